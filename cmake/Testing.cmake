@@ -1,13 +1,9 @@
 # Test helpers shared by every folder with tests.
 
-# Sanitizer run-time options for every test; the suppressions name only
-# leaks inside system graphics libraries (Mesa, LLVM, X) that the core
-# loads and that we cannot free.
+# Sanitizer run-time options for every test.
 set(PAVOK_TEST_ENV
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
-)
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
 # A GoogleTest program whose tests run one process each (so a test that
 # starts the core gets its own Xvfb and core).
