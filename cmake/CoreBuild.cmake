@@ -47,7 +47,7 @@ set_property(
            ${_core_patches} ${_core_new_files} "${CMAKE_CURRENT_LIST_FILE}")
 
 set(CORE_C_FLAGS "-g")
-if(PAVOK_SANITIZE)
+if(PAVOK_SANITIZE_FLAGS)
   string(APPEND CORE_C_FLAGS " ${PAVOK_SANITIZE_FLAGS}")
 endif()
 set(_core_cmake_args
