@@ -58,24 +58,21 @@ void register_types()
 		return;
 	done = true;
 
-	struct obs_source_info source = {};
-	source.id = kSourceId;
-	source.type = OBS_SOURCE_TYPE_INPUT;
-	source.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-	source.get_name = source_name;
-	source.create = source_create;
-	source.destroy = source_destroy;
-	obs_register_source(&source);
-
-	struct obs_source_info filter = {};
-	filter.id = kFilterId;
-	filter.type = OBS_SOURCE_TYPE_FILTER;
-	filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-	filter.get_name = source_name;
-	filter.create = filter_create;
-	filter.destroy = source_destroy;
-	filter.filter_video = filter_video;
-	obs_register_source(&filter);
+	auto add = [](const char *id, obs_source_type type,
+		      void *(*create)(obs_data_t *, obs_source_t *),
+		      obs_source_frame *(*video)(void *, obs_source_frame *)) {
+		struct obs_source_info info = {};
+		info.id = id;
+		info.type = type;
+		info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+		info.get_name = source_name;
+		info.create = create;
+		info.destroy = source_destroy;
+		info.filter_video = video;
+		obs_register_source(&info);
+	};
+	add(kSourceId, OBS_SOURCE_TYPE_INPUT, source_create, nullptr);
+	add(kFilterId, OBS_SOURCE_TYPE_FILTER, filter_create, filter_video);
 }
 
 // A picture of one grey level; pixels live as long as the object.
@@ -139,6 +136,13 @@ peek_async state_of(obs_source_t *source)
 	peek_async s;
 	peek_async_state(source, &s);
 	return s;
+}
+
+// The cache holds exactly these pictures (by timestamp), all pending.
+void expect_all_pending(const peek_async &s, const std::vector<uint64_t> &ts)
+{
+	EXPECT_EQ(cache_timestamps(s), ts);
+	EXPECT_EQ(pending_timestamps(s), ts);
 }
 
 const std::string kPlace = R"(\[warn\]\[obs-source\.c:\d+ cache_video\])";
@@ -228,8 +232,7 @@ TEST_F(AsyncCache, FullQueueDropsPictureAndFreesEvenEntriesThenAcceptsNext)
 	obs_source_output_video_max_async_frame(source, pic.at(17), 16, 8);
 	std::vector<uint64_t> odd = {2, 4, 6, 8, 10, 12, 14, 16};
 	s = state_of(source);
-	EXPECT_EQ(cache_timestamps(s), odd);
-	EXPECT_EQ(pending_timestamps(s), odd);
+	expect_all_pending(s, odd);
 	EXPECT_EQ(CoreLog::matching(full_line("cam", 16, 16, 16, 17)).size(),
 		  1u);
 
@@ -237,8 +240,7 @@ TEST_F(AsyncCache, FullQueueDropsPictureAndFreesEvenEntriesThenAcceptsNext)
 	s = state_of(source);
 	std::vector<uint64_t> next = odd;
 	next.push_back(18);
-	EXPECT_EQ(cache_timestamps(s), next);
-	EXPECT_EQ(pending_timestamps(s), next);
+	expect_all_pending(s, next);
 	EXPECT_TRUE(s.active);
 
 	// the real render thread then consumes what is left
@@ -262,8 +264,7 @@ TEST_F(AsyncCache, ZeroBoundDropsEveryPictureAndThinsTheCacheEachTime)
 		obs_source_output_video_max_async_frame(source, pic.at(ts), 0,
 							8);
 		peek_async s = state_of(source);
-		EXPECT_EQ(cache_timestamps(s), expected);
-		EXPECT_EQ(pending_timestamps(s), expected);
+		expect_all_pending(s, expected);
 		ts++;
 	}
 	EXPECT_EQ(
@@ -339,10 +340,8 @@ TEST_F(AsyncCache, NewSizeOrFormatFreesEveryEntryAndIsLogged)
 				source, pic.at(ts++), 16, 8);
 		peek_async s = state_of(source);
 		// the three earlier pictures of the old kind are gone
-		EXPECT_EQ(cache_timestamps(s),
-			  (std::vector<uint64_t>{ts - 3, ts - 2, ts - 1}));
-		EXPECT_EQ(pending_timestamps(s),
-			  (std::vector<uint64_t>{ts - 3, ts - 2, ts - 1}));
+		expect_all_pending(
+			s, (std::vector<uint64_t>{ts - 3, ts - 2, ts - 1}));
 		EXPECT_EQ(CoreLog::matching(
 				  change_line("cam", old_w, old_h, c.w, c.h))
 				  .size(),
@@ -446,8 +445,7 @@ TEST_F(AsyncCache, ClearOnRequestFreesAllOrEveryOtherEntry)
 	clear_async_source_cache(nullptr, true); // ignored
 	clear_async_source_cache(source, true);
 	peek_async s = state_of(source);
-	EXPECT_EQ(cache_timestamps(s), (std::vector<uint64_t>{2, 4}));
-	EXPECT_EQ(pending_timestamps(s), (std::vector<uint64_t>{2, 4}));
+	expect_all_pending(s, (std::vector<uint64_t>{2, 4}));
 
 	clear_async_source_cache(source, false);
 	s = state_of(source);

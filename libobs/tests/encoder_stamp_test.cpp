@@ -234,26 +234,24 @@ void register_types()
 	out.flags = OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED;
 	obs_register_output(&out);
 
-	struct obs_encoder_info enc = {};
-	enc.id = kScriptedEncoder;
-	enc.type = OBS_ENCODER_VIDEO;
-	enc.codec = "h264";
-	enc.get_name = encoder_name;
-	enc.create = encoder_create;
-	enc.destroy = encoder_destroy;
-	enc.encode = scripted_encode;
-	obs_register_encoder(&enc);
-
-	struct obs_encoder_info pcm = {};
-	pcm.id = kPcmEncoder;
-	pcm.type = OBS_ENCODER_AUDIO;
-	pcm.codec = "pcm";
-	pcm.get_name = encoder_name;
-	pcm.create = encoder_create;
-	pcm.destroy = encoder_destroy;
-	pcm.encode = pcm_encode;
-	pcm.get_frame_size = pcm_frame_size;
-	obs_register_encoder(&pcm);
+	auto add = [](const char *id, obs_encoder_type type, const char *codec,
+		      bool (*encode)(void *, encoder_frame *, encoder_packet *,
+				     bool *),
+		      size_t (*frame_size)(void *)) {
+		struct obs_encoder_info info = {};
+		info.id = id;
+		info.type = type;
+		info.codec = codec;
+		info.get_name = encoder_name;
+		info.create = encoder_create;
+		info.destroy = encoder_destroy;
+		info.encode = encode;
+		info.get_frame_size = frame_size;
+		obs_register_encoder(&info);
+	};
+	add(kScriptedEncoder, OBS_ENCODER_VIDEO, "h264", scripted_encode,
+	    nullptr);
+	add(kPcmEncoder, OBS_ENCODER_AUDIO, "pcm", pcm_encode, pcm_frame_size);
 }
 
 // ---------------------------------------------------------- raw frames
