@@ -63,6 +63,12 @@ function(pavok_add_test)
   endif()
 endfunction()
 
+# In a fuzz build every library gets coverage instrumentation, so that
+# libFuzzer sees into the code a target calls, not only into the target.
+if(PAVOK_FUZZ AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # pavok_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] CORPUS <dir>)
 # The sources define LLVMFuzzerTestOneInput. Always built: <name>_replay, which
 # runs every file of the corpus folder once (a ctest, under the sanitizers of

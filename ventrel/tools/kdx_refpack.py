@@ -91,7 +91,7 @@ class Packer:
             raise ValueError('version refused')
         vals = copy.deepcopy(values)
         body, vals = self.record(meta, meta.entries, vals, None)
-        return body, vals
+        return self.sized(None, None, meta, body, vals, None, None)
 
     def size_place(self, e, nested):
         """(kind, width, offset name) of the size field of an element."""
@@ -173,6 +173,11 @@ class Packer:
         if nested.vi and nested.vi_min > self.cut:
             raise ValueError('nested version refused')
         body, item = self.record(nested, entries, item, e)
+        return self.sized(meta, e, nested, body, item, vals, out)
+
+    def sized(self, meta, e, nested, body, item, vals, out):
+        """The element with its size field: a prefix, a field of its own,
+        or a field of the enclosing record (already in out)."""
         place = self.size_place(e, nested)
         if place is None:
             return body, item

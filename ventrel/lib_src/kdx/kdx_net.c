@@ -312,6 +312,31 @@ static int fill_default(struct walk *w, const struct frame *f, const uint8_t *e,
 	return 0;
 }
 
+static void swap_unit(uint8_t *to, const uint8_t *from, int32_t unit)
+{
+	uint16_t u16;
+	uint32_t u32;
+	uint64_t u64;
+	switch (unit) {
+	case 2:
+		memcpy(&u16, from, 2);
+		u16 = __builtin_bswap16(u16);
+		memcpy(to, &u16, 2);
+		break;
+	case 4:
+		memcpy(&u32, from, 4);
+		u32 = __builtin_bswap32(u32);
+		memcpy(to, &u32, 4);
+		break;
+	default:
+		memcpy(&u64, from, 8);
+		u64 = __builtin_bswap64(u64);
+		memcpy(to, &u64, 8);
+		break;
+	}
+}
+
+/* Elements of 2, 4 and 8 bytes travel big-endian, others as they are. */
 static void copy_units(uint8_t *to, const uint8_t *from, int64_t count,
 		       int32_t net_unit, int32_t host_unit, int to_net)
 {
@@ -323,11 +348,10 @@ static void copy_units(uint8_t *to, const uint8_t *from, int64_t count,
 	size_t to_step = (size_t)(to_net ? net_unit : host_unit);
 	size_t from_step = (size_t)(to_net ? host_unit : net_unit);
 	for (int64_t i = 0; i < count; i++, to += to_step, from += from_step) {
-		if (!swap)
-			memcpy(to, from, (size_t)net_unit);
+		if (swap)
+			swap_unit(to, from, net_unit);
 		else
-			for (int32_t b = 0; b < net_unit; b++)
-				to[b] = from[net_unit - 1 - b];
+			memcpy(to, from, (size_t)net_unit);
 	}
 }
 
@@ -833,17 +857,16 @@ static int read_indicator(struct walk *w, const uint8_t *meta, int version)
 	int width = kdx_rd32(meta, KDX_META_VI_WIDTH);
 	if (!width)
 		return 0;
-	uint8_t *rec = w->net_start;
+	/* behind the record's own size prefix, if it has one */
+	uint64_t off = (uint64_t)kdx_rd32(meta, KDX_META_VI_NET_OFF);
 	if (kdx_rd32(meta, KDX_META_SIZE_WIDTH) &&
 	    kdx_rd32(meta, KDX_META_SIZE_PLACE) != KDX_SIZE_INSIDE)
-		rec += kdx_rd32(meta, KDX_META_SIZE_WIDTH);
-	uint64_t off = (uint64_t)kdx_rd32(meta, KDX_META_VI_NET_OFF);
-	if (rec > w->net_end || !room(rec, w->net_end, off + (uint64_t)width))
+		off += (uint64_t)kdx_rd32(meta, KDX_META_SIZE_WIDTH);
+	if (!room(w->net_start, w->net_end, off + (uint64_t)width))
 		return 0;
-	uint64_t raw = get_be(rec + off, width);
-	int64_t value = width == 4   ? (int64_t)(int32_t)(uint32_t)raw
-			: width == 8 ? (int64_t)raw
-				     : (int64_t)raw;
+	uint64_t raw = get_be(w->net_start + off, width);
+	int64_t value = width == 4 ? (int64_t)(int32_t)(uint32_t)raw
+				   : (int64_t)raw;
 	if (!value)
 		return 0;
 	int32_t base = kdx_rd32(meta, KDX_META_BASE_VER);
@@ -898,7 +921,7 @@ static int run(struct walk *w, const KDXMeta *meta, KDXData *net, KDXData *host,
 }
 
 static int check_args(const KDXMeta *meta, const KDXData *net,
-		      const KDXData *host, const char *net_name)
+		      const KDXData *host)
 {
 	if (!meta || kdx_rd32(meta, KDX_META_KIND) == KDX_TYPE_UNION || !net ||
 	    !host) {
@@ -921,7 +944,7 @@ static int check_args(const KDXMeta *meta, const KDXData *net,
 int kdx_net_pack(const KDXMeta *meta, KDXData *net, KDXData *host, int version)
 {
 	kdx_error_clear();
-	int rc = check_args(meta, net, host, "a_pstNet");
+	int rc = check_args(meta, net, host);
 	if (rc)
 		return rc;
 	struct walk w = {.unpack = 0};
@@ -932,7 +955,7 @@ int kdx_net_unpack(const KDXMeta *meta, KDXData *host, KDXData *net,
 		   int version, int keep)
 {
 	kdx_error_clear();
-	int rc = check_args(meta, net, host, "a_pstNet");
+	int rc = check_args(meta, net, host);
 	if (rc)
 		return rc;
 	struct walk w = {.unpack = 1, .keep = keep};

@@ -23,7 +23,8 @@ from kdx_refpack import (Overflow, Packer, host_bytes, keep_selected,  # noqa
                          random_values)
 
 METAS = [(S.VQDPkg, 10), (S.Widths, 2), (S.Sel15, 2), (S.Sel16, 2),
-         (S.PeerNew, 1), (S.Wrap, 1), (S.deep[1], 1)]
+         (S.PeerNew, 1), (S.Wrap, 1), (S.deep[1], 1), (S.Stats, 1),
+         (S.Point, 1), (S.Event, 1)]
 VERSIONS = [0, 100, 105, 110, 115, 119, 120, 121, 125, 126, 127, 1000]
 COMMANDS = [101, 102, 103, 104, 105, 0, 106, 199, 300, 999, -1]
 
