@@ -933,9 +933,9 @@ static int check_args(const KDXMeta *meta, const KDXData *net,
 	}
 	if (!net->pszBuff || !net->iBuff || !host->pszBuff || !host->iBuff) {
 		kdx_error_append(
-			"; invalid parameters: %s->pszBuff<%p> %s->iBuff<%u> a_pstHost->pszBuff<%p> a_pstHost->iBuff<%u>; %s:%d",
-			net_name, (void *)net->pszBuff, net_name, net->iBuff,
-			(void *)host->pszBuff, host->iBuff, KDX_UNIT, __LINE__);
+			"; invalid parameters: a_pstNet->pszBuff<%p> a_pstNet->iBuff<%u> a_pstHost->pszBuff<%p> a_pstHost->iBuff<%u>; %s:%d",
+			(void *)net->pszBuff, net->iBuff, (void *)host->pszBuff,
+			host->iBuff, KDX_UNIT, __LINE__);
 		return KDX_ERR_ARGS;
 	}
 	return 0;
