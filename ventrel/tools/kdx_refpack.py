@@ -113,6 +113,7 @@ class Packer:
                 vals[e.name] = self.default_of(e)
                 continue
             if e.flags & FLAG_NOT_PACKED:
+                vals[e.name] = None  # unpack leaves it alone
                 continue
             if e.refer:
                 count = refer_value(vals[e.refer],

@@ -2,7 +2,7 @@
 metas the library's tests need (deep nesting, unions searched linearly and
 by ranges, an older and a newer peer, refer widths)."""
 
-from kdxgen import Entry as E, Meta
+from kdxgen import FLAG_NOT_PACKED, FLAG_POINTER, Entry as E, Meta
 
 BASE = 100
 CUR = 126
@@ -155,6 +155,15 @@ Widths = Meta('Widths', [
     E('c', 'int8', count=3, refer='n4'),
     E('d', 'uint64', count=2, refer='n8'),
     E('f', 'float', count=2),
+    E('cache', 'int32', flags=FLAG_NOT_PACKED),  # host only
+])
+
+# The host record holds the address of the data.
+Indirect = Meta('Indirect', [
+    E('n', 'int32'),
+    E('vals', 'int32', count=4, refer='n', flags=FLAG_POINTER,
+      pointer_size=16),
+    E('tail', 'int16'),
 ])
 
 
@@ -175,4 +184,5 @@ Sel15 = Meta('Sel15', [E('sel', 'int32'), E('u', U15, select='sel')])
 # a selector past its members would read past the end.
 Sel16 = Meta('Sel16', [E('sel', 'int32'), E('u', U16, select='sel')])
 
-ALL = ([VQDPkg, Wrap, PeerOld, PeerNew, Widths, Sel15] + deep + [Sel16])
+ALL = ([VQDPkg, Wrap, PeerOld, PeerNew, Widths, Indirect, Sel15] + deep +
+       [Sel16])

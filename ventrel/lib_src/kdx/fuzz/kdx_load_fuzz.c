@@ -24,6 +24,33 @@ static void put_word(uint8_t *p, uint32_t v)
 		p[i] = (uint8_t)v;
 }
 
+/*
+ * A pointer entry makes the library follow an address held in the host
+ * record, which a mutated file may overlap with packed fields: metas that
+ * reach one are left out (the file was checked by the loader, so its
+ * offsets can be followed here).
+ */
+static int reaches_pointer(const uint8_t *data, int32_t meta, int depth,
+			   int *budget)
+{
+	const uint8_t *m = data + meta;
+	int32_t count = (int32_t)word(m + 44);
+	/* nesting can repeat a meta: give up (and leave it out) early */
+	if (depth > 40 || --*budget < 0)
+		return 1;
+	for (int32_t i = 0; i < count; i++) {
+		const uint8_t *e = m + 184 + 180 * i;
+		int32_t kind = (int32_t)word(e + 8);
+		if ((e[68] | e[69] << 8) & KDX_FLAG_POINTER)
+			return 1;
+		if ((kind == KDX_TYPE_UNION || kind == KDX_TYPE_STRUCT) &&
+		    reaches_pointer(data, (int32_t)word(e + 120), depth + 1,
+				    budget))
+			return 1;
+	}
+	return 0;
+}
+
 static void exercise(const KDXMetaLib *lib, const uint8_t *file,
 		     const uint8_t *wire, size_t wire_size)
 {
@@ -36,7 +63,11 @@ static void exercise(const KDXMetaLib *lib, const uint8_t *file,
 		const char *name =
 			(const char *)data + (int32_t)word(index + 8 * i);
 		const KDXMeta *meta = kdx_get_meta_by_name(lib, name);
-		if (!meta)
+		int budget = 4096;
+		if (!meta ||
+		    reaches_pointer(data,
+				    (int32_t)((const uint8_t *)meta - data), 0,
+				    &budget))
 			continue;
 		KDXData n = {(char *)net, NET}, h = {(char *)host, HOST};
 		kdx_net_pack(meta, &n, &h, 0);

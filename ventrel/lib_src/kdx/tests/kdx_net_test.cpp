@@ -720,3 +720,49 @@ TEST(KdxPack, Arguments) {
     Bytes big(KDXT_Widths_SIZE + 100);
     EXPECT_EQ((uint32_t)KDXT_Widths_SIZE, pack(lib["Widths"], big, 0).host_len);
 }
+
+TEST(KdxPack, PointerEntries) {
+    Metalib lib;
+    const KDXMeta* m = lib["Indirect"];
+    int32_t src[4] = {1, -2, 3, 4};
+    Bytes h(KDXT_Indirect_SIZE);
+    put<int32_t>(h, KDXT_Indirect_n, 3);
+    put<int32_t*>(h, KDXT_Indirect_vals, src);
+    put<int16_t>(h, KDXT_Indirect_tail, 9);
+    Result p = pack(m, h, 0);
+    ASSERT_EQ(0, p.rc) << kdx_get_error_text();
+    EXPECT_EQ(cat({be32(3), be32(1), be32(0xFFFFFFFE), be32(3), be16(9)}), p.net);
+
+    int32_t dst[4] = {0, 0, 0, 77};
+    Bytes into(KDXT_Indirect_SIZE);
+    put<int32_t*>(into, KDXT_Indirect_vals, dst);
+    Result u = unpack(m, p.net, 0, KDXT_Indirect_SIZE, 0, into);
+    ASSERT_EQ(0, u.rc) << kdx_get_error_text();
+    EXPECT_EQ(1, dst[0]);
+    EXPECT_EQ(-2, dst[1]);
+    EXPECT_EQ(3, dst[2]);
+    EXPECT_EQ(77, dst[3]);
+    EXPECT_EQ(9, get<int16_t>(u.host, KDXT_Indirect_tail));
+
+    // all four elements fit the pointed-to data; no address fails
+    put<int32_t>(h, KDXT_Indirect_n, 4);
+    EXPECT_EQ(0, pack(m, h, 0).rc);
+    put<int32_t*>(h, KDXT_Indirect_vals, nullptr);
+    EXPECT_EQ(KDX_ERR_HOST_SHORT, pack(m, h, 0).rc);
+    EXPECT_EQ(KDX_ERR_HOST_SHORT, unpack(m, p.net, 0, KDXT_Indirect_SIZE).rc);
+}
+
+// A never-packed entry stays in the host record only.
+TEST(KdxPack, NeverPackedEntry) {
+    Metalib lib;
+    const KDXMeta* m = lib["Widths"];
+    Bytes h(KDXT_Widths_SIZE);
+    Result plain = pack(m, h, 0);
+    put<int32_t>(h, KDXT_Widths_cache, 0x12345678);
+    Result p = pack(m, h, 0);
+    ASSERT_EQ(0, p.rc);
+    EXPECT_EQ(plain.net, p.net);
+    Result u = unpack(m, p.net, 0, KDXT_Widths_SIZE, 0, Bytes(KDXT_Widths_SIZE, 0x33));
+    ASSERT_EQ(0, u.rc);
+    EXPECT_EQ(0x33333333, get<int32_t>(u.host, KDXT_Widths_cache));
+}
