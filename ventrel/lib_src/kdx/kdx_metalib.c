@@ -160,8 +160,8 @@ static int check_layout(const uint8_t *buf, int64_t size)
 		return KDX_ERR_FILE_SIZE;
 
 	c.seen = calloc((size_t)c.size / 8 + 1, 1);
-	c.queue = malloc(((size_t)c.size / KDX_META_HEAD_SIZE + 1) *
-			 sizeof(*c.queue));
+	/* metas may start at any offset that leaves room for a head */
+	c.queue = malloc(((size_t)c.size + 1) * sizeof(*c.queue));
 	if (!c.seen || !c.queue) {
 		free(c.seen);
 		free(c.queue);
