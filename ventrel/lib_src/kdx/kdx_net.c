@@ -698,6 +698,24 @@ static void next_entry(struct frame *f)
 	f->index = -1;
 }
 
+/* A refer count or union selector: a field of the record being walked. */
+static int read_host_field(struct walk *w, const struct frame *f,
+			   const uint8_t *e, size_t width_field,
+			   size_t off_field, int64_t *value)
+{
+	int width = kdx_rd32(e, width_field);
+	int32_t off = kdx_rd32(e, off_field);
+	if (!width ||
+	    !room(f->host_base, f->host_end, (uint64_t)off + (uint64_t)width))
+		return FAIL(
+			w, e, f->meta, KDX_ERR_HOST_SHORT,
+			"; host-buffer NOT enough: host_start<%p> host_end<%p> unit_size<%u> count<%d>",
+			(void *)f->host_base, (void *)f->host_end,
+			(unsigned)width, 1);
+	*value = get_host_int(f->host_base + off, width);
+	return 0;
+}
+
 static int open_element(struct walk *w, struct frame *f)
 {
 	const uint8_t *e = f->entry;
@@ -718,17 +736,12 @@ static int open_element(struct walk *w, struct frame *f)
 	const uint8_t *last = kdx_meta_entry(
 		(const KDXMeta *)nm, kdx_rd32(nm, KDX_META_ENTRY_COUNT));
 	if (kdx_rd32(e, KDX_ENTRY_KIND) == KDX_TYPE_UNION) {
-		int width = kdx_rd32(e, KDX_ENTRY_SELECT_WIDTH);
-		int32_t off = kdx_rd32(e, KDX_ENTRY_SELECT_OFF);
-		if (!width || !room(f->host_base, f->host_end,
-				    (uint64_t)off + (uint64_t)width))
-			return FAIL(
-				w, e, f->meta, KDX_ERR_HOST_SHORT,
-				"; host-buffer NOT enough: host_start<%p> host_end<%p> unit_size<%u> count<%d>",
-				(void *)f->host_base, (void *)f->host_end,
-				(unsigned)width, 1);
-		const uint8_t *member = select_member(
-			nm, get_host_int(f->host_base + off, width));
+		int64_t sel;
+		int rc = read_host_field(w, f, e, KDX_ENTRY_SELECT_WIDTH,
+					 KDX_ENTRY_SELECT_OFF, &sel);
+		if (rc)
+			return rc;
+		const uint8_t *member = select_member(nm, sel);
 		if (!member ||
 		    kdx_rd32(member, KDX_ENTRY_VERSION) > w->cutoff) {
 			if (!w->unpack)
@@ -763,17 +776,11 @@ static int walk_entry(struct walk *w, struct frame *f)
 
 	int32_t array = kdx_rd32(e, KDX_ENTRY_COUNT);
 	int64_t count = array;
-	int refer_width = kdx_rd32(e, KDX_ENTRY_REFER_WIDTH);
-	if (refer_width) {
-		int32_t off = kdx_rd32(e, KDX_ENTRY_REFER_OFF);
-		if (!room(f->host_base, f->host_end,
-			  (uint64_t)off + (uint64_t)refer_width))
-			return FAIL(
-				w, e, f->meta, KDX_ERR_HOST_SHORT,
-				"; host-buffer NOT enough: host_start<%p> host_end<%p> unit_size<%u> count<%d>",
-				(void *)f->host_base, (void *)f->host_end,
-				(unsigned)refer_width, 1);
-		count = get_host_int(f->host_base + off, refer_width);
+	if (kdx_rd32(e, KDX_ENTRY_REFER_WIDTH)) {
+		int rc = read_host_field(w, f, e, KDX_ENTRY_REFER_WIDTH,
+					 KDX_ENTRY_REFER_OFF, &count);
+		if (rc)
+			return rc;
 	}
 	if (count < 0 || (array > 0 && count > array))
 		return FAIL(
