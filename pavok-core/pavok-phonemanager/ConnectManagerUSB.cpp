@@ -63,17 +63,18 @@ void releaseAndClear(T*& p) {
 
 // Objects the helper library calls. Each holds a pointer back to the manager
 // and does nothing once detached (when the manager closes).
-class CMobrexCallback final : public IMobrexCallback {
+template <class Interface>
+class ManagerObserver : public Interface {
 public:
-    explicit CMobrexCallback(ConnectManagerUSB* manager) : manager_(manager) {}
+    ManagerObserver(ConnectManagerUSB* manager, const MBGUID& iid) : manager_(manager), iid_(iid) {}
     MBRESULT QueryInterface(const MBGUID& iid, void** out) override {
         if (!out)
             return MBRE_E_INVALIDARG;
         *out = nullptr;
-        if (!(iid == IID_IMbUnknown || iid == IID_IMobrexCallback))
+        if (!(iid == IID_IMbUnknown || iid == iid_))
             return MBRE_E_NOINTERFACE;
         AddRef();
-        *out = static_cast<IMobrexCallback*>(this);
+        *out = static_cast<Interface*>(this);
         return MBRE_SUCCESS;
     }
     uint32_t AddRef() override { return ++refs_; }
@@ -83,101 +84,64 @@ public:
             delete this;
         return n;
     }
+    void detach() { manager_ = nullptr; }
+
+protected:
+    virtual ~ManagerObserver() = default;
+    ConnectManagerUSB* manager() const { return manager_.load(); }
+
+private:
+    std::atomic<uint32_t> refs_{1};
+    std::atomic<ConnectManagerUSB*> manager_;
+    const MBGUID iid_;
+};
+
+class CMobrexCallback final : public ManagerObserver<IMobrexCallback> {
+public:
+    explicit CMobrexCallback(ConnectManagerUSB* manager)
+        : ManagerObserver(manager, IID_IMobrexCallback) {}
     MBRESULT OnAndroidServerEvent(int32_t value) override {
-        if (auto* m = manager_.load())
+        if (auto* m = manager())
             m->OnAndroidServerEvent(value);
         return MBRE_SUCCESS;
     }
     MBRESULT OnInitializeResult(int32_t value) override {
-        if (auto* m = manager_.load())
+        if (auto* m = manager())
             m->OnInitializeResult(value);
         return MBRE_SUCCESS;
     }
-
-    void detach() { manager_ = nullptr; }
-
-private:
-    ~CMobrexCallback() = default;
-    std::atomic<uint32_t> refs_{1};
-    std::atomic<ConnectManagerUSB*> manager_;
 };
 
-class CDeviceObserver final : public IDeviceObserver {
+class CDeviceObserver final : public ManagerObserver<IDeviceObserver> {
 public:
-    explicit CDeviceObserver(ConnectManagerUSB* manager) : manager_(manager) {}
-    MBRESULT QueryInterface(const MBGUID& iid, void** out) override {
-        if (!out)
-            return MBRE_E_INVALIDARG;
-        *out = nullptr;
-        if (!(iid == IID_IMbUnknown || iid == IID_IDeviceObserver))
-            return MBRE_E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IDeviceObserver*>(this);
-        return MBRE_SUCCESS;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    explicit CDeviceObserver(ConnectManagerUSB* manager)
+        : ManagerObserver(manager, IID_IDeviceObserver) {}
     MBRESULT OnDeviceChange(int32_t event, const char* instanceId) override {
-        if (auto* m = manager_.load())
+        if (auto* m = manager())
             m->OnDeviceChange(event, QString::fromUtf8(instanceId));
         return MBRE_SUCCESS;
     }
-
-    void detach() { manager_ = nullptr; }
-
-private:
-    ~CDeviceObserver() = default;
-    std::atomic<uint32_t> refs_{1};
-    std::atomic<ConnectManagerUSB*> manager_;
 };
 
-class CConnectObserver final : public IConnectObserver {
+class CConnectObserver final : public ManagerObserver<IConnectObserver> {
 public:
-    explicit CConnectObserver(ConnectManagerUSB* manager) : manager_(manager) {}
-    MBRESULT QueryInterface(const MBGUID& iid, void** out) override {
-        if (!out)
-            return MBRE_E_INVALIDARG;
-        *out = nullptr;
-        if (!(iid == IID_IMbUnknown || iid == IID_IConnectObserver))
-            return MBRE_E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IConnectObserver*>(this);
-        return MBRE_SUCCESS;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    explicit CConnectObserver(ConnectManagerUSB* manager)
+        : ManagerObserver(manager, IID_IConnectObserver) {}
     MBRESULT OnConnectQuery(int32_t, int32_t* answer) override {
-        if (manager_ && answer)
+        if (manager() && answer)
             *answer = 0;
         return MBRE_SUCCESS;
     }
     MBRESULT OnConnectConfirm(int32_t value, int32_t* answer) override {
-        if (manager_ && answer && value == 2)
+        if (manager() && answer && value == 2)
             *answer = 0;
         return MBRE_SUCCESS;
     }
     MBRESULT OnConnectResult(int32_t status, const char* deviceId) override {
-        if (auto* m = manager_.load())
+        if (auto* m = manager())
             m->ConnectResultChange(status, QString::fromUtf8(deviceId));
         return MBRE_SUCCESS;
     }
-
-    void detach() { manager_ = nullptr; }
-
-private:
-    ~CConnectObserver() = default;
-    std::atomic<uint32_t> refs_{1};
-    std::atomic<ConnectManagerUSB*> manager_;
 };
 
 ConnectManagerUSB* ConnectManagerUSB::getInstance() {

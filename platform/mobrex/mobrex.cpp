@@ -104,6 +104,12 @@ public:
         if (p_)
             p_->Release();
     }
+    // Takes over a reference the caller holds.
+    static Ref adopt(T* p) {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -112,7 +118,9 @@ private:
     T* p_ = nullptr;
 };
 
-class Options final : public IMobrexOptions {
+// Reference counting, and QueryInterface for the base interface alone.
+template <class Interface>
+class Counted : public Interface {
 public:
     MBRESULT QueryInterface(const MBGUID& iid, void** out) override {
         if (!out)
@@ -121,7 +129,7 @@ public:
         if (!(iid == IID_IMbUnknown))
             return MBRE_E_NOINTERFACE;
         AddRef();
-        *out = static_cast<IMobrexOptions*>(this);
+        *out = static_cast<Interface*>(this);
         return MBRE_SUCCESS;
     }
     uint32_t AddRef() override { return ++refs_; }
@@ -131,6 +139,25 @@ public:
             delete this;
         return n;
     }
+    // A reference, unless the count has reached zero (the object is going).
+    bool tryAddRef() {
+        uint32_t n = refs_.load();
+        do {
+            if (n == 0)
+                return false;
+        } while (!refs_.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+
+protected:
+    virtual ~Counted() = default;
+
+private:
+    std::atomic<uint32_t> refs_{1};
+};
+
+class Options final : public Counted<IMobrexOptions> {
+public:
     MBRESULT SetIntOption(const char* name, int32_t value) override {
         return setNumber(name, value);
     }
@@ -157,7 +184,6 @@ public:
     }
 
 private:
-    ~Options() = default;
     MBRESULT setNumber(const char* name, int64_t value) {
         if (!name)
             return MBRE_E_INVALIDARG;
@@ -166,7 +192,6 @@ private:
         return MBRE_SUCCESS;
     }
 
-    std::atomic<uint32_t> refs_{1};
     std::mutex m_;
     std::map<std::string, std::string> text_;
     std::map<std::string, int64_t> numbers_;
@@ -307,30 +332,12 @@ std::vector<std::string> listAdbDevices(const std::atomic<bool>& stop) {
     return serials;
 }
 
-class Mobrex final : public IMobrex {
+class Mobrex final : public Counted<IMobrex> {
 public:
     Mobrex() : devices_(this), connections_(this) {
         std::lock_guard<std::mutex> lk(lib().m);
         lib().live++;
         lib().current = this;
-    }
-
-    MBRESULT QueryInterface(const MBGUID& iid, void** out) override {
-        if (!out)
-            return MBRE_E_INVALIDARG;
-        *out = nullptr;
-        if (!(iid == IID_IMbUnknown))
-            return MBRE_E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IMobrex*>(this);
-        return MBRE_SUCCESS;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
     }
 
     MBRESULT Start(IMobrexOptions*, IMobrexCallback* callback) override {
@@ -638,7 +645,6 @@ private:
         });
     }
 
-    std::atomic<uint32_t> refs_{1};
     std::mutex m_;
     bool started_ = false;
     Ref<IMobrexCallback> callback_;
@@ -654,24 +660,16 @@ private:
 
     friend class DeviceManager;
     friend class ConnectionManager;
-    friend Ref<Mobrex> currentMobrex();
 };
 
 Ref<Mobrex> currentMobrex() {
     std::lock_guard<std::mutex> lk(lib().m);
     Mobrex* m = lib().current;
-    if (!m)
-        return Ref<Mobrex>();
     // An object whose count reached zero is being destroyed (its destructor
     // waits for this lock to unlist itself): never revive it.
-    uint32_t n = m->refs_.load();
-    do {
-        if (n == 0)
-            return Ref<Mobrex>();
-    } while (!m->refs_.compare_exchange_weak(n, n + 1));
-    Ref<Mobrex> ref(m);
-    m->Release();
-    return ref;
+    if (!m || !m->tryAddRef())
+        return Ref<Mobrex>();
+    return Ref<Mobrex>::adopt(m);
 }
 
 }  // namespace

@@ -269,13 +269,7 @@ TEST_F(IosUsb, StartDuringTheGraceReusesThePreparationThread) {
 TEST_F(IosUsb, ProgramPlantedInTheWorkingFolderNeverRuns) {
     unsetenv("PAVOK_PHONE_PROGRAM_DIR");
     TempDir work;
-    ASSERT_EQ(mkdir(work.file("device").c_str(), 0755), 0);
-    makeLink(fakesDir() + "/planted", work.file("device/iproxy.exe"));
-    const std::string marker = work.file("planted-ran");
-    setenv("PLANTED_MARKER", marker.c_str(), 1);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(work.path().c_str()), 0);
+    PlantedProgram planted(work, "device/iproxy.exe");
     LogCatcher log;
     startPrepareIOSUSBMirror(freePort(), 62078);
     // a few passes (the library's folder has no forwarding program)
@@ -283,8 +277,7 @@ TEST_F(IosUsb, ProgramPlantedInTheWorkingFolderNeverRuns) {
         [&] { return log.count("prepareIOSUSBMirror set proxy done! localListenPort") >= 3; },
         10s));
     stopPrepareIOSUSBMirror();
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(planted.ran());
 }
 
 }  // namespace

@@ -219,14 +219,7 @@ TEST_F(ShellRunner, PassesArgumentsAsTheyStandAndMergesErrorOutput) {
 }
 
 TEST_F(ShellRunner, ProgramWithAFolderIsNeverTakenFromTheWorkingFolder) {
-    // a program planted in the working folder under the name asked for
-    ASSERT_EQ(mkdir(dir.file("device").c_str(), 0755), 0);
-    makeLink(fakesDir() + "/planted", dir.file("device/probe-program"));
-    const std::string marker = dir.file("planted-ran");
-    setenv("PLANTED_MARKER", marker.c_str(), 1);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    PlantedProgram planted(dir, "device/probe-program");
 
     TempDir configured;
     ASSERT_EQ(mkdir(configured.file("device").c_str(), 0755), 0);
@@ -254,8 +247,7 @@ TEST_F(ShellRunner, ProgramWithAFolderIsNeverTakenFromTheWorkingFolder) {
     }
     unsetenv("PAVOK_PHONE_PROGRAM_DIR");
     EXPECT_EQ(runShell({"./device/probe-program"}), "beside the library\n");
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(planted.ran());
 }
 
 }  // namespace

@@ -80,6 +80,28 @@ void endLeftover(int pid) {
     waitpid(pid, nullptr, 0);
 }
 
+PlantedProgram::PlantedProgram(const TempDir& folder, const std::string& name)
+    : marker_(folder.file("planted-ran")) {
+    const std::string path = folder.file(name);
+    const size_t slash = path.rfind('/');
+    mkdir(path.substr(0, slash).c_str(), 0755);
+    makeLink(fakesDir() + "/planted", path);
+    setenv("PLANTED_MARKER", marker_.c_str(), 1);
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(folder.path().c_str()) != 0)
+        throw std::runtime_error("cannot change the working folder");
+    previousFolder_ = cwd;
+}
+
+PlantedProgram::~PlantedProgram() {
+    if (chdir(previousFolder_.c_str()) != 0)
+        std::perror("chdir back");
+}
+
+bool PlantedProgram::ran() const {
+    return access(marker_.c_str(), F_OK) == 0;
+}
+
 LogCatcher::LogCatcher() {
     base_set_log_handler(&LogCatcher::handler, this);
 }

@@ -38,6 +38,20 @@ bool processGone(int pid);
 // code under test should have ended.
 void endLeftover(int pid);
 
+// A program planted in a folder under a name with a folder part (such as
+// "device/iproxy.exe"), the folder made the working folder while this
+// lives. The program leaves a mark when it runs.
+class PlantedProgram {
+public:
+    PlantedProgram(const TempDir& folder, const std::string& name);
+    ~PlantedProgram();
+    bool ran() const;
+
+private:
+    std::string marker_;
+    std::string previousFolder_;
+};
+
 // Reads the log lines the core's blog sees while it lives.
 class LogCatcher {
 public:
