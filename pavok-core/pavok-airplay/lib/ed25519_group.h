@@ -11,6 +11,10 @@
 
 #include "fe25519.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct {
 	fe25519 X, Y, Z;
 } ed_p2;
@@ -43,3 +47,7 @@ void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32],
 
 void ed_p2_encode(uint8_t s[32], const ed_p2 *p);
 void ed_p3_encode(uint8_t s[32], const ed_p3 *p);
+
+#ifdef __cplusplus
+}
+#endif

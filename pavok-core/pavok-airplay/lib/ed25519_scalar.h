@@ -7,6 +7,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* out = s mod L for a 64-byte s. */
 void ed_scalar_reduce(uint8_t out[32], const uint8_t s[64]);
 
@@ -16,3 +20,7 @@ void ed_scalar_muladd(uint8_t out[32], const uint8_t a[32],
 
 /* 1 when s < L. */
 int ed_scalar_is_canonical(const uint8_t s[32]);
+
+#ifdef __cplusplus
+}
+#endif

@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef int32_t fe25519[10];
 
 void fe25519_zero(fe25519 h);
@@ -35,3 +39,7 @@ int fe25519_iszero(const fe25519 f);
 /* Constant time: f = g when b is 1; swap f and g when b is 1. */
 void fe25519_cmov(fe25519 f, const fe25519 g, unsigned b);
 void fe25519_cswap(fe25519 f, fe25519 g, unsigned b);
+
+#ifdef __cplusplus
+}
+#endif

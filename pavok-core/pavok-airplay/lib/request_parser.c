@@ -134,7 +134,6 @@ enum state {
 	s_header_field_start,
 	s_header_field,
 	s_header_value_discard_ws,
-	s_header_value_fold_ws,
 	s_header_value,
 	s_header_value_almost_done,
 	s_header_value_lws,
@@ -146,7 +145,8 @@ enum state {
 	s_chunk_size_almost_done,
 
 	/* Not counted. */
-	s_headers_done,
+	s_complete_pending, /* on_message_complete still to come */
+	s_upgrade_pending,  /* the same, then the rest is the caller's */
 	s_chunk_data,
 	s_chunk_data_almost_done,
 	s_chunk_data_done,
@@ -690,6 +690,8 @@ static size_t execute_eof(request_parser_t *parser,
 {
 	switch (parser->state) {
 	case s_body_identity_eof:
+	case s_complete_pending:
+	case s_upgrade_pending:
 		parser->state = s_message_done;
 		NOTIFY(message_complete, CB_message_complete, 0, 0);
 		parser->state = start_state(parser);
@@ -720,17 +722,16 @@ size_t request_parser_execute(request_parser_t *parser,
 	if (len == 0)
 		return execute_eof(parser, settings);
 
-	/* Resumed after a pause in on_headers_complete or
-	 * on_message_complete: finish that step without consuming a byte. */
-	if (parser->state == s_headers_done) {
-		enum after_headers_action next = after_headers(parser);
-		if (next != NEXT_STATE) {
-			parser->state = s_message_done;
-			NOTIFY(message_complete, CB_message_complete, 0, 0);
-			parser->state = start_state(parser);
-			if (next == NEXT_UPGRADE)
-				return 0;
-		}
+	/* Resumed after a pause: finish a message whose completion is still
+	 * to be reported, without consuming a byte. */
+	if (parser->state == s_complete_pending ||
+	    parser->state == s_upgrade_pending) {
+		int upgrade = parser->state == s_upgrade_pending;
+		parser->state = s_message_done;
+		NOTIFY(message_complete, CB_message_complete, 0, 0);
+		parser->state = start_state(parser);
+		if (upgrade)
+			return 0;
 	}
 	if (parser->state == s_message_done)
 		parser->state = start_state(parser);
@@ -1055,19 +1056,15 @@ size_t request_parser_execute(request_parser_t *parser,
 			break;
 
 		case s_header_value_discard_ws:
-		case s_header_value_fold_ws:
 			if (ch == ' ' || ch == '\t')
 				break;
 			if (ch == CR || ch == LF) {
-				int empty =
-					parser->state == s_header_value_discard_ws;
 				parser->state = ch == CR
 							? s_header_value_almost_done
 							: s_header_value_lws;
 				/* An empty value still comes as one piece. */
-				if (empty)
-					DATA(header_value, CB_header_value, p,
-					     0, OFF(p), OFF(p) + 1);
+				DATA(header_value, CB_header_value, p, 0,
+				     OFF(p), OFF(p) + 1);
 				break;
 			}
 			value_mark = p;
@@ -1119,12 +1116,16 @@ size_t request_parser_execute(request_parser_t *parser,
 
 		case s_header_value_lws:
 			if (ch == ' ' || ch == '\t') {
+				/* A folded line continues the value, its leading
+				 * blanks included: the joined pieces keep the
+				 * words apart. */
 				err = header_value_step(parser, ' ');
 				if (err != HPE_OK) {
 					parser->http_errno = err;
 					return OFF(p);
 				}
-				parser->state = s_header_value_fold_ws;
+				value_mark = p;
+				parser->state = s_header_value;
 				break;
 			}
 			err = header_value_done(parser);
@@ -1141,7 +1142,7 @@ size_t request_parser_execute(request_parser_t *parser,
 			parser->nread = 0;
 			if (parser->flags & REQUEST_FLAG_TRAILING) {
 				/* the end of a chunked body's trailer */
-				parser->state = s_message_done;
+				parser->state = s_complete_pending;
 				NOTIFY_HERE(chunk_complete, CB_chunk_complete);
 				goto message_complete;
 			}
@@ -1159,7 +1160,6 @@ size_t request_parser_execute(request_parser_t *parser,
 				upgrade = upgrade && parser->status_code == 101;
 			parser->upgrade = upgrade;
 
-			parser->state = s_headers_done;
 			if (settings->on_headers_complete) {
 				switch (settings->on_headers_complete(parser)) {
 				case 0:
@@ -1175,22 +1175,24 @@ size_t request_parser_execute(request_parser_t *parser,
 						HPE_CB_headers_complete;
 					return OFF(p);
 				}
-				if (parser->http_errno != HPE_OK)
-					return OFF(p) + 1;
 			}
-			switch (after_headers(parser)) {
-			case NEXT_UPGRADE:
+			enum after_headers_action next = after_headers(parser);
+			if (next == NEXT_COMPLETE)
+				parser->state = s_complete_pending;
+			else if (next == NEXT_UPGRADE)
+				parser->state = s_upgrade_pending;
+			if (parser->http_errno != HPE_OK)
+				return OFF(p) + 1; /* paused */
+			if (next == NEXT_UPGRADE) {
 				/* The rest of the input is the caller's. */
 				parser->state = s_message_done;
 				NOTIFY_HERE(message_complete,
 					    CB_message_complete);
 				parser->state = start_state(parser);
 				return OFF(p) + 1;
-			case NEXT_COMPLETE:
-				goto message_complete;
-			default:
-				break;
 			}
+			if (next == NEXT_COMPLETE)
+				goto message_complete;
 			break;
 		}
 
@@ -1203,7 +1205,7 @@ size_t request_parser_execute(request_parser_t *parser,
 			parser->content_length -= n;
 			p += n - 1;
 			if (parser->content_length == 0) {
-				parser->state = s_message_done;
+				parser->state = s_complete_pending;
 				DATA(body, CB_body, at, n, OFF(at), OFF(p) + 1);
 				goto message_complete;
 			}
@@ -1385,7 +1387,9 @@ int request_parser_should_keep_alive(const request_parser_t *parser)
 
 int request_parser_body_is_final(const request_parser_t *parser)
 {
-	return parser->state == s_message_done;
+	return parser->state == s_complete_pending ||
+	       parser->state == s_upgrade_pending ||
+	       parser->state == s_message_done;
 }
 
 void request_parser_pause(request_parser_t *parser, int paused)

@@ -159,7 +159,11 @@ void parse_record_run(parse_record *r, enum request_parser_type type,
 		size_t n = request_parser_execute(&parser, &settings,
 						  data + start, stop - start);
 		r->consumed = start + n;
-		if (parser.http_errno != HPE_OK || n != stop - start) {
+		/* after an upgrade the rest of the input is not HTTP */
+		int upgraded = parser.upgrade && r->count &&
+			       r->events[r->count - 1].kind == 'C';
+		if (parser.http_errno != HPE_OK || n != stop - start ||
+		    upgraded) {
 			r->stopped = 1;
 			break;
 		}

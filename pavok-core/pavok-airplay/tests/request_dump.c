@@ -1,9 +1,9 @@
 /*
- * Parses a file of HTTP/RTSP requests and prints what the parser found as
- * JSON, for the tests that hold it against other parsers. It also feeds the
- * same bytes split at every offset and one byte at a time, and reports
- * whether every way gave the same items ("split_ok").
- *   request_dump FILE
+ * Parses files of HTTP/RTSP requests and prints what the parser found, one
+ * JSON line per file, for the tests that hold it against other parsers. It
+ * also feeds the same bytes split at every offset and one byte at a time,
+ * and reports whether every way gave the same items ("split_ok").
+ *   request_dump FILE...
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,18 +61,14 @@ static int check_splits(const char *data, size_t size,
 	return ok;
 }
 
-int main(int argc, char **argv)
+static int dump_file(const char *path)
 {
-	if (argc != 2) {
-		fprintf(stderr, "usage: %s FILE\n", argv[0]);
-		return 2;
-	}
-	FILE *f = fopen(argv[1], "rb");
-	if (!f) {
-		perror(argv[1]);
-		return 2;
-	}
 	static char data[1 << 20];
+	FILE *f = fopen(path, "rb");
+	if (!f) {
+		perror(path);
+		return 2;
+	}
 	size_t size = fread(data, 1, sizeof(data), f);
 	fclose(f);
 
@@ -85,7 +81,7 @@ int main(int argc, char **argv)
 	       "\"messages\": [",
 	       request_parser_errno_name(whole.errno_value), whole.consumed,
 	       split_ok ? "true" : "false");
-	int in_message = 0, first_message = 1, first_header = 1;
+	int first_message = 1, first_header = 1;
 	const char *pending_body = NULL;
 	size_t body_len = 0;
 	for (size_t i = 0; i < whole.count; i++) {
@@ -95,7 +91,6 @@ int main(int argc, char **argv)
 		case 'B':
 			printf("%s{\"url\": ", first_message ? "" : ", ");
 			first_message = 0;
-			in_message = 1;
 			first_header = 1;
 			pending_body = NULL;
 			body_len = 0;
@@ -129,14 +124,24 @@ int main(int argc, char **argv)
 			print_json_string(pending_body ? pending_body : "",
 					  body_len);
 			printf("}");
-			in_message = 0;
 			break;
 		default:
 			break;
 		}
 	}
-	(void)in_message;
 	printf("]}\n");
 	parse_record_free(&whole);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+		return 2;
+	}
+	for (int i = 1; i < argc; i++)
+		if (dump_file(argv[i]) != 0)
+			return 2;
 	return 0;
 }
