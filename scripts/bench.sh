@@ -13,7 +13,7 @@ cmake --build "$build"
 
 shopt -s nullglob
 for b in "$build"/bench/*; do
-	[ -x "$b" ] || continue
+	[ -f "$b" ] && [ -x "$b" ] || continue
 	[ -z "$pattern" ] || [[ "$(basename "$b")" == *$pattern* ]] || continue
 	echo "== $(basename "$b")"
 	"$b"

@@ -54,8 +54,8 @@ static inline uint32_t inv_mix_column(uint32_t w)
 	return mix_column(w ^ xtime4(xtime4(w ^ rotl(w, 16))));
 }
 
-int aes_set_key(aes_key_schedule *ks, const uint8_t *key,
-		const uint8_t iv[16], int mode)
+int aes_set_key(aes_key_schedule *ks, const uint8_t *key, const uint8_t iv[16],
+		int mode)
 {
 	int nk;
 
@@ -134,10 +134,13 @@ void aes_decrypt_block(const aes_key_schedule *ks, uint32_t block[4])
 		/* InvShiftRows and InvSubBytes: row r of column c comes from
 		 * column c - r. */
 		for (int c = 0; c < 4; c++)
-			t[c] = ((uint32_t)aes_inv_sbox[byte_of(s[c], 0)] << 24) |
-			       ((uint32_t)aes_inv_sbox[byte_of(s[(c + 3) & 3], 1)]
+			t[c] = ((uint32_t)aes_inv_sbox[byte_of(s[c], 0)]
+				<< 24) |
+			       ((uint32_t)
+					aes_inv_sbox[byte_of(s[(c + 3) & 3], 1)]
 				<< 16) |
-			       ((uint32_t)aes_inv_sbox[byte_of(s[(c + 2) & 3], 2)]
+			       ((uint32_t)
+					aes_inv_sbox[byte_of(s[(c + 2) & 3], 2)]
 				<< 8) |
 			       aes_inv_sbox[byte_of(s[(c + 1) & 3], 3)];
 		for (int c = 0; c < 4; c++) {

@@ -35,8 +35,8 @@ typedef struct aes_ctr_stream {
  * Expands a 16-byte (AES_MODE_128) or 32-byte (AES_MODE_256) key and stores
  * the chaining value. 0, or mode - 1 for an unknown mode (nothing changed).
  */
-int aes_set_key(aes_key_schedule *ks, const uint8_t *key,
-		const uint8_t iv[16], int mode);
+int aes_set_key(aes_key_schedule *ks, const uint8_t *key, const uint8_t iv[16],
+		int mode);
 
 /* Turns an encryption schedule into the equivalent inverse cipher's. */
 void aes_invert_key(aes_key_schedule *ks);

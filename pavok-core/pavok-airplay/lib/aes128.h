@@ -14,7 +14,7 @@ extern "C" {
 #define AES_BLOCK_SIZE 16
 
 typedef struct aes128_ctx {
-	uint8_t round_key[176]; /* 11 round keys */
+	uint8_t round_key[176];     /* 11 round keys */
 	uint8_t iv[AES_BLOCK_SIZE]; /* CBC chaining value or CTR counter */
 } aes128_ctx;
 

@@ -11,8 +11,8 @@ uint16_t read_le16(const uint8_t *buf, int offset)
 uint32_t read_le32(const uint8_t *buf, int offset)
 {
 	const uint8_t *p = buf + offset;
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) |
-	       ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+	       ((uint32_t)p[3] << 24);
 }
 
 uint64_t read_le64(const uint8_t *buf, int offset)

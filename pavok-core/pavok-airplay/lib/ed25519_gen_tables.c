@@ -156,7 +156,7 @@ int main(int argc, char **argv)
 	fe25519_add(den, den, (const int32_t[10]){1});
 	fe25519_invert(den, den);
 	fe25519_mul(t, num, den); /* x^2 */
-	exponent(e, 0x0f, 0xfe); /* (p + 3) / 8 = 2^252 - 2 */
+	exponent(e, 0x0f, 0xfe);  /* (p + 3) / 8 = 2^252 - 2 */
 	fe_pow(base.x, t, e);
 	fe25519_sq(num, base.x);
 	if (!fe_equal(num, t))

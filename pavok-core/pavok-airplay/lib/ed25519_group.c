@@ -69,8 +69,8 @@ static void p2_double(ed_p1p1 *r, const ed_p2 *p)
 	fe25519_add(e, p->X, p->Y);
 	fe25519_sq(e, e);
 	fe25519_sub(e, e, a);
-	fe25519_sub(r->X, e, b);   /* E */
-	fe25519_sub(r->Z, b, a);   /* G */
+	fe25519_sub(r->X, e, b);    /* E */
+	fe25519_sub(r->Z, b, a);    /* G */
 	fe25519_sub(r->T, r->Z, c); /* F */
 	fe25519_add(r->Y, a, b);
 	fe25519_neg(r->Y, r->Y); /* H */
@@ -306,8 +306,8 @@ static void recode_wnaf(int8_t r[257], const uint8_t s[32])
 	}
 }
 
-void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32],
-				  const ed_p3 *A, const uint8_t b[32])
+void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32], const ed_p3 *A,
+				  const uint8_t b[32])
 {
 	int8_t aw[257], bw[257];
 	ed_cached odd_a[8]; /* A, 3A, ..., 15A */
@@ -334,14 +334,17 @@ void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32],
 		p2_double(&t, r);
 		if (aw[i]) {
 			p1p1_to_p3(&u, &t);
-			add_cached(&t, &u, &odd_a[(aw[i] > 0 ? aw[i] : -aw[i]) / 2],
+			add_cached(&t, &u,
+				   &odd_a[(aw[i] > 0 ? aw[i] : -aw[i]) / 2],
 				   aw[i] < 0);
 		}
 		if (bw[i]) {
 			p1p1_to_p3(&u, &t);
-			add_precomp(&t, &u,
-				    &ed25519_base_odd[(bw[i] > 0 ? bw[i] : -bw[i]) / 2],
-				    bw[i] < 0);
+			add_precomp(
+				&t, &u,
+				&ed25519_base_odd[(bw[i] > 0 ? bw[i] : -bw[i]) /
+						  2],
+				bw[i] < 0);
 		}
 		p1p1_to_p2(r, &t);
 	}

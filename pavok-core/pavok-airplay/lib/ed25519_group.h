@@ -42,8 +42,8 @@ void ed_base_mul(ed_p3 *h, const uint8_t a[32]);
 int ed_decode_negated(ed_p3 *h, const uint8_t s[32]);
 
 /* [a]A + [b]B, variable time (for public data only). */
-void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32],
-				  const ed_p3 *A, const uint8_t b[32]);
+void ed_double_scalar_mul_vartime(ed_p2 *r, const uint8_t a[32], const ed_p3 *A,
+				  const uint8_t b[32]);
 
 void ed_p2_encode(uint8_t s[32], const ed_p2 *p);
 void ed_p3_encode(uint8_t s[32], const ed_p3 *p);

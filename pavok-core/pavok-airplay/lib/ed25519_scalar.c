@@ -8,19 +8,19 @@
  * c = L - 2^252, so such a limb folds into limbs i - 12 .. i - 7 by the
  * signed 21-bit digits of -c.
  */
-static const int64_t minus_c[6] = {666643, 470296, 654183,
+static const int64_t minus_c[6] = {666643,  470296, 654183,
 				   -997805, 136657, -683901};
 
 /* L in 21-bit limbs (limb 12 is 2^252). */
 static const int64_t order_limbs[13] = {1430509, 1626855, 1442968, 997804,
-					1960495, 683900,  0,	   0,
-					0,	 0,	  0,	   0,
+					1960495, 683900,  0,       0,
+					0,       0,       0,       0,
 					1};
 
 static const uint8_t order_bytes[32] = {
 	0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-	0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,	  0,	0,    0,    0,
-	0,    0,    0,	  0,	0,    0,    0,	  0,	0,    0x10};
+	0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+	0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 static void fold(int64_t s[24], int i)
 {
@@ -103,8 +103,8 @@ void ed_scalar_reduce(uint8_t out[32], const uint8_t s[64])
 	reduce_limbs(out, t);
 }
 
-void ed_scalar_muladd(uint8_t out[32], const uint8_t a[32],
-		      const uint8_t b[32], const uint8_t c[32])
+void ed_scalar_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b[32],
+		      const uint8_t c[32])
 {
 	int64_t al[12], bl[12], t[24] = {0};
 

@@ -15,8 +15,8 @@ extern "C" {
 void ed_scalar_reduce(uint8_t out[32], const uint8_t s[64]);
 
 /* out = (a b + c) mod L. */
-void ed_scalar_muladd(uint8_t out[32], const uint8_t a[32],
-		      const uint8_t b[32], const uint8_t c[32]);
+void ed_scalar_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b[32],
+		      const uint8_t c[32]);
 
 /* 1 when s < L. */
 int ed_scalar_is_canonical(const uint8_t s[32]);

@@ -3,7 +3,8 @@
 #include <string.h>
 
 static const int limb_bits[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
-static const int limb_offset[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
+static const int limb_offset[10] = {0,   26,  51,  77,  102,
+				    128, 153, 179, 204, 230};
 
 void fe25519_zero(fe25519 h)
 {
@@ -118,11 +119,11 @@ static void pow_2_250_minus_1(fe25519 out, fe25519 z11, const fe25519 z)
 	fe25519 z2, z9, a, b, c;
 
 	fe25519_sq(z2, z);
-	sq_times(a, z2, 2);	  /* z^8 */
-	fe25519_mul(z9, a, z);	  /* z^9 */
+	sq_times(a, z2, 2);       /* z^8 */
+	fe25519_mul(z9, a, z);    /* z^9 */
 	fe25519_mul(z11, z9, z2); /* z^11 */
-	fe25519_sq(a, z11);	  /* z^22 */
-	fe25519_mul(a, a, z9);	  /* z^(2^5 - 1) */
+	fe25519_sq(a, z11);       /* z^22 */
+	fe25519_mul(a, a, z9);    /* z^(2^5 - 1) */
 	sq_times(b, a, 5);
 	fe25519_mul(a, b, a); /* z^(2^10 - 1) */
 	sq_times(b, a, 10);
@@ -144,7 +145,7 @@ void fe25519_invert(fe25519 h, const fe25519 z)
 	fe25519 t, z11;
 
 	pow_2_250_minus_1(t, z11, z);
-	sq_times(t, t, 5);	/* z^(2^255 - 32) */
+	sq_times(t, t, 5);      /* z^(2^255 - 32) */
 	fe25519_mul(h, t, z11); /* z^(2^255 - 21) = z^(p - 2) */
 }
 

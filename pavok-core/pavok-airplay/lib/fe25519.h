@@ -25,7 +25,7 @@ void fe25519_neg(fe25519 h, const fe25519 f);
 void fe25519_mul(fe25519 h, const fe25519 f, const fe25519 g);
 void fe25519_sq(fe25519 h, const fe25519 f);
 void fe25519_mul_small(fe25519 h, const fe25519 f, int32_t n);
-void fe25519_invert(fe25519 h, const fe25519 z);  /* z^(p-2) */
+void fe25519_invert(fe25519 h, const fe25519 z);   /* z^(p-2) */
 void fe25519_pow22523(fe25519 h, const fe25519 z); /* z^((p-5)/8) */
 
 /* Reads 255 bits (the top bit of byte 31 is ignored); not reduced. */

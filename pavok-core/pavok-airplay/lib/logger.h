@@ -20,8 +20,7 @@ enum raop_log_level {
 /* Longest message passed on; longer ones are cut. */
 #define RAOP_LOG_MAX_CHARS 4094
 
-typedef void (*raop_log_callback_t)(void *context, int level,
-				    const char *text);
+typedef void (*raop_log_callback_t)(void *context, int level, const char *text);
 
 typedef struct raop_logger {
 	pthread_mutex_t level_lock;

@@ -11,9 +11,7 @@ int net_startup(void)
 	return 0;
 }
 
-void net_cleanup(void)
-{
-}
+void net_cleanup(void) {}
 
 static int fail(int fd)
 {

@@ -14,13 +14,13 @@ extern "C" {
 typedef struct audio_frame {
 	int16_t *samples; /* two interleaved channels */
 	int sample_count; /* 16-bit values */
-	uint64_t pts;	  /* microseconds since 1970-01-01 */
+	uint64_t pts;     /* microseconds since 1970-01-01 */
 } audio_frame_t;
 
 /* One mirrored picture; the callee owns and frees data (free()). */
 typedef struct mirror_frame {
 	int32_t nal_type; /* type of the first NAL unit */
-	uint8_t *data;	  /* H.264 access unit, Annex-B */
+	uint8_t *data;    /* H.264 access unit, Annex-B */
 	int32_t data_len;
 	uint64_t pts; /* microseconds */
 	int32_t width;

@@ -98,11 +98,12 @@ enum state {
 	s_start_req_or_res,
 	s_res_or_resp_H,
 	s_start_res,
-	s_res_proto,
-	s_res_major,
-	s_res_dot,
-	s_res_minor,
-	s_res_after_minor,
+	/* the protocol and version of either start line */
+	s_proto,
+	s_major,
+	s_dot,
+	s_minor,
+	s_after_minor,
 	s_res_status_start,
 	s_res_status,
 	s_res_reason_start,
@@ -124,11 +125,6 @@ enum state {
 	s_req_fragment_start,
 	s_req_fragment,
 	s_req_proto_start,
-	s_req_proto,
-	s_req_major,
-	s_req_dot,
-	s_req_minor,
-	s_req_after_minor,
 	s_req_line_almost_done,
 
 	s_header_field_start,
@@ -146,7 +142,6 @@ enum state {
 
 	/* Not counted. */
 	s_complete_pending, /* on_message_complete still to come */
-	s_upgrade_pending,  /* the same, then the rest is the caller's */
 	s_chunk_data,
 	s_chunk_data_almost_done,
 	s_chunk_data_done,
@@ -197,12 +192,15 @@ static const struct {
 	const char *token;
 	unsigned flag;
 } connection_tokens[] = {
-	[h_connection_keep_alive - h_connection_keep_alive] =
-		{"keep-alive", REQUEST_FLAG_CONNECTION_KEEP_ALIVE},
-	[h_connection_close - h_connection_keep_alive] =
-		{"close", REQUEST_FLAG_CONNECTION_CLOSE},
-	[h_connection_upgrade - h_connection_keep_alive] =
-		{"upgrade", REQUEST_FLAG_CONNECTION_UPGRADE},
+	[h_connection_keep_alive -
+	 h_connection_keep_alive] = {"keep-alive",
+				     REQUEST_FLAG_CONNECTION_KEEP_ALIVE},
+	[h_connection_close -
+		h_connection_keep_alive] = {"close",
+					    REQUEST_FLAG_CONNECTION_CLOSE},
+	[h_connection_upgrade -
+		h_connection_keep_alive] = {"upgrade",
+					    REQUEST_FLAG_CONNECTION_UPGRADE},
 };
 
 static const char chunked_token[] = "chunked";
@@ -394,41 +392,41 @@ static int call_data(request_parser_t *parser, request_parser_data_cb cb,
 	return parser->http_errno != HPE_OK;
 }
 
-#define NOTIFY(name, err, err_off, pause_off)                              \
-	do {                                                               \
+#define NOTIFY(name, err, err_off, pause_off)                                 \
+	do {                                                                  \
 		int r_ = call_notify(parser, settings->on_##name, HPE_##err); \
+		if (r_ < 0)                                                   \
+			return (err_off);                                     \
+		if (r_ > 0)                                                   \
+			return (pause_off);                                   \
+	} while (0)
+
+#define DATA(name, err, at, len, err_off, pause_off)                       \
+	do {                                                               \
+		int r_ = call_data(parser, settings->on_##name, HPE_##err, \
+				   (at), (len));                           \
 		if (r_ < 0)                                                \
 			return (err_off);                                  \
 		if (r_ > 0)                                                \
 			return (pause_off);                                \
 	} while (0)
 
-#define DATA(name, err, at, len, err_off, pause_off)                      \
-	do {                                                              \
-		int r_ = call_data(parser, settings->on_##name, HPE_##err, \
-				   (at), (len));                          \
-		if (r_ < 0)                                               \
-			return (err_off);                                 \
-		if (r_ > 0)                                               \
-			return (pause_off);                               \
-	} while (0)
-
 /* The common case: a callback made while handling the byte at p. */
 #define NOTIFY_HERE(name, err) NOTIFY(name, err, OFF(p), OFF(p) + 1)
-#define SPAN_END(name, err, mark)                                          \
-	do {                                                               \
-		const char *m_ = (mark);                                   \
-		(mark) = NULL;                                             \
-		if (p > m_)                                                \
-			DATA(name, err, m_, (size_t)(p - m_), OFF(p),      \
-			     OFF(p) + 1);                                  \
+#define SPAN_END(name, err, mark)                                     \
+	do {                                                          \
+		const char *m_ = (mark);                              \
+		(mark) = NULL;                                        \
+		if (p > m_)                                           \
+			DATA(name, err, m_, (size_t)(p - m_), OFF(p), \
+			     OFF(p) + 1);                             \
 	} while (0)
 
-#define OFF(ptr) ((size_t)((ptr) - data))
-#define FAIL(err)                                   \
-	do {                                        \
-		parser->http_errno = HPE_##err;     \
-		return OFF(p);                      \
+#define OFF(ptr) ((size_t)((ptr)-data))
+#define FAIL(err)                               \
+	do {                                    \
+		parser->http_errno = HPE_##err; \
+		return OFF(p);                  \
 	} while (0)
 
 static void header_name_step(request_parser_t *parser, unsigned char ch)
@@ -537,10 +535,9 @@ static int header_value_step(request_parser_t *parser, unsigned char ch)
 	case h_connection_keep_alive:
 	case h_connection_close:
 	case h_connection_upgrade: {
-		const char *token =
-			connection_tokens[parser->header_state -
-					  h_connection_keep_alive]
-				.token;
+		const char *token = connection_tokens[parser->header_state -
+						      h_connection_keep_alive]
+					    .token;
 		size_t len = strlen(token);
 		if (c == ',') {
 			connection_token_done(parser);
@@ -651,10 +648,9 @@ static int method_switch(unsigned method, unsigned pos, unsigned char ch)
 	return -1;
 }
 
-enum after_headers_action { NEXT_STATE, NEXT_COMPLETE, NEXT_UPGRADE };
-
-/* Where a message goes once its header section is complete. */
-static enum after_headers_action after_headers(request_parser_t *parser)
+/* Where a message goes once its header section is complete: a body state,
+ * or 1 when the message is complete. */
+static int after_headers(request_parser_t *parser)
 {
 	int has_body = (parser->flags & REQUEST_FLAG_CHUNKED) ||
 		       (parser->content_length > 0 &&
@@ -662,27 +658,28 @@ static enum after_headers_action after_headers(request_parser_t *parser)
 	int is_connect = parser->type == REQUEST_PARSER_REQUEST &&
 			 parser->method == REQUEST_METHOD_CONNECT;
 
+	/* An upgrade without a body of its own ends here (CONNECT always). */
 	if (parser->upgrade &&
 	    (is_connect || (parser->flags & REQUEST_FLAG_SKIPBODY) ||
 	     !has_body))
-		return NEXT_UPGRADE;
+		return 1;
 	if (parser->flags & REQUEST_FLAG_SKIPBODY)
-		return NEXT_COMPLETE;
+		return 1;
 	if (parser->flags & REQUEST_FLAG_CHUNKED) {
 		parser->state = s_chunk_size_start;
-		return NEXT_STATE;
+		return 0;
 	}
 	if (parser->content_length == 0)
-		return NEXT_COMPLETE;
+		return 1;
 	if (parser->content_length != NO_LENGTH) {
 		parser->state = s_body_identity;
-		return NEXT_STATE;
+		return 0;
 	}
 	if (request_parser_message_needs_eof(parser)) {
 		parser->state = s_body_identity_eof;
-		return NEXT_STATE;
+		return 0;
 	}
-	return NEXT_COMPLETE;
+	return 1;
 }
 
 static size_t execute_eof(request_parser_t *parser,
@@ -691,7 +688,6 @@ static size_t execute_eof(request_parser_t *parser,
 	switch (parser->state) {
 	case s_body_identity_eof:
 	case s_complete_pending:
-	case s_upgrade_pending:
 		parser->state = s_message_done;
 		NOTIFY(message_complete, CB_message_complete, 0, 0);
 		parser->state = start_state(parser);
@@ -713,24 +709,22 @@ size_t request_parser_execute(request_parser_t *parser,
 {
 	const char *url_mark = NULL, *status_mark = NULL;
 	const char *field_mark = NULL, *value_mark = NULL;
-	const char *p;
-	const char *end = data + len;
+	const char *p, *end;
 	int err;
 
 	if (parser->http_errno != HPE_OK)
 		return 0;
 	if (len == 0)
 		return execute_eof(parser, settings);
+	end = data + len;
 
 	/* Resumed after a pause: finish a message whose completion is still
 	 * to be reported, without consuming a byte. */
-	if (parser->state == s_complete_pending ||
-	    parser->state == s_upgrade_pending) {
-		int upgrade = parser->state == s_upgrade_pending;
+	if (parser->state == s_complete_pending) {
 		parser->state = s_message_done;
 		NOTIFY(message_complete, CB_message_complete, 0, 0);
 		parser->state = start_state(parser);
-		if (upgrade)
+		if (parser->upgrade)
 			return 0;
 	}
 	if (parser->state == s_message_done)
@@ -772,7 +766,7 @@ size_t request_parser_execute(request_parser_t *parser,
 			if (ch == 'T') {
 				parser->type = REQUEST_PARSER_RESPONSE;
 				parser->index = 2;
-				parser->state = s_res_proto;
+				parser->state = s_proto;
 			} else if (ch == 'E') {
 				parser->type = REQUEST_PARSER_REQUEST;
 				parser->method = REQUEST_METHOD_HEAD;
@@ -790,40 +784,49 @@ size_t request_parser_execute(request_parser_t *parser,
 				FAIL(INVALID_CONSTANT);
 			start_message(parser);
 			parser->index = 1;
-			parser->state = s_res_proto;
+			parser->state = s_proto;
 			NOTIFY_HERE(message_begin, CB_message_begin);
 			break;
 
-		case s_res_proto:
-			/* "HTTP/" whose last four bytes are not examined */
+		case s_proto:
+			/* "HTTP/" or "RTSP/": after its first byte, four bytes
+			 * that are not examined */
 			if (++parser->index == 5)
-				parser->state = s_res_major;
+				parser->state = s_major;
 			break;
 
-		case s_res_major:
+		case s_major:
 			if (!is_digit(ch))
 				FAIL(INVALID_VERSION);
 			parser->http_major = ch - '0';
-			parser->state = s_res_dot;
+			parser->state = s_dot;
 			break;
 
-		case s_res_dot:
+		case s_dot:
 			if (ch != '.')
 				FAIL(INVALID_VERSION);
-			parser->state = s_res_minor;
+			parser->state = s_minor;
 			break;
 
-		case s_res_minor:
+		case s_minor:
 			if (!is_digit(ch))
 				FAIL(INVALID_VERSION);
 			parser->http_minor = ch - '0';
-			parser->state = s_res_after_minor;
+			parser->state = s_after_minor;
 			break;
 
-		case s_res_after_minor:
-			if (ch != ' ')
+		case s_after_minor:
+			if (parser->type == REQUEST_PARSER_RESPONSE &&
+			    ch == ' ')
+				parser->state = s_res_status_start;
+			else if (parser->type != REQUEST_PARSER_RESPONSE &&
+				 ch == CR)
+				parser->state = s_req_line_almost_done;
+			else if (parser->type != REQUEST_PARSER_RESPONSE &&
+				 ch == LF)
+				parser->state = s_header_field_start;
+			else
 				FAIL(INVALID_VERSION);
-			parser->state = s_res_status_start;
 			break;
 
 		case s_res_status_start:
@@ -835,8 +838,8 @@ size_t request_parser_execute(request_parser_t *parser,
 
 		case s_res_status:
 			if (is_digit(ch)) {
-				unsigned code = parser->status_code * 10u +
-						(ch - '0');
+				unsigned code =
+					parser->status_code * 10u + (ch - '0');
 				if (code > 999)
 					FAIL(INVALID_STATUS);
 				parser->status_code = code;
@@ -868,8 +871,9 @@ size_t request_parser_execute(request_parser_t *parser,
 
 		case s_res_reason:
 			if (ch == CR || ch == LF) {
-				parser->state = ch == CR ? s_res_line_almost_done
-							 : s_header_field_start;
+				parser->state = ch == CR
+							? s_res_line_almost_done
+							: s_header_field_start;
 				SPAN_END(status, CB_status, status_mark);
 			}
 			break;
@@ -953,8 +957,9 @@ size_t request_parser_execute(request_parser_t *parser,
 					parser->http_major = 0;
 					parser->http_minor = 9;
 					parser->state =
-						ch == CR ? s_req_line_almost_done
-							 : s_header_field_start;
+						ch == CR
+							? s_req_line_almost_done
+							: s_header_field_start;
 				}
 				SPAN_END(url, CB_url, url_mark);
 				break;
@@ -971,44 +976,8 @@ size_t request_parser_execute(request_parser_t *parser,
 				break;
 			if (ch != 'H' && ch != 'R')
 				FAIL(INVALID_CONSTANT);
-			/* "HTTP/" or "RTSP/": the next four bytes are not
-			 * examined */
 			parser->index = 1;
-			parser->state = s_req_proto;
-			break;
-
-		case s_req_proto:
-			if (++parser->index == 5)
-				parser->state = s_req_major;
-			break;
-
-		case s_req_major:
-			if (!is_digit(ch))
-				FAIL(INVALID_VERSION);
-			parser->http_major = ch - '0';
-			parser->state = s_req_dot;
-			break;
-
-		case s_req_dot:
-			if (ch != '.')
-				FAIL(INVALID_VERSION);
-			parser->state = s_req_minor;
-			break;
-
-		case s_req_minor:
-			if (!is_digit(ch))
-				FAIL(INVALID_VERSION);
-			parser->http_minor = ch - '0';
-			parser->state = s_req_after_minor;
-			break;
-
-		case s_req_after_minor:
-			if (ch == CR)
-				parser->state = s_req_line_almost_done;
-			else if (ch == LF)
-				parser->state = s_header_field_start;
-			else
-				FAIL(INVALID_VERSION);
+			parser->state = s_proto;
 			break;
 
 		case s_req_line_almost_done:
@@ -1059,9 +1028,9 @@ size_t request_parser_execute(request_parser_t *parser,
 			if (ch == ' ' || ch == '\t')
 				break;
 			if (ch == CR || ch == LF) {
-				parser->state = ch == CR
-							? s_header_value_almost_done
-							: s_header_value_lws;
+				parser->state =
+					ch == CR ? s_header_value_almost_done
+						 : s_header_value_lws;
 				/* An empty value still comes as one piece. */
 				DATA(header_value, CB_header_value, p, 0,
 				     OFF(p), OFF(p) + 1);
@@ -1073,9 +1042,9 @@ size_t request_parser_execute(request_parser_t *parser,
 
 		case s_header_value:
 			if (ch == CR || ch == LF) {
-				parser->state = ch == CR
-							? s_header_value_almost_done
-							: s_header_value_lws;
+				parser->state =
+					ch == CR ? s_header_value_almost_done
+						 : s_header_value_lws;
 				SPAN_END(header_value, CB_header_value,
 					 value_mark);
 				break;
@@ -1116,9 +1085,9 @@ size_t request_parser_execute(request_parser_t *parser,
 
 		case s_header_value_lws:
 			if (ch == ' ' || ch == '\t') {
-				/* A folded line continues the value, its leading
-				 * blanks included: the joined pieces keep the
-				 * words apart. */
+				/* A folded line continues the value, its
+				 * leading blanks included: the joined pieces
+				 * keep the words apart. */
 				err = header_value_step(parser, ' ');
 				if (err != HPE_OK) {
 					parser->http_errno = err;
@@ -1155,7 +1124,8 @@ size_t request_parser_execute(request_parser_t *parser,
 			int upgrade = (parser->flags & both) == both;
 			if (parser->type == REQUEST_PARSER_REQUEST)
 				upgrade = upgrade ||
-					  parser->method == REQUEST_METHOD_CONNECT;
+					  parser->method ==
+						  REQUEST_METHOD_CONNECT;
 			else
 				upgrade = upgrade && parser->status_code == 101;
 			parser->upgrade = upgrade;
@@ -1176,22 +1146,12 @@ size_t request_parser_execute(request_parser_t *parser,
 					return OFF(p);
 				}
 			}
-			enum after_headers_action next = after_headers(parser);
-			if (next == NEXT_COMPLETE)
+			int complete = after_headers(parser);
+			if (complete)
 				parser->state = s_complete_pending;
-			else if (next == NEXT_UPGRADE)
-				parser->state = s_upgrade_pending;
 			if (parser->http_errno != HPE_OK)
 				return OFF(p) + 1; /* paused */
-			if (next == NEXT_UPGRADE) {
-				/* The rest of the input is the caller's. */
-				parser->state = s_message_done;
-				NOTIFY_HERE(message_complete,
-					    CB_message_complete);
-				parser->state = start_state(parser);
-				return OFF(p) + 1;
-			}
-			if (next == NEXT_COMPLETE)
+			if (complete)
 				goto message_complete;
 			break;
 		}
@@ -1216,7 +1176,8 @@ size_t request_parser_execute(request_parser_t *parser,
 		case s_body_identity_eof: {
 			const char *at = p;
 			p = end - 1;
-			DATA(body, CB_body, at, (size_t)(end - at), OFF(at), len);
+			DATA(body, CB_body, at, (size_t)(end - at), OFF(at),
+			     len);
 			break;
 		}
 
@@ -1304,6 +1265,9 @@ size_t request_parser_execute(request_parser_t *parser,
 		parser->state = s_message_done;
 		NOTIFY_HERE(message_complete, CB_message_complete);
 		parser->state = start_state(parser);
+		/* After an upgrade the rest of the input is the caller's. */
+		if (parser->upgrade)
+			return OFF(p) + 1;
 	}
 
 	/* Report the items that the end of this input cuts. */
@@ -1322,7 +1286,8 @@ size_t request_parser_execute(request_parser_t *parser,
 	return len;
 }
 
-void request_parser_init(request_parser_t *parser, enum request_parser_type type)
+void request_parser_init(request_parser_t *parser,
+			 enum request_parser_type type)
 {
 	void *data = parser->data;
 
@@ -1388,7 +1353,6 @@ int request_parser_should_keep_alive(const request_parser_t *parser)
 int request_parser_body_is_final(const request_parser_t *parser)
 {
 	return parser->state == s_complete_pending ||
-	       parser->state == s_upgrade_pending ||
 	       parser->state == s_message_done;
 }
 
@@ -1443,7 +1407,7 @@ static int split_host(const char *text, request_parser_url_t *url)
 	size_t end = off + url->field_data[REQUEST_URL_HOST].len;
 	const char *at = memchr(text + off, '@', end - off);
 
-	url->field_set &= (uint16_t)~(1u << REQUEST_URL_HOST);
+	url->field_set &= (uint16_t) ~(1u << REQUEST_URL_HOST);
 	if (at) {
 		size_t ui_end = (size_t)(at - text);
 		if (ui_end == off)
@@ -1467,7 +1431,8 @@ static int split_host(const char *text, request_parser_url_t *url)
 			return 1;
 		if (i < end && text[i] == '%') {
 			size_t zone = ++i;
-			while (i < end && is_ipv6_zone_char((unsigned char)text[i]))
+			while (i < end &&
+			       is_ipv6_zone_char((unsigned char)text[i]))
 				i++;
 			if (i == zone)
 				return 1;
@@ -1477,9 +1442,9 @@ static int split_host(const char *text, request_parser_url_t *url)
 		host_end = i++;
 	} else {
 		host_off = i;
-		while (i < end && (is_alnum((unsigned char)text[i]) ||
-				   text[i] == '-' || text[i] == '.' ||
-				   text[i] == '_'))
+		while (i < end &&
+		       (is_alnum((unsigned char)text[i]) || text[i] == '-' ||
+			text[i] == '.' || text[i] == '_'))
 			i++;
 		host_end = i;
 		if (host_end == host_off)
@@ -1510,7 +1475,8 @@ static int split_host(const char *text, request_parser_url_t *url)
 int request_parser_parse_url(const char *text, size_t length, int is_connect,
 			     request_parser_url_t *url)
 {
-	enum state s = is_connect ? s_req_server_start : s_req_spaces_before_url;
+	enum state s = is_connect ? s_req_server_start
+				  : s_req_spaces_before_url;
 	int current = -1;
 
 	request_parser_url_init(url);

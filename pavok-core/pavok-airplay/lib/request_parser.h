@@ -34,51 +34,51 @@ enum request_parser_flags {
 	REQUEST_FLAG_CONTENTLENGTH = 128,
 };
 
-#define REQUEST_PARSER_METHODS(X)                                  \
-	X(0, DELETE, "DELETE")                                     \
-	X(1, GET, "GET")                                           \
-	X(2, HEAD, "HEAD")                                         \
-	X(3, POST, "POST")                                         \
-	X(4, PUT, "PUT")                                           \
-	X(5, CONNECT, "CONNECT")                                   \
-	X(6, OPTIONS, "OPTIONS")                                   \
-	X(7, TRACE, "TRACE")                                       \
-	X(8, COPY, "COPY")                                         \
-	X(9, LOCK, "LOCK")                                         \
-	X(10, MKCOL, "MKCOL")                                      \
-	X(11, MOVE, "MOVE")                                        \
-	X(12, PROPFIND, "PROPFIND")                                \
-	X(13, PROPPATCH, "PROPPATCH")                              \
-	X(14, SEARCH, "SEARCH")                                    \
-	X(15, UNLOCK, "UNLOCK")                                    \
-	X(16, BIND, "BIND")                                        \
-	X(17, REBIND, "REBIND")                                    \
-	X(18, UNBIND, "UNBIND")                                    \
-	X(19, ACL, "ACL")                                          \
-	X(20, REPORT, "REPORT")                                    \
-	X(21, MKACTIVITY, "MKACTIVITY")                            \
-	X(22, CHECKOUT, "CHECKOUT")                                \
-	X(23, MERGE, "MERGE")                                      \
-	X(24, MSEARCH, "M-SEARCH")                                 \
-	X(25, NOTIFY, "NOTIFY")                                    \
-	X(26, SUBSCRIBE, "SUBSCRIBE")                              \
-	X(27, UNSUBSCRIBE, "UNSUBSCRIBE")                          \
-	X(28, PATCH, "PATCH")                                      \
-	X(29, PURGE, "PURGE")                                      \
-	X(30, MKCALENDAR, "MKCALENDAR")                            \
-	X(31, LINK, "LINK")                                        \
-	X(32, UNLINK, "UNLINK")                                    \
-	X(33, SOURCE, "SOURCE")                                    \
-	X(34, DESCRIBE, "DESCRIBE")                                \
-	X(35, ANNOUNCE, "ANNOUNCE")                                \
-	X(36, SETUP, "SETUP")                                      \
-	X(37, PLAY, "PLAY")                                        \
-	X(38, PAUSE, "PAUSE")                                      \
-	X(39, TEARDOWN, "TEARDOWN")                                \
-	X(40, GET_PARAMETER, "GET_PARAMETER")                      \
-	X(41, SET_PARAMETER, "SET_PARAMETER")                      \
-	X(42, REDIRECT, "REDIRECT")                                \
-	X(43, RECORD, "RECORD")                                    \
+#define REQUEST_PARSER_METHODS(X)             \
+	X(0, DELETE, "DELETE")                \
+	X(1, GET, "GET")                      \
+	X(2, HEAD, "HEAD")                    \
+	X(3, POST, "POST")                    \
+	X(4, PUT, "PUT")                      \
+	X(5, CONNECT, "CONNECT")              \
+	X(6, OPTIONS, "OPTIONS")              \
+	X(7, TRACE, "TRACE")                  \
+	X(8, COPY, "COPY")                    \
+	X(9, LOCK, "LOCK")                    \
+	X(10, MKCOL, "MKCOL")                 \
+	X(11, MOVE, "MOVE")                   \
+	X(12, PROPFIND, "PROPFIND")           \
+	X(13, PROPPATCH, "PROPPATCH")         \
+	X(14, SEARCH, "SEARCH")               \
+	X(15, UNLOCK, "UNLOCK")               \
+	X(16, BIND, "BIND")                   \
+	X(17, REBIND, "REBIND")               \
+	X(18, UNBIND, "UNBIND")               \
+	X(19, ACL, "ACL")                     \
+	X(20, REPORT, "REPORT")               \
+	X(21, MKACTIVITY, "MKACTIVITY")       \
+	X(22, CHECKOUT, "CHECKOUT")           \
+	X(23, MERGE, "MERGE")                 \
+	X(24, MSEARCH, "M-SEARCH")            \
+	X(25, NOTIFY, "NOTIFY")               \
+	X(26, SUBSCRIBE, "SUBSCRIBE")         \
+	X(27, UNSUBSCRIBE, "UNSUBSCRIBE")     \
+	X(28, PATCH, "PATCH")                 \
+	X(29, PURGE, "PURGE")                 \
+	X(30, MKCALENDAR, "MKCALENDAR")       \
+	X(31, LINK, "LINK")                   \
+	X(32, UNLINK, "UNLINK")               \
+	X(33, SOURCE, "SOURCE")               \
+	X(34, DESCRIBE, "DESCRIBE")           \
+	X(35, ANNOUNCE, "ANNOUNCE")           \
+	X(36, SETUP, "SETUP")                 \
+	X(37, PLAY, "PLAY")                   \
+	X(38, PAUSE, "PAUSE")                 \
+	X(39, TEARDOWN, "TEARDOWN")           \
+	X(40, GET_PARAMETER, "GET_PARAMETER") \
+	X(41, SET_PARAMETER, "SET_PARAMETER") \
+	X(42, REDIRECT, "REDIRECT")           \
+	X(43, RECORD, "RECORD")               \
 	X(44, FLUSH, "FLUSH")
 
 enum request_method {
@@ -87,41 +87,41 @@ enum request_method {
 #undef REQUEST_METHOD_ENUM
 };
 
-#define REQUEST_PARSER_ERRORS(X)                                              \
-	X(OK, "success")                                                      \
-	X(CB_message_begin, "the on_message_begin callback failed")           \
-	X(CB_url, "the on_url callback failed")                               \
-	X(CB_header_field, "the on_header_field callback failed")             \
-	X(CB_header_value, "the on_header_value callback failed")             \
-	X(CB_headers_complete, "the on_headers_complete callback failed")     \
-	X(CB_body, "the on_body callback failed")                             \
-	X(CB_message_complete, "the on_message_complete callback failed")     \
-	X(CB_status, "the on_status callback failed")                         \
-	X(CB_chunk_header, "the on_chunk_header callback failed")             \
-	X(CB_chunk_complete, "the on_chunk_complete callback failed")         \
-	X(INVALID_EOF_STATE, "stream ended at an unexpected time")            \
-	X(HEADER_OVERFLOW, "too many header bytes seen; overflow detected")   \
-	X(CLOSED_CONNECTION,                                                  \
-	  "data received after completed connection: close message")         \
-	X(INVALID_VERSION, "invalid HTTP version")                            \
-	X(INVALID_STATUS, "invalid HTTP status code")                         \
-	X(INVALID_METHOD, "invalid HTTP method")                              \
-	X(INVALID_URL, "invalid URL")                                         \
-	X(INVALID_HOST, "invalid host")                                       \
-	X(INVALID_PORT, "invalid port")                                       \
-	X(INVALID_PATH, "invalid path")                                       \
-	X(INVALID_QUERY_STRING, "invalid query string")                       \
-	X(INVALID_FRAGMENT, "invalid fragment")                               \
-	X(LF_EXPECTED, "LF character expected")                               \
-	X(INVALID_HEADER_TOKEN, "invalid character in header")                \
-	X(INVALID_CONTENT_LENGTH,                                             \
-	  "invalid character in content-length header")                      \
-	X(UNEXPECTED_CONTENT_LENGTH, "unexpected content-length header")      \
-	X(INVALID_CHUNK_SIZE, "invalid character in chunk size header")       \
-	X(INVALID_CONSTANT, "invalid constant string")                        \
-	X(INVALID_INTERNAL_STATE, "encountered unexpected internal state")    \
-	X(STRICT, "strict mode assertion failed")                             \
-	X(PAUSED, "parser is paused")                                         \
+#define REQUEST_PARSER_ERRORS(X)                                            \
+	X(OK, "success")                                                    \
+	X(CB_message_begin, "the on_message_begin callback failed")         \
+	X(CB_url, "the on_url callback failed")                             \
+	X(CB_header_field, "the on_header_field callback failed")           \
+	X(CB_header_value, "the on_header_value callback failed")           \
+	X(CB_headers_complete, "the on_headers_complete callback failed")   \
+	X(CB_body, "the on_body callback failed")                           \
+	X(CB_message_complete, "the on_message_complete callback failed")   \
+	X(CB_status, "the on_status callback failed")                       \
+	X(CB_chunk_header, "the on_chunk_header callback failed")           \
+	X(CB_chunk_complete, "the on_chunk_complete callback failed")       \
+	X(INVALID_EOF_STATE, "stream ended at an unexpected time")          \
+	X(HEADER_OVERFLOW, "too many header bytes seen; overflow detected") \
+	X(CLOSED_CONNECTION,                                                \
+	  "data received after completed connection: close message")        \
+	X(INVALID_VERSION, "invalid HTTP version")                          \
+	X(INVALID_STATUS, "invalid HTTP status code")                       \
+	X(INVALID_METHOD, "invalid HTTP method")                            \
+	X(INVALID_URL, "invalid URL")                                       \
+	X(INVALID_HOST, "invalid host")                                     \
+	X(INVALID_PORT, "invalid port")                                     \
+	X(INVALID_PATH, "invalid path")                                     \
+	X(INVALID_QUERY_STRING, "invalid query string")                     \
+	X(INVALID_FRAGMENT, "invalid fragment")                             \
+	X(LF_EXPECTED, "LF character expected")                             \
+	X(INVALID_HEADER_TOKEN, "invalid character in header")              \
+	X(INVALID_CONTENT_LENGTH,                                           \
+	  "invalid character in content-length header")                     \
+	X(UNEXPECTED_CONTENT_LENGTH, "unexpected content-length header")    \
+	X(INVALID_CHUNK_SIZE, "invalid character in chunk size header")     \
+	X(INVALID_CONSTANT, "invalid constant string")                      \
+	X(INVALID_INTERNAL_STATE, "encountered unexpected internal state")  \
+	X(STRICT, "strict mode assertion failed")                           \
+	X(PAUSED, "parser is paused")                                       \
 	X(UNKNOWN, "an unknown error occurred")
 
 enum request_parser_errno {
@@ -191,7 +191,8 @@ typedef struct request_parser_url {
 } request_parser_url_t;
 
 /* Clears the state (keeps data) and starts at the first message. */
-void request_parser_init(request_parser_t *parser, enum request_parser_type type);
+void request_parser_init(request_parser_t *parser,
+			 enum request_parser_type type);
 void request_parser_settings_init(request_parser_settings_t *settings);
 
 /*

@@ -14,9 +14,9 @@ extern "C" {
 #define SHA512_BLOCK_SIZE 128
 
 typedef struct sha512_ctx {
-	uint64_t length;   /* bits hashed so far; messages stay below 2^64 bits */
+	uint64_t length; /* bits hashed so far; messages stay below 2^64 bits */
 	uint64_t state[8];
-	uint32_t curlen;   /* bytes waiting in buf, 0-127 */
+	uint32_t curlen; /* bytes waiting in buf, 0-127 */
 	uint8_t buf[SHA512_BLOCK_SIZE];
 } sha512_ctx;
 

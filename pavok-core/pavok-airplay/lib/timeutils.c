@@ -27,8 +27,7 @@ uint64_t clock_now_us(void)
 void ntp_timestamp_write(uint8_t *buf, int offset, uint64_t us)
 {
 	uint32_t seconds = (uint32_t)(us / 1000000u + NTP_EPOCH_OFFSET);
-	uint32_t fraction =
-		(uint32_t)(((us % 1000000u) << 32) / 1000000u);
+	uint32_t fraction = (uint32_t)(((us % 1000000u) << 32) / 1000000u);
 
 	write_be32(buf, offset, seconds);
 	write_be32(buf, offset + 4, fraction);

@@ -19,7 +19,7 @@ extern "C" {
 #define NTP_EPOCH_OFFSET 2208988800ULL
 
 typedef struct clock_value {
-	int64_t seconds;     /* since 1970-01-01 00:00 UTC */
+	int64_t seconds; /* since 1970-01-01 00:00 UTC */
 	int32_t nanoseconds;
 } clock_value;
 

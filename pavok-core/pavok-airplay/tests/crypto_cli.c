@@ -141,8 +141,8 @@ static int run(char *line)
 	} else if (strcmp(cmd, "ed25519_verify") == 0 && n == 3) {
 		if (a0->len != 32 || a2->len != 64)
 			return -1;
-		printf("%d\n",
-		       ed25519_verify(a2->bytes, a1->bytes, a1->len, a0->bytes));
+		printf("%d\n", ed25519_verify(a2->bytes, a1->bytes, a1->len,
+					      a0->bytes));
 	} else {
 		return -1;
 	}

@@ -137,15 +137,17 @@ Bytes our_aes(Impl impl, const char *mode, const Bytes &key, const Bytes &iv,
 	std::string m = mode;
 	if (impl == Impl::Bytewise) {
 		aes128_ctx ctx;
-		aes128_init_iv(&ctx, key.data(), iv.empty() ? Bytes(16).data()
-							     : iv.data());
+		aes128_init_iv(&ctx, key.data(),
+			       iv.empty() ? Bytes(16).data() : iv.data());
 		if (m == "ctr") {
 			aes128_ctr_xcrypt(&ctx, data.data(), data.size());
 		} else if (m == "cbc") {
 			if (encrypt)
-				aes128_cbc_encrypt(&ctx, data.data(), data.size());
+				aes128_cbc_encrypt(&ctx, data.data(),
+						   data.size());
 			else
-				aes128_cbc_decrypt(&ctx, data.data(), data.size());
+				aes128_cbc_decrypt(&ctx, data.data(),
+						   data.size());
 		} else {
 			for (size_t off = 0; off + 16 <= data.size(); off += 16)
 				encrypt ? aes128_ecb_encrypt(&ctx, &data[off])
@@ -159,8 +161,9 @@ Bytes our_aes(Impl impl, const char *mode, const Bytes &key, const Bytes &iv,
 	if (m == "ctr") {
 		aes_ctr_stream s;
 		aes_ctr_stream_init(&s, key.data(), ivp, key_mode);
-		EXPECT_EQ(data.size(), aes_ctr_stream_xor(&s, data.data(),
-							  out.data(), data.size()));
+		EXPECT_EQ(data.size(),
+			  aes_ctr_stream_xor(&s, data.data(), out.data(),
+					     data.size()));
 		return out;
 	}
 	aes_key_schedule ks;
@@ -169,9 +172,11 @@ Bytes our_aes(Impl impl, const char *mode, const Bytes &key, const Bytes &iv,
 		aes_invert_key(&ks);
 	if (m == "cbc") {
 		if (encrypt)
-			aes_cbc_encrypt(&ks, data.data(), out.data(), data.size());
+			aes_cbc_encrypt(&ks, data.data(), out.data(),
+					data.size());
 		else
-			aes_cbc_decrypt(&ks, data.data(), out.data(), data.size());
+			aes_cbc_decrypt(&ks, data.data(), out.data(),
+					data.size());
 		return out;
 	}
 	for (size_t off = 0; off + 16 <= data.size(); off += 16) {
@@ -184,7 +189,8 @@ Bytes our_aes(Impl impl, const char *mode, const Bytes &key, const Bytes &iv,
 		encrypt ? aes_encrypt_block(&ks, w) : aes_decrypt_block(&ks, w);
 		for (int c = 0; c < 4; c++)
 			for (int b = 0; b < 4; b++)
-				out[off + 4 * c + b] = (uint8_t)(w[c] >> (24 - 8 * b));
+				out[off + 4 * c + b] =
+					(uint8_t)(w[c] >> (24 - 8 * b));
 	}
 	return out;
 }
@@ -202,6 +208,7 @@ TEST(Sha512, PublishedVectors)
 {
 	struct {
 		std::string message, digest;
+		// clang-format off
 	} cases[] = {
 		{"abc",
 		 "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
@@ -217,9 +224,11 @@ TEST(Sha512, PublishedVectors)
 		 "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
 		 "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		Bytes msg(c.message.begin(), c.message.end());
-		EXPECT_EQ(c.digest, to_hex(our_sha512(msg))) << c.message.size();
+		EXPECT_EQ(c.digest, to_hex(our_sha512(msg)))
+			<< c.message.size();
 	}
 }
 
@@ -228,7 +237,8 @@ TEST(Sha512, PublishedVectors)
 TEST(Sha512, AgreesWithOpenSslWhateverThePieces)
 {
 	std::mt19937_64 rng(1);
-	std::vector<size_t> lengths = {0, 1, 111, 112, 113, 127, 128, 129, 239, 240, 256};
+	std::vector<size_t> lengths = {0,   1,   111, 112, 113, 127,
+				       128, 129, 239, 240, 256};
 	for (int i = 0; i < kRandomCases; i++)
 		lengths.push_back(rng() % 700);
 	for (size_t len : lengths) {
@@ -243,7 +253,8 @@ TEST(Sha512, AgreesWithOpenSslWhateverThePieces)
 		}
 		Bytes out(64);
 		ASSERT_EQ(0, sha512_final(&ctx, out.data()));
-		ASSERT_EQ(to_hex(evp_sha512(msg)), to_hex(out)) << "length " << len;
+		ASSERT_EQ(to_hex(evp_sha512(msg)), to_hex(out))
+			<< "length " << len;
 	}
 }
 
@@ -266,16 +277,19 @@ TEST(Sha512, RefusesNullArgumentsAndCorruptContexts)
 // ---------------------------------------------------------------- AES
 
 // SP 800-38A F.1, F.2 and F.5 (the plaintext is the same four blocks).
-const char *kSpPlain = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-		       "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const char *kSpPlain =
+	"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+	"30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 const char *kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
-const char *kKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+const char *kKey256 =
+	"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const char *kCbcIv = "000102030405060708090a0b0c0d0e0f";
 const char *kCtrIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 
 struct SpVector {
 	const char *mode, *key, *iv, *cipher;
 };
+// clang-format off
 const SpVector kSpVectors[] = {
 	{"ecb", kKey128, "",
 	 "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
@@ -296,19 +310,24 @@ const SpVector kSpVectors[] = {
 	 "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
 	 "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
 };
+// clang-format on
 
 TEST(Aes, PublishedVectors)
 {
 	// FIPS 197 appendix C.1 and C.3.
 	Bytes plain = from_hex("00112233445566778899aabbccddeeff");
 	Bytes key128 = from_hex("000102030405060708090a0b0c0d0e0f");
-	Bytes key256 = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+	Bytes key256 = from_hex(
+		"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 	EXPECT_EQ("69c4e0d86a7b0430d8cdb78070b4c55a",
-		  to_hex(our_aes(Impl::Bytewise, "ecb", key128, {}, plain, true)));
+		  to_hex(our_aes(Impl::Bytewise, "ecb", key128, {}, plain,
+				 true)));
 	EXPECT_EQ("69c4e0d86a7b0430d8cdb78070b4c55a",
-		  to_hex(our_aes(Impl::Wordwise, "ecb", key128, {}, plain, true)));
+		  to_hex(our_aes(Impl::Wordwise, "ecb", key128, {}, plain,
+				 true)));
 	EXPECT_EQ("8ea2b7ca516745bfeafc49904b496089",
-		  to_hex(our_aes(Impl::Wordwise, "ecb", key256, {}, plain, true)));
+		  to_hex(our_aes(Impl::Wordwise, "ecb", key256, {}, plain,
+				 true)));
 
 	for (const auto &v : kSpVectors) {
 		Bytes key = from_hex(v.key), iv = from_hex(v.iv);
@@ -316,11 +335,14 @@ TEST(Aes, PublishedVectors)
 			if (impl == Impl::Bytewise && key.size() != 16)
 				continue;
 			SCOPED_TRACE(std::string(v.mode) + " key " + v.key +
-				     (impl == Impl::Bytewise ? " bytewise" : " wordwise"));
-			EXPECT_EQ(v.cipher, to_hex(our_aes(impl, v.mode, key, iv,
-							   from_hex(kSpPlain), true)));
-			EXPECT_EQ(kSpPlain, to_hex(our_aes(impl, v.mode, key, iv,
-							   from_hex(v.cipher), false)));
+				     (impl == Impl::Bytewise ? " bytewise"
+							     : " wordwise"));
+			EXPECT_EQ(v.cipher,
+				  to_hex(our_aes(impl, v.mode, key, iv,
+						 from_hex(kSpPlain), true)));
+			EXPECT_EQ(kSpPlain,
+				  to_hex(our_aes(impl, v.mode, key, iv,
+						 from_hex(v.cipher), false)));
 		}
 	}
 }
@@ -333,7 +355,8 @@ TEST(Aes, BothImplementationsAgreeWithOpenSsl)
 		const char *mode = modes[i % 3];
 		size_t key_len = (i / 3) % 2 ? 32 : 16;
 		Bytes key = random_bytes(rng, key_len);
-		Bytes iv = std::string(mode) == "ecb" ? Bytes() : random_bytes(rng, 16);
+		Bytes iv = std::string(mode) == "ecb" ? Bytes()
+						      : random_bytes(rng, 16);
 		// counters near a carry, so increments across bytes are covered
 		if (std::string(mode) == "ctr" && i % 4 == 2)
 			for (int b = 12; b < 16; b++)
@@ -342,14 +365,20 @@ TEST(Aes, BothImplementationsAgreeWithOpenSsl)
 		if (std::string(mode) != "ctr")
 			len -= len % 16;
 		Bytes data = random_bytes(rng, len);
-		Bytes expect = evp_cipher(evp_aes(mode, key_len), key, iv, data, true);
+		Bytes expect =
+			evp_cipher(evp_aes(mode, key_len), key, iv, data, true);
 		for (Impl impl : {Impl::Bytewise, Impl::Wordwise}) {
 			if (impl == Impl::Bytewise && key_len != 16)
 				continue;
-			SCOPED_TRACE(std::string(mode) + " case " + std::to_string(i));
-			ASSERT_EQ(to_hex(expect), to_hex(our_aes(impl, mode, key, iv, data, true)));
+			SCOPED_TRACE(std::string(mode) + " case " +
+				     std::to_string(i));
+			ASSERT_EQ(to_hex(expect),
+				  to_hex(our_aes(impl, mode, key, iv, data,
+						 true)));
 			if (std::string(mode) != "ctr")
-				ASSERT_EQ(to_hex(data), to_hex(our_aes(impl, mode, key, iv, expect, false)));
+				ASSERT_EQ(to_hex(data),
+					  to_hex(our_aes(impl, mode, key, iv,
+							 expect, false)));
 		}
 	}
 }
@@ -358,12 +387,14 @@ TEST(Aes, CounterIsOne128BitBigEndianNumber)
 {
 	struct {
 		const char *before, *after;
+		// clang-format off
 	} cases[] = {
 		{"00000000000000000000000000000000", "00000000000000000000000000000001"},
 		{"0000000000000000000000000000ffff", "00000000000000000000000000010000"},
 		{"00000000000000ffffffffffffffffff", "00000000000001000000000000000000"},
 		{"ffffffffffffffffffffffffffffffff", "00000000000000000000000000000000"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		Bytes counter = from_hex(c.before);
 		aes_ctr_increment(counter.data());
@@ -409,8 +440,9 @@ TEST(Aes, StreamContinuesAcrossCallsButXcryptStartsAFreshBlock)
 	Bytes next_iv = iv;
 	aes_ctr_increment(next_iv.data());
 	Bytes tail(data.begin() + 10, data.end());
-	EXPECT_EQ(to_hex(evp_cipher(EVP_aes_128_ctr(), key, next_iv, tail, true)),
-		  to_hex(Bytes(split.begin() + 10, split.end())));
+	EXPECT_EQ(
+		to_hex(evp_cipher(EVP_aes_128_ctr(), key, next_iv, tail, true)),
+		to_hex(Bytes(split.begin() + 10, split.end())));
 }
 
 TEST(Aes, CbcLeavesATrailingPartialBlockAlone)
@@ -419,7 +451,8 @@ TEST(Aes, CbcLeavesATrailingPartialBlockAlone)
 	Bytes key = random_bytes(rng, 16), iv = random_bytes(rng, 16);
 	Bytes data = random_bytes(rng, 20);
 	Bytes first_block(data.begin(), data.begin() + 16);
-	Bytes expect = evp_cipher(EVP_aes_128_cbc(), key, iv, first_block, false);
+	Bytes expect =
+		evp_cipher(EVP_aes_128_cbc(), key, iv, first_block, false);
 
 	aes_key_schedule ks;
 	ASSERT_EQ(0, aes_set_key(&ks, key.data(), iv.data(), AES_MODE_128));
@@ -434,7 +467,8 @@ TEST(Aes, CbcLeavesATrailingPartialBlockAlone)
 	aes128_init_iv(&ctx, key.data(), iv.data());
 	Bytes in_place = data;
 	aes128_cbc_decrypt(&ctx, in_place.data(), in_place.size());
-	EXPECT_EQ(to_hex(expect), to_hex(Bytes(in_place.begin(), in_place.begin() + 16)));
+	EXPECT_EQ(to_hex(expect),
+		  to_hex(Bytes(in_place.begin(), in_place.begin() + 16)));
 	EXPECT_EQ(to_hex(Bytes(data.begin() + 16, data.end())),
 		  to_hex(Bytes(in_place.begin() + 16, in_place.end())));
 	EXPECT_EQ(to_hex(first_block), to_hex(ctx.iv, 16));
@@ -447,7 +481,8 @@ TEST(Aes, SetKeyRefusesUnknownModesAndChangesNothing)
 		aes_key_schedule ks, before;
 		memset(&ks, 0x5a, sizeof(ks));
 		before = ks;
-		EXPECT_EQ(mode - 1, aes_set_key(&ks, key.data(), iv.data(), mode));
+		EXPECT_EQ(mode - 1,
+			  aes_set_key(&ks, key.data(), iv.data(), mode));
 		EXPECT_EQ(0, memcmp(&ks, &before, sizeof(ks))) << mode;
 	}
 	aes_key_schedule ks;
@@ -461,38 +496,57 @@ TEST(Aes, SetKeyRefusesUnknownModesAndChangesNothing)
 
 TEST(X25519, Rfc7748Vectors)
 {
-	EXPECT_EQ("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552",
-		  to_hex(our_x25519(
-			  from_hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
-			  from_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))));
-	EXPECT_EQ("95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957",
-		  to_hex(our_x25519(
-			  from_hex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d"),
-			  from_hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))));
+	EXPECT_EQ(
+		"c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552",
+		to_hex(our_x25519(
+			from_hex(
+				"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+			from_hex(
+				"e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))));
+	EXPECT_EQ(
+		"95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957",
+		to_hex(our_x25519(
+			from_hex(
+				"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d"),
+			from_hex(
+				"e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))));
 
 	// Iterated: k, u = X25519(k, u), k.
-	Bytes k = from_hex("0900000000000000000000000000000000000000000000000000000000000000");
+	Bytes k = from_hex(
+		"0900000000000000000000000000000000000000000000000000000000000000");
 	Bytes u = k;
 	for (int i = 1; i <= 1000; i++) {
 		Bytes r = our_x25519(k, u);
 		u = k;
 		k = r;
 		if (i == 1)
-			EXPECT_EQ("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079",
-				  to_hex(k));
+			EXPECT_EQ(
+				"422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079",
+				to_hex(k));
 	}
-	EXPECT_EQ("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51", to_hex(k));
+	EXPECT_EQ(
+		"684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51",
+		to_hex(k));
 
 	// Section 6.1: key agreement.
-	Bytes alice = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-	Bytes bob = from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+	Bytes alice = from_hex(
+		"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+	Bytes bob = from_hex(
+		"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
 	Bytes base(x25519_base_point, x25519_base_point + 32);
-	Bytes alice_pub = our_x25519(alice, base), bob_pub = our_x25519(bob, base);
-	EXPECT_EQ("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a", to_hex(alice_pub));
-	EXPECT_EQ("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f", to_hex(bob_pub));
-	EXPECT_EQ("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742",
-		  to_hex(our_x25519(alice, bob_pub)));
-	EXPECT_EQ(to_hex(our_x25519(alice, bob_pub)), to_hex(our_x25519(bob, alice_pub)));
+	Bytes alice_pub = our_x25519(alice, base),
+	      bob_pub = our_x25519(bob, base);
+	EXPECT_EQ(
+		"8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+		to_hex(alice_pub));
+	EXPECT_EQ(
+		"de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+		to_hex(bob_pub));
+	EXPECT_EQ(
+		"4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742",
+		to_hex(our_x25519(alice, bob_pub)));
+	EXPECT_EQ(to_hex(our_x25519(alice, bob_pub)),
+		  to_hex(our_x25519(bob, alice_pub)));
 }
 
 TEST(X25519, AgreesWithOpenSsl)
@@ -501,9 +555,12 @@ TEST(X25519, AgreesWithOpenSsl)
 	std::vector<Bytes> points;
 	// u at and above p = 2^255 - 19 (taken modulo p) and with the top bit
 	// set (ignored).
-	points.push_back(from_hex("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")); // p + 9
-	points.push_back(from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")); // 2^255 - 1
-	points.push_back(from_hex("0900000000000000000000000000000000000000000000000000000000000080"));
+	points.push_back(from_hex(
+		"f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")); // p + 9
+	points.push_back(from_hex(
+		"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")); // 2^255 - 1
+	points.push_back(from_hex(
+		"0900000000000000000000000000000000000000000000000000000000000080"));
 	for (int i = 0; i < kRandomCases; i++)
 		points.push_back(random_bytes(rng, 32));
 	for (const Bytes &point : points) {
@@ -511,7 +568,8 @@ TEST(X25519, AgreesWithOpenSsl)
 		Bytes expect = evp_x25519(scalar, point);
 		ASSERT_FALSE(expect.empty());
 		ASSERT_EQ(to_hex(expect), to_hex(our_x25519(scalar, point)))
-			<< "scalar " << to_hex(scalar) << " point " << to_hex(point);
+			<< "scalar " << to_hex(scalar) << " point "
+			<< to_hex(point);
 	}
 }
 
@@ -529,7 +587,8 @@ TEST(X25519, ClampedBitsOfTheScalarDoNotMatter)
 		flipped[0] ^= (uint8_t)(rng() & 7);
 		flipped[31] ^= 0x80;
 		flipped[31] &= (uint8_t)~64; // bit 254 is always set
-		EXPECT_EQ(to_hex(reference), to_hex(our_x25519(flipped, point)));
+		EXPECT_EQ(to_hex(reference),
+			  to_hex(our_x25519(flipped, point)));
 	}
 }
 
@@ -548,7 +607,8 @@ struct Keys {
 Keys keys_from_seed(const Bytes &seed)
 {
 	Keys k;
-	ed25519_keypair_from_seed(k.public_key.data(), k.private_key.data(), seed.data());
+	ed25519_keypair_from_seed(k.public_key.data(), k.private_key.data(),
+				  seed.data());
 	return k;
 }
 
@@ -562,13 +622,15 @@ Bytes our_sign(const Keys &k, const Bytes &msg)
 
 bool our_verify(const Bytes &pub, const Bytes &msg, const Bytes &sig)
 {
-	return ed25519_verify(sig.data(), msg.data(), msg.size(), pub.data()) == 1;
+	return ed25519_verify(sig.data(), msg.data(), msg.size(), pub.data()) ==
+	       1;
 }
 
 TEST(Ed25519, Rfc8032Vectors)
 {
 	struct {
 		const char *seed, *public_key, *message, *signature;
+		// clang-format off
 	} cases[] = {
 		{"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
 		 "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
@@ -583,6 +645,7 @@ TEST(Ed25519, Rfc8032Vectors)
 		 "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
 		 "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		Keys k = keys_from_seed(from_hex(c.seed));
 		Bytes msg = from_hex(c.message);
@@ -605,7 +668,8 @@ TEST(Ed25519, AgreesWithOpenSsl)
 		EvpEd25519 theirs = evp_ed25519_sign(seed, msg);
 		ASSERT_EQ(to_hex(theirs.public_key), to_hex(k.public_key));
 		Bytes sig = our_sign(k, msg);
-		ASSERT_EQ(to_hex(theirs.signature), to_hex(sig)) << "seed " << to_hex(seed);
+		ASSERT_EQ(to_hex(theirs.signature), to_hex(sig))
+			<< "seed " << to_hex(seed);
 		ASSERT_TRUE(our_verify(k.public_key, msg, sig));
 
 		// One flipped bit of the signature, the message or the key:
@@ -615,23 +679,28 @@ TEST(Ed25519, AgreesWithOpenSsl)
 		size_t bit = rng() % 512;
 		bad_sig[bit / 8] ^= (uint8_t)(1u << (bit % 8));
 		EXPECT_EQ(evp_ed25519_verify(k.public_key, msg, bad_sig),
-			  our_verify(k.public_key, msg, bad_sig)) << "signature bit " << bit;
-		EXPECT_FALSE(our_verify(k.public_key, msg, bad_sig)) << "signature bit " << bit;
+			  our_verify(k.public_key, msg, bad_sig))
+			<< "signature bit " << bit;
+		EXPECT_FALSE(our_verify(k.public_key, msg, bad_sig))
+			<< "signature bit " << bit;
 		if (!msg.empty()) {
 			bit = rng() % (8 * msg.size());
 			bad_msg[bit / 8] ^= (uint8_t)(1u << (bit % 8));
-			EXPECT_FALSE(evp_ed25519_verify(k.public_key, bad_msg, sig));
+			EXPECT_FALSE(
+				evp_ed25519_verify(k.public_key, bad_msg, sig));
 			EXPECT_FALSE(our_verify(k.public_key, bad_msg, sig));
 		}
 		bit = rng() % 256;
 		bad_pub[bit / 8] ^= (uint8_t)(1u << (bit % 8));
-		EXPECT_EQ(evp_ed25519_verify(bad_pub, msg, sig), our_verify(bad_pub, msg, sig))
+		EXPECT_EQ(evp_ed25519_verify(bad_pub, msg, sig),
+			  our_verify(bad_pub, msg, sig))
 			<< "key bit " << bit;
 	}
 }
 
 // L, the order of the base point, little-endian.
-const char *kOrder = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+const char *kOrder =
+	"edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
 // a + b for 32-byte little-endian numbers (no overflow in the cases used).
 Bytes add_le(const Bytes &a, const Bytes &b)
@@ -660,7 +729,8 @@ TEST(Ed25519, RejectsSignaturesWithANonCanonicalS)
 			continue; // only S + L below 2^253 passes the first check
 		tried++;
 		Bytes malleated = sig;
-		std::copy(s_plus_l.begin(), s_plus_l.end(), malleated.begin() + 32);
+		std::copy(s_plus_l.begin(), s_plus_l.end(),
+			  malleated.begin() + 32);
 		// [S + L]B = [S]B: without the range check this would verify.
 		EXPECT_FALSE(our_verify(k.public_key, msg, malleated));
 		EXPECT_FALSE(evp_ed25519_verify(k.public_key, msg, malleated));
@@ -765,7 +835,8 @@ TEST(Ed25519Scalar, ReductionAndMultiplyAddAreExact)
 	for (const Bytes &x : wide) {
 		Bytes out(32);
 		ed_scalar_reduce(out.data(), x.data());
-		ASSERT_EQ(to_hex(reference_mod_order(x)), to_hex(out)) << to_hex(x);
+		ASSERT_EQ(to_hex(reference_mod_order(x)), to_hex(out))
+			<< to_hex(x);
 	}
 
 	for (int i = 0; i < kRandomCases; i++) {
@@ -794,7 +865,11 @@ TEST(Ed25519Scalar, ReductionAndMultiplyAddAreExact)
 
 	EXPECT_TRUE(ed_scalar_is_canonical(below_order.data()));
 	EXPECT_FALSE(ed_scalar_is_canonical(order.data()));
-	EXPECT_FALSE(ed_scalar_is_canonical(add_le(order, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).data()));
+	EXPECT_FALSE(ed_scalar_is_canonical(
+		add_le(order,
+		       Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+			     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+			.data()));
 }
 
 } // namespace

@@ -62,14 +62,19 @@ TEST(RaopLogger, PassesUpTo4094CharactersAndCutsTheRest)
 
 	struct {
 		size_t length, expect;
-	} cases[] = {{0, 0}, {4093, 4093}, {4094, 4094}, {4095, 4094}, {10000, 4094}};
+	} cases[] = {{0, 0},
+		     {4093, 4093},
+		     {4094, 4094},
+		     {4095, 4094},
+		     {10000, 4094}};
 	for (const auto &k : cases) {
 		std::string text(k.length, 'x');
 		if (k.length)
 			text[0] = 'a';
 		raop_logger_log(l.logger, RAOP_LOG_ERR, "%s", text.c_str());
 		ASSERT_FALSE(c.lines.empty());
-		EXPECT_EQ(text.substr(0, k.expect), c.lines.back().second) << k.length;
+		EXPECT_EQ(text.substr(0, k.expect), c.lines.back().second)
+			<< k.length;
 		EXPECT_EQ(RAOP_LOG_ERR, c.lines.back().first);
 	}
 	// Formatting happens before the cut.
@@ -79,7 +84,8 @@ TEST(RaopLogger, PassesUpTo4094CharactersAndCutsTheRest)
 	// The same cut on standard error, followed by a line feed.
 	raop_logger_set_callback(l.logger, nullptr, nullptr);
 	std::string err = stderr_of([&] {
-		raop_logger_log(l.logger, RAOP_LOG_ERR, "%s", std::string(5000, 'y').c_str());
+		raop_logger_log(l.logger, RAOP_LOG_ERR, "%s",
+				std::string(5000, 'y').c_str());
 	});
 	EXPECT_EQ(std::string(4094, 'y') + "\n", err);
 }
@@ -90,6 +96,7 @@ TEST(RaopLogger, DropsMessagesAboveItsLevel)
 		int logger_level; // 0: the default
 		int message_level;
 		bool passes;
+		// clang-format off
 	} cases[] = {
 		{0, RAOP_LOG_ERR, true},      {0, RAOP_LOG_WARNING, true},
 		{0, RAOP_LOG_INFO, false},    {0, RAOP_LOG_DEBUG, false},
@@ -97,6 +104,7 @@ TEST(RaopLogger, DropsMessagesAboveItsLevel)
 		{6, RAOP_LOG_DEBUG, false},   {3, RAOP_LOG_WARNING, false},
 		{3, RAOP_LOG_ERR, true},
 	};
+	// clang-format on
 	for (const auto &k : cases) {
 		for (bool with_callback : {true, false}) {
 			Logger l;
@@ -105,14 +113,19 @@ TEST(RaopLogger, DropsMessagesAboveItsLevel)
 				raop_logger_set_level(l.logger, k.logger_level);
 			if (with_callback)
 				raop_logger_set_callback(l.logger, capture, &c);
-			std::string err = stderr_of(
-				[&] { raop_logger_log(l.logger, k.message_level, "message"); });
-			size_t seen = with_callback ? c.lines.size() : (err.empty() ? 0 : 1);
+			std::string err = stderr_of([&] {
+				raop_logger_log(l.logger, k.message_level,
+						"message");
+			});
+			size_t seen = with_callback ? c.lines.size()
+						    : (err.empty() ? 0 : 1);
 			EXPECT_EQ(k.passes ? 1u : 0u, seen)
-				<< "logger " << k.logger_level << " message " << k.message_level
+				<< "logger " << k.logger_level << " message "
+				<< k.message_level
 				<< (with_callback ? " callback" : " stderr");
 			if (with_callback)
-				EXPECT_EQ("", err); // a callback replaces standard error
+				EXPECT_EQ("", err); // a callback replaces
+						    // standard error
 		}
 	}
 }
@@ -121,7 +134,8 @@ TEST(RaopLogger, WritesUtf8ToStandardErrorAsItIs)
 {
 	Logger l;
 	std::string err = stderr_of([&] {
-		raop_logger_log(l.logger, RAOP_LOG_WARNING, "Wohnzimmer \xe2\x80\x94 %s",
+		raop_logger_log(l.logger, RAOP_LOG_WARNING,
+				"Wohnzimmer \xe2\x80\x94 %s",
 				"\xe5\xae\xa2\xe5\x8e\x85");
 	});
 	EXPECT_EQ("Wohnzimmer \xe2\x80\x94 \xe5\xae\xa2\xe5\x8e\x85\n", err);
@@ -138,15 +152,18 @@ TEST(RaopLogger, ServesSeveralThreadsWhileItIsReconfigured)
 	std::atomic<bool> done{false};
 	std::thread changer([&] {
 		for (int i = 0; !done; i++) {
-			raop_logger_set_callback(l.logger, capture, i % 2 ? &b : &a);
-			raop_logger_set_level(l.logger, i % 2 ? RAOP_LOG_DEBUG : RAOP_LOG_INFO);
+			raop_logger_set_callback(l.logger, capture,
+						 i % 2 ? &b : &a);
+			raop_logger_set_level(l.logger, i % 2 ? RAOP_LOG_DEBUG
+							      : RAOP_LOG_INFO);
 		}
 	});
 	std::vector<std::thread> writers;
 	for (int t = 0; t < kThreads; t++)
 		writers.emplace_back([&, t] {
 			for (int i = 0; i < kMessages; i++)
-				raop_logger_log(l.logger, RAOP_LOG_INFO, "thread %d message %d", t, i);
+				raop_logger_log(l.logger, RAOP_LOG_INFO,
+						"thread %d message %d", t, i);
 		});
 	for (auto &w : writers)
 		w.join();
@@ -155,7 +172,8 @@ TEST(RaopLogger, ServesSeveralThreadsWhileItIsReconfigured)
 
 	// Level 6 passes at both levels: every message reached one of the
 	// two callbacks, whole.
-	EXPECT_EQ((size_t)kThreads * kMessages, a.lines.size() + b.lines.size());
+	EXPECT_EQ((size_t)kThreads * kMessages,
+		  a.lines.size() + b.lines.size());
 	for (const auto *c : {&a, &b})
 		for (const auto &line : c->lines)
 			EXPECT_EQ(0u, line.second.rfind("thread ", 0));

@@ -116,6 +116,7 @@ TEST(NetAddresses, ParsesNumericAddressesOfTheRequestedFamilyOnly)
 		const char *text;
 		socklen_t capacity;
 		int expect;
+		// clang-format off
 	} cases[] = {
 		{AF_INET, "192.168.1.20", 128, (int)sizeof(sockaddr_in)},
 		{AF_INET6, "192.168.1.20", 128, -1},
@@ -126,20 +127,24 @@ TEST(NetAddresses, ParsesNumericAddressesOfTheRequestedFamilyOnly)
 		{AF_INET, "10.0.0.1", 8, -1},	  // does not fit
 		{AF_UNIX, "10.0.0.1", 128, -1}, // not an IP family
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		sockaddr_storage out{};
-		EXPECT_EQ(c.expect, net_parse_address(c.family, c.text, (sockaddr *)&out,
-						      c.capacity))
+		EXPECT_EQ(c.expect,
+			  net_parse_address(c.family, c.text, (sockaddr *)&out,
+					    c.capacity))
 			<< c.text << " family " << c.family;
 		if (c.expect > 0)
 			EXPECT_EQ(c.family, out.ss_family);
 	}
 	sockaddr_storage out{};
-	EXPECT_EQ(-1, net_parse_address(AF_INET, nullptr, (sockaddr *)&out, 128));
+	EXPECT_EQ(-1,
+		  net_parse_address(AF_INET, nullptr, (sockaddr *)&out, 128));
 	EXPECT_EQ(-1, net_parse_address(AF_INET, "1.2.3.4", nullptr, 128));
 
 	ASSERT_EQ((int)sizeof(sockaddr_in),
-		  net_parse_address(AF_INET, "192.168.1.20", (sockaddr *)&out, 128));
+		  net_parse_address(AF_INET, "192.168.1.20", (sockaddr *)&out,
+				    128));
 	EXPECT_EQ(htonl(0xc0a80114), ((sockaddr_in *)&out)->sin_addr.s_addr);
 }
 
@@ -149,6 +154,7 @@ TEST(NetAddresses, AddressBytesUnwrapIpv4MappedAddresses)
 		int family;
 		const char *text;
 		std::string bytes;
+		// clang-format off
 	} cases[] = {
 		{AF_INET, "10.1.2.3", "0a010203"},
 		{AF_INET6, "::ffff:10.1.2.3", "0a010203"},
@@ -157,15 +163,20 @@ TEST(NetAddresses, AddressBytesUnwrapIpv4MappedAddresses)
 		{AF_INET6, "::10.1.2.3", "0000000000000000000000000a010203"},
 		{AF_INET6, "::fffe:10.1.2.3", "00000000000000000000fffe0a010203"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		sockaddr_storage addr{};
-		ASSERT_GT(net_parse_address(c.family, c.text, (sockaddr *)&addr, sizeof(addr)), 0);
+		ASSERT_GT(net_parse_address(c.family, c.text, (sockaddr *)&addr,
+					    sizeof(addr)),
+			  0);
 		int len = -1;
-		const uint8_t *bytes = net_address_bytes((sockaddr *)&addr, &len);
+		const uint8_t *bytes =
+			net_address_bytes((sockaddr *)&addr, &len);
 		ASSERT_NE(nullptr, bytes) << c.text;
 		EXPECT_EQ(c.bytes, to_hex(bytes, (size_t)len)) << c.text;
 		// a pointer into the record itself
-		EXPECT_TRUE(bytes > (uint8_t *)&addr && bytes < (uint8_t *)(&addr + 1));
+		EXPECT_TRUE(bytes > (uint8_t *)&addr &&
+			    bytes < (uint8_t *)(&addr + 1));
 	}
 	sockaddr_un unix_addr{};
 	unix_addr.sun_family = AF_UNIX;
@@ -179,6 +190,7 @@ TEST(NtpTime, WritesAndReadsTheWireFormat)
 	struct {
 		uint64_t us;
 		std::string wire;
+		// clang-format off
 	} cases[] = {
 		{1500000, "83aa7e8180000000"},
 		{0, "83aa7e8000000000"},
@@ -186,6 +198,7 @@ TEST(NtpTime, WritesAndReadsTheWireFormat)
 		{999999, "83aa7e80ffffef39"},
 		{1700000000250000ULL, "e8fe6f8040000000"}, // 2023-11-14
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		uint8_t buf[12] = {0xaa, 0xbb};
 		ntp_timestamp_write(buf, 2, c.us);
@@ -202,9 +215,11 @@ TEST(NtpTime, WritesAndReadsTheWireFormat)
 
 	// The mirror header holds the same numbers in one little-endian word.
 	EXPECT_EQ(1500000u, mirror_timestamp_to_us(0x0000000180000000ULL));
-	EXPECT_EQ(4294967295ULL * 1000000 + 999999, mirror_timestamp_to_us(~0ULL));
+	EXPECT_EQ(4294967295ULL * 1000000 + 999999,
+		  mirror_timestamp_to_us(~0ULL));
 	Bytes header = from_hex("0000008001000000");
-	EXPECT_EQ(1500000u, mirror_timestamp_to_us(read_le64(header.data(), 0)));
+	EXPECT_EQ(1500000u,
+		  mirror_timestamp_to_us(read_le64(header.data(), 0)));
 }
 
 TEST(NtpTime, ClockCountsFrom1970)

@@ -56,8 +56,7 @@ static int on_data(request_parser_t *p, char kind, const char *at, size_t len)
 	parse_event *last = r->count ? &r->events[r->count - 1] : NULL;
 
 	/* A further piece of the same item. */
-	if (!last || last->kind != kind ||
-	    last->off + last->len != r->pool_len)
+	if (!last || last->kind != kind || last->off + last->len != r->pool_len)
 		last = add_event(r, kind);
 	append_bytes(r, at, len);
 	last->len += len;
@@ -170,8 +169,8 @@ void parse_record_run(parse_record *r, enum request_parser_type type,
 		start = stop;
 	}
 	if (!r->stopped)
-		r->eof_result =
-			(int)request_parser_execute(&parser, &settings, NULL, 0);
+		r->eof_result = (int)request_parser_execute(&parser, &settings,
+							    NULL, 0);
 	r->errno_value = parser.http_errno;
 }
 
@@ -193,13 +192,15 @@ const char *parse_record_compare(const parse_record *a, const parse_record *b)
 		const parse_event *x = &a->events[i], *y = &b->events[i];
 		if (x->kind != y->kind || x->value != y->value ||
 		    x->len != y->len ||
-		    memcmp(a->pool + x->off, b->pool + y->off, x->len) != 0)
+		    (x->len &&
+		     memcmp(a->pool + x->off, b->pool + y->off, x->len) != 0))
 			return "different items";
 		if (x->kind == 'C' &&
 		    (x->method != y->method || x->http_major != y->http_major ||
 		     x->http_minor != y->http_minor ||
 		     x->status_code != y->status_code ||
-		     x->keep_alive != y->keep_alive || x->upgrade != y->upgrade))
+		     x->keep_alive != y->keep_alive ||
+		     x->upgrade != y->upgrade))
 			return "different message summaries";
 	}
 	if (a->final_body_seen != b->final_body_seen)

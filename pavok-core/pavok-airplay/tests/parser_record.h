@@ -34,8 +34,8 @@ typedef struct parse_record {
 	int final_body_seen; /* body_is_final was 1 during an on_body */
 	int errno_value;     /* http_errno at the end */
 	size_t consumed;     /* bytes consumed in all */
-	int stopped;	     /* a call consumed less than it was given */
-	int eof_result;	     /* return of the final count-0 call, or -1 */
+	int stopped;         /* a call consumed less than it was given */
+	int eof_result;      /* return of the final count-0 call, or -1 */
 } parse_record;
 
 void parse_record_init(parse_record *r);

@@ -86,7 +86,7 @@ static int dump_file(const char *path)
 	size_t body_len = 0;
 	for (size_t i = 0; i < whole.count; i++) {
 		const parse_event *e = &whole.events[i];
-		const char *bytes = whole.pool + e->off;
+		const char *bytes = e->len ? whole.pool + e->off : "";
 		switch (e->kind) {
 		case 'B':
 			printf("%s{\"url\": ", first_message ? "" : ", ");

@@ -67,14 +67,22 @@ def latin1(b):
     return b.decode("latin-1")
 
 
-def compare_with_python(name, raw, got, expect_body=None):
+def single_message(name, raw, got):
+    """The one request the bytes hold, parsed whole and the same when
+    split; None (and a failure) otherwise."""
     check(got["error"] == "HPE_OK", "%s: parser error %s" % (name, got["error"]))
     check(got["split_ok"], "%s: split parses differ" % name)
     check(got["consumed"] == len(raw), "%s: consumed %d of %d" % (name, got["consumed"], len(raw)))
     if len(got["messages"]) != 1:
         check(False, "%s: %d messages" % (name, len(got["messages"])))
+        return None
+    return got["messages"][0]
+
+
+def compare_with_python(name, raw, got, expect_body=None):
+    m = single_message(name, raw, got)
+    if m is None:
         return
-    m = got["messages"][0]
     ref = python_parse(raw)
     check(ref is not None, "%s: python refuses the request" % name)
     if ref is None:
@@ -175,13 +183,9 @@ class CaptureServer:
 
 
 def check_rtsp(name, raw, got, method, url, body):
-    check(got["error"] == "HPE_OK", "%s: %s" % (name, got["error"]))
-    check(got["split_ok"], "%s: split parses differ" % name)
-    check(got["consumed"] == len(raw), "%s: consumed %d of %d" % (name, got["consumed"], len(raw)))
-    if len(got["messages"]) != 1:
-        check(False, "%s: %d messages" % (name, len(got["messages"])))
+    m = single_message(name, raw, got)
+    if m is None:
         return
-    m = got["messages"][0]
     check(m["method"] == method, "%s: method %s" % (name, m["method"]))
     check(m["url"] == url, "%s: url %s" % (name, m["url"]))
     check((m["major"], m["minor"]) == (1, 0), "%s: version" % name)

@@ -37,7 +37,8 @@ Parse parse(const std::string &input,
 {
 	parse_record r;
 	parse_record_init(&r);
-	parse_record_run(&r, type, input.data(), input.size(), cuts.data(), cuts.size());
+	parse_record_run(&r, type, input.data(), input.size(), cuts.data(),
+			 cuts.size());
 	Parse out;
 	out.error = r.errno_value;
 	out.consumed = r.consumed;
@@ -45,7 +46,8 @@ Parse parse(const std::string &input,
 	Message m;
 	for (size_t i = 0; i < r.count; i++) {
 		const parse_event &e = r.events[i];
-		std::string bytes(r.pool + e.off, e.len);
+		std::string bytes = e.len ? std::string(r.pool + e.off, e.len)
+					  : "";
 		out.events += e.kind;
 		m.events += e.kind;
 		switch (e.kind) {
@@ -101,8 +103,9 @@ void expect_split_invariant(const std::string &input,
 		parse_record_init(&r);
 		parse_record_run(&r, type, input.data(), input.size(), &cut, 1);
 		const char *diff = parse_record_compare(&whole, &r);
-		EXPECT_EQ(nullptr, diff) << "cut at " << cut << ": " << (diff ? diff : "")
-					 << "\n" << input;
+		EXPECT_EQ(nullptr, diff) << "cut at " << cut << ": "
+					 << (diff ? diff : "") << "\n"
+					 << input;
 		parse_record_free(&r);
 		if (diff)
 			break;
@@ -112,9 +115,12 @@ void expect_split_invariant(const std::string &input,
 		cuts.push_back(i);
 	parse_record r;
 	parse_record_init(&r);
-	parse_record_run(&r, type, input.data(), input.size(), cuts.data(), cuts.size());
+	parse_record_run(&r, type, input.data(), input.size(), cuts.data(),
+			 cuts.size());
 	const char *diff = parse_record_compare(&whole, &r);
-	EXPECT_EQ(nullptr, diff) << "byte by byte: " << (diff ? diff : "") << "\n" << input;
+	EXPECT_EQ(nullptr, diff)
+		<< "byte by byte: " << (diff ? diff : "") << "\n"
+		<< input;
 	parse_record_free(&r);
 	parse_record_free(&whole);
 }
@@ -131,6 +137,7 @@ struct RequestCase {
 
 const std::vector<RequestCase> &request_cases()
 {
+	// clang-format off
 	static const std::vector<RequestCase> cases = {
 		{"rtsp setup",
 		 "SETUP rtsp://192.168.1.20/1563853415373217826 RTSP/1.0\r\n"
@@ -189,6 +196,7 @@ const std::vector<RequestCase> &request_cases()
 		 REQUEST_METHOD_GET_PARAMETER, "rtsp://h/s", 1, 0,
 		 {{"Content-Type", "text/parameters"}, {"Content-Length", "8"}}, "volume\r\n"},
 	};
+	// clang-format on
 	return cases;
 }
 
@@ -199,8 +207,10 @@ TEST(RequestParser, ReadsHttpAndRtspRequests)
 		Parse p = parse(c.input);
 		ASSERT_EQ("HPE_OK", error_name(p.error));
 		EXPECT_EQ(c.input.size(), p.consumed);
-		// after CONNECT the rest belongs to the caller: no end-of-input call
-		EXPECT_EQ(c.method == REQUEST_METHOD_CONNECT ? -1 : 0, p.eof_result);
+		// after CONNECT the rest belongs to the caller: no end-of-input
+		// call
+		EXPECT_EQ(c.method == REQUEST_METHOD_CONNECT ? -1 : 0,
+			  p.eof_result);
 		ASSERT_EQ(1u, p.messages.size());
 		const Message &m = p.messages[0];
 		EXPECT_EQ(c.method, m.method);
@@ -229,6 +239,7 @@ TEST(RequestParser, KnowsEveryMethodAndNothingElse)
 	struct {
 		std::string line;
 		size_t offset; // of the offending byte
+			       // clang-format off
 	} invalid[] = {
 		{"SETUP_X / RTSP/1.0", 5},
 		{"FLUSHED / RTSP/1.0", 5},
@@ -242,6 +253,7 @@ TEST(RequestParser, KnowsEveryMethodAndNothingElse)
 		{std::string("GE\0T / HTTP/1.1", 15), 2},
 		{"TEARDOWN_ / RTSP/1.0", 8},
 	};
+	// clang-format on
 	for (const auto &c : invalid) {
 		Parse p = parse(c.line + "\r\n\r\n");
 		EXPECT_EQ("HPE_INVALID_METHOD", error_name(p.error)) << c.line;
@@ -256,6 +268,7 @@ TEST(RequestParser, RefusesMalformedRequests)
 		std::string input;
 		const char *error;
 		size_t offset;
+		// clang-format off
 	} cases[] = {
 		{"protocol starting with X", "GET / XTTP/1.1\r\n\r\n", "HPE_INVALID_CONSTANT", 6},
 		{"letter for a version digit", "GET / HTTP/x.1\r\n\r\n", "HPE_INVALID_VERSION", 11},
@@ -298,6 +311,7 @@ TEST(RequestParser, RefusesMalformedRequests)
 		 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n",
 		 "HPE_LF_EXPECTED", 51},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		Parse p = parse(c.input);
 		EXPECT_EQ(c.error, error_name(p.error)) << c.name;
@@ -311,8 +325,11 @@ TEST(RequestParser, RefusesMalformedRequests)
 	request_parser_settings_init(&settings);
 	request_parser_init(&parser, REQUEST_PARSER_REQUEST);
 	parser.lenient_headers = 1;
-	std::string input = "GET / HTTP/1.1\r\nX: a\x01\x7f" "b\r\n\r\n";
-	EXPECT_EQ(input.size(), request_parser_execute(&parser, &settings, input.data(), input.size()));
+	std::string input = "GET / HTTP/1.1\r\nX: a\x01\x7f"
+			    "b\r\n\r\n";
+	EXPECT_EQ(input.size(),
+		  request_parser_execute(&parser, &settings, input.data(),
+					 input.size()));
 	EXPECT_EQ(HPE_OK, parser.http_errno);
 }
 
@@ -322,14 +339,19 @@ TEST(RequestParser, ErrorsStickUntilTheParserIsReset)
 	request_parser_settings_t settings;
 	request_parser_settings_init(&settings);
 	request_parser_init(&parser, REQUEST_PARSER_REQUEST);
-	std::string bad = "BAD / HTTP/1.1\r\n\r\n", good = "GET / HTTP/1.1\r\n\r\n";
-	EXPECT_EQ(1u, request_parser_execute(&parser, &settings, bad.data(), bad.size()));
+	std::string bad = "BAD / HTTP/1.1\r\n\r\n",
+		    good = "GET / HTTP/1.1\r\n\r\n";
+	EXPECT_EQ(1u, request_parser_execute(&parser, &settings, bad.data(),
+					     bad.size()));
 	EXPECT_EQ(HPE_INVALID_METHOD, parser.http_errno);
-	EXPECT_EQ(0u, request_parser_execute(&parser, &settings, good.data(), good.size()));
+	EXPECT_EQ(0u, request_parser_execute(&parser, &settings, good.data(),
+					     good.size()));
 	EXPECT_EQ(0u, request_parser_execute(&parser, &settings, nullptr, 0));
 	EXPECT_EQ(HPE_INVALID_METHOD, parser.http_errno);
 	request_parser_init(&parser, REQUEST_PARSER_REQUEST);
-	EXPECT_EQ(good.size(), request_parser_execute(&parser, &settings, good.data(), good.size()));
+	EXPECT_EQ(good.size(),
+		  request_parser_execute(&parser, &settings, good.data(),
+					 good.size()));
 	EXPECT_EQ(HPE_OK, parser.http_errno);
 }
 
@@ -339,7 +361,10 @@ TEST(RequestParser, HeaderLimitCountsStartLineAndHeadersButNotBodies)
 	const std::string tail = "\r\nContent-Length: 100000\r\n\r\n";
 	std::string body(100000, 'b');
 	for (size_t total : {(size_t)81919, (size_t)81920, (size_t)81921}) {
-		std::string input = head + std::string(total - head.size() - tail.size(), 'v') + tail;
+		std::string input =
+			head +
+			std::string(total - head.size() - tail.size(), 'v') +
+			tail;
 		ASSERT_EQ(total, input.size());
 		input += body;
 		bool fits = total <= REQUEST_PARSER_MAX_HEADER_SIZE;
@@ -347,35 +372,43 @@ TEST(RequestParser, HeaderLimitCountsStartLineAndHeadersButNotBodies)
 		for (int attempt = 0; attempt < 4; attempt++) {
 			std::vector<size_t> cuts;
 			if (attempt > 0)
-				for (size_t c = rng() % 5000 + 1; c < input.size(); c += rng() % 20000 + 1)
+				for (size_t c = rng() % 5000 + 1;
+				     c < input.size(); c += rng() % 20000 + 1)
 					cuts.push_back(c);
 			Parse p = parse(input, REQUEST_PARSER_REQUEST, cuts);
-			SCOPED_TRACE("header bytes " + std::to_string(total) + ", pieces " +
+			SCOPED_TRACE("header bytes " + std::to_string(total) +
+				     ", pieces " +
 				     std::to_string(cuts.size() + 1));
 			if (fits) {
 				ASSERT_EQ("HPE_OK", error_name(p.error));
 				ASSERT_EQ(1u, p.messages.size());
-				EXPECT_EQ(body.size(), p.messages[0].body.size());
+				EXPECT_EQ(body.size(),
+					  p.messages[0].body.size());
 			} else {
-				EXPECT_EQ("HPE_HEADER_OVERFLOW", error_name(p.error));
-				EXPECT_EQ(REQUEST_PARSER_MAX_HEADER_SIZE, p.consumed);
+				EXPECT_EQ("HPE_HEADER_OVERFLOW",
+					  error_name(p.error));
+				EXPECT_EQ(REQUEST_PARSER_MAX_HEADER_SIZE,
+					  p.consumed);
 			}
 		}
 	}
 
 	// Each chunk-size line has a limit of its own.
-	std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+	std::string chunked =
+		"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 	std::string chunk = "1;" + std::string(81916, 'p') + "\r\nx\r\n";
 	Parse ok = parse(chunked + chunk + chunk + "0\r\n\r\n");
 	EXPECT_EQ("HPE_OK", error_name(ok.error));
-	Parse over = parse(chunked + "1;" + std::string(81917, 'p') + "\r\nx\r\n0\r\n\r\n");
+	Parse over = parse(chunked + "1;" + std::string(81917, 'p') +
+			   "\r\nx\r\n0\r\n\r\n");
 	EXPECT_EQ("HPE_HEADER_OVERFLOW", error_name(over.error));
 }
 
 TEST(RequestParser, ReportsChunkedBodiesChunkByChunk)
 {
-	std::string input = "PUT /c HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n"
-			    "3\r\nabc\r\n2 ; ext\r\nde\r\n0\r\nX-Sum: 5\r\nX-Other: y\r\n\r\n";
+	std::string input =
+		"PUT /c HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n"
+		"3\r\nabc\r\n2 ; ext\r\nde\r\n0\r\nX-Sum: 5\r\nX-Other: y\r\n\r\n";
 	Parse p = parse(input);
 	ASSERT_EQ("HPE_OK", error_name(p.error));
 	// begin, url, one header, headers done, two chunks, the last (empty)
@@ -387,16 +420,18 @@ TEST(RequestParser, ReportsChunkedBodiesChunkByChunk)
 
 	// Not chunked unless the whole value says so: the body then has no
 	// length and a request ends at its header section.
-	Parse other = parse("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n");
+	Parse other =
+		parse("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n");
 	ASSERT_EQ(1u, other.messages.size());
 	EXPECT_EQ("BUFVHC", other.events);
 }
 
 TEST(RequestParser, ParsesPipelinedRequestsAndSkipsBlankLinesBetween)
 {
-	std::string input = "\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
-			    "\r\nPOST /fp-setup RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nxyz"
-			    "GET /info HTTP/1.1\r\n\r\n";
+	std::string input =
+		"\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+		"\r\nPOST /fp-setup RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nxyz"
+		"GET /info HTTP/1.1\r\n\r\n";
 	Parse p = parse(input);
 	ASSERT_EQ("HPE_OK", error_name(p.error));
 	ASSERT_EQ(3u, p.messages.size());
@@ -412,10 +447,12 @@ TEST(RequestParser, SameItemsWhereverTheInputIsCut)
 		SCOPED_TRACE(c.name);
 		expect_split_invariant(c.input);
 	}
-	expect_split_invariant("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n"
-			       "Upgrade: websocket\r\n\r\nraw bytes after the upgrade");
-	expect_split_invariant("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end",
-			       REQUEST_PARSER_RESPONSE);
+	expect_split_invariant(
+		"GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n"
+		"Upgrade: websocket\r\n\r\nraw bytes after the upgrade");
+	expect_split_invariant(
+		"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end",
+		REQUEST_PARSER_RESPONSE);
 }
 
 TEST(RequestParser, KeepAliveAndUpgrade)
@@ -424,6 +461,7 @@ TEST(RequestParser, KeepAliveAndUpgrade)
 		std::string input;
 		int keep_alive, upgrade;
 		size_t consumed; // 0: everything
+				 // clang-format off
 	} cases[] = {
 		{"GET / HTTP/1.1\r\n\r\n", 1, 0, 0},
 		{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 0, 0, 0},
@@ -438,23 +476,28 @@ TEST(RequestParser, KeepAliveAndUpgrade)
 		{"GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nRAW", 1, 1, 61},
 		{"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 1, 0, 0},
 		{"CONNECT h:1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nRAW", 1, 1, 43},
+		// an upgrade with a body: the body first, then the caller's bytes
+		{"GET /ws HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: x\r\nContent-Length: 2\r\n\r\nabRAW", 1, 1, 74},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		Parse p = parse(c.input);
 		ASSERT_EQ("HPE_OK", error_name(p.error)) << c.input;
 		ASSERT_EQ(1u, p.messages.size()) << c.input;
 		EXPECT_EQ(c.keep_alive, p.messages[0].keep_alive) << c.input;
 		EXPECT_EQ(c.upgrade, p.messages[0].upgrade) << c.input;
-		EXPECT_EQ(c.consumed ? c.consumed : c.input.size(), p.consumed) << c.input;
+		EXPECT_EQ(c.consumed ? c.consumed : c.input.size(), p.consumed)
+			<< c.input;
 	}
 }
 
 TEST(RequestParser, ReadsResponsesAndDecidesInEitherMode)
 {
-	Parse r = parse("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
-			"HTTP/1.1 453 Not Enough Bandwidth\r\nContent-Length: 0\r\n\r\n"
-			"HTTP/1.0 204\r\n\r\n",
-			REQUEST_PARSER_RESPONSE);
+	Parse r = parse(
+		"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+		"HTTP/1.1 453 Not Enough Bandwidth\r\nContent-Length: 0\r\n\r\n"
+		"HTTP/1.0 204\r\n\r\n",
+		REQUEST_PARSER_RESPONSE);
 	ASSERT_EQ("HPE_OK", error_name(r.error));
 	ASSERT_EQ(3u, r.messages.size());
 	EXPECT_EQ(200, r.messages[0].status_code);
@@ -466,7 +509,8 @@ TEST(RequestParser, ReadsResponsesAndDecidesInEitherMode)
 	EXPECT_EQ("", r.messages[2].status);
 
 	// Without a length the body runs to the end of the input.
-	Parse eof = parse("HTTP/1.1 200 OK\r\n\r\nall of it", REQUEST_PARSER_RESPONSE);
+	Parse eof = parse("HTTP/1.1 200 OK\r\n\r\nall of it",
+			  REQUEST_PARSER_RESPONSE);
 	ASSERT_EQ(1u, eof.messages.size());
 	EXPECT_EQ("all of it", eof.messages[0].body);
 	EXPECT_EQ(0, eof.messages[0].keep_alive);
@@ -474,6 +518,7 @@ TEST(RequestParser, ReadsResponsesAndDecidesInEitherMode)
 	struct {
 		std::string input;
 		const char *error;
+		// clang-format off
 	} bad[] = {
 		{"HTTP/1.1 1000 X\r\n\r\n", "HPE_INVALID_STATUS"},
 		{"HTTP/1.1 20x\r\n\r\n", "HPE_INVALID_STATUS"},
@@ -481,19 +526,28 @@ TEST(RequestParser, ReadsResponsesAndDecidesInEitherMode)
 		{"XTTP/1.1 200\r\n\r\n", "HPE_INVALID_CONSTANT"},
 		{"HTTP/1.1200\r\n\r\n", "HPE_INVALID_VERSION"},
 	};
+	// clang-format on
 	for (const auto &c : bad)
-		EXPECT_EQ(c.error, error_name(parse(c.input, REQUEST_PARSER_RESPONSE).error)) << c.input;
+		EXPECT_EQ(
+			c.error,
+			error_name(
+				parse(c.input, REQUEST_PARSER_RESPONSE).error))
+			<< c.input;
 
-	Parse either_res = parse("HTTP/1.1 101 Switching\r\n\r\n", REQUEST_PARSER_BOTH);
+	Parse either_res =
+		parse("HTTP/1.1 101 Switching\r\n\r\n", REQUEST_PARSER_BOTH);
 	ASSERT_EQ(1u, either_res.messages.size());
 	EXPECT_EQ(101, either_res.messages[0].status_code);
-	Parse either_head = parse("HEAD /h HTTP/1.1\r\n\r\n", REQUEST_PARSER_BOTH);
+	Parse either_head =
+		parse("HEAD /h HTTP/1.1\r\n\r\n", REQUEST_PARSER_BOTH);
 	ASSERT_EQ(1u, either_head.messages.size());
 	EXPECT_EQ(REQUEST_METHOD_HEAD, either_head.messages[0].method);
-	Parse either_req = parse("SETUP /s RTSP/1.0\r\n\r\n", REQUEST_PARSER_BOTH);
+	Parse either_req =
+		parse("SETUP /s RTSP/1.0\r\n\r\n", REQUEST_PARSER_BOTH);
 	ASSERT_EQ(1u, either_req.messages.size());
 	EXPECT_EQ(REQUEST_METHOD_SETUP, either_req.messages[0].method);
-	EXPECT_EQ("HPE_INVALID_CONSTANT", error_name(parse("HX", REQUEST_PARSER_BOTH).error));
+	EXPECT_EQ("HPE_INVALID_CONSTANT",
+		  error_name(parse("HX", REQUEST_PARSER_BOTH).error));
 }
 
 TEST(RequestParser, EndOfInput)
@@ -516,14 +570,15 @@ TEST(RequestParser, EndOfInput)
 	std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab";
 	request_parser_execute(&parser, &settings, head.data(), head.size());
 	EXPECT_EQ(1u, request_parser_execute(&parser, &settings, nullptr, 0));
-	EXPECT_STREQ("HPE_INVALID_EOF_STATE", request_parser_errno_name(parser.http_errno));
+	EXPECT_STREQ("HPE_INVALID_EOF_STATE",
+		     request_parser_errno_name(parser.http_errno));
 	EXPECT_STREQ("stream ended at an unexpected time",
 		     request_parser_errno_description(parser.http_errno));
 }
 
 struct Control {
-	int fail_kind = 0;   // callback that fails: 'U', 'F', 'H', 'D', 'C'
-	int pause_kind = 0;  // callback that pauses
+	int fail_kind = 0;  // callback that fails: 'U', 'F', 'H', 'D', 'C'
+	int pause_kind = 0; // callback that pauses
 	std::string seen;
 	std::vector<int> final_flags;
 };
@@ -543,21 +598,31 @@ TEST(RequestParser, CallbackFailuresAndPauses)
 {
 	request_parser_settings_t s;
 	request_parser_settings_init(&s);
-	s.on_url = [](request_parser_t *p, const char *, size_t) { return control(p, 'U'); };
-	s.on_header_field = [](request_parser_t *p, const char *, size_t) { return control(p, 'F'); };
-	s.on_headers_complete = [](request_parser_t *p) { return control(p, 'H'); };
+	s.on_url = [](request_parser_t *p, const char *, size_t) {
+		return control(p, 'U');
+	};
+	s.on_header_field = [](request_parser_t *p, const char *, size_t) {
+		return control(p, 'F');
+	};
+	s.on_headers_complete = [](request_parser_t *p) {
+		return control(p, 'H');
+	};
 	s.on_body = [](request_parser_t *p, const char *, size_t) {
 		static_cast<Control *>(p->data)->final_flags.push_back(
 			request_parser_body_is_final(p));
 		return control(p, 'D');
 	};
-	s.on_message_complete = [](request_parser_t *p) { return control(p, 'C'); };
+	s.on_message_complete = [](request_parser_t *p) {
+		return control(p, 'C');
+	};
 
-	const std::string input = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\n\r\n";
+	const std::string input =
+		"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\n\r\n";
 	struct {
 		int kind;
 		const char *error;
 		size_t offset;
+		// clang-format off
 	} failures[] = {
 		{'U', "HPE_CB_url", 7},
 		{'F', "HPE_CB_header_field", 32},
@@ -565,14 +630,18 @@ TEST(RequestParser, CallbackFailuresAndPauses)
 		{'D', "HPE_CB_body", 39},
 		{'C', "HPE_CB_message_complete", 41},
 	};
+	// clang-format on
 	for (const auto &f : failures) {
 		Control c;
 		c.fail_kind = f.kind;
 		request_parser_t parser;
 		parser.data = &c;
 		request_parser_init(&parser, REQUEST_PARSER_REQUEST);
-		EXPECT_EQ(f.offset, request_parser_execute(&parser, &s, input.data(), input.size()));
-		EXPECT_STREQ(f.error, request_parser_errno_name(parser.http_errno));
+		EXPECT_EQ(f.offset,
+			  request_parser_execute(&parser, &s, input.data(),
+						 input.size()));
+		EXPECT_STREQ(f.error,
+			     request_parser_errno_name(parser.http_errno));
 	}
 
 	// A pause stops right after the byte that led to the callback; the
@@ -586,7 +655,8 @@ TEST(RequestParser, CallbackFailuresAndPauses)
 		size_t off = 0;
 		int rounds = 0;
 		while (off < input.size() && rounds++ < 20) {
-			off += request_parser_execute(&parser, &s, input.data() + off,
+			off += request_parser_execute(&parser, &s,
+						      input.data() + off,
 						      input.size() - off);
 			if (parser.http_errno == HPE_PAUSED)
 				request_parser_pause(&parser, 0);
@@ -596,7 +666,8 @@ TEST(RequestParser, CallbackFailuresAndPauses)
 		// the end of the input reports a completion still pending
 		EXPECT_EQ(0u, request_parser_execute(&parser, &s, nullptr, 0));
 		EXPECT_EQ("UFHDCUHC", c.seen) << (char)kind;
-		EXPECT_EQ(std::vector<int>{1}, c.final_flags) << "the only body piece is the last";
+		EXPECT_EQ(std::vector<int>{1}, c.final_flags)
+			<< "the only body piece is the last";
 	}
 
 	// pause() does not hide another error.
@@ -620,11 +691,13 @@ TEST(RequestParser, HeadersCompleteCanSkipTheBody)
 		parser.data = &r;
 		request_parser_init(&parser, REQUEST_PARSER_RESPONSE);
 		request_parser_settings_t skip = s;
-		skip.on_headers_complete = answer == 1
-			? [](request_parser_t *) { return 1; }
-			: [](request_parser_t *) { return 2; };
-		std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nHTTP/1.1 201 X\r\n\r\n";
-		size_t n = request_parser_execute(&parser, &skip, input.data(), input.size());
+		skip.on_headers_complete =
+			answer == 1 ? [](request_parser_t *) { return 1; }
+				    : [](request_parser_t *) { return 2; };
+		std::string input =
+			"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nHTTP/1.1 201 X\r\n\r\n";
+		size_t n = request_parser_execute(&parser, &skip, input.data(),
+						  input.size());
 		if (answer == 1) {
 			// the second status line follows at once
 			EXPECT_EQ(input.size(), n);
@@ -647,6 +720,7 @@ TEST(RequestParser, ErrorNamesAndDescriptions)
 	struct {
 		int err;
 		const char *name, *description;
+		// clang-format off
 	} cases[] = {
 		{HPE_OK, "HPE_OK", "success"},
 		{HPE_CB_url, "HPE_CB_url", "the on_url callback failed"},
@@ -656,9 +730,11 @@ TEST(RequestParser, ErrorNamesAndDescriptions)
 		{HPE_UNKNOWN, "HPE_UNKNOWN", "an unknown error occurred"},
 		{99, "HPE_UNKNOWN", "an unknown error occurred"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		EXPECT_STREQ(c.name, request_parser_errno_name(c.err));
-		EXPECT_STREQ(c.description, request_parser_errno_description(c.err));
+		EXPECT_STREQ(c.description,
+			     request_parser_errno_description(c.err));
 	}
 	EXPECT_EQ(32, HPE_UNKNOWN);
 	EXPECT_EQ(16, HPE_INVALID_METHOD);
@@ -682,6 +758,7 @@ std::string field(const char *url, const request_parser_url_t &u, int f)
 
 TEST(RequestParser, SplitsRequestTargets)
 {
+	// clang-format off
 	UrlCase cases[] = {
 		{"/info", 0, 0, "", "", "", "/info", "", "", "", 0},
 		{"/a/b?c=d&e#f", 0, 0, "", "", "", "/a/b", "c=d&e", "f", "", 0},
@@ -711,19 +788,24 @@ TEST(RequestParser, SplitsRequestTargets)
 		{"example.com", 1, 1},
 		{"example.com:443/x", 1, 1},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		request_parser_url_t u;
-		int r = request_parser_parse_url(c.url, strlen(c.url), c.is_connect, &u);
+		int r = request_parser_parse_url(c.url, strlen(c.url),
+						 c.is_connect, &u);
 		EXPECT_EQ(c.result, r) << c.url;
 		if (r != 0 || c.result != 0)
 			continue;
-		EXPECT_EQ(c.schema, field(c.url, u, REQUEST_URL_SCHEMA)) << c.url;
+		EXPECT_EQ(c.schema, field(c.url, u, REQUEST_URL_SCHEMA))
+			<< c.url;
 		EXPECT_EQ(c.host, field(c.url, u, REQUEST_URL_HOST)) << c.url;
 		EXPECT_EQ(c.port, field(c.url, u, REQUEST_URL_PORT)) << c.url;
 		EXPECT_EQ(c.path, field(c.url, u, REQUEST_URL_PATH)) << c.url;
 		EXPECT_EQ(c.query, field(c.url, u, REQUEST_URL_QUERY)) << c.url;
-		EXPECT_EQ(c.fragment, field(c.url, u, REQUEST_URL_FRAGMENT)) << c.url;
-		EXPECT_EQ(c.userinfo, field(c.url, u, REQUEST_URL_USERINFO)) << c.url;
+		EXPECT_EQ(c.fragment, field(c.url, u, REQUEST_URL_FRAGMENT))
+			<< c.url;
+		EXPECT_EQ(c.userinfo, field(c.url, u, REQUEST_URL_USERINFO))
+			<< c.url;
 		EXPECT_EQ(c.port_value, u.port) << c.url;
 	}
 }

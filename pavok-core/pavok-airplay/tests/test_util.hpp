@@ -12,7 +12,8 @@ inline Bytes from_hex(const std::string &hex)
 {
 	Bytes out;
 	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+		out.push_back(
+			(uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
 	return out;
 }
 
