@@ -30,12 +30,20 @@ function(pavok_add_gtest target)
     endif()
     add_dependencies(pavok_tsan_tests ${target})
   endif()
-  set(props ENVIRONMENT "${PAVOK_TEST_ENV};${arg_ENVIRONMENT}" TIMEOUT
-            ${arg_TIMEOUT})
+  gtest_discover_tests(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests passes list-valued properties on as separate words
+  # (so a second label or variable became a property name): set them from a
+  # script that ctest runs after it has read the discovered tests.
+  set(env ${PAVOK_TEST_ENV} ${arg_ENVIRONMENT})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(text "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS}")
+  string(APPEND text " PROPERTIES ENVIRONMENT \"${env}\"")
   if(labels)
-    list(APPEND props LABELS "${labels}")
+    string(APPEND text " LABELS \"${labels}\"")
   endif()
-  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  file(WRITE "${script}" "${text})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # pavok_add_test(NAME <name> COMMAND <cmd>... [TIMEOUT <s>] [LABELS <l>...]

@@ -35,12 +35,3 @@ uint32_t read_be32(const uint8_t *buf, int offset)
 	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
 	       ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
-
-void write_be32(uint8_t *buf, int offset, uint32_t value)
-{
-	uint8_t *p = buf + offset;
-	p[0] = (uint8_t)(value >> 24);
-	p[1] = (uint8_t)(value >> 16);
-	p[2] = (uint8_t)(value >> 8);
-	p[3] = (uint8_t)value;
-}

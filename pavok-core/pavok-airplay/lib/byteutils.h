@@ -15,7 +15,6 @@ uint32_t read_le32(const uint8_t *buf, int offset);
 uint64_t read_le64(const uint8_t *buf, int offset);
 float read_le_float(const uint8_t *buf, int offset);
 uint32_t read_be32(const uint8_t *buf, int offset);
-void write_be32(uint8_t *buf, int offset, uint32_t value);
 
 #ifdef __cplusplus
 }

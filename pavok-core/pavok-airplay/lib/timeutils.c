@@ -4,6 +4,15 @@
 
 #include "byteutils.h"
 
+static void write_be32(uint8_t *buf, int offset, uint32_t value)
+{
+	uint8_t *p = buf + offset;
+	p[0] = (uint8_t)(value >> 24);
+	p[1] = (uint8_t)(value >> 16);
+	p[2] = (uint8_t)(value >> 8);
+	p[3] = (uint8_t)value;
+}
+
 int clock_get_time(int ignored, clock_value *out)
 {
 	struct timespec ts;
