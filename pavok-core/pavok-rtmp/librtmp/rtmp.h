@@ -1,0 +1,307 @@
+/*
+ * The capture plug-in's RTMP library: the connection record, the message
+ * record, the socket buffer and the chunk stream in both directions, the
+ * handshake and the protocol and user control messages.
+ *
+ * A record belongs to one thread at a time. Functions return 1 for success
+ * and 0 for failure and log through log.h.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "amf.h"
+#include "log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RTMP_DEFAULT_CHUNKSIZE 128
+
+/* The largest chunk header: 3 basic, 11 message, 4 extended timestamp.
+ * Bodies made by RTMPPacket_Alloc have this much room in front of them,
+ * where RTMP_SendPacket writes the header. */
+#define RTMP_MAX_HEADER_SIZE 18
+
+/* Limits on what a peer may make us hold. A message above the body limit,
+ * or one more chunk stream with a partial message than the cap allows, ends
+ * the connection. */
+#define RTMP_MAX_BODY_SIZE (4 * 1024 * 1024)
+#define RTMP_MAX_PARTIAL_STREAMS 8
+
+/* How long a read waits for the peer before it gives up as timed out. */
+#define RTMP_DEFAULT_RECV_TIMEOUT_MS 30000
+
+#define RTMP_BUFFER_CACHE_SIZE (16 * 1024)
+
+/* Chunk message header formats. */
+#define RTMP_PACKET_SIZE_LARGE 0
+#define RTMP_PACKET_SIZE_MEDIUM 1
+#define RTMP_PACKET_SIZE_SMALL 2
+#define RTMP_PACKET_SIZE_MINIMUM 3
+
+/* Message types. */
+#define RTMP_PACKET_TYPE_CHUNK_SIZE 0x01
+#define RTMP_PACKET_TYPE_ABORT 0x02
+#define RTMP_PACKET_TYPE_BYTES_READ_REPORT 0x03
+#define RTMP_PACKET_TYPE_CONTROL 0x04
+#define RTMP_PACKET_TYPE_SERVER_BW 0x05
+#define RTMP_PACKET_TYPE_CLIENT_BW 0x06
+#define RTMP_PACKET_TYPE_AUDIO 0x08
+#define RTMP_PACKET_TYPE_VIDEO 0x09
+#define RTMP_PACKET_TYPE_FLEX_STREAM_SEND 0x0F
+#define RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT 0x10
+#define RTMP_PACKET_TYPE_FLEX_MESSAGE 0x11
+#define RTMP_PACKET_TYPE_INFO 0x12
+#define RTMP_PACKET_TYPE_SHARED_OBJECT 0x13
+#define RTMP_PACKET_TYPE_INVOKE 0x14
+#define RTMP_PACKET_TYPE_FLASH_VIDEO 0x16
+
+/* User control events. */
+#define RTMP_CTRL_STREAM_BEGIN 0
+#define RTMP_CTRL_STREAM_EOF 1
+#define RTMP_CTRL_STREAM_DRY 2
+#define RTMP_CTRL_SET_BUFFER_LENGTH 3
+#define RTMP_CTRL_STREAM_IS_RECORDED 4
+#define RTMP_CTRL_PING_REQUEST 6
+#define RTMP_CTRL_PING_RESPONSE 7
+#define RTMP_CTRL_SWF_VERIFY_REQUEST 26
+#define RTMP_CTRL_SWF_VERIFY_RESPONSE 27
+#define RTMP_CTRL_BUFFER_EMPTY 31
+#define RTMP_CTRL_BUFFER_READY 32
+
+/* Link flags. */
+#define RTMP_LF_AUTH 0x0001
+#define RTMP_LF_LIVE 0x0002
+#define RTMP_LF_SWFV 0x0004
+#define RTMP_LF_PLST 0x0008
+#define RTMP_LF_BUFX 0x0010
+#define RTMP_LF_FTCU 0x0020
+#define RTMP_LF_FAPU 0x0040
+
+/* Protocol bits. */
+#define RTMP_FEATURE_HTTP 0x01
+#define RTMP_FEATURE_ENC 0x02
+#define RTMP_FEATURE_SSL 0x04
+#define RTMP_FEATURE_MFP 0x08
+#define RTMP_FEATURE_WRITE 0x10
+
+/* Type-3 extended timestamps, as learnt from the peer. */
+#define RTMP_TYPE3_EXTTS_UNKNOWN 0
+#define RTMP_TYPE3_EXTTS_REPEATED 1
+#define RTMP_TYPE3_EXTTS_ABSENT 2
+
+typedef struct RTMPRawChunk {
+	int c_headerSize;
+	int c_chunkSize;
+	char *c_chunk;
+	char c_header[RTMP_MAX_HEADER_SIZE];
+} RTMPRawChunk;
+
+/* One message while it is reassembled or sent. */
+typedef struct RTMPPacket {
+	uint8_t m_headerType;
+	uint8_t m_packetType;
+	uint8_t m_hasAbsTimestamp;
+	int32_t m_nChannel;
+	uint32_t m_nTimeStamp;
+	int32_t m_nInfoField2; /* message stream id */
+	uint32_t m_nBodySize;
+	uint32_t m_nBytesRead;
+	RTMPRawChunk *m_chunk;
+	char *m_body;
+} RTMPPacket;
+
+struct StreamClientHandle; /* a stream-client handle, for client records */
+
+typedef struct RTMPSockBuf {
+	int32_t sb_useClient;
+	struct StreamClientHandle *sb_client;
+	int sb_socket;
+	int sb_size; /* unread bytes */
+	char *sb_start; /* next unread byte */
+	char sb_buf[RTMP_BUFFER_CACHE_SIZE];
+	int sb_timedout;
+	char sb_reback_buf[4];
+	int sb_reback_buf_len;
+	char *sb_reback_start;
+} RTMPSockBuf;
+
+typedef struct RTMPPendingCall {
+	char *name; /* owned, zero-terminated */
+	int32_t length;
+	int32_t txn;
+} RTMPPendingCall;
+
+/* Connection parameters of a client record. */
+typedef struct RTMPLink {
+	AMFText hostname;
+	AMFText sockshost; /* owned */
+	AMFText playpath0; /* as parsed from the URL; owned */
+	AMFText playpath;
+	AMFText tcUrl;
+	AMFText swfUrl;
+	AMFText pageUrl;
+	AMFText app;
+	AMFText auth;
+	AMFText flashVer;
+	AMFText subscribepath;
+	AMFText usherToken;
+	AMFText token;
+	AMFText pubUser;
+	AMFText pubPasswd;
+	AMFPropList extras;
+	int32_t edepth;
+	int32_t seekTime;
+	int32_t stopTime;
+	int32_t lFlags;
+	int32_t swfAge;
+	int32_t protocol;
+	int32_t timeout; /* seconds */
+	uint16_t socksport;
+	uint16_t port;
+} RTMPLink;
+
+/* FLV output state of a client reader. */
+typedef struct RTMPFlvReadState {
+	char *buf; /* owned */
+	char *bufpos;
+	uint32_t buflen;
+	uint32_t timestamp;
+	uint8_t dataType;
+	uint8_t flags;
+	int8_t status;
+	uint8_t initialFrameType;
+	uint32_t nResumeTS;
+	char *metaHeader;
+	char *initialFrame;
+	uint32_t nMetaHeaderSize;
+	uint32_t nInitialFrameSize;
+	uint32_t nIgnoredFrameCounter;
+	uint32_t nIgnoredFlvFrameCounter;
+} RTMPFlvReadState;
+
+/* One connection. */
+typedef struct RTMP {
+	int32_t m_nChunkSizeIn;
+	int32_t m_nChunkSizeOut;
+	int32_t m_nCheckBWCount;
+	int32_t m_nBytesIn;
+	int32_t m_nBytesInSent;
+	int32_t m_nBufferTimeMS;
+	int32_t m_nStreamId;
+	int32_t m_nMediaChannel;
+	uint32_t m_nMediaStamp;
+	uint32_t m_nPauseStamp;
+	int32_t m_nPauseState;
+	int32_t m_nServerWindow;
+	int32_t m_nClientBW;
+	uint8_t m_nClientBWLimitType;
+	uint8_t m_bStreamActive;
+	uint8_t m_bForceEncoding;
+	uint8_t m_bSendCounter;
+	uint8_t m_bNoTcpNoDelay;
+	uint8_t m_bChunkSizeFirst;
+	int32_t m_nTxnCounter;
+	int32_t m_nPendingCalls;
+	RTMPPendingCall *m_pPendingCalls;
+	int32_t m_nInChannels;
+	int32_t m_nOutChannels;
+	RTMPPacket **m_ppInHeaders;
+	RTMPPacket **m_ppOutHeaders;
+	uint32_t *m_pInTimestamps;
+	double m_dAudioCodecs;
+	double m_dVideoCodecs;
+	double m_dObjectEncoding;
+	double m_dDuration;
+	int32_t m_nHttpSeq;
+	int32_t m_nHttpPollDelay;
+	int32_t m_nHttpBodyLeft;
+	int32_t m_nHttpUnacked;
+	char *m_httpClientId;
+	RTMPFlvReadState m_flvRead;
+	RTMPPacket m_writePacket;
+	RTMPSockBuf m_sockBuf;
+	RTMPLink m_link;
+	int32_t m_bInterrupted;
+	int32_t m_bUseClientWrapper;
+	int32_t m_nClientWrapperKind;
+	int32_t m_nType3ExtTsMode;
+	int32_t m_nPacketQueueMode;
+	void *m_pVideoQueue;
+	void *m_pAudioQueue;
+
+	/* How long one read waits for the peer (ms). */
+	int32_t m_nRecvTimeoutMS;
+	/* Incoming chunk streams holding a partial message. */
+	int32_t m_nInPartial;
+} RTMP;
+
+/* ---- record ----------------------------------------------------------- */
+
+RTMP *RTMP_Create(void);
+void RTMP_SetDefaults(RTMP *r);
+int RTMP_Connected(RTMP *r);
+int RTMP_TimedOut(RTMP *r);
+void RTMP_Interrupt(RTMP *r);
+void RTMP_Close(RTMP *r);
+/* Gives the record a connected socket, as a server does after accept. */
+void RTMP_AttachSocket(RTMP *r, int fd);
+/* How long a read waits for the peer before it times out (ms, at least 1). */
+void RTMP_SetRecvTimeout(RTMP *r, int ms);
+
+/* ---- chunk stream ----------------------------------------------------- */
+
+int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet);
+int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue);
+int RTMP_SendRawChunk(RTMP *r, RTMPRawChunk *chunk);
+
+int RTMPPacket_Alloc(RTMPPacket *p, uint32_t size);
+void RTMPPacket_Release(RTMPPacket *p);
+void RTMPPacket_Clear(RTMPPacket *p);
+int RTMPPacket_Complete(const RTMPPacket *p);
+void RTMPPacket_Dump(const RTMPPacket *p);
+
+int ReadN(RTMP *r, char *buffer, int n);
+int WriteN(RTMP *r, const char *data, int n);
+int RebackN(RTMP *r, const char *data, int n);
+
+int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r);
+int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n);
+int RTMPSockBuf_Shutdown(RTMPSockBuf *sb);
+
+uint32_t RTMP_ReadU32LE(const char *data);
+char *RTMP_WriteU32LE(char *out, char *end, uint32_t value);
+
+/* Milliseconds of a monotonic clock, wrapping at 32 bits. */
+uint32_t RTMP_GetTime(void);
+
+/* ---- handshake and control messages ----------------------------------- */
+
+int RTMP_ServerHandshake(RTMP *r);
+int HandShake(RTMP *r);
+
+void HandleChangeChunkSize(RTMP *r, const RTMPPacket *packet);
+void HandleCtrl(RTMP *r, const RTMPPacket *packet);
+void HandleServerBW(RTMP *r, const RTMPPacket *packet);
+void HandleClientBW(RTMP *r, const RTMPPacket *packet);
+
+int RTMP_SendCtrl(RTMP *r, short type, unsigned int value,
+		  unsigned int value2);
+int RTMP_SendWindowAckSize(RTMP *r);
+int RTMP_SendPeerBandwidth(RTMP *r);
+
+/* Commands the record sends of its own accord (client side). */
+int RTMP_SendPause(RTMP *r, int pause, int ms);
+int RTMP_SendDeleteStream(RTMP *r, double stream_id);
+int RTMP_SendFCUnpublish(RTMP *r);
+
+void RTMP_TlsInit(void);
+void *RTMP_TlsNewServerContext(const char *cert, const char *key);
+void RTMP_TlsFreeServerContext(void *ctx);
+int RTMP_TlsAccept(RTMP *r, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,230 @@
+// Handshake and control messages.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+constexpr size_t kSig = 1536;
+
+Bytes u32be(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+struct InMessage {
+    explicit InMessage(uint8_t type, const Bytes& b) : body(b) {
+        packet.m_packetType = type;
+        packet.m_nChannel = 2;
+        packet.m_nBodySize = static_cast<uint32_t>(body.size());
+        packet.m_nBytesRead = packet.m_nBodySize;
+        packet.m_body = body.empty() ? nullptr : reinterpret_cast<char*>(body.data());
+    }
+    Bytes body;
+    RTMPPacket packet{};
+};
+
+TEST(Handshake, ServerWithAPlainClient) {
+    // C1 carries a digest-style version field, as ffmpeg's does; the server
+    // echoes it unchanged and does not look into it
+    const struct {
+        const char* what;
+        bool echo_s1;
+    } table[] = {{"client echoes S1", true}, {"client sends another C2", false}};
+    for (const auto& row : table) {
+        LogCapture log;
+        PeerLink link;
+        Bytes c1 = concat({u32be(12345), hex("80 00 07 02"), pattern(kSig - 8, 3)});
+        link.send(concat({hex("03"), c1}));
+
+        int result = -1;
+        std::thread server([&] { result = RTMP_ServerHandshake(link.rtmp()); });
+        Bytes s0s1 = link.receive(1 + kSig);
+        ASSERT_EQ(s0s1.size(), 1 + kSig);
+        EXPECT_EQ(s0s1[0], 0x03);
+        EXPECT_EQ(to_hex(Bytes(s0s1.begin() + 5, s0s1.begin() + 9)), "00 00 00 00");
+        Bytes s2 = link.receive(kSig);
+        EXPECT_EQ(s2, c1) << row.what;
+        Bytes s1(s0s1.begin() + 1, s0s1.end());
+        link.send(row.echo_s1 ? s1 : pattern(kSig, 99));
+        server.join();
+
+        EXPECT_EQ(result, 1) << row.what;
+        EXPECT_EQ(log.contains("client signature does not match!"), !row.echo_s1) << row.what;
+        EXPECT_TRUE(log.contains("Client Uptime : 12345"));
+        EXPECT_TRUE(log.contains("Player Version: -128.0.7.2"));
+        EXPECT_TRUE(RTMP_Connected(link.rtmp()));
+    }
+}
+
+TEST(Handshake, ServerRefusesOtherVersionsAndShortInput) {
+    const struct {
+        const char* what;
+        Bytes input;
+        const char* message;
+    } table[] = {
+        {"encrypted handshake", hex("06"), "Type unknown: client sent 06"},
+        {"version 0", hex("00"), "Type unknown: client sent 00"},
+        {"C1 cut short", concat({hex("03"), pattern(100)}), nullptr},
+    };
+    for (const auto& row : table) {
+        LogCapture log;
+        PeerLink link;
+        link.send(row.input);
+        std::thread peer([&] {
+            // take what the server sends, then hang up
+            link.receive_available(std::chrono::milliseconds(300));
+            link.close_theirs();
+        });
+        EXPECT_EQ(RTMP_ServerHandshake(link.rtmp()), 0) << row.what;
+        peer.join();
+        if (row.message)
+            EXPECT_EQ(log.level_of(row.message), LOG_ERROR) << row.what;
+    }
+}
+
+TEST(Handshake, ClientAndServerOfThisLibrary) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    RTMP client, server;
+    RTMP_SetDefaults(&client);
+    RTMP_SetDefaults(&server);
+    RTMP_AttachSocket(&client, sv[0]);
+    RTMP_AttachSocket(&server, sv[1]);
+    LogCapture log;
+    int server_result = -1;
+    std::thread t([&] { server_result = RTMP_ServerHandshake(&server); });
+    EXPECT_EQ(HandShake(&client), 1);
+    t.join();
+    EXPECT_EQ(server_result, 1);
+    EXPECT_FALSE(log.contains("does not match"));
+    RTMP_Close(&client);
+    RTMP_Close(&server);
+}
+
+TEST(Control, PingIsAnswered) {
+    PeerLink link;
+    InMessage ping(RTMP_PACKET_TYPE_CONTROL, hex("00 06 00 00 04 d2"));
+    HandleCtrl(link.rtmp(), &ping.packet);
+    // user control 7 with the same value, on chunk stream 2
+    EXPECT_EQ(to_hex(link.receive(14)), to_hex(hex("42 00 00 00 00 00 06 04 00 07 00 00 04 d2")));
+}
+
+TEST(Control, ShortOrUnknownControlMessagesAreHarmless) {
+    const struct {
+        const char* what;
+        uint8_t type;
+        const char* body;
+    } table[] = {
+        {"ping of 4 bytes", RTMP_PACKET_TYPE_CONTROL, "00 06 00 00"},
+        {"empty control", RTMP_PACKET_TYPE_CONTROL, ""},
+        {"stream begin", RTMP_PACKET_TYPE_CONTROL, "00 00 00 00 00 01"},
+        {"unknown event", RTMP_PACKET_TYPE_CONTROL, "00 63 00 00 00 01"},
+        {"SWF verification", RTMP_PACKET_TYPE_CONTROL, "00 1a 02"},
+    };
+    for (const auto& row : table) {
+        LogCapture log;
+        PeerLink link;
+        InMessage m(row.type, hex(row.body));
+        HandleCtrl(link.rtmp(), &m.packet);
+        EXPECT_TRUE(link.receive_available(std::chrono::milliseconds(50)).empty()) << row.what;
+        EXPECT_TRUE(log.contains("received ctrl. type")) << row.what;
+    }
+}
+
+TEST(Control, BandwidthAndChunkSizeMessages) {
+    RTMP r;
+    RTMP_SetDefaults(&r);
+    const struct {
+        const char* what;
+        uint8_t type;
+        const char* body;
+        int32_t window, bw, limit, chunk;
+    } table[] = {
+        {"window ack size", RTMP_PACKET_TYPE_SERVER_BW, "00 01 00 00", 65536, 2500000, 2, 128},
+        {"window ack, short", RTMP_PACKET_TYPE_SERVER_BW, "00 02 00", 65536, 2500000, 2, 128},
+        {"peer bandwidth", RTMP_PACKET_TYPE_CLIENT_BW, "00 00 10 00 01", 65536, 4096, 1, 128},
+        {"peer bandwidth, no type", RTMP_PACKET_TYPE_CLIENT_BW, "00 00 20 00", 65536, 8192, 0xff,
+         128},
+        {"peer bandwidth, short", RTMP_PACKET_TYPE_CLIENT_BW, "00 00 30", 65536, 8192, 0xff, 128},
+        {"chunk size, 3 bytes", RTMP_PACKET_TYPE_CHUNK_SIZE, "00 10 00", 65536, 8192, 0xff, 128},
+        {"chunk size", RTMP_PACKET_TYPE_CHUNK_SIZE, "00 00 10 00", 65536, 8192, 0xff, 4096},
+    };
+    for (const auto& row : table) {
+        InMessage m(row.type, hex(row.body));
+        if (row.type == RTMP_PACKET_TYPE_SERVER_BW)
+            HandleServerBW(&r, &m.packet);
+        else if (row.type == RTMP_PACKET_TYPE_CLIENT_BW)
+            HandleClientBW(&r, &m.packet);
+        else
+            HandleChangeChunkSize(&r, &m.packet);
+        EXPECT_EQ(r.m_nServerWindow, row.window) << row.what;
+        EXPECT_EQ(r.m_nClientBW, row.bw) << row.what;
+        EXPECT_EQ(r.m_nClientBWLimitType, row.limit) << row.what;
+        EXPECT_EQ(r.m_nChunkSizeIn, row.chunk) << row.what;
+    }
+}
+
+TEST(Control, SentControlMessages) {
+    PeerLink link;
+    RTMP* r = link.rtmp();
+    r->m_nServerWindow = 2500000;
+    r->m_nClientBW = 5000000;
+    r->m_nClientBWLimitType = 2;
+
+    // each on chunk stream 2, message stream 0, timestamp 0; the second and
+    // later messages on the stream may go with a compressed header
+    ASSERT_EQ(RTMP_SendCtrl(r, RTMP_CTRL_STREAM_BEGIN, 1, 0), 1);
+    EXPECT_EQ(to_hex(link.receive(14)),
+              to_hex(hex("42 00 00 00 00 00 06 04 00 00 00 00 00 01")));
+    ASSERT_EQ(RTMP_SendCtrl(r, RTMP_CTRL_SET_BUFFER_LENGTH, 1, 3000), 1);
+    EXPECT_EQ(to_hex(link.receive(18)),
+              to_hex(hex("42 00 00 00 00 00 0a 04 00 03 00 00 00 01 00 00 0b b8")));
+    ASSERT_EQ(RTMP_SendCtrl(r, RTMP_CTRL_SWF_VERIFY_REQUEST, 0x1234, 0), 1);
+    EXPECT_EQ(to_hex(link.receive(11)), to_hex(hex("42 00 00 00 00 00 03 04 00 1a 34")));
+    ASSERT_EQ(RTMP_SendWindowAckSize(r), 1);
+    EXPECT_EQ(to_hex(link.receive(16)),
+              to_hex(hex("02 00 00 00 00 00 04 05 00 00 00 00 00 26 25 a0")));
+    ASSERT_EQ(RTMP_SendPeerBandwidth(r), 1);
+    EXPECT_EQ(to_hex(link.receive(17)),
+              to_hex(hex("02 00 00 00 00 00 05 06 00 00 00 00 00 4c 4b 40 02")));
+}
+
+TEST(Control, ClosingAnOpenStreamDeletesIt) {
+    PeerLink link;
+    RTMP* r = link.rtmp();
+    r->m_nStreamId = 3;
+    RTMP_Close(r);
+    EXPECT_FALSE(RTMP_Connected(r));
+    EXPECT_EQ(r->m_nStreamId, -1);
+
+    // what reached the peer: "deleteStream", transaction 1, null, 3
+    RTMP peer;
+    RTMP_SetDefaults(&peer);
+    RTMP_AttachSocket(&peer, link.theirs());
+    RTMPPacket p{};
+    ASSERT_TRUE(read_message(&peer, &p, 1));
+    EXPECT_EQ(p.m_packetType, RTMP_PACKET_TYPE_INVOKE);
+    EXPECT_EQ(p.m_nChannel, 3);
+    AMFPropList list;
+    ASSERT_EQ(AMF_Decode(&list, p.m_body, static_cast<int>(p.m_nBodySize), 0),
+              static_cast<int>(p.m_nBodySize));
+    ASSERT_EQ(list.count, 4);
+    AMFText method;
+    AMFProp_String(&list.props[0], &method);
+    EXPECT_EQ(std::string(method.value, method.length), "deleteStream");
+    EXPECT_EQ(AMFProp_Number(&list.props[1]), 1);
+    EXPECT_EQ(list.props[2].type, AMF_NULL);
+    EXPECT_EQ(AMFProp_Number(&list.props[3]), 3);
+    AMF_Clear(&list);
+    RTMPPacket_Release(&p);
+    peer.m_sockBuf.sb_socket = -1;  // the link closes it
+    RTMP_Close(&peer);
+}
+
+}  // namespace
