@@ -357,16 +357,16 @@ void AMF3Traits_Clear(AMF3Traits *traits)
 
 /* ---- AMF0 decoding ---------------------------------------------------- */
 
-static int decode_list(AMFPropList *list, const char *data, int size,
-		       int names, int depth);
+static int decode_list(AMFPropList *list, const char *data, int size, int names,
+		       int depth);
 static int decode_strict_array(AMFPropList *list, const char *data, int size,
 			       unsigned int count, int names, int depth);
 static int decode_prop(AMFProp *prop, const char *data, int size, int name,
 		       int depth);
 static int amf3_decode(AMFPropList *list, const char *data, int size,
 		       int amf_stream, int depth);
-static int amf3_decode_prop(AMFProp *prop, const char *data, int size,
-			    int name, int depth);
+static int amf3_decode_prop(AMFProp *prop, const char *data, int size, int name,
+			    int depth);
 
 static void reset_prop(AMFProp *prop)
 {
@@ -392,8 +392,8 @@ static int append_or_drop(AMFPropList *list, AMFProp *prop)
 	return 0;
 }
 
-static int decode_list(AMFPropList *list, const char *data, int size,
-		       int names, int depth)
+static int decode_list(AMFPropList *list, const char *data, int size, int names,
+		       int depth)
 {
 	int consumed = 0;
 
@@ -540,7 +540,8 @@ static int decode_value(AMFProp *prop, const char *data, int size, int depth)
 		return -1;
 	default:
 		RTMP_LOG(RTMP_LOGDEBUG, "%s - unknown datatype 0x%02x, @%p",
-			 __func__, (unsigned)prop->type, (const void *)(data - 1));
+			 __func__, (unsigned)prop->type,
+			 (const void *)(data - 1));
 		return -1;
 	}
 }
@@ -559,16 +560,18 @@ static int decode_prop(AMFProp *prop, const char *data, int size, int name,
 
 	if (name) {
 		if (size < 4) {
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "%s: Not enough data for decoding with name, less than 4 bytes!",
-				 __func__);
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"%s: Not enough data for decoding with name, less than 4 bytes!",
+				__func__);
 			return -1;
 		}
 		int name_len = AMF_ReadU16(data);
 		if (name_len > size - 2) {
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "%s: Name size out of range: namesize (%d) > len (%d) - 2",
-				 __func__, name_len, size);
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"%s: Name size out of range: namesize (%d) > len (%d) - 2",
+				__func__, name_len, size);
 			return -1;
 		}
 		prop->name = text_view(data + 2, (uint32_t)name_len);
@@ -630,9 +633,10 @@ int AMF3ReadString(const char *data, int size, AMFText *text)
 		return -1;
 
 	if ((header & 1) == 0) {
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "%s, string reference, index: %u, not supported, ignoring!",
-			 __func__, header >> 1);
+		RTMP_LOG(
+			RTMP_LOGDEBUG,
+			"%s, string reference, index: %u, not supported, ignoring!",
+			__func__, header >> 1);
 		*text = empty_text;
 		return n;
 	}
@@ -644,8 +648,8 @@ int AMF3ReadString(const char *data, int size, AMFText *text)
 	return n + (int)len;
 }
 
-static int amf3_decode_prop(AMFProp *prop, const char *data, int size,
-			    int name, int depth)
+static int amf3_decode_prop(AMFProp *prop, const char *data, int size, int name,
+			    int depth)
 {
 	int consumed = 0;
 	uint32_t u29;
@@ -778,8 +782,9 @@ static int amf3_decode(AMFPropList *list, const char *data, int size,
 		if (size < 1)
 			return -1;
 		if ((uint8_t)data[0] != AMF3_OBJECT)
-			RTMP_LOG(RTMP_LOGERROR,
-				 "AMF3 Object encapsulated in AMF stream does not start with AMF3_OBJECT!");
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"AMF3 Object encapsulated in AMF stream does not start with AMF3_OBJECT!");
 		data++;
 		size--;
 		consumed++;
@@ -816,10 +821,11 @@ static int amf3_decode(AMFPropList *list, const char *data, int size,
 	data += n;
 	size -= n;
 	consumed += n;
-	RTMP_LOG(RTMP_LOGDEBUG,
-		 "Class name: %.*s, externalizable: %d, dynamic: %d, classMembers: %u",
-		 traits.name.length, traits.name.value ? traits.name.value : "",
-		 traits.externalizable, traits.dynamic, members);
+	RTMP_LOG(
+		RTMP_LOGDEBUG,
+		"Class name: %.*s, externalizable: %d, dynamic: %d, classMembers: %u",
+		traits.name.length, traits.name.value ? traits.name.value : "",
+		traits.externalizable, traits.dynamic, members);
 
 	for (uint32_t i = 0; i < members; i++) {
 		AMFText member;
@@ -851,7 +857,8 @@ static int amf3_decode(AMFPropList *list, const char *data, int size,
 			if (size <= 0)
 				goto invalid;
 			AMFText member = AMF3Traits_Member(&traits, i);
-			n = amf3_decode_member(list, &member, data, size, depth);
+			n = amf3_decode_member(list, &member, data, size,
+					       depth);
 			if (n < 0)
 				goto fail;
 			data += n;
@@ -953,9 +960,10 @@ static char *encode_members_and_end(const AMFPropList *list, char *out,
 	for (int i = 0; i < list->count; i++) {
 		char *next = AMFProp_Encode(&list->props[i], out, end);
 		if (!next) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "AMF_Encode - failed to encode property in index %d",
-				 i);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"AMF_Encode - failed to encode property in index %d",
+				i);
 			break;
 		}
 		out = next;
@@ -1001,9 +1009,10 @@ char *AMF_EncodeArray(const AMFPropList *list, char *out, char *end)
 	for (; written < list->count; written++) {
 		char *next = AMFProp_Encode(&list->props[written], out, end);
 		if (!next) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "AMF_Encode - failed to encode property in index %d",
-				 written);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"AMF_Encode - failed to encode property in index %d",
+				written);
 			/* The count must say what follows, or the reader
 			 * would take the next value for an element. */
 			AMF_WriteU32(count_at, end, (unsigned)written);

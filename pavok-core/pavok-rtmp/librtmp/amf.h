@@ -61,7 +61,10 @@ typedef struct AMFText {
 	int32_t length;
 } AMFText;
 
-#define AMF_TEXT(s) {(char *)(s), (int32_t)(sizeof(s) - 1)}
+#define AMF_TEXT(s)                                   \
+	{                                             \
+		(char *)(s), (int32_t)(sizeof(s) - 1) \
+	}
 
 struct AMFProp;
 
@@ -117,8 +120,7 @@ int AMF_Decode(AMFPropList *list, const char *data, int size, int names);
 int AMF_DecodeStrictArray(AMFPropList *list, const char *data, int size,
 			  unsigned int count, int names);
 int AMFProp_Decode(AMFProp *prop, const char *data, int size, int name);
-int AMF3_Decode(AMFPropList *list, const char *data, int size,
-		int amf_stream);
+int AMF3_Decode(AMFPropList *list, const char *data, int size, int amf_stream);
 int AMF3Prop_Decode(AMFProp *prop, const char *data, int size, int name);
 /* AMF3 string (U29 header, then bytes) within size bytes. */
 int AMF3ReadString(const char *data, int size, AMFText *text);
@@ -138,8 +140,7 @@ char *AMFProp_Encode(const AMFProp *prop, char *out, char *end);
 /* 1, or 0 when the list could not grow (the property is not added). */
 int AMF_AppendProp(AMFPropList *list, const AMFProp *prop);
 int AMF_PropCount(const AMFPropList *list);
-AMFProp *AMF_FindProp(const AMFPropList *list, const AMFText *name,
-		      int index);
+AMFProp *AMF_FindProp(const AMFPropList *list, const AMFText *name, int index);
 void AMF_Clear(AMFPropList *list);
 void AMFProp_Clear(AMFProp *prop);
 int AMFProp_Type(const AMFProp *prop);

@@ -56,8 +56,8 @@ static int SHandShake(RTMP *r)
 	if (ReadN(r, clientsig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
 		return 0;
 	if (memcmp(serversig, clientsig, RTMP_SIG_SIZE) != 0)
-		RTMP_LOG(RTMP_LOGWARNING, "%s, client signature does not match!",
-			 __func__);
+		RTMP_LOG(RTMP_LOGWARNING,
+			 "%s, client signature does not match!", __func__);
 	return 1;
 }
 
@@ -83,9 +83,10 @@ int HandShake(RTMP *r)
 	RTMP_LOG(RTMP_LOGDEBUG, "%s: Type Answer   : %02X", __func__,
 		 (uint8_t)type);
 	if (type != clientbuf[0])
-		RTMP_LOG(RTMP_LOGWARNING,
-			 "%s: Type mismatch: client sent %d, server answered %d",
-			 __func__, clientbuf[0], type);
+		RTMP_LOG(
+			RTMP_LOGWARNING,
+			"%s: Type mismatch: client sent %d, server answered %d",
+			__func__, clientbuf[0], type);
 
 	if (ReadN(r, serversig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
 		return 0;
@@ -101,8 +102,8 @@ int HandShake(RTMP *r)
 	if (ReadN(r, serversig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
 		return 0;
 	if (memcmp(serversig, clientsig, RTMP_SIG_SIZE) != 0)
-		RTMP_LOG(RTMP_LOGWARNING, "%s, client signature does not match!",
-			 __func__);
+		RTMP_LOG(RTMP_LOGWARNING,
+			 "%s, client signature does not match!", __func__);
 	return 1;
 }
 
@@ -116,9 +117,8 @@ void HandleChangeChunkSize(RTMP *r, const RTMPPacket *packet)
 	 * impossible to follow; the top bit is reserved. */
 	int32_t size = (int32_t)AMF_ReadU32(packet->m_body);
 	if (size < 1) {
-		RTMP_LOG(RTMP_LOGWARNING,
-			 "%s, ignored chunk size change to %d", __func__,
-			 size);
+		RTMP_LOG(RTMP_LOGWARNING, "%s, ignored chunk size change to %d",
+			 __func__, size);
 		return;
 	}
 	r->m_nChunkSizeIn = size;
@@ -215,15 +215,17 @@ void HandleCtrl(RTMP *r, const RTMPPacket *packet)
 	}
 
 	if (type == RTMP_CTRL_SWF_VERIFY_REQUEST) {
-		RTMP_LOG(RTMP_LOGDEBUG, "%s, SWFVerification ping received: ",
-			 __func__);
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "%s, SWFVerification ping received: ", __func__);
 		if (packet->m_nBodySize > 2 && (uint8_t)body[2] > 1)
-			RTMP_LOG(RTMP_LOGERROR,
-				 "%s: SWFVerification Type %d request not supported! Patches welcome...",
-				 __func__, (uint8_t)body[2]);
-		RTMP_LOG(RTMP_LOGERROR,
-			 "%s: Ignoring SWFVerification request, no CRYPTO support!",
-			 __func__);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"%s: SWFVerification Type %d request not supported! Patches welcome...",
+				__func__, (uint8_t)body[2]);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"%s: Ignoring SWFVerification request, no CRYPTO support!",
+			__func__);
 	}
 }
 
@@ -241,8 +243,7 @@ static RTMPPacket control_packet(char *pbuf, int header_type, int type,
 	return p;
 }
 
-int RTMP_SendCtrl(RTMP *r, short type, unsigned int value,
-		  unsigned int value2)
+int RTMP_SendCtrl(RTMP *r, short type, unsigned int value, unsigned int value2)
 {
 	char pbuf[RTMP_MAX_HEADER_SIZE + 10];
 	char *end = pbuf + sizeof(pbuf);

@@ -14,11 +14,10 @@ static atomic_int rtmp_log_level = RTMP_LOGALL;
 static FILE *rtmp_log_stream;
 static int rtmp_log_newline_pending;
 
-static const char *const level_names[] = {"CRIT",  "ERROR", "WARNING",
-					  "INFO",  "DEBUG", "DEBUG2"};
+static const char *const level_names[] = {"CRIT", "ERROR", "WARNING",
+					  "INFO", "DEBUG", "DEBUG2"};
 
-static void log_to_stream_callback(int level, const char *format,
-				   va_list args);
+static void log_to_stream_callback(int level, const char *format, va_list args);
 static RTMP_LogCallback *rtmp_log_callback = log_to_stream_callback;
 
 int RTMP_CoreLogLevel(int level)
@@ -90,8 +89,7 @@ static void write_pending_newline(FILE *f)
 	}
 }
 
-static void log_to_stream_callback(int level, const char *format,
-				   va_list args)
+static void log_to_stream_callback(int level, const char *format, va_list args)
 {
 	char text[LOG_TEXT_MAX];
 	vsnprintf(text, sizeof(text), format, args);
@@ -163,7 +161,8 @@ void RTMP_LogHexString(int level, const uint8_t *data, unsigned long len)
 		unsigned col = HEXSTRING_BYTES + n * 3 + (n >= 8 ? 1 : 0);
 		line[col] = hex_digits[data[i] >> 4];
 		line[col + 1] = hex_digits[data[i] & 0x0f];
-		line[HEXSTRING_CHARS + n] = isprint(data[i]) ? (char)data[i] : '.';
+		line[HEXSTRING_CHARS + n] = isprint(data[i]) ? (char)data[i]
+							     : '.';
 	}
 	RTMP_LOG(level, "%s", line);
 }

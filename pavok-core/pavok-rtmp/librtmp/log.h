@@ -48,8 +48,8 @@ const char *RTMP_LogFileName(const char *path);
 /* Every message of the library and of its server carries this prefix:
  * source file, line and function. */
 #define RTMP_LOG_PREFIX "[RTMP][%s:%d %s]"
-#define RTMP_LOG(level, fmt, ...)                                          \
-	RTMP_Log(level, RTMP_LOG_PREFIX fmt, RTMP_LogFileName(__FILE__),   \
+#define RTMP_LOG(level, fmt, ...)                                        \
+	RTMP_Log(level, RTMP_LOG_PREFIX fmt, RTMP_LogFileName(__FILE__), \
 		 __LINE__, __func__, ##__VA_ARGS__)
 
 /* Whether a message of this level would pass the library's filter: lets

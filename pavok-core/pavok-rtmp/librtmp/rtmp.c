@@ -254,15 +254,17 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 		}
 		struct pollfd p = {.fd = fd, .events = POLLIN};
 		int rc = poll(&p, 1,
-			      (int)(left < FILL_WAIT_STEP_MS ? left
-							     : FILL_WAIT_STEP_MS));
+			      (int)(left < FILL_WAIT_STEP_MS
+					    ? left
+					    : FILL_WAIT_STEP_MS));
 		if (rc > 0)
 			break;
 		if (rc < 0 && errno != EINTR) {
 			int err = errno;
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "%s, select returned %d. GetSockError(): %d (%s)",
-				 __func__, rc, err, strerror(err));
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"%s, select returned %d. GetSockError(): %d (%s)",
+				__func__, rc, err, strerror(err));
 			sb->sb_timedout = 1;
 			return 0;
 		}
@@ -276,8 +278,9 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 			return (int)n;
 		}
 		if (n == 0) {
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "recv 0: maybe the other side closed the connection");
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"recv 0: maybe the other side closed the connection");
 			return 0;
 		}
 		int err = errno;
@@ -344,9 +347,10 @@ int ReadN(RTMP *r, char *buffer, int n)
 		if (avail == 0) {
 			int filled = RTMPSockBuf_Fill(sb, r);
 			if (filled < 1) {
-				RTMP_LOG(RTMP_LOGDEBUG,
-					 "RTMPSockBuf_Fill < 1 ,will close socket ,sb_timedout: %d",
-					 sb->sb_timedout);
+				RTMP_LOG(
+					RTMP_LOGDEBUG,
+					"RTMPSockBuf_Fill < 1 ,will close socket ,sb_timedout: %d",
+					sb->sb_timedout);
 				if (!sb->sb_timedout)
 					RTMP_Close(r);
 				return 0;
@@ -356,8 +360,8 @@ int ReadN(RTMP *r, char *buffer, int n)
 
 		int take = n < avail ? n : avail;
 		if (take <= 0) {
-			RTMP_LOG(RTMP_LOGDEBUG, "%s, RTMP socket closed by peer",
-				 __func__);
+			RTMP_LOG(RTMP_LOGDEBUG,
+				 "%s, RTMP socket closed by peer", __func__);
 			RTMP_Close(r);
 			break;
 		}
@@ -383,15 +387,16 @@ int ReadN(RTMP *r, char *buffer, int n)
 		}
 		n -= take;
 
-		uint32_t unacked = (uint32_t)r->m_nBytesIn -
-				   (uint32_t)r->m_nBytesInSent;
+		uint32_t unacked =
+			(uint32_t)r->m_nBytesIn - (uint32_t)r->m_nBytesInSent;
 		if (r->m_bSendCounter &&
 		    unacked > (uint32_t)r->m_nClientBW / 10) {
 			if (!send_bytes_received(r)) {
-				RTMP_LOG(RTMP_LOGDEBUG,
-					 "SendBytesReceived  false , m_bSendCounter: %d ,m_nBytesIn: %d ,m_nBytesInSent: %d ,m_nClientBW: %d ",
-					 r->m_bSendCounter, r->m_nBytesIn,
-					 r->m_nBytesInSent, r->m_nClientBW);
+				RTMP_LOG(
+					RTMP_LOGDEBUG,
+					"SendBytesReceived  false , m_bSendCounter: %d ,m_nBytesIn: %d ,m_nBytesInSent: %d ,m_nClientBW: %d ",
+					r->m_bSendCounter, r->m_nBytesIn,
+					r->m_nBytesInSent, r->m_nClientBW);
 				return 0;
 			}
 		}
@@ -428,8 +433,9 @@ int WriteN(RTMP *r, const char *data, int n)
 		int sent = RTMPSockBuf_Write(&r->m_sockBuf, ptr, n);
 		if (sent < 0) {
 			int err = errno;
-			RTMP_LOG(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)",
-				 __func__, err, n);
+			RTMP_LOG(RTMP_LOGERROR,
+				 "%s, RTMP send error %d (%d bytes)", __func__,
+				 err, n);
 			if (err == EINTR && !r->m_bInterrupted)
 				continue;
 			RTMP_Close(r);
@@ -448,9 +454,10 @@ int WriteN(RTMP *r, const char *data, int n)
 int RTMPPacket_Alloc(RTMPPacket *p, uint32_t size)
 {
 	if (size > 1024 * 1024)
-		RTMP_LOG(RTMP_LOGERROR,
-			 "corvane cloud packet size error! size: %u > 1024*1024",
-			 size);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"corvane cloud packet size error! size: %u > 1024*1024",
+			size);
 	if (size > UINT32_MAX - RTMP_MAX_HEADER_SIZE)
 		return 0;
 	char *ptr = calloc(1, (size_t)size + RTMP_MAX_HEADER_SIZE);
@@ -488,11 +495,12 @@ int RTMPPacket_Complete(const RTMPPacket *p)
 
 void RTMPPacket_Dump(const RTMPPacket *p)
 {
-	RTMP_LOG(RTMP_LOGDEBUG,
-		 "RTMP PACKET: packet type: 0x%02x. channel: 0x%02x. info 1: %d info 2: %d. Body size: %u. body: 0x%02x",
-		 p->m_packetType, (unsigned)p->m_nChannel, (int)p->m_nTimeStamp,
-		 p->m_nInfoField2, p->m_nBodySize,
-		 p->m_body ? (uint8_t)p->m_body[0] : 0);
+	RTMP_LOG(
+		RTMP_LOGDEBUG,
+		"RTMP PACKET: packet type: 0x%02x. channel: 0x%02x. info 1: %d info 2: %d. Body size: %u. body: 0x%02x",
+		p->m_packetType, (unsigned)p->m_nChannel, (int)p->m_nTimeStamp,
+		p->m_nInfoField2, p->m_nBodySize,
+		p->m_body ? (uint8_t)p->m_body[0] : 0);
 }
 
 /* ---- reading chunks --------------------------------------------------- */
@@ -503,7 +511,8 @@ static int fail_mid_chunk(RTMP *r)
 {
 	if (RTMP_Connected(r)) {
 		RTMP_LOG(RTMP_LOGERROR,
-			 "%s, chunk cut short, closing the connection", __func__);
+			 "%s, chunk cut short, closing the connection",
+			 __func__);
 		RTMP_Close(r);
 	}
 	return 0;
@@ -554,7 +563,8 @@ static int read_type3_extended(RTMP *r, RTMPPacket *packet, int *chunk)
 			return 0;
 		if (AMF_ReadU32(ext) == packet->m_nTimeStamp) {
 			r->m_nType3ExtTsMode = RTMP_TYPE3_EXTTS_REPEATED;
-			RTMP_LOG(RTMP_LOGWARNING, "this rtmp chun#3 has extTime");
+			RTMP_LOG(RTMP_LOGWARNING,
+				 "this rtmp chun#3 has extTime");
 			return 1;
 		}
 		r->m_nType3ExtTsMode = RTMP_TYPE3_EXTTS_ABSENT;
@@ -582,8 +592,8 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	char *header = (char *)hbuf;
 
 	if (ReadN(r, (char *)hbuf, 1) == 0) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, failed to read RTMP packet header 1",
-			 __func__);
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s, failed to read RTMP packet header 1", __func__);
 		return 0;
 	}
 
@@ -592,18 +602,20 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	header++;
 	if (channel == 0) {
 		if (ReadN(r, header, 1) != 1) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "%s, failed to read RTMP packet header 2nd byte",
-				 __func__);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"%s, failed to read RTMP packet header 2nd byte",
+				__func__);
 			return fail_mid_chunk(r);
 		}
 		channel = hbuf[1] + 64;
 		header++;
 	} else if (channel == 1) {
 		if (ReadN(r, header, 2) != 2) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "%s, failed to read RTMP packet header 3nd byte",
-				 __func__);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"%s, failed to read RTMP packet header 3nd byte",
+				__func__);
 			return fail_mid_chunk(r);
 		}
 		channel = hbuf[2] * 256 + hbuf[1] + 64;
@@ -643,7 +655,8 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 		}
 		packet->m_body = NULL;
 		packet->m_nBytesRead = 0;
-		packet->m_hasAbsTimestamp = header_type == RTMP_PACKET_SIZE_LARGE;
+		packet->m_hasAbsTimestamp = header_type ==
+					    RTMP_PACKET_SIZE_LARGE;
 	}
 
 	int hsize = packet_size[header_type] - 1;
@@ -662,15 +675,17 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 			if (hsize > 6) {
 				packet->m_packetType = (uint8_t)header[6];
 				if (hsize == 11)
-					packet->m_nInfoField2 = (int32_t)
-						RTMP_ReadU32LE(header + 7);
+					packet->m_nInfoField2 =
+						(int32_t)RTMP_ReadU32LE(header +
+									7);
 			}
 		}
 		if (packet->m_nTimeStamp == 0xffffff) {
 			if (ReadN(r, header + hsize, 4) != 4) {
-				RTMP_LOG(RTMP_LOGERROR,
-					 "%s, failed to read extended timestamp",
-					 __func__);
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"%s, failed to read extended timestamp",
+					__func__);
 				return fail_message(r, packet, continuation);
 			}
 			packet->m_nTimeStamp = AMF_ReadU32(header + hsize);
@@ -680,10 +695,11 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	hsize += (int)(header - (char *)hbuf);
 
 	if (packet->m_nBodySize > RTMP_MAX_BODY_SIZE) {
-		RTMP_LOG(RTMP_LOGERROR,
-			 "%s, message of %u bytes on chunk stream %d is above the limit of %u bytes, closing the connection",
-			 __func__, packet->m_nBodySize, channel,
-			 (unsigned)RTMP_MAX_BODY_SIZE);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"%s, message of %u bytes on chunk stream %d is above the limit of %u bytes, closing the connection",
+			__func__, packet->m_nBodySize, channel,
+			(unsigned)RTMP_MAX_BODY_SIZE);
 		return fail_message(r, packet, continuation);
 	}
 
@@ -704,9 +720,9 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	if (raw) {
 		raw->c_headerSize = hsize;
 		memcpy(raw->c_header, hbuf, hsize);
-		raw->c_chunk = packet->m_body ? packet->m_body +
-							packet->m_nBytesRead
-					      : NULL;
+		raw->c_chunk = packet->m_body
+				       ? packet->m_body + packet->m_nBytesRead
+				       : NULL;
 		raw->c_chunkSize = chunk;
 	}
 
@@ -725,7 +741,8 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 		return fail_message(r, packet, continuation);
 	}
 	RTMP_LogHexString(RTMP_LOGDEBUG2,
-			  (const uint8_t *)packet->m_body + packet->m_nBytesRead,
+			  (const uint8_t *)packet->m_body +
+				  packet->m_nBytesRead,
 			  (unsigned long)chunk);
 	packet->m_nBytesRead += chunk;
 
@@ -753,9 +770,10 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	} else {
 		if (!continuation) {
 			if (r->m_nInPartial >= RTMP_MAX_PARTIAL_STREAMS) {
-				RTMP_LOG(RTMP_LOGERROR,
-					 "%s, more than %d chunk streams with a partial message, closing the connection",
-					 __func__, RTMP_MAX_PARTIAL_STREAMS);
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"%s, more than %d chunk streams with a partial message, closing the connection",
+					__func__, RTMP_MAX_PARTIAL_STREAMS);
 				RTMPPacket_Release(stored);
 				packet->m_body = NULL;
 				RTMP_Close(r);
@@ -838,8 +856,9 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 	}
 	if (packet->m_nBodySize > 0xffffff ||
 	    (packet->m_nBodySize && !packet->m_body)) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, message of %u bytes cannot be sent",
-			 __func__, packet->m_nBodySize);
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s, message of %u bytes cannot be sent", __func__,
+			 packet->m_nBodySize);
 		return 0;
 	}
 	if (ch >= r->m_nOutChannels && !grow_out_channels(r, ch)) {
@@ -865,9 +884,10 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 	}
 
 	if (packet->m_headerType > 3) {
-		RTMP_LOG(RTMP_LOGERROR,
-			 "sanity failed!! trying to send header of type: 0x%02x.",
-			 (unsigned)packet->m_headerType);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"sanity failed!! trying to send header of type: 0x%02x.",
+			(unsigned)packet->m_headerType);
 		return 0;
 	}
 

@@ -119,7 +119,7 @@ typedef struct RTMPSockBuf {
 	int32_t sb_useClient;
 	struct StreamClientHandle *sb_client;
 	int sb_socket;
-	int sb_size; /* unread bytes */
+	int sb_size;    /* unread bytes */
 	char *sb_start; /* next unread byte */
 	char sb_buf[RTMP_BUFFER_CACHE_SIZE];
 	int sb_timedout;
@@ -287,8 +287,7 @@ void HandleCtrl(RTMP *r, const RTMPPacket *packet);
 void HandleServerBW(RTMP *r, const RTMPPacket *packet);
 void HandleClientBW(RTMP *r, const RTMPPacket *packet);
 
-int RTMP_SendCtrl(RTMP *r, short type, unsigned int value,
-		  unsigned int value2);
+int RTMP_SendCtrl(RTMP *r, short type, unsigned int value, unsigned int value2);
 int RTMP_SendWindowAckSize(RTMP *r);
 int RTMP_SendPeerBandwidth(RTMP *r);
 

@@ -75,18 +75,55 @@ static int faithful(const AMFPropList *list, int named)
 	return 1;
 }
 
-static void round_trip(const AMFPropList *list, int size)
+/* Bytes the encoder writes for the values of a list. */
+static size_t encoded_size(const AMFPropList *list)
+{
+	size_t n = 0;
+	for (int i = 0; i < list->count; i++) {
+		const AMFProp *p = &list->props[i];
+		if (p->name.length > 0)
+			n += 2 + (size_t)p->name.length;
+		switch (p->type) {
+		case AMF_NUMBER:
+			n += 9;
+			break;
+		case AMF_BOOLEAN:
+			n += 2;
+			break;
+		case AMF_STRING:
+			n += (p->value.text.length < 65536 ? 3 : 5) +
+			     (size_t)p->value.text.length;
+			break;
+		case AMF_NULL:
+			n += 1;
+			break;
+		case AMF_OBJECT:
+			n += 1 + encoded_size(&p->value.list) + 3;
+			break;
+		case AMF_ECMA_ARRAY:
+			n += 5 + encoded_size(&p->value.list) + 3;
+			break;
+		case AMF_STRICT_ARRAY:
+			n += 5 + encoded_size(&p->value.list);
+			break;
+		}
+	}
+	return n;
+}
+
+static void round_trip(const AMFPropList *list)
 {
 	if (!faithful(list, 0))
 		return;
-	/* every value grows by at most a few bytes when written back */
-	size_t cap = (size_t)size * 3 + 64;
+	/* the encoders want a little room beyond what they write */
+	size_t want = encoded_size(list);
+	size_t cap = want + 16;
 	char *buf = malloc(cap);
 	char *out = buf, *end = buf + cap;
 	for (int i = 0; i < list->count && out; i++)
 		out = AMFProp_Encode(&list->props[i], out, end);
-	if (!out)
-		abort(); /* the room was ample */
+	if (!out || (size_t)(out - buf) != want)
+		abort();
 
 	AMFPropList again;
 	int n = AMF_Decode(&again, buf, (int)(out - buf), 0);
@@ -137,7 +174,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	AMF_FindProp(&list, &duration, -1);
 
 	if (used >= 0 && (mode & 3) == 0)
-		round_trip(&list, n);
+		round_trip(&list);
 	AMF_Clear(&list);
 	return 0;
 }

@@ -10,10 +10,16 @@
 
 namespace {
 
-const char* chars(const Bytes& b) { return reinterpret_cast<const char*>(b.data()); }
-int isize(const Bytes& b) { return static_cast<int>(b.size()); }
+const char* chars(const Bytes& b) {
+    return reinterpret_cast<const char*>(b.data());
+}
+int isize(const Bytes& b) {
+    return static_cast<int>(b.size());
+}
 
-std::string text(const AMFText& t) { return t.length ? std::string(t.value, t.length) : ""; }
+std::string text(const AMFText& t) {
+    return t.length ? std::string(t.value, t.length) : "";
+}
 AMFText view(const std::string& s) {
     return AMFText{const_cast<char*>(s.data()), static_cast<int32_t>(s.size())};
 }
@@ -53,8 +59,8 @@ TEST(Amf3, U29Forms) {
     const struct {
         const char* bytes;
         int used;
-        uint32_t value;    // unsigned reading: lengths, references, headers
-        int32_t integer;   // integer values: 29-bit two's complement
+        uint32_t value;   // unsigned reading: lengths, references, headers
+        int32_t integer;  // integer values: 29-bit two's complement
     } table[] = {
         {"7f", 1, 127, 127},
         {"81 00", 2, 128, 128},
@@ -92,10 +98,10 @@ TEST(Amf3, StringsAreBoundedAndReferencesEmpty) {
     } table[] = {
         {"0b 68 65 6c 6c 6f", 6, "hello"},
         {"01", 1, ""},
-        {"04 68 69", 1, ""},                 // reference: header only, empty text
-        {"0b 68 65 6c 6c", -1, nullptr},     // one byte short
-        {"ff ff ff ff 41", -1, nullptr},     // huge length, not a negative one
-        {"c0 80 80 01 41", -1, nullptr},     // length 0x08000000
+        {"04 68 69", 1, ""},              // reference: header only, empty text
+        {"0b 68 65 6c 6c", -1, nullptr},  // one byte short
+        {"ff ff ff ff 41", -1, nullptr},  // huge length, not a negative one
+        {"c0 80 80 01 41", -1, nullptr},  // length 0x08000000
         {"", -1, nullptr},
     };
     for (const auto& row : table) {
@@ -317,12 +323,9 @@ TEST(Amf0, RefusedMarkers) {
         const char* bytes;
         const char* message;  // nullptr: refused without a word
     } table[] = {
-        {"04", "AMF_MOVIECLIP reserved!"},
-        {"07 00 01", "AMF_REFERENCE not supported!"},
-        {"0e", "AMF_RECORDSET reserved!"},
-        {"10 00 01 61", "AMF_TYPED_OBJECT not supported!"},
-        {"12", "unknown datatype 0x12"},
-        {"09", nullptr},
+        {"04", "AMF_MOVIECLIP reserved!"}, {"07 00 01", "AMF_REFERENCE not supported!"},
+        {"0e", "AMF_RECORDSET reserved!"}, {"10 00 01 61", "AMF_TYPED_OBJECT not supported!"},
+        {"12", "unknown datatype 0x12"},   {"09", nullptr},
     };
     for (const auto& row : table) {
         log.clear();
@@ -338,13 +341,13 @@ TEST(Amf0, RefusedMarkers) {
 
 TEST(Amf0, CommandBodyAndNames) {
     // a connect command: name, transaction, object with an end marker
-    Bytes body = hex(
-        "02 00 07 63 6f 6e 6e 65 63 74"              // "connect"
-        "00 3f f0 00 00 00 00 00 00"                 // 1
-        "03 00 03 61 70 70 02 00 04 6c 69 76 65"     // {app: "live"
-        "00 08 64 75 72 61 74 69 6f 6e"              //  duration:
-        "00 40 24 00 00 00 00 00 00"                 //  10
-        "00 00 09");                                 // }
+    Bytes body =
+        hex("02 00 07 63 6f 6e 6e 65 63 74"           // "connect"
+            "00 3f f0 00 00 00 00 00 00"              // 1
+            "03 00 03 61 70 70 02 00 04 6c 69 76 65"  // {app: "live"
+            "00 08 64 75 72 61 74 69 6f 6e"           //  duration:
+            "00 40 24 00 00 00 00 00 00"              //  10
+            "00 00 09");                              // }
     Decoded d;
     d.used = AMF_Decode(&d.list, chars(body), isize(body), 0);
     ASSERT_EQ(d.used, isize(body));
@@ -479,8 +482,7 @@ TEST(Amf0, EncodedListsAndRoom) {
     AMF_AppendProp(&list, &b);
 
     const char* object = "03 00 01 61 00 3f f0 00 00 00 00 00 00 00 01 62 05 00 00 09";
-    const char* ecma =
-        "08 00 00 00 02 00 01 61 00 3f f0 00 00 00 00 00 00 00 01 62 05 00 00 09";
+    const char* ecma = "08 00 00 00 02 00 01 61 00 3f f0 00 00 00 00 00 00 00 01 62 05 00 00 09";
     const struct {
         const char* what;
         char* (*encode)(const AMFPropList*, char*, char*);
@@ -576,12 +578,9 @@ TEST(Amf0, DumpsPrintTextsByLength) {
     for (const auto& e : log.entries())
         lines.push_back(e.text.substr(e.text.find(']') + 1));
     const std::vector<std::string> want = {
-        "(object begin)",
-        "Property: <Name: " + std::string(10, ' ') + "no-name., OBJECT>",
-        "(object begin)",
-        "Property: <Name: " + std::string(14, ' ') + "name, NUMBER:\t1.00>",
-        "(object end)",
-        "Property: <Name: " + std::string(10, ' ') + "no-name., STRING:\tvalue>",
+        "(object begin)", "Property: <Name: " + std::string(10, ' ') + "no-name., OBJECT>",
+        "(object begin)", "Property: <Name: " + std::string(14, ' ') + "name, NUMBER:\t1.00>",
+        "(object end)",   "Property: <Name: " + std::string(10, ' ') + "no-name., STRING:\tvalue>",
         "(object end)",
     };
     ASSERT_EQ(lines.size(), want.size());

@@ -2,8 +2,8 @@
 // basic headers, extended timestamps, limits and time-outs.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sys/socket.h>
+#include <chrono>
 
 #include <cstring>
 #include <thread>
@@ -64,11 +64,10 @@ TEST(ChunkReader, MessageSplitIntoChunks) {
 TEST(ChunkReader, InterleavedChunkStreams) {
     PeerLink link;
     Bytes a = pattern(200, 1), b = pattern(150, 7);
-    link.send(concat({chunk_header(0, 4, 10, 200, RTMP_PACKET_TYPE_VIDEO, 1),
-                      Bytes(a.begin(), a.begin() + 128),
-                      chunk_header(0, 5, 20, 150, RTMP_PACKET_TYPE_AUDIO, 1),
-                      Bytes(b.begin(), b.begin() + 128), hex("c4"), Bytes(a.begin() + 128, a.end()),
-                      hex("c5"), Bytes(b.begin() + 128, b.end())}));
+    link.send(concat(
+        {chunk_header(0, 4, 10, 200, RTMP_PACKET_TYPE_VIDEO, 1), Bytes(a.begin(), a.begin() + 128),
+         chunk_header(0, 5, 20, 150, RTMP_PACKET_TYPE_AUDIO, 1), Bytes(b.begin(), b.begin() + 128),
+         hex("c4"), Bytes(a.begin() + 128, a.end()), hex("c5"), Bytes(b.begin() + 128, b.end())}));
     RTMPPacket p{};
     ASSERT_TRUE(read_message(link.rtmp(), &p));
     EXPECT_EQ(p.m_nChannel, 4);
@@ -147,17 +146,16 @@ TEST(ChunkReader, ChunkSizeFollowsThePeer) {
         const char* body;
         int32_t size_after;
     } table[] = {
-        {"00 00 10 00", 4096},
-        {"00 00 10", 4096},       // too short: no change
-        {"00 00 00 00", 4096},    // zero would make every chunk empty
-        {"80 00 00 00", 4096},    // negative
+        {"00 00 10 00", 4096}, {"00 00 10", 4096},  // too short: no change
+        {"00 00 00 00", 4096},                      // zero would make every chunk empty
+        {"80 00 00 00", 4096},                      // negative
         {"00 00 00 01", 1},
     };
     for (const auto& row : table) {
         Bytes b = hex(row.body);
-        link.send(concat({chunk_header(0, 2, 0, static_cast<uint32_t>(b.size()),
-                                       RTMP_PACKET_TYPE_CHUNK_SIZE),
-                          b}));
+        link.send(concat(
+            {chunk_header(0, 2, 0, static_cast<uint32_t>(b.size()), RTMP_PACKET_TYPE_CHUNK_SIZE),
+             b}));
         RTMPPacket p{};
         ASSERT_TRUE(read_message(r, &p, 1));
         HandleChangeChunkSize(r, &p);
@@ -201,8 +199,8 @@ TEST(ChunkReader, ExtendedTimestampInContinuationChunks) {
     for (const auto& row : table) {
         PeerLink link;
         Bytes body = pattern(row.length, 3);
-        Bytes wire = chunk_header(0, 4, ts, static_cast<uint32_t>(row.length),
-                                  RTMP_PACKET_TYPE_VIDEO, 1);
+        Bytes wire =
+            chunk_header(0, 4, ts, static_cast<uint32_t>(row.length), RTMP_PACKET_TYPE_VIDEO, 1);
         for (size_t off = 0; off < row.length; off += 128) {
             if (off) {
                 wire.push_back(0xc4);
@@ -257,14 +255,16 @@ TEST(ChunkReader, LargeBodyBelowTheLimitArrivesWithAWarning) {
     PeerLink link;
     RTMP* r = link.rtmp();
     Bytes body = pattern(2000000, 5);
-    Bytes wire = chunk_header(0, 4, 0, static_cast<uint32_t>(body.size()), RTMP_PACKET_TYPE_VIDEO, 1);
+    Bytes wire =
+        chunk_header(0, 4, 0, static_cast<uint32_t>(body.size()), RTMP_PACKET_TYPE_VIDEO, 1);
     wire.insert(wire.end(), body.begin(), body.begin() + 65536);
     for (size_t off = 65536; off < body.size(); off += 65536) {
         wire.push_back(0xc4);
         wire.insert(wire.end(), body.begin() + off,
                     body.begin() + std::min(body.size(), off + 65536));
     }
-    Bytes size_msg = concat({chunk_header(0, 2, 0, 4, RTMP_PACKET_TYPE_CHUNK_SIZE), hex("00 01 00 00")});
+    Bytes size_msg =
+        concat({chunk_header(0, 2, 0, 4, RTMP_PACKET_TYPE_CHUNK_SIZE), hex("00 01 00 00")});
     std::thread writer([&] { link.send(concat({size_msg, wire})); });
     RTMPPacket p{};
     ASSERT_TRUE(read_message(r, &p, 1));
@@ -283,8 +283,8 @@ TEST(ChunkReader, PartialMessagesOnTooManyStreamsEndTheConnection) {
     RTMP* r = link.rtmp();
     // first chunks of messages that each need two
     for (int i = 0; i < RTMP_MAX_PARTIAL_STREAMS; i++)
-        link.send(concat({chunk_header(0, 10 + i, 0, 200, RTMP_PACKET_TYPE_VIDEO, 1),
-                          pattern(128)}));
+        link.send(
+            concat({chunk_header(0, 10 + i, 0, 200, RTMP_PACKET_TYPE_VIDEO, 1), pattern(128)}));
     RTMPPacket p{};
     for (int i = 0; i < RTMP_MAX_PARTIAL_STREAMS; i++) {
         ASSERT_EQ(RTMP_ReadPacket(r, &p), 1);
@@ -383,10 +383,10 @@ TEST(ChunkWriter, MessageSplitIntoChunks) {
     Bytes body = pattern(300);
     OutMessage m(body, 4, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_VIDEO, 1000);
     ASSERT_EQ(RTMP_SendPacket(link.rtmp(), &m.packet, 0), 1);
-    Bytes want = concat({hex("04 00 03 e8 00 01 2c 09 01 00 00 00"),
-                         Bytes(body.begin(), body.begin() + 128), hex("c4"),
-                         Bytes(body.begin() + 128, body.begin() + 256), hex("c4"),
-                         Bytes(body.begin() + 256, body.end())});
+    Bytes want =
+        concat({hex("04 00 03 e8 00 01 2c 09 01 00 00 00"), Bytes(body.begin(), body.begin() + 128),
+                hex("c4"), Bytes(body.begin() + 128, body.begin() + 256), hex("c4"),
+                Bytes(body.begin() + 256, body.end())});
     EXPECT_EQ(to_hex(link.receive(want.size())), to_hex(want));
 }
 
@@ -394,8 +394,8 @@ TEST(ChunkWriter, BasicHeaders) {
     const struct {
         int channel;
         const char* basic;  // of a type-1 header
-    } table[] = {{3, "43"}, {63, "7f"}, {64, "40 00"}, {319, "40 ff"}, {320, "41 00 01"},
-                 {65599, "41 ff ff"}};
+    } table[] = {{3, "43"},      {63, "7f"},        {64, "40 00"},
+                 {319, "40 ff"}, {320, "41 00 01"}, {65599, "41 ff ff"}};
     for (const auto& row : table) {
         PeerLink link;
         OutMessage m(hex("aa"), row.channel, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_AUDIO, 5);

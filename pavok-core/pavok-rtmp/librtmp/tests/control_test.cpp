@@ -180,8 +180,7 @@ TEST(Control, SentControlMessages) {
     // each on chunk stream 2, message stream 0, timestamp 0; the second and
     // later messages on the stream may go with a compressed header
     ASSERT_EQ(RTMP_SendCtrl(r, RTMP_CTRL_STREAM_BEGIN, 1, 0), 1);
-    EXPECT_EQ(to_hex(link.receive(14)),
-              to_hex(hex("42 00 00 00 00 00 06 04 00 00 00 00 00 01")));
+    EXPECT_EQ(to_hex(link.receive(14)), to_hex(hex("42 00 00 00 00 00 06 04 00 00 00 00 00 01")));
     ASSERT_EQ(RTMP_SendCtrl(r, RTMP_CTRL_SET_BUFFER_LENGTH, 1, 3000), 1);
     EXPECT_EQ(to_hex(link.receive(18)),
               to_hex(hex("42 00 00 00 00 00 0a 04 00 03 00 00 00 01 00 00 0b b8")));
@@ -195,6 +194,74 @@ TEST(Control, SentControlMessages) {
               to_hex(hex("02 00 00 00 00 00 05 06 00 00 00 00 00 4c 4b 40 02")));
 }
 
+// The commands a record sent, as the peer reads them: method and values.
+std::vector<std::vector<std::string>> read_commands(int fd, size_t n) {
+    RTMP peer;
+    RTMP_SetDefaults(&peer);
+    RTMP_AttachSocket(&peer, fd);
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < n; i++) {
+        RTMPPacket p{};
+        if (!read_message(&peer, &p, 1))
+            break;
+        AMFPropList list;
+        std::vector<std::string> values;
+        if (AMF_Decode(&list, p.m_body, static_cast<int>(p.m_nBodySize), 0) > 0) {
+            for (int k = 0; k < list.count; k++) {
+                const AMFProp& v = list.props[k];
+                if (v.type == AMF_STRING)
+                    values.push_back(std::string(v.value.text.value, v.value.text.length));
+                else if (v.type == AMF_NULL)
+                    values.push_back("null");
+                else
+                    values.push_back(std::to_string(static_cast<long>(AMFProp_Number(&v))));
+            }
+        }
+        AMF_Clear(&list);
+        RTMPPacket_Release(&p);
+        out.push_back(values);
+    }
+    peer.m_sockBuf.sb_socket = -1;  // owned by the caller
+    RTMP_Close(&peer);
+    return out;
+}
+
+TEST(Control, BufferEmptyTogglesPauseWhenAsked) {
+    PeerLink link;
+    RTMP* r = link.rtmp();
+    InMessage empty(RTMP_PACKET_TYPE_CONTROL, hex("00 1f 00 00 00 01"));
+    InMessage eof(RTMP_PACKET_TYPE_CONTROL, hex("00 01 00 00 00 01"));
+
+    // without the link's flag: nothing
+    HandleCtrl(r, &empty.packet);
+    EXPECT_EQ(r->m_nPauseState, 0);
+    EXPECT_TRUE(link.receive_available(std::chrono::milliseconds(50)).empty());
+
+    // with it: pause at the media stream's last timestamp, then, once the
+    // stream ran dry, resume from there
+    r->m_link.lFlags |= RTMP_LF_BUFX;
+    r->m_nMediaChannel = 4;
+    link.send(concat({chunk_header(0, 4, 7000, 1, RTMP_PACKET_TYPE_VIDEO, 1), hex("17")}));
+    RTMPPacket media{};
+    ASSERT_TRUE(read_message(r, &media, 1));
+    RTMPPacket_Release(&media);
+
+    HandleCtrl(r, &empty.packet);
+    EXPECT_EQ(r->m_nPauseState, 1);
+    EXPECT_EQ(r->m_nPauseStamp, 7000u);
+    HandleCtrl(r, &eof.packet);
+    EXPECT_EQ(r->m_nPauseState, 2);
+    HandleCtrl(r, &empty.packet);
+    EXPECT_EQ(r->m_nPauseState, 3);
+
+    auto commands = read_commands(link.theirs(), 2);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"pause", "1", "null", "1", "7000"}));
+    EXPECT_EQ(commands[1], (std::vector<std::string>{"pause", "2", "null", "0", "7000"}));
+    // both await their result
+    EXPECT_EQ(r->m_nPendingCalls, 2);
+}
+
 TEST(Control, ClosingAnOpenStreamDeletesIt) {
     PeerLink link;
     RTMP* r = link.rtmp();
@@ -202,29 +269,9 @@ TEST(Control, ClosingAnOpenStreamDeletesIt) {
     RTMP_Close(r);
     EXPECT_FALSE(RTMP_Connected(r));
     EXPECT_EQ(r->m_nStreamId, -1);
-
-    // what reached the peer: "deleteStream", transaction 1, null, 3
-    RTMP peer;
-    RTMP_SetDefaults(&peer);
-    RTMP_AttachSocket(&peer, link.theirs());
-    RTMPPacket p{};
-    ASSERT_TRUE(read_message(&peer, &p, 1));
-    EXPECT_EQ(p.m_packetType, RTMP_PACKET_TYPE_INVOKE);
-    EXPECT_EQ(p.m_nChannel, 3);
-    AMFPropList list;
-    ASSERT_EQ(AMF_Decode(&list, p.m_body, static_cast<int>(p.m_nBodySize), 0),
-              static_cast<int>(p.m_nBodySize));
-    ASSERT_EQ(list.count, 4);
-    AMFText method;
-    AMFProp_String(&list.props[0], &method);
-    EXPECT_EQ(std::string(method.value, method.length), "deleteStream");
-    EXPECT_EQ(AMFProp_Number(&list.props[1]), 1);
-    EXPECT_EQ(list.props[2].type, AMF_NULL);
-    EXPECT_EQ(AMFProp_Number(&list.props[3]), 3);
-    AMF_Clear(&list);
-    RTMPPacket_Release(&p);
-    peer.m_sockBuf.sb_socket = -1;  // the link closes it
-    RTMP_Close(&peer);
+    auto commands = read_commands(link.theirs(), 1);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"deleteStream", "1", "null", "3"}));
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ TEST_F(RtmpLog, LevelsReachTheCoreOnItsOwnScale) {
     const struct {
         int level;
         int core;
-    } table[] = {{RTMP_LOGCRIT, LOG_ERROR},  {RTMP_LOGERROR, LOG_ERROR},
+    } table[] = {{RTMP_LOGCRIT, LOG_ERROR},      {RTMP_LOGERROR, LOG_ERROR},
                  {RTMP_LOGWARNING, LOG_WARNING}, {RTMP_LOGINFO, LOG_INFO},
-                 {RTMP_LOGDEBUG, LOG_DEBUG}, {RTMP_LOGDEBUG2, LOG_DEBUG},
+                 {RTMP_LOGDEBUG, LOG_DEBUG},     {RTMP_LOGDEBUG2, LOG_DEBUG},
                  {RTMP_LOGALL, LOG_DEBUG}};
     for (const auto& row : table) {
         log.clear();
@@ -85,9 +85,9 @@ TEST_F(RtmpLog, HexLinesHoldSixteenPairs) {
 TEST_F(RtmpLog, HexStringLayout) {
     // offset, colon, 16 pairs with a gap after the eighth, then the
     // printable characters; every line 78 columns wide
-    Bytes data = concat({Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
-                               'N', 'O', 'P'},
-                         hex("00 7f 20 7e")});
+    Bytes data = concat(
+        {Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'},
+         hex("00 7f 20 7e")});
     RTMP_LogHexString(RTMP_LOGDEBUG, data.data(), data.size());
     auto lines = bodies("RTMP_LogHexString");
     ASSERT_EQ(lines.size(), 2u);

@@ -52,7 +52,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes repeat(uint8_t byte, size_t count) { return Bytes(count, byte); }
+Bytes repeat(uint8_t byte, size_t count) {
+    return Bytes(count, byte);
+}
 
 Bytes pattern(size_t count, uint8_t seed) {
     Bytes out(count);
@@ -68,7 +70,9 @@ LogCapture::LogCapture() {
     base_set_log_handler(&LogCapture::handler, this);
 }
 
-LogCapture::~LogCapture() { base_set_log_handler(old_handler_, old_param_); }
+LogCapture::~LogCapture() {
+    base_set_log_handler(old_handler_, old_param_);
+}
 
 void LogCapture::handler(int level, const char* format, va_list args, void* param) {
     auto* self = static_cast<LogCapture*>(param);
@@ -83,7 +87,9 @@ std::vector<LogCapture::Entry> LogCapture::entries() const {
     return entries_;
 }
 
-bool LogCapture::contains(const std::string& needle) const { return level_of(needle) != -1; }
+bool LogCapture::contains(const std::string& needle) const {
+    return level_of(needle) != -1;
+}
 
 int LogCapture::level_of(const std::string& needle) const {
     std::lock_guard<std::mutex> lock(mutex_);
