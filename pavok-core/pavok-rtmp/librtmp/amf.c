@@ -78,34 +78,29 @@ void AMF_ReadLongString(const char *data, AMFText *text)
 
 /* ---- primitive writers ------------------------------------------------ */
 
+/* n big-endian bytes of value, when they fit. */
+static char *write_be(char *out, char *end, uint64_t value, int n)
+{
+	if (!out || end - out < n)
+		return NULL;
+	for (int i = n - 1; i >= 0; i--)
+		*out++ = (char)(value >> (8 * i));
+	return out;
+}
+
 char *AMF_WriteU16(char *out, char *end, unsigned short value)
 {
-	if (!out || end - out < 2)
-		return NULL;
-	out[0] = (char)(value >> 8);
-	out[1] = (char)value;
-	return out + 2;
+	return write_be(out, end, value, 2);
 }
 
 char *AMF_WriteU24(char *out, char *end, unsigned int value)
 {
-	if (!out || end - out < 3)
-		return NULL;
-	out[0] = (char)(value >> 16);
-	out[1] = (char)(value >> 8);
-	out[2] = (char)value;
-	return out + 3;
+	return write_be(out, end, value, 3);
 }
 
 char *AMF_WriteU32(char *out, char *end, unsigned int value)
 {
-	if (!out || end - out < 4)
-		return NULL;
-	out[0] = (char)(value >> 24);
-	out[1] = (char)(value >> 16);
-	out[2] = (char)(value >> 8);
-	out[3] = (char)value;
-	return out + 4;
+	return write_be(out, end, value, 4);
 }
 
 char *AMF_WriteNumber(char *out, char *end, double value)
@@ -115,9 +110,7 @@ char *AMF_WriteNumber(char *out, char *end, double value)
 	uint64_t bits;
 	memcpy(&bits, &value, sizeof(bits));
 	*out++ = AMF_NUMBER;
-	for (int i = 7; i >= 0; i--)
-		*out++ = (char)(bits >> (8 * i));
-	return out;
+	return write_be(out, end, bits, 8);
 }
 
 char *AMF_WriteBoolean(char *out, char *end, int value)
@@ -297,36 +290,37 @@ static int starts_longer(const AMFText *name, const AMFText *prefix)
 		memcmp(name->value, prefix->value, prefix->length) == 0);
 }
 
-int AMF_FindFirstMatch(const AMFPropList *list, const AMFText *name,
-		       AMFProp *out)
+/* Depth first: the first property whose name matches, looking into objects
+ * and, when asked, ECMA arrays. */
+static int find_match(const AMFPropList *list, const AMFText *key,
+		      int (*matches)(const AMFText *, const AMFText *),
+		      int into_ecma_arrays, AMFProp *out)
 {
 	for (int i = 0; i < list->count; i++) {
 		const AMFProp *p = &list->props[i];
-		if (AMFText_Equal(&p->name, name)) {
+		if (matches(&p->name, key)) {
 			*out = *p;
 			return 1;
 		}
-		if ((p->type == AMF_OBJECT || p->type == AMF_ECMA_ARRAY) &&
-		    AMF_FindFirstMatch(&p->value.list, name, out))
+		if ((p->type == AMF_OBJECT ||
+		     (into_ecma_arrays && p->type == AMF_ECMA_ARRAY)) &&
+		    find_match(&p->value.list, key, matches, into_ecma_arrays,
+			       out))
 			return 1;
 	}
 	return 0;
 }
 
+int AMF_FindFirstMatch(const AMFPropList *list, const AMFText *name,
+		       AMFProp *out)
+{
+	return find_match(list, name, AMFText_Equal, 1, out);
+}
+
 int AMF_FindPrefixMatch(const AMFPropList *list, const AMFText *prefix,
 			AMFProp *out)
 {
-	for (int i = 0; i < list->count; i++) {
-		const AMFProp *p = &list->props[i];
-		if (starts_longer(&p->name, prefix)) {
-			*out = *p;
-			return 1;
-		}
-		if (p->type == AMF_OBJECT &&
-		    AMF_FindPrefixMatch(&p->value.list, prefix, out))
-			return 1;
-	}
-	return 0;
+	return find_match(list, prefix, starts_longer, 0, out);
 }
 
 int AMF3Traits_AddMember(AMF3Traits *traits, const AMFText *name)
@@ -392,6 +386,17 @@ static int append_or_drop(AMFPropList *list, AMFProp *prop)
 	return 0;
 }
 
+/* Decodes the next value of a list and appends it; its size, or -1. */
+static int decode_into(AMFPropList *list, const char *data, int size, int names,
+		       int depth)
+{
+	AMFProp prop;
+	int n = decode_prop(&prop, data, size, names, depth);
+	if (n < 0 || n > size || !append_or_drop(list, &prop))
+		return -1;
+	return n;
+}
+
 static int decode_list(AMFPropList *list, const char *data, int size, int names,
 		       int depth)
 {
@@ -405,15 +410,12 @@ static int decode_list(AMFPropList *list, const char *data, int size, int names,
 		    data[2] == AMF_OBJECT_END)
 			return consumed + 3;
 
-		AMFProp prop;
-		int n = decode_prop(&prop, data, size, names, depth);
-		if (n < 0 || n > size)
+		int n = decode_into(list, data, size, names, depth);
+		if (n < 0)
 			return -1;
 		size -= n;
 		data += n;
 		consumed += n;
-		if (!append_or_drop(list, &prop))
-			return -1;
 	}
 	return consumed;
 }
@@ -432,17 +434,13 @@ static int decode_strict_array(AMFPropList *list, const char *data, int size,
 	list->props = NULL;
 
 	for (unsigned int i = 0; i < count; i++) {
-		if (size <= 0)
-			return -1;
-		AMFProp prop;
-		int n = decode_prop(&prop, data, size, names, depth);
-		if (n < 0 || n > size)
+		int n = size > 0 ? decode_into(list, data, size, names, depth)
+				 : -1;
+		if (n < 0)
 			return -1;
 		size -= n;
 		data += n;
 		consumed += n;
-		if (!append_or_drop(list, &prop))
-			return -1;
 	}
 	return consumed;
 }

@@ -20,12 +20,37 @@ static void make_signature(char *sig)
 		sig[i] = (char)(rand() & 0xff);
 }
 
+/* Once our signature is out: read the peer's, send it back, and check that
+ * the peer sent ours back. Only a mismatch of the echo is tolerated. */
+static int exchange_signatures(RTMP *r, const char *caller, const char *ours,
+			       const char *uptime_label,
+			       const char *version_label)
+{
+	char theirs[RTMP_SIG_SIZE];
+
+	if (ReadN(r, theirs, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
+		return 0;
+	RTMP_LOG(RTMP_LOGDEBUG, "%s: %s: %d", caller, uptime_label,
+		 (int)AMF_ReadU32(theirs));
+	RTMP_LOG(RTMP_LOGDEBUG, "%s: %s: %d.%d.%d.%d", caller, version_label,
+		 (int8_t)theirs[4], (int8_t)theirs[5], (int8_t)theirs[6],
+		 (int8_t)theirs[7]);
+
+	if (!WriteN(r, theirs, RTMP_SIG_SIZE))
+		return 0;
+
+	if (ReadN(r, theirs, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
+		return 0;
+	if (memcmp(ours, theirs, RTMP_SIG_SIZE) != 0)
+		RTMP_LOG(RTMP_LOGWARNING,
+			 "%s, client signature does not match!", caller);
+	return 1;
+}
+
 static int SHandShake(RTMP *r)
 {
 	char type;
 	char serverbuf[RTMP_SIG_SIZE + 1];
-	char *serversig = serverbuf + 1;
-	char clientsig[RTMP_SIG_SIZE];
 
 	if (ReadN(r, &type, 1) != 1)
 		return 0;
@@ -38,27 +63,11 @@ static int SHandShake(RTMP *r)
 	}
 
 	serverbuf[0] = RTMP_HANDSHAKE_VERSION;
-	make_signature(serversig);
+	make_signature(serverbuf + 1);
 	if (!WriteN(r, serverbuf, RTMP_SIG_SIZE + 1))
 		return 0;
-
-	if (ReadN(r, clientsig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
-		return 0;
-	RTMP_LOG(RTMP_LOGDEBUG, "%s: Client Uptime : %d", __func__,
-		 (int)AMF_ReadU32(clientsig));
-	RTMP_LOG(RTMP_LOGDEBUG, "%s: Player Version: %d.%d.%d.%d", __func__,
-		 (int8_t)clientsig[4], (int8_t)clientsig[5],
-		 (int8_t)clientsig[6], (int8_t)clientsig[7]);
-
-	if (!WriteN(r, clientsig, RTMP_SIG_SIZE))
-		return 0;
-
-	if (ReadN(r, clientsig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
-		return 0;
-	if (memcmp(serversig, clientsig, RTMP_SIG_SIZE) != 0)
-		RTMP_LOG(RTMP_LOGWARNING,
-			 "%s, client signature does not match!", __func__);
-	return 1;
+	return exchange_signatures(r, __func__, serverbuf + 1, "Client Uptime ",
+				   "Player Version");
 }
 
 int RTMP_ServerHandshake(RTMP *r)
@@ -69,12 +78,10 @@ int RTMP_ServerHandshake(RTMP *r)
 int HandShake(RTMP *r)
 {
 	char clientbuf[RTMP_SIG_SIZE + 1];
-	char *clientsig = clientbuf + 1;
-	char serversig[RTMP_SIG_SIZE];
 	char type;
 
 	clientbuf[0] = RTMP_HANDSHAKE_VERSION;
-	make_signature(clientsig);
+	make_signature(clientbuf + 1);
 	if (!WriteN(r, clientbuf, RTMP_SIG_SIZE + 1))
 		return 0;
 
@@ -87,24 +94,8 @@ int HandShake(RTMP *r)
 			RTMP_LOGWARNING,
 			"%s: Type mismatch: client sent %d, server answered %d",
 			__func__, clientbuf[0], type);
-
-	if (ReadN(r, serversig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
-		return 0;
-	RTMP_LOG(RTMP_LOGDEBUG, "%s: Server Uptime : %d", __func__,
-		 (int)AMF_ReadU32(serversig));
-	RTMP_LOG(RTMP_LOGDEBUG, "%s: FMS Version   : %d.%d.%d.%d", __func__,
-		 (int8_t)serversig[4], (int8_t)serversig[5],
-		 (int8_t)serversig[6], (int8_t)serversig[7]);
-
-	if (!WriteN(r, serversig, RTMP_SIG_SIZE))
-		return 0;
-
-	if (ReadN(r, serversig, RTMP_SIG_SIZE) != RTMP_SIG_SIZE)
-		return 0;
-	if (memcmp(serversig, clientsig, RTMP_SIG_SIZE) != 0)
-		RTMP_LOG(RTMP_LOGWARNING,
-			 "%s, client signature does not match!", __func__);
-	return 1;
+	return exchange_signatures(r, __func__, clientbuf + 1, "Server Uptime ",
+				   "FMS Version   ");
 }
 
 /* ---- protocol control messages ---------------------------------------- */

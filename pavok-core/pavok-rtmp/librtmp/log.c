@@ -167,18 +167,26 @@ void RTMP_LogHexString(int level, const uint8_t *data, unsigned long len)
 	RTMP_LOG(level, "%s", line);
 }
 
+/* The stream writers' common start: the text, and the stream to write it
+ * to, or null at level 0, which silences them. */
+static FILE *stream_writer(char *text, const char *format, va_list args)
+{
+	vsnprintf(text, LOG_TEXT_MAX, format, args);
+	if (RTMP_GetLogLevel() == RTMP_LOGCRIT)
+		return NULL;
+	return log_stream();
+}
+
 void RTMP_LogToStream(const char *format, ...)
 {
 	char text[LOG_TEXT_MAX];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
+	FILE *f = stream_writer(text, format, args);
 	va_end(args);
-
-	if (RTMP_GetLogLevel() == RTMP_LOGCRIT)
+	if (!f)
 		return;
 
-	FILE *f = log_stream();
 	write_pending_newline(f);
 	fputs(text, f);
 	blog(LOG_DEBUG, "[RTMPSVR]%s", text);
@@ -192,13 +200,11 @@ void RTMP_LogStatusLine(const char *format, ...)
 	char text[LOG_TEXT_MAX];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
+	FILE *f = stream_writer(text, format, args);
 	va_end(args);
-
-	if (RTMP_GetLogLevel() == RTMP_LOGCRIT)
+	if (!f)
 		return;
 
-	FILE *f = log_stream();
 	fputs(text, f);
 	fflush(f);
 	rtmp_log_newline_pending = 1;

@@ -740,11 +740,13 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 			 __func__, packet->m_nBodySize);
 		return fail_message(r, packet, continuation);
 	}
-	RTMP_LogHexString(RTMP_LOGDEBUG2,
-			  (const uint8_t *)packet->m_body +
-				  packet->m_nBytesRead,
-			  (unsigned long)chunk);
-	packet->m_nBytesRead += chunk;
+	if (chunk > 0) {
+		RTMP_LogHexString(RTMP_LOGDEBUG2,
+				  (const uint8_t *)packet->m_body +
+					  packet->m_nBytesRead,
+				  (unsigned long)chunk);
+		packet->m_nBytesRead += chunk;
+	}
 
 	if (!stored) {
 		stored = malloc(sizeof(*stored));

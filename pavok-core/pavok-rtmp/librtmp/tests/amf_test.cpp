@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -51,6 +52,26 @@ AMFProp number_prop(const char* name, double v) {
     p.type = AMF_NUMBER;
     p.value.number = v;
     return p;
+}
+
+// Byte vectors that decode to a list of `count` values using `used` bytes,
+// or are refused (-1).
+struct ListRow {
+    const char* what;
+    const char* bytes;
+    int used;
+    int count;
+};
+
+void expect_lists(const std::vector<ListRow>& rows, int (*decode)(AMFPropList*, const Bytes&)) {
+    for (const auto& row : rows) {
+        Bytes b = hex(row.bytes);
+        Decoded d;
+        d.used = decode(&d.list, b);
+        EXPECT_EQ(d.used, row.used) << row.what;
+        if (row.used >= 0)
+            EXPECT_EQ(d.list.count, row.count) << row.what;
+    }
 }
 
 // ---- AMF3 U29 --------------------------------------------------------------
@@ -189,32 +210,21 @@ TEST(Amf3, ObjectsInsideAmf0) {
 }
 
 TEST(Amf3, MalformedObjects) {
-    const struct {
-        const char* what;
-        const char* bytes;
-        int used;  // -1 refused
-        int count;
-    } table[] = {
-        {"object reference", "0a 02", 2, 0},
-        {"traits reference", "0a 01", 2, 0},
-        // declared members run out: everything counts as consumed
-        {"members cut short", "0a 23 01 03 61", 5, 0},
-        {"values cut short", "0a 13 01 03 61", 5, 0},
-        // a member whose value cannot be read fails the object: nothing
-        // tells where the next value would start
-        {"unsupported member value", "0a 13 01 03 61 09 01", -1, 0},
-        {"class name cut short", "0a 13 07 46", -1, 0},
-        {"header cut short", "0a ff", -1, 0},
-        {"dynamic member cut short", "0a 0b 01 03 62 06", -1, 0},
-    };
-    for (const auto& row : table) {
-        Bytes b = hex(row.bytes);
-        Decoded d;
-        d.used = AMF3_Decode(&d.list, chars(b), isize(b), 1);
-        EXPECT_EQ(d.used, row.used) << row.what;
-        if (row.used >= 0)
-            EXPECT_EQ(d.list.count, row.count) << row.what;
-    }
+    expect_lists(
+        {
+            {"object reference", "0a 02", 2, 0},
+            {"traits reference", "0a 01", 2, 0},
+            // declared members run out: everything counts as consumed
+            {"members cut short", "0a 23 01 03 61", 5, 0},
+            {"values cut short", "0a 13 01 03 61", 5, 0},
+            // a member whose value cannot be read fails the object: nothing
+            // tells where the next value would start
+            {"unsupported member value", "0a 13 01 03 61 09 01", -1, 0},
+            {"class name cut short", "0a 13 07 46", -1, 0},
+            {"header cut short", "0a ff", -1, 0},
+            {"dynamic member cut short", "0a 0b 01 03 62 06", -1, 0},
+        },
+        [](AMFPropList* list, const Bytes& b) { return AMF3_Decode(list, chars(b), isize(b), 1); });
 }
 
 // ---- AMF0 decoding -------------------------------------------------------
@@ -285,35 +295,29 @@ TEST(Amf0, StringsAtTheLengthBoundary) {
 }
 
 TEST(Amf0, ObjectsAndArrays) {
-    const struct {
-        const char* what;
-        const char* bytes;
-        int used;  // -1 refused
-        int count;
-    } table[] = {
-        {"object", "03 00 01 61 05 00 01 62 01 01 00 00 09", 13, 2},
-        // ends right after its last member, without an end marker
-        {"object without end marker", "03 00 01 61 00 3f f0 00 00 00 00 00 00", 13, 1},
-        // the count is advisory: the end marker closes it
-        {"ECMA array, wrong count", "08 00 00 00 05 00 01 61 05 00 00 09", 12, 1},
-        {"strict array", "0a 00 00 00 02 05 01 01", 8, 2},
-        {"empty strict array", "0a 00 00 00 00", 5, 0},
-        // an element that fails fails the array
-        {"strict array, failing element", "0a 00 00 00 02 05 07 00 01", -1, 0},
-        {"strict array, count beyond the bytes", "0a ff ff ff ff 05", -1, 0},
-        {"object, member name beyond the bytes", "03 00 09 61", -1, 0},
-        {"object, member value cut short", "03 00 01 61 02 00 05 61", -1, 0},
-    };
-    for (const auto& row : table) {
-        Bytes b = hex(row.bytes);
-        AMFProp p;
-        int used = AMFProp_Decode(&p, chars(b), isize(b), 0);
-        EXPECT_EQ(used, row.used) << row.what;
-        if (used >= 0) {
-            EXPECT_EQ(p.value.list.count, row.count) << row.what;
-            AMFProp_Clear(&p);
-        }
-    }
+    expect_lists(
+        {
+            {"object", "03 00 01 61 05 00 01 62 01 01 00 00 09", 13, 2},
+            // ends right after its last member, without an end marker
+            {"object without end marker", "03 00 01 61 00 3f f0 00 00 00 00 00 00", 13, 1},
+            // the count is advisory: the end marker closes it
+            {"ECMA array, wrong count", "08 00 00 00 05 00 01 61 05 00 00 09", 12, 1},
+            {"strict array", "0a 00 00 00 02 05 01 01", 8, 2},
+            {"empty strict array", "0a 00 00 00 00", 5, 0},
+            // an element that fails fails the array
+            {"strict array, failing element", "0a 00 00 00 02 05 07 00 01", -1, 0},
+            {"strict array, count beyond the bytes", "0a ff ff ff ff 05", -1, 0},
+            {"object, member name beyond the bytes", "03 00 09 61", -1, 0},
+            {"object, member value cut short", "03 00 01 61 02 00 05 61", -1, 0},
+        },
+        // the container is one value; its members are the list
+        [](AMFPropList* list, const Bytes& b) {
+            AMFProp p;
+            int used = AMFProp_Decode(&p, chars(b), isize(b), 0);
+            if (used >= 0)
+                *list = p.value.list;
+            return used;
+        });
 }
 
 TEST(Amf0, RefusedMarkers) {

@@ -2,9 +2,7 @@
 // basic headers, extended timestamps, limits and time-outs.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <chrono>
-
 #include <cstring>
 #include <thread>
 
@@ -435,14 +433,9 @@ TEST(ChunkWriter, HeaderCompression) {
         {RTMP_PACKET_SIZE_LARGE, 5, RTMP_PACKET_TYPE_VIDEO, 90, RTMP_PACKET_SIZE_LARGE},
         {RTMP_PACKET_SIZE_SMALL, 5, RTMP_PACKET_TYPE_VIDEO, 100, RTMP_PACKET_SIZE_SMALL},
     };
-    RTMP* reader = RTMP_Create();
-    RTMP_SetDefaults(reader);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    RTMP_AttachSocket(reader, sv[1]);
-    RTMP* writer = RTMP_Create();
-    RTMP_SetDefaults(writer);
-    RTMP_AttachSocket(writer, sv[0]);
+    RecordPair pair;
+    RTMP* writer = &pair.first;
+    RTMP* reader = &pair.second;
 
     int i = 0;
     for (const auto& s : steps) {
@@ -461,22 +454,14 @@ TEST(ChunkWriter, HeaderCompression) {
         RTMPPacket_Release(&p);
         i++;
     }
-    RTMP_Close(reader);
-    RTMP_Close(writer);
-    free(reader);
-    free(writer);
 }
 
 TEST(ChunkWriter, ExtendedTimestampRoundTrip) {
     // a writer and a reader on one socket pair: the reader learns that the
     // extended timestamp is repeated in continuation chunks
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    RTMP writer, reader;
-    RTMP_SetDefaults(&writer);
-    RTMP_SetDefaults(&reader);
-    RTMP_AttachSocket(&writer, sv[0]);
-    RTMP_AttachSocket(&reader, sv[1]);
+    RecordPair pair;
+    RTMP& writer = pair.first;
+    RTMP& reader = pair.second;
 
     const uint32_t stamps[] = {0x00fffffe, 0x00ffffff, 0x01000000, 0x7fffffff, 0x80000010};
     for (uint32_t ts : stamps) {
@@ -490,8 +475,6 @@ TEST(ChunkWriter, ExtendedTimestampRoundTrip) {
         RTMPPacket_Release(&p);
     }
     EXPECT_EQ(reader.m_nType3ExtTsMode, RTMP_TYPE3_EXTTS_REPEATED);
-    RTMP_Close(&writer);
-    RTMP_Close(&reader);
 }
 
 TEST(ChunkWriter, CommandsAwaitingAResultAreQueued) {

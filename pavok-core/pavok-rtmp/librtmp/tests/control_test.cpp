@@ -1,8 +1,6 @@
 // Handshake and control messages.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <cstring>
 #include <thread>
 
@@ -89,22 +87,14 @@ TEST(Handshake, ServerRefusesOtherVersionsAndShortInput) {
 }
 
 TEST(Handshake, ClientAndServerOfThisLibrary) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    RTMP client, server;
-    RTMP_SetDefaults(&client);
-    RTMP_SetDefaults(&server);
-    RTMP_AttachSocket(&client, sv[0]);
-    RTMP_AttachSocket(&server, sv[1]);
+    RecordPair pair;
     LogCapture log;
     int server_result = -1;
-    std::thread t([&] { server_result = RTMP_ServerHandshake(&server); });
-    EXPECT_EQ(HandShake(&client), 1);
+    std::thread t([&] { server_result = RTMP_ServerHandshake(&pair.second); });
+    EXPECT_EQ(HandShake(&pair.first), 1);
     t.join();
     EXPECT_EQ(server_result, 1);
     EXPECT_FALSE(log.contains("does not match"));
-    RTMP_Close(&client);
-    RTMP_Close(&server);
 }
 
 TEST(Control, PingIsAnswered) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +157,42 @@ bool accepts(int port) {
     close(fd);
     return ok;
 }
+
+// nginx with its RTMP module, run from a temporary folder (never as a
+// service) with the given applications; stopped by pid.
+class Nginx {
+public:
+    Nginx(const TempDir& dir, const std::string& applications)
+        : port_(free_port()), log_(dir / "error.log") {
+        std::ofstream(dir / "nginx.conf")
+            << "daemon off; master_process on; worker_processes 1;\n"
+            << "pid " << (dir / "nginx.pid") << "; error_log " << log_ << " info;\n"
+            << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            << "events { worker_connections 64; }\n"
+            << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
+            << applications << " } }\n";
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir / "nginx.conf",
+                                     "-e", log_},
+            dir / "nginx.out");
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!accepts(port_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+    bool ready() const { return accepts(port_); }
+    int port() const { return port_; }
+    std::string log() const { return read_file(log_); }
+    // SIGTERM to the master; its exit status.
+    int stop() {
+        process_->terminate();
+        return process_->wait(10s);
+    }
+
+private:
+    int port_;
+    std::string log_;
+    std::unique_ptr<Process> process_;
+};
 
 class RtmpPeers : public ::testing::Test {
 protected:
@@ -319,31 +356,17 @@ TEST_F(RtmpPeers, FfmpegPublishesToTheServer) {
 
 TEST_F(RtmpPeers, NginxPushesToTheServer) {
     TestRtmpServer server;
-    const int nginx_port = free_port();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; master_process on; worker_processes 1;\n"
-        << "pid " << (dir_ / "nginx.pid") << "; error_log " << (dir_ / "error.log") << " info;\n"
-        << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-        << "events { worker_connections 64; }\n"
-        << "rtmp { server { listen 127.0.0.1:" << nginx_port << "; chunk_size 4096;\n"
-        << "  application live { live on; record off;\n"
-        << "    push rtmp://127.0.0.1:" << server.port() << "/phone; } } }\n";
-    Process nginx(
-        {"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"},
-        dir_ / "nginx.out");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(nginx_port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(accepts(nginx_port)) << read_file(dir_ / "error.log");
+    Nginx nginx(dir_, "application live { live on; record off; push rtmp://127.0.0.1:" +
+                          std::to_string(server.port()) + "/phone; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
 
     Process ff =
-        publish("rtmp://127.0.0.1:" + std::to_string(nginx_port) + "/live/cam", "publish.log");
+        publish("rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam", "publish.log");
     ASSERT_EQ(ff.wait(60s), 0) << read_file(dir_ / "publish.log");
     // nginx ends the push when the publisher leaves
     bool ended = server.wait_sessions(1, 15s);
-    nginx.terminate();
-    EXPECT_EQ(nginx.wait(10s), 0);
-    ASSERT_TRUE(ended) << read_file(dir_ / "error.log");
+    EXPECT_EQ(nginx.stop(), 0);
+    ASSERT_TRUE(ended) << nginx.log();
     ServedSession s = server.sessions()[0];
 
     EXPECT_TRUE(s.handshake);
@@ -359,26 +382,14 @@ TEST_F(RtmpPeers, NginxPushesToTheServer) {
 
 TEST(RtmpClientHandshake, WithNginx) {
     TempDir dir;
-    const int port = free_port();
-    std::ofstream(dir / "nginx.conf")
-        << "daemon off; master_process on; worker_processes 1;\n"
-        << "pid " << (dir / "nginx.pid") << "; error_log " << (dir / "error.log") << " info;\n"
-        << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-        << "events { worker_connections 64; }\n"
-        << "rtmp { server { listen 127.0.0.1:" << port << "; application live { live on; } } }\n";
-    Process nginx(
-        {"/usr/sbin/nginx", "-p", dir.path(), "-c", dir / "nginx.conf", "-e", dir / "error.log"},
-        dir / "nginx.out");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(accepts(port));
+    Nginx nginx(dir, "application live { live on; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(static_cast<uint16_t>(nginx.port()));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     RTMP r;
     RTMP_SetDefaults(&r);
@@ -388,8 +399,7 @@ TEST(RtmpClientHandshake, WithNginx) {
     // nginx answers a plain C1 with a plain S2 that echoes it
     EXPECT_FALSE(log.contains("does not match"));
     RTMP_Close(&r);
-    nginx.terminate();
-    EXPECT_EQ(nginx.wait(10s), 0);
+    EXPECT_EQ(nginx.stop(), 0);
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ Bytes PeerLink::receive_available(std::chrono::milliseconds limit) {
     return out;
 }
 
+RecordPair::RecordPair() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        throw std::runtime_error("socketpair");
+    RTMP_SetDefaults(&first);
+    RTMP_SetDefaults(&second);
+    RTMP_AttachSocket(&first, sv[0]);
+    RTMP_AttachSocket(&second, sv[1]);
+}
+
+RecordPair::~RecordPair() {
+    RTMP_Close(&first);
+    RTMP_Close(&second);
+}
+
 bool read_message(RTMP* r, RTMPPacket* packet, int chunks) {
     for (int i = 0; i < chunks; i++) {
         if (!RTMP_ReadPacket(r, packet))

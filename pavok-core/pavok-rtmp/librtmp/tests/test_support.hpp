@@ -69,6 +69,14 @@ private:
     int theirs_ = -1;
 };
 
+// Two records joined by a socket pair: what one sends, the other reads.
+struct RecordPair {
+    RecordPair();
+    ~RecordPair();
+    RTMP first;
+    RTMP second;
+};
+
 // Reads messages until one is complete (at most `chunks` chunks); false when
 // a read fails first.
 bool read_message(RTMP* r, RTMPPacket* packet, int chunks = 1000);
