@@ -253,7 +253,15 @@ void RTMP_SetRecvTimeout(RTMP *r, int ms);
 
 /* ---- chunk stream ----------------------------------------------------- */
 
+/* Reads one chunk into packet, which the caller passes again and again
+ * (with no body of its own). When RTMPPacket_Complete says so, the packet
+ * holds a whole message whose body the caller releases; until then the
+ * body stays with the chunk stream and packet's is null. */
 int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet);
+/* Sends one message in chunks. The body needs RTMP_MAX_HEADER_SIZE bytes of
+ * room in front of it (RTMPPacket_Alloc gives them): the headers are
+ * written over the bytes before each chunk, so the body is altered. With
+ * queue set, a command is remembered until its result comes. */
 int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue);
 int RTMP_SendRawChunk(RTMP *r, RTMPRawChunk *chunk);
 
