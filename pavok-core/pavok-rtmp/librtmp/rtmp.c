@@ -79,6 +79,7 @@ void RTMP_SetDefaults(RTMP *r)
 	r->m_link.swfAge = 30;
 	r->m_link.timeout = 2;
 	r->m_nRecvTimeoutMS = RTMP_DEFAULT_RECV_TIMEOUT_MS;
+	r->m_nMaxBodySize = RTMP_MAX_BODY_SIZE;
 }
 
 void RTMP_AttachSocket(RTMP *r, int fd)
@@ -694,12 +695,12 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	}
 	hsize += (int)(header - (char *)hbuf);
 
-	if (packet->m_nBodySize > RTMP_MAX_BODY_SIZE) {
+	if (packet->m_nBodySize > r->m_nMaxBodySize) {
 		RTMP_LOG(
 			RTMP_LOGERROR,
 			"%s, message of %u bytes on chunk stream %d is above the limit of %u bytes, closing the connection",
 			__func__, packet->m_nBodySize, channel,
-			(unsigned)RTMP_MAX_BODY_SIZE);
+			r->m_nMaxBodySize);
 		return fail_message(r, packet, continuation);
 	}
 

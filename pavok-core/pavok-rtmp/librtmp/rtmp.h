@@ -234,6 +234,8 @@ typedef struct RTMP {
 
 	/* How long one read waits for the peer (ms). */
 	int32_t m_nRecvTimeoutMS;
+	/* The largest message accepted (RTMP_MAX_BODY_SIZE unless set). */
+	uint32_t m_nMaxBodySize;
 	/* Incoming chunk streams holding a partial message. */
 	int32_t m_nInPartial;
 } RTMP;

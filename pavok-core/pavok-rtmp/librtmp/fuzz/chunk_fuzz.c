@@ -64,10 +64,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	RTMP_SetDefaults(r);
 	RTMP_AttachSocket(r, sv[0]);
 	RTMP_SetRecvTimeout(r, 2000);
+	/* no input is larger: bigger messages could never complete, and
+	 * allocating them would only slow the search down */
+	r->m_nMaxBodySize = 64 * 1024;
 
 	RTMPPacket packet = {0};
 	while (RTMP_ReadPacket(r, &packet)) {
-		if (packet.m_nBodySize > RTMP_MAX_BODY_SIZE ||
+		if (packet.m_nBodySize > r->m_nMaxBodySize ||
 		    r->m_nInPartial > RTMP_MAX_PARTIAL_STREAMS)
 			abort();
 		if (RTMPPacket_Complete(&packet)) {
