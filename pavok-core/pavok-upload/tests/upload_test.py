@@ -34,10 +34,13 @@ def openssl(*args, cwd):
 def make_pki(folder):
     """A test CA and two server certificates it signs: one for localhost and
     127.0.0.1, one for another name."""
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+    # P-256 keys: quick to make and to handshake with on a loaded machine
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out",
             "ca.pem", "-days", "2", "-subj", "/CN=pavok test CA", cwd=folder)
     for name, san in (("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:elsewhere.invalid")):
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", name + ".key", "-out",
                 name + ".csr", "-subj", "/CN=" + name, cwd=folder)
         with open(os.path.join(folder, name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\n" % san)
