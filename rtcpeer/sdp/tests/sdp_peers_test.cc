@@ -1,0 +1,141 @@
+// The session's offer against two independent real peers, GStreamer's
+// webrtcbin and aiortc, each run by /usr/bin/python3 inside a private network
+// namespace that this test creates and removes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdp_test_support.h"
+
+extern char** environ;
+
+using namespace rtcpeer;
+
+namespace {
+
+// Runs argv and waits at most timeout_s; kills it (by its pid) when late.
+// Returns the exit status, or -1 when it could not run or was killed.
+int RunCommand(const std::vector<std::string>& argv, int timeout_s) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    while (true) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A network namespace of our own, removed when this goes.
+class Namespace {
+public:
+    explicit Namespace(std::string name) : name_(std::move(name)) {
+        ok_ = RunCommand({"/usr/bin/ip", "netns", "add", name_}, 10) == 0 &&
+              Exec({"/usr/bin/ip", "link", "set", "lo", "up"});
+    }
+    ~Namespace() { RunCommand({"/usr/bin/ip", "netns", "del", name_}, 10); }
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    bool Exec(std::vector<std::string> argv, int timeout_s = 10) const {
+        argv.insert(argv.begin(), {"/usr/bin/ip", "netns", "exec", name_});
+        return RunCommand(argv, timeout_s) == 0;
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+class SdpPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        char tmpl[] = "/tmp/rtcpeer-peers-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            RunCommand({"/bin/rm", "-rf", dir_}, 10);
+        }
+    }
+
+    // The session's offer with its candidate line left out.
+    std::string WriteOffer(int32_t dtls_role) {
+        auto offer = rtcpeer_test::MakeSessionOffer(dtls_role, false);
+        std::string path = dir_ + "/offer.sdp";
+        std::ofstream(path, std::ios::binary) << offer->GetSdp(rtcpeer_test::kOfferStreamId);
+        return path;
+    }
+
+    std::string Answer(const Namespace& ns, const char* script, const std::string& offer) {
+        std::string answer = dir_ + "/answer.sdp";
+        bool ok = ns.Exec({"/usr/bin/python3", std::string(RTCPEER_PEER_SCRIPTS) + "/" + script,
+                           offer, answer, "20"},
+                          40);
+        EXPECT_TRUE(ok) << script << " did not answer";
+        std::string text = rtcpeer_test::ReadTextFile(answer);
+        // Kept beside the build for refreshing the fixtures.
+        std::ofstream(std::string(script) + ".answer.sdp", std::ios::binary) << text;
+        return text;
+    }
+
+    std::string dir_;
+};
+
+std::string NamespaceName(const char* peer) {
+    return std::string("rtcpeer-") + peer + "-" + std::to_string(getpid());
+}
+
+}  // namespace
+
+TEST_F(SdpPeers, WebrtcbinAnswersTheSessionOffer) {
+    Namespace ns(NamespaceName("gst"));
+    ASSERT_TRUE(ns.ok());
+    std::string answer = Answer(ns, "webrtcbin_answer.py", WriteOffer(kSetupPassive));
+    rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kWebrtcbin, "127.0.0.1");
+}
+
+TEST_F(SdpPeers, AiortcAnswersTheSessionOffer) {
+    Namespace ns(NamespaceName("aio"));
+    ASSERT_TRUE(ns.ok());
+    // aiortc gathers no loopback address: give it a veth pair whose ends
+    // both stay inside the namespace.
+    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "add", "rtcp0", "type", "veth", "peer", "name",
+                         "rtcp1"}));
+    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "addr", "add", "10.217.17.1/30", "dev", "rtcp0"}));
+    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp0", "up"}));
+    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp1", "up"}));
+    // aiortc refuses any other setup value in an offer.
+    std::string answer = Answer(ns, "aiortc_answer.py", WriteOffer(kSetupActpass));
+    rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kAiortc, "10.217.17.1");
+}
