@@ -130,8 +130,8 @@ TEST_F(SdpPeers, AiortcAnswersTheSessionOffer) {
     ASSERT_TRUE(ns.ok());
     // aiortc gathers no loopback address: give it a veth pair whose ends
     // both stay inside the namespace.
-    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "add", "rtcp0", "type", "veth", "peer", "name",
-                         "rtcp1"}));
+    ASSERT_TRUE(
+        ns.Exec({"/usr/bin/ip", "link", "add", "rtcp0", "type", "veth", "peer", "name", "rtcp1"}));
     ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "addr", "add", "10.217.17.1/30", "dev", "rtcp0"}));
     ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp0", "up"}));
     ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp1", "up"}));

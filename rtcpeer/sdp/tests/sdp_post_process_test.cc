@@ -21,13 +21,13 @@ RtpMap Codec(int32_t pt, const char* name, uint32_t clock, int32_t kind, Strings
     return m;
 }
 
-const Params kH264Params = {{"level-asymmetry-allowed", "1"},
-                            {"packetization-mode", "1"},
-                            {"profile-level-id", "42001f"}};
+const Params kH264Params = {
+    {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42001f"}};
 
 std::string VideoAnswer(const std::string& rtpmap_and_fmtp) {
-    return Crlf("a=group:BUNDLE 0\nm=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:0\na=ice-ufrag:vu\n"
-                "a=ice-pwd:vp\n") +
+    return Crlf(
+               "a=group:BUNDLE 0\nm=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:0\na=ice-ufrag:vu\n"
+               "a=ice-pwd:vp\n") +
            Crlf(rtpmap_and_fmtp);
 }
 
@@ -85,12 +85,13 @@ TEST(SdpPostProcess, FormatParametersMustMatchExactly) {
          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;x=1\n",
          false},
         {"one parameter less",
-         "a=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1;profile-level-id=42001f\n",
-         false},
-        {"names compare case-sensitively", "a=rtpmap:96 h264/90000\na=fmtp:96 "
+         "a=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1;profile-level-id=42001f\n", false},
+        {"names compare case-sensitively",
+         "a=rtpmap:96 h264/90000\na=fmtp:96 "
          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\n",
          false},
-        {"clock rates must be equal", "a=rtpmap:96 H264/9000\na=fmtp:96 "
+        {"clock rates must be equal",
+         "a=rtpmap:96 H264/9000\na=fmtp:96 "
          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\n",
          false},
     };
@@ -185,8 +186,7 @@ TEST(SdpPostProcess, AptThatIsNotA32BitNumberSkipsOnlyItsEntry) {
 
 TEST(SdpPostProcess, ListFollowsLocalCodecOrderThenRemotePayloadOrder) {
     std::vector<RtpMap> local = {
-        Codec(111, "opus", 48000, kMediaAudio),
-        Codec(102, "H264", 90000, kMediaVideo),
+        Codec(111, "opus", 48000, kMediaAudio), Codec(102, "H264", 90000, kMediaVideo),
         Codec(104, "H264", 90000, kMediaVideo),  // a second local H264
     };
     SdpProcess d({}, local);
@@ -248,10 +248,10 @@ TEST(SdpPostProcess, CredentialsOfOneSectionServeBoth) {
 TEST(SdpPostProcess, WithoutUfragNothingIsMappedAndCandidatesKeepTheirFlags) {
     LogCapture log;
     SdpProcess d({}, {Codec(111, "opus", 48000, kMediaAudio)});
-    EXPECT_FALSE(d.ProcessSdp(
-        Crlf("a=group:BUNDLE 0\nm=audio 9 RTP/SAVPF 111\na=rtpmap:111 opus/48000/2\n"
-             "a=candidate:1 1 udp 9 10.0.0.2 4000 typ host generation 0\n"),
-        ""));
+    EXPECT_FALSE(
+        d.ProcessSdp(Crlf("a=group:BUNDLE 0\nm=audio 9 RTP/SAVPF 111\na=rtpmap:111 opus/48000/2\n"
+                          "a=candidate:1 1 udp 9 10.0.0.2 4000 typ host generation 0\n"),
+                     ""));
     EXPECT_TRUE(log.Has(kLogError, "No valid credentials for ICE"));
     EXPECT_TRUE(d.payloads.empty());
     EXPECT_TRUE(d.local_to_remote_pt.empty());
@@ -260,8 +260,7 @@ TEST(SdpPostProcess, WithoutUfragNothingIsMappedAndCandidatesKeepTheirFlags) {
 }
 
 TEST(SdpPostProcess, ASecondReadingKeepsTheTablesOfTheFirst) {
-    SdpProcess d({}, {Codec(111, "opus", 48000, kMediaAudio),
-                      Codec(0, "PCMU", 8000, kMediaAudio)});
+    SdpProcess d({}, {Codec(111, "opus", 48000, kMediaAudio), Codec(0, "PCMU", 8000, kMediaAudio)});
     ASSERT_TRUE(d.ProcessSdp(Crlf("m=audio 9 RTP/SAVPF 111\na=ice-ufrag:u\n"
                                   "a=rtpmap:111 opus/48000/2\n"),
                              ""));

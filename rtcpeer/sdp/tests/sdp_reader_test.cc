@@ -10,6 +10,8 @@
 using namespace rtcpeer;
 using rtcpeer_test::Crlf;
 using rtcpeer_test::LogCapture;
+using rtcpeer_test::TagList;
+using rtcpeer_test::Tags;
 
 TEST(SdpSplit, Table) {
     using V = std::vector<std::string>;
@@ -45,9 +47,14 @@ TEST(SdpSplit, NumbersReadLikeStrtoulAndAtoi) {
         int32_t i;
     };
     const Case cases[] = {
-        {"96", 96, 96},          {"2/recvonly", 2, 2},       {"*", 0, 0},
-        {"", 0, 0},              {" 7x", 7, 7},              {"4294967295", 4294967295u, INT32_MAX},
-        {"99999999999", UINT32_MAX, INT32_MAX}, {"-1", UINT32_MAX, -1},
+        {"96", 96, 96},
+        {"2/recvonly", 2, 2},
+        {"*", 0, 0},
+        {"", 0, 0},
+        {" 7x", 7, 7},
+        {"4294967295", 4294967295u, INT32_MAX},
+        {"99999999999", UINT32_MAX, INT32_MAX},
+        {"-1", UINT32_MAX, -1},
         {"2\r", 2, 2},
     };
     for (const auto& c : cases) {
@@ -59,8 +66,7 @@ TEST(SdpSplit, NumbersReadLikeStrtoulAndAtoi) {
 TEST(SdpSplit, RandomAlnumString) {
     std::string s = RandomAlnumString(500);
     EXPECT_EQ(s.size(), 500u);
-    EXPECT_EQ(s.find_first_not_of(
-                  "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+    EXPECT_EQ(s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
               std::string::npos);
 }
 
@@ -96,34 +102,33 @@ TEST(SdpReader, FragmentTable) {
         "a=rtcp-fb:96 nack pli\n"
         "a=fmtp:96 packetization-mode=1;profile-level-id=42001f\n"
         "a=setup:active\n";
+    // What LF-only and CRLF line ends read alike.
+    auto same_either_way = [](const SdpProcess& d) {
+        ASSERT_EQ(d.ext_maps.size(), 1u);
+        EXPECT_EQ(d.ext_maps[0].id, 3);
+        EXPECT_EQ(d.ext_maps[0].media_kind, kMediaVideo);
+        EXPECT_EQ(Parsed(d, 96).format_params.at("packetization-mode"), "1");
+        EXPECT_EQ(Parsed(d, 96).encoding_name, "H264");
+        EXPECT_EQ(Parsed(d, 96).clock_rate, 90000u);
+        EXPECT_EQ(d.video_ufrag, "abcd");
+        EXPECT_EQ(d.video_pwd, "secretsecret");
+        EXPECT_EQ(d.dtls_role, kSetupActive);
+    };
     const ReaderCase cases[] = {
         {"LF-only lines: extmap uri, rtcp-fb value and last fmtp parameter lose a character",
          lf_body,
-         [](const SdpProcess& d, const LogCapture&) {
-             ASSERT_EQ(d.ext_maps.size(), 1u);
+         [&](const SdpProcess& d, const LogCapture&) {
+             same_either_way(d);
              EXPECT_EQ(d.ext_maps[0].uri, "urn:3gpp:video-orientatio");
              EXPECT_EQ(Parsed(d, 96).feedback, S{"nack pl"});
              EXPECT_EQ(Parsed(d, 96).format_params.at("profile-level-id"), "42001");
-             EXPECT_EQ(Parsed(d, 96).format_params.at("packetization-mode"), "1");
-             EXPECT_EQ(d.video_ufrag, "abcd");
-             EXPECT_EQ(d.video_pwd, "secretsecret");
-             EXPECT_EQ(Parsed(d, 96).encoding_name, "H264");
-             EXPECT_EQ(Parsed(d, 96).clock_rate, 90000u);
-             EXPECT_EQ(d.dtls_role, kSetupActive);
          }},
         {"the same lines with CRLF keep every character", Crlf(lf_body),
-         [](const SdpProcess& d, const LogCapture&) {
-             ASSERT_EQ(d.ext_maps.size(), 1u);
+         [&](const SdpProcess& d, const LogCapture&) {
+             same_either_way(d);
              EXPECT_EQ(d.ext_maps[0].uri, "urn:3gpp:video-orientation");
-             EXPECT_EQ(d.ext_maps[0].id, 3);
-             EXPECT_EQ(d.ext_maps[0].media_kind, kMediaVideo);
              EXPECT_EQ(Parsed(d, 96).feedback, S{"nack pli"});
              EXPECT_EQ(Parsed(d, 96).format_params.at("profile-level-id"), "42001f");
-             EXPECT_EQ(d.video_ufrag, "abcd");
-             EXPECT_EQ(d.video_pwd, "secretsecret");
-             EXPECT_EQ(Parsed(d, 96).encoding_name, "H264");
-             EXPECT_EQ(Parsed(d, 96).clock_rate, 90000u);
-             EXPECT_EQ(d.dtls_role, kSetupActive);
          }},
         {"fingerprint keeps the carriage return, hash name kept apart",
          Crlf("a=fingerprint:sha-256 AB:CD:EF\na=ice-ufrag:u\n"),
@@ -145,11 +150,7 @@ TEST(SdpReader, FragmentTable) {
               "m=video 9 RTP/SAVPF 96\na=mid:video\n" UFRAG),
          [](const SdpProcess& d, const LogCapture& log) {
              EXPECT_EQ(d.bundle_flag, 1);
-             ASSERT_EQ(d.bundle_tags.size(), 2u);
-             EXPECT_EQ(d.bundle_tags[0].tag, "audio");
-             EXPECT_EQ(d.bundle_tags[0].media_type, kMediaAudio);
-             EXPECT_EQ(d.bundle_tags[1].tag, "video");
-             EXPECT_EQ(d.bundle_tags[1].media_type, kMediaVideo);
+             EXPECT_EQ(Tags(d), (TagList{{"audio", kMediaAudio}, {"video", kMediaVideo}}));
              EXPECT_EQ(d.media_order, (std::vector<int32_t>{1, 0}));
              EXPECT_EQ(d.audio_mline_index, 0);
              EXPECT_EQ(d.video_mline_index, 1);
@@ -159,16 +160,14 @@ TEST(SdpReader, FragmentTable) {
          Crlf("a=group:LS a b\nm=audio 9 RTP/SAVPF 111\na=mid:a\n" UFRAG),
          [](const SdpProcess& d, const LogCapture& log) {
              EXPECT_EQ(d.bundle_flag, 0);
-             ASSERT_EQ(d.bundle_tags.size(), 2u);
-             EXPECT_EQ(d.bundle_tags[0].media_type, kMediaNone);
+             EXPECT_EQ(Tags(d), (TagList{{"a", kMediaNone}, {"b", kMediaNone}}));
              EXPECT_TRUE(log.Has(kLogWarning, "Unexpected size of a=mid element"));
          }},
         {"mid before the group is refused with a warning",
          Crlf("m=audio 9 RTP/SAVPF 111\na=mid:0\na=group:BUNDLE 0\n" UFRAG),
          [](const SdpProcess& d, const LogCapture& log) {
              EXPECT_TRUE(log.Has(kLogWarning, "Unexpected size of a=mid element"));
-             ASSERT_EQ(d.bundle_tags.size(), 1u);
-             EXPECT_EQ(d.bundle_tags[0].media_type, kMediaNone);
+             EXPECT_EQ(Tags(d), (TagList{{"0", kMediaNone}}));
              EXPECT_EQ(d.bundle_flag, 1);
          }},
         {"rtpmap with and without a channel count",
@@ -379,10 +378,10 @@ TEST(SdpReader, ResultIsFalseOnlyWithoutAnyUfrag) {
 }
 
 TEST(SdpReader, ASecondTextAddsToTheFirst) {
-    const std::string text =
-        Crlf("a=group:BUNDLE 0 1\nm=audio 9 RTP/SAVPF 111\na=ice-ufrag:u\n"
-             "a=candidate:1 1 udp 5 10.0.0.2 4000 typ host generation 0\n"
-             "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n");
+    const std::string text = Crlf(
+        "a=group:BUNDLE 0 1\nm=audio 9 RTP/SAVPF 111\na=ice-ufrag:u\n"
+        "a=candidate:1 1 udp 5 10.0.0.2 4000 typ host generation 0\n"
+        "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n");
     SdpProcess d(rtcpeer_test::SessionExtMaps(), {});
     ASSERT_TRUE(d.InitWithSdp(text, ""));
     ASSERT_TRUE(d.InitWithSdp(text, ""));

@@ -80,6 +80,14 @@ std::string ReadTextFile(const std::string& path) {
     return ss.str();
 }
 
+TagList Tags(const SdpProcess& description) {
+    TagList tags;
+    for (const auto& t : description.bundle_tags) {
+        tags.emplace_back(t.tag, t.media_type);
+    }
+    return tags;
+}
+
 namespace {
 
 // The answer cut into its media sections, read with regular expressions:
@@ -135,11 +143,7 @@ void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& ho
     ASSERT_TRUE(remote.InitWithSdp(answer, ""));
 
     EXPECT_EQ(remote.bundle_flag, 1);
-    ASSERT_EQ(remote.bundle_tags.size(), 2u);
-    EXPECT_EQ(remote.bundle_tags[0].tag, "0");
-    EXPECT_EQ(remote.bundle_tags[0].media_type, kMediaAudio);
-    EXPECT_EQ(remote.bundle_tags[1].tag, "1");
-    EXPECT_EQ(remote.bundle_tags[1].media_type, kMediaVideo);
+    EXPECT_EQ(Tags(remote), (TagList{{"0", kMediaAudio}, {"1", kMediaVideo}}));
     EXPECT_EQ(remote.media_order, (std::vector<int32_t>{kMediaAudio, kMediaVideo}));
     EXPECT_EQ(remote.has_audio, 1);
     EXPECT_EQ(remote.has_video, 1);
@@ -168,8 +172,7 @@ void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& ho
     EXPECT_EQ(remote.dtls_role, kSetupActive);
 
     // Host candidates, field by field.
-    std::regex candidate_re(
-        "a=candidate:(\\S+) (\\d+) (\\S+) (\\d+) (\\S+) (\\d+) typ host(.*)\r");
+    std::regex candidate_re("a=candidate:(\\S+) (\\d+) (\\S+) (\\d+) (\\S+) (\\d+) typ host(.*)\r");
     size_t index = 0;
     size_t expected_count = 0;
     for (const auto& section : sections) {
@@ -213,8 +216,9 @@ void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& ho
             }
         }
     }
-    const std::map<std::string, std::string> h264_params = {
-        {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42001f"}};
+    const std::map<std::string, std::string> h264_params = {{"level-asymmetry-allowed", "1"},
+                                                            {"packetization-mode", "1"},
+                                                            {"profile-level-id", "42001f"}};
     const RtpMap* h264 = nullptr;
     const RtpMap* opus = nullptr;
     for (const auto& entry : remote.payloads) {
@@ -258,8 +262,9 @@ void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& ho
         EXPECT_EQ(remote.audio_payload_count, 0);
         EXPECT_EQ(remote.local_to_remote_pt.count(111), 0u);
         // Its fmtp line names level-asymmetry-allowed twice.
-        std::regex fmtp("a=fmtp:102 [^\r]*level-asymmetry-allowed=1[^\r]*"
-                        "level-asymmetry-allowed=1");
+        std::regex fmtp(
+            "a=fmtp:102 [^\r]*level-asymmetry-allowed=1[^\r]*"
+            "level-asymmetry-allowed=1");
         EXPECT_TRUE(std::regex_search(answer, fmtp));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdp/sdp_info.h"
@@ -37,5 +38,9 @@ enum class Peer { kWebrtcbin, kAiortc };
 void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& host_address);
 
 std::string ReadTextFile(const std::string& path);
+
+// The bundle tags as (tag, media type) pairs, for comparing in one go.
+using TagList = std::vector<std::pair<std::string, int32_t>>;
+TagList Tags(const rtcpeer::SdpProcess& description);
 
 }  // namespace rtcpeer_test

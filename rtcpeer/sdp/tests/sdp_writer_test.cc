@@ -118,10 +118,16 @@ TEST(SdpWriter, MediaLines) {
         {"two payload types", {111, 103}, 2, 1, "m=audio 1 UDP/TLS/RTP/SAVPF 111 103\r\nc=IN IP4"},
         {"none", {}, 0, 1, "m=audio 1 UDP/TLS/RTP/SAVPF \r\nc=IN IP4"},
         {"plain profile", {0}, 1, 0, "m=audio 1 RTP/AVPF 0\r\nc=IN IP4"},
-        {"count above the entries leaves a trailing blank", {111}, 2, 1,
+        {"count above the entries leaves a trailing blank",
+         {111},
+         2,
+         1,
          "m=audio 1 UDP/TLS/RTP/SAVPF 111 \r\nc="},
         // The numbers never run together, whatever the count says.
-        {"more entries than the count", {111, 103, 9}, 1, 1,
+        {"more entries than the count",
+         {111, 103, 9},
+         1,
+         1,
          "m=audio 1 UDP/TLS/RTP/SAVPF 111 103 9\r\nc="},
     };
     for (const auto& c : cases) {
@@ -184,9 +190,11 @@ TEST(SdpWriter, CandidateLines) {
     };
     const Case cases[] = {
         {0, "a=candidate:f 1 udp 7 10.0.0.1 5000 typ host generation 0"},
-        {1, "a=candidate:f 1 udp 7 10.0.0.1 5000 typ srflx raddr 192.0.2.1 rport 6000 generation 0"},
+        {1,
+         "a=candidate:f 1 udp 7 10.0.0.1 5000 typ srflx raddr 192.0.2.1 rport 6000 generation 0"},
         {2, "a=candidate:f 1 udp 7 10.0.0.1 5000 typ prflx generation 0"},
-        {3, "a=candidate:f 1 udp 7 10.0.0.1 5000 typ relay raddr 192.0.2.1 rport 6000 generation 0"},
+        {3,
+         "a=candidate:f 1 udp 7 10.0.0.1 5000 typ relay raddr 192.0.2.1 rport 6000 generation 0"},
         {9, "a=candidate:f 1 udp 7 10.0.0.1 5000 typ host generation 0"},
     };
     for (const auto& c : cases) {
@@ -389,8 +397,8 @@ TEST(SdpWriter, CreateOfferSdpPreparesTheDescription) {
 
     // A list already set is kept and recounted; other kinds are not counted.
     SdpProcess e({}, rtcpeer_test::SessionCodecs());
-    e.SetRtpMaps({RtpMap(96, "VP8", 90000, kMediaVideo, 0), RtpMap(97, "VP9", 90000, kMediaVideo, 0),
-                  RtpMap(98, "x", 1, kMediaNone, 0)});
+    e.SetRtpMaps({RtpMap(96, "VP8", 90000, kMediaVideo, 0),
+                  RtpMap(97, "VP9", 90000, kMediaVideo, 0), RtpMap(98, "x", 1, kMediaNone, 0)});
     e.CreateOfferSdp(1, 1, 0, 0, 0);
     EXPECT_EQ(e.payloads.size(), 3u);
     EXPECT_EQ(e.video_payload_count, 2);
@@ -401,8 +409,8 @@ TEST(SdpWriter, CreateOfferSdpPreparesTheDescription) {
 }
 
 TEST(SdpWriter, SetOfferSdpTakesOverWhatAnAnswerNeeds) {
-    auto remote = std::make_shared<SdpProcess>(rtcpeer_test::SessionExtMaps(),
-                                               rtcpeer_test::SessionCodecs());
+    auto remote =
+        std::make_shared<SdpProcess>(rtcpeer_test::SessionExtMaps(), rtcpeer_test::SessionCodecs());
     ASSERT_TRUE(remote->InitWithSdp(
         Crlf("o=- 1 1 IN IP6 ::1\na=group:BUNDLE 0 1\n"
              "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:0\na=sendonly\na=ice-ufrag:ru\na=ice-pwd:rp\n"

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rtx.format_params = {{"apt", "102"}};
     std::vector<rtcpeer::ExtMap> exts = {
         rtcpeer::ExtMap(1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level", rtcpeer::kMediaAudio)};
-    auto remote = std::make_shared<rtcpeer::SdpProcess>(exts, std::vector<rtcpeer::RtpMap>{opus, h264, rtx});
+    auto remote =
+        std::make_shared<rtcpeer::SdpProcess>(exts, std::vector<rtcpeer::RtpMap>{opus, h264, rtx});
     std::string text(reinterpret_cast<const char*>(data), size);
     remote->InitWithSdp(text, "");
     remote->GetSdp("fuzz");
