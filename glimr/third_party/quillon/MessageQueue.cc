@@ -43,6 +43,7 @@ MessageQueue::~MessageQueue() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         chain = std::move(head_);
+        tail_ = nullptr;
     }
     recycleChain(std::move(chain));
 }
@@ -64,7 +65,12 @@ bool MessageQueue::EnqueueMessage(const std::shared_ptr<Message>& message, int64
             message->when = when;
             message->next = std::move(head_);
             head_ = message;
+            if (!message->next) tail_ = message.get();
             if (blocked_) to_wake = looper_.lock();
+        } else if (when >= tail_->when) {
+            message->when = when;
+            tail_->next = message;
+            tail_ = message.get();
         } else {
             message->when = when;
             Message* prev = head_.get();
@@ -87,7 +93,10 @@ std::shared_ptr<Message> MessageQueue::next() {
 
     int timeout_ms = 0;
     for (;;) {
-        looper->poll(timeout_ms);
+        // A zero wait would only reset the wake event; skipping it saves a
+        // system call per message, and a wake left signalled merely makes
+        // the next real wait return at once for one more look.
+        if (timeout_ms != 0) looper->poll(timeout_ms);
 
         std::lock_guard<std::mutex> lock(mutex_);
         int64_t now = nowNanos();
@@ -97,6 +106,7 @@ std::shared_ptr<Message> MessageQueue::next() {
                 blocked_ = false;
                 std::shared_ptr<Message> message = std::move(head_);
                 head_ = std::move(message->next);
+                if (!head_) tail_ = nullptr;
                 message->flags.fetch_or(Message::kFlagInUse, std::memory_order_acq_rel);
                 return message;
             }
@@ -137,6 +147,7 @@ bool MessageQueue::Quit(bool safe) {
         } else {
             dropped = std::move(head_);
         }
+        resetTailLocked();
         looper = looper_.lock();
     }
     if (looper) looper->wake();
@@ -172,8 +183,14 @@ void MessageQueue::removeIf(Match match) {
                 link = &(*link)->next;
             }
         }
+        resetTailLocked();
     }
     recycleChain(std::move(removed));
+}
+
+void MessageQueue::resetTailLocked() {
+    tail_ = head_.get();
+    while (tail_ != nullptr && tail_->next) tail_ = tail_->next.get();
 }
 
 void MessageQueue::removeMessages(const std::shared_ptr<Handler>& handler, int32_t code,

@@ -51,10 +51,14 @@ public:
 private:
     template <typename Match>
     void removeIf(Match match);
+    void resetTailLocked();
 
     const bool quit_allowed_;
     std::mutex mutex_;
     std::shared_ptr<Message> head_;
+    // Last message of the list: posting in due order (the common case)
+    // appends without walking the list.
+    Message* tail_ = nullptr;
     std::weak_ptr<Looper> looper_;
     bool quitting_ = false;
     bool blocked_ = false;

@@ -181,34 +181,51 @@ TEST(LooperTest, WaitsForTheRemainingWholeMilliseconds) {
 
 TEST(LooperTest, RealClockDeliversNoEarlierThanOneMillisecondBeforeDue) {
     LoopFixture f;
-    std::vector<int64_t> seen;
     std::mutex mutex;
-    auto stamp = [&](int code) {
-        auto m = Message::obtain(f.handler, code, [&, code] {
+    std::vector<std::pair<int, int64_t>> seen;  // code, time run
+    auto stamped = [&](int code) {
+        return Message::obtain(f.handler, code, [&, code] {
             std::lock_guard<std::mutex> lock(mutex);
-            seen.push_back(code);
-            seen.push_back(qln::nowNanos());
+            seen.emplace_back(code, qln::nowNanos());
         });
-        return m;
     };
+    auto ran = [&](size_t n) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen.size() == n;
+        });
+    };
+
+    // An idle loop woken for a message due in 1.5 ms waits a whole
+    // millisecond, then delivers it with less than one left.
     int64_t t0 = qln::nowNanos();
-    ASSERT_TRUE(f.queue->EnqueueMessage(stamp(15), t0 + 1500000));
-    ASSERT_TRUE(f.queue->EnqueueMessage(stamp(4), t0 + 400000));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen.size() == 4;
-    }));
-    EXPECT_EQ(seen[0], 4);
-    EXPECT_EQ(seen[2], 15);
-    // Due in 1.5 ms: the loop waits a whole millisecond, then delivers what
-    // is due within less than one.
-    EXPECT_GE(seen[3] - t0, 500000);
-    EXPECT_LT(seen[3] - t0, 1000 * kMs);
+    ASSERT_TRUE(f.queue->EnqueueMessage(stamped(15), t0 + 1500000));
+    ASSERT_TRUE(ran(1));
+    EXPECT_GE(seen[0].second - t0, 500000);
+    EXPECT_LT(seen[0].second - t0, 1000 * kMs);
+
+    // Held up, the loop then delivers by due time, not by arrival.
+    Gate gate;
+    f.block(&gate);
+    int64_t t1 = qln::nowNanos();
+    ASSERT_TRUE(f.queue->EnqueueMessage(stamped(25), t1 + 2500000));
+    ASSERT_TRUE(f.queue->EnqueueMessage(stamped(4), t1 + 400000));
+    gate.open();
+    ASSERT_TRUE(ran(3));
+    EXPECT_EQ(seen[1].first, 4);
+    EXPECT_EQ(seen[2].first, 25);
+    EXPECT_GE(seen[2].second - t1, 1500000);
 }
 
 TEST(LooperTest, SafeQuitDeliversWhatIsDueUnsafeQuitNothing) {
-    for (bool safe : {true, false}) {
-        SCOPED_TRACE(safe ? "safe" : "unsafe");
+    struct Case {
+        bool safe;
+        bool some_due;
+        std::vector<int> delivered;
+    } cases[] = {{true, true, {1, 2}}, {false, true, {}}, {true, false, {}}};
+    for (const Case& c : cases) {
+        bool safe = c.safe;
+        SCOPED_TRACE(std::string(safe ? "safe" : "unsafe") + (c.some_due ? ", some due" : ""));
         FakeClock clock;
         LoopFixture f;
         Gate gate;
@@ -216,8 +233,10 @@ TEST(LooperTest, SafeQuitDeliversWhatIsDueUnsafeQuitNothing) {
         int64_t t = clock.now();
         auto payload = std::make_shared<int>(1);
         std::weak_ptr<int> payload_alive = payload;
-        ASSERT_TRUE(f.enqueue(1, t - kMs));
-        ASSERT_TRUE(f.enqueue(2, t));
+        if (c.some_due) {
+            ASSERT_TRUE(f.enqueue(1, t - kMs));
+            ASSERT_TRUE(f.enqueue(2, t));
+        }
         ASSERT_TRUE(f.queue->EnqueueMessage(Message::obtain(f.handler, 3, payload), t + 5 * kMs));
         ASSERT_TRUE(f.enqueue(4, t + 60000 * kMs));
         payload.reset();
@@ -235,7 +254,7 @@ TEST(LooperTest, SafeQuitDeliversWhatIsDueUnsafeQuitNothing) {
         gate.open();
         f.thread.join();
         EXPECT_EQ(f.thread.state(), qln::Thread::kStateFinished);
-        EXPECT_EQ(f.handler->codes(), safe ? std::vector<int>({1, 2}) : std::vector<int>());
+        EXPECT_EQ(f.handler->codes(), c.delivered);
         EXPECT_EQ(f.queue->next(), nullptr);
     }
 }
