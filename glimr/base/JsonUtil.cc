@@ -9,30 +9,37 @@ namespace jsonutil {
 namespace {
 
 const Value* findMember(const Value& object, const std::string& name) {
-    if (!object.IsObject()) return nullptr;
+    if (!object.IsObject())
+        return nullptr;
     auto it = object.FindMember(name.c_str());
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
 Value* findMember(Value& object, const std::string& name) {
-    if (!object.IsObject()) return nullptr;
+    if (!object.IsObject())
+        return nullptr;
     auto it = object.FindMember(name.c_str());
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
 template <typename T>
 T truncateHeld(double d) {
-    if (std::isnan(d)) return 0;
+    if (std::isnan(d))
+        return 0;
     // Bounds as doubles: max() itself is not representable for 64 bits.
     constexpr double kUpper = -static_cast<double>(std::numeric_limits<T>::min());
-    if (d >= kUpper) return std::numeric_limits<T>::max();
-    if (d <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (d >= kUpper)
+        return std::numeric_limits<T>::max();
+    if (d <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
     return static_cast<T>(d);
 }
 
 int64_t int64Reading(const Value& v) {
-    if (v.IsInt64()) return v.GetInt64();
-    if (v.IsUint64()) return static_cast<int64_t>(v.GetUint64());
+    if (v.IsInt64())
+        return v.GetInt64();
+    if (v.IsUint64())
+        return static_cast<int64_t>(v.GetUint64());
     return truncateHeld<int64_t>(v.GetDouble());
 }
 
@@ -43,7 +50,8 @@ int32_t int32Reading(const Value& v) {
 }
 
 float floatOrIntReading(const Value& v) {
-    if (v.IsFloat()) return static_cast<float>(v.GetDouble());
+    if (v.IsFloat())
+        return static_cast<float>(v.GetDouble());
     return static_cast<float>(int32Reading(v));
 }
 
@@ -135,7 +143,8 @@ bool TryGetFloat(const Value& object, const std::string& name, float* out, float
         *out = def;
         return false;
     }
-    if (v->IsNumber()) *out = floatOrIntReading(*v);
+    if (v->IsNumber())
+        *out = floatOrIntReading(*v);
     return true;
 }
 
@@ -160,7 +169,8 @@ bool TryGetString(const Value& object, const std::string& name, std::string* out
         *out = v->GetString();
         return true;
     }
-    if (out != &def) *out = def;
+    if (out != &def)
+        *out = def;
     return false;
 }
 
@@ -190,33 +200,39 @@ void SetString(Value& object, const std::string& name, const std::string& value,
 }
 
 void SetValue(Value& object, const std::string& name, const Value& value, Allocator& allocator) {
-    if (!object.IsObject()) return;
+    if (!object.IsObject())
+        return;
     // Copy first: `value` may live inside the member that is removed.
     Value copy(value, allocator);
     auto it = object.FindMember(name.c_str());
-    if (it != object.MemberEnd()) object.RemoveMember(it);
+    if (it != object.MemberEnd())
+        object.RemoveMember(it);
     object.AddMember(copiedName(name, allocator), copy, allocator);
 }
 
 void AddBool(Value& object, const std::string& name, bool value, Allocator& allocator) {
-    if (!object.IsObject()) return;
+    if (!object.IsObject())
+        return;
     object.AddMember(copiedName(name, allocator), Value(value), allocator);
 }
 
 void AddInt(Value& object, const std::string& name, int32_t value, Allocator& allocator) {
-    if (!object.IsObject()) return;
+    if (!object.IsObject())
+        return;
     object.AddMember(copiedName(name, allocator), Value(value), allocator);
 }
 
 void AddString(Value& object, const std::string& name, const std::string& value,
                Allocator& allocator) {
-    if (!object.IsObject()) return;
+    if (!object.IsObject())
+        return;
     Value text(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator);
     object.AddMember(copiedName(name, allocator), text, allocator);
 }
 
 void AddValue(Value& object, const std::string& name, const Value& value, Allocator& allocator) {
-    if (!object.IsObject()) return;
+    if (!object.IsObject())
+        return;
     Value copy(value, allocator);
     object.AddMember(copiedName(name, allocator), copy, allocator);
 }

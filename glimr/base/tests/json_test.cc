@@ -111,9 +111,9 @@ TEST(JsonUtil, EveryReaderOnEveryMemberKind) {
         EXPECT_EQ(fs, r.try_float_strict ? r.get_float : 9);
         float f = 7;
         EXPECT_EQ(TryGetFloat(o, r.name, &f, 9), r.try_float != FloatTry::kDefault);
-        EXPECT_EQ(f, r.try_float == FloatTry::kDefault   ? 9.0f
+        EXPECT_EQ(f, r.try_float == FloatTry::kDefault     ? 9.0f
                      : r.try_float == FloatTry::kUnchanged ? 7.0f
-                                                            : r.get_float_or_int);
+                                                           : r.get_float_or_int);
         int32_t i = 0;
         EXPECT_EQ(TryGetInt(o, r.name, &i, 9), r.has_number);
         EXPECT_EQ(i, r.get_int);
@@ -165,7 +165,8 @@ TEST(JsonUtil, WritersReplaceOrAppend) {
         {"set string on existing", [&] { jsonutil::SetString(doc, "e", "seven", alloc); },
          R"({"a":true,"b":2,"c":3,"d":4,"e":"seven"})"},
         // Replacing a member in the middle moves the last one into its place.
-        {"set value on existing", [&] {
+        {"set value on existing",
+         [&] {
              Value v(rapidjson::kArrayType);
              v.PushBack(1, alloc);
              jsonutil::SetValue(doc, "b", v, alloc);
@@ -206,9 +207,8 @@ TEST(JsonUtil, WrittenNamesTextsAndValuesAreCopies) {
     short_text.assign("#####");
     long_text.assign(100, '#');
     source["inner"]["list"][0] = 99;
-    std::string expected =
-        R"({"name":"short","long":")" + std::string(100, 'L') +
-        R"(","copy":{"list":[1,2,3]},"flag":true})";
+    std::string expected = R"({"name":"short","long":")" + std::string(100, 'L') +
+                           R"(","copy":{"list":[1,2,3]},"flag":true})";
     EXPECT_EQ(dump(doc), expected);
 
     // A value taken from the member it replaces survives the replacement.

@@ -24,11 +24,14 @@ int64_t nowNanos() {
     return clock != nullptr ? clock() : monotonicNanos();
 }
 
-void setNanoClock(NanoClock clock) { g_clock.store(clock, std::memory_order_release); }
+void setNanoClock(NanoClock clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 

@@ -28,9 +28,12 @@ bool Handler::post(std::function<void()> task) {
 }
 
 bool Handler::SendMessageAtTime(const std::shared_ptr<Message>& message, int64_t delay_ms) {
-    if (!message) return false;
-    if (delay_ms < 0) delay_ms = 0;
-    int64_t delay_ns = delay_ms > INT64_MAX / kNanosPerMilli ? INT64_MAX : delay_ms * kNanosPerMilli;
+    if (!message)
+        return false;
+    if (delay_ms < 0)
+        delay_ms = 0;
+    int64_t delay_ns =
+        delay_ms > INT64_MAX / kNanosPerMilli ? INT64_MAX : delay_ms * kNanosPerMilli;
     int64_t when = saturatingAdd(nowNanos(), delay_ns);
 
     std::shared_ptr<MessageQueue> queue = queue_.lock();
@@ -40,9 +43,11 @@ bool Handler::SendMessageAtTime(const std::shared_ptr<Message>& message, int64_t
     }
     // A queued message is refused below anyway; leave its target alone while
     // the looper thread may be reading it.
-    if (message->isInUse()) return false;
+    if (message->isInUse())
+        return false;
     std::shared_ptr<Handler> self = weak_from_this().lock();
-    if (!self) return false;
+    if (!self)
+        return false;
     message->target = std::move(self);
     return queue->EnqueueMessage(message, when);
 }

@@ -39,7 +39,8 @@ std::shared_ptr<Looper> HandlerThread::getLooper() {
         int32_t s = state();
         return s == kStateStarting || s == kStateRunning;
     };
-    if (!starting_or_running()) return nullptr;
+    if (!starting_or_running())
+        return nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return !starting_or_running() || looper_ != nullptr; });
     return looper_;
@@ -47,7 +48,8 @@ std::shared_ptr<Looper> HandlerThread::getLooper() {
 
 bool HandlerThread::quit() {
     std::shared_ptr<Looper> looper = getLooper();
-    if (!looper) return false;
+    if (!looper)
+        return false;
     std::shared_ptr<MessageQueue> queue = looper->queue();
     return queue ? queue->Quit(false) : false;
 }

@@ -38,7 +38,8 @@ Logger& Logger::GetInstance(const std::string& tag) {
 
 void Logger::SetDelegate(Delegate delegate) {
     std::shared_ptr<const Delegate> next;
-    if (delegate) next = std::make_shared<const Delegate>(std::move(delegate));
+    if (delegate)
+        next = std::make_shared<const Delegate>(std::move(delegate));
     std::atomic_store(&delegate_, std::move(next));
 }
 
@@ -60,29 +61,33 @@ const char* Logger::LevelName(int level) {
 }
 
 const char* Logger::ShortFileName(const char* path) {
-    if (path == nullptr) return "";
+    if (path == nullptr)
+        return "";
     const char* cut = std::strrchr(path, '\\');
     return cut != nullptr ? cut + 1 : path;
 }
 
-void Logger::Log(int level, const char* file, int line, const char* function,
-                 const void* context, const char* format, ...) {
+void Logger::Log(int level, const char* file, int line, const char* function, const void* context,
+                 const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogV(level, file, line, function, context, format, args);
     va_end(args);
 }
 
-void Logger::LogV(int level, const char* file, int line, const char* function,
-                  const void* context, const char* format, va_list args) {
-    if (!Passes(level)) return;
+void Logger::LogV(int level, const char* file, int line, const char* function, const void* context,
+                  const char* format, va_list args) {
+    if (!Passes(level))
+        return;
 
     char text[kTextBufferSize];
     std::memset(text, 0, sizeof text);
-    if (format != nullptr) std::vsnprintf(text, kTextBufferSize - 1, format, args);
+    if (format != nullptr)
+        std::vsnprintf(text, kTextBufferSize - 1, format, args);
 
     const char* short_file = ShortFileName(file);
-    if (function == nullptr) function = "";
+    if (function == nullptr)
+        function = "";
 
     std::shared_ptr<const Delegate> delegate = std::atomic_load(&delegate_);
     if (delegate) {
@@ -95,9 +100,11 @@ void Logger::LogV(int level, const char* file, int line, const char* function,
 size_t Logger::FormatLine(char* out, size_t size, const struct tm& local, int millis,
                           const char* tag, int level, const char* file, int line,
                           const char* text) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     char date[64];
-    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local) == 0) date[0] = '\0';
+    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        date[0] = '\0';
     int n = std::snprintf(out, size, "%s.%d %s[%s][%s][%d]%s\n", date, millis * 1000, tag,
                           LevelName(level), file, line, text);
     if (n < 0) {
@@ -108,7 +115,8 @@ size_t Logger::FormatLine(char* out, size_t size, const struct tm& local, int mi
 }
 
 void Logger::WriteDefaultSink(int level, const char* file, int line, const char* text) {
-    if (!DebugOutputEnabled()) return;
+    if (!DebugOutputEnabled())
+        return;
 
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -119,7 +127,8 @@ void Logger::WriteDefaultSink(int level, const char* file, int line, const char*
     char buffer[kLineBufferSize];
     size_t length = FormatLine(buffer, sizeof buffer, local, static_cast<int>(now.tv_usec / 1000),
                                tag_.c_str(), level, file, line, text);
-    if (length == 0) return;
+    if (length == 0)
+        return;
     std::lock_guard<std::mutex> lock(SinkMutex());
     std::fwrite(buffer, 1, length, stderr);
     std::fflush(stderr);
@@ -128,9 +137,11 @@ void Logger::WriteDefaultSink(int level, const char* file, int line, const char*
 namespace detail {
 
 void QualifiedFunctionName(const char* pretty, char* out, size_t size) {
-    if (size == 0) return;
+    if (size == 0)
+        return;
     out[0] = '\0';
-    if (pretty == nullptr) return;
+    if (pretty == nullptr)
+        return;
 
     // The name ends at the opening parenthesis of the parameter list (the
     // first one outside template arguments; "operator()" names its own).
@@ -140,7 +151,8 @@ void QualifiedFunctionName(const char* pretty, char* out, size_t size) {
         if (*c == '<') {
             ++depth;
         } else if (*c == '>') {
-            if (depth > 0) --depth;
+            if (depth > 0)
+                --depth;
         } else if (*c == '(' && depth == 0) {
             if (c - pretty >= 8 && std::strncmp(c - 8, "operator", 8) == 0 && c[1] == ')') {
                 ++c;
@@ -150,7 +162,8 @@ void QualifiedFunctionName(const char* pretty, char* out, size_t size) {
             break;
         }
     }
-    if (end == nullptr) end = pretty + std::strlen(pretty);
+    if (end == nullptr)
+        end = pretty + std::strlen(pretty);
 
     // It starts after the last blank outside template arguments (the blank
     // that follows the return type).
@@ -161,14 +174,16 @@ void QualifiedFunctionName(const char* pretty, char* out, size_t size) {
         if (ch == '>') {
             ++depth;
         } else if (ch == '<') {
-            if (depth > 0) --depth;
+            if (depth > 0)
+                --depth;
         } else if (ch == ' ' && depth == 0) {
             begin = c;
             break;
         }
     }
     size_t length = static_cast<size_t>(end - begin);
-    if (length >= size) length = size - 1;
+    if (length >= size)
+        length = size - 1;
     std::memcpy(out, begin, length);
     out[length] = '\0';
 }

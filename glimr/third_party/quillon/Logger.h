@@ -19,9 +19,8 @@ namespace qln {
 // debugger's output channel).
 class Logger {
 public:
-    using Delegate = std::function<void(int level, const char* file, int line,
-                                        const char* function, const void* context,
-                                        const char* text)>;
+    using Delegate = std::function<void(int level, const char* file, int line, const char* function,
+                                        const void* context, const char* text)>;
 
     // Size of the text buffer; the text itself is cut at kTextBufferSize - 2
     // characters.
@@ -83,11 +82,11 @@ void LogFromSource(int level, const char* file, int line, const char* pretty_fun
 
 // Log through the shared logger with this source position; the arguments are
 // not evaluated when the level is filtered out.
-#define QLN_LOG(level, ...)                                                                  \
-    do {                                                                                     \
-        if (::qln::Logger::GetInstance().Passes(level))                                      \
+#define QLN_LOG(level, ...)                                                                \
+    do {                                                                                   \
+        if (::qln::Logger::GetInstance().Passes(level))                                    \
             ::qln::detail::LogFromSource((level), __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                         __VA_ARGS__);                                       \
+                                         __VA_ARGS__);                                     \
     } while (0)
 #define QLN_LOGD(...) QLN_LOG(kLogLevelDebug, __VA_ARGS__)
 #define QLN_LOGI(...) QLN_LOG(kLogLevelInfo, __VA_ARGS__)

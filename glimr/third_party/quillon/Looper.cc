@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -18,23 +19,36 @@ namespace {
 
 thread_local std::shared_ptr<Looper> t_current_looper;
 
+int createEventFd() {
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+std::atomic<Looper::WakeEventFactory> g_event_factory{nullptr};
+
 // Longest sleep of a looper without wake event: the delay a new message may
 // see, and the rate at which such a loop looks at its queue.
 constexpr int kEventlessPollMs = 10;
 
 }  // namespace
 
+void Looper::setWakeEventFactory(WakeEventFactory factory) {
+    g_event_factory.store(factory, std::memory_order_release);
+}
+
 Looper::Looper(bool quit_allowed) : quit_allowed_(quit_allowed) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) QLN_LOGE("Could not create pipe!  errno=%d", errno);
+    WakeEventFactory factory = g_event_factory.load(std::memory_order_acquire);
+    wake_fd_ = factory != nullptr ? factory() : createEventFd();
+    if (wake_fd_ < 0)
+        QLN_LOGE("Could not create pipe!  errno=%d", errno);
 }
 
 Looper::~Looper() {
-    if (wake_fd_ >= 0) close(wake_fd_);
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
 }
 
 void Looper::SetupQueue(bool quit_allowed) {
-    if (t_current_looper) return;
+    if (t_current_looper)
+        return;
     std::shared_ptr<Looper> looper = std::make_shared<Looper>(quit_allowed);
     setCurrentLooper(looper);
     if (!looper->queue_) {
@@ -43,7 +57,9 @@ void Looper::SetupQueue(bool quit_allowed) {
     }
 }
 
-std::shared_ptr<Looper> Looper::currentLooper() { return t_current_looper; }
+std::shared_ptr<Looper> Looper::currentLooper() {
+    return t_current_looper;
+}
 
 void Looper::setCurrentLooper(std::shared_ptr<Looper> looper) {
     t_current_looper = std::move(looper);
@@ -59,7 +75,8 @@ void Looper::loop() {
     if (queue) {
         for (;;) {
             std::shared_ptr<Message> message = queue->next();
-            if (!message) break;
+            if (!message)
+                break;
             if (message->task) {
                 message->task();
             } else if (message->target) {
@@ -80,7 +97,8 @@ int Looper::poll(int timeout_ms) {
 }
 
 int Looper::pollInner(int timeout_ms) {
-    if (wake_fd_ < 0) return pollWithoutEvent(timeout_ms);
+    if (wake_fd_ < 0)
+        return pollWithoutEvent(timeout_ms);
 
     struct pollfd pfd = {wake_fd_, POLLIN, 0};
     int n = ::poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
@@ -94,8 +112,10 @@ int Looper::pollInner(int timeout_ms) {
         }
         return kPollWake;
     }
-    if (n == 0) return kPollTimeout;
-    if (n > 0) error = EBADF;  // POLLERR or POLLNVAL on our own descriptor
+    if (n == 0)
+        return kPollTimeout;
+    if (n > 0)
+        error = EBADF;  // POLLERR or POLLNVAL on our own descriptor
     QLN_LOGW("Poll failed with an unexpected error, errno=%d", error);
     return kPollError;
 }
@@ -122,7 +142,8 @@ void Looper::wake() {
         n = write(wake_fd_, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
     // A full counter (EAGAIN) is still a signalled event.
-    if (n < 0 && errno != EAGAIN) QLN_LOGW("Could not write wake signal, errno=%d", errno);
+    if (n < 0 && errno != EAGAIN)
+        QLN_LOGW("Could not write wake signal, errno=%d", errno);
 }
 
 }  // namespace qln

@@ -18,6 +18,11 @@ public:
     static constexpr int kPollTimeout = -2;
     static constexpr int kPollError = -3;
 
+    // Creates the wake event: a descriptor, or -1 with errno set. Replaceable
+    // so that a failure can be reproduced; nullptr restores eventfd.
+    using WakeEventFactory = int (*)();
+    static void setWakeEventFactory(WakeEventFactory factory);
+
     explicit Looper(bool quit_allowed);
     ~Looper();
     Looper(const Looper&) = delete;

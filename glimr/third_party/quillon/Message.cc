@@ -89,8 +89,8 @@ std::shared_ptr<Message> Message::obtain(const std::shared_ptr<Handler>& handler
 }
 
 std::shared_ptr<Message> Message::obtain(const Message& other) {
-    std::shared_ptr<Message> m = obtain(other.target, other.code, other.param1, other.param2,
-                                        other.payload);
+    std::shared_ptr<Message> m =
+        obtain(other.target, other.code, other.param1, other.param2, other.payload);
     m->task = other.task;
     return m;
 }
@@ -105,9 +105,11 @@ void Message::copyFrom(const Message& other) {
 }
 
 bool Message::sendToTarget() {
-    if (!target) return false;
+    if (!target)
+        return false;
     std::shared_ptr<Message> self = weak_from_this().lock();
-    if (!self) return false;
+    if (!self)
+        return false;
     std::shared_ptr<Handler> handler = target;
     return handler->SendMessageAtTime(self, 0);
 }
@@ -124,7 +126,8 @@ void Message::recycle() {
     next.reset();
 
     std::shared_ptr<Message> self = weak_from_this().lock();
-    if (!self) return;
+    if (!self)
+        return;
     MessagePool& pool = Pool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.count < MessagePool::kCapacity) {
@@ -135,7 +138,8 @@ void Message::recycle() {
 }
 
 void Message::recycleIfIdle() {
-    if (!isInUse()) recycle();
+    if (!isInUse())
+        recycle();
 }
 
 }  // namespace qln

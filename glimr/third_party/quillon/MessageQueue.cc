@@ -23,7 +23,8 @@ void recycleChain(std::shared_ptr<Message> chain) {
 // Whole milliseconds from now until `when`, truncated toward zero.
 int64_t remainingMillis(int64_t when, int64_t now) {
     int64_t diff;
-    if (__builtin_sub_overflow(when, now, &diff)) return when > now ? INT64_MAX / 1000000 : -1;
+    if (__builtin_sub_overflow(when, now, &diff))
+        return when > now ? INT64_MAX / 1000000 : -1;
     return diff / 1000000;
 }
 
@@ -49,8 +50,10 @@ MessageQueue::~MessageQueue() {
 }
 
 bool MessageQueue::EnqueueMessage(const std::shared_ptr<Message>& message, int64_t when) {
-    if (!message || !message->target) return false;
-    if (!message->claim()) return false;
+    if (!message || !message->target)
+        return false;
+    if (!message->claim())
+        return false;
 
     std::shared_ptr<Looper> to_wake;
     {
@@ -61,12 +64,15 @@ bool MessageQueue::EnqueueMessage(const std::shared_ptr<Message>& message, int64
             return false;
         }
         if (!head_ || when == Message::kNoTime || when < head_->when) {
-            if (when == Message::kNoTime) when = nowNanos();
+            if (when == Message::kNoTime)
+                when = nowNanos();
             message->when = when;
             message->next = std::move(head_);
             head_ = message;
-            if (!message->next) tail_ = message.get();
-            if (blocked_) to_wake = looper_.lock();
+            if (!message->next)
+                tail_ = message.get();
+            if (blocked_)
+                to_wake = looper_.lock();
         } else if (when >= tail_->when) {
             message->when = when;
             tail_->next = message;
@@ -74,21 +80,25 @@ bool MessageQueue::EnqueueMessage(const std::shared_ptr<Message>& message, int64
         } else {
             message->when = when;
             Message* prev = head_.get();
-            while (prev->next && prev->next->when <= when) prev = prev->next.get();
+            while (prev->next && prev->next->when <= when)
+                prev = prev->next.get();
             message->next = std::move(prev->next);
             prev->next = message;
         }
     }
-    if (to_wake) to_wake->wake();
+    if (to_wake)
+        to_wake->wake();
     return true;
 }
 
 std::shared_ptr<Message> MessageQueue::next() {
     std::shared_ptr<Looper> looper = looper_.lock();
-    if (!looper) return nullptr;
+    if (!looper)
+        return nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!alive_) return nullptr;
+        if (!alive_)
+            return nullptr;
     }
 
     int timeout_ms = 0;
@@ -96,7 +106,8 @@ std::shared_ptr<Message> MessageQueue::next() {
         // A zero wait would only reset the wake event; skipping it saves a
         // system call per message, and a wake left signalled merely makes
         // the next real wait return at once for one more look.
-        if (timeout_ms != 0) looper->poll(timeout_ms);
+        if (timeout_ms != 0)
+            looper->poll(timeout_ms);
 
         std::lock_guard<std::mutex> lock(mutex_);
         int64_t now = nowNanos();
@@ -106,7 +117,8 @@ std::shared_ptr<Message> MessageQueue::next() {
                 blocked_ = false;
                 std::shared_ptr<Message> message = std::move(head_);
                 head_ = std::move(message->next);
-                if (!head_) tail_ = nullptr;
+                if (!head_)
+                    tail_ = nullptr;
                 message->flags.fetch_or(Message::kFlagInUse, std::memory_order_acq_rel);
                 return message;
             }
@@ -132,7 +144,8 @@ bool MessageQueue::Quit(bool safe) {
     std::shared_ptr<Looper> looper;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (quitting_) return false;
+        if (quitting_)
+            return false;
         quitting_ = true;
         if (safe) {
             int64_t now = nowNanos();
@@ -150,7 +163,8 @@ bool MessageQueue::Quit(bool safe) {
         resetTailLocked();
         looper = looper_.lock();
     }
-    if (looper) looper->wake();
+    if (looper)
+        looper->wake();
     // Outside the lock: a dropped task's destructor may post or wait.
     recycleChain(std::move(dropped));
     return true;
@@ -158,7 +172,8 @@ bool MessageQueue::Quit(bool safe) {
 
 bool MessageQueue::hasMessages(const std::shared_ptr<Handler>& handler, int32_t code,
                                const std::shared_ptr<void>& payload) {
-    if (!handler) return false;
+    if (!handler)
+        return false;
     std::lock_guard<std::mutex> lock(mutex_);
     for (Message* m = head_.get(); m != nullptr; m = m->next.get()) {
         if (m->target == handler && m->code == code && (!payload || m->payload == payload))
@@ -190,12 +205,14 @@ void MessageQueue::removeIf(Match match) {
 
 void MessageQueue::resetTailLocked() {
     tail_ = head_.get();
-    while (tail_ != nullptr && tail_->next) tail_ = tail_->next.get();
+    while (tail_ != nullptr && tail_->next)
+        tail_ = tail_->next.get();
 }
 
 void MessageQueue::removeMessages(const std::shared_ptr<Handler>& handler, int32_t code,
                                   const std::shared_ptr<void>& payload) {
-    if (!handler) return;
+    if (!handler)
+        return;
     removeIf([&](const Message& m) {
         return m.target == handler && m.code == code && (!payload || m.payload == payload);
     });
@@ -203,9 +220,11 @@ void MessageQueue::removeMessages(const std::shared_ptr<Handler>& handler, int32
 
 void MessageQueue::removeHandlerMessages(const std::shared_ptr<Handler>& handler,
                                          const std::shared_ptr<void>& payload) {
-    if (!handler) return;
-    removeIf(
-        [&](const Message& m) { return m.target == handler && (!payload || m.payload == payload); });
+    if (!handler)
+        return;
+    removeIf([&](const Message& m) {
+        return m.target == handler && (!payload || m.payload == payload);
+    });
 }
 
 }  // namespace qln

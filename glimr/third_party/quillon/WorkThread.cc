@@ -49,27 +49,34 @@ WorkThread::~WorkThread() {
 }
 
 void WorkThread::start(std::shared_ptr<Handler> handler) {
-    if (!handler) handler = std::make_shared<WorkHandler>(getLooper());
+    if (!handler)
+        handler = std::make_shared<WorkHandler>(getLooper());
     handler_ = std::move(handler);
 }
 
 void WorkThread::post(Task task) {
-    if (handler_ && state() == kStateRunning) handler_->post(std::move(task));
+    if (handler_ && state() == kStateRunning)
+        handler_->post(std::move(task));
 }
 
 void WorkThread::postAndWait(Task task) {
-    if (!handler_ || state() != kStateRunning) return;
+    if (!handler_ || state() != kStateRunning)
+        return;
     auto completion = std::make_shared<Completion>();
     auto signal = std::make_shared<Signal>(completion);
     bool posted = handler_->post([task = std::move(task), signal]() {
-        if (task) task();
+        if (task)
+            task();
         signal->completion->finish();
     });
     signal.reset();
-    if (!posted) return;
+    if (!posted)
+        return;
     completion->wait();
 }
 
-void WorkThread::flush() { postAndWait(nullptr); }
+void WorkThread::flush() {
+    postAndWait(nullptr);
+}
 
 }  // namespace qln

@@ -25,7 +25,8 @@ void FPS::tick() {
 }
 
 int32_t FPS::tick(const char* name) {
-    if (name == nullptr) name = "";
+    if (name == nullptr)
+        name = "";
     if (name_.empty() || name_ != name) {
         name_ = name;
         reset();

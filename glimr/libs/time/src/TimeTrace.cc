@@ -32,15 +32,20 @@ int64_t systemLocalMillis() {
 // Samples are 32-bit: hold out-of-range values at the ends instead of
 // wrapping them (or, for doubles, leaving the result undefined).
 int32_t toInt32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (value <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    if (std::isnan(value))
+        return 0;
+    if (value >= std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (value <= std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
 
 int32_t toInt32(int64_t value) {
-    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    if (value > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
 
@@ -51,7 +56,9 @@ int64_t currentTimeMillis() {
     return clock != nullptr ? clock() : systemWallMillis();
 }
 
-double currentTimeMillisDouble() { return static_cast<double>(currentTimeMillis()); }
+double currentTimeMillisDouble() {
+    return static_cast<double>(currentTimeMillis());
+}
 
 int64_t localTimeMillis() {
     MillisClock clock = g_local_clock.load(std::memory_order_acquire);
@@ -61,7 +68,8 @@ int64_t localTimeMillis() {
 int64_t localTimeMillisAt(int64_t seconds, int millis) {
     time_t t = static_cast<time_t>(seconds);
     struct tm local;
-    if (localtime_r(&t, &local) == nullptr) return seconds * 1000 + millis;
+    if (localtime_r(&t, &local) == nullptr)
+        return seconds * 1000 + millis;
     local.tm_isdst = -1;
     // 64-bit seconds: the local time stays right past 2038.
     int64_t back = static_cast<int64_t>(mktime(&local));
@@ -76,11 +84,14 @@ void setClocks(MillisClock wall, MillisClock local) {
 TimeTrace::TimeTrace(const char* name, bool enabled)
     : name_(name != nullptr ? name : ""), enabled_(enabled) {}
 
-void TimeTrace::begin() { begin_ = currentTimeMillis(); }
+void TimeTrace::begin() {
+    begin_ = currentTimeMillis();
+}
 
 int64_t TimeTrace::end() {
     last_ = currentTimeMillis() - begin_;
-    if (enabled_) ProfileRegistry::add(name_, toInt32(last_), "");
+    if (enabled_)
+        ProfileRegistry::add(name_, toInt32(last_), "");
     return last_;
 }
 
@@ -93,7 +104,8 @@ void TimeTrace::endCount(int64_t n) {
     accumulated_ += currentTimeMillis() - begin_;
     if (count_ == n) {
         last_ = accumulated_ / n;
-        if (enabled_) ProfileRegistry::add(name_, toInt32(last_), "");
+        if (enabled_)
+            ProfileRegistry::add(name_, toInt32(last_), "");
         count_ = 0;
         accumulated_ = 0;
     }
@@ -161,7 +173,8 @@ void ProfileRegistry::add(const std::string& name, int32_t value, const std::str
 }
 
 void ProfileRegistry::addLocked(const std::string& name, int32_t value, const std::string& unit) {
-    if (!enabled_ || !started_) return;
+    if (!enabled_ || !started_)
+        return;
     auto it = samples_.find(name);
     if (it == samples_.end()) {
         MethodCall call;
@@ -175,14 +188,16 @@ void ProfileRegistry::addLocked(const std::string& name, int32_t value, const st
     MethodCall& call = it->second;
     call.callTimes += 1;
     call.totalTime += value;
-    if (value > call.maxTime) call.maxTime = value;
+    if (value > call.maxTime)
+        call.maxTime = value;
 }
 
 int64_t ProfileRegistry::averageOf(const std::string& name) {
     ProfileRegistry& r = instance();
     std::lock_guard<std::mutex> lock(r.mutex_);
     auto it = r.samples_.find(name);
-    if (it == r.samples_.end() || it->second.callTimes == 0) return -1;
+    if (it == r.samples_.end() || it->second.callTimes == 0)
+        return -1;
     return it->second.totalTime / it->second.callTimes;
 }
 

@@ -18,8 +18,12 @@ using timeutil::TimeTrace;
 
 std::atomic<int64_t> g_wall{0};
 std::atomic<int64_t> g_local{0};
-int64_t fakeWall() { return g_wall.load(); }
-int64_t fakeLocal() { return g_local.load(); }
+int64_t fakeWall() {
+    return g_wall.load();
+}
+int64_t fakeLocal() {
+    return g_local.load();
+}
 
 class TimeTest : public ::testing::Test {
 protected:
@@ -45,7 +49,8 @@ TEST_F(TimeTest, RegistryCollectsOnlyWhileStartedAndEnabled) {
     ProfileRegistry::start();
     EXPECT_TRUE(ProfileRegistry::started());
     EXPECT_EQ(ProfileRegistry::startTime(), 1700000000000.0);
-    for (int32_t v : {5, 9, 7}) ProfileRegistry::add("detect", v, "");
+    for (int32_t v : {5, 9, 7})
+        ProfileRegistry::add("detect", v, "");
     ProfileRegistry::add("upload", 3, "ms");
     ProfileRegistry::add("upload", 4, "us");
     ProfileRegistry::add("upload", -10, "");
@@ -155,7 +160,8 @@ TEST_F(TimeTest, LapCountZeroIsLoggedAndChangesNothing) {
     std::vector<std::string> texts;
     qln::Logger::GetInstance().SetDelegate(
         [&](int level, const char*, int, const char*, const void*, const char* text) {
-            if (level == kLogLevelDebug) texts.push_back(text);
+            if (level == kLogLevelDebug)
+                texts.push_back(text);
         });
     ProfileRegistry::start();
     TimeTrace laps("infer", true);
@@ -181,10 +187,12 @@ TEST_F(TimeTest, RegistryTakesSamplesFromSeveralThreads) {
                 trace.begin();
                 trace.end();
                 ProfileRegistry::add("adds", t + 1, "");
-                if (i % 50 == 0) ProfileRegistry::snapshot();
+                if (i % 50 == 0)
+                    ProfileRegistry::snapshot();
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(ProfileRegistry::countOf("shared"), 2000);
     auto samples = ProfileRegistry::snapshot();
     EXPECT_EQ(samples["adds"].callTimes, 2000);
@@ -199,10 +207,10 @@ TEST_F(TimeTest, FrameRateFigureChangesAfterEachFullSecond) {
         int64_t at;  // ms after the first tick
         int32_t figure;
     } steps[] = {
-        {0, 0}, {300, 0}, {600, 0}, {900, 0}, {1100, 5},   // first window closes
-        {1500, 5}, {2000, 5}, {2101, 3},                   // 1500, 2000, 2101
-        {1200, 3}, {2500, 3},                               // stepped back: unchanged
-        {3102, 3},                                          // 1200, 2500, 3102
+        {0, 0},    {300, 0},  {600, 0},  {900, 0}, {1100, 5},  // first window closes
+        {1500, 5}, {2000, 5}, {2101, 3},                       // 1500, 2000, 2101
+        {1200, 3}, {2500, 3},                                  // stepped back: unchanged
+        {3102, 3},                                             // 1200, 2500, 3102
     };
     for (const Step& s : steps) {
         g_local = t0 + s.at;
@@ -255,12 +263,12 @@ TEST(LocalTime, ConvertsBackThroughTheLocalZoneBeyond2038) {
     } cases[] = {
         {"UTC0", 0, 0},
         {"UTC0", 1700000000, 7},
-        {"UTC0", 2147483647, 999},          // last second of signed 32-bit time
-        {"UTC0", 2147483648LL + 86400, 5},  // 2038-01-20
-        {"UTC0", 4102444800LL, 1},          // 2100-01-01
-        {"CET-1CEST,M3.5.0,M10.5.0/3", 1719835200, 250},          // summer time
-        {"CET-1CEST,M3.5.0,M10.5.0/3", 2147483648LL + 3600, 3},   // winter, after 2038
-        {"CET-1CEST,M3.5.0,M10.5.0/3", 2161252800LL, 9},          // summer 2038
+        {"UTC0", 2147483647, 999},                        // last second of signed 32-bit time
+        {"UTC0", 2147483648LL + 86400, 5},                // 2038-01-20
+        {"UTC0", 4102444800LL, 1},                        // 2100-01-01
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1719835200, 250},  // summer time
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2147483648LL + 3600, 3},  // winter, after 2038
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2161252800LL, 9},         // summer 2038
     };
     for (const Case& c : cases) {
         setenv("TZ", c.tz, 1);

@@ -61,8 +61,8 @@ TEST_F(GlimrLogTest, DelegateGetsEntriesFromSeveralThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEntries; ++i) {
-                const char* file = (i % 2 == 0) ? "D:\\work\\glimr\\src\\Render.cpp"
-                                                : "/work/glimr/src/Render.cc";
+                const char* file =
+                    (i % 2 == 0) ? "D:\\work\\glimr\\src\\Render.cpp" : "/work/glimr/src/Render.cc";
                 qln::Logger::GetInstance().Log(kLogLevelInfo, file, i, "glimr::Render::draw",
                                                nullptr, "%d:%d:%s", t, i,
                                                i == 7 ? long_text.c_str() : "");
@@ -75,7 +75,8 @@ TEST_F(GlimrLogTest, DelegateGetsEntriesFromSeveralThreads) {
         sdk_thread.Start();
         sdk_thread.getLooper();
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     std::vector<HostEntry> entries = takeEntries();
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kEntries, false));
@@ -87,7 +88,8 @@ TEST_F(GlimrLogTest, DelegateGetsEntriesFromSeveralThreads) {
             ++thread_events;
             continue;
         }
-        if (e.function != "glimr::Render::draw") continue;
+        if (e.function != "glimr::Render::draw")
+            continue;
         int t = -1, i = -1;
         ASSERT_EQ(sscanf(e.text.c_str(), "%d:%d:", &t, &i), 2) << e.text;
         ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEntries);
@@ -103,7 +105,8 @@ TEST_F(GlimrLogTest, DelegateGetsEntriesFromSeveralThreads) {
         }
     }
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kEntries; ++i) EXPECT_TRUE(seen[t][i]) << t << ":" << i;
+        for (int i = 0; i < kEntries; ++i)
+            EXPECT_TRUE(seen[t][i]) << t << ":" << i;
     EXPECT_EQ(thread_events, 2);
 }
 

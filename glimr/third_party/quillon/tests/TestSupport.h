@@ -47,7 +47,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
         for (const LogEntry& e : entries_)
-            if (e.level == level && e.text == text) ++n;
+            if (e.level == level && e.text == text)
+                ++n;
         return n;
     }
 
@@ -75,13 +76,15 @@ public:
         std::rewind(file_);
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
         return out;
     }
 
 private:
     void restore() {
-        if (saved_ < 0) return;
+        if (saved_ < 0)
+            return;
         std::fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
@@ -96,7 +99,8 @@ template <typename Pred>
 bool eventually(Pred done) {
     auto limit = std::chrono::steady_clock::now() + kPatience;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

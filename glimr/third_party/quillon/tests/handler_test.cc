@@ -27,7 +27,9 @@ using qln_test::LogCapture;
 constexpr int64_t kMs = 1000000;
 
 std::atomic<int64_t> g_fake_now{0};
-int64_t fakeNow() { return g_fake_now.load(); }
+int64_t fakeNow() {
+    return g_fake_now.load();
+}
 
 // Records (code, due time) of handled messages.
 class RecordingHandler : public Handler {
@@ -58,7 +60,10 @@ TEST(HandlerTest, DelayIsCountedFromNowAndNegativeMeansNow) {
         int64_t delay_ms;
         int64_t due;
     } cases[] = {
-        {1, -5, 5000 * kMs}, {2, 0, 5000 * kMs}, {3, 3, 5003 * kMs}, {4, INT64_MAX, INT64_MAX},
+        {1, -5, 5000 * kMs},
+        {2, 0, 5000 * kMs},
+        {3, 3, 5003 * kMs},
+        {4, INT64_MAX, INT64_MAX},
     };
     for (const Case& c : cases)
         ASSERT_TRUE(handler->SendMessageAtTime(Message::obtain(handler, c.code), c.delay_ms));
@@ -91,22 +96,26 @@ TEST(HandlerTest, TasksRunOnTheLooperThreadInPostingOrder) {
         posters.emplace_back([&, p] {
             for (int i = 0; i < kTasks; ++i) {
                 EXPECT_TRUE(handler->post([&, p, i] {
-                    if (std::this_thread::get_id() != loop_id) ++wrong_thread;
+                    if (std::this_thread::get_id() != loop_id)
+                        ++wrong_thread;
                     std::lock_guard<std::mutex> lock(mutex);
                     runs[p].push_back(i);
                 }));
             }
         });
     }
-    for (auto& t : posters) t.join();
+    for (auto& t : posters)
+        t.join();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& r : runs)
-            if (r.size() != kTasks) return false;
+            if (r.size() != kTasks)
+                return false;
         return true;
     }));
     for (auto& r : runs)
-        for (int i = 0; i < kTasks; ++i) ASSERT_EQ(r[i], i);
+        for (int i = 0; i < kTasks; ++i)
+            ASSERT_EQ(r[i], i);
     EXPECT_EQ(wrong_thread.load(), 0);
 }
 
@@ -117,8 +126,8 @@ TEST(HandlerTest, CodedMessagesReachHandleMessageAndTasksDoNot) {
     std::promise<void> task_ran;
     auto coded = Message::obtain(handler, 11, 1, 2);
     EXPECT_TRUE(coded->sendToTarget());
-    ASSERT_TRUE(handler->SendMessageAtTime(
-        Message::obtain(handler, 12, [&] { task_ran.set_value(); }), 0));
+    ASSERT_TRUE(
+        handler->SendMessageAtTime(Message::obtain(handler, 12, [&] { task_ran.set_value(); }), 0));
     task_ran.get_future().wait();
     ASSERT_TRUE(eventually([&] { return handler->seen().size() == 1; }));
     EXPECT_EQ(handler->seen()[0].first, 11);
@@ -198,7 +207,8 @@ TEST_F(WorkThreadTest, SeveralThreadsWaitAtOnce) {
                 w.flush();
             }
         });
-    for (auto& t : callers) t.join();
+    for (auto& t : callers)
+        t.join();
     EXPECT_EQ(ran.load(), 200);
 }
 

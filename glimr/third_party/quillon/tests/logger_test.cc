@@ -32,13 +32,12 @@ TEST_F(LoggerTest, LevelFilter) {
         int level;
         bool passes;
     } cases[] = {
-        {1, 0, false}, {1, -1, false}, {1, 1, true},  {1, 5, true},  {1, 99, true},
-        {0, 0, true},  {0, -1, false}, {4, 3, false}, {4, 4, true},  {4, 5, true},
+        {1, 0, false}, {1, -1, false}, {1, 1, true},   {1, 5, true},  {1, 99, true},
+        {0, 0, true},  {0, -1, false}, {4, 3, false},  {4, 4, true},  {4, 5, true},
         {5, 4, false}, {5, 5, true},   {-3, -3, true}, {6, 5, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("minimum " + std::to_string(c.minimum) + " level " +
-                     std::to_string(c.level));
+        SCOPED_TRACE("minimum " + std::to_string(c.minimum) + " level " + std::to_string(c.level));
         LogCapture capture;
         Logger::GetInstance().SetLevel(c.minimum);
         EXPECT_EQ(Logger::GetInstance().GetLevel(), c.minimum);
@@ -96,7 +95,8 @@ TEST_F(LoggerTest, TextIsCutAt2046Characters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         std::string text;
-        for (size_t i = 0; i < c.length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+        for (size_t i = 0; i < c.length; ++i)
+            text.push_back(static_cast<char>('a' + i % 26));
         LogCapture capture;
         Logger::GetInstance().Log(kLogLevelInfo, "f.cc", 1, "fn", nullptr, "%s", text.c_str());
         auto entries = capture.entries();
@@ -181,8 +181,8 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
     // A line longer than the buffer is cut, still terminated.
     std::string big(5000, 'x');
     char line[Logger::kLineBufferSize];
-    size_t n = Logger::FormatLine(line, sizeof line, local, 1, "Quillon", 2, "a.cc", 1,
-                                  big.c_str());
+    size_t n =
+        Logger::FormatLine(line, sizeof line, local, 1, "Quillon", 2, "a.cc", 1, big.c_str());
     EXPECT_EQ(n, sizeof line - 1);
     EXPECT_EQ(line[n], '\0');
 }
@@ -204,7 +204,8 @@ TEST_F(LoggerTest, DefaultSinkWritesOnlyWhileTheDebugSwitchIsSet) {
     Logger::GetInstance().Log(kLogLevelError, "x\\a.cc", 3, "fn", nullptr, "loud %d", 5);
     std::string text = err.text();
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ Quillon\[Error\]\[a\.cc\]\[3\]loud 5\n)")))
+        text, std::regex(
+                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ Quillon\[Error\]\[a\.cc\]\[3\]loud 5\n)")))
         << text;
 }
 

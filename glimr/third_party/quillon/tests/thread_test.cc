@@ -154,9 +154,12 @@ TEST_F(ThreadTest, PriorityBeforeWhileAndAfterRunning) {
     bool raised = false;
     for (const Case& c : cases) {
         bool accepted = running.setPriority(c.priority);
-        if (!c.in_range) EXPECT_FALSE(accepted) << c.priority;
-        if (c.priority == 0.0f) EXPECT_TRUE(accepted);
-        if (c.priority == 1.0f) raised = accepted;
+        if (!c.in_range)
+            EXPECT_FALSE(accepted) << c.priority;
+        if (c.priority == 0.0f)
+            EXPECT_TRUE(accepted);
+        if (c.priority == 1.0f)
+            raised = accepted;
     }
     gate.open();
     running.join();
@@ -172,9 +175,10 @@ TEST_F(ThreadTest, CreationFailureFinishesAndNobodyWaitsForTheLooper) {
     EXPECT_EQ(thread.threadId(false), std::thread::id());
     EXPECT_EQ(thread.getLooper(), nullptr);
     EXPECT_FALSE(thread.quit());
-    EXPECT_EQ(capture.count(kLogLevelWarning,
-                            "Thread Create failed(Code=11, Reason=Resource temporarily unavailable)"),
-              1);
+    EXPECT_EQ(
+        capture.count(kLogLevelWarning,
+                      "Thread Create failed(Code=11, Reason=Resource temporarily unavailable)"),
+        1);
 }
 
 TEST_F(ThreadTest, CreationFailureWakesAWaitingCaller) {
