@@ -163,7 +163,8 @@ uint32_t frame(bool) {
 }
 
 RendererType::Enum getRendererType() {
-    return g_context ? g_context->rendererType() : RendererType::Noop;
+    // Not running: no back end, which no successful start reports.
+    return g_context ? g_context->rendererType() : RendererType::Count;
 }
 
 const Caps* getCaps() {

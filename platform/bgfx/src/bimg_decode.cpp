@@ -21,6 +21,10 @@ constexpr bx::ErrorResult kErrorImageParse{0x1001};
 // Progressive JPEG files can hold any number of scans; each one costs a
 // pass over the whole picture.
 constexpr int kMaxJpegScans = 256;
+constexpr uint64_t kMaxDeflateRatio = 1100;
+// What libjpeg may take for a picture (progressive files keep every
+// coefficient of the picture).
+constexpr long kMaxJpegWorkMemory = 1L << 30;
 
 void fail(bx::Error* err, const std::string& message) {
     if (err != nullptr) {
@@ -64,8 +68,9 @@ ImageContainer* allocImage(bx::AllocatorI* allocator, uint32_t width, uint32_t h
     return image;
 }
 
-bool sideOk(uint32_t side) {
-    return side > 0 && side <= kMaxImageSide;
+bool sizeOk(uint32_t width, uint32_t height) {
+    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+           uint64_t(width) * height <= kMaxImagePixels;
 }
 
 // ---- PNG ----------------------------------------------------------------------
@@ -127,6 +132,17 @@ ImageContainer* decodePng(bx::AllocatorI* allocator, const uint8_t* data, uint32
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     const int colorType = png_get_color_type(png, info);
+    // Deflate expands at most about 1032 times: a file too small to hold
+    // the rows its header announces is refused before the picture's memory
+    // is taken.
+    const uint64_t bitsPerPixel =
+        uint64_t(png_get_bit_depth(png, info)) * png_get_channels(png, info);
+    const uint64_t rawBytes = uint64_t(height) * (1 + (uint64_t(width) * bitsPerPixel + 7) / 8);
+    if (rawBytes > uint64_t(size) * kMaxDeflateRatio + 1024) {
+        std::snprintf(state.message, sizeof(state.message), "%ux%u picture in %u bytes",
+                      unsigned(width), unsigned(height), size);
+        std::longjmp(state.jump, 1);
+    }
     const bool hasAlpha =
         (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
 
@@ -144,7 +160,7 @@ ImageContainer* decodePng(bx::AllocatorI* allocator, const uint8_t* data, uint32
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
-    if (!sideOk(width) || !sideOk(height) || png_get_rowbytes(png, info) != size_t(width) * 4) {
+    if (!sizeOk(width, height) || png_get_rowbytes(png, info) != size_t(width) * 4) {
         std::snprintf(state.message, sizeof(state.message), "unsupported size or layout");
         std::longjmp(state.jump, 1);
     }
@@ -214,9 +230,10 @@ ImageContainer* decodeJpeg(bx::AllocatorI* allocator, const uint8_t* data, uint3
     jpeg_create_decompress(&cinfo);
     progress.progress_monitor = jpegProgress;
     cinfo.progress = &progress;
+    cinfo.mem->max_memory_to_use = kMaxJpegWorkMemory;
     jpeg_mem_src(&cinfo, data, size);
     jpeg_read_header(&cinfo, TRUE);
-    if (!sideOk(cinfo.image_width) || !sideOk(cinfo.image_height)) {
+    if (!sizeOk(cinfo.image_width, cinfo.image_height)) {
         std::snprintf(state.message, sizeof(state.message), "unsupported size %ux%u",
                       cinfo.image_width, cinfo.image_height);
         std::longjmp(state.jump, 1);
@@ -241,9 +258,14 @@ ImageContainer* decodeJpeg(bx::AllocatorI* allocator, const uint8_t* data, uint3
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = pixels + size_t(cinfo.output_scanline) * cinfo.output_width * 4;
         jpeg_read_scanlines(&cinfo, &row, 1);
+        // libjpeg only warns about damaged or missing data and fills the
+        // rest in; stop at the first warning instead of decoding on.
+        if (state.mgr.num_warnings > 0) {
+            std::snprintf(state.message, sizeof(state.message), "damaged data");
+            std::longjmp(state.jump, 1);
+        }
     }
     jpeg_finish_decompress(&cinfo);
-    // libjpeg fills a truncated or damaged picture in and only warns.
     if (state.mgr.num_warnings > 0) {
         std::snprintf(state.message, sizeof(state.message), "damaged data");
         std::longjmp(state.jump, 1);

@@ -565,14 +565,18 @@ private:
         glColorMask((state & BGFX_STATE_WRITE_R) != 0, (state & BGFX_STATE_WRITE_G) != 0,
                     (state & BGFX_STATE_WRITE_B) != 0, (state & BGFX_STATE_WRITE_A) != 0);
         const uint32_t blend = uint32_t((state & BGFX_STATE_BLEND_MASK) >> BGFX_STATE_BLEND_SHIFT);
-        if (blend != 0) {
+        const uint32_t equation =
+            uint32_t((state & BGFX_STATE_BLEND_EQUATION_MASK) >> BGFX_STATE_BLEND_EQUATION_SHIFT);
+        // ONE/ZERO with ADD writes the source unchanged: without blending
+        // the rasteriser need not read the target at all.
+        const bool replaces = blend == 0x1212 && equation == 0;
+        if (blend != 0 && !replaces) {
             glEnable(GL_BLEND);
             glBlendFuncSeparate(kBlendFactor[blend & 0xf], kBlendFactor[(blend >> 4) & 0xf],
                                 kBlendFactor[(blend >> 8) & 0xf],
                                 kBlendFactor[(blend >> 12) & 0xf]);
-            const uint32_t eq = uint32_t((state & BGFX_STATE_BLEND_EQUATION_MASK) >>
-                                         BGFX_STATE_BLEND_EQUATION_SHIFT);
-            glBlendEquationSeparate(kBlendEquation[eq & 7], kBlendEquation[(eq >> 3) & 7]);
+            glBlendEquationSeparate(kBlendEquation[equation & 7],
+                                    kBlendEquation[(equation >> 3) & 7]);
             glBlendColor(float((rgba >> 24) & 0xff) / 255.0f, float((rgba >> 16) & 0xff) / 255.0f,
                          float((rgba >> 8) & 0xff) / 255.0f, float(rgba & 0xff) / 255.0f);
         } else {

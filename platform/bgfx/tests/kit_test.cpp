@@ -6,6 +6,7 @@
 #include <bx/math.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -193,18 +194,41 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Decode, ::testing::ValuesIn(image_fixtures::a
                              return name;
                          });
 
+std::vector<uint8_t> withPngSize(std::vector<uint8_t> png, uint32_t w, uint32_t h) {
+    // IHDR: length at 8, type at 12, width at 16, height at 20, CRC at 29.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = uint8_t(w >> (24 - 8 * i));
+        png[20 + i] = uint8_t(h >> (24 - 8 * i));
+    }
+    const uint32_t crc = uint32_t(crc32(0, &png[12], 17));
+    for (int i = 0; i < 4; ++i) {
+        png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    }
+    return png;
+}
+
 TEST(DecodeErrors, DamagedOrForeignDataIsRefusedWithAMessage) {
     bx::DefaultAllocator allocator;
     const std::vector<uint8_t> png = image_fixtures::load("rgba.png");
     const std::vector<uint8_t> jpg = image_fixtures::load("yuv444.jpg");
     std::vector<uint8_t> badCrc = png;
     badCrc[40] ^= 0x55;  // inside IDAT
-    // A PNG header that claims 20000 x 10.
-    std::vector<uint8_t> huge = png;
-    huge[16] = 0;
-    huge[17] = 0;
-    huge[18] = 0x4e;
-    huge[19] = 0x20;
+    // PNG headers (with their checksums mended) that claim 20000 x 5, and
+    // 16000 x 16000 in a few hundred bytes.
+    const std::vector<uint8_t> wide = withPngSize(png, 20000, 5);
+    const std::vector<uint8_t> huge = withPngSize(png, 16000, 16000);
+    // A JPEG frame header (SOF0: FF C0, length, precision, height, width)
+    // that claims 9000 x 9000, more pixels than accepted.
+    std::vector<uint8_t> bigJpeg = jpg;
+    for (size_t i = 0; i + 9 < bigJpeg.size(); ++i) {
+        if (bigJpeg[i] == 0xff && bigJpeg[i + 1] == 0xc0) {
+            bigJpeg[i + 5] = 0x23;
+            bigJpeg[i + 6] = 0x28;
+            bigJpeg[i + 7] = 0x23;
+            bigJpeg[i + 8] = 0x28;
+            break;
+        }
+    }
     struct Case {
         const char* what;
         std::vector<uint8_t> data;
@@ -215,7 +239,9 @@ TEST(DecodeErrors, DamagedOrForeignDataIsRefusedWithAMessage) {
         {"truncated png", std::vector<uint8_t>(png.begin(), png.begin() + 60),
          bimg::TextureFormat::RGBA8, "png:"},
         {"damaged png", badCrc, bimg::TextureFormat::RGBA8, "png:"},
-        {"png too large", huge, bimg::TextureFormat::RGBA8, "png:"},
+        {"png wider than the limit", wide, bimg::TextureFormat::RGBA8, "png:"},
+        {"png larger than its data", huge, bimg::TextureFormat::RGBA8, "picture in"},
+        {"jpeg above the pixel limit", bigJpeg, bimg::TextureFormat::RGBA8, "unsupported size"},
         {"truncated jpeg", std::vector<uint8_t>(jpg.begin(), jpg.begin() + 100),
          bimg::TextureFormat::RGBA8, "jpeg:"},
         {"unsupported target", png, bimg::TextureFormat::R8, "target format"},

@@ -11,6 +11,13 @@ namespace {
 
 using namespace layer_test;
 
+// The uniform's name while it lives, "" once its last user is gone.
+std::string uniformName(bgfx::UniformHandle h) {
+    bgfx::UniformInfo info;
+    bgfx::getUniformInfo(h, info);
+    return info.name;
+}
+
 class Recording : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,12 +110,9 @@ TEST_F(Recording, UniformHandlesAreSharedByNameAndDieWithTheirLastUser) {
     EXPECT_EQ(a.idx, b.idx);
     EXPECT_NE(a.idx, other.idx);
     bgfx::destroy(a);
-    bgfx::UniformInfo info;
-    bgfx::getUniformInfo(b, info);
-    EXPECT_STREQ(info.name, "s_texColor") << "one user left";
+    EXPECT_EQ(uniformName(b), "s_texColor") << "one user left";
     bgfx::destroy(b);
-    bgfx::getUniformInfo(b, info);
-    EXPECT_STREQ(info.name, "") << "last user gone";
+    EXPECT_EQ(uniformName(b), "") << "last user gone";
 
     // A shader naming a uniform is one of its users, and its declaration
     // enlarges what the host created.
@@ -117,15 +121,14 @@ TEST_F(Recording, UniformHandlesAreSharedByNameAndDieWithTheirLastUser) {
     const bgfx::ShaderHandle shader = bgfx::createShader(
         shaderMemory("pavok-shader 1 fragment\nuniform vec4 u_param[3];\n---\n"));
     ASSERT_TRUE(bgfx::isValid(shader));
+    bgfx::UniformInfo info;
     bgfx::getUniformInfo(hostParam, info);
     EXPECT_EQ(info.num, 3);
     EXPECT_EQ(info.type, bgfx::UniformType::Vec4);
     bgfx::destroy(hostParam);
-    bgfx::getUniformInfo(hostParam, info);
-    EXPECT_STREQ(info.name, "u_param") << "the shader still uses it";
+    EXPECT_EQ(uniformName(hostParam), "u_param") << "the shader still uses it";
     bgfx::destroy(shader);
-    bgfx::getUniformInfo(hostParam, info);
-    EXPECT_STREQ(info.name, "");
+    EXPECT_EQ(uniformName(hostParam), "");
 
     // Names the layer fills in are not the host's to create.
     EXPECT_FALSE(bgfx::isValid(bgfx::createUniform("u_modelViewProj", bgfx::UniformType::Mat4)));
@@ -142,12 +145,9 @@ TEST_F(Recording, ShadersOfAProgramLiveUntilTheProgramGoes) {
     bgfx::destroy(fs);
     const bgfx::UniformHandle b = bgfx::createUniform("u_b", bgfx::UniformType::Vec4);
     bgfx::destroy(program);
-    bgfx::UniformInfo info;
-    bgfx::getUniformInfo(b, info);
-    EXPECT_STREQ(info.name, "u_b") << "the host's own reference";
+    EXPECT_EQ(uniformName(b), "u_b") << "the host's own reference";
     bgfx::destroy(b);
-    bgfx::getUniformInfo(b, info);
-    EXPECT_STREQ(info.name, "") << "shaders gone with the program";
+    EXPECT_EQ(uniformName(b), "") << "shaders gone with the program";
 }
 
 TEST_F(Recording, ReadTextureAndScreenShotCompleteAtTheNextFrame) {
@@ -285,6 +285,7 @@ TEST(LayerWithoutInit, CallsDoNothing) {
     EXPECT_FALSE(bgfx::isValid(bgfx::createUniform("u_x", bgfx::UniformType::Vec4)));
     EXPECT_FALSE(bgfx::isValid(bgfx::createFrameBuffer(4, 4, bgfx::TextureFormat::RGBA8)));
     EXPECT_EQ(bgfx::getCaps(), nullptr);
+    EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::Count);
     EXPECT_EQ(bgfx::frame(), 0u);
     bgfx::touch(0);
     bgfx::submit(0, BGFX_INVALID_HANDLE);

@@ -85,6 +85,19 @@ protected:
         bgfx::submit(view, solid);
     }
 
+    static bgfx::TextureHandle upload(const std::vector<uint8_t>& pic, uint16_t w, uint16_t h,
+                                      uint64_t flags = 0) {
+        return bgfx::createTexture2D(w, h, false, 1, bgfx::TextureFormat::BGRA8, flags,
+                                     bgfx::copy(pic.data(), uint32_t(pic.size())));
+    }
+
+    // Vertices of 2 floats in clip space, drawn by kVsPos2.
+    static bgfx::VertexLayout pos2Layout() {
+        bgfx::VertexLayout layout;
+        layout.begin().add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float).end();
+        return layout;
+    }
+
     std::vector<uint8_t> readBack(bgfx::TextureHandle texture, uint32_t bytes) {
         std::vector<uint8_t> out(bytes, 0xab);
         const uint32_t ready = bgfx::readTexture(texture, out.data());
@@ -102,9 +115,7 @@ TEST_F(GlLayer, CopyPassIntoFrameBufferIsBitIdentical) {
     ASSERT_NO_FATAL_FAILURE(start(64, 32));
     const uint16_t w = 37, h = 23;
     const std::vector<uint8_t> pic = picture(w, h);
-    const bgfx::TextureHandle src = bgfx::createTexture2D(
-        w, h, false, 1, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-        bgfx::copy(pic.data(), uint32_t(pic.size())));
+    const bgfx::TextureHandle src = upload(pic, w, h, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     const bgfx::FrameBufferHandle bgra = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::BGRA8);
     const bgfx::FrameBufferHandle rgba = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::RGBA8);
     bgfx::setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x303030ff);
@@ -122,9 +133,7 @@ TEST_F(GlLayer, ReadTextureCompletesInsideTheNextFrameAfterItsDraws) {
     ASSERT_NO_FATAL_FAILURE(start(64, 32));
     const uint16_t w = 16, h = 8;
     const std::vector<uint8_t> pic = picture(w, h);
-    const bgfx::TextureHandle src =
-        bgfx::createTexture2D(w, h, false, 1, bgfx::TextureFormat::BGRA8, 0,
-                              bgfx::copy(pic.data(), uint32_t(pic.size())));
+    const bgfx::TextureHandle src = upload(pic, w, h);
     const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::BGRA8);
     bgfx::setViewClear(0, BGFX_CLEAR_COLOR, 0x102030ff);
     bgfx::touch(0);
@@ -150,9 +159,7 @@ TEST_F(GlLayer, ScreenShotOfTheBackBufferComesTopRowFirstInBgra) {
     const uint16_t w = 40, h = 24;
     ASSERT_NO_FATAL_FAILURE(start(w, h));
     const std::vector<uint8_t> pic = picture(w, h);
-    const bgfx::TextureHandle src =
-        bgfx::createTexture2D(w, h, false, 1, bgfx::TextureFormat::BGRA8, 0,
-                              bgfx::copy(pic.data(), uint32_t(pic.size())));
+    const bgfx::TextureHandle src = upload(pic, w, h);
     bgfx::setViewClear(3, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0);
     bgfx::touch(3);
     bgfx::setTexture(0, sampler, src);
@@ -202,8 +209,7 @@ TEST_F(GlLayer, CullingJudgesWindingWithClipSpaceYUp) {
     const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::RGBA8);
     // Bottom left, top, bottom right: clockwise with y up.
     const float clockwise[] = {-1, -1, 0, 1, 1, -1};
-    bgfx::VertexLayout layout;
-    layout.begin().add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float).end();
+    const bgfx::VertexLayout layout = pos2Layout();
     const bgfx::VertexBufferHandle vb =
         bgfx::createVertexBuffer(bgfx::makeRef(clockwise, sizeof(clockwise)), layout);
     const bgfx::ProgramHandle program = makeProgram(kVsPos2, "vs_pos2", kFsColor, "fs_color");
@@ -228,9 +234,7 @@ TEST_F(GlLayer, ViewWithoutClearKeepsItsContentUnderALineOverlay) {
     const uint16_t w = 64, h = 32;
     ASSERT_NO_FATAL_FAILURE(start(w, h));
     const std::vector<uint8_t> pic = picture(w, h);
-    const bgfx::TextureHandle src =
-        bgfx::createTexture2D(w, h, false, 1, bgfx::TextureFormat::BGRA8, 0,
-                              bgfx::copy(pic.data(), uint32_t(pic.size())));
+    const bgfx::TextureHandle src = upload(pic, w, h);
     const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::BGRA8);
     bgfx::setViewClear(0, BGFX_CLEAR_COLOR, 0x303030ff);
     bgfx::setViewClear(1, BGFX_CLEAR_NONE, 0x303030ff);
@@ -242,8 +246,7 @@ TEST_F(GlLayer, ViewWithoutClearKeepsItsContentUnderALineOverlay) {
     const float colX = -1.0f + (10 + 0.5f) * 2.0f / w;
     const float lines[] = {-1, rowY, 1, rowY, colX, 1, colX, -1};
     const uint16_t indices[] = {0, 1, 2, 3};
-    bgfx::VertexLayout layout;
-    layout.begin().add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float).end();
+    const bgfx::VertexLayout layout = pos2Layout();
     const bgfx::VertexBufferHandle vb =
         bgfx::createVertexBuffer(bgfx::makeRef(lines, sizeof(lines)), layout);
     const bgfx::IndexBufferHandle ib =
@@ -289,8 +292,7 @@ TEST_F(GlLayer, PointSizeComesFromTheStateWord) {
     // One point on the pixel corner (20, 10): size 4 covers columns 18..21
     // and rows 8..11.
     const float point[] = {-1.0f + 20.0f * 2 / w, 1.0f - 10.0f * 2 / h};
-    bgfx::VertexLayout layout;
-    layout.begin().add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float).end();
+    const bgfx::VertexLayout layout = pos2Layout();
     const bgfx::DynamicVertexBufferHandle vb =
         bgfx::createDynamicVertexBuffer(bgfx::copy(point, sizeof(point)), layout);
     const bgfx::ProgramHandle pointProgram = makeProgram(kVsPos2, "vs_pos2", kFsColor, "fs_color");
@@ -454,9 +456,7 @@ TEST_F(GlLayer, OrthographicProjectionFromMtxOrthoMirrorsThePicture) {
     const uint16_t w = 32, h = 16;
     ASSERT_NO_FATAL_FAILURE(start(w, h));
     const std::vector<uint8_t> pic = picture(w, h);
-    const bgfx::TextureHandle src =
-        bgfx::createTexture2D(w, h, false, 1, bgfx::TextureFormat::BGRA8, 0,
-                              bgfx::copy(pic.data(), uint32_t(pic.size())));
+    const bgfx::TextureHandle src = upload(pic, w, h);
     const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(w, h, bgfx::TextureFormat::BGRA8);
     float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float proj[16];

@@ -275,6 +275,7 @@ void reset(uint32_t _width, uint32_t _height, uint32_t _flags = BGFX_RESET_NONE,
 // Runs what the frame still owes (clears of touched views, texture reads,
 // screen shots) and returns the number of the frame it ended (1, 2, ...).
 uint32_t frame(bool _capture = false);
+// The running back end; Count before init() and after shutdown().
 RendererType::Enum getRendererType();
 const Caps* getCaps();
 

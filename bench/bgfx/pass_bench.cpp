@@ -1,0 +1,255 @@
+// One render-node pass at 1280x720 (a 9-tap blur of a BGRA8 picture into a
+// BGRA8 frame buffer) through the layer, the way render nodes draw (touch,
+// texture, view, uniform, quad, state, submit, frame), against the same
+// GLSL drawn with raw OpenGL calls into a frame buffer. Both run in the
+// layer's context on Mesa's llvmpipe; each timed batch ends with glFinish.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+#include <bgfx/bgfx.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kWidth = 1280;
+constexpr uint16_t kHeight = 720;
+constexpr int kPasses = 60;
+constexpr int kRounds = 5;
+
+const char kVsBody[] = R"(
+in vec3 a_position;
+in vec2 a_texcoord0;
+out vec2 v_texcoord0;
+void main() {
+    v_texcoord0 = a_texcoord0;
+    gl_Position = u_modelViewProj * vec4(a_position, 1.0);
+}
+)";
+
+const char kFsBody[] = R"(
+in vec2 v_texcoord0;
+out vec4 o_color;
+void main() {
+    vec4 sum = vec4(0.0);
+    for (int i = -4; i <= 4; ++i) {
+        sum += texture(s_texColor, v_texcoord0 + vec2(float(i) * u_texel.x, 0.0));
+    }
+    o_color = sum / 9.0;
+}
+)";
+
+const float kQuad[] = {-1, 1, 0, 0, 0, 1, 1, 0, 1, 0, -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
+const uint16_t kIndices[] = {0, 1, 2, 1, 3, 2};
+constexpr uint64_t kState = UINT64_C(0x000000000121200F);
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+GLuint compile(GLenum stage, const std::string& text) {
+    const GLuint shader = glCreateShader(stage);
+    const char* src = text.c_str();
+    glShaderSource(shader, 1, &src, nullptr);
+    glCompileShader(shader);
+    return shader;
+}
+
+struct RawPass {
+    GLuint program = 0, fbo = 0, target = 0, vbo = 0, ibo = 0, vao = 0, sampler = 0;
+    GLint texelLoc = -1, mvpLoc = -1, samplerLoc = -1;
+
+    RawPass() {
+        const std::string vs =
+            std::string("#version 450 core\nuniform mat4 u_modelViewProj;\n") + kVsBody;
+        const std::string fs =
+            std::string(
+                "#version 450 core\nuniform sampler2D s_texColor;\nuniform vec4 u_texel;\n") +
+            kFsBody;
+        program = glCreateProgram();
+        const GLuint v = compile(GL_VERTEX_SHADER, vs);
+        const GLuint f = compile(GL_FRAGMENT_SHADER, fs);
+        glAttachShader(program, v);
+        glAttachShader(program, f);
+        glLinkProgram(program);
+        glDeleteShader(v);
+        glDeleteShader(f);
+        texelLoc = glGetUniformLocation(program, "u_texel");
+        mvpLoc = glGetUniformLocation(program, "u_modelViewProj");
+        samplerLoc = glGetUniformLocation(program, "s_texColor");
+        glCreateTextures(GL_TEXTURE_2D, 1, &target);
+        glTextureStorage2D(target, 1, GL_RGBA8, kWidth, kHeight);
+        glCreateFramebuffers(1, &fbo);
+        glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, target, 0);
+        glCreateBuffers(1, &vbo);
+        glNamedBufferData(vbo, sizeof(kQuad), kQuad, GL_STATIC_DRAW);
+        glCreateBuffers(1, &ibo);
+        glNamedBufferData(ibo, sizeof(kIndices), kIndices, GL_STATIC_DRAW);
+        glCreateVertexArrays(1, &vao);
+        glVertexArrayVertexBuffer(vao, 0, vbo, 0, 20);
+        glVertexArrayElementBuffer(vao, ibo);
+        const GLint pos = glGetAttribLocation(program, "a_position");
+        const GLint uv = glGetAttribLocation(program, "a_texcoord0");
+        glEnableVertexArrayAttrib(vao, GLuint(pos));
+        glVertexArrayAttribFormat(vao, GLuint(pos), 3, GL_FLOAT, GL_FALSE, 0);
+        glVertexArrayAttribBinding(vao, GLuint(pos), 0);
+        glEnableVertexArrayAttrib(vao, GLuint(uv));
+        glVertexArrayAttribFormat(vao, GLuint(uv), 2, GL_FLOAT, GL_FALSE, 12);
+        glVertexArrayAttribBinding(vao, GLuint(uv), 0);
+        glCreateSamplers(1, &sampler);
+        glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    ~RawPass() {
+        glDeleteSamplers(1, &sampler);
+        glDeleteVertexArrays(1, &vao);
+        glDeleteBuffers(1, &vbo);
+        glDeleteBuffers(1, &ibo);
+        glDeleteFramebuffers(1, &fbo);
+        glDeleteTextures(1, &target);
+        glDeleteProgram(program);
+    }
+    void draw(GLuint source, const float* texel) {
+        static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        glViewport(0, 0, kWidth, kHeight);
+        glDisable(GL_BLEND);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glUseProgram(program);
+        glUniform4fv(texelLoc, 1, texel);
+        glUniformMatrix4fv(mvpLoc, 1, GL_FALSE, identity);
+        glUniform1i(samplerLoc, 0);
+        glBindTextureUnit(0, source);
+        glBindSampler(0, sampler);
+        glBindVertexArray(vao);
+        glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
+    }
+};
+
+}  // namespace
+
+int main() {
+    bgfx::Init init;
+    init.type = bgfx::RendererType::OpenGL;
+    init.resolution.width = kWidth;
+    init.resolution.height = kHeight;
+    if (!bgfx::init(init)) {
+        std::fprintf(stderr, "bgfx_pass_bench: the layer did not start (no OpenGL 4.5?)\n");
+        return 1;
+    }
+
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = uint8_t(i * 2654435761u >> 24);
+    }
+    const bgfx::TextureHandle source =
+        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
+                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
+                              bgfx::copy(picture.data(), uint32_t(picture.size())));
+    const bgfx::FrameBufferHandle target =
+        bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+
+    const std::string vs =
+        std::string("pavok-shader 1 vertex\nuniform mat4 u_modelViewProj;\n---\n") + kVsBody;
+    const std::string fs =
+        std::string(
+            "pavok-shader 1 fragment\nuniform sampler2D s_texColor;\nuniform vec4 "
+            "u_texel;\n---\n") +
+        kFsBody;
+    const bgfx::ShaderHandle vsh =
+        bgfx::createShader(bgfx::copy(vs.c_str(), uint32_t(vs.size() + 1)));
+    const bgfx::ShaderHandle fsh =
+        bgfx::createShader(bgfx::copy(fs.c_str(), uint32_t(fs.size() + 1)));
+    const bgfx::ProgramHandle program = bgfx::createProgram(vsh, fsh, true);
+    const bgfx::UniformHandle sampler =
+        bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
+    const bgfx::UniformHandle texelUniform =
+        bgfx::createUniform("u_texel", bgfx::UniformType::Vec4);
+    bgfx::VertexLayout layout;
+    layout.begin()
+        .add(bgfx::Attrib::Position, 3, bgfx::AttribType::Float)
+        .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)
+        .end();
+    const bgfx::VertexBufferHandle vb =
+        bgfx::createVertexBuffer(bgfx::makeRef(kQuad, sizeof(kQuad)), layout);
+    const bgfx::IndexBufferHandle ib =
+        bgfx::createIndexBuffer(bgfx::makeRef(kIndices, sizeof(kIndices)));
+    if (!bgfx::isValid(program) || !bgfx::isValid(target)) {
+        std::fprintf(stderr, "bgfx_pass_bench: set-up failed\n");
+        return 1;
+    }
+    const float texel[4] = {1.0f / kWidth, 1.0f / kHeight, 0, 0};
+    // View 1 keeps its target (like the raw draw); view 0 clears it first,
+    // as the engine's main view does.
+    bgfx::setViewClear(1, BGFX_CLEAR_NONE);
+    bgfx::setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x303030ff);
+
+    auto layerPass = [&](bgfx::ViewId view) {
+        bgfx::touch(view);
+        bgfx::setTexture(0, sampler, source);
+        bgfx::setViewRect(view, 0, 0, kWidth, kHeight);
+        bgfx::setViewFrameBuffer(view, target);
+        bgfx::setUniform(texelUniform, texel);
+        bgfx::setVertexBuffer(0, vb);
+        bgfx::setIndexBuffer(ib);
+        bgfx::setState(kState);
+        bgfx::submit(view, program);
+        bgfx::frame();
+    };
+    RawPass raw;
+    const GLuint sourceName = GLuint(bgfx::getInternalTexture(source));
+
+    double bestLayer = 1e30;
+    double bestClearing = 1e30;
+    double bestRaw = 1e30;
+    for (int round = 0; round < kRounds + 1; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPasses; ++i) {
+            layerPass(1);
+        }
+        glFinish();
+        const double layerMs = millisecondsSince(start) / kPasses;
+
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPasses; ++i) {
+            layerPass(0);
+        }
+        glFinish();
+        const double clearingMs = millisecondsSince(start) / kPasses;
+
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPasses; ++i) {
+            raw.draw(sourceName, texel);
+        }
+        glFinish();
+        const double rawMs = millisecondsSince(start) / kPasses;
+        if (round > 0) {  // the first round warms shader variants and caches
+            bestLayer = std::min(bestLayer, layerMs);
+            bestClearing = std::min(bestClearing, clearingMs);
+            bestRaw = std::min(bestRaw, rawMs);
+        }
+    }
+    std::printf("full-screen pass 1280x720, 9-tap blur, best of %d rounds of %d passes\n", kRounds,
+                kPasses);
+    std::printf("  through the layer:                %.3f ms/pass\n", bestLayer);
+    std::printf("  raw OpenGL draw (reference):      %.3f ms/pass\n", bestRaw);
+    std::printf("  ratio layer/raw:                  %.3f\n", bestLayer / bestRaw);
+    std::printf("  through the layer, view clearing: %.3f ms/pass (ratio %.3f)\n", bestClearing,
+                bestClearing / bestRaw);
+
+    bgfx::destroy(program);
+    bgfx::destroy(sampler);
+    bgfx::destroy(texelUniform);
+    bgfx::destroy(vb);
+    bgfx::destroy(ib);
+    bgfx::destroy(target);
+    bgfx::destroy(source);
+    bgfx::shutdown();
+    return 0;
+}
