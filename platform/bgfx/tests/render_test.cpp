@@ -642,7 +642,7 @@ TEST_F(GlLayer, FrameBufferAndItsTextureMayBeDestroyedInEitherOrder) {
     EXPECT_FALSE(cb.traced("does not exist")) << "a handle was destroyed twice";
 }
 
-TEST_F(GlLayer, UnavailableRendererTypesRunOpenGL) {
+TEST_F(GlLayer, UnavailableRendererTypesRunOpenGLAndTheLayerRestarts) {
     ASSERT_NO_FATAL_FAILURE(start(16, 16, bgfx::RendererType::Direct3D11));
     EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::OpenGL);
     EXPECT_TRUE(cb.traced("not available"));
@@ -652,6 +652,19 @@ TEST_F(GlLayer, UnavailableRendererTypesRunOpenGL) {
     EXPECT_FALSE(caps->homogeneousDepth);
     EXPECT_FALSE(caps->originBottomLeft);
     EXPECT_FALSE(bgfx::init(bgfx::Init())) << "already running";
+
+    // After a shutdown the layer starts again.
+    quad.reset();
+    bgfx::shutdown();
+    EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::Count);
+    ASSERT_NO_FATAL_FAILURE(start(8, 8));
+    const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(8, 8, bgfx::TextureFormat::RGBA8);
+    bgfx::setViewClear(0, BGFX_CLEAR_COLOR, 0x01020304);
+    bgfx::touch(0);
+    bgfx::setViewRect(0, 0, 0, 8, 8);
+    bgfx::setViewFrameBuffer(0, fb);
+    bgfx::frame();
+    EXPECT_EQ(readBack(bgfx::getTexture(fb), 8 * 8 * 4)[3], 0x04);
 }
 
 }  // namespace
