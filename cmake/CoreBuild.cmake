@@ -32,6 +32,10 @@ set(CORE_DL "${_cache}/pavok/debian-src/obs-studio-${CORE_DEB_VERSION}")
 # --- inputs of the stamp ---------------------------------------------------
 file(GLOB _core_new_files CONFIGURE_DEPENDS "${CORE_OURS}/*.c"
      "${CORE_OURS}/*.h")
+# Our platform layers that the core itself calls are compiled into it too.
+list(APPEND _core_new_files
+     "${PROJECT_SOURCE_DIR}/platform/registry/pavok-registry.c"
+     "${PROJECT_SOURCE_DIR}/platform/registry/pavok-registry.h")
 file(STRINGS "${CORE_OURS}/patches/series" _core_series REGEX "^[^#]")
 set(_core_patches "")
 foreach(_p IN LISTS _core_series)
