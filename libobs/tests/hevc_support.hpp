@@ -1,14 +1,14 @@
 // HEVC test fixtures: parameter sets written field by field (so that a test
-// can ask for syntax libx265 never emits), Annex-B framing, ffmpeg runs and
-// the hvcC box of an MP4 file.
+// can ask for syntax libx265 never emits), Annex-B framing and the hvcC box
+// of an MP4 file.
 #pragma once
+
+#include "test_support.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-using Bytes = std::vector<uint8_t>;
 
 class BitWriter {
       public:
@@ -117,15 +117,6 @@ Bytes build_vps(int max_sub_layers_minus1, const Ptl &ptl,
 Bytes build_sps(const Sps &sps);
 Bytes build_pps(const Pps &pps);
 
-// Runs a program (no shell) and returns its exit status; stdout goes to
-// out_path when given, stderr to err_path when given.
-int run_program(const std::vector<std::string> &argv,
-		const char *out_path = nullptr, const char *err_path = nullptr);
-
-Bytes read_file(const std::string &path);
-void write_file(const std::string &path, const Bytes &data);
-std::string read_text(const std::string &path);
-
 // The payload of the hvcC box of the first HEVC sample entry; empty when
 // there is none. `entry` receives the sample entry's type.
 Bytes find_hvcc(const Bytes &mp4, std::string *entry = nullptr);
@@ -137,17 +128,3 @@ inline int nal_type(const Bytes &unit)
 {
 	return unit.empty() ? -1 : (unit[0] >> 1) & 0x3f;
 }
-
-// A private folder, removed with its content at destruction.
-class TempDir {
-      public:
-	TempDir();
-	~TempDir();
-	std::string path(const std::string &name) const
-	{
-		return dir_ + "/" + name;
-	}
-
-      private:
-	std::string dir_;
-};

@@ -1,0 +1,163 @@
+// Reads of the registry store: the file a test writes under its own
+// XDG_CONFIG_HOME, looked up the way callers look up registry values.
+#include "pavok-registry.h"
+
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class RegistryStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pavok-registry-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        nftw(
+            dir_.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    void write_store(const std::string& text) {
+        mkdir((dir_ + "/pavok").c_str(), 0700);
+        std::ofstream(dir_ + "/pavok/registry.reg", std::ios::binary) << text;
+    }
+
+    std::string dir_;
+};
+
+const char* const kGameDvr = "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR";
+
+TEST_F(RegistryStore, PathFollowsXdgConfigHomeThenHome) {
+    char buf[512];
+    ASSERT_TRUE(pavok_registry_store_path(buf, sizeof(buf)));
+    EXPECT_EQ(std::string(buf), dir_ + "/pavok/registry.reg");
+
+    unsetenv("XDG_CONFIG_HOME");
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", "/home/someone", 1);
+    ASSERT_TRUE(pavok_registry_store_path(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "/home/someone/.config/pavok/registry.reg");
+    EXPECT_FALSE(pavok_registry_store_path(buf, 10)) << "a path that does not fit";
+    unsetenv("HOME");
+    EXPECT_FALSE(pavok_registry_store_path(buf, sizeof(buf)));
+    if (!home.empty())
+        setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(RegistryStore, MissingFileFindsNothing) {
+    uint32_t v = 77;
+    EXPECT_FALSE(
+        pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "AppCaptureEnabled", &v));
+    EXPECT_EQ(v, 77u);
+}
+
+struct Lookup {
+    const char* name;
+    const char* file;
+    enum pavok_registry_root root;
+    const char* key;
+    const char* value;
+    bool found;
+    uint32_t expected;
+};
+
+void PrintTo(const Lookup& l, std::ostream* os) {
+    *os << l.name;
+}
+
+class RegistryLookup : public RegistryStore, public ::testing::WithParamInterface<Lookup> {};
+
+TEST_P(RegistryLookup, ReadsDwordsOfTheirKeyOnly) {
+    const Lookup& l = GetParam();
+    write_store(l.file);
+    uint32_t v = 0xdeadbeef;
+    EXPECT_EQ(pavok_registry_get_dword(l.root, l.key, l.value, &v), l.found);
+    EXPECT_EQ(v, l.found ? l.expected : 0xdeadbeef);
+}
+
+const char* const kFile =
+    "Windows Registry Editor Version 5.00\r\n"
+    "\r\n"
+    "; the user's capture settings\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR]\r\n"
+    "\"AppCaptureEnabled\"=dword:00000001\r\n"
+    "\"HistoricalCaptureEnabled\"=dword:0\r\n"
+    "\"Text\"=\"1\"\r\n"
+    "\"Big\"=dword:FFFFFFFE\r\n"
+    "\"TooLong\"=dword:100000000\r\n"
+    "\"Junk\"=dword:12zz\r\n"
+    "\"Quoted \\\"name\\\"\"=dword:5\r\n"
+    "\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR]\r\n"
+    "\"AppCaptureEnabled\"=dword:00000007\n"
+    "[HKEY_CURRENT_USER\\System\\GameConfigStore]\n"
+    "  \"GameDVR_Enabled\" = dword:2\n"
+    "\"GameDVR_Enabled\"=dword:00000003\n"
+    "[HKEY_CURRENT_USER\\System\\GameConfigStore\\Child]\n"
+    "\"GameDVR_Enabled\"=dword:9\n";
+
+const Lookup lookups[] = {
+    {"dword", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "AppCaptureEnabled", true, 1},
+    {"zero", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "HistoricalCaptureEnabled", true, 0},
+    {"key_and_name_any_case", kFile, PAVOK_REGISTRY_CURRENT_USER,
+     "SOFTWARE\\microsoft\\windows\\currentversion\\gamedvr", "appcaptureENABLED", true, 1},
+    {"other_root", kFile, PAVOK_REGISTRY_LOCAL_MACHINE, kGameDvr, "AppCaptureEnabled", true, 7},
+    {"large", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "Big", true, 0xfffffffe},
+    {"escaped_quotes_in_name", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "Quoted \"name\"",
+     true, 5},
+    {"string_is_not_a_dword", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "Text", false, 0},
+    {"nine_digits", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "TooLong", false, 0},
+    {"trailing_junk", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "Junk", false, 0},
+    {"missing_value", kFile, PAVOK_REGISTRY_CURRENT_USER, kGameDvr, "Nope", false, 0},
+    {"later_line_holds", kFile, PAVOK_REGISTRY_CURRENT_USER, "System\\GameConfigStore",
+     "GameDVR_Enabled", true, 3},
+    {"no_prefix_match_of_keys", kFile, PAVOK_REGISTRY_CURRENT_USER, "System\\GameConfig",
+     "GameDVR_Enabled", false, 0},
+    {"subkey_is_its_own_key", kFile, PAVOK_REGISTRY_CURRENT_USER, "System\\GameConfigStore\\Child",
+     "GameDVR_Enabled", true, 9},
+    {"value_outside_any_key", "\"AppCaptureEnabled\"=dword:1\n", PAVOK_REGISTRY_CURRENT_USER,
+     kGameDvr, "AppCaptureEnabled", false, 0},
+    {"unterminated_section", "[HKEY_CURRENT_USER\\Software\n\"A\"=dword:1\n",
+     PAVOK_REGISTRY_CURRENT_USER, "Software", "A", false, 0},
+    {"last_line_without_newline", "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:a",
+     PAVOK_REGISTRY_CURRENT_USER, "K", "A", true, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryLookup, ::testing::ValuesIn(lookups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryStore, OversizedFileIsRefusedWhole) {
+    std::string text = "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:1\n";
+    text.append(1024 * 1024, ';');
+    write_store(text);
+    uint32_t v = 0;
+    EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
+
+    write_store("[HKEY_CURRENT_USER\\K]\n\"A\"=dword:1\n" + std::string(8000, ';') +
+                "\n\"B\"=dword:2\n");
+    EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
+    EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "B", &v))
+        << "after a long line";
+    EXPECT_EQ(v, 2u);
+}
+
+TEST_F(RegistryStore, BadArgumentsFindNothing) {
+    write_store("[HKEY_CURRENT_USER\\K]\n\"A\"=dword:1\n");
+    uint32_t v = 0;
+    EXPECT_FALSE(pavok_registry_get_dword((enum pavok_registry_root)9, "K", "A", &v));
+    EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, nullptr, "A", &v));
+    EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", nullptr, &v));
+    EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", nullptr));
+}
+
+}  // namespace
