@@ -1,6 +1,7 @@
 # Builds `core`: libobs 29.0.2 from Debian's source package, with our patch
-# series (libobs/patches/series) and our own new files (libobs/*.c, *.h),
-# into a private prefix inside the build tree. Runs at configure time so
+# series (libobs/patches/series) and our own new files (libobs/*.c, *.h, and
+# the platform layers the core calls), into a private prefix inside the build
+# tree. Runs at configure time so
 # that the rest of the build can find_package() it; a stamp over every input
 # makes a second configure free.
 #
