@@ -201,17 +201,22 @@ TEST_F(OutputStats, NullOutputReadsZeroAndSaysSo)
 			<< fn;
 }
 
+std::string too_large(const char *type, size_t size, size_t supported)
+{
+	return std::string("Tried to register ") + type + " with size " +
+	       std::to_string(size) +
+	       " which is more than libobs currently supports (" +
+	       std::to_string(supported) + ")";
+}
+
 TEST_F(OutputStats, DescriptionsLargerThanTheCoreKnowsAreRefused)
 {
 	LogCapture log;
 	obs_output_info out = stats_output_info("stats_too_large", true);
 	obs_register_output_s(&out, sizeof(out) + 8);
-	EXPECT_TRUE(log.has(
-		LOG_ERROR,
-		"Tried to register obs_output_info with size " +
-			std::to_string(sizeof(out) + 8) +
-			" which is more than libobs currently supports (" +
-			std::to_string(sizeof(out)) + ")"));
+	EXPECT_TRUE(
+		log.has(LOG_ERROR, too_large("obs_output_info", sizeof(out) + 8,
+					     sizeof(out))));
 	EXPECT_FALSE(output_type_registered("stats_too_large"));
 	EXPECT_TRUE(output_type_registered("stats_full"));
 
@@ -223,12 +228,9 @@ TEST_F(OutputStats, DescriptionsLargerThanTheCoreKnowsAreRefused)
 	};
 	svc.destroy = [](void *) {};
 	obs_register_service_s(&svc, sizeof(svc) + 4);
-	EXPECT_TRUE(log.has(
-		LOG_ERROR,
-		"Tried to register obs_service_info with size " +
-			std::to_string(sizeof(svc) + 4) +
-			" which is more than libobs currently supports (" +
-			std::to_string(sizeof(svc)) + ")"));
+	EXPECT_TRUE(
+		log.has(LOG_ERROR, too_large("obs_service_info",
+					     sizeof(svc) + 4, sizeof(svc))));
 }
 
 // While a delayed output waits for its delay to pass, the byte counts
