@@ -1,9 +1,8 @@
 # Builds `core`: libobs 29.0.2 from Debian's source package, with our patch
 # series (libobs/patches/series) and our own new files (libobs/*.c, *.h, and
-# the platform layers the core calls), into a private prefix inside the build
-# tree. Runs at configure time so
-# that the rest of the build can find_package() it; a stamp over every input
-# makes a second configure free.
+# the platform layers in CORE_LAYERS), into a private prefix inside the build
+# tree. Runs at configure time so that the rest of the build can
+# find_package() it; a stamp over every input makes a second configure free.
 #
 # Result: the INTERFACE target `core` (wrapping OBS::libobs) and the
 # variables CORE_PREFIX, CORE_LIBDIR, CORE_DATADIR.
@@ -33,10 +32,14 @@ set(CORE_DL "${_cache}/pavok/debian-src/obs-studio-${CORE_DEB_VERSION}")
 # --- inputs of the stamp ---------------------------------------------------
 file(GLOB _core_new_files CONFIGURE_DEPENDS "${CORE_OURS}/*.c"
      "${CORE_OURS}/*.h")
-# Our platform layers that the core itself calls are compiled into it too.
-list(APPEND _core_new_files
-     "${PROJECT_SOURCE_DIR}/platform/registry/pavok-registry.c"
-     "${PROJECT_SOURCE_DIR}/platform/registry/pavok-registry.h")
+# Our platform layers that are compiled into the core, copied beside its
+# files like them.
+set(CORE_LAYERS "${PROJECT_SOURCE_DIR}/platform/registry"
+                "${PROJECT_SOURCE_DIR}/platform/winlist")
+foreach(_layer IN LISTS CORE_LAYERS)
+  file(GLOB _layer_files CONFIGURE_DEPENDS "${_layer}/*.c" "${_layer}/*.h")
+  list(APPEND _core_new_files ${_layer_files})
+endforeach()
 file(STRINGS "${CORE_OURS}/patches/series" _core_series REGEX "^[^#]")
 set(_core_patches "")
 foreach(_p IN LISTS _core_series)
