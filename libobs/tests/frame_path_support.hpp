@@ -3,25 +3,15 @@
 // decides when pending frames may be consumed.
 #pragma once
 
+#include "core_log.hpp"
+
 #include <obs.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
-
-// Every line the core logs from the moment of install; earlier handlers
-// still get them.
-class CoreLog {
-      public:
-	static void install();
-	static void clear();
-	static std::vector<std::string> lines();
-	// Lines that match the whole pattern.
-	static std::vector<std::string> matching(const std::string &pattern);
-};
 
 class RenderGate {
       public:

@@ -12,10 +12,10 @@ std::ostream &operator<<(std::ostream &os, const Listed &l)
 std::vector<Listed> list_windows(int mode, add_window_cb callback)
 {
 	obs_properties_t *props = obs_properties_create();
-	obs_property_t *list =
-		obs_properties_add_list(props, "window", "Window",
-					OBS_COMBO_TYPE_LIST,
-					OBS_COMBO_FORMAT_STRING);
+	obs_property_t *list = obs_properties_add_list(props, "window",
+						       "Window",
+						       OBS_COMBO_TYPE_LIST,
+						       OBS_COMBO_FORMAT_STRING);
 	fill_window_list(list, mode, callback);
 
 	std::vector<Listed> out;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +49,7 @@ winlist_table_window tool(winlist_table_window w)
 }
 
 class WindowTable : public ::testing::Test {
-protected:
+      protected:
 	void use(const std::vector<winlist_table_window> &t)
 	{
 		winlist_use_table(t.data(), t.size());
@@ -150,15 +152,15 @@ bool skip_player(const char *title, const char *cls, const char *exe)
 TEST_F(WindowTable, ModesLeaveOutWhatTheyShould)
 {
 	int self = (int)getpid();
-	winlist_table_window empty = win(3, "Empty", "EmptyClass",
-					 "/usr/bin/empty");
+	winlist_table_window empty =
+		win(3, "Empty", "EmptyClass", "/usr/bin/empty");
 	empty.state.cy = 0;
 	winlist_table_window hidden = win(5, "Hidden", "H", "/usr/bin/hidden");
 	hidden.state.visible = false;
 	winlist_table_window child_style = win(6, "Child", "C", "/usr/bin/c");
 	child_style.state.child = true;
-	winlist_table_window layered = win(15, "Overlay", "OverlayClass",
-					   "/usr/bin/overlay");
+	winlist_table_window layered =
+		win(15, "Overlay", "OverlayClass", "/usr/bin/overlay");
 	layered.state.layered = true;
 
 	use({
@@ -177,8 +179,7 @@ TEST_F(WindowTable, ModesLeaveOutWhatTheyShould)
 		    "/w/ApplicationFrameHost.exe", 500),
 		child_of(12, win(13, "", "Bar", "/w/ApplicationFrameHost.exe",
 				 500)),
-		child_of(12, win(14, "Calculator",
-				 "Windows.UI.Core.CoreWindow",
+		child_of(12, win(14, "Calculator", "Windows.UI.Core.CoreWindow",
 				 "/apps/Calculator.exe", 501)),
 		layered,
 		win(16, "Lock", "L", "/w/LockApp.exe"),
@@ -233,6 +234,34 @@ TEST_F(WindowTable, ModesLeaveOutWhatTheyShould)
 	EXPECT_EQ(get_uwp_actual_window(1), 0u);
 }
 
+TEST_F(WindowTable, ListingWhileTheTableIsReplaced)
+{
+	const std::vector<winlist_table_window> a = {
+		win(1, "one", "A", "/usr/bin/a"),
+		win(2, "two", "A", "/usr/bin/a")};
+	const std::vector<winlist_table_window> b = {
+		win(7, "seven", "B", "/usr/bin/b")};
+	use(a);
+
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> readers;
+	for (int t = 0; t < 3; t++) {
+		readers.emplace_back([&] {
+			while (!stop) {
+				// always one whole table or the other
+				size_t n = list_windows(0).size();
+				EXPECT_TRUE(n == 2 || n == 1) << n;
+				find_window(0, 0, "A", "two", "a", true);
+			}
+		});
+	}
+	for (int i = 0; i < 200; i++)
+		use(i % 2 ? a : b);
+	stop = true;
+	for (auto &t : readers)
+		t.join();
+}
+
 // --------------------------------------------------------------------------
 // Matching
 
@@ -249,6 +278,7 @@ TEST_F(WindowTable, FindWindowPicksTheBestRating)
 {
 	const char *E = "/usr/bin/editor";
 	const char *O = "/usr/bin/other";
+	// clang-format off
 	const std::vector<FindCase> cases = {
 		{"priority 0: another title (1) beats another program (4096)",
 		 {win(1, "notes", "Ed", O), win(2, "draft", "Ed", E)},
@@ -337,12 +367,13 @@ TEST_F(WindowTable, FindWindowPicksTheBestRating)
 		  child_of(1, win(4, "notes", "Ed", E))},
 		 0, 0, "Ed", "notes", "editor", true, 4},
 	};
+	// clang-format on
 
 	for (const FindCase &c : cases) {
 		SCOPED_TRACE(c.what);
 		use(c.table);
-		EXPECT_EQ(find_window(c.mode, c.priority, c.cls, c.title,
-				      c.exe, c.children),
+		EXPECT_EQ(find_window(c.mode, c.priority, c.cls, c.title, c.exe,
+				      c.children),
 			  c.expected);
 	}
 }

@@ -23,7 +23,7 @@ namespace {
 
 // Another program with windows on the test's X server.
 class WindowMaker {
-public:
+      public:
 	explicit WindowMaker(const std::vector<std::string> &specs)
 	{
 		int in[2], out[2];
@@ -88,7 +88,7 @@ public:
 	bool ready() const { return ready_; }
 	winlist_window_t id(size_t i) const { return ids_.at(i); }
 
-private:
+      private:
 	pid_t pid_ = 0;
 	int stdin_ = -1;
 	bool ready_ = false;
@@ -97,15 +97,15 @@ private:
 
 // A window of the test process itself, as a toolkit would make it.
 class OwnWindow {
-public:
+      public:
 	OwnWindow()
 	{
 		conn_ = xcb_connect(nullptr, nullptr);
 		xcb_screen_t *screen =
 			xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
 		id_ = xcb_generate_id(conn_);
-		xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root,
-				  0, 0, 300, 200, 0,
+		xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_,
+				  screen->root, 0, 0, 300, 200, 0,
 				  XCB_WINDOW_CLASS_INPUT_OUTPUT,
 				  screen->root_visual, 0, nullptr);
 		uint32_t pid = (uint32_t)getpid();
@@ -128,7 +128,7 @@ public:
 
 	winlist_window_t id() const { return id_; }
 
-private:
+      private:
 	xcb_atom_t intern(const char *name)
 	{
 		xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
@@ -164,8 +164,10 @@ TEST(RealWindows, AnotherProgramsWindowsAreListedAndFoundAgain)
 	const std::vector<Listed> mode2 = {
 		{"[" + exe + "]: Frame window",
 		 "Frame window:FrameClass:" + exe},
-		{"[unknown]: Remote window", "Remote window:RemoteClass:unknown"},
-		{"[unknown]: No pid window", "No pid window:NoPidClass:unknown"},
+		{"[unknown]: Remote window",
+		 "Remote window:RemoteClass:unknown"},
+		{"[unknown]: No pid window",
+		 "No pid window:NoPidClass:unknown"},
 		{"[" + exe + "]: Latin window \xc3\xa9t\xc3\xa9",
 		 "Latin window \xc3\xa9t\xc3\xa9:LatinClass:" + exe},
 		{"[" + exe + "]: Plain window: #1",
@@ -175,9 +177,8 @@ TEST(RealWindows, AnotherProgramsWindowsAreListedAndFoundAgain)
 	mode1.insert(mode1.end() - 1, {"[" + exe + "]: Tool window",
 				       "Tool window:ToolClass:" + exe});
 	std::vector<Listed> mode0 = mode1;
-	mode0.insert(mode0.end() - 1,
-		     {"[" + exe + "]: Minimised window",
-		      "Minimised window:MiniClass:" + exe});
+	mode0.insert(mode0.end() - 1, {"[" + exe + "]: Minimised window",
+				       "Minimised window:MiniClass:" + exe});
 
 	EXPECT_EQ(list_windows(0), mode0);
 	EXPECT_EQ(list_windows(1), mode1);
