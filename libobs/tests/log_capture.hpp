@@ -46,6 +46,12 @@ class LogCapture {
 		return lines_;
 	}
 
+	void clear()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		lines_.clear();
+	}
+
       private:
 	static void handler(int level, const char *format, va_list args,
 			    void *param)
