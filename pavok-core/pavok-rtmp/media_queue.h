@@ -1,0 +1,127 @@
+/*
+ * Queues between the serving thread and the decode threads: a byte queue
+ * of FLV tags (read by FFmpeg's FLV demuxer through a custom reader) and a
+ * queue of whole RTMP messages. Each has its own lock; one thread puts, one
+ * reads. Both are capped in bytes and in entries.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* The tests, in C++, see the same flags as std::atomic (same layout). */
+#ifdef __cplusplus
+#include <atomic>
+typedef std::atomic<int> media_flag;
+#else
+#include <stdatomic.h>
+typedef atomic_int media_flag;
+#endif
+
+#include <librtmp/rtmp.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* put: the queue is aborted (or memory ran out); full: a cap was reached.
+ * Either way the data was not taken. */
+#define MEDIA_QUEUE_ABORTED -1
+#define MEDIA_QUEUE_FULL -2
+
+struct flv_queue_node {
+	uint8_t *data; /* owned */
+	size_t size;
+	size_t consumed;
+	struct flv_queue_node *next;
+};
+
+struct flv_queue {
+	struct flv_queue_node *first, *last;
+	int count;
+	size_t bytes;
+	pthread_mutex_t mutex;
+	pthread_cond_t cond;
+	int aborted;
+	size_t max_bytes;
+	int max_count;
+	/* set by the reader when it ended for good: nothing more is read */
+	media_flag reader_gone;
+};
+
+struct packet_queue_node {
+	RTMPPacket *packet; /* owns its body */
+	struct packet_queue_node *next;
+};
+
+struct packet_queue {
+	struct packet_queue_node *first, *last;
+	int count;
+	size_t bytes;
+	pthread_mutex_t mutex;
+	pthread_cond_t cond;
+	int aborted;
+	size_t max_bytes;
+	int max_count;
+	media_flag reader_gone;
+};
+
+/* Argument of the synchronised get. */
+struct packet_sync {
+	int64_t reference_ms; /* the sound clock */
+	int32_t diff_ms;      /* taken packet's timestamp - reference */
+	int32_t better;       /* 1: the next queued packet is closer */
+	int32_t block;        /* wait while empty */
+};
+
+/* How much closer (ms) the next picture must be to the sound clock for the
+ * taken one to be skipped. */
+#define PACKET_SYNC_BETTER_MS 36
+
+void flv_queue_init(struct flv_queue *q, size_t max_bytes, int max_count);
+/* Frees what is still queued and the lock; the reader must have ended. */
+void flv_queue_destroy(struct flv_queue *q);
+/* Appends and takes data (freed by the queue, also when refused). */
+int flv_queue_put(struct flv_queue *q, uint8_t *data, size_t size);
+/* Up to want bytes of the first element: the count, 0 when empty and not
+ * blocking, -1 when aborted. */
+int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block);
+void flv_queue_abort(struct flv_queue *q);
+
+void packet_queue_init(struct packet_queue *q, size_t max_bytes,
+		       int max_count);
+void packet_queue_destroy(struct packet_queue *q);
+/* Appends and takes the packet (released by the queue, also when
+ * refused). */
+int packet_queue_put(struct packet_queue *q, RTMPPacket *packet);
+/* 1 with a packet, 0 when empty and not blocking, -1 when aborted. */
+int packet_queue_get(struct packet_queue *q, RTMPPacket **packet, int block);
+/* The count of packets left with a packet, 0 when empty and not blocking,
+ * -1 when aborted; fills diff_ms and better. */
+int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
+			    struct packet_sync *sync);
+void packet_queue_abort(struct packet_queue *q);
+
+/* A copy of a message with a body of its own; null when memory runs out. */
+RTMPPacket *rtmp_packet_copy(const RTMPPacket *packet);
+void rtmp_packet_free(RTMPPacket *packet);
+
+/* ---- FLV framing ------------------------------------------------------ */
+
+#define FLV_TAG_HEADER_SIZE 11
+/* previous tag size + tag header */
+#define FLV_TAG_OVERHEAD 15
+#define FLV_FILE_HEADER_SIZE 9
+
+/* Writes previous tag size, tag header and body: body size + 15 bytes, or
+ * 0 when the buffer is smaller. */
+size_t flv_tag_from_rtmp_packet(const RTMPPacket *packet, uint8_t *buffer,
+				size_t buffer_size, uint32_t previous_tag_size);
+
+/* The FLV file header with its type flags (4 audio, 1 video). */
+void flv_file_header(uint8_t out[FLV_FILE_HEADER_SIZE], uint8_t flags);
+
+#ifdef __cplusplus
+}
+#endif

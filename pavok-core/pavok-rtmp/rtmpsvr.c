@@ -1,0 +1,1335 @@
+/*
+ * RTMP server and reverse connection. Two threads find connections: one
+ * accepts on the listening socket, the other keeps connecting to the
+ * phone's address and greets the phone application there. Either serves
+ * the connection it found, one at a time: handshake, commands, media
+ * messages into the queues of the decode threads.
+ */
+#include "rtmpsvr.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "rtmpsvr_internal.h"
+
+#define DEFAULT_LISTEN_PORT 1935
+#define DEFAULT_REVERSE_PORT 1937
+#define LISTEN_BACKLOG 10
+#define ACCEPT_POLL_MS 400
+#define BUSY_WAIT_MS 2000
+#define TRANSIENT_ERROR_PAUSE_MS 100
+#define FIRST_DATA_WAIT_MS 5000
+#define REVERSE_CONNECT_WAIT_MS 2000
+#define REVERSE_RETRY_MS 200
+#define REVERSE_SOCKET_RETRY_MS 100
+#define GREETING_READ_SIZE 25
+#define GREETING_MAX_READS 3
+/* Waits are cut into slices so that a stop is noticed within one. */
+#define STOP_SLICE_MS 100
+#define REVERSE_ADDRESS_SIZE 50
+#define STREAM_LENGTH_ANSWER 10
+
+enum server_state {
+	SERVER_ACCEPTING = 0,
+	SERVER_SERVING = 1,
+	SERVER_STOPPING = 2,
+	SERVER_STOPPED = 3,
+};
+
+enum served_by {
+	SERVED_NONE = 0,
+	SERVED_ACCEPTED = 1,
+	SERVED_REVERSE = 2,
+};
+
+struct rtmp_server {
+	int listen_socket;
+	atomic_int state;
+	/* Only stopStreaming writes it; every thread of the server ends once
+	 * it is set, whatever the state says. */
+	atomic_bool stop;
+	/* never reset: stream ids go on across connections */
+	int stream_id;
+	/* guarded by connect_mutex */
+	int connected;
+	pthread_t accept_thread;
+	pthread_t reverse_thread;
+};
+
+/* What one served connection holds; lives on the serving thread. */
+struct served_connection {
+	struct rtmp_server *server;
+	RTMP *rtmp;
+	struct rtmp_server_settings settings;
+	char *connect_body; /* the link's texts point into it */
+	uint32_t audio_prev_tag_size;
+	uint32_t video_prev_tag_size;
+	bool decode_threads;
+	pthread_t audio_thread;
+	pthread_t video_thread;
+	/* one log line per kind of drop */
+	bool logged_reader_gone[3];
+	bool logged_full[3];
+};
+
+enum { QUEUE_AUDIO, QUEUE_VIDEO, QUEUE_PACKETS };
+static const char *const queue_names[] = {"audio", "video", "picture"};
+
+/* ---- module-wide state ------------------------------------------------ */
+
+static pthread_once_t module_once = PTHREAD_ONCE_INIT;
+static pthread_mutex_t connect_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t connect_cond;
+/* guards current_rtmp and serving_socket */
+static pthread_mutex_t rtmp_mutex = PTHREAD_MUTEX_INITIALIZER;
+static RTMP *current_rtmp;
+static int serving_socket = -1;
+/* guards the reverse target and the reverse socket */
+static pthread_mutex_t reverse_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int reverse_port = DEFAULT_REVERSE_PORT;
+static char reverse_address[REVERSE_ADDRESS_SIZE] = "127.0.0.1";
+static unsigned reverse_generation;
+static int initiativeSocketFD = -1;
+static atomic_uint try_count;
+
+static pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct rtmp_server_settings settings = {
+	.greeting_token = RTMPSVR_DEFAULT_GREETING_TOKEN,
+	.listen_all_interfaces = false,
+	.idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS,
+	.greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS,
+	.queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES,
+	.queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS,
+};
+
+static pthread_rwlock_t callback_lock = PTHREAD_RWLOCK_INITIALIZER;
+static FlvMediaCallback video_callback;
+static void *video_context;
+static FlvMediaCallback audio_callback;
+static void *audio_context;
+
+static _Atomic int64_t audio_clock_ms = -1;
+static atomic_int video_decode_mode = 1;
+static struct rtmpsvr_media media;
+
+/* the host's thread only */
+static int listen_port = DEFAULT_LISTEN_PORT;
+static struct rtmp_server *running_server;
+
+static int64_t now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void sleep_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000};
+	while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+		;
+}
+
+static bool stopping(struct rtmp_server *server)
+{
+	return atomic_load(&server->stop);
+}
+
+static void init_module(void)
+{
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&connect_cond, &attr);
+	pthread_condattr_destroy(&attr);
+}
+
+/* ---- shared with the decode threads ----------------------------------- */
+
+struct rtmpsvr_media *rtmpsvr_media(void)
+{
+	return &media;
+}
+
+int64_t rtmpsvr_audio_clock(void)
+{
+	return atomic_load(&audio_clock_ms);
+}
+
+void rtmpsvr_set_audio_clock(int64_t ms)
+{
+	atomic_store(&audio_clock_ms, ms);
+}
+
+void rtmpsvr_deliver_video(struct AVFrame *frame, int64_t pts_ms)
+{
+	pthread_rwlock_rdlock(&callback_lock);
+	if (video_callback)
+		video_callback(video_context, frame, pts_ms);
+	pthread_rwlock_unlock(&callback_lock);
+}
+
+void rtmpsvr_deliver_audio(struct AVFrame *frame, int64_t pts_ms)
+{
+	pthread_rwlock_rdlock(&callback_lock);
+	if (audio_callback)
+		audio_callback(audio_context, frame, pts_ms);
+	pthread_rwlock_unlock(&callback_lock);
+}
+
+/* ---- settings --------------------------------------------------------- */
+
+void rtmp_server_default_settings(struct rtmp_server_settings *s)
+{
+	memset(s, 0, sizeof(*s));
+	memcpy(s->greeting_token, RTMPSVR_DEFAULT_GREETING_TOKEN,
+	       RTMPSVR_TOKEN_LENGTH);
+	s->listen_all_interfaces = false;
+	s->idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS;
+	s->greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS;
+	s->queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES;
+	s->queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS;
+}
+
+static bool token_valid(const char *token)
+{
+	size_t n = strnlen(token, RTMPSVR_TOKEN_LENGTH + 1);
+	if (n != RTMPSVR_TOKEN_LENGTH)
+		return false;
+	for (size_t i = 0; i < n; i++) {
+		if (!isprint((unsigned char)token[i]))
+			return false;
+	}
+	return true;
+}
+
+bool rtmp_server_apply_settings(const struct rtmp_server_settings *s)
+{
+	if (!token_valid(s->greeting_token) || s->idle_timeout_ms < 1 ||
+	    s->greeting_timeout_ms < 1 || s->queue_max_bytes < 1 ||
+	    s->queue_max_packets < 1) {
+		RTMP_LOG(RTMP_LOGERROR, "server settings refused");
+		return false;
+	}
+	pthread_mutex_lock(&settings_mutex);
+	settings = *s;
+	settings.greeting_token[RTMPSVR_TOKEN_LENGTH] = '\0';
+	pthread_mutex_unlock(&settings_mutex);
+	return true;
+}
+
+void rtmp_server_get_settings(struct rtmp_server_settings *s)
+{
+	pthread_mutex_lock(&settings_mutex);
+	*s = settings;
+	pthread_mutex_unlock(&settings_mutex);
+}
+
+void rtmp_server_set_video_decode_mode(int mode)
+{
+	atomic_store(&video_decode_mode, mode ? 1 : 0);
+}
+
+/* ---- sockets ---------------------------------------------------------- */
+
+static void set_blocking(int fd, bool blocking)
+{
+	int flags = fcntl(fd, F_GETFL, 0);
+	if (flags < 0)
+		return;
+	flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+	fcntl(fd, F_SETFL, flags);
+}
+
+/* Waits for the events in slices, giving up when the server stops: > 0
+ * ready, 0 nothing within the time, < 0 failed. */
+static int wait_socket(struct rtmp_server *server, int fd, short events,
+		       int ms)
+{
+	const int64_t deadline = now_ms() + ms;
+	for (;;) {
+		if (stopping(server))
+			return 0;
+		int64_t left = deadline - now_ms();
+		if (left <= 0)
+			return 0;
+		struct pollfd p = {.fd = fd, .events = events};
+		int rc = poll(&p, 1, left < STOP_SLICE_MS ? (int)left
+							  : STOP_SLICE_MS);
+		if (rc > 0)
+			return rc;
+		if (rc < 0 && errno != EINTR)
+			return -1;
+	}
+}
+
+/* Errors of poll and accept after which accepting can go on: the peer
+ * left before it was accepted, or descriptors or memory ran short for a
+ * moment. */
+static bool transient_error(int err)
+{
+	switch (err) {
+	case EINTR:
+	case EAGAIN:
+	case ECONNABORTED:
+	case EMFILE:
+	case ENFILE:
+	case ENOBUFS:
+	case ENOMEM:
+	case EPROTO:
+	case EPERM:
+	case ENETDOWN:
+	case ENOPROTOOPT:
+	case EHOSTDOWN:
+	case ENONET:
+	case EHOSTUNREACH:
+	case EOPNOTSUPP:
+	case ENETUNREACH:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* ---- replies ---------------------------------------------------------- */
+
+#define REPLY_BUFFER_SIZE 1024
+
+struct reply {
+	char buf[REPLY_BUFFER_SIZE];
+	char *out;
+	char *end;
+};
+
+static void reply_begin(struct reply *r)
+{
+	r->out = r->buf + RTMP_MAX_HEADER_SIZE;
+	r->end = r->buf + sizeof(r->buf);
+}
+
+static AMFText text_of(const char *s)
+{
+	AMFText t = {(char *)s, (int32_t)strlen(s)};
+	return t;
+}
+
+static void put_string(struct reply *r, const char *s)
+{
+	AMFText t = text_of(s);
+	r->out = AMF_WriteString(r->out, r->end, &t);
+}
+
+static void put_number(struct reply *r, double v)
+{
+	r->out = AMF_WriteNumber(r->out, r->end, v);
+}
+
+static void put_byte(struct reply *r, char byte)
+{
+	if (r->out && r->out < r->end)
+		*r->out++ = byte;
+	else
+		r->out = NULL;
+}
+
+static void put_named_string(struct reply *r, const char *name,
+			     const char *value)
+{
+	AMFText n = text_of(name), v = text_of(value);
+	r->out = AMF_WriteNamedString(r->out, r->end, &n, &v);
+}
+
+static void put_named_text(struct reply *r, const char *name,
+			   const AMFText *value)
+{
+	AMFText n = text_of(name);
+	r->out = AMF_WriteNamedString(r->out, r->end, &n, value);
+}
+
+static void put_named_number(struct reply *r, const char *name, double v)
+{
+	AMFText n = text_of(name);
+	r->out = AMF_WriteNamedNumber(r->out, r->end, &n, v);
+}
+
+/* A nested object: its name, then the object marker. */
+static void put_named_object(struct reply *r, const char *name)
+{
+	AMFText n = text_of(name);
+	r->out = AMF_WriteU16(r->out, r->end, (unsigned short)n.length);
+	if (r->out && r->end - r->out >= n.length) {
+		memcpy(r->out, n.value, n.length);
+		r->out += n.length;
+	} else {
+		r->out = NULL;
+	}
+	put_byte(r, AMF_OBJECT);
+}
+
+static void put_object_end(struct reply *r)
+{
+	put_byte(r, 0);
+	put_byte(r, 0);
+	put_byte(r, AMF_OBJECT_END);
+}
+
+static int reply_send(RTMP *rtmp, struct reply *r)
+{
+	if (!r->out)
+		return 0;
+	char *body = r->buf + RTMP_MAX_HEADER_SIZE;
+	RTMPPacket packet = {
+		.m_nChannel = 0x03,
+		.m_headerType = RTMP_PACKET_SIZE_MEDIUM,
+		.m_packetType = RTMP_PACKET_TYPE_INVOKE,
+		.m_body = body,
+		.m_nBodySize = (uint32_t)(r->out - body),
+	};
+	return RTMP_SendPacket(rtmp, &packet, 0);
+}
+
+static int SendConnectResult(RTMP *rtmp, double txn)
+{
+	struct reply r;
+	reply_begin(&r);
+	put_string(&r, "_result");
+	put_number(&r, txn);
+	put_byte(&r, AMF_OBJECT);
+	put_named_string(&r, "fmsVer", "FMS/3,5,1,525");
+	put_named_number(&r, "capabilities", 31.0);
+	put_named_number(&r, "mode", 1.0);
+	put_object_end(&r);
+	put_byte(&r, AMF_OBJECT);
+	put_named_string(&r, "level", "status");
+	put_named_string(&r, "code", "NetConnection.Connect.Success");
+	put_named_string(&r, "description", "Connection succeeded.");
+	put_named_number(&r, "objectEncoding", rtmp->m_dObjectEncoding);
+	put_named_object(&r, "data");
+	put_named_string(&r, "version", "3,5,1,525");
+	put_object_end(&r);
+	put_object_end(&r);
+	return reply_send(rtmp, &r);
+}
+
+static int SendResultNumber(RTMP *rtmp, double txn, double n)
+{
+	struct reply r;
+	reply_begin(&r);
+	put_string(&r, "_result");
+	put_number(&r, txn);
+	put_byte(&r, AMF_NULL);
+	put_number(&r, n);
+	return reply_send(rtmp, &r);
+}
+
+static int send_status(RTMP *rtmp, const char *level, const char *code,
+		       const char *description, const AMFText *details)
+{
+	struct reply r;
+	reply_begin(&r);
+	put_string(&r, "onStatus");
+	put_number(&r, 0);
+	put_byte(&r, AMF_NULL);
+	put_byte(&r, AMF_OBJECT);
+	put_named_string(&r, "level", level);
+	put_named_string(&r, "code", code);
+	put_named_string(&r, "description", description);
+	if (details) {
+		put_named_text(&r, "details", details);
+		put_named_string(&r, "clientid", "clientid");
+	}
+	put_object_end(&r);
+	return reply_send(rtmp, &r);
+}
+
+static int SendPublishStart(RTMP *rtmp)
+{
+	return send_status(rtmp, "status", "NetStream.Publish.Start",
+			   "Start publishing", NULL);
+}
+
+/* This server takes streams; it plays none. */
+static int send_play_refused(RTMP *rtmp, const AMFText *path)
+{
+	return send_status(rtmp, "error", "NetStream.Play.Failed",
+			   "Playing is not offered by this server.", path);
+}
+
+/* ---- commands --------------------------------------------------------- */
+
+static bool text_is(const AMFText *t, const char *s)
+{
+	size_t n = strlen(s);
+	return t->length == (int32_t)n && (n == 0 || !memcmp(t->value, s, n));
+}
+
+static void free_connect_body(struct served_connection *c)
+{
+	if (c->connect_body) {
+		free(c->connect_body - RTMP_MAX_HEADER_SIZE);
+		c->connect_body = NULL;
+	}
+}
+
+static void handle_connect(struct served_connection *c, RTMPPacket *packet,
+			   AMFPropList *values, double txn)
+{
+	RTMP *rtmp = c->rtmp;
+	RTMPLink *link = &rtmp->m_link;
+
+	/* The link's texts will point into this body: keep it, and drop the
+	 * texts of an earlier connect along with its body. */
+	AMFText none = {0};
+	link->app = link->flashVer = link->swfUrl = link->tcUrl =
+		link->pageUrl = none;
+	free_connect_body(c);
+	c->connect_body = packet->m_body;
+	packet->m_body = NULL;
+
+	AMFPropList object;
+	AMFProp_Object(AMF_FindProp(values, NULL, 2), &object);
+	static const struct {
+		const char *name;
+		size_t offset;
+	} texts[] = {
+		{"app", offsetof(RTMPLink, app)},
+		{"flashVer", offsetof(RTMPLink, flashVer)},
+		{"swfUrl", offsetof(RTMPLink, swfUrl)},
+		{"tcUrl", offsetof(RTMPLink, tcUrl)},
+		{"pageUrl", offsetof(RTMPLink, pageUrl)},
+	};
+	for (int i = 0; i < object.count; i++) {
+		AMFProp *p = &object.props[i];
+		for (size_t k = 0; k < sizeof(texts) / sizeof(texts[0]); k++) {
+			if (!text_is(&p->name, texts[k].name))
+				continue;
+			AMFText *field =
+				(AMFText *)((char *)link + texts[k].offset);
+			AMFProp_String(p, field);
+			RTMP_LOG(RTMP_LOGDEBUG2, "%s=%.*s", texts[k].name,
+				 field->length, field->value ? field->value
+							     : "");
+		}
+		if (text_is(&p->name, "audioCodecs"))
+			rtmp->m_dAudioCodecs = AMFProp_Number(p);
+		else if (text_is(&p->name, "videoCodecs"))
+			rtmp->m_dVideoCodecs = AMFProp_Number(p);
+		else if (text_is(&p->name, "objectEncoding"))
+			rtmp->m_dObjectEncoding = AMFProp_Number(p);
+	}
+	SendConnectResult(rtmp, txn);
+}
+
+static void start_decode_threads(struct served_connection *c)
+{
+	struct rtmpsvr_media *m = &media;
+	atomic_store(&m->audio_header_sent, 0);
+	atomic_store(&m->video_header_sent, 0);
+	/* A new stream starts its own clock: the last connection's sound time
+	 * would make its first pictures look late. */
+	rtmpsvr_set_audio_clock(-1);
+
+	void *(*video)(void *) = atomic_load(&video_decode_mode)
+					 ? videoDecodeThread2
+					 : videoDecodeThread;
+	if (pthread_create(&c->video_thread, NULL, video, c->server) != 0) {
+		RTMP_LOG(RTMP_LOGERROR, "cannot start the video decode thread");
+		return;
+	}
+	if (pthread_create(&c->audio_thread, NULL, audioDecodeThread,
+			   c->server) != 0) {
+		RTMP_LOG(RTMP_LOGERROR, "cannot start the audio decode thread");
+		/* the video thread ends with the connection's queues */
+		packet_queue_abort(&m->packet_queue);
+		flv_queue_abort(&m->video_queue);
+		pthread_join(c->video_thread, NULL);
+		return;
+	}
+	c->decode_threads = true;
+}
+
+/* 1 when the connection is to be closed. */
+static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
+		       uint32_t offset)
+{
+	RTMP *rtmp = c->rtmp;
+	const char *body = packet->m_body + offset;
+	const uint32_t size = packet->m_nBodySize - offset;
+
+	if (packet->m_nBodySize <= offset || body[0] != AMF_STRING) {
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Sanity failed. no string method in invoke packet");
+		return 0;
+	}
+	AMFPropList values = {0};
+	if (AMF_Decode(&values, body, (int)size, 0) < 0) {
+		RTMP_LOG(RTMP_LOGERROR, "error decoding invoke packet");
+		AMF_Clear(&values);
+		return 0;
+	}
+	AMF_Dump(&values);
+	AMFText method;
+	AMFProp_String(AMF_FindProp(&values, NULL, 0), &method);
+	const double txn = AMFProp_Number(AMF_FindProp(&values, NULL, 1));
+	RTMP_LOG(RTMP_LOGDEBUG2, "client invoking <%.*s>", method.length,
+		 method.value ? method.value : "");
+
+	int close = 0;
+	if (text_is(&method, "connect")) {
+		handle_connect(c, packet, &values, txn);
+	} else if (text_is(&method, "createStream")) {
+		c->server->stream_id++;
+		SendResultNumber(rtmp, txn, c->server->stream_id);
+	} else if (text_is(&method, "getStreamLength")) {
+		SendResultNumber(rtmp, txn, STREAM_LENGTH_ANSWER);
+	} else if (text_is(&method, "publish")) {
+		if (c->decode_threads) {
+			RTMP_LOG(RTMP_LOGWARNING,
+				 "publish while the decode threads run, ignored");
+		} else {
+			SendPublishStart(rtmp);
+			start_decode_threads(c);
+		}
+	} else if (text_is(&method, "play")) {
+		AMFText path;
+		AMFProp_String(AMF_FindProp(&values, NULL, 3), &path);
+		RTMP_LOG(RTMP_LOGWARNING, "play of <%.*s> refused",
+			 path.length, path.value ? path.value : "");
+		send_play_refused(rtmp, &path);
+		close = 1;
+	}
+	AMF_Clear(&values);
+	return close;
+}
+
+/* ---- media ------------------------------------------------------------ */
+
+/* Whether a message may still go to the queue: not once its decode thread
+ * has ended for good. */
+static bool queue_open(struct served_connection *c, int which,
+		       atomic_int *reader_gone)
+{
+	if (!atomic_load(reader_gone))
+		return true;
+	if (!c->logged_reader_gone[which]) {
+		c->logged_reader_gone[which] = true;
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s decode thread has ended, dropping its messages",
+			 queue_names[which]);
+	}
+	return false;
+}
+
+/* 0 when queued. */
+static int queue_result(struct served_connection *c, int which, int rc)
+{
+	if (rc == MEDIA_QUEUE_FULL && !c->logged_full[which]) {
+		c->logged_full[which] = true;
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s queue is full, dropping messages until there is room",
+			 queue_names[which]);
+	} else if (rc == 0 && c->logged_full[which]) {
+		c->logged_full[which] = false;
+		RTMP_LOG(RTMP_LOGERROR, "%s queue takes messages again",
+			 queue_names[which]);
+	}
+	return rc;
+}
+
+static void queue_tag(struct served_connection *c, int which,
+		      struct flv_queue *q, const RTMPPacket *packet,
+		      uint32_t *prev_tag_size)
+{
+	if (!queue_open(c, which, &q->reader_gone))
+		return;
+	size_t size = (size_t)packet->m_nBodySize + FLV_TAG_OVERHEAD;
+	uint8_t *tag = malloc(size);
+	if (!tag ||
+	    !flv_tag_from_rtmp_packet(packet, tag, size, *prev_tag_size)) {
+		free(tag);
+		return;
+	}
+	/* The next tag names this one's size: only for a tag queued. */
+	if (queue_result(c, which, flv_queue_put(q, tag, size)) == 0)
+		*prev_tag_size = packet->m_nBodySize + FLV_TAG_HEADER_SIZE;
+}
+
+static void queue_video_message(struct served_connection *c,
+				const RTMPPacket *packet)
+{
+	if (packet->m_nBodySize == 0) {
+		RTMP_LOG(RTMP_LOGWARNING, "packet->m_nBodySize == 0 drop it !");
+		return;
+	}
+	if (!atomic_load(&video_decode_mode)) {
+		queue_tag(c, QUEUE_VIDEO, &media.video_queue, packet,
+			  &c->video_prev_tag_size);
+		return;
+	}
+	if (!queue_open(c, QUEUE_PACKETS, &media.packet_queue.reader_gone))
+		return;
+	RTMPPacket *copy = rtmp_packet_copy(packet);
+	if (copy)
+		queue_result(c, QUEUE_PACKETS,
+			     packet_queue_put(&media.packet_queue, copy));
+}
+
+/* 1 when the connection is to be closed. */
+static int ServePacket(struct served_connection *c, RTMPPacket *packet)
+{
+	RTMP *rtmp = c->rtmp;
+	const uint8_t type = packet->m_packetType;
+	if (type != RTMP_PACKET_TYPE_AUDIO && type != RTMP_PACKET_TYPE_VIDEO)
+		RTMP_LOG(RTMP_LOGDEBUG2, "received packet type %02X, size %u bytes",
+			 type, packet->m_nBodySize);
+
+	switch (type) {
+	case RTMP_PACKET_TYPE_CHUNK_SIZE:
+		HandleChangeChunkSize(rtmp, packet);
+		return 0;
+	case RTMP_PACKET_TYPE_BYTES_READ_REPORT:
+	case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
+	case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:
+	case RTMP_PACKET_TYPE_SHARED_OBJECT:
+	case RTMP_PACKET_TYPE_FLASH_VIDEO:
+		return 0;
+	case RTMP_PACKET_TYPE_CONTROL:
+		HandleCtrl(rtmp, packet);
+		return 0;
+	case RTMP_PACKET_TYPE_SERVER_BW:
+		HandleServerBW(rtmp, packet);
+		return 0;
+	case RTMP_PACKET_TYPE_CLIENT_BW:
+		HandleClientBW(rtmp, packet);
+		return 0;
+	case RTMP_PACKET_TYPE_AUDIO:
+		queue_tag(c, QUEUE_AUDIO, &media.audio_queue, packet,
+			  &c->audio_prev_tag_size);
+		return 0;
+	case RTMP_PACKET_TYPE_VIDEO:
+	case RTMP_PACKET_TYPE_INFO:
+		queue_video_message(c, packet);
+		return 0;
+	case RTMP_PACKET_TYPE_FLEX_MESSAGE:
+		RTMP_LOG(RTMP_LOGDEBUG2,
+			 "flex message, size %u bytes, not fully supported",
+			 packet->m_nBodySize);
+		return ServeInvoke(c, packet, 1);
+	case RTMP_PACKET_TYPE_INVOKE:
+		RTMP_LOG(RTMP_LOGDEBUG2, "received: invoke %u bytes",
+			 packet->m_nBodySize);
+		return ServeInvoke(c, packet, 0);
+	default:
+		RTMP_LOG(RTMP_LOGDEBUG2, "unknown packet type received: 0x%02x",
+			 type);
+		return 0;
+	}
+}
+
+/* ---- serving ---------------------------------------------------------- */
+
+static void init_queues(const struct rtmp_server_settings *s)
+{
+	flv_queue_init(&media.audio_queue, s->queue_max_bytes,
+		       s->queue_max_packets);
+	flv_queue_init(&media.video_queue, s->queue_max_bytes,
+		       s->queue_max_packets);
+	packet_queue_init(&media.packet_queue, s->queue_max_bytes,
+			  s->queue_max_packets);
+}
+
+static void abort_queues(void)
+{
+	flv_queue_abort(&media.video_queue);
+	flv_queue_abort(&media.audio_queue);
+	packet_queue_abort(&media.packet_queue);
+}
+
+static void destroy_queues(void)
+{
+	flv_queue_destroy(&media.audio_queue);
+	flv_queue_destroy(&media.video_queue);
+	packet_queue_destroy(&media.packet_queue);
+}
+
+static void serve_messages(struct served_connection *c)
+{
+	RTMP *rtmp = c->rtmp;
+	RTMPPacket packet = {0};
+	while (RTMP_Connected(rtmp) && !stopping(c->server)) {
+		if (!RTMP_ReadPacket(rtmp, &packet)) {
+			if (RTMP_TimedOut(rtmp) && !stopping(c->server))
+				RTMP_LOG(RTMP_LOGERROR,
+					 "nothing received for %d ms, closing the connection",
+					 c->settings.idle_timeout_ms);
+			break;
+		}
+		if (!RTMPPacket_Complete(&packet))
+			continue;
+		int close = ServePacket(c, &packet);
+		RTMPPacket_Release(&packet);
+		if (close)
+			RTMP_Close(rtmp);
+	}
+}
+
+/* Serves one connection on fd, which stays the caller's to close. */
+static void doServe(struct rtmp_server *server, int fd)
+{
+	struct served_connection c = {.server = server};
+	rtmp_server_get_settings(&c.settings);
+	atomic_store(&server->state, SERVER_SERVING);
+
+	RTMP *rtmp = RTMP_Create();
+	/* The record closes its own descriptor whenever the stream ends;
+	 * fd stays open for the stop path to shut down until we are done. */
+	int record_fd = rtmp ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+	if (!rtmp || record_fd < 0) {
+		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
+		free(rtmp);
+		goto out;
+	}
+	c.rtmp = rtmp;
+	pthread_mutex_lock(&rtmp_mutex);
+	current_rtmp = rtmp;
+	serving_socket = fd;
+	pthread_mutex_unlock(&rtmp_mutex);
+
+	int waited = wait_socket(server, fd, POLLIN, FIRST_DATA_WAIT_MS);
+	if (waited <= 0) {
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Request timeout/select failed, ignoring request");
+		close(record_fd);
+		pthread_mutex_lock(&rtmp_mutex);
+		current_rtmp = NULL;
+		serving_socket = -1;
+		pthread_mutex_unlock(&rtmp_mutex);
+		free(rtmp);
+		goto out;
+	}
+
+	init_queues(&c.settings);
+	RTMP_SetDefaults(rtmp);
+	RTMP_AttachSocket(rtmp, record_fd);
+	RTMP_SetRecvTimeout(rtmp, c.settings.idle_timeout_ms);
+	/* a peer that reads nothing must not hold a reply for ever */
+	struct timeval tv = {c.settings.idle_timeout_ms / 1000,
+			     (c.settings.idle_timeout_ms % 1000) * 1000};
+	setsockopt(record_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+	if (!RTMP_ServerHandshake(rtmp))
+		RTMP_LOG(RTMP_LOGERROR, "Handshake failed");
+	else
+		serve_messages(&c);
+
+	RTMP_LOG(RTMP_LOGDEBUG, "Closing connection... ");
+	abort_queues();
+	pthread_mutex_lock(&rtmp_mutex);
+	RTMP_Close(rtmp);
+	memset(&rtmp->m_link, 0, sizeof(rtmp->m_link));
+	free(rtmp);
+	current_rtmp = NULL;
+	serving_socket = -1;
+	pthread_mutex_unlock(&rtmp_mutex);
+	free_connect_body(&c);
+	if (c.decode_threads) {
+		pthread_join(c.audio_thread, NULL);
+		pthread_join(c.video_thread, NULL);
+	}
+	destroy_queues();
+	RTMP_LOG(RTMP_LOGDEBUG, "done!");
+	rtmpsvr_deliver_video(NULL, 0);
+
+out:;
+	int serving = SERVER_SERVING;
+	atomic_compare_exchange_strong(&server->state, &serving,
+				       SERVER_ACCEPTING);
+}
+
+/* Waits until no other connection is served and takes the turn; false
+ * when the server stops meanwhile. */
+static bool claim_serving(struct rtmp_server *server, int by)
+{
+	pthread_mutex_lock(&connect_mutex);
+	while (server->connected != SERVED_NONE && !stopping(server)) {
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "socket reverse block because already connect");
+		struct timespec until;
+		clock_gettime(CLOCK_MONOTONIC, &until);
+		until.tv_sec += BUSY_WAIT_MS / 1000;
+		pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
+	}
+	bool ok = !stopping(server);
+	if (ok)
+		server->connected = by;
+	pthread_mutex_unlock(&connect_mutex);
+	return ok;
+}
+
+static void release_serving(struct rtmp_server *server)
+{
+	pthread_mutex_lock(&connect_mutex);
+	server->connected = SERVED_NONE;
+	pthread_cond_broadcast(&connect_cond);
+	pthread_mutex_unlock(&connect_mutex);
+}
+
+/* While another connection is served, wait for its end instead of
+ * finding a new one. True when something was served meanwhile. */
+static bool wait_while_serving(struct rtmp_server *server)
+{
+	pthread_mutex_lock(&connect_mutex);
+	bool busy = server->connected != SERVED_NONE && !stopping(server);
+	if (busy) {
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "socket reverse block because already connect");
+		struct timespec until;
+		clock_gettime(CLOCK_MONOTONIC, &until);
+		until.tv_sec += BUSY_WAIT_MS / 1000;
+		pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
+	}
+	pthread_mutex_unlock(&connect_mutex);
+	return busy;
+}
+
+static void *serverThread(void *arg)
+{
+	struct rtmp_server *server = arg;
+	pthread_setname_np(pthread_self(), "rtmp_accept");
+	set_blocking(server->listen_socket, false);
+
+	while (!stopping(server)) {
+		if (wait_while_serving(server))
+			continue;
+
+		struct pollfd p = {.fd = server->listen_socket,
+				   .events = POLLIN};
+		int rc = poll(&p, 1, ACCEPT_POLL_MS);
+		if (rc == 0)
+			continue;
+		if (rc < 0) {
+			int err = errno;
+			if (transient_error(err)) {
+				sleep_ms(TRANSIENT_ERROR_PAUSE_MS);
+				continue;
+			}
+			RTMP_LOG(RTMP_LOGERROR, "select failed, error=%d", err);
+			break;
+		}
+
+		struct sockaddr_in addr;
+		socklen_t len = sizeof(addr);
+		int fd = accept4(server->listen_socket,
+				 (struct sockaddr *)&addr, &len, SOCK_CLOEXEC);
+		if (fd < 0) {
+			int err = errno;
+			if (transient_error(err)) {
+				RTMP_LOG(RTMP_LOGWARNING,
+					 "accept failed, error=%d, trying again",
+					 err);
+				sleep_ms(TRANSIENT_ERROR_PAUSE_MS);
+				continue;
+			}
+			RTMP_LOG(RTMP_LOGERROR, "accept failed, error=%d", err);
+			break;
+		}
+
+		char peer[INET_ADDRSTRLEN] = "?";
+		inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof(peer));
+		RTMP_LOG(RTMP_LOGDEBUG, "accepted connection from %s", peer);
+		set_blocking(fd, true);
+		if (!claim_serving(server, SERVED_ACCEPTED)) {
+			close(fd);
+			break;
+		}
+		RTMP_LOG(RTMP_LOGDEBUG, "Connect to Phone normal Socket OK!");
+		doServe(server, fd);
+		close(fd);
+		release_serving(server);
+		RTMP_LOG(RTMP_LOGDEBUG, "processed request");
+	}
+	return NULL;
+}
+
+/* ---- reverse connection ----------------------------------------------- */
+
+static void clear_initiative_socket(int fd)
+{
+	pthread_mutex_lock(&reverse_mutex);
+	if (initiativeSocketFD == fd)
+		initiativeSocketFD = -1;
+	pthread_mutex_unlock(&reverse_mutex);
+	close(fd);
+}
+
+/* Connects to the reverse target; the socket, or -1. */
+static int reverse_connect(struct rtmp_server *server, unsigned *generation)
+{
+	char address[REVERSE_ADDRESS_SIZE];
+	int port;
+	pthread_mutex_lock(&reverse_mutex);
+	memcpy(address, reverse_address, sizeof(address));
+	port = reverse_port;
+	*generation = reverse_generation;
+	pthread_mutex_unlock(&reverse_mutex);
+
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd < 0) {
+		RTMP_LOG(RTMP_LOGDEBUG, "socket create error: error = %d ",
+			 errno);
+		sleep_ms(REVERSE_SOCKET_RETRY_MS);
+		return -1;
+	}
+
+	struct sockaddr_in addr = {.sin_family = AF_INET,
+				   .sin_port = htons((uint16_t)port)};
+	int rc = -1;
+	if (inet_pton(AF_INET, address, &addr.sin_addr) == 1)
+		rc = connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+	else
+		errno = EINVAL;
+	if (rc != 0 && errno != EINPROGRESS)
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "serverThreadReverse 2 connect with result: %ld\n",
+			 (long)errno);
+
+	int err = rc == 0 || errno == EINPROGRESS ? 0 : errno;
+	if (!err && rc != 0) {
+		if (wait_socket(server, fd, POLLOUT, REVERSE_CONNECT_WAIT_MS) <=
+		    0) {
+			err = ETIMEDOUT;
+		} else {
+			socklen_t len = sizeof(err);
+			if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) !=
+			    0)
+				err = errno;
+		}
+	}
+	if (err) {
+		close(fd);
+		sleep_ms(REVERSE_RETRY_MS);
+		return -1;
+	}
+	set_blocking(fd, true);
+
+	/* Publish the socket, unless the target changed while connecting. */
+	pthread_mutex_lock(&reverse_mutex);
+	bool current = *generation == reverse_generation;
+	if (current)
+		initiativeSocketFD = fd;
+	pthread_mutex_unlock(&reverse_mutex);
+	if (!current) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* Greets the phone application and looks for the token in its answer,
+ * all within the greeting time-out. */
+static bool greet_phone(struct rtmp_server *server, int fd, bool logging,
+			unsigned attempt, const struct rtmp_server_settings *s)
+{
+	char msg[1024];
+	int len = snprintf(msg, sizeof(msg), "====%s====", s->greeting_token);
+	ssize_t sent = send(fd, msg, (size_t)len, MSG_NOSIGNAL);
+	if (logging)
+		RTMP_LOG(RTMP_LOGINFO,
+			 "socket connect sendLen=%d, sendHr =%d ,szMsgTemp=%s",
+			 len, (int)sent, msg);
+	if (sent != len)
+		return false;
+
+	char answer[1024] = {0};
+	size_t have = 0;
+	bool greeted = false;
+	int reads = 0;
+	const int64_t deadline = now_ms() + s->greeting_timeout_ms;
+	while (reads < GREETING_MAX_READS && !stopping(server)) {
+		if (logging)
+			RTMP_LOG(RTMP_LOGINFO,
+				 "Connect to Phone,tryCount=%d,tryReadCount=%d",
+				 attempt, reads);
+		int64_t left = deadline - now_ms();
+		if (left <= 0 || wait_socket(server, fd, POLLIN, (int)left) <= 0) {
+			RTMP_LOG(RTMP_LOGWARNING,
+				 "no answer to the greeting within %d ms",
+				 s->greeting_timeout_ms);
+			break;
+		}
+		size_t want = sizeof(answer) - 1 - have;
+		if (want > GREETING_READ_SIZE)
+			want = GREETING_READ_SIZE;
+		ssize_t n = recv(fd, answer + have, want, 0);
+		reads++;
+		if (n <= 0) {
+			reads++;
+			sleep_ms(100);
+			continue;
+		}
+		have += (size_t)n;
+		RTMP_LOG(RTMP_LOGWARNING,
+			 "Connect to Phone len: %d , buf: %s \n", (int)n,
+			 answer);
+		if (memmem(answer, have, s->greeting_token,
+			   RTMPSVR_TOKEN_LENGTH)) {
+			RTMP_LOG(RTMP_LOGWARNING, "Connect to Phone success \n");
+			greeted = true;
+			break;
+		}
+	}
+	if (logging)
+		RTMP_LOG(RTMP_LOGINFO,
+			 "Connect to Phone haveConnectPhone=%d,tryCount=%d",
+			 greeted, attempt);
+	return greeted;
+}
+
+static void *serverThreadReverse(void *arg)
+{
+	struct rtmp_server *server = arg;
+	pthread_setname_np(pthread_self(), "rtmp_reverse");
+
+	while (!stopping(server)) {
+		unsigned attempt = atomic_fetch_add(&try_count, 1) + 1;
+		bool logging = attempt % 10 == 1;
+
+		if (wait_while_serving(server))
+			continue;
+
+		unsigned generation;
+		int fd = reverse_connect(server, &generation);
+		if (fd < 0)
+			continue;
+
+		struct rtmp_server_settings s;
+		rtmp_server_get_settings(&s);
+		if (!greet_phone(server, fd, logging, attempt, &s)) {
+			if (logging)
+				RTMP_LOG(RTMP_LOGERROR,
+					 "Connect to Phone fail,tryCount=%d",
+					 attempt);
+			clear_initiative_socket(fd);
+			sleep_ms(REVERSE_RETRY_MS);
+			continue;
+		}
+
+		RTMP_LOG(RTMP_LOGDEBUG, "Connect to Phone reverse Socket OK!");
+		if (!claim_serving(server, SERVED_REVERSE)) {
+			clear_initiative_socket(fd);
+			break;
+		}
+		doServe(server, fd);
+		release_serving(server);
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "Connect to Phone  reverse socket finish! server->state=%d",
+			 atomic_load(&server->state));
+		clear_initiative_socket(fd);
+	}
+	return NULL;
+}
+
+/* Ends the reverse connection in progress, if any; reverse_mutex held. */
+static void end_reverse_connection(const char *caller)
+{
+	if (initiativeSocketFD != -1 &&
+	    shutdown(initiativeSocketFD, SHUT_RDWR) != 0)
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s Failed to  close listening socket, error %d",
+			 caller, errno);
+}
+
+void setRtmpInitiativeConnectPhoneIpAdd(const char *address)
+{
+	if (!address)
+		return;
+	pthread_mutex_lock(&reverse_mutex);
+	if (strncmp(address, reverse_address, REVERSE_ADDRESS_SIZE - 1) != 0) {
+		RTMP_LOG(RTMP_LOGERROR,
+			 "setRtmpInitiativeConnectPhoneIpAdd close socket, initiativeSocketFD=%d,old add=%s,new add=%s",
+			 initiativeSocketFD, reverse_address, address);
+		end_reverse_connection(__func__);
+		reverse_generation++;
+	}
+	snprintf(reverse_address, sizeof(reverse_address), "%s", address);
+	pthread_mutex_unlock(&reverse_mutex);
+}
+
+void setRtmpInitiativeConnectPort(int port)
+{
+	pthread_mutex_lock(&reverse_mutex);
+	RTMP_LOG(RTMP_LOGERROR,
+		 "setRtmpInitiativeConnectPort oldPort=%d,newPort=%d",
+		 reverse_port, port);
+	if (port != reverse_port) {
+		if (initiativeSocketFD != -1)
+			RTMP_LOG(RTMP_LOGERROR,
+				 "setRtmpInitiativeConnectPort close socket, initiativeSocketFD=%d",
+				 initiativeSocketFD);
+		end_reverse_connection(__func__);
+		reverse_generation++;
+	}
+	reverse_port = port;
+	pthread_mutex_unlock(&reverse_mutex);
+}
+
+/* ---- start and stop --------------------------------------------------- */
+
+static struct rtmp_server *startStreaming(const char *address, int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		RTMP_LOG(RTMP_LOGERROR, "couldn't create socket");
+		return NULL;
+	}
+	int on = 1;
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+		RTMP_LOG(RTMP_LOGERROR, "socket setsockopt failed");
+
+	struct sockaddr_in addr = {.sin_family = AF_INET,
+				   .sin_port = htons((uint16_t)port)};
+	inet_pton(AF_INET, address, &addr.sin_addr);
+	if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+		RTMP_LOG(RTMP_LOGERROR,
+			 "TCP bind failed for port number: %d error %d", port,
+			 errno);
+		close(fd);
+		return NULL;
+	}
+	if (listen(fd, LISTEN_BACKLOG) != 0) {
+		RTMP_LOG(RTMP_LOGERROR, "listen failed");
+		close(fd);
+		return NULL;
+	}
+	struct rtmp_server *server = calloc(1, sizeof(*server));
+	if (!server) {
+		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
+		close(fd);
+		return NULL;
+	}
+	server->listen_socket = fd;
+	server->connected = SERVED_NONE;
+	atomic_init(&server->state, SERVER_ACCEPTING);
+	atomic_init(&server->stop, false);
+
+	if (pthread_create(&server->accept_thread, NULL, serverThread,
+			   server) != 0) {
+		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
+		close(fd);
+		free(server);
+		return NULL;
+	}
+	if (pthread_create(&server->reverse_thread, NULL, serverThreadReverse,
+			   server) != 0) {
+		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
+		atomic_store(&server->stop, true);
+		pthread_join(server->accept_thread, NULL);
+		close(fd);
+		free(server);
+		return NULL;
+	}
+	return server;
+}
+
+static void stopStreaming(struct rtmp_server *server)
+{
+	if (atomic_load(&server->state) == SERVER_STOPPED)
+		return;
+	atomic_store(&server->state, SERVER_STOPPING);
+	atomic_store(&server->stop, true);
+
+	/* Wake the serving thread's read; the serving thread closes. */
+	pthread_mutex_lock(&rtmp_mutex);
+	if (serving_socket != -1)
+		shutdown(serving_socket, SHUT_RDWR);
+	pthread_mutex_unlock(&rtmp_mutex);
+	pthread_mutex_lock(&reverse_mutex);
+	if (initiativeSocketFD != -1 &&
+	    shutdown(initiativeSocketFD, SHUT_RDWR) != 0)
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Failed to 1 close listening socket, error %d", errno);
+	pthread_mutex_unlock(&reverse_mutex);
+	pthread_mutex_lock(&connect_mutex);
+	pthread_cond_broadcast(&connect_cond);
+	pthread_mutex_unlock(&connect_mutex);
+
+	pthread_join(server->accept_thread, NULL);
+	pthread_join(server->reverse_thread, NULL);
+	if (close(server->listen_socket) != 0)
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Failed to 2 close listening socket, error %d", errno);
+	atomic_store(&server->state, SERVER_STOPPED);
+	free(server);
+	RTMP_LOG(RTMP_LOGERROR, "server is stopped");
+}
+
+int initRtmpSvr(void)
+{
+	RTMP_SetLogLevel(RTMP_LOGDEBUG);
+	pthread_once(&module_once, init_module);
+	atomic_store(&video_decode_mode, 1);
+	return 0;
+}
+
+int releaseRtmpSvr(void)
+{
+	return 0;
+}
+
+int startRtmpSvr(int port)
+{
+	pthread_once(&module_once, init_module);
+	if (running_server) {
+		RTMP_LOG(RTMP_LOGERROR, "the RTMP server already runs");
+		return 1;
+	}
+	if (port <= 0)
+		port = listen_port;
+	listen_port = port;
+
+	struct rtmp_server_settings s;
+	rtmp_server_get_settings(&s);
+	const char *address = s.listen_all_interfaces ? "0.0.0.0"
+						      : "127.0.0.1";
+	running_server = startStreaming(address, port);
+	if (!running_server) {
+		RTMP_LOG(RTMP_LOGERROR, "Failed to start RTMP server, exiting!");
+		return 1;
+	}
+	RTMP_LOG(RTMP_LOGDEBUG, "Streaming on %s:%d", address, port);
+	return 0;
+}
+
+int stopSvr(void)
+{
+	if (running_server) {
+		stopStreaming(running_server);
+		running_server = NULL;
+	}
+	RTMP_LOG(RTMP_LOGINFO, "Done, exiting...");
+	listen_port = DEFAULT_LISTEN_PORT;
+	return 0;
+}
+
+void setFlvMediaCallback(FlvMediaCallback video, void *video_data,
+			 FlvMediaCallback audio, void *audio_data)
+{
+	pthread_rwlock_wrlock(&callback_lock);
+	video_callback = video;
+	video_context = video_data;
+	audio_callback = audio;
+	audio_context = audio_data;
+	pthread_rwlock_unlock(&callback_lock);
+	rtmpsvr_set_audio_clock(-1);
+}
