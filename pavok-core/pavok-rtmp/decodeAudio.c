@@ -11,6 +11,7 @@
 #define FLV_READ_BUFFER_SIZE 131072
 #define FLV_FLAG_AUDIO 4
 #define FLV_FLAG_VIDEO 1
+#define STREAM_ANALYZE_US 500000
 
 /* The queued tags of one kind, as one FLV file. */
 static int flv_read(struct flv_queue *q, media_flag *header_sent,
@@ -105,8 +106,14 @@ static void run_demux_thread(const struct demux_thread *t)
 	DLOG(t, RTMP_LOGDEBUG, "format: %s[%s]\n", input->name,
 	     input->long_name);
 
+	/* The messages read to find the stream information are kept and
+	 * decoded afterwards (with FFmpeg's no-buffer flag the first seconds
+	 * of every connection were lost), and the look is kept short: the
+	 * FLV header names the one stream and its configuration comes
+	 * first. */
 	fmt->pb = io;
-	fmt->flags |= AVFMT_FLAG_NOBUFFER | AVFMT_FLAG_CUSTOM_IO;
+	fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+	fmt->max_analyze_duration = STREAM_ANALYZE_US;
 	if (avformat_open_input(&fmt, NULL, input, NULL) < 0) {
 		DLOG(t, RTMP_LOGERROR, "Couldn't open input stream.\n");
 		goto done; /* a failed open frees the format context */
