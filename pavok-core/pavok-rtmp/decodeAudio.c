@@ -14,8 +14,8 @@
 #define STREAM_ANALYZE_US 500000
 
 /* The queued tags of one kind, as one FLV file. */
-static int flv_read(struct flv_queue *q, media_flag *header_sent,
-		    uint8_t flags, uint8_t *dest, int want)
+static int flv_read(struct flv_queue *q, media_flag *header_sent, uint8_t flags,
+		    uint8_t *dest, int want)
 {
 	if (want >= FLV_FILE_HEADER_SIZE && !atomic_exchange(header_sent, 1)) {
 		flv_file_header(dest, flags);
@@ -51,7 +51,7 @@ struct demux_thread {
 };
 
 /* Log lines carry the thread's own file and function names. */
-#define DLOG(t, level, fmt, ...)                                           \
+#define DLOG(t, level, fmt, ...)                                             \
 	RTMP_Log(level, RTMP_LOG_PREFIX fmt, (t)->file, __LINE__, (t)->name, \
 		 ##__VA_ARGS__)
 
@@ -65,8 +65,7 @@ static int64_t frame_time_ms(const AVFrame *frame, AVRational tb)
 	return av_rescale_q(ts, tb, (AVRational){1, 1000});
 }
 
-static void deliver(const struct demux_thread *t, AVFrame *frame,
-		    AVRational tb)
+static void deliver(const struct demux_thread *t, AVFrame *frame, AVRational tb)
 {
 	int64_t ms = frame_time_ms(frame, tb);
 	if (t->type == AVMEDIA_TYPE_AUDIO) {
@@ -97,8 +96,7 @@ static void run_demux_thread(const struct demux_thread *t)
 		goto done;
 	buffer = NULL; /* the I/O context owns it now */
 
-	if (av_probe_input_buffer(io, &input, NULL, NULL, 0, 0) < 0 ||
-	    !input) {
+	if (av_probe_input_buffer(io, &input, NULL, NULL, 0, 0) < 0 || !input) {
 		DLOG(t, RTMP_LOGERROR, "probe failed!\n");
 		goto done;
 	}
@@ -135,15 +133,15 @@ static void run_demux_thread(const struct demux_thread *t)
 		goto done;
 	}
 	AVStream *stream = fmt->streams[index];
-	const AVCodec *decoder = avcodec_find_decoder(
-		stream->codecpar->codec_id);
+	const AVCodec *decoder =
+		avcodec_find_decoder(stream->codecpar->codec_id);
 	if (!decoder) {
 		DLOG(t, RTMP_LOGERROR, "Codec not found.\n");
 		goto done;
 	}
 	codec = avcodec_alloc_context3(decoder);
-	int ready = codec && avcodec_parameters_to_context(
-				     codec, stream->codecpar) >= 0;
+	int ready = codec &&
+		    avcodec_parameters_to_context(codec, stream->codecpar) >= 0;
 	if (ready) {
 		codec->pkt_timebase = stream->time_base;
 		ready = avcodec_open2(codec, decoder, NULL) >= 0;

@@ -101,17 +101,18 @@ static void decode_loop(struct video_decoder *d, struct packet_queue *queue)
 {
 	for (;;) {
 		RTMPPacket *packet = NULL;
-		struct packet_sync sync = {.diff_ms = -1, .better = -1,
-					   .block = 1};
+		struct packet_sync sync = {
+			.diff_ms = -1, .better = -1, .block = 1};
 		int rc;
 		const int64_t clock = rtmpsvr_audio_clock();
 		if (clock > 0) {
 			sync.reference_ms = clock;
 			rc = packet_queue_get_synced(queue, &packet, &sync);
 			while (rc >= 0 && sync.better == 1) {
-				RTMP_LOG(RTMP_LOGERROR,
-					 "buffer has better frame, drop video frame, delay %d .\n",
-					 sync.diff_ms);
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"buffer has better frame, drop video frame, delay %d .\n",
+					sync.diff_ms);
 				bool ok = decode_message(d, packet, false, 0);
 				rtmp_packet_free(packet);
 				packet = NULL;

@@ -272,7 +272,8 @@ int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
 			RTMPPacket *p = packet_queue_unlink_first(q);
 			*packet = p;
 			const int64_t ref = sync->reference_ms;
-			sync->diff_ms = (int32_t)((int64_t)p->m_nTimeStamp - ref);
+			sync->diff_ms =
+				(int32_t)((int64_t)p->m_nTimeStamp - ref);
 			if (q->first) {
 				int64_t taken = distance(ref, p->m_nTimeStamp);
 				int64_t next = distance(

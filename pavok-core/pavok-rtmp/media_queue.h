@@ -89,8 +89,7 @@ int flv_queue_put(struct flv_queue *q, uint8_t *data, size_t size);
 int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block);
 void flv_queue_abort(struct flv_queue *q);
 
-void packet_queue_init(struct packet_queue *q, size_t max_bytes,
-		       int max_count);
+void packet_queue_init(struct packet_queue *q, size_t max_bytes, int max_count);
 void packet_queue_destroy(struct packet_queue *q);
 /* Appends and takes the packet (released by the queue, also when
  * refused). */

@@ -254,8 +254,7 @@ static void set_blocking(int fd, bool blocking)
 
 /* Waits for the events in slices, giving up when the server stops: > 0
  * ready, 0 nothing within the time, < 0 failed. */
-static int wait_socket(struct rtmp_server *server, int fd, short events,
-		       int ms)
+static int wait_socket(struct rtmp_server *server, int fd, short events, int ms)
 {
 	const int64_t deadline = now_ms() + ms;
 	for (;;) {
@@ -265,8 +264,8 @@ static int wait_socket(struct rtmp_server *server, int fd, short events,
 		if (left <= 0)
 			return 0;
 		struct pollfd p = {.fd = fd, .events = events};
-		int rc = poll(&p, 1, left < STOP_SLICE_MS ? (int)left
-							  : STOP_SLICE_MS);
+		int rc = poll(&p, 1,
+			      left < STOP_SLICE_MS ? (int)left : STOP_SLICE_MS);
 		if (rc > 0)
 			return rc;
 		if (rc < 0 && errno != EINTR)
@@ -518,8 +517,8 @@ static void handle_connect(struct served_connection *c, RTMPPacket *packet,
 				(AMFText *)((char *)link + texts[k].offset);
 			AMFProp_String(p, field);
 			RTMP_LOG(RTMP_LOGDEBUG2, "%s=%.*s", texts[k].name,
-				 field->length, field->value ? field->value
-							     : "");
+				 field->length,
+				 field->value ? field->value : "");
 		}
 		if (text_is(&p->name, "audioCodecs"))
 			rtmp->m_dAudioCodecs = AMFProp_Number(p);
@@ -595,8 +594,9 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 		SendResultNumber(rtmp, txn, STREAM_LENGTH_ANSWER);
 	} else if (text_is(&method, "publish")) {
 		if (c->decode_threads) {
-			RTMP_LOG(RTMP_LOGWARNING,
-				 "publish while the decode threads run, ignored");
+			RTMP_LOG(
+				RTMP_LOGWARNING,
+				"publish while the decode threads run, ignored");
 		} else {
 			SendPublishStart(rtmp);
 			start_decode_threads(c);
@@ -604,8 +604,8 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 	} else if (text_is(&method, "play")) {
 		AMFText path;
 		AMFProp_String(AMF_FindProp(&values, NULL, 3), &path);
-		RTMP_LOG(RTMP_LOGWARNING, "play of <%.*s> refused",
-			 path.length, path.value ? path.value : "");
+		RTMP_LOG(RTMP_LOGWARNING, "play of <%.*s> refused", path.length,
+			 path.value ? path.value : "");
 		send_play_refused(rtmp, &path);
 		close = 1;
 	}
@@ -636,9 +636,10 @@ static int queue_result(struct served_connection *c, int which, int rc)
 {
 	if (rc == MEDIA_QUEUE_FULL && !c->logged_full[which]) {
 		c->logged_full[which] = true;
-		RTMP_LOG(RTMP_LOGERROR,
-			 "%s queue is full, dropping messages until there is room",
-			 queue_names[which]);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"%s queue is full, dropping messages until there is room",
+			queue_names[which]);
 	} else if (rc == 0 && c->logged_full[which]) {
 		c->logged_full[which] = false;
 		RTMP_LOG(RTMP_LOGERROR, "%s queue takes messages again",
@@ -691,8 +692,9 @@ static int ServePacket(struct served_connection *c, RTMPPacket *packet)
 	RTMP *rtmp = c->rtmp;
 	const uint8_t type = packet->m_packetType;
 	if (type != RTMP_PACKET_TYPE_AUDIO && type != RTMP_PACKET_TYPE_VIDEO)
-		RTMP_LOG(RTMP_LOGDEBUG2, "received packet type %02X, size %u bytes",
-			 type, packet->m_nBodySize);
+		RTMP_LOG(RTMP_LOGDEBUG2,
+			 "received packet type %02X, size %u bytes", type,
+			 packet->m_nBodySize);
 
 	switch (type) {
 	case RTMP_PACKET_TYPE_CHUNK_SIZE:
@@ -770,9 +772,10 @@ static void serve_messages(struct served_connection *c)
 	while (RTMP_Connected(rtmp) && !stopping(c->server)) {
 		if (!RTMP_ReadPacket(rtmp, &packet)) {
 			if (RTMP_TimedOut(rtmp) && !stopping(c->server))
-				RTMP_LOG(RTMP_LOGERROR,
-					 "nothing received for %d ms, closing the connection",
-					 c->settings.idle_timeout_ms);
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"nothing received for %d ms, closing the connection",
+					c->settings.idle_timeout_ms);
 			break;
 		}
 		if (!RTMPPacket_Complete(&packet))
@@ -935,9 +938,10 @@ static void *serverThread(void *arg)
 		if (fd < 0) {
 			int err = errno;
 			if (transient_error(err)) {
-				RTMP_LOG(RTMP_LOGWARNING,
-					 "accept failed, error=%d, trying again",
-					 err);
+				RTMP_LOG(
+					RTMP_LOGWARNING,
+					"accept failed, error=%d, trying again",
+					err);
 				sleep_ms(TRANSIENT_ERROR_PAUSE_MS);
 				continue;
 			}
@@ -1062,7 +1066,8 @@ static bool greet_phone(struct rtmp_server *server, int fd, bool logging,
 				 "Connect to Phone,tryCount=%d,tryReadCount=%d",
 				 attempt, reads);
 		int64_t left = deadline - now_ms();
-		if (left <= 0 || wait_socket(server, fd, POLLIN, (int)left) <= 0) {
+		if (left <= 0 ||
+		    wait_socket(server, fd, POLLIN, (int)left) <= 0) {
 			RTMP_LOG(RTMP_LOGWARNING,
 				 "no answer to the greeting within %d ms",
 				 s->greeting_timeout_ms);
@@ -1084,7 +1089,8 @@ static bool greet_phone(struct rtmp_server *server, int fd, bool logging,
 			 answer);
 		if (memmem(answer, have, s->greeting_token,
 			   RTMPSVR_TOKEN_LENGTH)) {
-			RTMP_LOG(RTMP_LOGWARNING, "Connect to Phone success \n");
+			RTMP_LOG(RTMP_LOGWARNING,
+				 "Connect to Phone success \n");
 			greeted = true;
 			break;
 		}
@@ -1132,9 +1138,10 @@ static void *serverThreadReverse(void *arg)
 		}
 		doServe(server, fd);
 		release_serving(server);
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "Connect to Phone  reverse socket finish! server->state=%d",
-			 atomic_load(&server->state));
+		RTMP_LOG(
+			RTMP_LOGDEBUG,
+			"Connect to Phone  reverse socket finish! server->state=%d",
+			atomic_load(&server->state));
 		clear_initiative_socket(fd);
 	}
 	return NULL;
@@ -1156,9 +1163,10 @@ void setRtmpInitiativeConnectPhoneIpAdd(const char *address)
 		return;
 	pthread_mutex_lock(&reverse_mutex);
 	if (strncmp(address, reverse_address, REVERSE_ADDRESS_SIZE - 1) != 0) {
-		RTMP_LOG(RTMP_LOGERROR,
-			 "setRtmpInitiativeConnectPhoneIpAdd close socket, initiativeSocketFD=%d,old add=%s,new add=%s",
-			 initiativeSocketFD, reverse_address, address);
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"setRtmpInitiativeConnectPhoneIpAdd close socket, initiativeSocketFD=%d,old add=%s,new add=%s",
+			initiativeSocketFD, reverse_address, address);
 		end_reverse_connection(__func__);
 		reverse_generation++;
 	}
@@ -1174,9 +1182,10 @@ void setRtmpInitiativeConnectPort(int port)
 		 reverse_port, port);
 	if (port != reverse_port) {
 		if (initiativeSocketFD != -1)
-			RTMP_LOG(RTMP_LOGERROR,
-				 "setRtmpInitiativeConnectPort close socket, initiativeSocketFD=%d",
-				 initiativeSocketFD);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"setRtmpInitiativeConnectPort close socket, initiativeSocketFD=%d",
+				initiativeSocketFD);
 		end_reverse_connection(__func__);
 		reverse_generation++;
 	}
@@ -1300,11 +1309,11 @@ int startRtmpSvr(int port)
 
 	struct rtmp_server_settings s;
 	rtmp_server_get_settings(&s);
-	const char *address = s.listen_all_interfaces ? "0.0.0.0"
-						      : "127.0.0.1";
+	const char *address = s.listen_all_interfaces ? "0.0.0.0" : "127.0.0.1";
 	running_server = startStreaming(address, port);
 	if (!running_server) {
-		RTMP_LOG(RTMP_LOGERROR, "Failed to start RTMP server, exiting!");
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Failed to start RTMP server, exiting!");
 		return 1;
 	}
 	RTMP_LOG(RTMP_LOGDEBUG, "Streaming on %s:%d", address, port);

@@ -94,10 +94,11 @@ TEST(AnnexB, ConfigurationRecords) {
          "17 01 00 00 00 00 00 00 02 65 88",
          "00 00 00 01 67 aa 00 00 00 01 68 bb 00 00 00 01 65 88"},
         {"a record cut short keeps what was read",
-         "17 00 00 00 00 01 64 00 1f ff e2 00 02 67 aa 00 09 67", "17 01 00 00 00 00 00 00 02 65 88",
-         "00 00 00 01 67 aa 00 00 00 01 65 88"},
+         "17 00 00 00 00 01 64 00 1f ff e2 00 02 67 aa 00 09 67",
+         "17 01 00 00 00 00 00 00 02 65 88", "00 00 00 01 67 aa 00 00 00 01 65 88"},
         // a second record replaces the first one's sets
-        {"records replace each other", "17 00 00 00 00 01 64 00 1f ff e1 00 02 67 cc 01 00 02 68 dd",
+        {"records replace each other",
+         "17 00 00 00 00 01 64 00 1f ff e1 00 02 67 cc 01 00 02 68 dd",
          "17 01 00 00 00 00 00 00 02 65 88",
          "00 00 00 01 67 cc 00 00 00 01 68 dd 00 00 00 01 65 88"},
     };

@@ -83,10 +83,28 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     const bool b_frames = GetParam();
     TempDir dir;
     std::string source = dir / "source.flv";
-    std::vector<std::string> encode = {
-        "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-        "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
-        "-t", "5", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> encode = {"/usr/bin/ffmpeg",
+                                       "-nostdin",
+                                       "-loglevel",
+                                       "error",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=size=320x240:rate=25",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=1000:sample_rate=48000",
+                                       "-t",
+                                       "5",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "veryfast",
+                                       "-g",
+                                       "50",
+                                       "-pix_fmt",
+                                       "yuv420p"};
     if (b_frames)
         encode.insert(encode.end(), {"-bf", "2"});
     else
@@ -106,10 +124,10 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     ServerUnderTest server;
     ASSERT_TRUE(server.started());
     setFlvMediaCallback(on_video, &got, on_audio, &got);
-    Process publish({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
-                     "-c", "copy", "-f", "flv",
-                     "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/phone"},
-                    dir / "publish.log");
+    Process publish(
+        {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c", "copy",
+         "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/phone"},
+        dir / "publish.log");
     ASSERT_EQ(publish.wait(60s), 0) << read_file(dir / "publish.log");
     ASSERT_TRUE(eventually(
         [&] {

@@ -83,8 +83,8 @@ bool TestClient::handshake() {
 bool TestClient::send_connect(const std::string& app, double object_encoding) {
     char buf[512];
     char* end = buf + sizeof(buf);
-    AMFText method = text("connect"), k_app = text("app"), v_app = text(app),
-            k_tc = text("tcUrl"), k_enc = text("objectEncoding");
+    AMFText method = text("connect"), k_app = text("app"), v_app = text(app), k_tc = text("tcUrl"),
+            k_enc = text("objectEncoding");
     char* out = AMF_WriteString(buf, end, &method);
     out = AMF_WriteNumber(out, end, 1);
     *out++ = AMF_OBJECT;
@@ -202,8 +202,8 @@ std::string picture_md5(const AVFrame* frame) {
     auto format = static_cast<AVPixelFormat>(frame->format);
     int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
     std::vector<uint8_t> packed(size);
-    av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, format,
-                            frame->width, frame->height, 1);
+    av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, format, frame->width,
+                            frame->height, 1);
     uint8_t digest[16];
     av_md5_sum(digest, packed.data(), size);
     char hexdigest[33];

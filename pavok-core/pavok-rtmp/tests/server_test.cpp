@@ -240,7 +240,8 @@ TEST(RtmpServer, QueuesAreCapped) {
     ASSERT_TRUE(connect_and_greet(c));
     // before publish nothing reads the queue
     for (uint32_t ts = 0; ts < 10; ts++)
-        ASSERT_TRUE(c.send_media(RTMP_PACKET_TYPE_VIDEO, ts * 40, hex("27 01 00 00 00 00 00 00 01 41")));
+        ASSERT_TRUE(
+            c.send_media(RTMP_PACKET_TYPE_VIDEO, ts * 40, hex("27 01 00 00 00 00 00 00 01 41")));
     CommandReply reply;
     ASSERT_TRUE(c.send_command("getStreamLength", 2));
     ASSERT_TRUE(c.read_reply(&reply));

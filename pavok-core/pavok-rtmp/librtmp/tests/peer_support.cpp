@@ -142,10 +142,10 @@ Nginx::Nginx(const TempDir& dir, const std::string& applications)
         << "events { worker_connections 64; }\n"
         << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
         << applications << " } }\n";
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir / "nginx.conf", "-e",
-                                 log_},
-        dir / "nginx.out");
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(),
+                                                           "-c", dir / "nginx.conf", "-e", log_},
+                                  dir / "nginx.out");
     eventually([&] { return accepts(port_); }, 10s);
 }
 
