@@ -170,7 +170,7 @@ static void run_demux_thread(const struct demux_thread *t)
 
 done:
 	/* Whatever ended the thread, nothing more is read from its queue. */
-	atomic_store(&t->queue->reader_gone, 1);
+	atomic_store(&t->queue->base.reader_gone, 1);
 	av_frame_free(&frame);
 	av_packet_free(&pkt);
 	avcodec_free_context(&codec);

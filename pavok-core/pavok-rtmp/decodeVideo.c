@@ -146,7 +146,7 @@ void *videoDecodeThread2(void *server)
 	if (open_decoder(&d))
 		decode_loop(&d, &media->packet_queue);
 	/* nothing more is read from the queue */
-	atomic_store(&media->packet_queue.reader_gone, 1);
+	atomic_store(&media->packet_queue.base.reader_gone, 1);
 
 	av_frame_free(&d.frame);
 	av_packet_free(&d.pkt);

@@ -3,16 +3,55 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* ---- what both queues share ------------------------------------------ */
+
+static void base_init(struct media_queue_base *b, size_t max_bytes,
+		      int max_count)
+{
+	memset(b, 0, sizeof(*b));
+	pthread_mutex_init(&b->mutex, NULL);
+	pthread_cond_init(&b->cond, NULL);
+	b->max_bytes = max_bytes;
+	b->max_count = max_count;
+	atomic_init(&b->reader_gone, 0);
+}
+
+static void base_destroy(struct media_queue_base *b)
+{
+	b->count = 0;
+	b->bytes = 0;
+	pthread_mutex_destroy(&b->mutex);
+	pthread_cond_destroy(&b->cond);
+}
+
+/* With the lock held: 0 when an element of this size may be appended (it
+ * is then counted and a reader woken). */
+static int base_admit(struct media_queue_base *b, size_t size)
+{
+	if (b->aborted)
+		return MEDIA_QUEUE_ABORTED;
+	if (b->count >= b->max_count || b->bytes + size > b->max_bytes)
+		return MEDIA_QUEUE_FULL;
+	b->count++;
+	b->bytes += size;
+	pthread_cond_signal(&b->cond);
+	return 0;
+}
+
+static void base_abort(struct media_queue_base *b)
+{
+	pthread_mutex_lock(&b->mutex);
+	b->aborted = 1;
+	pthread_cond_broadcast(&b->cond);
+	pthread_mutex_unlock(&b->mutex);
+}
+
 /* ---- FLV byte queue --------------------------------------------------- */
 
 void flv_queue_init(struct flv_queue *q, size_t max_bytes, int max_count)
 {
-	memset(q, 0, sizeof(*q));
-	pthread_mutex_init(&q->mutex, NULL);
-	pthread_cond_init(&q->cond, NULL);
-	q->max_bytes = max_bytes;
-	q->max_count = max_count;
-	atomic_init(&q->reader_gone, 0);
+	q->first = q->last = NULL;
+	base_init(&q->base, max_bytes, max_count);
 }
 
 void flv_queue_destroy(struct flv_queue *q)
@@ -25,10 +64,7 @@ void flv_queue_destroy(struct flv_queue *q)
 		n = next;
 	}
 	q->first = q->last = NULL;
-	q->count = 0;
-	q->bytes = 0;
-	pthread_mutex_destroy(&q->mutex);
-	pthread_cond_destroy(&q->cond);
+	base_destroy(&q->base);
 }
 
 int flv_queue_put(struct flv_queue *q, uint8_t *data, size_t size)
@@ -43,23 +79,16 @@ int flv_queue_put(struct flv_queue *q, uint8_t *data, size_t size)
 	n->consumed = 0;
 	n->next = NULL;
 
-	pthread_mutex_lock(&q->mutex);
-	int rc = 0;
-	if (q->aborted)
-		rc = MEDIA_QUEUE_ABORTED;
-	else if (q->count >= q->max_count || q->bytes + size > q->max_bytes)
-		rc = MEDIA_QUEUE_FULL;
+	pthread_mutex_lock(&q->base.mutex);
+	int rc = base_admit(&q->base, size);
 	if (rc == 0) {
 		if (q->last)
 			q->last->next = n;
 		else
 			q->first = n;
 		q->last = n;
-		q->count++;
-		q->bytes += size;
-		pthread_cond_signal(&q->cond);
 	}
-	pthread_mutex_unlock(&q->mutex);
+	pthread_mutex_unlock(&q->base.mutex);
 
 	if (rc != 0) {
 		free(data);
@@ -74,8 +103,8 @@ static void flv_queue_unlink_first(struct flv_queue *q)
 	q->first = n->next;
 	if (!q->first)
 		q->last = NULL;
-	q->count--;
-	q->bytes -= n->size;
+	q->base.count--;
+	q->base.bytes -= n->size;
 	free(n->data);
 	free(n);
 }
@@ -83,9 +112,9 @@ static void flv_queue_unlink_first(struct flv_queue *q)
 int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block)
 {
 	int rc;
-	pthread_mutex_lock(&q->mutex);
+	pthread_mutex_lock(&q->base.mutex);
 	for (;;) {
-		if (q->aborted) {
+		if (q->base.aborted) {
 			rc = -1;
 			break;
 		}
@@ -112,18 +141,15 @@ int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block)
 			rc = 0;
 			break;
 		}
-		pthread_cond_wait(&q->cond, &q->mutex);
+		pthread_cond_wait(&q->base.cond, &q->base.mutex);
 	}
-	pthread_mutex_unlock(&q->mutex);
+	pthread_mutex_unlock(&q->base.mutex);
 	return rc;
 }
 
 void flv_queue_abort(struct flv_queue *q)
 {
-	pthread_mutex_lock(&q->mutex);
-	q->aborted = 1;
-	pthread_cond_broadcast(&q->cond);
-	pthread_mutex_unlock(&q->mutex);
+	base_abort(&q->base);
 }
 
 /* ---- packet queue ----------------------------------------------------- */
@@ -156,12 +182,8 @@ void rtmp_packet_free(RTMPPacket *packet)
 
 void packet_queue_init(struct packet_queue *q, size_t max_bytes, int max_count)
 {
-	memset(q, 0, sizeof(*q));
-	pthread_mutex_init(&q->mutex, NULL);
-	pthread_cond_init(&q->cond, NULL);
-	q->max_bytes = max_bytes;
-	q->max_count = max_count;
-	atomic_init(&q->reader_gone, 0);
+	q->first = q->last = NULL;
+	base_init(&q->base, max_bytes, max_count);
 }
 
 void packet_queue_destroy(struct packet_queue *q)
@@ -174,10 +196,7 @@ void packet_queue_destroy(struct packet_queue *q)
 		n = next;
 	}
 	q->first = q->last = NULL;
-	q->count = 0;
-	q->bytes = 0;
-	pthread_mutex_destroy(&q->mutex);
-	pthread_cond_destroy(&q->cond);
+	base_destroy(&q->base);
 }
 
 int packet_queue_put(struct packet_queue *q, RTMPPacket *packet)
@@ -190,24 +209,16 @@ int packet_queue_put(struct packet_queue *q, RTMPPacket *packet)
 	n->packet = packet;
 	n->next = NULL;
 
-	pthread_mutex_lock(&q->mutex);
-	int rc = 0;
-	if (q->aborted)
-		rc = MEDIA_QUEUE_ABORTED;
-	else if (q->count >= q->max_count ||
-		 q->bytes + packet->m_nBodySize > q->max_bytes)
-		rc = MEDIA_QUEUE_FULL;
+	pthread_mutex_lock(&q->base.mutex);
+	int rc = base_admit(&q->base, packet->m_nBodySize);
 	if (rc == 0) {
 		if (q->last)
 			q->last->next = n;
 		else
 			q->first = n;
 		q->last = n;
-		q->count++;
-		q->bytes += packet->m_nBodySize;
-		pthread_cond_signal(&q->cond);
 	}
-	pthread_mutex_unlock(&q->mutex);
+	pthread_mutex_unlock(&q->base.mutex);
 
 	if (rc != 0) {
 		rtmp_packet_free(packet);
@@ -223,34 +234,10 @@ static RTMPPacket *packet_queue_unlink_first(struct packet_queue *q)
 	q->first = n->next;
 	if (!q->first)
 		q->last = NULL;
-	q->count--;
-	q->bytes -= p->m_nBodySize;
+	q->base.count--;
+	q->base.bytes -= p->m_nBodySize;
 	free(n);
 	return p;
-}
-
-int packet_queue_get(struct packet_queue *q, RTMPPacket **packet, int block)
-{
-	int rc;
-	pthread_mutex_lock(&q->mutex);
-	for (;;) {
-		if (q->aborted) {
-			rc = -1;
-			break;
-		}
-		if (q->first) {
-			*packet = packet_queue_unlink_first(q);
-			rc = 1;
-			break;
-		}
-		if (!block) {
-			rc = 0;
-			break;
-		}
-		pthread_cond_wait(&q->cond, &q->mutex);
-	}
-	pthread_mutex_unlock(&q->mutex);
-	return rc;
 }
 
 static int64_t distance(int64_t a, int64_t b)
@@ -258,48 +245,63 @@ static int64_t distance(int64_t a, int64_t b)
 	return a > b ? a - b : b - a;
 }
 
-int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
-			    struct packet_sync *sync)
+/* The get of both kinds: with sync, the taken packet is compared with the
+ * next one and the count left is returned. */
+static int packet_queue_take(struct packet_queue *q, RTMPPacket **packet,
+			     int block, struct packet_sync *sync)
 {
 	int rc;
-	pthread_mutex_lock(&q->mutex);
+	pthread_mutex_lock(&q->base.mutex);
 	for (;;) {
-		if (q->aborted) {
+		if (q->base.aborted) {
 			rc = -1;
 			break;
 		}
 		if (q->first) {
 			RTMPPacket *p = packet_queue_unlink_first(q);
 			*packet = p;
-			const int64_t ref = sync->reference_ms;
-			sync->diff_ms =
-				(int32_t)((int64_t)p->m_nTimeStamp - ref);
-			if (q->first) {
-				int64_t taken = distance(ref, p->m_nTimeStamp);
-				int64_t next = distance(
-					ref, q->first->packet->m_nTimeStamp);
-				if (taken - next > PACKET_SYNC_BETTER_MS)
+			rc = 1;
+			if (sync) {
+				const int64_t ref = sync->reference_ms;
+				sync->diff_ms =
+					(int32_t)((int64_t)p->m_nTimeStamp -
+						  ref);
+				if (q->first &&
+				    distance(ref, p->m_nTimeStamp) -
+						    distance(
+							    ref,
+							    q->first->packet
+								    ->m_nTimeStamp) >
+					    PACKET_SYNC_BETTER_MS)
 					sync->better = 1;
+				rc = q->base.count;
 			}
-			rc = q->count;
 			break;
 		}
-		if (!sync->block) {
+		if (!block) {
 			rc = 0;
 			break;
 		}
-		pthread_cond_wait(&q->cond, &q->mutex);
+		pthread_cond_wait(&q->base.cond, &q->base.mutex);
 	}
-	pthread_mutex_unlock(&q->mutex);
+	pthread_mutex_unlock(&q->base.mutex);
 	return rc;
+}
+
+int packet_queue_get(struct packet_queue *q, RTMPPacket **packet, int block)
+{
+	return packet_queue_take(q, packet, block, NULL);
+}
+
+int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
+			    struct packet_sync *sync)
+{
+	return packet_queue_take(q, packet, sync->block, sync);
 }
 
 void packet_queue_abort(struct packet_queue *q)
 {
-	pthread_mutex_lock(&q->mutex);
-	q->aborted = 1;
-	pthread_cond_broadcast(&q->cond);
-	pthread_mutex_unlock(&q->mutex);
+	base_abort(&q->base);
 }
 
 /* ---- FLV framing ------------------------------------------------------ */

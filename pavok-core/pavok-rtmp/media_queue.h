@@ -37,8 +37,8 @@ struct flv_queue_node {
 	struct flv_queue_node *next;
 };
 
-struct flv_queue {
-	struct flv_queue_node *first, *last;
+/* What both queues share: counts, caps, the lock, abort. */
+struct media_queue_base {
 	int count;
 	size_t bytes;
 	pthread_mutex_t mutex;
@@ -50,6 +50,11 @@ struct flv_queue {
 	media_flag reader_gone;
 };
 
+struct flv_queue {
+	struct flv_queue_node *first, *last;
+	struct media_queue_base base;
+};
+
 struct packet_queue_node {
 	RTMPPacket *packet; /* owns its body */
 	struct packet_queue_node *next;
@@ -57,14 +62,7 @@ struct packet_queue_node {
 
 struct packet_queue {
 	struct packet_queue_node *first, *last;
-	int count;
-	size_t bytes;
-	pthread_mutex_t mutex;
-	pthread_cond_t cond;
-	int aborted;
-	size_t max_bytes;
-	int max_count;
-	media_flag reader_gone;
+	struct media_queue_base base;
 };
 
 /* Argument of the synchronised get. */

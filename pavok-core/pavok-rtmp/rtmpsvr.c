@@ -652,7 +652,7 @@ static void queue_tag(struct served_connection *c, int which,
 		      struct flv_queue *q, const RTMPPacket *packet,
 		      uint32_t *prev_tag_size)
 {
-	if (!queue_open(c, which, &q->reader_gone))
+	if (!queue_open(c, which, &q->base.reader_gone))
 		return;
 	size_t size = (size_t)packet->m_nBodySize + FLV_TAG_OVERHEAD;
 	uint8_t *tag = malloc(size);
@@ -678,7 +678,7 @@ static void queue_video_message(struct served_connection *c,
 			  &c->video_prev_tag_size);
 		return;
 	}
-	if (!queue_open(c, QUEUE_PACKETS, &media.packet_queue.reader_gone))
+	if (!queue_open(c, QUEUE_PACKETS, &media.packet_queue.base.reader_gone))
 		return;
 	RTMPPacket *copy = rtmp_packet_copy(packet);
 	if (copy)
@@ -860,19 +860,24 @@ out:;
 				       SERVER_ACCEPTING);
 }
 
+/* One wait for the served connection to end (woken early when it does or
+ * when the server stops); connect_mutex held. */
+static void wait_for_turn(void)
+{
+	RTMP_LOG(RTMP_LOGDEBUG, "socket reverse block because already connect");
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += BUSY_WAIT_MS / 1000;
+	pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
+}
+
 /* Waits until no other connection is served and takes the turn; false
  * when the server stops meanwhile. */
 static bool claim_serving(struct rtmp_server *server, int by)
 {
 	pthread_mutex_lock(&connect_mutex);
-	while (server->connected != SERVED_NONE && !stopping(server)) {
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "socket reverse block because already connect");
-		struct timespec until;
-		clock_gettime(CLOCK_MONOTONIC, &until);
-		until.tv_sec += BUSY_WAIT_MS / 1000;
-		pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
-	}
+	while (server->connected != SERVED_NONE && !stopping(server))
+		wait_for_turn();
 	bool ok = !stopping(server);
 	if (ok)
 		server->connected = by;
@@ -894,14 +899,8 @@ static bool wait_while_serving(struct rtmp_server *server)
 {
 	pthread_mutex_lock(&connect_mutex);
 	bool busy = server->connected != SERVED_NONE && !stopping(server);
-	if (busy) {
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "socket reverse block because already connect");
-		struct timespec until;
-		clock_gettime(CLOCK_MONOTONIC, &until);
-		until.tv_sec += BUSY_WAIT_MS / 1000;
-		pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
-	}
+	if (busy)
+		wait_for_turn();
 	pthread_mutex_unlock(&connect_mutex);
 	return busy;
 }

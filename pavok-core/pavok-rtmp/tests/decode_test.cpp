@@ -82,35 +82,11 @@ class PhonePublishes : public ::testing::TestWithParam<bool> {};
 TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     const bool b_frames = GetParam();
     TempDir dir;
-    std::string source = dir / "source.flv";
-    std::vector<std::string> encode = {"/usr/bin/ffmpeg",
-                                       "-nostdin",
-                                       "-loglevel",
-                                       "error",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "testsrc=size=320x240:rate=25",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "sine=frequency=1000:sample_rate=48000",
-                                       "-t",
-                                       "5",
-                                       "-c:v",
-                                       "libx264",
-                                       "-preset",
-                                       "veryfast",
-                                       "-g",
-                                       "50",
-                                       "-pix_fmt",
-                                       "yuv420p"};
-    if (b_frames)
-        encode.insert(encode.end(), {"-bf", "2"});
-    else
-        encode.insert(encode.end(), {"-tune", "zerolatency"});
-    encode.insert(encode.end(), {"-c:a", "aac", "-ar", "48000", "-ac", "2", "-f", "flv", source});
-    ASSERT_EQ(Process(encode, dir / "encode.log").wait(60s), 0) << read_file(dir / "encode.log");
+    SourceOptions options;
+    options.seconds = 5;
+    options.video = b_frames ? std::vector<std::string>{"-g", "50", "-bf", "2"}
+                             : std::vector<std::string>{"-g", "50", "-tune", "zerolatency"};
+    std::string source = encode_source(dir, options);
     auto reference = reference_decode(dir, source);
     ASSERT_GE(reference.size(), 100u);
     std::vector<int64_t> audio_tags;

@@ -69,37 +69,10 @@ void count_picture(void*, AVFrame* frame, int64_t) {
 
 // A long enough H.264 + AAC source for ffmpeg to publish in real time.
 std::string make_source(const TempDir& dir, int seconds) {
-    std::string source = dir / "source.flv";
-    Process enc({"/usr/bin/ffmpeg",
-                 "-nostdin",
-                 "-loglevel",
-                 "error",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc=size=160x120:rate=25",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "sine=sample_rate=48000",
-                 "-t",
-                 std::to_string(seconds),
-                 "-c:v",
-                 "libx264",
-                 "-preset",
-                 "veryfast",
-                 "-tune",
-                 "zerolatency",
-                 "-pix_fmt",
-                 "yuv420p",
-                 "-c:a",
-                 "aac",
-                 "-f",
-                 "flv",
-                 source},
-                dir / "encode.log");
-    EXPECT_EQ(enc.wait(60s), 0) << read_file(dir / "encode.log");
-    return source;
+    SourceOptions options;
+    options.seconds = seconds;
+    options.size = "160x120";
+    return encode_source(dir, options);
 }
 
 Process publish_to(const TempDir& dir, const std::string& source, int port) {

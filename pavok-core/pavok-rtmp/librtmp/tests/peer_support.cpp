@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -108,6 +110,37 @@ std::vector<FlvTag> read_flv(const std::string& path) {
         pos += 11 + len + 4;
     }
     return tags;
+}
+
+std::string encode_source(const TempDir& dir, const SourceOptions& o) {
+    std::string source = dir / "source.flv";
+    std::vector<std::string> argv = {
+        "/usr/bin/ffmpeg",
+        "-nostdin",
+        "-loglevel",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc=size=" + o.size + ":rate=" + std::to_string(o.rate),
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=1000:sample_rate=" + std::to_string(o.sample_rate),
+        "-t",
+        std::to_string(o.seconds),
+        "-c:v",
+        "libx264",
+        "-preset",
+        "veryfast",
+        "-pix_fmt",
+        "yuv420p"};
+    argv.insert(argv.end(), o.video.begin(), o.video.end());
+    argv.insert(argv.end(), {"-c:a", "aac", "-ar", std::to_string(o.sample_rate), "-ac", "2", "-f",
+                             "flv", source});
+    Process enc(argv, dir / "encode.log");
+    EXPECT_EQ(enc.wait(60s), 0) << read_file(dir / "encode.log");
+    return source;
 }
 
 int free_port() {

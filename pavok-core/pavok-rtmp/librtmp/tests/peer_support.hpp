@@ -50,6 +50,17 @@ struct FlvTag {
 
 std::vector<FlvTag> read_flv(const std::string& path);
 
+// An H.264 + AAC FLV made by ffmpeg from its test sources, in dir.
+struct SourceOptions {
+    int seconds = 3;
+    std::string size = "320x240";
+    int rate = 25;
+    int sample_rate = 48000;
+    // encoder options after "-c:v libx264 -preset veryfast"
+    std::vector<std::string> video = {"-tune", "zerolatency", "-g", "25"};
+};
+std::string encode_source(const TempDir& dir, const SourceOptions& options);
+
 // A loopback port that was free a moment ago.
 int free_port();
 bool accepts(int port);

@@ -38,42 +38,7 @@ protected:
         RTMP_SetLogLevel(RTMP_LOGDEBUG);
         // A short H.264 + AAC source: many video messages span several
         // chunks, audio ones fit in one.
-        source_ = dir_ / "source.flv";
-        Process enc({"/usr/bin/ffmpeg",
-                     "-nostdin",
-                     "-loglevel",
-                     "error",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc=size=320x240:rate=25",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=1000:sample_rate=48000",
-                     "-t",
-                     "3",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-tune",
-                     "zerolatency",
-                     "-g",
-                     "25",
-                     "-pix_fmt",
-                     "yuv420p",
-                     "-c:a",
-                     "aac",
-                     "-ar",
-                     "48000",
-                     "-ac",
-                     "2",
-                     "-f",
-                     "flv",
-                     source_},
-                    dir_ / "encode.log");
-        ASSERT_EQ(enc.wait(60s), 0) << read_file(dir_ / "encode.log");
+        source_ = encode_source(dir_, SourceOptions{});
         for (FlvTag& t : read_flv(source_)) {
             if (t.type == RTMP_PACKET_TYPE_AUDIO || t.type == RTMP_PACKET_TYPE_VIDEO)
                 tags_.push_back(std::move(t));
