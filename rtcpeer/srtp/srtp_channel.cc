@@ -79,7 +79,8 @@ bool SrtpChannel::ConfigureSrtpSession(srtp_ctx_t_** session, const std::string&
     policy.next = nullptr;
 
     auto decoded = Base64Decode(key.data(), key.size());
-    if (!decoded) {
+    // A text that decodes to nothing would key the session with zeros.
+    if (!decoded || decoded->empty()) {
         RTC_LOG(kLogError, "ConfigureSrtpSession err! res=%d",
                 static_cast<int>(srtp_err_status_bad_param));
         return false;
