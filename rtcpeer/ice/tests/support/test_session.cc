@@ -101,6 +101,9 @@ int32_t TestSession::CreateSrtp(const std::string& local_key, const std::string&
     ++create_srtp_calls;
     srtp_local_key = local_key;
     srtp_remote_key = remote_key;
+    if (refuse_srtp) {
+        return -1;
+    }
     if (srtp_) {
         return 0;
     }

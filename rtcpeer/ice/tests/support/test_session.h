@@ -35,7 +35,8 @@ public:
     bool has_remote_fingerprint = true;
     std::string remote_fingerprint_hash = "sha-256";
     std::string remote_fingerprint;
-    int udp_fd = -1;  // when set, SendPacket and SendDtlsPacket send to the remote address
+    bool refuse_srtp = false;  // CreateSrtp fails as a refused key would
+    int udp_fd = -1;           // when set, SendPacket and SendDtlsPacket send to the remote address
 
     // What the objects did.
     std::vector<int32_t> ice_states;
