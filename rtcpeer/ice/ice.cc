@@ -142,6 +142,22 @@ void Ice::CompleteIce() {
     session_->OnConnectionChange(kConnectionConnecting);
 }
 
+// With SDES keys no handshake follows: the connection is up at once.
+void Ice::ConnectSdes() {
+    session_->OnConnectionChange(kConnectionConnected);
+    session_->SetState(kSessionIceDone);
+    session_->SetState(kSessionConnected);
+}
+
+void Ice::StartDtls() {
+    if (!session_->GetDtls()) {
+        session_->CreateDtls();
+    }
+    if (Dtls* dtls = session_->GetDtls()) {
+        dtls->StartDtls();
+    }
+}
+
 int32_t Ice::HandleBindingReq(const uint8_t* data, size_t length) {
     int32_t result = DecodeAttributes(data, length);
     if (result != 0) {
@@ -160,17 +176,10 @@ int32_t Ice::HandleBindingReq(const uint8_t* data, size_t length) {
         if (!sdes_mode_) {
             session_->SetState(kSessionIceDone);
             CompleteIce();
-            if (!session_->GetDtls()) {
-                session_->CreateDtls();
-            }
-            if (Dtls* dtls = session_->GetDtls()) {
-                dtls->StartDtls();
-            }
+            StartDtls();
         } else {
             CompleteIce();
-            session_->OnConnectionChange(kConnectionConnected);
-            session_->SetState(kSessionIceDone);
-            session_->SetState(kSessionConnected);
+            ConnectSdes();
         }
     }
     session_->SetLastIceTime(Now());
@@ -209,18 +218,11 @@ int32_t Ice::HandleBindingRes(const uint8_t* data, size_t length) {
     }
     CompleteIce();
     if (sdes_mode_) {
-        session_->OnConnectionChange(kConnectionConnected);
-        session_->SetState(kSessionIceDone);
-        session_->SetState(kSessionConnected);
+        ConnectSdes();
     } else {
         session_->SetState(kSessionIceDone);
         RTC_LOG(kLogInfo, "Change State to ICE_DONE");
-        if (!session_->GetDtls()) {
-            session_->CreateDtls();
-        }
-        if (Dtls* dtls = session_->GetDtls()) {
-            dtls->StartDtls();
-        }
+        StartDtls();
     }
     return 0;
 }

@@ -54,6 +54,8 @@ private:
     int32_t SendBindingPacket();
     void StartChecking();
     void CompleteIce();
+    void ConnectSdes();
+    void StartDtls();
     std::string SenderText() const;
     uint64_t Now() const { return static_cast<uint64_t>(clock_()); }
 

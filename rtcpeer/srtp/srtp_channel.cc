@@ -110,44 +110,36 @@ bool SrtpChannel::ConfigureSrtpSession(srtp_ctx_t_** session, const std::string&
     return true;
 }
 
-int SrtpChannel::ProtectRtp(uint8_t* packet, int32_t* length) {
-    if (!configured_) {
-        return srtp_err_status_ok;
-    }
+namespace {
+
+using SrtpOperation = srtp_err_status_t (*)(srtp_t, void*, int*);
+
+int Run(SrtpOperation operation, srtp_t session, uint8_t* packet, int32_t* length) {
     int len = *length;
-    int result = srtp_protect(send_session_, packet, &len);
+    int result = operation(session, packet, &len);
     *length = len;
     return result;
+}
+
+}  // namespace
+
+// RTP passes through an unconfigured channel; RTCP is refused there.
+int SrtpChannel::ProtectRtp(uint8_t* packet, int32_t* length) {
+    return configured_ ? Run(srtp_protect, send_session_, packet, length) : srtp_err_status_ok;
 }
 
 int SrtpChannel::UnprotectRtp(uint8_t* packet, int32_t* length) {
-    if (!configured_) {
-        return srtp_err_status_ok;
-    }
-    int len = *length;
-    int result = srtp_unprotect(receive_session_, packet, &len);
-    *length = len;
-    return result;
+    return configured_ ? Run(srtp_unprotect, receive_session_, packet, length) : srtp_err_status_ok;
 }
 
 int SrtpChannel::ProtectRtcp(uint8_t* packet, int32_t* length) {
-    if (!configured_) {
-        return srtp_err_status_fail;
-    }
-    int len = *length;
-    int result = srtp_protect_rtcp(send_session_, packet, &len);
-    *length = len;
-    return result;
+    return configured_ ? Run(srtp_protect_rtcp, send_session_, packet, length)
+                       : srtp_err_status_fail;
 }
 
 int SrtpChannel::UnprotectRtcp(uint8_t* packet, int32_t* length) {
-    if (!configured_) {
-        return srtp_err_status_fail;
-    }
-    int len = *length;
-    int result = srtp_unprotect_rtcp(receive_session_, packet, &len);
-    *length = len;
-    return result;
+    return configured_ ? Run(srtp_unprotect_rtcp, receive_session_, packet, length)
+                       : srtp_err_status_fail;
 }
 
 }  // namespace rtcpeer

@@ -42,6 +42,46 @@ std::string OpensslFingerprint(const std::string& pem_file, const std::string& d
     return ValueAfter(x509.output(), "Fingerprint=");
 }
 
+// Carries records between a client and a server session in memory.
+struct Link {
+    TestSession* client;
+    TestSession* server;
+    size_t to_server = 0;
+    size_t to_client = 0;
+
+    // Delivers until neither side sends any more. drop_server_record loses a
+    // server record (by its index among the server's records);
+    // after_client_record runs after each record the client took.
+    void Run(const std::function<bool(size_t)>& drop_server_record = nullptr,
+             const std::function<void()>& after_client_record = nullptr) {
+        for (int round = 0; round < 50; ++round) {
+            bool moved = false;
+            while (to_server < client->sent_dtls.size()) {
+                auto record = client->sent_dtls[to_server++];
+                server->GetDtls()->ReceiveDtlsPacket(record.data(),
+                                                     static_cast<int32_t>(record.size()));
+                moved = true;
+            }
+            while (to_client < server->sent_dtls.size()) {
+                size_t index = to_client++;
+                auto record = server->sent_dtls[index];
+                if (drop_server_record && drop_server_record(index)) {
+                    continue;
+                }
+                client->GetDtls()->ReceiveDtlsPacket(record.data(),
+                                                     static_cast<int32_t>(record.size()));
+                moved = true;
+                if (after_client_record) {
+                    after_client_record();
+                }
+            }
+            if (!moved) {
+                return;
+            }
+        }
+    }
+};
+
 class DtlsPair : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,41 +99,14 @@ protected:
         client_.remote_fingerprint = server_.remote_fingerprint = fingerprint;
     }
 
-    // Delivers records between the two until neither sends any more, or
-    // `drop` says to lose one (by its index among the server's records).
     void Run(const std::function<bool(size_t)>& drop_server_record = nullptr) {
-        for (int round = 0; round < 50; ++round) {
-            bool moved = false;
-            while (client_sent_ < client_.sent_dtls.size()) {
-                auto record = client_.sent_dtls[client_sent_++];
-                server_.GetDtls()->ReceiveDtlsPacket(record.data(),
-                                                     static_cast<int32_t>(record.size()));
-                moved = true;
-            }
-            while (server_sent_ < server_.sent_dtls.size()) {
-                size_t index = server_sent_++;
-                auto record = server_.sent_dtls[index];
-                if (drop_server_record && drop_server_record(index)) {
-                    continue;
-                }
-                client_.GetDtls()->ReceiveDtlsPacket(record.data(),
-                                                     static_cast<int32_t>(record.size()));
-                moved = true;
-                if (on_client_record_) {
-                    on_client_record_();
-                }
-            }
-            if (!moved) {
-                return;
-            }
-        }
+        link_.Run(drop_server_record, on_client_record_);
     }
 
     LogCapture log_;
     TestSession client_;
     TestSession server_;
-    size_t client_sent_ = 0;
-    size_t server_sent_ = 0;
+    Link link_{&client_, &server_};
     std::function<void()> on_client_record_;
 };
 
@@ -175,17 +188,7 @@ TEST_F(DtlsPair, FingerprintCheck) {
         client.CreateDtls();
         server.CreateDtls();
         client.GetDtls()->StartDtls();
-        size_t to_server = 0, to_client = 0;
-        for (int round = 0; round < 10; ++round) {
-            while (to_server < client.sent_dtls.size()) {
-                auto& r = client.sent_dtls[to_server++];
-                server.GetDtls()->ReceiveDtlsPacket(r.data(), static_cast<int32_t>(r.size()));
-            }
-            while (to_client < server.sent_dtls.size()) {
-                auto& r = server.sent_dtls[to_client++];
-                client.GetDtls()->ReceiveDtlsPacket(r.data(), static_cast<int32_t>(r.size()));
-            }
-        }
+        Link{&client, &server}.Run();
         Dtls* d = client.GetDtls();
         if (c.accepted) {
             EXPECT_TRUE(d->keys_obtained());
@@ -250,17 +253,7 @@ TEST_F(DtlsPair, ReceiveOnlyClientTakesKeysWhenItsLastFlightIsOut) {
     server.CreateDtls();
     client.GetDtls()->SetMediaDirection(0);
     client.GetDtls()->StartDtls();
-    size_t to_server = 0, to_client = 0;
-    for (int round = 0; round < 10; ++round) {
-        while (to_server < client.sent_dtls.size()) {
-            auto& r = client.sent_dtls[to_server++];
-            server.GetDtls()->ReceiveDtlsPacket(r.data(), static_cast<int32_t>(r.size()));
-        }
-        while (to_client < server.sent_dtls.size() && !server.GetDtls()->handshake_completed()) {
-            auto& r = server.sent_dtls[to_client++];
-            client.GetDtls()->ReceiveDtlsPacket(r.data(), static_cast<int32_t>(r.size()));
-        }
-    }
+    Link{&client, &server}.Run([&](size_t) { return server.GetDtls()->handshake_completed(); });
     EXPECT_FALSE(client.GetDtls()->keys_obtained());
     EXPECT_TRUE(client.connection_states.empty());
 }
