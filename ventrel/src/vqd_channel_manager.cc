@@ -1,5 +1,7 @@
 #include "vqd_channel_manager.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <new>
 
@@ -36,8 +38,10 @@ bool VQDChannelManager::start() {
         return false;
     try {
         heartbeat_->thread = std::thread(&VQDChannelManager::runHeartbeat, this);
+        pthread_setname_np(heartbeat_->thread.native_handle(), "VQDHeartbeat");
         dispatcher_->stop = false;
         dispatcher_->thread = std::thread(&VQDChannelManager::runDispatcher, this);
+        pthread_setname_np(dispatcher_->thread.native_handle(), "VQDDispatcher");
         dispatcher_->running = true;
     } catch (...) {
         return false;

@@ -115,6 +115,9 @@ private:
 class VQDClientChannelManager : public VQDChannelManager {
 public:
     using VQDChannelManager::VQDChannelManager;
+    // The threads call virtual operations: they end before this object
+    // starts to come apart.
+    ~VQDClientChannelManager() override { uninit(); }
     bool isClient() override { return true; }
 };
 

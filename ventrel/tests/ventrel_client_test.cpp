@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -21,14 +22,19 @@ uint32_t tickNow() {
     return (uint32_t)((uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000);
 }
 
+// The library's threads alive in this process.
 int threadCount() {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
-    while (d && readdir(d))
-        n++;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && (name == "VQDDispatcher" || name == "VQDHeartbeat"))
+            n++;
+    }
     if (d)
         closedir(d);
-    return n - 2;
+    return n;
 }
 
 // True when the object folder holds nothing but the handshake objects.
@@ -692,17 +698,16 @@ TEST_F(Channels, CallbackMaySendOnTheDispatcherThread) {
 }
 
 TEST_F(Channels, ManagerIsMadeOnceUntilDestroyed) {
-    int threads = threadCount();
     ASSERT_NO_FATAL_FAILURE(load());
     VQDManagerTable *first = nullptr, *second = nullptr;
     ASSERT_EQ(0, vqdManager(&first));
     table = first;
-    EXPECT_EQ(threads + 2, threadCount());  // dispatcher and heartbeat
+    EXPECT_EQ(2, threadCount());  // dispatcher and heartbeat
     // a second call loads nothing again
     ASSERT_EQ(0, unlink((libDir + "/VQDOpenProtocol.kdx").c_str()));
     ASSERT_EQ(0, vqdManager(&second));
     EXPECT_EQ(first, second);
-    EXPECT_EQ(threads + 2, threadCount());
+    EXPECT_EQ(2, threadCount());
 
     // another pointer changes nothing
     VQDManagerTable copy = *first;
@@ -719,11 +724,11 @@ TEST_F(Channels, ManagerIsMadeOnceUntilDestroyed) {
     // the real one ends it: threads joined, and the next call starts anew
     vqdDestroy(first);
     table = nullptr;
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(0, threadCount());
     EXPECT_EQ(2, vqdManager(&second));
     copyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx");
     ASSERT_EQ(0, vqdManager(&table));
-    EXPECT_EQ(threads + 2, threadCount());
+    EXPECT_EQ(2, threadCount());
 }
 
 TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
@@ -741,7 +746,6 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
         {"a scramble key that is no number", [&] { writeFile(conf, "scramble_key = 0x5Q\n"); }},
         {"a settings line without a value", [&] { writeFile(conf, "scramble_key\n"); }},
     };
-    int threads = threadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         copyFile(KDX_TEST_METALIB, kdx);
@@ -750,7 +754,7 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
         VQDManagerTable* t = nullptr;
         EXPECT_EQ(2, vqdManager(&t));
         EXPECT_EQ(nullptr, t);
-        EXPECT_EQ(threads, threadCount());
+        EXPECT_EQ(0, threadCount());
         EXPECT_NE(0, access(objDir.c_str(), F_OK));  // no object was made
     }
     // no settings file at all keeps the defaults
@@ -763,11 +767,10 @@ TEST_F(Channels, StartFailureLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(load());
     // objects cannot be made in a folder others may enter
     ASSERT_EQ(0, mkdir(objDir.c_str(), 0755));
-    int threads = threadCount();
     VQDManagerTable* t = nullptr;
     EXPECT_EQ(3, vqdManager(&t));
     EXPECT_EQ(nullptr, t);
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(0, threadCount());
     ASSERT_EQ(0, chmod(objDir.c_str(), 0700));
     ASSERT_EQ(0, vqdManager(&table));
     game = std::make_unique<Responder>(GAME_RESPONDER, kScrambleKey);
@@ -776,7 +779,6 @@ TEST_F(Channels, StartFailureLeavesNothingBehind) {
 }
 
 TEST_F(Channels, DestroyWhilePackagesFlowJoinsAtOnce) {
-    int threads = threadCount();
     ASSERT_NO_FATAL_FAILURE(start());
     VQDChannelAddress a;
     ASSERT_EQ(0, connect(1, &a));
@@ -797,7 +799,7 @@ TEST_F(Channels, DestroyWhilePackagesFlowJoinsAtOnce) {
     vqdDestroy(table);
     table = nullptr;
     EXPECT_LT(msSince(t), 300);
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(0, threadCount());
     size_t after = Inbox::get().size();
     sleepMs(200);
     EXPECT_EQ(after, Inbox::get().size());
