@@ -200,7 +200,8 @@ int main() {
             std::lock_guard<std::mutex> hold(g_lock);
             want = g_count + 1;
         }
-        if (table->send(pkg.data(), &a, nullptr, 1000) != 0) return false;
+        if (table->send(pkg.data(), &a, nullptr, 1000) != 0)
+            return false;
         std::unique_lock<std::mutex> hold(g_lock);
         return g_arrived.wait_for(hold, std::chrono::seconds(5), [&] { return g_count >= want; });
     };

@@ -59,8 +59,10 @@ typedef struct VQDManagerTable {
     void* unused8;
 } VQDManagerTable;
 
-/* 0 success; 1 out of memory; 2 the protocol description or settings
- * could not be loaded; 3 the manager could not be started. */
+/* 0 success (the one table of this process stored through out); 1 out of
+ * memory; 2 the protocol description or settings could not be loaded; 3
+ * the manager could not be started, or out is null. destroy ends the
+ * instance when given its table (not from a package callback). */
 typedef int (*VQDManagerFunc)(VQDManagerTable** out);
 typedef void (*VQDDestroyFunc)(VQDManagerTable* table);
 
