@@ -280,6 +280,49 @@ TEST_F(Channels, ThirtyThirdRequestReplacesTheEarliestDeadline) {
     EXPECT_EQ(101, got.back().head.cmdId);
 }
 
+TEST_F(Channels, RequestsTheRingRefusedAwaitNoReply) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    VQDChannelAddress a;
+    ASSERT_EQ(0, connect(7, &a));
+    game->expect("channel");
+
+    // seven requests fill the ring; 32 more are refused, and a host that
+    // retries would keep making them: none may push the seven sent ones
+    // out of the table of awaited replies
+    const int sent = 7;
+    int32_t seq[sent];
+    uint32_t ts[sent];
+    for (int i = 0; i < sent; i++) {
+        Package p = makePackage("request", i);
+        ASSERT_EQ(0, table->send(p.data(), &a, &seq[i], 100000));
+        ts[i] = reinterpret_cast<VQDPkgHead*>(p.data())->timestamp;
+    }
+    for (int i = 0; i < 32; i++) {
+        Package p = makePackage("request", 100 + i);
+        ASSERT_EQ(1, table->send(p.data(), &a, nullptr, 100000));
+    }
+    game->command("recv chan=0 n=7 kind=request first=0");
+    for (int i = 0; i < sent; i++)
+        EXPECT_EQ(1, num(game->expect("pkg"), "match"));
+    EXPECT_EQ(sent, num(game->expect("recv"), "n"));
+
+    for (int i = 0; i < sent; i++) {
+        game->ask("send chan=0 kind=reply n=1 first=" + std::to_string(i) +
+                      " ack=" + std::to_string(seq[i]) + " ts=" + std::to_string(ts[i] + 5),
+                  "sent");
+    }
+    game->ask("send chan=0 kind=hello first=99 n=1", "sent");
+    ASSERT_TRUE(Inbox::get().waitFor(sent + 1));
+    sleepMs(200);
+    std::vector<Received> got = Inbox::get().all();
+    ASSERT_EQ((size_t)sent + 1, got.size());
+    for (int i = 0; i < sent; i++) {
+        EXPECT_EQ(103, got[i].head.cmdId);
+        EXPECT_EQ(i, got[i].replyResult);
+    }
+    EXPECT_EQ(101, got.back().head.cmdId);
+}
+
 TEST_F(Channels, RefusalsAndUnusableSlotSizesLeaveNoChannel) {
     ASSERT_NO_FATAL_FAILURE(start());
     struct Case {
@@ -338,20 +381,24 @@ TEST_F(Channels, BusyHandshakeMutexesGiveOne) {
     ASSERT_NO_FATAL_FAILURE(start());
     struct Case {
         const char* mutex;
-        long waitsAtLeast;
+        long waitsAtLeast, waitsAtMost;
     };
-    const Case cases[] = {{"VQD_HANDSHAKE_CHANNEL_MUTEX", 45},
-                          {"VQD_HANDSHAKE_CHANNEL_WRITE_MUTEX", 0}};
+    // another process holds each for 100 ms: the handshake mutex is waited
+    // for 50 ms, the write mutex only tried
+    const Case cases[] = {{"VQD_HANDSHAKE_CHANNEL_MUTEX", 45, 150},
+                          {"VQD_HANDSHAKE_CHANNEL_WRITE_MUTEX", 0, 40}};
     int peer = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mutex);
         long handled = num(game->ask("requests", "requests"), "n");
         std::vector<std::string> files = objectFiles();
-        game->ask(std::string("hold ms=400 name=") + c.mutex, "held");
+        game->ask(std::string("hold ms=100 name=") + c.mutex, "held");
         VQDChannelAddress a;
         auto t = Clock::now();
         EXPECT_EQ(1, connect(++peer, &a));
-        EXPECT_GE(msSince(t), c.waitsAtLeast);
+        long took = msSince(t);
+        EXPECT_GE(took, c.waitsAtLeast);
+        EXPECT_LE(took, c.waitsAtMost);
         // given up before a request was written
         EXPECT_EQ(handled, num(game->ask("requests", "requests"), "n"));
         EXPECT_EQ(files, objectFiles());
