@@ -297,8 +297,11 @@ TEST_F(WinObj, MutexExcludesOtherProcessesWithTimeOuts)
 {
 	winobj_mutex *m = nullptr;
 	ASSERT_EQ(0, winobj_mutex_create("VQD_HANDSHAKE_CHANNEL_MUTEX", &m));
-	int ready[2];
+	// the holder gives the mutex back when told to, not after a time
+	// that a loaded machine may overrun
+	int ready[2], go[2];
 	ASSERT_EQ(0, pipe(ready));
+	ASSERT_EQ(0, pipe(go));
 	pid_t holder = spawn([&] {
 		winobj_mutex *c = nullptr;
 		if (winobj_mutex_create("VQD_HANDSHAKE_CHANNEL_MUTEX", &c))
@@ -306,7 +309,10 @@ TEST_F(WinObj, MutexExcludesOtherProcessesWithTimeOuts)
 		if (winobj_mutex_wait(c, 0) != WINOBJ_WAIT_OBJECT_0)
 			return 2;
 		(void)!write(ready[1], "x", 1);
-		sleep_ms(400);
+		char y;
+		if (read(go[0], &y, 1) != 1)
+			return 4;
+		sleep_ms(100);
 		if (winobj_mutex_release(c))
 			return 3;
 		winobj_mutex_close(c);
@@ -321,13 +327,15 @@ TEST_F(WinObj, MutexExcludesOtherProcessesWithTimeOuts)
 	EXPECT_GE(ms_since(t), 50);
 	EXPECT_EQ(EPERM, winobj_mutex_release(m));
 	// a wait long enough sees the release, and it is not an abandonment
+	ASSERT_EQ(1, write(go[1], "x", 1));
+	t = Clock::now();
 	EXPECT_EQ(WINOBJ_WAIT_OBJECT_0, winobj_mutex_wait(m, 10000));
-	EXPECT_GE(ms_since(t), 300);
+	EXPECT_GE(ms_since(t), 90);
 	EXPECT_EQ(0, join(holder));
 	EXPECT_EQ(0, winobj_mutex_release(m));
 	winobj_mutex_close(m);
-	close(ready[0]);
-	close(ready[1]);
+	for (int fd : {ready[0], ready[1], go[0], go[1]})
+		close(fd);
 }
 
 TEST_F(WinObj, MutexReportsAnOwnerThatEndedWithoutRelease)
