@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "rtmpsvr_internal.h"
+#include "stream_client.h"
 
 #define DEFAULT_LISTEN_PORT 1935
 #define DEFAULT_REVERSE_PORT 1937
@@ -225,6 +226,8 @@ bool rtmp_server_apply_settings(const struct rtmp_server_settings *s)
 	pthread_mutex_lock(&settings_mutex);
 	settings = *s;
 	settings.greeting_token[RTMPSVR_TOKEN_LENGTH] = '\0';
+	/* the stream client greets with the same token */
+	stream_client_set_greeting_token(settings.greeting_token);
 	pthread_mutex_unlock(&settings_mutex);
 	return true;
 }

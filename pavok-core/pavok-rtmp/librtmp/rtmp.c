@@ -3,6 +3,8 @@
  */
 #include "rtmp.h"
 
+#include <stream_client.h>
+
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -98,10 +100,10 @@ void RTMP_SetRecvTimeout(RTMP *r, int ms)
 
 int RTMP_Connected(RTMP *r)
 {
-	/* Records on a stream-client handle come with the client side; until
-	 * then only socket records can be open. */
 	if (r->m_sockBuf.sb_useClient)
-		return 0;
+		return r->m_sockBuf.sb_client &&
+		       StreamClient_IsConnected(
+			       (StreamClientHandle *)r->m_sockBuf.sb_client);
 	return r->m_sockBuf.sb_socket != -1;
 }
 
@@ -170,6 +172,9 @@ static void close_record(RTMP *r, int reconnect)
 			RTMP_SendDeleteStream(r, id);
 		}
 		RTMPSockBuf_Shutdown(&r->m_sockBuf);
+	} else if (r->m_sockBuf.sb_useClient) {
+		/* a handle that lost its link still has to go */
+		RTMPSockBuf_Shutdown(&r->m_sockBuf);
 	}
 
 	r->m_nStreamId = -1;
@@ -208,6 +213,9 @@ static void close_record(RTMP *r, int reconnect)
 			r->m_link.lFlags &= ~RTMP_LF_FAPU;
 		}
 		free_owned_text(&r->m_link.playpath0);
+		free_owned_text(&r->m_link.sockshost);
+		AMF_Clear(&r->m_link.extras);
+		r->m_link.edepth = 0;
 	}
 }
 
@@ -218,16 +226,44 @@ void RTMP_Close(RTMP *r)
 
 /* ---- socket buffer ---------------------------------------------------- */
 
+/* A stream-client handle: its own time-outs bound the wait. */
+static int fill_from_client(RTMPSockBuf *sb, RTMP *r)
+{
+	StreamClientHandle *h = (StreamClientHandle *)sb->sb_client;
+	if (!h)
+		return -1;
+	if (sb->sb_start != sb->sb_buf) {
+		memmove(sb->sb_buf, sb->sb_start, sb->sb_size);
+		sb->sb_start = sb->sb_buf;
+	}
+	int room = (int)sizeof(sb->sb_buf) - sb->sb_size;
+	for (;;) {
+		int n = StreamClient_Recv(h, sb->sb_start + sb->sb_size, room,
+					  0);
+		if (n >= 0) {
+			sb->sb_size += n;
+			return n;
+		}
+		if (n == STREAM_CLIENT_AGAIN) {
+			if (r->m_bInterrupted)
+				return n;
+			continue;
+		}
+		if (n == STREAM_CLIENT_TIMEOUT) {
+			sb->sb_timedout = 1;
+			return 0;
+		}
+		return n;
+	}
+}
+
 int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 {
 	if (sb->sb_size == 0)
 		sb->sb_start = sb->sb_buf;
 
-	if (sb->sb_useClient) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, no stream-client transport",
-			 __func__);
-		return -1;
-	}
+	if (sb->sb_useClient)
+		return fill_from_client(sb, r);
 
 	/* keep the unread bytes at the front so the room is never nil */
 	if (sb->sb_start != sb->sb_buf) {
@@ -301,8 +337,11 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n)
 {
 	if (sb->sb_useClient) {
-		errno = ENOTCONN;
-		return -1;
+		int sent = StreamClient_Send(
+			(StreamClientHandle *)sb->sb_client, data, n, 0);
+		if (sent < 0)
+			errno = sent == STREAM_CLIENT_AGAIN ? EINTR : ECONNRESET;
+		return sent;
 	}
 	/* A peer that went away must not end the process with SIGPIPE. */
 	return (int)send(sb->sb_socket, data, (size_t)n, MSG_NOSIGNAL);
@@ -311,7 +350,16 @@ int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n)
 int RTMPSockBuf_Shutdown(RTMPSockBuf *sb)
 {
 	int rc = 0;
-	if (!sb->sb_useClient && sb->sb_socket != -1) {
+	if (sb->sb_useClient) {
+		StreamClientHandle *h = (StreamClientHandle *)sb->sb_client;
+		if (h) {
+			rc = StreamClient_Close(h);
+			StreamClient_Destroy(&h);
+			sb->sb_client = NULL;
+		}
+		return rc;
+	}
+	if (sb->sb_socket != -1) {
 		/* wakes a reader of this socket in another thread */
 		shutdown(sb->sb_socket, SHUT_RDWR);
 		rc = close(sb->sb_socket);

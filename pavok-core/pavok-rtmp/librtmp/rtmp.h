@@ -163,11 +163,23 @@ typedef struct RTMPLink {
 	uint16_t port;
 } RTMPLink;
 
+/* FLV reader flags and status. */
+#define RTMP_READ_HEADER 0x01
+#define RTMP_READ_RESUME 0x02
+#define RTMP_READ_NO_IGNORE 0x04
+#define RTMP_READ_GOTKF 0x08
+#define RTMP_READ_GOTFLVK 0x10
+#define RTMP_READ_SEEKING 0x20
+#define RTMP_READ_COMPLETE -3
+#define RTMP_READ_ERROR -2
+#define RTMP_READ_EOF -1
+
 /* FLV output state of a client reader. */
 typedef struct RTMPFlvReadState {
 	char *buf; /* owned */
 	char *bufpos;
-	uint32_t buflen;
+	uint32_t buflen; /* pending bytes from bufpos */
+	uint32_t bufcap; /* size of buf */
 	uint32_t timestamp;
 	uint8_t dataType;
 	uint8_t flags;
@@ -305,6 +317,54 @@ int RTMP_SendPeerBandwidth(RTMP *r);
 int RTMP_SendPause(RTMP *r, int pause, int ms);
 int RTMP_SendDeleteStream(RTMP *r, double stream_id);
 int RTMP_SendFCUnpublish(RTMP *r);
+
+/* ---- client side ------------------------------------------------------ */
+
+struct sockaddr_in;
+
+int RTMP_ParseURL(const char *url, int *protocol, AMFText *host,
+		  unsigned int *port, AMFText *playpath, AMFText *app);
+/* An owned, zero-terminated copy in out (free its value). */
+void RTMP_NormalisePlaypath(const AMFText *in, AMFText *out);
+/* The URL, then blank-separated key=value options; url is altered and
+ * must outlive the record's use of it. */
+int RTMP_ConfigureFromURL(RTMP *r, char *url);
+void RTMP_SetupStream(RTMP *r, int protocol, AMFText *host, unsigned int port,
+		      AMFText *sockshost, AMFText *playpath, AMFText *tcUrl,
+		      AMFText *swfUrl, AMFText *pageUrl, AMFText *app,
+		      AMFText *auth, AMFText *swfSHA256Hash, uint32_t swfSize,
+		      AMFText *flashVer, AMFText *subscribepath,
+		      AMFText *usherToken, int dStart, int dStop, int bLiveStream,
+		      long timeout);
+int RTMP_SetOpt(RTMP *r, const AMFText *opt, AMFText *arg);
+void RTMP_OptUsage(void);
+void RTMP_EnablePublish(RTMP *r);
+void RTMP_SetBufferTime(RTMP *r, int ms);
+int RTMP_SendBufferTime(RTMP *r);
+double RTMP_Duration(RTMP *r);
+int RTMP_Version(void);
+
+int RTMP_ConnectClient(RTMP *r, RTMPPacket *cp);
+int RTMP_Connect0(RTMP *r, struct sockaddr_in *service);
+int RTMP_Connect1(RTMP *r, RTMPPacket *cp);
+int RTMP_ConnectStream(RTMP *r, int seek_ms);
+int RTMP_RestartStream(RTMP *r, int seek_ms);
+int RTMP_CloseStream(RTMP *r);
+/* 0 none, 1 media, 2 end of stream. */
+int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet);
+int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet);
+/* FLV bytes; 0 once the stream has ended; -1 after an error. */
+int RTMP_ReadFlv(RTMP *r, char *buf, int size);
+/* FLV input consumed, 0 when too short, -1 when a send failed. */
+int RTMP_Write(RTMP *r, const char *buf, int size);
+int RTMP_PauseStream(RTMP *r, int pause);
+int RTMP_TogglePause(RTMP *r);
+int RTMP_SendSeekTo(RTMP *r, int ms);
+void RTMP_DropPendingCall(RTMP *r, int index, int free_name);
+int HandleInvoke(RTMP *r, const char *body, unsigned int size);
+int HandleMetadata(RTMP *r, const char *body, unsigned int size);
+void DumpMetaData(const AMFPropList *list);
+void DecodeSecureToken(RTMP *r, AMFText *text);
 
 void RTMP_TlsInit(void);
 void *RTMP_TlsNewServerContext(const char *cert, const char *key);
