@@ -731,13 +731,13 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 				 h ? StreamClient_GetLastErrorText(h) : "");
 			StreamClient_Destroy(&h);
 			r->m_sockBuf.sb_client = NULL;
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			return 0;
 		}
 		if (r->m_link.socksport && !SocksNegotiate(r)) {
 			RTMP_LOG(RTMP_LOGERROR, "%s, SOCKS negotiation failed.",
 				 __func__);
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			return 0;
 		}
 		StreamClient_SetSendTimeout(h, timeout_ms);
@@ -765,7 +765,7 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 		if (!SocksNegotiate(r)) {
 			RTMP_LOG(RTMP_LOGERROR, "%s, SOCKS negotiation failed.",
 				 __func__);
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			return 0;
 		}
 	}
@@ -788,25 +788,25 @@ int RTMP_Connect1(RTMP *r, RTMPPacket *cp)
 {
 	if (r->m_link.protocol & RTMP_FEATURE_SSL) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, no SSL/TLS support", __func__);
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 		return 0;
 	}
 	if (r->m_link.protocol & RTMP_FEATURE_HTTP) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, Could not connect for handshake",
 			 __func__);
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 		return 0;
 	}
 	RTMP_LOG(RTMP_LOGDEBUG, "%s, ... connected, handshaking", __func__);
 	if (!HandShake(r)) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, handshake failed.", __func__);
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 		return 0;
 	}
 	RTMP_LOG(RTMP_LOGDEBUG, "%s, handshaked", __func__);
 	if (!SendConnectPacket(r, cp)) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, RTMP connect failed.", __func__);
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 		return 0;
 	}
 	return 1;
@@ -1274,11 +1274,11 @@ int HandleInvoke(RTMP *r, const char *body, unsigned int size)
 		RTMP_LOG(RTMP_LOGERROR, "rtmp server sent error");
 	} else if (text_is(&method, "close")) {
 		RTMP_LOG(RTMP_LOGERROR, "rtmp server requested close");
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 	} else if (text_is(&method, "ping")) {
 		SendPong(r, txn);
 	} else if (text_is(&method, "onFCUnsubscribe")) {
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 		ret = 1;
 	} else if (text_is(&method, "playlist_ready")) {
 		drop_pending_named(r, &av_set_playlist);
@@ -1295,7 +1295,7 @@ int HandleInvoke(RTMP *r, const char *body, unsigned int size)
 		    text_is(&code, "NetStream.Play.StreamNotFound") ||
 		    text_is(&code, "NetConnection.Connect.InvalidApp")) {
 			r->m_nStreamId = -1;
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			RTMP_LOG(RTMP_LOGERROR, "Closing connection: %.*s",
 				 code.length, code.value);
 		} else if (text_is(&code, "NetStream.Play.Start") ||
@@ -1308,7 +1308,7 @@ int HandleInvoke(RTMP *r, const char *body, unsigned int size)
 		} else if (text_is(&code, "NetStream.Play.Complete") ||
 			   text_is(&code, "NetStream.Play.Stop") ||
 			   text_is(&code, "NetStream.Play.UnpublishNotify")) {
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			ret = 1;
 		} else if (text_is(&code, "NetStream.Seek.Notify")) {
 			r->m_flvRead.flags &= ~RTMP_READ_SEEKING;
@@ -1398,10 +1398,17 @@ int HandleMetadata(RTMP *r, const char *body, unsigned int size)
 	AMF_Dump(&obj);
 	AMFText method;
 	AMFProp_String(AMF_FindProp(&obj, NULL, 0), &method);
+	/* a server relaying what its publisher wrote keeps the publisher's
+	 * "@setDataFrame" in front */
+	int first = 1;
+	if (AMFText_Equal(&method, &av_setDataFrame)) {
+		AMFProp_String(AMF_FindProp(&obj, NULL, 1), &method);
+		first = 2;
+	}
 	int ret = 0;
 	if (AMFText_Equal(&method, &av_onMetaData)) {
 		RTMP_LOG(RTMP_LOGINFO, "Metadata:");
-		for (int i = 1; i < obj.count; i++) {
+		for (int i = first; i < obj.count; i++) {
 			AMFPropList one = {1, &obj.props[i]};
 			dump_meta(&one);
 			if (obj.props[i].type == AMF_OBJECT ||
@@ -1600,8 +1607,9 @@ int RTMP_TogglePause(RTMP *r)
 
 /* ---- FLV reader ------------------------------------------------------- */
 
-static const uint8_t flv_header[13] = {'F', 'L', 'V', 1, 0, 0, 0, 9,
-				       0,   0,   0,   0, 0};
+/* "FLV", version 1, type flags, header size 9, previous tag size 0 */
+static const uint8_t flv_header[13] = {'F', 'L', 'V', 1, 0, 0, 0,
+				       0,   9,   0,   0, 0, 0};
 
 static void put_be24(uint8_t *p, uint32_t v)
 {
@@ -1633,9 +1641,20 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 			 p->m_nBodySize);
 		return 0;
 	}
+	/* An FLV file's script tag starts at "onMetaData": a relayed
+	 * publisher's "@setDataFrame" (16 bytes, as RTMP_Write adds it) is
+	 * left out. */
+	const char *body = p->m_body;
+	uint32_t body_size = p->m_nBodySize;
+	if (type == RTMP_PACKET_TYPE_INFO && body_size > 16 &&
+	    body[0] == AMF_STRING && AMF_ReadU16(body + 1) == 13 &&
+	    !memcmp(body + 3, av_setDataFrame.value, 13)) {
+		body += 16;
+		body_size -= 16;
+	}
 	size_t need = type == RTMP_PACKET_TYPE_FLASH_VIDEO
 			      ? p->m_nBodySize
-			      : (size_t)p->m_nBodySize + 15;
+			      : (size_t)body_size + 15;
 	size_t used = f->buflen;
 	size_t cap = f->bufcap;
 	if (used + need > cap) {
@@ -1655,12 +1674,12 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 	uint8_t *out = (uint8_t *)f->bufpos + used;
 	if (type != RTMP_PACKET_TYPE_FLASH_VIDEO) {
 		out[0] = type;
-		put_be24(out + 1, p->m_nBodySize);
+		put_be24(out + 1, body_size);
 		put_be24(out + 4, p->m_nTimeStamp & 0xffffff);
 		out[7] = (uint8_t)(p->m_nTimeStamp >> 24);
 		put_be24(out + 8, 0);
-		memcpy(out + 11, p->m_body, p->m_nBodySize);
-		put_be32(out + 11 + p->m_nBodySize, p->m_nBodySize + 11);
+		memcpy(out + 11, body, body_size);
+		put_be32(out + 11 + body_size, body_size + 11);
 		f->timestamp = p->m_nTimeStamp;
 		f->buflen += (uint32_t)need;
 		return (int)need;

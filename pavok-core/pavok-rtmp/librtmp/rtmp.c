@@ -160,8 +160,9 @@ static void free_owned_text(AMFText *t)
 	t->length = 0;
 }
 
-/* A reconnecting client keeps its link's texts. */
-static void close_record(RTMP *r, int reconnect)
+/* A reconnecting client keeps its link's texts; a connection that ends
+ * inside the library keeps the FLV reader's pending output. */
+static void close_record(RTMP *r, int reconnect, int keep_reader)
 {
 	if (RTMP_Connected(r)) {
 		if (r->m_nStreamId > 0) {
@@ -184,8 +185,10 @@ static void close_record(RTMP *r, int reconnect)
 	r->m_nBytesIn = 0;
 	r->m_nBytesInSent = 0;
 
-	free(r->m_flvRead.buf);
-	memset(&r->m_flvRead, 0, sizeof(r->m_flvRead));
+	if (!keep_reader) {
+		free(r->m_flvRead.buf);
+		memset(&r->m_flvRead, 0, sizeof(r->m_flvRead));
+	}
 	RTMPPacket_Release(&r->m_writePacket);
 
 	free_in_headers(r);
@@ -221,7 +224,12 @@ static void close_record(RTMP *r, int reconnect)
 
 void RTMP_Close(RTMP *r)
 {
-	close_record(r, 0);
+	close_record(r, 0, 0);
+}
+
+void RTMP_CloseConnection(RTMP *r)
+{
+	close_record(r, 0, 1);
 }
 
 /* ---- socket buffer ---------------------------------------------------- */
@@ -401,7 +409,7 @@ int ReadN(RTMP *r, char *buffer, int n)
 					"RTMPSockBuf_Fill < 1 ,will close socket ,sb_timedout: %d",
 					sb->sb_timedout);
 				if (!sb->sb_timedout)
-					RTMP_Close(r);
+					RTMP_CloseConnection(r);
 				return 0;
 			}
 			avail = sb->sb_reback_buf_len + sb->sb_size;
@@ -411,7 +419,7 @@ int ReadN(RTMP *r, char *buffer, int n)
 		if (take <= 0) {
 			RTMP_LOG(RTMP_LOGDEBUG,
 				 "%s, RTMP socket closed by peer", __func__);
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			break;
 		}
 
@@ -487,7 +495,7 @@ int WriteN(RTMP *r, const char *data, int n)
 				 err, n);
 			if (err == EINTR && !r->m_bInterrupted)
 				continue;
-			RTMP_Close(r);
+			RTMP_CloseConnection(r);
 			return 0;
 		}
 		if (sent == 0)
@@ -562,7 +570,7 @@ static int fail_mid_chunk(RTMP *r)
 		RTMP_LOG(RTMP_LOGERROR,
 			 "%s, chunk cut short, closing the connection",
 			 __func__);
-		RTMP_Close(r);
+		RTMP_CloseConnection(r);
 	}
 	return 0;
 }
@@ -827,7 +835,7 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 					__func__, RTMP_MAX_PARTIAL_STREAMS);
 				RTMPPacket_Release(stored);
 				packet->m_body = NULL;
-				RTMP_Close(r);
+				RTMP_CloseConnection(r);
 				return 0;
 			}
 			r->m_nInPartial++;

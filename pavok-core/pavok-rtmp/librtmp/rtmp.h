@@ -260,6 +260,10 @@ int RTMP_Connected(RTMP *r);
 int RTMP_TimedOut(RTMP *r);
 void RTMP_Interrupt(RTMP *r);
 void RTMP_Close(RTMP *r);
+/* As RTMP_Close, for a connection that ends inside the library: what the
+ * FLV reader already converted stays for RTMP_ReadFlv to hand out
+ * (RTMP_Close frees it). */
+void RTMP_CloseConnection(RTMP *r);
 /* Gives the record a connected socket, as a server does after accept. */
 void RTMP_AttachSocket(RTMP *r, int fd);
 /* How long a read waits for the peer before it times out (ms, at least 1). */

@@ -1,0 +1,271 @@
+// The client side against real servers: publishing an ffmpeg-made FLV to
+// nginx's RTMP module (over a socket and over a TCP stream-client handle)
+// while ffprobe reads the stream back, and playing from "ffmpeg -listen 1"
+// and from nginx into an FLV that ffprobe opens with the source's streams
+// and whose media tags are the source's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "peer_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The streams ffprobe sees (codec, size, rate, channels), sorted.
+std::vector<std::string> probe(const TempDir& dir, const std::string& input,
+                               const std::string& name) {
+    Process ff({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries",
+                "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
+                input},
+               dir / (name + ".probe"));
+    EXPECT_EQ(ff.wait(60s), 0) << read_file(dir / (name + ".probe"));
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir / (name + ".probe")));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string make_source(const TempDir& dir, int seconds) {
+    std::string source = dir / "source.flv";
+    Process enc({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                 "sine=frequency=1000:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
+                 "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                 "-ar", "44100", "-ac", "2", "-f", "flv", source},
+                dir / "encode.log");
+    EXPECT_EQ(enc.wait(60s), 0) << read_file(dir / "encode.log");
+    return source;
+}
+
+struct Client {
+    explicit Client(const std::string& url, bool handle = false) : url_(url) {
+        r = RTMP_Create();
+        RTMP_SetDefaults(r);
+        configured = RTMP_ConfigureFromURL(r, url_.data());
+        r->m_link.timeout = 10;
+        if (handle) {
+            r->m_bUseClientWrapper = 1;
+            r->m_nClientWrapperKind = 0;
+        }
+    }
+    ~Client() {
+        RTMP_Close(r);
+        free(r);
+    }
+    RTMP* r;
+    int configured;
+
+private:
+    std::string url_;
+};
+
+// Publishes the file's tags at their pace; true when all were written.
+bool publish_file(const std::string& url, const std::string& path, bool handle) {
+    Client c(url, handle);
+    if (!c.configured)
+        return false;
+    RTMP_EnablePublish(c.r);
+    if (!RTMP_ConnectClient(c.r, nullptr) || !RTMP_ConnectStream(c.r, 0))
+        return false;
+    std::string data = read_file(path);
+    size_t pos = 13;
+    bool first = true;
+    auto start = std::chrono::steady_clock::now();
+    while (pos + 11 <= data.size()) {
+        const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data()) + pos;
+        size_t size = (d[1] << 16 | d[2] << 8 | d[3]) + 15;
+        uint32_t ts = static_cast<uint32_t>(d[7]) << 24 | d[4] << 16 | d[5] << 8 | d[6];
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
+        // the file header goes with the first tag
+        const char* from = data.data() + (first ? 0 : pos);
+        size_t n = first ? pos + size : size;
+        if (RTMP_Write(c.r, from, static_cast<int>(n)) != static_cast<int>(n))
+            return false;
+        first = false;
+        pos += size;
+    }
+    return true;
+}
+
+// Plays the stream into an FLV file; the bytes written.
+size_t play_to_file(const std::string& url, const std::string& out) {
+    Client c(url);
+    if (!c.configured || !RTMP_ConnectClient(c.r, nullptr) || !RTMP_ConnectStream(c.r, 0))
+        return 0;
+    std::ofstream f(out, std::ios::binary);
+    std::vector<char> buf(65536);
+    size_t total = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    int n;
+    while ((n = RTMP_ReadFlv(c.r, buf.data(), static_cast<int>(buf.size()))) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        f.write(buf.data(), n);
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+// Media tags as the reader keeps them: bodies of more than 5 (video) or 1
+// (audio) bytes.
+std::vector<FlvTag> media_tags(const std::string& path) {
+    std::vector<FlvTag> out;
+    for (FlvTag& t : read_flv(path)) {
+        if ((t.type == RTMP_PACKET_TYPE_VIDEO && t.body.size() > 5) ||
+            (t.type == RTMP_PACKET_TYPE_AUDIO && t.body.size() > 1))
+            out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// Per track: the configuration first, then the source's tags from some
+// point to the end, bodies intact.
+void expect_source_tags(const std::vector<FlvTag>& got, const std::vector<FlvTag>& src,
+                        bool from_start) {
+    for (uint8_t type : {RTMP_PACKET_TYPE_AUDIO, RTMP_PACKET_TYPE_VIDEO}) {
+        std::vector<const FlvTag*> g, s;
+        for (const auto& t : got)
+            if (t.type == type)
+                g.push_back(&t);
+        for (const auto& t : src)
+            if (t.type == type)
+                s.push_back(&t);
+        ASSERT_GE(g.size(), 2u) << int(type);
+        EXPECT_EQ(g[0]->body, s[0]->body) << "configuration of type " << int(type);
+        size_t k = 1;
+        while (k < s.size() && s[k]->body != g[1]->body)
+            k++;
+        ASSERT_LT(k, s.size()) << "type " << int(type);
+        if (from_start)
+            EXPECT_EQ(k, 1u) << "type " << int(type);
+        ASSERT_EQ(g.size() - 1, s.size() - k) << "type " << int(type);
+        size_t bad = 0;
+        for (size_t i = 1; i < g.size(); i++)
+            bad += g[i]->body != s[k + i - 1]->body;
+        EXPECT_EQ(bad, 0u) << "type " << int(type);
+    }
+}
+
+class ClientPeers : public ::testing::Test {
+protected:
+    void SetUp() override { RTMP_SetLogLevel(RTMP_LOGDEBUG); }
+    TempDir dir_;
+};
+
+TEST_F(ClientPeers, PublishesToNginx) {
+    std::string source = make_source(dir_, 3);
+    auto want = probe(dir_, source, "source");
+    ASSERT_EQ(want.size(), 2u);
+    Nginx nginx(dir_, "application live { live on; record off; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    for (bool handle : {false, true}) {
+        std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam" +
+                          std::to_string(handle);
+        // ffprobe waits for the stream to be published
+        TempDir probe_dir;
+        std::vector<std::string> got;
+        std::thread reader([&] { got = probe(probe_dir, url, "live"); });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(publish_file(url, source, handle)) << "handle " << handle;
+        reader.join();
+        EXPECT_EQ(got, want) << "handle " << handle;
+    }
+    EXPECT_EQ(nginx.stop(), 0);
+}
+
+TEST_F(ClientPeers, PlaysFromFfmpegListening) {
+    std::string source = make_source(dir_, 3);
+    int port = free_port();
+    Process server({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c",
+                    "copy", "-f", "flv", "-listen", "1", "-timeout", "20",
+                    "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key"},
+                   dir_ / "server.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+            // ffmpeg takes a single connection: look without connecting
+            std::ifstream tcp("/proc/net/tcp");
+            std::string line;
+            char want[16];
+            std::snprintf(want, sizeof(want), ":%04X ", port);
+            while (std::getline(tcp, line))
+                if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s));
+    std::string out = dir_ / "played.flv";
+    EXPECT_GT(play_to_file("rtmp://127.0.0.1:" + std::to_string(port) + "/app/key", out), 0u);
+    EXPECT_EQ(server.wait(30s), 0) << read_file(dir_ / "server.log");
+    EXPECT_EQ(probe(dir_, out, "played"), probe(dir_, source, "source"));
+    expect_source_tags(media_tags(out), media_tags(source), true);
+}
+
+TEST_F(ClientPeers, PlaysFromNginx) {
+    std::string source = make_source(dir_, 4);
+    Nginx nginx(dir_, "application live { live on; record off; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam";
+    std::string out = dir_ / "played.flv";
+    size_t played = 0;
+    std::thread player([&] { played = play_to_file(url, out); });
+    std::this_thread::sleep_for(500ms);
+    Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c",
+                 "copy", "-f", "flv", url},
+                dir_ / "publish.log");
+    EXPECT_EQ(pub.wait(30s), 0) << read_file(dir_ / "publish.log");
+    player.join();
+    EXPECT_GT(played, 0u);
+    EXPECT_EQ(probe(dir_, out, "played"), probe(dir_, source, "source"));
+    expect_source_tags(media_tags(out), media_tags(source), false);
+    EXPECT_EQ(nginx.stop(), 0);
+}
+
+// The proxy's standard output, line by line.
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
+    Nginx nginx(dir_, "application live { live on; record off; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    for (bool refuse : {false, true}) {
+        int port = free_port();
+        std::string log = dir_ / (refuse ? "refusing.log" : "proxy.log");
+        std::vector<std::string> argv = {"/usr/bin/python3", SOCKS_PROXY, "--port",
+                                         std::to_string(port)};
+        if (refuse)
+            argv.push_back("--refuse");
+        Process proxy(argv, log);
+        ASSERT_TRUE(eventually([&] { return !lines_of(log).empty(); }, 10s));
+        Client c("rtmp://127.0.0.1:" + std::to_string(nginx.port()) +
+                 "/live/x socks=127.0.0.1:" + std::to_string(port));
+        ASSERT_EQ(c.configured, 1);
+        RTMP_EnablePublish(c.r);
+        LogCapture capture;
+        bool connected = RTMP_ConnectClient(c.r, nullptr) && RTMP_ConnectStream(c.r, 0);
+        EXPECT_EQ(connected, !refuse) << "refuse " << refuse;
+        ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 2; }, 5s));
+        EXPECT_EQ(lines_of(log)[1], "target 127.0.0.1:" + std::to_string(nginx.port()) +
+                                        " version 4 command 1");
+        if (refuse)
+            EXPECT_TRUE(capture.contains("SOCKS returned error code 91"));
+    }
+    EXPECT_EQ(nginx.stop(), 0);
+}
+
+}  // namespace
