@@ -135,8 +135,8 @@ bool WnetQuicRequest::Connect(const char* host, const char* address, int port, i
         state_->connection_id = g_next_connection_id++;
     }
     char text[256];
-    std::snprintf(text, sizeof(text), "connect %s (%s:%d, %d)", host ? host : "", address ? address : "",
-                  port, alt_port);
+    std::snprintf(text, sizeof(text), "connect %s (%s:%d, %d)", host ? host : "",
+                  address ? address : "", port, alt_port);
     log(0, text);
     state_->thread = std::thread([this, script, detail] { state_->run(script, detail); });
     return true;

@@ -28,9 +28,8 @@
 #define MAX_IGNORED_FRAMES 50
 #define SOCKS_DEFAULT_PORT 1080
 
-static const char *const protocol_names[] = {"rtmp",  "rtmpt", "rtmpe",
-					     "rtmpte", "rtmps", "rtmpts",
-					     "",      "",      "rtmfp"};
+static const char *const protocol_names[] = {
+	"rtmp", "rtmpt", "rtmpe", "rtmpte", "rtmps", "rtmpts", "", "", "rtmfp"};
 
 #define SAVC(name) static const AMFText av_##name = AMF_TEXT(#name)
 SAVC(app);
@@ -128,7 +127,8 @@ void RTMP_NormalisePlaypath(const AMFText *in, AMFText *out)
 		if (query_at >= 4) {
 			const char *ext = path + query_at - 4;
 			int starts_mp4 = !strncmp(path, "mp4:", 4);
-			if (!strncmp(ext, ".f4v", 4) || !strncmp(ext, ".mp4", 4)) {
+			if (!strncmp(ext, ".f4v", 4) ||
+			    !strncmp(ext, ".mp4", 4)) {
 				if (!starts_mp4) {
 					prefix = "mp4:";
 					ext_at = query_at - 4;
@@ -153,7 +153,8 @@ void RTMP_NormalisePlaypath(const AMFText *in, AMFText *out)
 	for (size_t i = 0; i < len; i++) {
 		if (i >= ext_at && i < query_at)
 			continue; /* the dropped extension */
-		if (path[i] == '%' && i + 2 < len && hex_value(path[i + 1]) >= 0 &&
+		if (path[i] == '%' && i + 2 < len &&
+		    hex_value(path[i + 1]) >= 0 &&
 		    hex_value(path[i + 2]) >= 0) {
 			res[n++] = (char)(hex_value(path[i + 1]) * 16 +
 					  hex_value(path[i + 2]));
@@ -252,12 +253,10 @@ int RTMP_ParseURL(const char *url, int *protocol, AMFText *host,
 		applen = 8;
 	} else {
 		const char *s1 = memchr(rest, '/', rlen);
-		const char *s2 = s1 ? memchr(s1 + 1, '/',
-					     (size_t)(end - s1 - 1))
-				    : NULL;
-		const char *s3 = s2 ? memchr(s2 + 1, '/',
-					     (size_t)(end - s2 - 1))
-				    : NULL;
+		const char *s2 =
+			s1 ? memchr(s1 + 1, '/', (size_t)(end - s1 - 1)) : NULL;
+		const char *s3 =
+			s2 ? memchr(s2 + 1, '/', (size_t)(end - s2 - 1)) : NULL;
 		const char *cut = s3 ? s3 : s2 ? s2 : s1;
 		applen = cut ? (size_t)(cut - rest) : rlen;
 	}
@@ -296,7 +295,8 @@ static const struct {
 	{"swfUrl", OPT_STR, LINK_OFF(swfUrl), 0, "URL to player SWF file"},
 	{"flashver", OPT_STR, LINK_OFF(flashVer), 0,
 	 "Flash version string (default " DEFAULT_FLASH_VER ")"},
-	{"conn", OPT_CONN, 0, 0, "Append arbitrary AMF data to Connect message"},
+	{"conn", OPT_CONN, 0, 0,
+	 "Append arbitrary AMF data to Connect message"},
 	{"playpath", OPT_STR, LINK_OFF(playpath), 0,
 	 "Path to target media on server"},
 	{"playlist", OPT_BOOL, LINK_OFF(lFlags), RTMP_LF_PLST,
@@ -324,8 +324,7 @@ static const struct {
 };
 #define NUM_OPTIONS (sizeof(options) / sizeof(options[0]))
 
-static const char *const kind_names[] = {"string", "integer", "boolean",
-					 "AMF"};
+static const char *const kind_names[] = {"string", "integer", "boolean", "AMF"};
 
 void RTMP_OptUsage(void)
 {
@@ -436,7 +435,8 @@ int RTMP_SetOpt(RTMP *r, const AMFText *opt, AMFText *arg)
 			if (options[i].off == (size_t)-1)
 				r->m_nBufferTimeMS = (int32_t)v;
 			else
-				*(int32_t *)(base + options[i].off) = (int32_t)v;
+				*(int32_t *)(base + options[i].off) =
+					(int32_t)v;
 			break;
 		}
 		case OPT_BOOL: {
@@ -462,8 +462,7 @@ int RTMP_SetOpt(RTMP *r, const AMFText *opt, AMFText *arg)
 		}
 		return 1;
 	}
-	RTMP_LOG(RTMP_LOGERROR, "Unknown option %.*s", opt->length,
-		 opt->value);
+	RTMP_LOG(RTMP_LOGERROR, "Unknown option %.*s", opt->length, opt->value);
 	RTMP_OptUsage();
 	return 0;
 }
@@ -576,8 +575,8 @@ void RTMP_SetupStream(RTMP *r, int protocol, AMFText *host, unsigned int port,
 		      AMFText *swfUrl, AMFText *pageUrl, AMFText *app,
 		      AMFText *auth, AMFText *swfSHA256Hash, uint32_t swfSize,
 		      AMFText *flashVer, AMFText *subscribepath,
-		      AMFText *usherToken, int dStart, int dStop, int bLiveStream,
-		      long timeout)
+		      AMFText *usherToken, int dStart, int dStop,
+		      int bLiveStream, long timeout)
 {
 	(void)swfSHA256Hash;
 	(void)swfSize;
@@ -585,13 +584,13 @@ void RTMP_SetupStream(RTMP *r, int protocol, AMFText *host, unsigned int port,
 	RTMP_LOG(RTMP_LOGDEBUG, "Protocol : %s", protocol_names[protocol & 7]);
 	RTMP_LOG(RTMP_LOGDEBUG, "Hostname : %.*s", host->length, host->value);
 	RTMP_LOG(RTMP_LOGDEBUG, "Port     : %d", port);
-#define TAKE(field, label)                                                  \
-	do {                                                                \
-		if (field && field->length) {                               \
-			l->field = *field;                                  \
+#define TAKE(field, label)                                                   \
+	do {                                                                 \
+		if (field && field->length) {                                \
+			l->field = *field;                                   \
 			RTMP_LOG(RTMP_LOGDEBUG, label "%.*s", field->length, \
-				 field->value);                             \
-		}                                                           \
+				 field->value);                              \
+		}                                                            \
 	} while (0)
 	TAKE(playpath, "Playpath : ");
 	TAKE(tcUrl, "tcUrl    : ");
@@ -721,9 +720,9 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 		r->m_sockBuf.sb_useClient = 1;
 		r->m_sockBuf.sb_client = (struct StreamClientHandle *)h;
 		r->m_sockBuf.sb_socket = -1;
-		if (!h || !StreamClient_Connect(h, address,
-						ntohs(service->sin_port),
-						timeout_ms)) {
+		if (!h ||
+		    !StreamClient_Connect(h, address, ntohs(service->sin_port),
+					  timeout_ms)) {
 			int err = h ? StreamClient_GetLastError(h) : ENOMEM;
 			RTMP_LOG(RTMP_LOGERROR,
 				 "%s, failed to connect socket. %d (%s)",
@@ -748,8 +747,9 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, failed to create socket. Error: %d",
-			 __func__, errno);
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s, failed to create socket. Error: %d", __func__,
+			 errno);
 		return 0;
 	}
 	if (connect(fd, (struct sockaddr *)service, sizeof(*service)) != 0) {
@@ -771,8 +771,9 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 	}
 	struct timeval tv = {r->m_link.timeout, 0};
 	if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
-		RTMP_LOG(RTMP_LOGERROR, "%s, Setting socket timeout to %ds failed!",
-			 __func__, r->m_link.timeout);
+		RTMP_LOG(RTMP_LOGERROR,
+			 "%s, Setting socket timeout to %ds failed!", __func__,
+			 r->m_link.timeout);
 	if (timeout_ms > 0)
 		RTMP_SetRecvTimeout(r, timeout_ms);
 	if (!r->m_bNoTcpNoDelay) {
@@ -940,7 +941,8 @@ static int SendConnectPacket(RTMP *r, RTMPPacket *cp)
 	*c.out++ = 0;
 	*c.out++ = AMF_OBJECT_END;
 	if (l->auth.length) {
-		c.out = AMF_WriteBoolean(c.out, c.end, l->lFlags & RTMP_LF_AUTH);
+		c.out = AMF_WriteBoolean(c.out, c.end,
+					 l->lFlags & RTMP_LF_AUTH);
 		c.out = AMF_WriteString(c.out, c.end, &l->auth);
 	}
 	for (int i = 0; c.out && i < l->extras.count; i++)
@@ -1008,14 +1010,15 @@ static int SendPlay(RTMP *r)
 	command_begin(&c, 8, RTMP_PACKET_SIZE_LARGE, r->m_nStreamId, &av_play,
 		      ++r->m_nTxnCounter);
 	command_null(&c);
-	RTMP_LOG(RTMP_LOGDEBUG, "%s, seekTime=%d, stopTime=%d, sending play: %.*s",
-		 __func__, r->m_link.seekTime, r->m_link.stopTime,
+	RTMP_LOG(RTMP_LOGDEBUG,
+		 "%s, seekTime=%d, stopTime=%d, sending play: %.*s", __func__,
+		 r->m_link.seekTime, r->m_link.stopTime,
 		 r->m_link.playpath.length,
 		 r->m_link.playpath.value ? r->m_link.playpath.value : "");
 	command_string(&c, &r->m_link.playpath);
 	double start = r->m_link.lFlags & RTMP_LF_LIVE ? -1000.0
-		       : r->m_link.seekTime > 0      ? r->m_link.seekTime
-						     : 0.0;
+		       : r->m_link.seekTime > 0        ? r->m_link.seekTime
+						       : 0.0;
 	command_number(&c, start);
 	if (r->m_link.stopTime)
 		command_number(&c, r->m_link.stopTime - r->m_link.seekTime);
@@ -1108,7 +1111,8 @@ static void xxtea_decrypt(uint32_t *v, int n, const uint32_t *k)
 		int p;
 		for (p = n - 1; p >= 0; p--) {
 			z = v[p > 0 ? p - 1 : n - 1];
-			y = v[p] -= (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^
+			y = v[p] -= (((z >> 5) ^ (y << 2)) +
+				     ((y >> 3) ^ (z << 4))) ^
 				    ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
 		}
 		sum -= delta;
@@ -1126,14 +1130,16 @@ void DecodeSecureToken(RTMP *r, AMFText *text)
 	for (int i = 0; i < n; i++) {
 		int hi = hex_value(text->value[2 * i]);
 		int lo = hex_value(text->value[2 * i + 1]);
-		bytes[i] = (uint8_t)((hi < 0 ? 0 : hi) * 16 + (lo < 0 ? 0 : lo));
+		bytes[i] =
+			(uint8_t)((hi < 0 ? 0 : hi) * 16 + (lo < 0 ? 0 : lo));
 	}
 	int words = n / 4;
 	uint32_t *v = calloc((size_t)words, 4);
 	if (!v)
 		return;
 	for (int i = 0; i < words; i++)
-		v[i] = (uint32_t)bytes[4 * i] | (uint32_t)bytes[4 * i + 1] << 8 |
+		v[i] = (uint32_t)bytes[4 * i] |
+		       (uint32_t)bytes[4 * i + 1] << 8 |
 		       (uint32_t)bytes[4 * i + 2] << 16 |
 		       (uint32_t)bytes[4 * i + 3] << 24;
 	uint8_t key_bytes[16] = {0};
@@ -1196,10 +1202,11 @@ static void handle_result(RTMP *r, AMFPropList *obj, double txn)
 			}
 		}
 		if (publishing) {
-			send_simple(r, &av_releaseStream, RTMP_PACKET_SIZE_MEDIUM,
-				    0, &r->m_link.playpath);
-			send_simple(r, &av_FCPublish, RTMP_PACKET_SIZE_MEDIUM, 0,
+			send_simple(r, &av_releaseStream,
+				    RTMP_PACKET_SIZE_MEDIUM, 0,
 				    &r->m_link.playpath);
+			send_simple(r, &av_FCPublish, RTMP_PACKET_SIZE_MEDIUM,
+				    0, &r->m_link.playpath);
 		} else {
 			RTMP_SendWindowAckSize(r);
 			RTMP_SendCtrl(r, RTMP_CTRL_SET_BUFFER_LENGTH, 0, 300);
@@ -1351,7 +1358,8 @@ static void dump_meta(const AMFPropList *list)
 			if (n > 0 && p->value.text.value[n - 1] == '\n')
 				n--;
 			snprintf(value, sizeof(value), "%.*s", n,
-				 p->value.text.value ? p->value.text.value : "");
+				 p->value.text.value ? p->value.text.value
+						     : "");
 			break;
 		}
 		case AMF_DATE:
@@ -1455,21 +1463,24 @@ int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet)
 		ret = 1;
 		break;
 	case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "%s, flex stream send, size %u bytes, not supported, ignoring",
-			 __func__, packet->m_nBodySize);
+		RTMP_LOG(
+			RTMP_LOGDEBUG,
+			"%s, flex stream send, size %u bytes, not supported, ignoring",
+			__func__, packet->m_nBodySize);
 		break;
 	case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:
-		RTMP_LOG(RTMP_LOGDEBUG,
-			 "%s, flex shared object, size %u bytes, not supported, ignoring",
-			 __func__, packet->m_nBodySize);
+		RTMP_LOG(
+			RTMP_LOGDEBUG,
+			"%s, flex shared object, size %u bytes, not supported, ignoring",
+			__func__, packet->m_nBodySize);
 		break;
 	case RTMP_PACKET_TYPE_FLEX_MESSAGE:
 		RTMP_LOG(RTMP_LOGDEBUG,
 			 "%s, flex message, size %u bytes, not fully supported",
 			 __func__, packet->m_nBodySize);
 		if (packet->m_nBodySize > 0 &&
-		    HandleInvoke(r, packet->m_body + 1, packet->m_nBodySize - 1))
+		    HandleInvoke(r, packet->m_body + 1,
+				 packet->m_nBodySize - 1))
 			ret = 2;
 		break;
 	case RTMP_PACKET_TYPE_INFO:
@@ -1479,7 +1490,8 @@ int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet)
 			ret = 1;
 		break;
 	case RTMP_PACKET_TYPE_SHARED_OBJECT:
-		RTMP_LOG(RTMP_LOGDEBUG, "%s, shared object, not supported, ignoring",
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "%s, shared object, not supported, ignoring",
 			 __func__);
 		break;
 	case RTMP_PACKET_TYPE_INVOKE:
@@ -1512,8 +1524,9 @@ int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet)
 		break;
 	}
 	default:
-		RTMP_LOG(RTMP_LOGDEBUG, "%s, unknown packet type received: 0x%02x",
-			 __func__, packet->m_packetType);
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "%s, unknown packet type received: 0x%02x", __func__,
+			 packet->m_packetType);
 	}
 	return ret;
 }
@@ -1531,8 +1544,9 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms)
 		if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
 		    packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
 		    packet.m_packetType == RTMP_PACKET_TYPE_INFO) {
-			RTMP_LOG(RTMP_LOGWARNING,
-				 "Received FLV packet before play()! Ignoring.");
+			RTMP_LOG(
+				RTMP_LOGWARNING,
+				"Received FLV packet before play()! Ignoring.");
 		} else {
 			RTMP_ClientPacket(r, &packet);
 		}
@@ -1587,9 +1601,10 @@ int RTMP_PauseStream(RTMP *r, int pause)
 {
 	if (pause) {
 		r->m_nPauseState = 1;
-		r->m_nPauseStamp = r->m_nMediaChannel < r->m_nInChannels
-					   ? r->m_pInTimestamps[r->m_nMediaChannel]
-					   : 0;
+		r->m_nPauseStamp =
+			r->m_nMediaChannel < r->m_nInChannels
+				? r->m_pInTimestamps[r->m_nMediaChannel]
+				: 0;
 		return RTMP_SendPause(r, 1, (int)r->m_nPauseStamp);
 	}
 	r->m_nPauseState = 3;
@@ -1632,12 +1647,14 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 	RTMPFlvReadState *f = &r->m_flvRead;
 	const uint8_t type = p->m_packetType;
 	if (type == RTMP_PACKET_TYPE_VIDEO && p->m_nBodySize <= 5) {
-		RTMP_LOG(RTMP_LOGDEBUG, "ignoring too small video packet: size: %u",
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "ignoring too small video packet: size: %u",
 			 p->m_nBodySize);
 		return 0;
 	}
 	if (type == RTMP_PACKET_TYPE_AUDIO && p->m_nBodySize <= 1) {
-		RTMP_LOG(RTMP_LOGDEBUG, "ignoring too small audio packet: size: %u",
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "ignoring too small audio packet: size: %u",
 			 p->m_nBodySize);
 		return 0;
 	}
@@ -1693,9 +1710,10 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 		uint32_t ts = AMF_ReadU24((const char *)tag + 4) |
 			      ((uint32_t)tag[7] << 24);
 		if (pos + 11 + size > p->m_nBodySize) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "Wrong data size (%u), stream corrupted, aborting!",
-				 size);
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"Wrong data size (%u), stream corrupted, aborting!",
+				size);
 			return -1;
 		}
 		if (first) {
@@ -1730,8 +1748,9 @@ static int Read_1_Packet(RTMP *r)
 		if (rc <= 0)
 			return RTMP_READ_EOF;
 		if (rc == 2) {
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "Got Play.Complete or Play.Stop from server. Assuming stream is complete");
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"Got Play.Complete or Play.Stop from server. Assuming stream is complete");
 			RTMPPacket_Release(&packet);
 			return RTMP_READ_COMPLETE;
 		}
@@ -1785,10 +1804,10 @@ int RTMP_ReadFlv(RTMP *r, char *buf, int size)
 				   RTMP_PACKET_TYPE_INFO;
 			if (!f->dataType) {
 				uint8_t t = (uint8_t)f->buf[before];
-				f->dataType |= t == RTMP_PACKET_TYPE_AUDIO ? 0x04
-					       : t == RTMP_PACKET_TYPE_VIDEO
-						       ? 0x01
-						       : 0;
+				f->dataType |=
+					t == RTMP_PACKET_TYPE_AUDIO   ? 0x04
+					: t == RTMP_PACKET_TYPE_VIDEO ? 0x01
+								      : 0;
 			}
 		}
 		if (!f->dataType)
@@ -1821,7 +1840,7 @@ int RTMP_ReadFlv(RTMP *r, char *buf, int size)
 			}
 		}
 		int n = (int)f->buflen < size - total ? (int)f->buflen
-						     : size - total;
+						      : size - total;
 		memcpy(buf + total, f->bufpos, (size_t)n);
 		f->bufpos += n;
 		f->buflen -= (uint32_t)n;
@@ -1876,8 +1895,7 @@ int RTMP_Write(RTMP *r, const char *buf, int size)
 			pkt->m_headerType =
 				((type == RTMP_PACKET_TYPE_AUDIO ||
 				  type == RTMP_PACKET_TYPE_VIDEO) &&
-				 ts == 0) ||
-						type == RTMP_PACKET_TYPE_INFO
+				 ts == 0) || type == RTMP_PACKET_TYPE_INFO
 					? RTMP_PACKET_SIZE_LARGE
 					: RTMP_PACKET_SIZE_MEDIUM;
 			if (extra) {

@@ -348,7 +348,8 @@ int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n)
 		int sent = StreamClient_Send(
 			(StreamClientHandle *)sb->sb_client, data, n, 0);
 		if (sent < 0)
-			errno = sent == STREAM_CLIENT_AGAIN ? EINTR : ECONNRESET;
+			errno = sent == STREAM_CLIENT_AGAIN ? EINTR
+							    : ECONNRESET;
 		return sent;
 	}
 	/* A peer that went away must not end the process with SIGPIPE. */

@@ -338,8 +338,8 @@ void RTMP_SetupStream(RTMP *r, int protocol, AMFText *host, unsigned int port,
 		      AMFText *swfUrl, AMFText *pageUrl, AMFText *app,
 		      AMFText *auth, AMFText *swfSHA256Hash, uint32_t swfSize,
 		      AMFText *flashVer, AMFText *subscribepath,
-		      AMFText *usherToken, int dStart, int dStop, int bLiveStream,
-		      long timeout);
+		      AMFText *usherToken, int dStart, int dStop,
+		      int bLiveStream, long timeout);
 int RTMP_SetOpt(RTMP *r, const AMFText *opt, AMFText *arg);
 void RTMP_OptUsage(void);
 void RTMP_EnablePublish(RTMP *r);

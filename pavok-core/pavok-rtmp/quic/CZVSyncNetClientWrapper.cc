@@ -44,8 +44,7 @@ std::string stream_client_greeting_token() {
 
 // ---- base: every operation must be implemented by a transport ------------
 
-#define NEED_IMPLEMENT() \
-    SC_LOG(LOG_INFO, SC_TAG_INFO, "%s need implement", __PRETTY_FUNCTION__)
+#define NEED_IMPLEMENT() SC_LOG(LOG_INFO, SC_TAG_INFO, "%s need implement", __PRETTY_FUNCTION__)
 
 bool CZVSyncNetClientWrapper::isConnected() {
     NEED_IMPLEMENT();
@@ -234,8 +233,8 @@ bool CZVSyncNetClientWrapperNoQuic::connect(const char* address, int port, int t
         addr_len = sizeof(*a6);
     } else {
         if (!has_dot)
-            SC_LOG(LOG_ERROR, SC_TAG_ERROR, "%s,m_nSock=%d, invalid ip address %s", __func__,
-                   sock_, address);
+            SC_LOG(LOG_ERROR, SC_TAG_ERROR, "%s,m_nSock=%d, invalid ip address %s", __func__, sock_,
+                   address);
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
         a4->sin_family = AF_INET;
         a4->sin_port = htons(static_cast<uint16_t>(port));

@@ -7,7 +7,8 @@
 
 class CZVSyncNetClientWrapper {
 public:
-    CZVSyncNetClientWrapper(bool use_quic, bool no_delay) : use_quic_(use_quic), no_delay_(no_delay) {}
+    CZVSyncNetClientWrapper(bool use_quic, bool no_delay)
+        : use_quic_(use_quic), no_delay_(no_delay) {}
     virtual ~CZVSyncNetClientWrapper() = default;
     CZVSyncNetClientWrapper(const CZVSyncNetClientWrapper&) = delete;
     CZVSyncNetClientWrapper& operator=(const CZVSyncNetClientWrapper&) = delete;
@@ -88,7 +89,7 @@ std::string stream_client_greeting_token();
 
 // Logs in the core's log with the "[info][[QUIC]]" / "[error][[QUIC]]"
 // prefixes of this layer.
-#define SC_LOG(level, tag, fmt, ...)                                                           \
+#define SC_LOG(level, tag, fmt, ...)                                                       \
     blog(level, "%s[%s:%d %s]" fmt, tag, stream_client_file(__FILE__), __LINE__, __func__, \
          ##__VA_ARGS__)
 #define SC_TAG_INFO "[info][[QUIC]]"

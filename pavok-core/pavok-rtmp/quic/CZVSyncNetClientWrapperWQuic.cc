@@ -124,7 +124,8 @@ void CZVSyncNetClientWrapperWQuic::storeFailure(const char* quic_format, const c
     const int connect_error = context_.delegate.connectionError();
     if (use_quic_)
         setLastError(rc, quic_format, rc, static_cast<unsigned long long>(getConnectionID()),
-                     context_.request.StreamId(), connect_error, context_.delegate.detail().c_str());
+                     context_.request.StreamId(), connect_error,
+                     context_.delegate.detail().c_str());
     else
         setLastError(rc, tcp_format, connect_error);
 }

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 // The streams ffprobe sees (codec, size, rate, channels), sorted.
 std::vector<std::string> probe(const TempDir& dir, const std::string& input,
                                const std::string& name) {
-    Process ff({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries",
-                "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
-                input},
-               dir / (name + ".probe"));
+    Process ff(
+        {"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries",
+         "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", input},
+        dir / (name + ".probe"));
     EXPECT_EQ(ff.wait(60s), 0) << read_file(dir / (name + ".probe"));
     std::vector<std::string> lines;
     std::istringstream in(read_file(dir / (name + ".probe")));
@@ -37,15 +37,11 @@ std::vector<std::string> probe(const TempDir& dir, const std::string& input,
 }
 
 std::string make_source(const TempDir& dir, int seconds) {
-    std::string source = dir / "source.flv";
-    Process enc({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                 "sine=frequency=1000:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
-                 "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                 "-ar", "44100", "-ac", "2", "-f", "flv", source},
-                dir / "encode.log");
-    EXPECT_EQ(enc.wait(60s), 0) << read_file(dir / "encode.log");
-    return source;
+    SourceOptions options;
+    options.seconds = seconds;
+    options.sample_rate = 44100;
+    options.video = {"-g", "25"};
+    return encode_source(dir, options);
 }
 
 struct Client {
@@ -186,8 +182,8 @@ TEST_F(ClientPeers, PublishesToNginx) {
 TEST_F(ClientPeers, PlaysFromFfmpegListening) {
     std::string source = make_source(dir_, 3);
     int port = free_port();
-    Process server({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c",
-                    "copy", "-f", "flv", "-listen", "1", "-timeout", "20",
+    Process server({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
+                    "-c", "copy", "-f", "flv", "-listen", "1", "-timeout", "20",
                     "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key"},
                    dir_ / "server.log");
     ASSERT_TRUE(eventually(
@@ -260,8 +256,8 @@ TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
         bool connected = RTMP_ConnectClient(c.r, nullptr) && RTMP_ConnectStream(c.r, 0);
         EXPECT_EQ(connected, !refuse) << "refuse " << refuse;
         ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 2; }, 5s));
-        EXPECT_EQ(lines_of(log)[1], "target 127.0.0.1:" + std::to_string(nginx.port()) +
-                                        " version 4 command 1");
+        EXPECT_EQ(lines_of(log)[1],
+                  "target 127.0.0.1:" + std::to_string(nginx.port()) + " version 4 command 1");
         if (refuse)
             EXPECT_TRUE(capture.contains("SOCKS returned error code 91"));
     }

@@ -102,7 +102,8 @@ TEST(ClientUrl, ConfigureWithOptions) {
         {"rtmp://h/live/key", 1, "rtmp://h/live", 1935, "live", "key"},
         {"rtmpt://h/live/key", 1, "rtmpt://h/live", 80, "live", "key"},
         {"rtmps://h/live/key", 1, "rtmps://h/live", 443, "live", "key"},
-        {"rtmp://h:1940/live/key tcUrl=rtmp://other/app", 1, "rtmp://other/app", 1940, "live", "key"},
+        {"rtmp://h:1940/live/key tcUrl=rtmp://other/app", 1, "rtmp://other/app", 1940, "live",
+         "key"},
         // an app from the options: the tcUrl is built
         {"rtmp://h/live/key app=other", 1, "rtmp://h:1935/other", 1935, "other", "key"},
         {"rtmp://h/app/x playpath=a\\20b", 1, "rtmp://h/app", 1935, "app", "a b"},
@@ -191,12 +192,13 @@ void xxtea_encrypt(uint32_t* v, int n, const uint32_t* k) {
 
 TEST(ClientSecureToken, DecryptsWithTheConfiguredToken) {
     const std::string plain = "the server's secret token text!!";  // 32 bytes, 8 words
-    const std::string token = "0123456789abcdefXYZ";                 // first 16 bytes are the key
+    const std::string token = "0123456789abcdefXYZ";               // first 16 bytes are the key
     uint32_t v[8], k[4];
     std::memcpy(v, plain.data(), 32);  // little-endian words on this machine
     std::memcpy(k, token.data(), 16);
     xxtea_encrypt(v, 8, k);
-    std::string hexed = to_hex(Bytes(reinterpret_cast<uint8_t*>(v), reinterpret_cast<uint8_t*>(v) + 32));
+    std::string hexed =
+        to_hex(Bytes(reinterpret_cast<uint8_t*>(v), reinterpret_cast<uint8_t*>(v) + 32));
     hexed.erase(std::remove(hexed.begin(), hexed.end(), ' '), hexed.end());
 
     RTMP r;

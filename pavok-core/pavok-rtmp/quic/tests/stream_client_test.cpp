@@ -93,8 +93,8 @@ struct Handle {
 
 TEST(CircularBuffer, KeepsOrderAcrossWrapsAndGrowth) {
     // writes and reads of these sizes, against a plain queue
-    const std::vector<std::pair<size_t, size_t>> steps = {
-        {8, 5}, {4, 0}, {3, 6}, {10, 2}, {1, 9}, {20, 0}, {0, 30}, {5, 5}};
+    const std::vector<std::pair<size_t, size_t>> steps = {{8, 5}, {4, 0},  {3, 6},  {10, 2},
+                                                          {1, 9}, {20, 0}, {0, 30}, {5, 5}};
     CircularBuffer buf;
     std::deque<uint8_t> want;
     uint8_t next = 0;
