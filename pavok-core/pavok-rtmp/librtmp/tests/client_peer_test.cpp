@@ -159,7 +159,8 @@ protected:
 };
 
 TEST_F(ClientPeers, PublishesToNginx) {
-    std::string source = make_source(dir_, 3);
+    // long enough for ffprobe to finish looking while the stream runs
+    std::string source = make_source(dir_, 8);
     auto want = probe(dir_, source, "source");
     ASSERT_EQ(want.size(), 2u);
     Nginx nginx(dir_, "application live { live on; record off; }");
