@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "bgfx/bgfx.h"
+
+namespace fusion {
+
+// Format and flags a render target is made with.
+struct TextureOptions {
+    int format = 58;  // bgfx texture format (58 BGRA8, 59 RGBA8, 29 R8, 41 RG8)
+    uint64_t flags = 0;
+    uint16_t numLayers = 1;
+    uint8_t numMips = 1;  // mips when above 1
+
+    // The default record in shared ownership.
+    static std::shared_ptr<TextureOptions> createDefault();
+};
+
+// Intrusive count of engine objects; never deletes anything itself.
+class Ref {
+public:
+    virtual ~Ref() = default;
+    virtual void retain(int n) { refCount += n; }
+    virtual void release() { --refCount; }
+    virtual int getRefCount() { return refCount; }
+
+protected:
+    int refCount = 1;
+};
+
+// A render target: a bgfx frame buffer with one colour texture, or a bare
+// texture. Pooled buffers go back to the frame-buffer pool when their count
+// reaches zero; persistent ones are not counted and belong to their owner,
+// who ends them with destroyHandle and delete. Render thread only.
+class FrameBuffer : public Ref {
+public:
+    FrameBuffer(uint16_t width, uint16_t height, const TextureOptions* options,
+                bgfx::FrameBufferHandle handle, bool persistent);
+    FrameBuffer(uint16_t width, uint16_t height, const TextureOptions* options,
+                bgfx::TextureHandle handle, bool persistent);
+    ~FrameBuffer() override;
+
+    void retain(int n) override;
+    // At zero a pooled buffer goes back to the pool.
+    void release() override;
+
+    bgfx::TextureHandle getTexture() const;
+    bool isValid() const;
+    // The back end's texture object (the OpenGL texture name); 0 when invalid.
+    uintptr_t getNativeHandle() const;
+    bool nativeTextureDiffers(uintptr_t native) const;
+    uintptr_t overrideNativeTexture(uintptr_t native);
+    bool differsFrom(int width, int height, int format) const;
+    // Uploads the caller's memory without copying; it must stay valid until
+    // the graphics kit has consumed it.
+    void updateTexture(const void* data, uint32_t size, int width, int height);
+    void destroyHandle();
+
+    uint16_t width;
+    uint16_t height;
+    bgfx::FrameBufferHandle frameBufferHandle = BGFX_INVALID_HANDLE;
+    bgfx::TextureHandle textureHandle = BGFX_INVALID_HANDLE;
+    bool isTexture;
+    bool persistent;
+    std::shared_ptr<TextureOptions> options;
+};
+
+// Free render targets kept by size and options, reused first in, first out.
+// One per process; render thread only.
+class FrameBufferPool {
+public:
+    static FrameBufferPool* getInstance();
+
+    // A buffer carrying one reference for the caller.
+    FrameBuffer* obtain(int width, int height, const TextureOptions* options, bool asTexture);
+    // A frame-buffer-backed buffer with flags 10 (clamped in U and V).
+    FrameBuffer* obtain(int width, int height, int format);
+    // Called by FrameBuffer::release only.
+    void recycle(FrameBuffer* buffer);
+    // Destroys every free buffer; buffers in use are untouched.
+    void clear();
+
+    // Free buffers held, for checks.
+    size_t freeCount() const;
+
+private:
+    FrameBufferPool();
+    std::unordered_map<std::string, std::deque<FrameBuffer*>> free_;
+};
+
+// The pool key of a request: "th_" or "fh_", width "x" height, then "_"
+// format "_" flags "_" layers "_" and the mip count as one raw byte.
+std::string frameBufferKey(int width, int height, const TextureOptions& options, bool asTexture);
+
+void ensureTextureFrameBuffer(int width, int height, int format, bgfx::TextureHandle& texture,
+                              bgfx::FrameBufferHandle& frameBuffer);
+
+}  // namespace fusion
+
+// A persistent buffer over a texture the host created in the same graphics
+// context.
+fusion::FrameBuffer* createFrameBufferFromNativeTexture(uintptr_t native, int width, int height,
+                                                        const fusion::TextureOptions* options,
+                                                        bool asTexture);

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Renderer.h"
+
+namespace fusion {
+
+class FusionEngine;
+class RenderGraph;
+
+// A node of a render graph; owned by its graph.
+struct GraphNode {
+    GraphNode(const std::string& nodeName, Renderer* nodeRenderer);
+
+    // A nested graph's inputs carry one reference more: its own roots
+    // release them once each, and the parent releases them too.
+    void addInputs(const std::vector<FrameBuffer*>& buffers);
+    void addInput(FrameBuffer* buffer);
+    void addNext(GraphNode* node) { next.push_back(node); }
+
+    std::string name;
+    Renderer* renderer;                // not owned
+    std::vector<FrameBuffer*> inputs;  // one reference each; empty between frames
+    std::vector<GraphNode*> next;      // successors, in the order of linking
+    unsigned layer = 0;
+};
+
+// A named, acyclic network of render nodes, rendered layer by layer with
+// pooled targets. A graph is a node itself, so graphs nest. Render thread
+// only.
+//
+// Counting: render() consumes one reference of each input; every node's
+// result is handed to its successors or released, and the result of the
+// node visited last stays as `output` until the next render or clear.
+class RenderGraph : public Renderer {
+public:
+    using Visitor = std::function<void(GraphNode*)>;
+
+    explicit RenderGraph(FusionEngine* engine);
+    RenderGraph(FusionEngine* engine, const std::string& name);
+
+    bool init() override;
+    void setName(const std::string& name) override { name_ = name; }
+    std::string getName() override { return name_; }
+    bool isEnabled() override { return false; }
+    bool prepare(int value) override;
+    void setInputs(const std::vector<FrameBuffer*>& inputs) override;
+    void setInput(FrameBuffer* buffer) override;
+    void setOutput(FrameBuffer* buffer) override { output_ = buffer; }
+    FrameBuffer* getOutput() override { return output_; }
+    void render() override;
+    void release() override;
+
+    virtual ~RenderGraph();
+    // Deletes every node (not the renderers) and releases `output`.
+    virtual void clear();
+    // Lays the nodes out in layers: every link leads to a higher layer.
+    virtual void updateGraph();
+    virtual bool hasNode(const std::string& name);
+    // Renames the renderer and adds it as a root. Adding a name that exists
+    // replaces that node and its links.
+    virtual RenderGraph* addNode(Renderer* renderer, const std::string& name);
+    // Both names must have been added.
+    virtual RenderGraph* link(const std::string& from, const std::string& to);
+    // Records the links into the engine's dumper, nested graphs too.
+    virtual void collectEdges();
+    // Logs the links in Graphviz edge form, nested graphs first.
+    virtual void dumpGraph();
+    // Every node reachable from `roots`, once, in layer order.
+    virtual void traverse(std::vector<GraphNode*> roots, const Visitor& visitor);
+    virtual FrameBuffer* renderLayers(std::vector<GraphNode*> roots,
+                                      std::vector<FrameBuffer*> inputs);
+
+    RenderGraph* addNode(Renderer* renderer);
+    RenderGraph* link(Renderer* from, Renderer* to);
+    // "<graph name>_<name>", or `name` for a graph without a name.
+    std::string getNodeName(const std::string& name) const;
+    void setNeedUpdate() { needUpdate_ = true; }
+    bool needUpdate() const { return needUpdate_; }
+
+    const std::vector<GraphNode*>& roots() const { return roots_; }
+    // Null when absent.
+    GraphNode* node(const std::string& name) const;
+
+protected:
+    RenderGraph* insertNode(Renderer* renderer, const std::string& name);
+    void removeNode(GraphNode* node);
+
+    std::vector<FrameBuffer*> inputs_;
+    int width_ = 0;
+    int height_ = 0;
+    FusionEngine* engine_;
+    std::string name_;
+    bool needUpdate_ = true;
+    std::vector<GraphNode*> roots_;
+    std::map<std::string, GraphNode*> nodes_;
+    FrameBuffer* output_ = nullptr;
+};
+
+// A chain: each appended renderer is linked after the one before.
+class LinkedRenderGraph : public RenderGraph {
+public:
+    LinkedRenderGraph(FusionEngine* engine, const std::string& name);
+    ~LinkedRenderGraph() override;
+
+    void clear() override;
+    LinkedRenderGraph* append(Renderer* renderer);
+
+private:
+    std::string lastName_;
+};
+
+}  // namespace fusion

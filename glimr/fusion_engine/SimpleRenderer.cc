@@ -1,0 +1,352 @@
+#include "SimpleRenderer.h"
+
+#include <cstring>
+
+#include "ResourceManager.h"
+#include "quillon/Logger.h"
+
+namespace fusion {
+
+const std::string kParamModel = "model";
+const std::string kParamMvp = "mvp";
+const std::string kParamVertex = "vertex";
+
+namespace {
+
+// The full-screen quad: x, y, z, u, v. Texture row 0 (v = 0) is at the top.
+const float kQuadVertices[20] = {
+    -1, 1,  0, 0, 0,  //
+    1,  1,  0, 1, 0,  //
+    -1, -1, 0, 0, 1,  //
+    1,  -1, 0, 1, 1,  //
+};
+const uint16_t kQuadIndices[6] = {0, 1, 2, 1, 3, 2};
+
+std::string samplerName(size_t index) {
+    std::string name = "s_texColor";
+    if (index > 0)
+        name += char('0' + index);
+    return name;
+}
+
+}  // namespace
+
+void initPosTexLayout(bgfx::VertexLayout& layout) {
+    layout.begin()
+        .add(bgfx::Attrib::Position, 3, bgfx::AttribType::Float)
+        .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)
+        .end();
+}
+
+SimpleRenderer::SimpleRenderer(FusionEngine* engine, const std::string& name,
+                               const std::string& vertexShader, const std::string& fragmentShader,
+                               bgfx::ViewId viewId)
+    : engine_(engine),
+      vertexShader_(vertexShader),
+      fragmentShader_(fragmentShader),
+      viewId_(viewId),
+      name_(name) {}
+
+SimpleRenderer::~SimpleRenderer() {
+    SimpleRenderer::release();
+}
+
+bool SimpleRenderer::init() {
+    if (bgfx::isValid(program_))
+        bgfx::destroy(program_);
+    program_ = loadProgram(vertexShader_.c_str(), fragmentShader_.c_str());
+    bgfx::VertexLayout layout;
+    initPosTexLayout(layout);
+    setVertex(kQuadVertices, sizeof(kQuadVertices), layout, kQuadIndices, sizeof(kQuadIndices),
+              false, false);
+    initialized_ = true;
+    return true;
+}
+
+void SimpleRenderer::setName(const std::string& name) {
+    if (&name != &name_)
+        name_ = name;
+}
+
+void SimpleRenderer::setInputs(const std::vector<FrameBuffer*>& inputs) {
+    if (!inputs.empty() && inputs[0] != nullptr) {
+        inputWidth_ = inputs[0]->width;
+        inputHeight_ = inputs[0]->height;
+    }
+    inputs_ = inputs;
+}
+
+void SimpleRenderer::setInput(FrameBuffer* buffer) {
+    setInputs(std::vector<FrameBuffer*>{buffer});
+}
+
+void SimpleRenderer::setSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+}
+
+void SimpleRenderer::render() {
+    if (drawFlag_)
+        draw();
+    else
+        bypass();
+}
+
+void SimpleRenderer::release() {
+    if (bgfx::isValid(program_)) {
+        bgfx::destroy(program_);
+        program_ = BGFX_INVALID_HANDLE;
+    }
+    for (auto& entry : parameters_)
+        delete entry.second;
+    parameters_.clear();
+    initialized_ = false;
+}
+
+void SimpleRenderer::setParameter(const std::string& name,
+                                  const std::function<Parameter*()>& factory) {
+    auto it = parameters_.find(name);
+    if (it != parameters_.end()) {
+        delete it->second;
+        parameters_.erase(it);
+    }
+    parameters_[name] = factory();
+}
+
+void SimpleRenderer::setVertex(const void* vertices, uint32_t vertexBytes,
+                               bgfx::VertexLayout layout, const void* indices, uint32_t indexBytes,
+                               bool ownVertices, bool ownIndices) {
+    setParameter(kParamVertex, [=] {
+        return new VertexParameter(vertices, vertexBytes, layout, indices, indexBytes, ownVertices,
+                                   ownIndices);
+    });
+}
+
+void SimpleRenderer::setVertexArray(const void* vertices, uint32_t vertexBytes,
+                                    bgfx::VertexLayout layout, bool ownVertices) {
+    setParameter(kParamVertex, [=] {
+        return new VertexArrayParameter(vertices, vertexBytes, layout, ownVertices);
+    });
+}
+
+void SimpleRenderer::setTexture(const std::string& sampler, TextureInfo texture, int stage) {
+    setParameter(sampler, [&] { return new Texture2DParameter(sampler, texture, stage); });
+}
+
+void SimpleRenderer::setVec4(const std::string& uniform, float x, float y, float z, float w) {
+    setParameter(uniform, [&] { return new Vec4Parameter(uniform, x, y, z, w); });
+}
+
+void SimpleRenderer::setMat4(const std::string& uniform, const float* matrix) {
+    setParameter(uniform, [&] { return new Mat4Parameter(uniform, matrix); });
+}
+
+void SimpleRenderer::setArray(const std::string& uniform, const float* values, int count) {
+    setParameter(uniform, [&] { return new ArrayParameter(uniform, values, count); });
+}
+
+void SimpleRenderer::setMVP(const float* model, const float* view, const float* projection) {
+    setParameter(kParamMvp, [&] { return new MVPParameter(viewId_, model, view, projection); });
+}
+
+void SimpleRenderer::setModel(const float* model) {
+    setParameter(kParamModel, [&] { return new ModelParameter(model); });
+}
+
+void SimpleRenderer::bindInputTextures() {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        const FrameBuffer* input = inputs_[i];
+        if (input == nullptr)
+            continue;
+        TextureInfo texture;
+        texture.handle =
+            input->isTexture ? input->textureHandle : bgfx::getTexture(input->frameBufferHandle, 0);
+        texture.width = input->width;
+        texture.height = input->height;
+        setTexture(samplerName(i), texture, int(i));
+    }
+}
+
+void SimpleRenderer::bindView() {
+    if (output_ != nullptr) {
+        bgfx::setViewRect(viewId_, 0, 0, output_->width, output_->height);
+        bgfx::setViewFrameBuffer(viewId_, output_->frameBufferHandle);
+    } else {
+        bgfx::setViewFrameBuffer(viewId_, BGFX_INVALID_HANDLE);
+    }
+}
+
+void SimpleRenderer::applyParameters() {
+    for (auto& entry : parameters_)
+        entry.second->apply();
+}
+
+void SimpleRenderer::draw() {
+    bgfx::touch(viewId_);
+    if (preRender_)
+        preRender_();
+    bindInputTextures();
+    bindView();
+    applyParameters();
+    bgfx::setState(renderState_, 0);
+    bgfx::submit(viewId_, getProgram(), 0, BGFX_DISCARD_ALL);
+    bgfx::frame();
+    if (postRender_)
+        postRender_();
+}
+
+void SimpleRenderer::bypass() {
+    if (inputs_.empty() || inputs_[0] == nullptr) {
+        QLN_LOGE("%s: nothing to pass through", name_.c_str());
+        return;
+    }
+    FrameBuffer* out = getOutput();
+    inputs_[0]->retain(1);
+    if (out != nullptr)
+        out->release();
+    setOutput(inputs_[0]);
+}
+
+void SimpleRenderer::setPreRenderCallback(std::function<void()> callback) {
+    preRender_ = std::move(callback);
+}
+
+void SimpleRenderer::setPostRenderCallback(std::function<void()> callback) {
+    postRender_ = std::move(callback);
+}
+
+// ---- frame-buffer fetch --------------------------------------------------------------
+
+FrameBufferFetchRenderer::~FrameBufferFetchRenderer() {
+    FrameBufferFetchRenderer::release();
+}
+
+bool FrameBufferFetchRenderer::init() {
+    renderState_ = kDefaultState;
+    copy_ = std::make_unique<SimpleRenderer>(engine_, "copy", "vs_simple", "fs_simple", 0);
+    copy_->init();
+    return SimpleRenderer::init();
+}
+
+void FrameBufferFetchRenderer::render() {
+    const unsigned passes = getPassCount();
+    if (passes == 0 || copy_ == nullptr || inputs_.empty() || inputs_[0] == nullptr) {
+        drawFlag_ = false;
+        SimpleRenderer::render();
+        return;
+    }
+    drawFlag_ = true;
+    FrameBuffer* const input = inputs_[0];
+    copy_->setInput(input);
+    copy_->setOutput(output_);
+    copy_->render();
+    setupPass(0);
+    SimpleRenderer::render();
+    if (passes < 2)
+        return;
+
+    FrameBuffer* a = output_;
+    FrameBuffer* b = FrameBufferPool::getInstance()->obtain(input->width, input->height, 58);
+    for (unsigned pass = 1; pass < passes; ++pass) {
+        copy_->setInput(a);
+        copy_->setOutput(b);
+        copy_->render();
+        setInput(a);
+        setOutput(b);
+        setupPass(int(pass));
+        SimpleRenderer::render();
+        if (pass + 1 < passes)
+            std::swap(a, b);
+    }
+    setInput(input);
+    copy_->setOutput(nullptr);
+    if (a != nullptr)
+        a->release();
+}
+
+void FrameBufferFetchRenderer::release() {
+    if (copy_ != nullptr) {
+        copy_->release();
+        copy_.reset();
+    }
+    SimpleRenderer::release();
+}
+
+void FrameBufferFetchRenderer::bindView() {
+    bgfx::touch(viewId_);
+    if (output_ == nullptr) {
+        SimpleRenderer::bindView();
+        return;
+    }
+    bgfx::setViewRect(viewId_, 0, 0, output_->width, output_->height);
+    // The pass draws over the copy: the view must not clear it away.
+    bgfx::setViewClear(viewId_, BGFX_CLEAR_NONE, 0x000000FF, 1.0f, 0);
+    bgfx::setViewFrameBuffer(viewId_, output_->frameBufferHandle);
+}
+
+// ---- crop --------------------------------------------------------------------------
+
+CropRenderer::CropRenderer(FusionEngine* engine, const std::string& name)
+    : SimpleRenderer(engine, name, "vs_simple", "fs_simple", 0) {}
+
+CropRenderer::~CropRenderer() {
+    delete[] quad_;
+}
+
+bool CropRenderer::init() {
+    SimpleRenderer::init();
+    delete[] quad_;
+    quad_ = new float[20];
+    std::memcpy(quad_, kQuadVertices, sizeof(kQuadVertices));
+    writeQuad();
+    return true;
+}
+
+void CropRenderer::writeQuad() {
+    if (quad_ == nullptr)
+        return;
+    const float uv[4][2] = {{left_, top_}, {right_, top_}, {left_, bottom_}, {right_, bottom_}};
+    for (int i = 0; i < 4; ++i) {
+        quad_[i * 5 + 3] = uv[i][0];
+        quad_[i * 5 + 4] = uv[i][1];
+    }
+}
+
+void CropRenderer::updateCropSize(int width, int height) {
+    if ((width == targetWidth_ && height == targetHeight_) || width == 0 || height == 0 ||
+        inputWidth_ == 0 || inputHeight_ == 0)
+        return;
+    targetWidth_ = width;
+    targetHeight_ = height;
+    if (cropMode_ == 1) {
+        const float a = float(inputWidth_) / float(inputHeight_);
+        const float t = float(width) / float(height);
+        if (t > a) {
+            const float r = a / t;
+            left_ = 0;
+            right_ = 1;
+            top_ = (1 - r) * 0.5f;
+            bottom_ = top_ + r;
+        } else {
+            const float r = t / a;
+            left_ = (1 - r) * 0.5f;
+            right_ = left_ + r;
+            top_ = 0;
+            bottom_ = 1;
+        }
+    }
+    writeQuad();
+}
+
+void CropRenderer::render() {
+    if (quad_ == nullptr) {
+        SimpleRenderer::render();
+        return;
+    }
+    bgfx::VertexLayout layout;
+    initPosTexLayout(layout);
+    setVertex(quad_, 20 * sizeof(float), layout, kQuadIndices, sizeof(kQuadIndices), false, false);
+    SimpleRenderer::render();
+}
+
+}  // namespace fusion
