@@ -7,6 +7,7 @@
 
 #include "context.h"
 #include "memory.h"
+#include "recording_log.h"
 
 namespace bgfx {
 
@@ -122,8 +123,12 @@ void VertexLayout::decode(Attrib::Enum _attrib, uint8_t& _num, AttribType::Enum&
 
 void setPlatformData(const PlatformData& _data) {
     g_platformData = _data;
+    // Hosts call it before init, when no back end is chosen yet: the call
+    // log takes it then, so that tests can see whether it was made.
     if (g_context) {
         g_context->record("setPlatformData()");
+    } else {
+        detail::recordingAppend("setPlatformData()");
     }
 }
 

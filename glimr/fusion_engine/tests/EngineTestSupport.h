@@ -1,0 +1,145 @@
+// Shared by the render-graph tests: a kit started on the recording back end
+// or on OpenGL with our shaders as resources, counts of live frame buffers,
+// and a render node that records what the graph does with it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FrameBuffer.h"
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "GlimrTestSupport.h"
+#include "RenderGraph.h"
+#include "bgfx/recording.h"
+
+namespace engine_test {
+
+inline std::vector<std::string> calls() {
+    return bgfx::recording::calls();
+}
+
+inline int countCalls(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : calls())
+        if (line.rfind(prefix, 0) == 0)
+            ++n;
+    return n;
+}
+
+inline bool called(const std::string& line) {
+    for (const std::string& l : calls())
+        if (l == line)
+            return true;
+    return false;
+}
+
+// Index of the first line equal to `line` at or after `from`; -1 if none.
+inline int findCall(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
+    for (size_t i = size_t(from); i < lines.size(); ++i)
+        if (lines[i] == line)
+            return int(i);
+    return -1;
+}
+
+// Frame buffers the kit holds: made and not destroyed.
+inline int liveFrameBuffers() {
+    int made = 0, destroyed = 0;
+    for (const std::string& line : calls()) {
+        if (line.rfind("createFrameBuffer(", 0) == 0 && line.find("-> 65535") == std::string::npos)
+            ++made;
+        if (line.rfind("destroy(frame buffer", 0) == 0)
+            ++destroyed;
+    }
+    return made - destroyed;
+}
+
+// Pooled frame buffers in use: live ones that are not free in the pool.
+inline int buffersOut() {
+    return liveFrameBuffers() - int(fusion::FrameBufferPool::getInstance()->freeCount());
+}
+
+// Starts the kit through the engine with our shaders as resources. The
+// recording back end reads "shaders/dx9/": it gets the OpenGL folder there.
+class EngineTest : public ::testing::Test {
+protected:
+    void start(bgfx::RendererType::Enum type, unsigned width = 64, unsigned height = 64) {
+        ASSERT_FALSE(root_.path().empty());
+        std::filesystem::create_directories(root_ / "shaders");
+        std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl",
+                                        root_ / "shaders/dx9");
+        std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl",
+                                        root_ / "shaders/glsl");
+        glimr::Glimr::SetResourceRoot(root_.path());
+        ASSERT_TRUE(engine_.init(type, 0, width, height, 0x4000, nullptr, callback_));
+        bgfx::recording::clear();
+    }
+    void TearDown() override {
+        fusion::FrameBufferPool::getInstance()->clear();
+        if (bgfx::getRendererType() != bgfx::RendererType::Count)
+            bgfx::shutdown();
+        glimr::Glimr::SetResourceRoot("");
+    }
+
+    glimr_test::TempDir root_;
+    fusion::FusionEngine engine_;
+    bgfx::CallbackI* callback_ = nullptr;
+};
+
+// A render node that draws nothing: it records its calls into a shared
+// journal and, when rendering, either keeps the target the graph gave it or
+// passes its first input through (with its own reference, releasing the
+// target), like the engine's nodes do.
+class ProbeRenderer : public fusion::Renderer {
+public:
+    ProbeRenderer(std::vector<std::string>* journal, const std::string& name,
+                  bool passThrough = false)
+        : journal_(journal), name_(name), passThrough_(passThrough) {}
+    virtual ~ProbeRenderer() = default;
+
+    bool init() override {
+        journal_->push_back("init " + name_);
+        return initResult;
+    }
+    void setName(const std::string& name) override { name_ = name; }
+    std::string getName() override { return name_; }
+    bool isEnabled() override { return true; }
+    bool prepare(int) override { return prepareResult; }
+    void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override { inputs_ = inputs; }
+    void setInput(fusion::FrameBuffer* buffer) override { inputs_ = {buffer}; }
+    void setOutput(fusion::FrameBuffer* buffer) override { output_ = buffer; }
+    std::pair<int, int> getSize() override { return size; }
+    fusion::FrameBuffer* getOutput() override { return output_; }
+    void render() override {
+        journal_->push_back("render " + name_);
+        seenInputs = inputs_;
+        if (onRender)
+            onRender();
+        if (passThrough_ && !inputs_.empty()) {
+            inputs_[0]->retain(1);
+            output_->release();
+            output_ = inputs_[0];
+        }
+        target = output_;
+    }
+    void release() override { journal_->push_back("release " + name_); }
+
+    bool initResult = true;
+    bool prepareResult = false;
+    std::pair<int, int> size = {0, 0};
+    std::function<void()> onRender;
+    std::vector<fusion::FrameBuffer*> seenInputs;
+    fusion::FrameBuffer* target = nullptr;  // the result of the last render
+
+private:
+    std::vector<std::string>* journal_;
+    std::string name_;
+    bool passThrough_;
+    std::vector<fusion::FrameBuffer*> inputs_;
+    fusion::FrameBuffer* output_ = nullptr;
+};
+
+}  // namespace engine_test

@@ -1,0 +1,409 @@
+// Frame buffers, their pool and render graphs on the recording back end:
+// reuse, counting, layers, render order, and what stays out after a frame.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "FrameBuffer.h"
+#include "RenderGraph.h"
+
+namespace {
+
+using engine_test::buffersOut;
+using engine_test::countCalls;
+using engine_test::EngineTest;
+using engine_test::ProbeRenderer;
+using fusion::FrameBuffer;
+using fusion::FrameBufferPool;
+using fusion::TextureOptions;
+
+FrameBufferPool& pool() {
+    return *FrameBufferPool::getInstance();
+}
+
+class Pool : public EngineTest {
+protected:
+    void SetUp() override { start(bgfx::RendererType::Noop); }
+};
+
+TEST(PoolKey, SevenPartsWithTheMipCountAsOneByte) {
+    TextureOptions options;
+    options.flags = 10;
+    EXPECT_EQ(fusion::frameBufferKey(1280, 720, options, false),
+              std::string("fh_1280x720_58_10_1_\x01", 21));
+    options.format = 29;
+    options.numLayers = 2;
+    options.numMips = 10;
+    EXPECT_EQ(fusion::frameBufferKey(7, 3, options, true), std::string("th_7x3_29_10_2_\n", 16));
+}
+
+TEST_F(Pool, ReleasedBuffersComeBackFirstInFirstOut) {
+    FrameBuffer* a = pool().obtain(64, 32, 58);
+    EXPECT_EQ(a->getRefCount(), 1);
+    EXPECT_FALSE(a->isTexture);
+    EXPECT_TRUE(a->isValid());
+    EXPECT_EQ(a->options->flags, 10u);
+    a->release();
+    EXPECT_EQ(a->getRefCount(), 0);
+    const int made = countCalls("createFrameBuffer(");
+    FrameBuffer* again = pool().obtain(64, 32, 58);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(again->getRefCount(), 1);
+    EXPECT_EQ(countCalls("createFrameBuffer("), made);
+
+    FrameBuffer* b = pool().obtain(64, 32, 58);
+    a->release();
+    b->release();
+    EXPECT_EQ(pool().obtain(64, 32, 58), a);
+    EXPECT_EQ(pool().obtain(64, 32, 58), b);
+    a->release();
+    b->release();
+}
+
+TEST_F(Pool, RequestsShareBuffersOnlyWhenEveryPartIsEqual) {
+    TextureOptions base;
+    base.format = 59;
+    base.flags = 10;
+    TextureOptions mips = base;
+    mips.numMips = 2;
+    struct Request {
+        const TextureOptions* options;
+        bool asTexture;
+        int width;
+    } requests[] = {{&base, false, 16}, {&base, true, 16}, {&mips, false, 16}, {&base, false, 17}};
+    std::vector<FrameBuffer*> first;
+    for (const Request& r : requests)
+        first.push_back(pool().obtain(r.width, 16, r.options, r.asTexture));
+    for (FrameBuffer* b : first)
+        b->release();
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        const Request& r = requests[i];
+        FrameBuffer* b = pool().obtain(r.width, 16, r.options, r.asTexture);
+        EXPECT_EQ(b, first[i]) << i;
+        EXPECT_EQ(b->isTexture, r.asTexture) << i;
+        b->release();
+    }
+    EXPECT_TRUE(first[1]->isTexture);
+    EXPECT_TRUE(bgfx::isValid(first[1]->textureHandle));
+    EXPECT_FALSE(bgfx::isValid(first[1]->frameBufferHandle));
+}
+
+TEST_F(Pool, CountsPersistenceAndClear) {
+    // Handed to three consumers: back in the pool after the third release.
+    FrameBuffer* shared = pool().obtain(8, 8, 58);
+    shared->retain(2);
+    shared->release();
+    shared->release();
+    EXPECT_EQ(pool().freeCount(), 0u);
+    shared->release();
+    EXPECT_EQ(pool().freeCount(), 1u);
+
+    // Persistent buffers are not counted and never pooled.
+    FrameBuffer* mine = pool().obtain(8, 8, 58);
+    mine->persistent = true;
+    mine->retain(3);
+    mine->release();
+    mine->release();
+    EXPECT_EQ(mine->getRefCount(), 1);
+    EXPECT_EQ(pool().freeCount(), 0u);
+
+    // clear destroys the free buffers only; a held one keeps working and,
+    // once released, is the only entry of its key.
+    FrameBuffer* held = pool().obtain(16, 16, 58);
+    FrameBuffer* spare = pool().obtain(16, 16, 58);
+    spare->release();
+    const int destroyed = countCalls("destroy(frame buffer");
+    pool().clear();
+    EXPECT_EQ(countCalls("destroy(frame buffer"), destroyed + 1);
+    EXPECT_EQ(pool().freeCount(), 0u);
+    EXPECT_TRUE(held->isValid());
+    held->release();
+    EXPECT_EQ(pool().freeCount(), 1u);
+    EXPECT_EQ(pool().obtain(16, 16, 58), held);
+    held->release();
+
+    mine->destroyHandle();
+    EXPECT_FALSE(mine->isValid());
+    EXPECT_EQ(mine->getNativeHandle(), 0u);
+    delete mine;
+}
+
+TEST_F(Pool, DiffersFromComparesSizeAndFormat) {
+    FrameBuffer* b = pool().obtain(64, 32, 59);
+    struct Case {
+        int w, h, format;
+        bool differs;
+    } cases[] = {{64, 32, 59, false}, {65, 32, 59, true}, {64, 31, 59, true}, {64, 32, 58, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(b->differsFrom(c.w, c.h, c.format), c.differs) << c.w << "x" << c.h;
+    b->release();
+}
+
+TEST_F(Pool, NativeTexturesAndOwnTextureFrameBuffers) {
+    fusion::TextureOptions options;
+    FrameBuffer* wrapped = createFrameBufferFromNativeTexture(1234, 32, 16, &options, false);
+    EXPECT_TRUE(wrapped->persistent);
+    EXPECT_FALSE(wrapped->isTexture);
+    EXPECT_TRUE(engine_test::called("overrideInternal(" +
+                                    std::to_string(wrapped->getTexture().idx) + ", 1234)"));
+    wrapped->destroyHandle();
+    delete wrapped;
+
+    bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
+    bgfx::FrameBufferHandle frameBuffer = BGFX_INVALID_HANDLE;
+    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);
+    ASSERT_TRUE(bgfx::isValid(texture));
+    ASSERT_TRUE(bgfx::isValid(frameBuffer));
+    const bgfx::TextureHandle keep = texture;
+    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);  // both exist: no change
+    EXPECT_EQ(texture.idx, keep.idx);
+    bgfx::destroy(frameBuffer);
+    bgfx::destroy(texture);
+}
+
+// ---- graphs ----------------------------------------------------------------------------
+
+class Graph : public EngineTest {
+protected:
+    void SetUp() override { start(bgfx::RendererType::Noop); }
+
+    ProbeRenderer* probe(const std::string& name, bool passThrough = false) {
+        probes_.push_back(std::make_unique<ProbeRenderer>(&journal_, name, passThrough));
+        return probes_.back().get();
+    }
+    std::vector<std::string> renders() const {
+        std::vector<std::string> out;
+        for (const std::string& line : journal_)
+            if (line.rfind("render ", 0) == 0)
+                out.push_back(line.substr(7));
+        return out;
+    }
+    // An input the graph consumes one reference of.
+    FrameBuffer* input() { return pool().obtain(32, 16, 58); }
+
+    std::vector<std::string> journal_;
+    std::vector<std::unique_ptr<ProbeRenderer>> probes_;
+};
+
+TEST_F(Graph, LayersFollowTheLinks) {
+    struct Shape {
+        const char* what;
+        std::vector<const char*> nodes;
+        std::vector<std::pair<const char*, const char*>> links;
+        std::map<std::string, unsigned> layers;
+    } shapes[] = {
+        {"chain", {"A", "B", "C"}, {{"A", "B"}, {"B", "C"}}, {{"A", 0}, {"B", 1}, {"C", 2}}},
+        {"diamond",
+         {"A", "B", "C", "D"},
+         {{"A", "B"}, {"A", "C"}, {"B", "D"}, {"C", "D"}},
+         {{"A", 0}, {"B", 1}, {"C", 1}, {"D", 3}}},
+        {"two roots",
+         {"R1", "R2", "S"},
+         {{"R1", "S"}, {"R2", "S"}},
+         {{"R1", 0}, {"R2", 0}, {"S", 2}}},
+    };
+    for (const Shape& s : shapes) {
+        fusion::RenderGraph graph(&engine_);
+        for (const char* n : s.nodes)
+            graph.addNode(probe(n), n);
+        for (const auto& l : s.links)
+            graph.link(l.first, l.second);
+        EXPECT_TRUE(graph.needUpdate());
+        graph.updateGraph();
+        EXPECT_FALSE(graph.needUpdate());
+        for (const auto& want : s.layers)
+            EXPECT_EQ(graph.node(want.first)->layer, want.second) << s.what << " " << want.first;
+    }
+}
+
+TEST_F(Graph, AChainRendersInOrderAndHandsTargetsBackEarly) {
+    fusion::RenderGraph graph(&engine_);
+    ProbeRenderer* a = probe("A");
+    ProbeRenderer* b = probe("B");
+    ProbeRenderer* c = probe("C");
+    graph.addNode(a, "A")->addNode(b, "B")->addNode(c, "C")->link("A", "B")->link("B", "C");
+    graph.updateGraph();
+    // A's target is back in the pool once B has rendered: C is given it.
+    c->onRender = [&] { EXPECT_EQ(c->getOutput(), a->target); };
+    for (int frame = 0; frame < 4; ++frame) {
+        journal_.clear();
+        FrameBuffer* in = input();
+        graph.setInput(in);
+        graph.render();
+        EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(graph.getOutput(), c->target);
+        EXPECT_EQ(b->seenInputs, std::vector<FrameBuffer*>{a->target});
+        // The input went back too: the graph's output is the only buffer out.
+        EXPECT_EQ(in->getRefCount(), 0);
+        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+    }
+    graph.clear();
+    EXPECT_EQ(buffersOut(), 0);
+}
+
+TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
+    fusion::RenderGraph graph(&engine_);
+    ProbeRenderer* a = probe("A");
+    ProbeRenderer* b = probe("B");
+    ProbeRenderer* c = probe("C");
+    ProbeRenderer* d = probe("D");
+    graph.addNode(a, "A")->addNode(b, "B")->addNode(c, "C")->addNode(d, "D");
+    graph.link("A", "B")->link("A", "C")->link("B", "D")->link("C", "D");
+    graph.updateGraph();
+    // A's result is held by both branches until both have rendered.
+    c->onRender = [&] { EXPECT_EQ(a->target->getRefCount(), 1); };
+    d->onRender = [&] { EXPECT_EQ(d->getOutput(), a->target); };
+    for (int frame = 0; frame < 3; ++frame) {
+        journal_.clear();
+        graph.setInput(input());
+        graph.render();
+        EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C", "D"}));
+        EXPECT_EQ(d->seenInputs, (std::vector<FrameBuffer*>{b->target, c->target}));
+        EXPECT_EQ(graph.getOutput(), d->target);
+        EXPECT_EQ(buffersOut(), 1);
+    }
+}
+
+TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
+    // Two roots share the input; two sinks: the one visited last is the result.
+    fusion::RenderGraph sinks(&engine_);
+    ProbeRenderer* r1 = probe("R1");
+    ProbeRenderer* r2 = probe("R2");
+    ProbeRenderer* s1 = probe("S1");
+    ProbeRenderer* s2 = probe("S2", true);  // passes R2's result through
+    sinks.addNode(r1, "R1")->addNode(r2, "R2")->addNode(s1, "S1")->addNode(s2, "S2");
+    sinks.link("R1", "S1")->link("R2", "S2");
+    sinks.updateGraph();
+    for (int frame = 0; frame < 4; ++frame) {
+        FrameBuffer* in = input();
+        sinks.setInput(in);
+        sinks.render();
+        EXPECT_EQ(r1->seenInputs, std::vector<FrameBuffer*>{in});
+        EXPECT_EQ(r2->seenInputs, std::vector<FrameBuffer*>{in});
+        EXPECT_EQ(sinks.getOutput(), r2->target);
+        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+    }
+    sinks.clear();
+    EXPECT_EQ(buffersOut(), 0);
+
+    // A graph without roots renders nothing and gives its input back.
+    fusion::RenderGraph empty(&engine_, "empty");
+    for (int frame = 0; frame < 3; ++frame) {
+        FrameBuffer* in = input();
+        empty.setInput(in);
+        empty.render();
+        EXPECT_EQ(empty.getOutput(), nullptr);
+        EXPECT_EQ(buffersOut(), 0) << "frame " << frame;
+    }
+}
+
+TEST_F(Graph, NestedGraphsPassCountsThrough) {
+    // outer: first -> inner(x -> y) -> last; a nested graph without roots
+    // beside them must hand back the target its parent assigned.
+    fusion::RenderGraph inner(&engine_, "inner");
+    ProbeRenderer* x = probe("x");
+    ProbeRenderer* y = probe("y");
+    inner.addNode(x, inner.getNodeName("x"))->addNode(y, inner.getNodeName("y"));
+    inner.link("inner_x", "inner_y");
+    inner.updateGraph();
+    fusion::RenderGraph hollow(&engine_, "hollow");
+
+    fusion::RenderGraph outer(&engine_, "outer");
+    ProbeRenderer* first = probe("first");
+    ProbeRenderer* last = probe("last");
+    outer.addNode(first, "first")->addNode(&inner, "inner")->addNode(&hollow, "hollow");
+    outer.addNode(last, "last");
+    outer.link("first", "inner")->link("inner", "last")->link("first", "hollow");
+    outer.updateGraph();
+    EXPECT_EQ(inner.getName(), "inner");
+    for (int frame = 0; frame < 3; ++frame) {
+        journal_.clear();
+        outer.setInput(input());
+        outer.render();
+        EXPECT_EQ(renders(), (std::vector<std::string>{"first", "inner_x", "inner_y", "last"}));
+        EXPECT_EQ(x->seenInputs, std::vector<FrameBuffer*>{first->target});
+        EXPECT_EQ(last->seenInputs, std::vector<FrameBuffer*>{y->target});
+        EXPECT_EQ(outer.getOutput(), last->target);
+        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+    }
+}
+
+TEST_F(Graph, SizesInitialisationAndPreparation) {
+    fusion::RenderGraph graph(&engine_);
+    ProbeRenderer* a = probe("A");
+    ProbeRenderer* b = probe("B");
+    ProbeRenderer* c = probe("C");
+    b->size = {10, 6};
+    graph.addNode(a, "A")->addNode(b, "B")->addNode(c, "C")->link("A", "B")->link("B", "C");
+    graph.updateGraph();
+    graph.setInput(input());
+    graph.render();
+    // A node of size 0x0 takes its first input's size.
+    EXPECT_EQ(a->target->width, 32);
+    EXPECT_EQ(b->target->width, 10);
+    EXPECT_EQ(c->target->width, 10);
+    EXPECT_EQ(c->target->height, 6);
+
+    a->initResult = false;
+    journal_.clear();
+    EXPECT_FALSE(graph.init());
+    EXPECT_EQ(journal_, std::vector<std::string>{"init A"});
+    a->initResult = true;
+    journal_.clear();
+    EXPECT_TRUE(graph.init());
+    EXPECT_EQ(journal_, (std::vector<std::string>{"init A", "init B", "init C"}));
+
+    EXPECT_FALSE(graph.prepare(1));
+    b->prepareResult = true;
+    EXPECT_TRUE(graph.prepare(1));
+    EXPECT_FALSE(fusion::RenderGraph(&engine_).prepare(1));
+
+    graph.setNeedUpdate();
+    journal_.clear();
+    graph.release();
+    EXPECT_FALSE(graph.needUpdate());
+    EXPECT_EQ(journal_, (std::vector<std::string>{"release A", "release B", "release C"}));
+}
+
+TEST_F(Graph, NamesAndLinkedChains) {
+    struct Case {
+        const char* graph;
+        const char* node;
+        const char* qualified;
+    } cases[] = {{"beauty", "blur", "beauty_blur"}, {"", "blur", "blur"}};
+    for (const Case& c : cases) {
+        fusion::RenderGraph graph(&engine_, c.graph);
+        EXPECT_EQ(graph.getNodeName(c.node), c.qualified);
+        EXPECT_FALSE(graph.hasNode(c.node));
+        graph.addNode(probe("p"), c.qualified);
+        EXPECT_TRUE(graph.hasNode(c.node));
+    }
+    // Lookups are case-sensitive.
+    fusion::RenderGraph graph(&engine_);
+    graph.addNode(probe("deepBlur"));
+    EXPECT_TRUE(graph.hasNode("deepBlur"));
+    EXPECT_FALSE(graph.hasNode("deepblur"));
+
+    fusion::LinkedRenderGraph chain(&engine_, "chain");
+    chain.append(probe("A"))->append(probe("B"))->append(probe("C"));
+    ASSERT_EQ(chain.roots().size(), 1u);
+    EXPECT_EQ(chain.roots()[0]->name, "A");
+    EXPECT_EQ(chain.node("A")->next, std::vector<fusion::GraphNode*>{chain.node("B")});
+    EXPECT_EQ(chain.node("B")->next, std::vector<fusion::GraphNode*>{chain.node("C")});
+    chain.clear();
+    chain.append(probe("D"))->append(probe("E"));
+    ASSERT_EQ(chain.roots().size(), 1u);
+    EXPECT_EQ(chain.roots()[0]->name, "D");
+    EXPECT_EQ(chain.node("A"), nullptr);
+
+    // A name added again replaces the node and its place among the roots.
+    fusion::RenderGraph twice(&engine_);
+    twice.addNode(probe("X"), "X")->addNode(probe("X2"), "X");
+    EXPECT_EQ(twice.roots().size(), 1u);
+}
+
+}  // namespace
