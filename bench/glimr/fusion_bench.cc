@@ -24,129 +24,114 @@ constexpr int kHeight = 720;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
-{
-	return std::chrono::duration<double>(Clock::now() - start).count();
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double poolNanoseconds(int rounds)
-{
-	fusion::FrameBufferPool *pool = fusion::FrameBufferPool::getInstance();
-	pool->obtain(kWidth, kHeight, 58)->release();
-	const Clock::time_point start = Clock::now();
-	for (int i = 0; i < rounds; ++i)
-		pool->obtain(kWidth, kHeight, 58)->release();
-	return secondsSince(start) * 1e9 / rounds;
+double poolNanoseconds(int rounds) {
+    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+    pool->obtain(kWidth, kHeight, 58)->release();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i)
+        pool->obtain(kWidth, kHeight, 58)->release();
+    return secondsSince(start) * 1e9 / rounds;
 }
 
-double createNanoseconds(int rounds)
-{
-	const Clock::time_point start = Clock::now();
-	for (int i = 0; i < rounds; ++i) {
-		const bgfx::FrameBufferHandle fb = bgfx::createFrameBuffer(
-			kWidth, kHeight, bgfx::TextureFormat::BGRA8, 10);
-		bgfx::destroy(fb);
-	}
-	bgfx::frame();
-	return secondsSince(start) * 1e9 / rounds;
+double createNanoseconds(int rounds) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const bgfx::FrameBufferHandle fb =
+            bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8, 10);
+        bgfx::destroy(fb);
+    }
+    bgfx::frame();
+    return secondsSince(start) * 1e9 / rounds;
 }
 
-double nodeMilliseconds(fusion::FusionEngine *engine, fusion::FrameBuffer *in,
-			fusion::FrameBuffer *out, int passes)
-{
-	fusion::SimpleRenderer node(engine, "copy", "vs_simple", "fs_simple",
-				    0);
-	node.init();
-	node.setInput(in);
-	node.setOutput(out);
-	node.render();
-	const Clock::time_point start = Clock::now();
-	for (int i = 0; i < passes; ++i)
-		node.render();
-	// Wait for the last pass: a read-back finishes the queue.
-	std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
-	bgfx::readTexture(out->getTexture(), pixels.data());
-	bgfx::frame();
-	return secondsSince(start) * 1e3 / passes;
+double nodeMilliseconds(fusion::FusionEngine* engine, fusion::FrameBuffer* in,
+                        fusion::FrameBuffer* out, int passes) {
+    fusion::SimpleRenderer node(engine, "copy", "vs_simple", "fs_simple", 0);
+    node.init();
+    node.setInput(in);
+    node.setOutput(out);
+    node.render();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < passes; ++i)
+        node.render();
+    // Wait for the last pass: a read-back finishes the queue.
+    std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+    bgfx::readTexture(out->getTexture(), pixels.data());
+    bgfx::frame();
+    return secondsSince(start) * 1e3 / passes;
 }
 
-double bareMilliseconds(fusion::FrameBuffer *in, fusion::FrameBuffer *out,
-			int passes)
-{
-	const bgfx::ProgramHandle program =
-		loadProgram("vs_simple", "fs_simple");
-	const bgfx::UniformHandle sampler =
-		bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
-	static const float quad[20] = {-1, 1,  0, 0, 0, 1, 1,  0, 1, 0,
-				       -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
-	static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
-	bgfx::VertexLayout layout;
-	fusion::initPosTexLayout(layout);
-	const bgfx::VertexBufferHandle vb = bgfx::createVertexBuffer(
-		bgfx::makeRef(quad, sizeof(quad)), layout);
-	const bgfx::IndexBufferHandle ib = bgfx::createIndexBuffer(
-		bgfx::makeRef(indices, sizeof(indices)));
-	auto pass = [&] {
-		bgfx::touch(0);
-		bgfx::setTexture(0, sampler, in->getTexture());
-		bgfx::setViewRect(0, 0, 0, kWidth, kHeight);
-		bgfx::setViewFrameBuffer(0, out->frameBufferHandle);
-		bgfx::setVertexBuffer(0, vb);
-		bgfx::setIndexBuffer(ib);
-		bgfx::setState(fusion::SimpleRenderer::kDefaultState);
-		bgfx::submit(0, program);
-		bgfx::frame();
-	};
-	pass();
-	const Clock::time_point start = Clock::now();
-	for (int i = 0; i < passes; ++i)
-		pass();
-	std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
-	bgfx::readTexture(out->getTexture(), pixels.data());
-	bgfx::frame();
-	const double ms = secondsSince(start) * 1e3 / passes;
-	bgfx::destroy(vb);
-	bgfx::destroy(ib);
-	bgfx::destroy(sampler);
-	bgfx::destroy(program);
-	return ms;
+double bareMilliseconds(fusion::FrameBuffer* in, fusion::FrameBuffer* out, int passes) {
+    const bgfx::ProgramHandle program = loadProgram("vs_simple", "fs_simple");
+    const bgfx::UniformHandle sampler =
+        bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
+    static const float quad[20] = {-1, 1, 0, 0, 0, 1, 1, 0, 1, 0, -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
+    static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
+    bgfx::VertexLayout layout;
+    fusion::initPosTexLayout(layout);
+    const bgfx::VertexBufferHandle vb =
+        bgfx::createVertexBuffer(bgfx::makeRef(quad, sizeof(quad)), layout);
+    const bgfx::IndexBufferHandle ib =
+        bgfx::createIndexBuffer(bgfx::makeRef(indices, sizeof(indices)));
+    auto pass = [&] {
+        bgfx::touch(0);
+        bgfx::setTexture(0, sampler, in->getTexture());
+        bgfx::setViewRect(0, 0, 0, kWidth, kHeight);
+        bgfx::setViewFrameBuffer(0, out->frameBufferHandle);
+        bgfx::setVertexBuffer(0, vb);
+        bgfx::setIndexBuffer(ib);
+        bgfx::setState(fusion::SimpleRenderer::kDefaultState);
+        bgfx::submit(0, program);
+        bgfx::frame();
+    };
+    pass();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < passes; ++i)
+        pass();
+    std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+    bgfx::readTexture(out->getTexture(), pixels.data());
+    bgfx::frame();
+    const double ms = secondsSince(start) * 1e3 / passes;
+    bgfx::destroy(vb);
+    bgfx::destroy(ib);
+    bgfx::destroy(sampler);
+    bgfx::destroy(program);
+    return ms;
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
-	glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES);
-	fusion::FusionEngine engine;
-	if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000,
-			 nullptr, nullptr)) {
-		std::fprintf(stderr,
-			     "the graphics layer did not start on OpenGL\n");
-		return 1;
-	}
-	const double pooled = poolNanoseconds(20000);
-	const double created = createNanoseconds(200);
-	std::printf(
-		"node target: pool %.0f ns, create+destroy %.0f ns: ratio %.4f\n",
-		pooled, created, pooled / created);
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES);
+    fusion::FusionEngine engine;
+    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
+        std::fprintf(stderr, "the graphics layer did not start on OpenGL\n");
+        return 1;
+    }
+    const double pooled = poolNanoseconds(20000);
+    const double created = createNanoseconds(200);
+    std::printf("node target: pool %.0f ns, create+destroy %.0f ns: ratio %.4f\n", pooled, created,
+                pooled / created);
 
-	fusion::FrameBufferPool *pool = fusion::FrameBufferPool::getInstance();
-	fusion::FrameBuffer *in = pool->obtain(kWidth, kHeight, 58);
-	fusion::FrameBuffer *out = pool->obtain(kWidth, kHeight, 58);
-	std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x80);
-	in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth,
-			  kHeight);
-	double node = 1e9, bare = 1e9;
-	for (int round = 0; round < 3; ++round) {
-		node = std::min(node, nodeMilliseconds(&engine, in, out, 30));
-		bare = std::min(bare, bareMilliseconds(in, out, 30));
-	}
-	std::printf(
-		"1280x720 copy pass: SimpleRenderer %.3f ms, bare layer %.3f ms: ratio %.3f\n",
-		node, bare, node / bare);
-	in->release();
-	out->release();
-	pool->clear();
-	bgfx::shutdown();
-	return 0;
+    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+    fusion::FrameBuffer* in = pool->obtain(kWidth, kHeight, 58);
+    fusion::FrameBuffer* out = pool->obtain(kWidth, kHeight, 58);
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x80);
+    in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+    double node = 1e9, bare = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        node = std::min(node, nodeMilliseconds(&engine, in, out, 30));
+        bare = std::min(bare, bareMilliseconds(in, out, 30));
+    }
+    std::printf("1280x720 copy pass: SimpleRenderer %.3f ms, bare layer %.3f ms: ratio %.3f\n",
+                node, bare, node / bare);
+    in->release();
+    out->release();
+    pool->clear();
+    bgfx::shutdown();
+    return 0;
 }
