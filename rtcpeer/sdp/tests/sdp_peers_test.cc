@@ -13,41 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "peerconnection/tests/run_command.h"
 #include "sdp_test_support.h"
 
-extern char** environ;
-
 using namespace rtcpeer;
+using rtcpeer_test::RunCommand;
 
 namespace {
-
-// Runs argv and waits at most timeout_s; kills it (by its pid) when late.
-// Returns the exit status, or -1 when it could not run or was killed.
-int RunCommand(const std::vector<std::string>& argv, int timeout_s) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int status = 0;
-    while (true) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // A network namespace of our own, removed when this goes.
 class Namespace {
