@@ -52,7 +52,9 @@ void BuildRtpExtKinds(const uint8_t ids[kRtpExtIdCount], uint8_t kinds[kRtpExtId
 
 namespace {
 
-bool IsKeyNalType(int nal_type) { return nal_type == 5 || nal_type == 7 || nal_type == 8; }
+bool IsKeyNalType(int nal_type) {
+    return nal_type == 5 || nal_type == 7 || nal_type == 8;
+}
 
 constexpr uint32_t kTransportSeqFlag = 1u << RtpExtTransportSeq;
 constexpr uint32_t kRotationFlag = 1u << RtpExtVideoRotation;
@@ -74,8 +76,8 @@ int OneByteExtSize(int nal_type, uint32_t flags) {
     return PaddedTotal(bytes);
 }
 
-int EncodeOneByteExt(uint8_t* packet, int nal_type, uint16_t sequence, int rotation,
-                     uint32_t flags, const uint8_t ids[kRtpExtIdCount]) {
+int EncodeOneByteExt(uint8_t* packet, int nal_type, uint16_t sequence, int rotation, uint32_t flags,
+                     const uint8_t ids[kRtpExtIdCount]) {
     if (flags == 0) {
         return 0;
     }
@@ -128,8 +130,8 @@ int ParseRtpExtension(const uint8_t* packet, int length, const uint8_t kinds[kRt
     return csrc_bytes + 4 + 4 * words;
 }
 
-void DecodeOneByteExt(const uint8_t* begin, const uint8_t* end,
-                      const uint8_t kinds[kRtpExtIdCount], RtpExtValues* values) {
+void DecodeOneByteExt(const uint8_t* begin, const uint8_t* end, const uint8_t kinds[kRtpExtIdCount],
+                      RtpExtValues* values) {
     // Element data lengths (RFC 8285 length field + 1) by kind.
     static const struct {
         int length_field;

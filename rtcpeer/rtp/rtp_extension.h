@@ -65,8 +65,8 @@ void BuildRtpExtKinds(const uint8_t ids[kRtpExtIdCount], uint8_t kinds[kRtpExtId
 // 7 or 8). Returns the bytes added after the 12 (0, or 4 + padded elements).
 // The buffer must hold 12 + kRtpExtMaxBytes bytes.
 constexpr int kRtpExtMaxBytes = 12;
-int EncodeOneByteExt(uint8_t* packet, int nal_type, uint16_t sequence, int rotation,
-                     uint32_t flags, const uint8_t ids[kRtpExtIdCount]);
+int EncodeOneByteExt(uint8_t* packet, int nal_type, uint16_t sequence, int rotation, uint32_t flags,
+                     const uint8_t ids[kRtpExtIdCount]);
 // The same total for a NAL unit type, without writing; the orientation
 // element counts by the NAL unit type only.
 int OneByteExtSize(int nal_type, uint32_t flags);
@@ -76,7 +76,7 @@ int OneByteExtSize(int nal_type, uint32_t flags);
 // runs past length (nothing past the packet is read).
 int ParseRtpExtension(const uint8_t* packet, int length, const uint8_t kinds[kRtpExtIdCount],
                       RtpExtValues* values);
-void DecodeOneByteExt(const uint8_t* begin, const uint8_t* end,
-                      const uint8_t kinds[kRtpExtIdCount], RtpExtValues* values);
+void DecodeOneByteExt(const uint8_t* begin, const uint8_t* end, const uint8_t kinds[kRtpExtIdCount],
+                      RtpExtValues* values);
 
 }  // namespace rtcpeer

@@ -65,7 +65,9 @@ const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
 
 }  // namespace
 
-VideoRfc3984::VideoRfc3984() { Reset(); }
+VideoRfc3984::VideoRfc3984() {
+    Reset();
+}
 
 VideoRfc3984::~VideoRfc3984() {
     EndWork();
@@ -129,7 +131,8 @@ void VideoRfc3984::Reset() {
 }
 
 int VideoRfc3984::InitChn(const VideoChnParam* param) {
-    if (param == nullptr || (param->chn_type != kChnTypePack && param->chn_type != kChnTypeUnpack)) {
+    if (param == nullptr ||
+        (param->chn_type != kChnTypePack && param->chn_type != kChnTypeUnpack)) {
         RTC_LOG(kLogInfo, "The chn_type %d is out of range! ",
                 param == nullptr ? -1 : param->chn_type);
         return -1;
@@ -321,7 +324,8 @@ int VideoRfc3984::VideoPackProcess(const uint8_t* nal, int length) {
     }
     if (pending_count_ >= kSlotCount || read_index_ >= kSlotCount || write_index_ >= kSlotCount ||
         (pending_count_ > 0 && read_index_ == write_index_)) {
-        RTC_LOG(kLogInfo, "Chn %llu Packet link error! max_offset %d, start_offset %d, PackNum %d.\r",
+        RTC_LOG(kLogInfo,
+                "Chn %llu Packet link error! max_offset %d, start_offset %d, PackNum %d.\r",
                 static_cast<ull>(chn_id_), write_index_, read_index_, pending_count_);
         VideoPackLinkBufProc(kFlushSend);
         ++stat_.word[H264ChnStat::kUnitsPassed];
@@ -438,8 +442,8 @@ int VideoRfc3984::VideoPackStapRtp(const uint8_t* nal, int length, uint32_t time
     if (agg_count_ == 0) {
         agg_buf_ = new uint8_t[kPacketBufSize];
         std::memcpy(agg_buf_, header_template_, kRtpHeaderSize);
-        ext = EncodeOneByteExt(agg_buf_, nal_type, static_cast<uint16_t>(next_seq_),
-                               cur_rotation_, ext_flags_, ext_ids_);
+        ext = EncodeOneByteExt(agg_buf_, nal_type, static_cast<uint16_t>(next_seq_), cur_rotation_,
+                               ext_flags_, ext_ids_);
         const int at = kRtpHeaderSize + ext;
         if (at + 3 + length > kPacketBufSize) {
             RTC_LOG(kLogError,
@@ -494,7 +498,7 @@ int VideoRfc3984::VideoPackFuARtp(const uint8_t* nal, int length) {
     const int fragment = (payload + count / 2) / count;
     if (count == 1) {
         return VideoSendOneRtp(nal, length, kInputRawNalu, cur_timestamp_, cur_marker_) == 0 ? 1
-                                                                                           : 0;
+                                                                                             : 0;
     }
     const int nal_type = ExtNalType(nal, length);
     const uint8_t* src = nal + 1;
@@ -504,8 +508,7 @@ int VideoRfc3984::VideoPackFuARtp(const uint8_t* nal, int length) {
         const int size = last ? payload - fragment * (count - 1) : fragment;
         if (size + 14 > kPacketBufSize) {
             if (i == 0) {
-                return VideoSendOneRtp(nal, length, kInputRawNalu, cur_timestamp_, cur_marker_) ==
-                               0
+                return VideoSendOneRtp(nal, length, kInputRawNalu, cur_timestamp_, cur_marker_) == 0
                            ? 1
                            : 0;
             }
@@ -553,11 +556,12 @@ int VideoRfc3984::VideoSendOneRtp(const uint8_t* nal, int length, int input_kind
     ++stat_.word[H264ChnStat::kUnitsHandled];
     auto* packet = new uint8_t[kPacketBufSize];
     std::memcpy(packet, header_template_, kRtpHeaderSize);
-    const int ext = EncodeOneByteExt(packet, ExtNalType(nal, length),
-                                     static_cast<uint16_t>(next_seq_), cur_rotation_, ext_flags_,
-                                     ext_ids_);
+    const int ext =
+        EncodeOneByteExt(packet, ExtNalType(nal, length), static_cast<uint16_t>(next_seq_),
+                         cur_rotation_, ext_flags_, ext_ids_);
     if (kRtpHeaderSize + ext + length > kPacketBufSize) {
-        RTC_LOG(kLogError, "Chn %llu RTP_Len: curr input type is %d, offset_len:%d total_len:%d err",
+        RTC_LOG(kLogError,
+                "Chn %llu RTP_Len: curr input type is %d, offset_len:%d total_len:%d err",
                 static_cast<ull>(chn_id_), input_kind, kRtpHeaderSize + ext,
                 kRtpHeaderSize + ext + length);
         delete[] packet;
@@ -646,8 +650,7 @@ int VideoRfc3984::VideoUnPackCheckLost(const uint8_t* packet, int length) {
     H264AnalyseKeyNal(packet, length, &key_flags_);
     if ((key_flags_ & (kKeySps | kKeyPps)) != 0 && waiting_ != 0) {
         RTC_LOG(kLogInfo, "Chn %llurecover video seq:%u ssrc:%u ts:%u idr_recv_flag=0x%x",
-                static_cast<ull>(chn_id_), seq, RtpSsrc(packet), RtpTimestamp(packet),
-                key_flags_);
+                static_cast<ull>(chn_id_), seq, RtpSsrc(packet), RtpTimestamp(packet), key_flags_);
         waiting_ = 0;
         return lost;
     }
@@ -724,7 +727,8 @@ int VideoRfc3984::VideoUnPackProcess(const uint8_t* packet, int length) {
         return VideoUnPackProcessFuA(packet, length, lost);
     }
     if (frag_pending_ != 0 || frag_len_ > 0) {
-        RTC_LOG(kLogInfo, "Chn %llu have FUs data, but now receive a Non-FU pkt, nal_type:%d, seq:%u!",
+        RTC_LOG(kLogInfo,
+                "Chn %llu have FUs data, but now receive a Non-FU pkt, nal_type:%d, seq:%u!",
                 static_cast<ull>(chn_id_), type, RtpSequence(packet));
         ResetFuA();
         if (lost == 0) {
@@ -749,7 +753,8 @@ int VideoRfc3984::VideoUnPackProcessFuA(const uint8_t* packet, int length, int l
     const int ret = VideoRtpUnPackFuA(packet, length, lost);
     if (ret != 0) {
         RequestIdr();
-        RTC_LOG(kLogInfo, "Chn %llu unpack a FU-A packet fail! ret %d seq:%u ts:%u lost_pkt_cnt %d.",
+        RTC_LOG(kLogInfo,
+                "Chn %llu unpack a FU-A packet fail! ret %d seq:%u ts:%u lost_pkt_cnt %d.",
                 static_cast<ull>(chn_id_), ret, RtpSequence(packet), RtpTimestamp(packet), lost);
     }
     return ret;

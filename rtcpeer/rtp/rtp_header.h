@@ -8,7 +8,9 @@ namespace rtcpeer {
 
 constexpr int kRtpHeaderSize = 12;
 
-inline uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t ReadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t ReadBe32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -25,20 +27,42 @@ inline void WriteBe32(uint8_t* p, uint32_t v) {
 }
 
 // The caller has checked that the packet holds the 12 fixed bytes.
-inline bool RtpMarker(const uint8_t* p) { return (p[1] & 0x80) != 0; }
-inline int RtpPayloadType(const uint8_t* p) { return p[1] & 0x7F; }
-inline uint16_t RtpSequence(const uint8_t* p) { return ReadBe16(p + 2); }
-inline uint32_t RtpTimestamp(const uint8_t* p) { return ReadBe32(p + 4); }
-inline uint32_t RtpSsrc(const uint8_t* p) { return ReadBe32(p + 8); }
-inline int RtpCsrcCount(const uint8_t* p) { return p[0] & 0x0F; }
-inline bool RtpHasExtension(const uint8_t* p) { return (p[0] & 0x10) != 0; }
-inline bool RtpHasPadding(const uint8_t* p) { return (p[0] & 0x20) != 0; }
+inline bool RtpMarker(const uint8_t* p) {
+    return (p[1] & 0x80) != 0;
+}
+inline int RtpPayloadType(const uint8_t* p) {
+    return p[1] & 0x7F;
+}
+inline uint16_t RtpSequence(const uint8_t* p) {
+    return ReadBe16(p + 2);
+}
+inline uint32_t RtpTimestamp(const uint8_t* p) {
+    return ReadBe32(p + 4);
+}
+inline uint32_t RtpSsrc(const uint8_t* p) {
+    return ReadBe32(p + 8);
+}
+inline int RtpCsrcCount(const uint8_t* p) {
+    return p[0] & 0x0F;
+}
+inline bool RtpHasExtension(const uint8_t* p) {
+    return (p[0] & 0x10) != 0;
+}
+inline bool RtpHasPadding(const uint8_t* p) {
+    return (p[0] & 0x20) != 0;
+}
 inline void SetRtpMarker(uint8_t* p, bool marker) {
     p[1] = static_cast<uint8_t>((p[1] & 0x7F) | (marker ? 0x80 : 0));
 }
-inline void SetRtpSequence(uint8_t* p, uint16_t seq) { WriteBe16(p + 2, seq); }
-inline void SetRtpTimestamp(uint8_t* p, uint32_t ts) { WriteBe32(p + 4, ts); }
-inline void SetRtpSsrc(uint8_t* p, uint32_t ssrc) { WriteBe32(p + 8, ssrc); }
+inline void SetRtpSequence(uint8_t* p, uint16_t seq) {
+    WriteBe16(p + 2, seq);
+}
+inline void SetRtpTimestamp(uint8_t* p, uint32_t ts) {
+    WriteBe32(p + 4, ts);
+}
+inline void SetRtpSsrc(uint8_t* p, uint32_t ssrc) {
+    WriteBe32(p + 8, ssrc);
+}
 
 // Length of the CSRC list and the header extension after the fixed 12 bytes
 // (4 x CSRC count, + 4 + 4 x extension words when X is set), or -1 when the

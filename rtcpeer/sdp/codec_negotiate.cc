@@ -24,7 +24,9 @@ bool ReadApt(const RtpMap& entry, int32_t* apt) {
     return true;
 }
 
-const char* NameOf(const RtpMap& m) { return m.encoding_name.c_str(); }
+const char* NameOf(const RtpMap& m) {
+    return m.encoding_name.c_str();
+}
 
 RtpMap Merged(const RtpMap& local, const RtpMap& remote) {
     RtpMap merged = remote;

@@ -37,7 +37,8 @@ Bytes ReadFile(const std::string& path) {
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
@@ -50,11 +51,27 @@ bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* cli
     clip->height = height;
     clip->frames = frames;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::vector<std::string> encode = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                       "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
-                                       "-frames:v", std::to_string(frames), "-c:v", "libx264",
-                                       "-profile:v", "baseline", "-preset", "veryfast", "-g", "60",
-                                       "-pix_fmt", "yuv420p"};
+    std::vector<std::string> encode = {"/usr/bin/ffmpeg",
+                                       "-nostdin",
+                                       "-loglevel",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc2=size=" + size + ":rate=30",
+                                       "-frames:v",
+                                       std::to_string(frames),
+                                       "-c:v",
+                                       "libx264",
+                                       "-profile:v",
+                                       "baseline",
+                                       "-preset",
+                                       "veryfast",
+                                       "-g",
+                                       "60",
+                                       "-pix_fmt",
+                                       "yuv420p"};
     std::string params = "keyint=60:min-keyint=60:scenecut=0";
     if (slices > 1) {
         params += ":slices=" + std::to_string(slices);
@@ -141,8 +158,8 @@ std::vector<Bytes> Decoder::Receive() {
         if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT)) {
             error_ = true;
         }
-        const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width,
-                                                  f->height, 1);
+        const int size =
+            av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
         Bytes picture(static_cast<size_t>(size));
         av_image_copy_to_buffer(picture.data(), size, f->data, f->linesize,
                                 static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
@@ -255,9 +272,18 @@ int RunGstLaunch(const std::vector<std::string>& pipeline, int timeout_s) {
 std::vector<Bytes> RtpH264Pay(const TempDir& dir, const std::string& mp4,
                               const std::vector<std::string>& pay_properties) {
     const std::string out = dir.File("rtph264pay.rtp");
-    std::vector<std::string> pipeline = {"filesrc", "location=" + mp4, "!", "qtdemux", "!",
-                                         "h264parse", "!", "rtph264pay", "pt=102",
-                                         "config-interval=-1", "ssrc=287454020", "seqnum-offset=65000",
+    std::vector<std::string> pipeline = {"filesrc",
+                                         "location=" + mp4,
+                                         "!",
+                                         "qtdemux",
+                                         "!",
+                                         "h264parse",
+                                         "!",
+                                         "rtph264pay",
+                                         "pt=102",
+                                         "config-interval=-1",
+                                         "ssrc=287454020",
+                                         "seqnum-offset=65000",
                                          "timestamp-offset=4294000000"};
     pipeline.insert(pipeline.end(), pay_properties.begin(), pay_properties.end());
     pipeline.insert(pipeline.end(), {"!", "rtpstreampay", "!", "filesink", "location=" + out});

@@ -39,8 +39,8 @@ struct Clip {
 
 // Baseline libx264 over testsrc2, key frames every 60; slices > 1 asks
 // x264 for that many slices a picture. false when ffmpeg failed.
-bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip,
-              int frames = 300, int width = 640, int height = 360, int bitrate_kbps = 0);
+bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames = 300,
+              int width = 640, int height = 360, int bitrate_kbps = 0);
 
 Bytes ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const Bytes& bytes);

@@ -73,23 +73,41 @@ TEST(H264Pack, PacketFormsByUnitSize) {
         const char* name;
         int max_pack_size;
         int mode;
-        std::vector<int> units;  // NAL unit lengths of one access unit (P slices)
+        std::vector<int> units;       // NAL unit lengths of one access unit (P slices)
         std::vector<Shape> expected;  // before the flushing access unit's packets
     };
     const Case cases[] = {
         {"1388 = L: single at once", 1400, 2, {1388}, {{'S', 1388, 0, 0, true}}},
-        {"1389 = L + 1: FU-A path, one fragment, goes single", 1400, 2, {1389},
+        {"1389 = L + 1: FU-A path, one fragment, goes single",
+         1400,
+         2,
+         {1389},
          {{'S', 1389, 0, 0, true}}},
-        {"1390: two FU-A fragments of 695 and 694", 1400, 2, {1390},
+        {"1390: two FU-A fragments of 695 and 694",
+         1400,
+         2,
+         {1390},
          {{'F', 695, true, false, false}, {'F', 694, false, true, true}}},
-        {"1387: queued, leaves single with the next access unit", 1400, 2, {1387},
+        {"1387: queued, leaves single with the next access unit",
+         1400,
+         2,
+         {1387},
          {{'S', 1387, 0, 0, true}}},
-        {"700 + 700: the second flushes, 13+700+700 > 1360: two singles", 1400, 2, {700, 700},
+        {"700 + 700: the second flushes, 13+700+700 > 1360: two singles",
+         1400,
+         2,
+         {700, 700},
          {{'S', 700, 0, 0, false}, {'S', 700, 0, 0, true}}},
         {"700 + 600: one STAP-A", 1400, 2, {700, 600}, {{'A', 2, 0, 0, true}}},
-        {"nine small units: the ninth flushes the first eight", 1400, 2,
-         {50, 50, 50, 50, 50, 50, 50, 50, 50}, {{'A', 8, 0, 0, false}, {'S', 50, 0, 0, true}}},
-        {"mode 0: every unit single however long", 1400, 0, {1500, 30},
+        {"nine small units: the ninth flushes the first eight",
+         1400,
+         2,
+         {50, 50, 50, 50, 50, 50, 50, 50, 50},
+         {{'A', 8, 0, 0, false}, {'S', 50, 0, 0, true}}},
+        {"mode 0: every unit single however long",
+         1400,
+         0,
+         {1500, 30},
          {{'S', 1500, 0, 0, false}, {'S', 30, 0, 0, true}}},
     };
     for (const auto& c : cases) {
@@ -101,9 +119,9 @@ TEST(H264Pack, PacketFormsByUnitSize) {
             au.insert(au.end(), kStartCode.begin(), kStartCode.end());
             au.insert(au.end(), nal.begin(), nal.end());
         }
-        ASSERT_EQ(p.chn.VideoPackH264RawStm(au.data(), static_cast<int>(au.size()), 3000,
-                                            0x11223344, 0),
-                  0)
+        ASSERT_EQ(
+            p.chn.VideoPackH264RawStm(au.data(), static_cast<int>(au.size()), 3000, 0x11223344, 0),
+            0)
             << c.name;
         p.Feed({kFlushUnit}, 6000);
         auto shapes = p.Shapes();
@@ -192,7 +210,7 @@ TEST(H264Pack, NegotiatedExtensionsInEveryForm) {
     Packer p(param);
     const Bytes sps = Nal(0x67, 10), pps = Nal(0x68, 4);
     p.Feed({sps, pps, Nal(0x65, 2000)}, 1000);  // STAP-A (SPS first), then two fragments
-    p.Feed({Nal(0x41, 1388)}, 2000);             // single P slice: no orientation element
+    p.Feed({Nal(0x41, 1388)}, 2000);            // single P slice: no orientation element
     ASSERT_EQ(p.out.packets.size(), 4u);
     const int expected_ext[] = {12, 12, 12, 8};
     for (size_t i = 0; i < 4; ++i) {

@@ -43,7 +43,9 @@ struct PackCase {
     bool extensions;
 };
 
-void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OurPackets : public ::testing::TestWithParam<PackCase> {};
 
@@ -105,11 +107,18 @@ TEST_P(OurPackets, DecodeInGStreamerAndDissectInTshark) {
     // tshark: every packet RTP with H.264 inside, none malformed or in error; all three
     // packet forms present; the extension as laid out.
     const std::string decode_as = "udp.port==" + std::to_string(kPort) + ",rtp";
-    const std::string fields =
-        Tshark(dir, {"-r", pcap, "-d", decode_as, "-d", "rtp.pt==102,h264", "-T", "fields",
-                     "-E", "separator=;", "-e", "rtp.seq", "-e", "h264.nal_unit_hdr",
-                     "-e", "rtp.ext.profile", "-e", "rtp.ext.rfc5285.id", "-e",
-                     "rtp.ext.rfc5285.len", "-e", "_ws.malformed", "-e", "_ws.expert.severity"});
+    const std::string fields = Tshark(dir, {"-r", pcap,
+                                            "-d", decode_as,
+                                            "-d", "rtp.pt==102,h264",
+                                            "-T", "fields",
+                                            "-E", "separator=;",
+                                            "-e", "rtp.seq",
+                                            "-e", "h264.nal_unit_hdr",
+                                            "-e", "rtp.ext.profile",
+                                            "-e", "rtp.ext.rfc5285.id",
+                                            "-e", "rtp.ext.rfc5285.len",
+                                            "-e", "_ws.malformed",
+                                            "-e", "_ws.expert.severity"});
     ASSERT_FALSE(fields.empty());
     std::istringstream lines(fields);
     std::string line;
@@ -173,7 +182,9 @@ struct PayCase {
     std::vector<std::string> properties;
 };
 
-void PrintTo(const PayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PayCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GstPackets : public ::testing::TestWithParam<PayCase> {};
 

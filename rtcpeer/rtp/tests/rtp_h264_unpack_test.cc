@@ -108,9 +108,12 @@ TEST(H264Unpack, LossWaitsForAKeyUnitAndAnIdrInFuAEndsIt) {
     EXPECT_EQ(u.out.idr_requests, 1);
     // An IDR slice in FU-A ends the waiting at its start fragment.
     const Bytes idr = Nal(0x65, 201);
-    EXPECT_EQ(u.Feed(15, 6000, false, FuA(0x65, true, false, Bytes(idr.begin() + 1, idr.begin() + 101))), 0);
+    EXPECT_EQ(
+        u.Feed(15, 6000, false, FuA(0x65, true, false, Bytes(idr.begin() + 1, idr.begin() + 101))),
+        0);
     EXPECT_FALSE(u.chn.waiting_for_key_frame());
-    EXPECT_EQ(u.Feed(16, 6000, true, FuA(0x65, false, true, Bytes(idr.begin() + 101, idr.end()))), 0);
+    EXPECT_EQ(u.Feed(16, 6000, true, FuA(0x65, false, true, Bytes(idr.begin() + 101, idr.end()))),
+              0);
     ASSERT_EQ(u.out.units.size(), 3u) << "the unit open at the loss is discarded";
     EXPECT_EQ(u.out.units[1].timestamp, 2000u);
     EXPECT_EQ(u.out.units[2].bytes, AnnexB({kSps, kPps, idr}));
@@ -137,21 +140,34 @@ TEST(H264Unpack, FragmentFaults) {
     };
     const Case cases[] = {
         {"an end fragment without its start: -20, request, waiting",
-         {{3, true, FuA(0x41, false, true, Bytes(10, 3)), -20}}, 1, true, {}},
+         {{3, true, FuA(0x41, false, true, Bytes(10, 3)), -20}},
+         1,
+         true,
+         {}},
         {"a start while another unit is open abandons the old one",
          {{3, false, FuA(0x41, true, false, frag(b, 1, 11)), 0},
           {4, false, FuA(0x41, true, false, frag(a, 1, 21)), 0},
           {5, true, FuA(0x41, false, true, frag(a, 21, 41)), 0}},
-         0, false, {a}},
+         0,
+         false,
+         {a}},
         {"loss inside an open unit: -1 and waiting",
          {{3, false, FuA(0x41, true, false, frag(a, 1, 21)), 0},
           {5, true, FuA(0x41, false, true, frag(a, 21, 41)), -2}},
-         1, true, {}},
+         1,
+         true,
+         {}},
         {"an IDR middle fragment without its start still waits again",
          {{4, false, FuA(0x65, false, false, Bytes(30, 5)), -20},
           {5, true, FuA(0x41, false, true, Bytes(10, 6)), -2}},
-         2, true, {}},
-        {"an empty fragment: -5 and a request", {{3, true, FuA(0x41, true, true, {}), -5}}, 1, false, {}},
+         2,
+         true,
+         {}},
+        {"an empty fragment: -5 and a request",
+         {{3, true, FuA(0x41, true, true, {}), -5}},
+         1,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

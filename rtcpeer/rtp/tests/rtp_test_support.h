@@ -96,8 +96,8 @@ public:
     void OnH264RtpPacked(uint64_t chn_id, rtcpeer::RtpPacketHeap* packet) override {
         std::unique_ptr<rtcpeer::RtpPacketHeap> owned(packet);
         last_chn_id = chn_id;
-        packets.push_back({Bytes(packet->data, packet->data + packet->length),
-                           packet->rtp_timestamp});
+        packets.push_back(
+            {Bytes(packet->data, packet->data + packet->length), packet->rtp_timestamp});
     }
     std::vector<PackedPacket> packets;
     uint64_t last_chn_id = 0;
@@ -116,8 +116,8 @@ public:
     void OnUnpackRequestIdr(uint64_t) override { ++idr_requests; }
     void OnUnpackFrame(uint64_t, rtcpeer::PcMeidaData* unit) override {
         std::unique_ptr<rtcpeer::PcMeidaData> owned(unit);
-        units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp,
-                         unit->ssrc, unit->payload_type, unit->extra});
+        units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp, unit->ssrc,
+                         unit->payload_type, unit->extra});
     }
     std::vector<Unit> units;
     int idr_requests = 0;

@@ -38,7 +38,9 @@ RtpMap Audio(int pt, const char* name, int channels, std::vector<std::string> fb
     return m;
 }
 
-RtpMap Video(int pt, const char* name) { return RtpMap(pt, name, 90000, kMediaVideo, 0); }
+RtpMap Video(int pt, const char* name) {
+    return RtpMap(pt, name, 90000, kMediaVideo, 0);
+}
 
 std::map<uint32_t, RtpMap> Remote(std::vector<RtpMap> list) {
     std::map<uint32_t, RtpMap> out;
@@ -63,8 +65,8 @@ struct Case {
     const char* name;
     std::vector<RtpMap> local;
     std::vector<RtpMap> remote;
-    V video;   // negotiated
-    V audio;   // negotiated
+    V video;  // negotiated
+    V audio;  // negotiated
     V answer_video;
     V answer_audio;
 };
@@ -77,42 +79,80 @@ TEST(CodecNegotiate, MatchingAndChoiceTable) {
         {"profile test: only 102 (42001f, mode 1) of 102/104/106",
          {local_h264},
          {H264(102, "42001f", "1"), H264(104, "42001f", "0"), H264(106, "42e01f", "1")},
-         {"H264/102"}, {}, {"H264/102"}, {}},
+         {"H264/102"},
+         {},
+         {"H264/102"},
+         {}},
         {"no packetization-mode never matches; case of the profile counts",
          {local_h264},
          {H264(100, "42001f", nullptr), H264(108, "42001F", "1")},
-         {}, {}, {}, {}},
+         {},
+         {},
+         {},
+         {}},
         {"OPUS does not match opus",
-         {Audio(111, "opus", 2)}, {Audio(111, "OPUS", 2)}, {}, {}, {}, {}},
+         {Audio(111, "opus", 2)},
+         {Audio(111, "OPUS", 2)},
+         {},
+         {},
+         {},
+         {}},
         {"1 channel against 2: no match",
-         {Audio(111, "opus", 2)}, {Audio(111, "opus", 1)}, {}, {}, {}, {}},
+         {Audio(111, "opus", 2)},
+         {Audio(111, "opus", 1)},
+         {},
+         {},
+         {},
+         {}},
         {"the choice ignores case and prefers Opus to the first entry",
          {Audio(0, "PCMU", 1), Audio(96, "Opus", 2)},
          {Audio(0, "PCMU", 1), Audio(109, "Opus", 2)},
-         {}, {"PCMU/0", "Opus/109"}, {}, {"Opus/109"}},
+         {},
+         {"PCMU/0", "Opus/109"},
+         {},
+         {"Opus/109"}},
         {"rtx 103 apt 102 with a local rtx",
          {local_h264, Rtx(97, "102")},
          {H264(102, "42001f", "1"), Rtx(103, "102")},
-         {"H264/102", "rtx/103"}, {}, {"H264/102", "rtx/103"}, {}},
+         {"H264/102", "rtx/103"},
+         {},
+         {"H264/102", "rtx/103"},
+         {}},
         {"rtx 103 apt 102 without a local rtx",
          {local_h264},
          {H264(102, "42001f", "1"), Rtx(103, "102")},
-         {"H264/102"}, {}, {"H264/102"}, {}},
+         {"H264/102"},
+         {},
+         {"H264/102"},
+         {}},
         {"two VP8 entries both enter; the first is chosen without H264",
          {Video(96, "VP8")},
          {Video(100, "VP8"), Video(120, "VP8")},
-         {"VP8/100", "VP8/120"}, {}, {"VP8/100"}, {}},
+         {"VP8/100", "VP8/120"},
+         {},
+         {"VP8/100"},
+         {}},
         {"H264 is chosen before an earlier VP8",
          {Video(96, "VP8"), local_h264},
          {Video(100, "VP8"), H264(102, "42001f", "1")},
-         {"VP8/100", "H264/102"}, {}, {"H264/102"}, {}},
+         {"VP8/100", "H264/102"},
+         {},
+         {"H264/102"},
+         {}},
         {"an rtx without a usable apt is skipped",
          {local_h264, Rtx(97, "102")},
          {H264(102, "42001f", "1"), Rtx(103, "x"), Rtx(105, nullptr), Rtx(107, "4294967295")},
-         {"H264/102"}, {}, {"H264/102"}, {}},
+         {"H264/102"},
+         {},
+         {"H264/102"},
+         {}},
         {"an entry of neither media is dropped",
          {local_h264},
-         {RtpMap(102, "H264", 90000, kMediaNone, 0)}, {}, {}, {}, {}},
+         {RtpMap(102, "H264", 90000, kMediaNone, 0)},
+         {},
+         {},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         for (bool local_first : {true, false}) {
@@ -149,7 +189,8 @@ TEST(CodecNegotiate, MergedEntriesTakeTheRemoteFieldsAndTheCommonFeedback) {
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].payload_type, 125);
     EXPECT_EQ(video[0].format_params, remote.format_params);
-    EXPECT_EQ(video[0].feedback, (V{"nack", "nack", "goog-remb"})) << "local order, as often as both list";
+    EXPECT_EQ(video[0].feedback, (V{"nack", "nack", "goog-remb"}))
+        << "local order, as often as both list";
     EXPECT_EQ(video[1].encoding_name, "rtx");
     EXPECT_EQ(video[1].payload_type, 107);
     EXPECT_EQ(video[1].clock_rate, 90000u);
