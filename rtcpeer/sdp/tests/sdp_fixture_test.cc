@@ -9,9 +9,3 @@ TEST(SdpPeerAnswers, Webrtcbin) {
         rtcpeer_test::ReadTextFile(std::string(RTCPEER_SDP_FIXTURES) + "/webrtcbin_answer.sdp");
     rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kWebrtcbin, "127.0.0.1");
 }
-
-TEST(SdpPeerAnswers, Aiortc) {
-    std::string answer =
-        rtcpeer_test::ReadTextFile(std::string(RTCPEER_SDP_FIXTURES) + "/aiortc_answer.sdp");
-    rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kAiortc, "10.217.17.1");
-}

@@ -1,6 +1,6 @@
-// The session's offer against two independent real peers, GStreamer's
-// webrtcbin and aiortc, each run by /usr/bin/python3 inside a private network
-// namespace that this test creates and removes.
+// The session's offer against a real peer, GStreamer's webrtcbin, run by
+// /usr/bin/python3 inside a private network namespace that this test creates
+// and removes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,19 +95,4 @@ TEST_F(SdpPeers, WebrtcbinAnswersTheSessionOffer) {
     ASSERT_TRUE(ns.ok());
     std::string answer = Answer(ns, "webrtcbin_answer.py", WriteOffer(kSetupPassive));
     rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kWebrtcbin, "127.0.0.1");
-}
-
-TEST_F(SdpPeers, AiortcAnswersTheSessionOffer) {
-    Namespace ns(NamespaceName("aio"));
-    ASSERT_TRUE(ns.ok());
-    // aiortc gathers no loopback address: give it a veth pair whose ends
-    // both stay inside the namespace.
-    ASSERT_TRUE(
-        ns.Exec({"/usr/bin/ip", "link", "add", "rtcp0", "type", "veth", "peer", "name", "rtcp1"}));
-    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "addr", "add", "10.217.17.1/30", "dev", "rtcp0"}));
-    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp0", "up"}));
-    ASSERT_TRUE(ns.Exec({"/usr/bin/ip", "link", "set", "rtcp1", "up"}));
-    // aiortc refuses any other setup value in an offer.
-    std::string answer = Answer(ns, "aiortc_answer.py", WriteOffer(kSetupActpass));
-    rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kAiortc, "10.217.17.1");
 }

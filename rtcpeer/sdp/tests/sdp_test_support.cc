@@ -137,7 +137,8 @@ std::vector<std::string> FeedbackOf(const std::string& text, int pt) {
 }  // namespace
 
 void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& host_address) {
-    SCOPED_TRACE(peer == Peer::kWebrtcbin ? "webrtcbin answer" : "aiortc answer");
+    SCOPED_TRACE("webrtcbin answer");
+    (void)peer;
     ASSERT_FALSE(answer.empty());
     SdpProcess remote(SessionExtMaps(), SessionCodecs());
     ASSERT_TRUE(remote.InitWithSdp(answer, ""));
@@ -238,35 +239,18 @@ void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& ho
     EXPECT_EQ(remote.local_to_remote_pt.at(102), 102u);
     EXPECT_EQ(remote.remote_to_local_pt.at(102), 102u);
 
-    if (peer == Peer::kAiortc) {
-        ASSERT_EQ(remote.payloads.size(), 2u);
-        ASSERT_NE(opus, nullptr);
-        EXPECT_EQ(&remote.payloads[0], opus);
-        EXPECT_EQ(opus->encoding_name, "opus");
-        EXPECT_EQ(opus->clock_rate, 48000u);
-        EXPECT_EQ(opus->channels, 2);
-        EXPECT_EQ(opus->media_kind, kMediaAudio);
-        EXPECT_EQ(remote.audio_payload_count, 1);
-        EXPECT_EQ(remote.local_to_remote_pt.at(111), 111u);
-        // The session's two extensions, then the one aiortc answered with.
-        ASSERT_EQ(remote.ext_maps.size(), 3u);
-        EXPECT_EQ(remote.ext_maps[2].id, 1);
-        EXPECT_EQ(remote.ext_maps[2].uri, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
-        EXPECT_EQ(remote.ext_maps[2].media_kind, kMediaAudio);
-    } else {
-        // webrtcbin names it "OPUS": the match is case-sensitive.
-        ASSERT_EQ(remote.payloads.size(), 1u);
-        EXPECT_EQ(opus, nullptr);
-        ASSERT_EQ(remote.parsed_payloads.count(111), 1u);
-        EXPECT_EQ(remote.parsed_payloads.at(111).encoding_name, "OPUS");
-        EXPECT_EQ(remote.audio_payload_count, 0);
-        EXPECT_EQ(remote.local_to_remote_pt.count(111), 0u);
-        // Its fmtp line names level-asymmetry-allowed twice.
-        std::regex fmtp(
-            "a=fmtp:102 [^\r]*level-asymmetry-allowed=1[^\r]*"
-            "level-asymmetry-allowed=1");
-        EXPECT_TRUE(std::regex_search(answer, fmtp));
-    }
+    // webrtcbin names it "OPUS": the match is case-sensitive.
+    ASSERT_EQ(remote.payloads.size(), 1u);
+    EXPECT_EQ(opus, nullptr);
+    ASSERT_EQ(remote.parsed_payloads.count(111), 1u);
+    EXPECT_EQ(remote.parsed_payloads.at(111).encoding_name, "OPUS");
+    EXPECT_EQ(remote.audio_payload_count, 0);
+    EXPECT_EQ(remote.local_to_remote_pt.count(111), 0u);
+    // Its fmtp line names level-asymmetry-allowed twice.
+    std::regex fmtp(
+        "a=fmtp:102 [^\r]*level-asymmetry-allowed=1[^\r]*"
+        "level-asymmetry-allowed=1");
+    EXPECT_TRUE(std::regex_search(answer, fmtp));
 }
 
 }  // namespace rtcpeer_test

@@ -31,7 +31,7 @@ extern const char kOfferFingerprint[];
 // 127.0.0.1:8000 (left out when with_candidate is false).
 std::shared_ptr<rtcpeer::SdpProcess> MakeSessionOffer(int32_t dtls_role, bool with_candidate);
 
-enum class Peer { kWebrtcbin, kAiortc };
+enum class Peer { kWebrtcbin };
 
 // Reads an answer of a real peer and checks what the session relies on.
 // host_address: the address its host candidates must carry.

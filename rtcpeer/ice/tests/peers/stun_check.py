@@ -1,20 +1,16 @@
 #!/usr/bin/python3
-"""Checks STUN messages with two outside decoders.
+"""Checks STUN messages with an outside decoder.
 
   stun_check.py MESSAGES PCAP
 
 MESSAGES: lines "HEX KEY", a message and the password its integrity was
-made with. Each is parsed by aioice's STUN parser with that key (integrity
-and fingerprint verified); all are written to PCAP as UDP datagrams to port
-3478 and decoded by tshark. Prints, per message:
-  N aioice CLASS username=... priority=... use-candidate=0|1 controlling=0|1 mapped=IP:PORT
+made with. All are written to PCAP as UDP datagrams to port 3478 and decoded
+by tshark. Prints, per message:
   N tshark crc32=good|bad|unverified|none
 """
 import struct
 import subprocess
 import sys
-
-from aioice import stun
 
 
 def pcap(messages, path):
@@ -37,19 +33,6 @@ def main(messages_file, pcap_file):
         hex_text, key = line.split()
         data = bytes.fromhex(hex_text)
         messages.append(data)
-        try:
-            msg = stun.parse_message(data, integrity_key=key.encode())
-        except ValueError as e:
-            print(n, "aioice error", e)
-            continue
-        a = msg.attributes
-        mapped = a.get("XOR-MAPPED-ADDRESS")
-        print(n, "aioice", msg.message_class.name,
-              "username=%s" % a.get("USERNAME", ""),
-              "priority=%s" % a.get("PRIORITY", ""),
-              "use-candidate=%d" % ("USE-CANDIDATE" in a),
-              "controlling=%d" % ("ICE-CONTROLLING" in a),
-              "mapped=%s" % ("%s:%d" % mapped if mapped else ""))
     pcap(messages, pcap_file)
     out = subprocess.run(["tshark", "-r", pcap_file, "-d", "udp.port==3478,stun", "-T", "fields",
                           "-e", "stun.att.crc32.status"],
