@@ -4,7 +4,9 @@
   echo    listens on --port, sends back what it reads
   silent  listens, reads and says nothing
   close   listens, closes each connection at once
-  reset   listens, resets each connection (linger 0) at once
+  reset   listens, resets each connection (linger 0) once the client's
+          first bytes arrive, or after a second of silence; resetting right
+          at accept would let the reset beat the client's own connect check
   greet   connects to --port, reads the 25-byte greeting and answers with
           the token (--answer wrong: with bytes that do not hold it)
 
@@ -61,6 +63,11 @@ def main():
             conn.close()
             continue
         if args.mode == "reset":
+            conn.settimeout(1.0)
+            try:
+                conn.recv(1)
+            except (socket.timeout, OSError):
+                pass
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             continue
