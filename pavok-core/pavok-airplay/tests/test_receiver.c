@@ -1,0 +1,104 @@
+/*
+ * A receiver core on a system-chosen port for the python phone tests.
+ *   airplay_test_receiver [IDLE_TIMEOUT_MS]
+ * Prints "PORT <n>" first, then one line per log message ("LOG <level>
+ * <text>") and per callback ("CALLBACK <name>"). Stops and exits when its
+ * standard input closes.
+ */
+#include "raop_receiver.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void print_line(const char *kind, int level, const char *text)
+{
+	pthread_mutex_lock(&out_lock);
+	if (level >= 0)
+		printf("%s %d %s\n", kind, level, text);
+	else
+		printf("%s %s\n", kind, text);
+	fflush(stdout);
+	pthread_mutex_unlock(&out_lock);
+}
+
+static void on_log(void *context, int level, const char *text)
+{
+	(void)context;
+	print_line("LOG", level, text);
+}
+
+static void *audio_init(void *context)
+{
+	(void)context;
+	print_line("CALLBACK", -1, "audio_init");
+	return (void *)1;
+}
+
+static void audio_process(void *context, void *handle,
+			  const audio_frame_t *frame)
+{
+	(void)context, (void)handle, (void)frame;
+}
+
+static void audio_destroy(void *context, void *handle)
+{
+	(void)context, (void)handle;
+	print_line("CALLBACK", -1, "audio_destroy");
+}
+
+static void video_process(void *context, mirror_frame_t *frame)
+{
+	(void)context;
+	free(frame->data);
+}
+
+static void video_destroy(void *context)
+{
+	(void)context;
+	print_line("CALLBACK", -1, "video_destroy");
+}
+
+int main(int argc, char **argv)
+{
+	raop_callbacks_t callbacks = {
+		.audio_init = audio_init,
+		.audio_process = audio_process,
+		.audio_destroy = audio_destroy,
+		.video_process = video_process,
+		.video_destroy = video_destroy,
+	};
+	static const uint8_t hw_addr[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+
+	raop_receiver_t *receiver = raop_receiver_init(1, &callbacks);
+	if (!receiver) {
+		fprintf(stderr, "receiver not created\n");
+		return 1;
+	}
+	raop_receiver_set_log_callback(receiver, on_log, NULL);
+	raop_receiver_set_log_level(receiver, RAOP_LOG_DEBUG);
+	if (argc > 1)
+		raop_receiver_set_idle_timeout(receiver, atoi(argv[1]));
+	raop_receiver_set_hw_addr(receiver, hw_addr, sizeof(hw_addr));
+	uint16_t port = 0;
+	if (raop_receiver_start(receiver, &port) != 1) {
+		fprintf(stderr, "receiver not started\n");
+		raop_receiver_destroy(receiver);
+		return 1;
+	}
+	pthread_mutex_lock(&out_lock);
+	printf("PORT %u\n", port);
+	fflush(stdout);
+	pthread_mutex_unlock(&out_lock);
+
+	char buf[64];
+	while (read(STDIN_FILENO, buf, sizeof(buf)) > 0) {
+	}
+	raop_receiver_stop(receiver);
+	raop_receiver_destroy(receiver);
+	print_line("EXIT", -1, "done");
+	return 0;
+}
