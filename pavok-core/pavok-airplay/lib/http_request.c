@@ -50,9 +50,9 @@ static int on_header_field(request_parser_t *parser, const char *at,
 	if (request->headers_index % 2 == 1)
 		request->headers_index++;
 	if (request->headers_index == request->headers_size) {
-		char **grown = realloc(request->headers,
-				       (request->headers_size + 2) *
-					       sizeof(char *));
+		char **grown =
+			realloc(request->headers,
+				(request->headers_size + 2) * sizeof(char *));
 		if (!grown)
 			return -1;
 		grown[request->headers_size] = NULL;
@@ -109,8 +109,8 @@ static int on_body(request_parser_t *parser, const char *at, size_t length)
 	size_t needed = request->data_len + length;
 	if (needed > request->data_capacity) {
 		/* Bodies arrive in many pieces: grow geometrically. */
-		size_t capacity = request->data_capacity ? request->data_capacity
-							 : 1024;
+		size_t capacity =
+			request->data_capacity ? request->data_capacity : 1024;
 		while (capacity < needed)
 			capacity *= 2;
 		char *grown = realloc(request->data, capacity);
@@ -215,15 +215,15 @@ const char *http_request_get_header(const http_request_t *request,
 				    const char *name)
 {
 	for (size_t i = 0; i + 1 < request->headers_size; i += 2) {
-		if (request->headers[i] && strcmp(request->headers[i], name) == 0)
+		if (request->headers[i] &&
+		    strcmp(request->headers[i], name) == 0)
 			return request->headers[i + 1] ? request->headers[i + 1]
 						       : "";
 	}
 	return NULL;
 }
 
-const char *http_request_get_data(const http_request_t *request,
-				  size_t *length)
+const char *http_request_get_data(const http_request_t *request, size_t *length)
 {
 	*length = request->data_len;
 	return request->data;

@@ -16,8 +16,7 @@ struct http_response {
 	size_t status_length; /* bytes of the status line, CR LF included */
 };
 
-static void append(http_response_t *response, const char *bytes,
-		   size_t length)
+static void append(http_response_t *response, const char *bytes, size_t length)
 {
 	if (response->failed)
 		return;

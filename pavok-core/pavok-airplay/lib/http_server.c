@@ -236,7 +236,8 @@ static int handle_bytes(http_server_t *server, http_connection_t *slot,
 			if (!slot->request)
 				return -1;
 		}
-		size_t used = http_request_add_data(slot->request, data, length);
+		size_t used =
+			http_request_add_data(slot->request, data, length);
 		if (http_request_body_too_large(slot->request)) {
 			refuse_large_body(server, slot);
 			return -1;
@@ -313,13 +314,15 @@ static int check_idle(http_server_t *server)
 			 * end. */
 			slot->last_activity_ms = now;
 		} else if (now - slot->last_activity_ms >= (uint64_t)timeout) {
-			raop_logger_log(server->logger, RAOP_LOG_INFO,
-					"Connection idle for %d ms, closing socket %d",
-					timeout, slot->socket);
+			raop_logger_log(
+				server->logger, RAOP_LOG_INFO,
+				"Connection idle for %d ms, closing socket %d",
+				timeout, slot->socket);
 			remove_connection(server, slot);
 			continue;
 		}
-		uint64_t left = slot->last_activity_ms + (uint64_t)timeout - now;
+		uint64_t left =
+			slot->last_activity_ms + (uint64_t)timeout - now;
 		if (left < (uint64_t)wait_ms)
 			wait_ms = (int)left;
 	}
@@ -338,7 +341,8 @@ static void *server_thread(void *arg)
 		/* Before the wait set is built: it may close connections. */
 		int wait_ms = check_idle(server);
 		int n = 0;
-		fds[n++] = (struct pollfd){.fd = server->wake, .events = POLLIN};
+		fds[n++] =
+			(struct pollfd){.fd = server->wake, .events = POLLIN};
 		int listen_index = -1;
 		if (server->open_connections < server->max_connections &&
 		    server->listen_v4 >= 0) {
@@ -374,24 +378,27 @@ static void *server_thread(void *arg)
 				break;
 		}
 		for (int k = first_conn; k < n; k++) {
-			http_connection_t *slot = &server->connections[slot_of[k]];
+			http_connection_t *slot =
+				&server->connections[slot_of[k]];
 			if (!fds[k].revents || !slot->connected ||
 			    slot->socket != fds[k].fd)
 				continue;
 			raop_logger_log(server->logger, RAOP_LOG_DEBUG,
 					"Receiving on socket %d", slot->socket);
-			ssize_t got = recv(slot->socket, buffer, sizeof(buffer),
-					   0);
+			ssize_t got =
+				recv(slot->socket, buffer, sizeof(buffer), 0);
 			if (got < 0 && errno == EINTR)
 				continue;
 			if (got <= 0) {
-				raop_logger_log(server->logger, RAOP_LOG_INFO,
-						"Connection closed for socket %d",
-						slot->socket);
+				raop_logger_log(
+					server->logger, RAOP_LOG_INFO,
+					"Connection closed for socket %d",
+					slot->socket);
 				remove_connection(server, slot);
 				continue;
 			}
-			if (handle_bytes(server, slot, buffer, (size_t)got) < 0) {
+			if (handle_bytes(server, slot, buffer, (size_t)got) <
+			    0) {
 				remove_connection(server, slot);
 				continue;
 			}

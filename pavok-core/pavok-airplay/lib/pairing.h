@@ -52,8 +52,7 @@ int pairing_exchange_begin(pairing_exchange_t *exchange,
 int pairing_exchange_get_own_key(const pairing_exchange_t *exchange,
 				 uint8_t out[32]);
 /* The receiver's signature over both agreement keys, encrypted. */
-int pairing_exchange_sign(const pairing_exchange_t *exchange,
-			  uint8_t out[64]);
+int pairing_exchange_sign(const pairing_exchange_t *exchange, uint8_t out[64]);
 /* 0 verified; -1 out of order; -2 the phone's signature is invalid. */
 int pairing_exchange_finish(pairing_exchange_t *exchange,
 			    const uint8_t encrypted_signature[64]);

@@ -47,13 +47,12 @@ int raop_connection_is_paired(const raop_connection_t *conn);
  * Handlers: each may add headers, change the status, set the disconnect
  * flag, and return a heap body that the dispatcher sends and frees.
  */
-typedef void (*raop_handler_t)(raop_connection_t *conn,
-			       http_request_t *request,
+typedef void (*raop_handler_t)(raop_connection_t *conn, http_request_t *request,
 			       http_response_t *response, char **body,
 			       size_t *body_len);
 
-void raop_handler_info(raop_connection_t *, http_request_t *,
-		       http_response_t *, char **, size_t *);
+void raop_handler_info(raop_connection_t *, http_request_t *, http_response_t *,
+		       char **, size_t *);
 void raop_handler_options(raop_connection_t *, http_request_t *,
 			  http_response_t *, char **, size_t *);
 void raop_handler_pair_setup(raop_connection_t *, http_request_t *,

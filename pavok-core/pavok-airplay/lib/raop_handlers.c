@@ -84,7 +84,8 @@ static plist_t audio_format(uint64_t type)
 {
 	plist_t dict = plist_new_dict();
 	plist_dict_set_item(dict, "type", plist_new_uint(type));
-	plist_dict_set_item(dict, "audioInputFormats", plist_new_uint(67108860));
+	plist_dict_set_item(dict, "audioInputFormats",
+			    plist_new_uint(67108860));
 	plist_dict_set_item(dict, "audioOutputFormats",
 			    plist_new_uint(67108860));
 	return dict;
@@ -103,7 +104,8 @@ static plist_t audio_latency(uint64_t type)
 static plist_t display(void)
 {
 	plist_t dict = plist_new_dict();
-	plist_dict_set_item(dict, "uuid", plist_new_string(RECEIVER_DISPLAY_UUID));
+	plist_dict_set_item(dict, "uuid",
+			    plist_new_string(RECEIVER_DISPLAY_UUID));
 	plist_dict_set_item(dict, "widthPhysical", plist_new_bool(0));
 	plist_dict_set_item(dict, "heightPhysical", plist_new_bool(0));
 	plist_dict_set_item(dict, "width", plist_new_uint(1920));
@@ -119,8 +121,7 @@ static plist_t display(void)
 }
 
 void raop_handler_info(raop_connection_t *conn, http_request_t *request,
-		       http_response_t *response, char **body,
-		       size_t *body_len)
+		       http_response_t *response, char **body, size_t *body_len)
 {
 	raop_receiver_t *receiver = conn->receiver;
 	(void)request;
@@ -128,9 +129,8 @@ void raop_handler_info(raop_connection_t *conn, http_request_t *request,
 	/* Room for the whole address, however long it is. */
 	size_t capacity = 3 * (size_t)receiver->hw_addr_len + 1;
 	char *mac = malloc(capacity);
-	if (!mac ||
-	    hw_addr_to_colon_hex(mac, capacity, receiver->hw_addr,
-				 receiver->hw_addr_len) < 0) {
+	if (!mac || hw_addr_to_colon_hex(mac, capacity, receiver->hw_addr,
+					 receiver->hw_addr_len) < 0) {
 		free(mac);
 		refuse(response, 500, "Internal Server Error");
 		return;
@@ -153,7 +153,8 @@ void raop_handler_info(raop_connection_t *conn, http_request_t *request,
 	plist_dict_set_item(root, "name", plist_new_string("AppleTV"));
 	plist_dict_set_item(root, "vv", plist_new_uint(2));
 	plist_dict_set_item(root, "keepAliveLowPower", plist_new_bool(1));
-	plist_dict_set_item(root, "keepAliveSendStatsAsBody", plist_new_bool(1));
+	plist_dict_set_item(root, "keepAliveSendStatsAsBody",
+			    plist_new_bool(1));
 	plist_dict_set_item(root, "pi", plist_new_string(RECEIVER_DEVICE_ID));
 	plist_t formats = plist_new_array();
 	plist_array_append_item(formats, audio_format(100));
@@ -163,7 +164,8 @@ void raop_handler_info(raop_connection_t *conn, http_request_t *request,
 	plist_array_append_item(latencies, audio_latency(100));
 	plist_array_append_item(latencies, audio_latency(101));
 	plist_dict_set_item(root, "audioLatencies", latencies);
-	plist_dict_set_item(root, "pk", plist_new_data((const char *)pk, pk_len));
+	plist_dict_set_item(root, "pk",
+			    plist_new_data((const char *)pk, pk_len));
 	plist_dict_set_item(root, "model", plist_new_string(RECEIVER_MODEL));
 	plist_dict_set_item(root, "features",
 			    plist_new_uint(RECEIVER_FEATURES_VALUE));
@@ -235,8 +237,8 @@ void raop_handler_flush(raop_connection_t *conn, http_request_t *request,
 
 	const char *rtp_info = http_request_get_header(request, "RTP-Info");
 	if (rtp_info)
-		raop_logger_log(logger, RAOP_LOG_INFO, "Flush with RTP-Info: %s",
-				rtp_info);
+		raop_logger_log(logger, RAOP_LOG_INFO,
+				"Flush with RTP-Info: %s", rtp_info);
 	int next_seq = flush_sequence(rtp_info);
 	if (conn->audio)
 		raop_rtp_flush(conn->audio, next_seq);
@@ -276,7 +278,8 @@ void raop_handler_get_parameter(raop_connection_t *conn,
 			http_response_add_header(response, "Content-Type",
 						 "text/parameters");
 		} else {
-			raop_logger_log(conn->receiver->logger, RAOP_LOG_WARNING,
+			raop_logger_log(conn->receiver->logger,
+					RAOP_LOG_WARNING,
 					"Found an unknown parameter: %.*s",
 					(int)line_len, line);
 		}
@@ -304,8 +307,9 @@ void raop_handler_set_parameter(raop_connection_t *conn,
 		memcpy(text, data, length);
 		text[length] = '\0';
 		if (!conn->audio) {
-			raop_logger_log(logger, RAOP_LOG_WARNING,
-					"RAOP not initialized at SET_PARAMETER");
+			raop_logger_log(
+				logger, RAOP_LOG_WARNING,
+				"RAOP not initialized at SET_PARAMETER");
 		} else if (strncmp(text, "volume: ", 8) == 0) {
 			float volume;
 			if (sscanf(text + 8, "%f", &volume) == 1)
@@ -342,8 +346,7 @@ void raop_handler_set_parameter(raop_connection_t *conn,
 
 /* --- pairing ----------------------------------------------------------- */
 
-static int pairing_available(raop_connection_t *conn,
-			     http_response_t *response)
+static int pairing_available(raop_connection_t *conn, http_response_t *response)
 {
 	if (conn->receiver->pairing_exchange)
 		return 1;
@@ -412,7 +415,8 @@ static void verify_second(raop_connection_t *conn, const uint8_t *data,
 {
 	raop_receiver_t *receiver = conn->receiver;
 
-	if (pairing_exchange_finish(receiver->pairing_exchange, data + 4) != 0) {
+	if (pairing_exchange_finish(receiver->pairing_exchange, data + 4) !=
+	    0) {
 		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
 				"Incorrect pair-verify signature");
 		refuse_unauthorized(response);
@@ -484,8 +488,7 @@ static const char *dict_string(plist_t dict, const char *key)
 	return plist_get_string_ptr(node, NULL);
 }
 
-static const uint8_t *dict_data(plist_t dict, const char *key,
-				uint64_t *length)
+static const uint8_t *dict_data(plist_t dict, const char *key, uint64_t *length)
 {
 	*length = 0;
 	plist_t node = plist_dict_get_item(dict, key);
@@ -570,9 +573,10 @@ static void setup_session(raop_connection_t *conn, plist_t root,
 	/* A repeated first SETUP replaces the streams: the old ones (and
 	 * their threads and sockets) go first. */
 	free_streams(conn);
-	conn->mirror = raop_rtp_mirror_create(
-		logger, &receiver->callbacks, conn->remote, conn->remote_len,
-		ekey, secret, (uint16_t)timing_rport);
+	conn->mirror = raop_rtp_mirror_create(logger, &receiver->callbacks,
+					      conn->remote, conn->remote_len,
+					      ekey, secret,
+					      (uint16_t)timing_rport);
 	conn->audio = raop_rtp_init(logger, &receiver->callbacks, conn->remote,
 				    conn->remote_len, ekey, eiv, secret,
 				    (uint16_t)timing_rport);
@@ -585,8 +589,8 @@ static void setup_session(raop_connection_t *conn, plist_t root,
 	}
 }
 
-static plist_t setup_audio(raop_connection_t *conn, plist_t entry,
-			   int use_udp, http_response_t *response)
+static plist_t setup_audio(raop_connection_t *conn, plist_t entry, int use_udp,
+			   http_response_t *response)
 {
 	raop_logger_t *logger = conn->receiver->logger;
 	uint64_t control_rport = 0;
@@ -596,8 +600,9 @@ static plist_t setup_audio(raop_connection_t *conn, plist_t entry,
 	    control_rport > UINT16_MAX)
 		control_rport = 0;
 	if (!conn->audio) {
-		raop_logger_log(logger, RAOP_LOG_ERR,
-				"RAOP not initialized at SETUP, playing will fail!");
+		raop_logger_log(
+			logger, RAOP_LOG_ERR,
+			"RAOP not initialized at SETUP, playing will fail!");
 		refuse_not_valid_now(response);
 		http_response_set_disconnect(response, 1);
 		return NULL;
@@ -605,8 +610,9 @@ static plist_t setup_audio(raop_connection_t *conn, plist_t entry,
 	raop_rtp_start_audio(conn->audio, use_udp, (uint16_t)control_rport,
 			     &cport, &tport, &dport);
 	raop_logger_log(logger, RAOP_LOG_DEBUG, "RAOP initialized success");
-	raop_logger_log(logger, RAOP_LOG_INFO, "dport = %d, tport = %d, cport = %d",
-			dport, tport, cport);
+	raop_logger_log(logger, RAOP_LOG_INFO,
+			"dport = %d, tport = %d, cport = %d", dport, tport,
+			cport);
 	plist_t out = plist_new_dict();
 	plist_dict_set_item(out, "dataPort", plist_new_uint(dport));
 	plist_dict_set_item(out, "type", plist_new_uint(STREAM_TYPE_AUDIO));
@@ -614,9 +620,8 @@ static plist_t setup_audio(raop_connection_t *conn, plist_t entry,
 	return out;
 }
 
-static plist_t setup_mirror(raop_connection_t *conn, plist_t entry,
-			    int use_udp, http_response_t *response,
-			    uint16_t *timing_lport)
+static plist_t setup_mirror(raop_connection_t *conn, plist_t entry, int use_udp,
+			    http_response_t *response, uint16_t *timing_lport)
 {
 	raop_logger_t *logger = conn->receiver->logger;
 	uint64_t stream_id = 0;
@@ -626,8 +631,9 @@ static plist_t setup_mirror(raop_connection_t *conn, plist_t entry,
 	raop_logger_log(logger, RAOP_LOG_DEBUG, "streamConnectionID = %llu",
 			(unsigned long long)stream_id);
 	if (!conn->mirror) {
-		raop_logger_log(logger, RAOP_LOG_ERR,
-				"RAOP not initialized at SETUP, playing will fail!");
+		raop_logger_log(
+			logger, RAOP_LOG_ERR,
+			"RAOP not initialized at SETUP, playing will fail!");
 		refuse_not_valid_now(response);
 		http_response_set_disconnect(response, 1);
 		return NULL;
@@ -645,8 +651,8 @@ static plist_t setup_mirror(raop_connection_t *conn, plist_t entry,
 
 /* SETUP with "streams": starts each entry's stream; one answer lists
  * them all. */
-static void setup_streams(raop_connection_t *conn, plist_t streams,
-			  int use_udp, http_response_t *response, char **body,
+static void setup_streams(raop_connection_t *conn, plist_t streams, int use_udp,
+			  http_response_t *response, char **body,
 			  size_t *body_len)
 {
 	raop_logger_t *logger = conn->receiver->logger;
@@ -660,9 +666,10 @@ static void setup_streams(raop_connection_t *conn, plist_t streams,
 		uint64_t type = 0;
 		if (plist_get_node_type(entry) != PLIST_DICT ||
 		    dict_uint(entry, "type", &type) != 0) {
-			raop_logger_log(logger, RAOP_LOG_ERR,
-					"SETUP tries to setup stream of unknown type %d",
-					-1);
+			raop_logger_log(
+				logger, RAOP_LOG_ERR,
+				"SETUP tries to setup stream of unknown type %d",
+				-1);
 			refuse_bad_request(response);
 			http_response_set_disconnect(response, 1);
 			break;
@@ -677,9 +684,10 @@ static void setup_streams(raop_connection_t *conn, plist_t streams,
 					   &timing_lport);
 			mirror_seen = 1;
 		} else {
-			raop_logger_log(logger, RAOP_LOG_ERR,
-					"SETUP tries to setup stream of unknown type %d",
-					(int)type);
+			raop_logger_log(
+				logger, RAOP_LOG_ERR,
+				"SETUP tries to setup stream of unknown type %d",
+				(int)type);
 			refuse_bad_request(response);
 			http_response_set_disconnect(response, 1);
 		}
@@ -738,8 +746,9 @@ void raop_handler_setup(raop_connection_t *conn, http_request_t *request,
 	/* Stream keys come from the pairing's shared secret: only a
 	 * connection that verified the current exchange may set up. */
 	if (!raop_connection_is_paired(conn)) {
-		raop_logger_log(logger, RAOP_LOG_ERR,
-				"SETUP refused: pair-verify was not completed on this connection");
+		raop_logger_log(
+			logger, RAOP_LOG_ERR,
+			"SETUP refused: pair-verify was not completed on this connection");
 		refuse_unauthorized(response);
 		return;
 	}
@@ -774,7 +783,8 @@ void raop_handler_teardown(raop_connection_t *conn, http_request_t *request,
 			    dict_uint(entry, "type", &type) == 0;
 		if (known)
 			raop_logger_log(receiver->logger, RAOP_LOG_DEBUG,
-					"type = %llu", (unsigned long long)type);
+					"type = %llu",
+					(unsigned long long)type);
 		if (known && type == STREAM_TYPE_AUDIO) {
 			if (conn->audio)
 				raop_rtp_stop(conn->audio);
@@ -785,9 +795,10 @@ void raop_handler_teardown(raop_connection_t *conn, http_request_t *request,
 			raop_rtp_destroy(conn->audio);
 			conn->audio = NULL;
 		} else {
-			raop_logger_log(receiver->logger, RAOP_LOG_ERR,
-					"SETUP tries to teardown stream of unknown type %d",
-					known ? (int)type : -1);
+			raop_logger_log(
+				receiver->logger, RAOP_LOG_ERR,
+				"SETUP tries to teardown stream of unknown type %d",
+				known ? (int)type : -1);
 			refuse_bad_request(response);
 			http_response_set_disconnect(response, 1);
 		}

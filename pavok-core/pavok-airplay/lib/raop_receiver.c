@@ -160,8 +160,9 @@ int raop_receiver_reset_pairing(raop_receiver_t *receiver)
 {
 	drop_pairing(receiver);
 	if (make_pairing(receiver) != 0) {
-		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
-				"Cannot make new pairing keys; pairing is refused until the next renewal");
+		raop_logger_log(
+			receiver->logger, RAOP_LOG_ERR,
+			"Cannot make new pairing keys; pairing is refused until the next renewal");
 		return -1;
 	}
 	return 0;

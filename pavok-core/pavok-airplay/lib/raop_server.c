@@ -66,11 +66,9 @@ raop_server_t *raop_server_init(
 	callbacks.audio_set_volume = audio_set_volume;
 
 	server->receiver = raop_receiver_init(1, &callbacks);
-	if (!server->receiver ||
-	    pthread_mutex_init(&server->lock, NULL) != 0) {
-		blog(LOG_ERROR, "%s[%s:%d %s]raop = NULL",
-		     "[error][[airplay]]", source_name(), 113,
-		     "raop_server_init");
+	if (!server->receiver || pthread_mutex_init(&server->lock, NULL) != 0) {
+		blog(LOG_ERROR, "%s[%s:%d %s]raop = NULL", "[error][[airplay]]",
+		     source_name(), 113, "raop_server_init");
 		raop_receiver_destroy(server->receiver);
 		free(server);
 		return NULL;

@@ -60,7 +60,8 @@ int service_announcer_map_error(DNSServiceErrorType error)
 {
 	if (error == kDNSServiceErr_NoError)
 		return SERVICE_ANNOUNCER_OK;
-	if (error == DNSSD_ERR_SERVICE_NOT_RUNNING || error == DNSSD_ERR_UNKNOWN)
+	if (error == DNSSD_ERR_SERVICE_NOT_RUNNING ||
+	    error == DNSSD_ERR_UNKNOWN)
 		return SERVICE_ANNOUNCER_NOT_RUNNING;
 	return SERVICE_ANNOUNCER_FAILED;
 }
