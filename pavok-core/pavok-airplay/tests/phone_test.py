@@ -401,12 +401,12 @@ class Setup(ReceiverTest):
 
 
 class IdleTimeout(ReceiverTest):
-    idle_timeout_ms = 500
+    idle_timeout_ms = 1500
 
     def test_idle_connection_is_closed(self):
         c = self.connect()
         c.request("OPTIONS", "*")
-        self.assertTrue(c.closed_by_peer(3))
+        self.assertTrue(c.closed_by_peer(6))
         self.assertTrue(self.receiver.wait_line("Connection idle"))
 
     def test_connection_with_running_stream_stays(self):
@@ -414,13 +414,13 @@ class IdleTimeout(ReceiverTest):
         ph.pair(c)
         ph.first_setup(c)
         ph.plist_request(c, "SETUP", {"streams": [{"type": 110}]})
-        self.assertFalse(c.closed_by_peer(1.2))
+        self.assertFalse(c.closed_by_peer(3.5))
         # once the stream ends the time-out applies again
         c.request("TEARDOWN", "rtsp://x/1", [("Content-Type",
                   "application/x-apple-binary-plist")],
                   plistlib.dumps({"streams": [{"type": 110}]},
                                  fmt=plistlib.FMT_BINARY))
-        self.assertTrue(c.closed_by_peer(3))
+        self.assertTrue(c.closed_by_peer(6))
 
 
 if __name__ == "__main__":
