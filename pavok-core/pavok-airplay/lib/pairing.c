@@ -11,13 +11,6 @@
 static const char aes_key_label[] = "Pair-Verify-AES-Key";
 static const char aes_iv_label[] = "Pair-Verify-AES-IV";
 
-static void wipe(void *p, size_t n)
-{
-	volatile uint8_t *b = p;
-	while (n--)
-		*b++ = 0;
-}
-
 pairing_keys_t *pairing_keys_generate(void)
 {
 	uint8_t seed[ED25519_SEED_SIZE];
@@ -25,7 +18,7 @@ pairing_keys_t *pairing_keys_generate(void)
 	if (ed25519_random_seed(seed) != 0)
 		return NULL;
 	pairing_keys_t *keys = pairing_keys_from_seed(seed);
-	wipe(seed, sizeof(seed));
+	explicit_bzero(seed, sizeof(seed));
 	return keys;
 }
 
@@ -48,7 +41,7 @@ void pairing_keys_free(pairing_keys_t *keys)
 {
 	if (!keys)
 		return;
-	wipe(keys, sizeof(*keys));
+	explicit_bzero(keys, sizeof(*keys));
 	free(keys);
 }
 
@@ -69,7 +62,7 @@ void pairing_exchange_free(pairing_exchange_t *exchange)
 {
 	if (!exchange)
 		return;
-	wipe(exchange, sizeof(*exchange));
+	explicit_bzero(exchange, sizeof(*exchange));
 	free(exchange);
 }
 
@@ -97,7 +90,7 @@ int pairing_exchange_begin(pairing_exchange_t *exchange,
 	memcpy(exchange->peer_sign_key, peer_sign_key, 32);
 	x25519(exchange->own_agreement_key, secret, x25519_base_point);
 	x25519(exchange->shared_secret, secret, peer_agreement_key);
-	wipe(secret, sizeof(secret));
+	explicit_bzero(secret, sizeof(secret));
 	exchange->state = PAIRING_STATE_BEGUN;
 	return 0;
 }
@@ -122,7 +115,7 @@ static void signature_stream(const pairing_exchange_t *exchange,
 	pairing_exchange_derive(exchange, aes_iv_label,
 				sizeof(aes_iv_label) - 1, iv, sizeof(iv));
 	aes_ctr_stream_init(stream, key, iv, AES_MODE_128);
-	wipe(key, sizeof(key));
+	explicit_bzero(key, sizeof(key));
 }
 
 int pairing_exchange_sign(const pairing_exchange_t *exchange, uint8_t out[64])
@@ -138,7 +131,7 @@ int pairing_exchange_sign(const pairing_exchange_t *exchange, uint8_t out[64])
 		     exchange->own_private_key);
 	signature_stream(exchange, &stream);
 	aes_ctr_stream_xor(&stream, out, out, 64);
-	wipe(&stream, sizeof(stream));
+	explicit_bzero(&stream, sizeof(stream));
 	return 0;
 }
 
@@ -154,7 +147,7 @@ int pairing_exchange_finish(pairing_exchange_t *exchange,
 	signature_stream(exchange, &stream);
 	aes_ctr_stream_xor(&stream, skip, skip, sizeof(skip));
 	aes_ctr_stream_xor(&stream, encrypted_signature, signature, 64);
-	wipe(&stream, sizeof(stream));
+	explicit_bzero(&stream, sizeof(stream));
 
 	memcpy(message, exchange->peer_agreement_key, 32);
 	memcpy(message + 32, exchange->own_agreement_key, 32);
@@ -185,7 +178,7 @@ int pairing_exchange_derive(const pairing_exchange_t *exchange,
 	sha512_update(&ctx, exchange->shared_secret, 32);
 	sha512_final(&ctx, digest);
 	memcpy(out, digest, out_length);
-	wipe(digest, sizeof(digest));
-	wipe(&ctx, sizeof(ctx));
+	explicit_bzero(digest, sizeof(digest));
+	explicit_bzero(&ctx, sizeof(ctx));
 	return 0;
 }

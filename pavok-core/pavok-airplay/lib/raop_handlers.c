@@ -287,6 +287,19 @@ void raop_handler_get_parameter(raop_connection_t *conn,
 	}
 }
 
+/* Cover art and metadata go to the audio stream, when there is one. */
+static void pass_to_audio(raop_connection_t *conn,
+			  void (*setter)(raop_rtp_t *, const void *, int),
+			  const void *data, size_t length, const char *what)
+{
+	if (conn->audio)
+		setter(conn->audio, data, (int)length);
+	else
+		raop_logger_log(conn->receiver->logger, RAOP_LOG_WARNING,
+				"RAOP not initialized at SET_PARAMETER %s",
+				what);
+}
+
 void raop_handler_set_parameter(raop_connection_t *conn,
 				http_request_t *request,
 				http_response_t *response, char **body,
@@ -326,21 +339,13 @@ void raop_handler_set_parameter(raop_connection_t *conn,
 		   strcmp(type, "image/png") == 0) {
 		raop_logger_log(logger, RAOP_LOG_INFO,
 				"Got image data of %d bytes", (int)length);
-		if (conn->audio)
-			raop_rtp_set_coverart(conn->audio, data, (int)length);
-		else
-			raop_logger_log(
-				logger, RAOP_LOG_WARNING,
-				"RAOP not initialized at SET_PARAMETER coverart");
+		pass_to_audio(conn, raop_rtp_set_coverart, data, length,
+			      "coverart");
 	} else if (strcmp(type, "application/x-dmap-tagged") == 0) {
 		raop_logger_log(logger, RAOP_LOG_INFO,
 				"Got metadata of %d bytes", (int)length);
-		if (conn->audio)
-			raop_rtp_set_metadata(conn->audio, data, (int)length);
-		else
-			raop_logger_log(
-				logger, RAOP_LOG_WARNING,
-				"RAOP not initialized at SET_PARAMETER metadata");
+		pass_to_audio(conn, raop_rtp_set_metadata, data, length,
+			      "metadata");
 	}
 }
 

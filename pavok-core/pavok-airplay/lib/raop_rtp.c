@@ -38,15 +38,8 @@ struct raop_rtp {
 	uint16_t cport, tport, dport;
 };
 
-static void wipe(void *p, size_t n)
-{
-	volatile uint8_t *b = p;
-	while (n--)
-		*b++ = 0;
-}
-
-/* The phone's address for the datagrams of the stream; IPv4 only. */
-static int parse_remote(raop_rtp_t *rtp, const uint8_t *remote, int len)
+int raop_rtp_parse_remote(raop_logger_t *logger, const uint8_t *remote, int len,
+			  struct sockaddr_storage *saddr, socklen_t *saddr_len)
 {
 	char text[16];
 
@@ -54,14 +47,13 @@ static int parse_remote(raop_rtp_t *rtp, const uint8_t *remote, int len)
 		return -1;
 	snprintf(text, sizeof(text), "%d.%d.%d.%d", remote[0], remote[1],
 		 remote[2], remote[3]);
-	raop_logger_log(rtp->logger, RAOP_LOG_DEBUG,
-			"raop_rtp_parse_remote ip = %s", text);
-	int n = net_parse_address(AF_INET, text,
-				  (struct sockaddr *)&rtp->remote_saddr,
-				  sizeof(rtp->remote_saddr));
+	raop_logger_log(logger, RAOP_LOG_DEBUG, "raop_rtp_parse_remote ip = %s",
+			text);
+	int n = net_parse_address(AF_INET, text, (struct sockaddr *)saddr,
+				  sizeof(*saddr));
 	if (n < 0)
 		return -1;
-	rtp->remote_saddr_len = (socklen_t)n;
+	*saddr_len = (socklen_t)n;
 	return 0;
 }
 
@@ -82,9 +74,11 @@ raop_rtp_t *raop_rtp_init(raop_logger_t *logger,
 	memcpy(rtp->aes_key, aes_key, 16);
 	memcpy(rtp->aes_iv, aes_iv, 16);
 	memcpy(rtp->shared_secret, shared_secret, 32);
-	if (parse_remote(rtp, remote, remote_len) < 0 ||
+	if (raop_rtp_parse_remote(logger, remote, remote_len,
+				  &rtp->remote_saddr,
+				  &rtp->remote_saddr_len) < 0 ||
 	    pthread_mutex_init(&rtp->lock, NULL) != 0) {
-		wipe(rtp, sizeof(*rtp));
+		explicit_bzero(rtp, sizeof(*rtp));
 		free(rtp);
 		return NULL;
 	}
@@ -157,7 +151,7 @@ void raop_rtp_destroy(raop_rtp_t *rtp)
 	free(rtp->coverart);
 	free(rtp->dacp_id);
 	free(rtp->active_remote);
-	wipe(rtp, sizeof(*rtp));
+	explicit_bzero(rtp, sizeof(*rtp));
 	free(rtp);
 }
 

@@ -13,6 +13,7 @@
 #include "raop_callbacks.h"
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,11 @@ extern "C" {
 #define RAOP_RTP_NO_FLUSH (-42)
 
 typedef struct raop_rtp raop_rtp_t;
+
+/* The phone's address (4 bytes: IPv4 only) as the socket address that the
+ * audio and mirror streams use for their datagrams; -1 for any other. */
+int raop_rtp_parse_remote(raop_logger_t *logger, const uint8_t *remote, int len,
+			  struct sockaddr_storage *saddr, socklen_t *saddr_len);
 
 /* NULL when the remote address is not 4 bytes or memory runs out. */
 raop_rtp_t *raop_rtp_init(raop_logger_t *logger,

@@ -1,6 +1,7 @@
 #include "raop_rtp_mirror.h"
 
 #include "netutils.h"
+#include "raop_rtp.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -27,34 +28,6 @@ struct raop_rtp_mirror {
 	uint16_t mirror_timing_lport;
 };
 
-static void wipe(void *p, size_t n)
-{
-	volatile uint8_t *b = p;
-	while (n--)
-		*b++ = 0;
-}
-
-/* The phone's address for the time exchange; IPv4 only. */
-static int parse_remote(raop_rtp_mirror_t *mirror, const uint8_t *remote,
-			int len)
-{
-	char text[16];
-
-	if (len != 4)
-		return -1;
-	snprintf(text, sizeof(text), "%d.%d.%d.%d", remote[0], remote[1],
-		 remote[2], remote[3]);
-	raop_logger_log(mirror->logger, RAOP_LOG_DEBUG,
-			"raop_rtp_parse_remote ip = %s", text);
-	int n = net_parse_address(AF_INET, text,
-				  (struct sockaddr *)&mirror->remote_saddr,
-				  sizeof(mirror->remote_saddr));
-	if (n < 0)
-		return -1;
-	mirror->remote_saddr_len = (socklen_t)n;
-	return 0;
-}
-
 raop_rtp_mirror_t *raop_rtp_mirror_create(raop_logger_t *logger,
 					  const raop_callbacks_t *callbacks,
 					  const uint8_t *remote, int remote_len,
@@ -72,9 +45,11 @@ raop_rtp_mirror_t *raop_rtp_mirror_create(raop_logger_t *logger,
 	memcpy(mirror->shared_secret, shared_secret, 32);
 	mirror->mirror_timing_rport = timing_rport;
 	mirror->mirror_data_sock = mirror->mirror_timing_sock = -1;
-	if (parse_remote(mirror, remote, remote_len) < 0 ||
+	if (raop_rtp_parse_remote(logger, remote, remote_len,
+				  &mirror->remote_saddr,
+				  &mirror->remote_saddr_len) < 0 ||
 	    pthread_mutex_init(&mirror->run_lock, NULL) != 0) {
-		wipe(mirror, sizeof(*mirror));
+		explicit_bzero(mirror, sizeof(*mirror));
 		free(mirror);
 		return NULL;
 	}
@@ -151,6 +126,6 @@ void raop_rtp_mirror_free(raop_rtp_mirror_t *mirror)
 	raop_rtp_mirror_stop(mirror);
 	pthread_mutex_destroy(&mirror->run_lock);
 	mirror->callbacks.video_destroy(mirror->callbacks.context);
-	wipe(mirror, sizeof(*mirror));
+	explicit_bzero(mirror, sizeof(*mirror));
 	free(mirror);
 }
