@@ -74,6 +74,19 @@ class Receiver:
     def count(self, text):
         return sum(1 for l in self.logs() if text in l)
 
+    def wait_count(self, text, n, timeout=5.0):
+        """The count of lines holding text, once it reaches n or the time
+        is up: lines reach the reader thread some time after the answer
+        that follows them."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = sum(1 for l in self.lines if text in l)
+                left = deadline - time.monotonic()
+                if found >= n or left <= 0:
+                    return found
+                self.cond.wait(left)
+
     def close(self):
         self.proc.stdin.close()
         try:

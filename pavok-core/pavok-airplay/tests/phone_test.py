@@ -95,7 +95,8 @@ class RtspBasics(ReceiverTest):
         res = c.read_response()
         self.assertEqual(res.header("CSeq"), "7")
         self.assertFalse(c.buf)
-        self.assertEqual(self.receiver.count("Didn't get response"), 1)
+        self.assertEqual(
+            self.receiver.wait_count("Didn't get response", 1), 1)
 
     def test_split_request_is_answered_once(self):
         c = self.connect()
@@ -113,7 +114,7 @@ class RtspBasics(ReceiverTest):
         self.assertFalse(c.closed_by_peer(0.3))
         self.assertEqual(c.buf, b"")
         self.assertGreaterEqual(
-            self.receiver.count("Request not complete"), 1)
+            self.receiver.wait_count("Request not complete", 1), 1)
 
     def test_pipelined_requests_are_answered_in_turn(self):
         c = self.connect()
@@ -244,8 +245,8 @@ class Pairing(ReceiverTest):
                 res = c.request("POST", "/pair-verify", [], bytes(msg))
                 self.assertEqual(res.code, 470)
                 self.assertTrue(c.closed_by_peer())
-        self.assertEqual(self.receiver.count("Incorrect pair-verify signature"),
-                         3)
+        self.assertEqual(
+            self.receiver.wait_count("Incorrect pair-verify signature", 3), 3)
 
     def test_receiver_signature_is_checked_by_the_phone(self):
         # The phone refuses a receiver that signs with another key than
@@ -396,17 +397,19 @@ class Setup(ReceiverTest):
         res = ph.plist_request(c, "TEARDOWN", {"streams": [{"type": 5}]})
         self.assertEqual(res.code, 400)
         self.assertTrue(c.closed_by_peer())
-        self.assertEqual(self.receiver.count("CALLBACK video_destroy"), 2)
+        self.assertEqual(
+            self.receiver.wait_count("CALLBACK video_destroy", 2), 2)
         del key_before
 
 
 class IdleTimeout(ReceiverTest):
-    idle_timeout_ms = 1500
+    # long enough that pairing on a loaded machine is not idleness
+    idle_timeout_ms = 4000
 
     def test_idle_connection_is_closed(self):
         c = self.connect()
         c.request("OPTIONS", "*")
-        self.assertTrue(c.closed_by_peer(6))
+        self.assertTrue(c.closed_by_peer(12))
         self.assertTrue(self.receiver.wait_line("Connection idle"))
 
     def test_connection_with_running_stream_stays(self):
@@ -414,13 +417,13 @@ class IdleTimeout(ReceiverTest):
         ph.pair(c)
         ph.first_setup(c)
         ph.plist_request(c, "SETUP", {"streams": [{"type": 110}]})
-        self.assertFalse(c.closed_by_peer(3.5))
+        self.assertFalse(c.closed_by_peer(6))
         # once the stream ends the time-out applies again
         c.request("TEARDOWN", "rtsp://x/1", [("Content-Type",
                   "application/x-apple-binary-plist")],
                   plistlib.dumps({"streams": [{"type": 110}]},
                                  fmt=plistlib.FMT_BINARY))
-        self.assertTrue(c.closed_by_peer(6))
+        self.assertTrue(c.closed_by_peer(12))
 
 
 if __name__ == "__main__":
