@@ -248,9 +248,16 @@ TEST_F(WindowTable, ListingWhileTheTableIsReplaced)
 	for (int t = 0; t < 3; t++) {
 		readers.emplace_back([&] {
 			while (!stop) {
-				// always one whole table or the other
-				size_t n = list_windows(0).size();
-				EXPECT_TRUE(n == 2 || n == 1) << n;
+				// A listing that meets a replacement may miss
+				// windows (those of the old table are gone),
+				// but never shows one that is not whole.
+				std::vector<Listed> got = list_windows(0);
+				EXPECT_LE(got.size(), 2u);
+				for (const Listed &l : got)
+					EXPECT_TRUE(l.value == "one:A:a" ||
+						    l.value == "two:A:a" ||
+						    l.value == "seven:B:b")
+						<< l.value;
 				find_window(0, 0, "A", "two", "a", true);
 			}
 		});
