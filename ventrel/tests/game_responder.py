@@ -2,8 +2,8 @@
 """The game's end of the game-data channel, for the tests.
 
 Written from the protocol's shared layouts (handshake record, ring mappings,
-heartbeat, scrambling) and from platform/winobj/README.md (how a name
-becomes a file, how mutexes and events work), not from the client's code.
+heartbeat, scrambling), not from the client's code; the named objects are
+opened through platform/winobj/peer, written from the layer's README.
 Packages are packed with the independent python packer of ventrel/tools
 over the test metalib's "VQDPkg".
 
@@ -37,21 +37,19 @@ Events: "request ..." for every request handled, "channel chan=K ..." when
 an accepted channel's objects are open.
 """
 
-import ctypes
-import fcntl
-import mmap
 import os
-import select
 import struct
 import sys
-import termios
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'platform', 'winobj', 'peer'))
 
 import kdx_test_schema as S  # noqa: E402
+from winobj_peer import (Event, Mapping, mutex_give,  # noqa: E402
+                         mutex_take, object_path)
 from kdx_refpack import Packer  # noqa: E402
 
 KEY = int(sys.argv[1], 0)
@@ -66,133 +64,6 @@ def say(line):
 
 def tick():
     return time.monotonic_ns() // 1000000 & 0xFFFFFFFF
-
-
-# --- objects, as platform/winobj/README.md describes them -----------------
-
-def folder():
-    d = os.environ.get('WINOBJ_DIR') or '/dev/shm/winobj-%d' % os.geteuid()
-    try:
-        os.mkdir(d, 0o700)
-    except FileExistsError:
-        pass
-    return d
-
-
-KEPT = set(b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-')
-
-
-def object_path(kind, name):
-    enc = ''.join(chr(b) if b in KEPT else '%%%02X' % b for b in name.encode())
-    return os.path.join(folder(), kind + '.' + enc)
-
-
-def hold_file(path, fifo, init=None):
-    """Open with a shared flock, as every holder does; init(fd) when new."""
-    while True:
-        if fifo:
-            try:
-                os.mkfifo(path, 0o600)
-            except FileExistsError:
-                pass
-        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
-        flags |= os.O_NONBLOCK if fifo else os.O_CREAT
-        try:
-            fd = os.open(path, flags, 0o600)
-        except FileNotFoundError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if init:
-                init(fd)
-        except BlockingIOError:
-            pass
-        fcntl.flock(fd, fcntl.LOCK_SH)
-        try:
-            same = os.stat(path).st_ino == os.fstat(fd).st_ino
-        except FileNotFoundError:
-            same = False
-        if same:
-            return fd
-        os.close(fd)
-
-
-class Mapping:
-    def __init__(self, name, size):
-        self.path = object_path('map', name)
-
-        def init(fd):
-            os.ftruncate(fd, 0)
-            os.ftruncate(fd, size)
-        self.fd = hold_file(self.path, False, init)
-        self.file_size = os.fstat(self.fd).st_size
-        if self.file_size < size:
-            raise RuntimeError('mapping %s too small' % name)
-        self.mm = mmap.mmap(self.fd, size)
-
-    def word(self, off):
-        return ctypes.c_int32.from_buffer(self.mm, off)
-
-
-class Event:
-    """A named event: a FIFO signalled while it holds a byte."""
-
-    def __init__(self, name, manual):
-        self.manual = manual
-        self.fd = hold_file(object_path('evt', name), True)
-
-    def queued(self):
-        buf = bytearray(4)
-        fcntl.ioctl(self.fd, termios.FIONREAD, buf)
-        return struct.unpack('<i', buf)[0]
-
-    def set(self):
-        if self.queued() == 0:
-            try:
-                os.write(self.fd, b'\x01')
-            except BlockingIOError:
-                pass
-
-    def reset(self):
-        try:
-            while os.read(self.fd, 256):
-                pass
-        except BlockingIOError:
-            pass
-
-    def wait(self, timeout_ms):
-        deadline = time.monotonic() + timeout_ms / 1000.0
-        p = select.poll()
-        p.register(self.fd, select.POLLIN)
-        while True:
-            left = max(0, int((deadline - time.monotonic()) * 1000))
-            if p.poll(left):
-                if self.manual:
-                    return True
-                got = False
-                try:
-                    while os.read(self.fd, 256):
-                        got = True
-                except BlockingIOError:
-                    pass
-                if got:
-                    return True
-            if time.monotonic() >= deadline:
-                return False
-
-
-def mutex_take(name):
-    fd = os.open(object_path('mtx', name),
-                 os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    os.pwrite(fd, struct.pack('<i', os.getpid()), 0)
-    return fd
-
-
-def mutex_give(fd):
-    os.pwrite(fd, struct.pack('<i', 0), 0)
-    fcntl.flock(fd, fcntl.LOCK_UN)
-    os.close(fd)
 
 
 # --- the protocol ---------------------------------------------------------
