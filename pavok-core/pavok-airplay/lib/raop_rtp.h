@@ -4,8 +4,10 @@
  * timing, data), given volume, progress, metadata, cover art, remote
  * identifiers and flush requests by the RTSP handlers.
  *
- * This version opens the sockets and keeps the pending values; receiving,
- * decrypting and decoding the sound is not in it yet.
+ * Its thread receives the data and control datagrams, passes the packets to
+ * the audio buffer (decryption, decoding, order), stamps the sound with the
+ * time of the last sync packet and hands it to audio_process. Control
+ * datagrams count only when they come from the phone's address.
  */
 #pragma once
 
