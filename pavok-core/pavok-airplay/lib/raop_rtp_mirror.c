@@ -81,13 +81,12 @@ raop_rtp_mirror_t *raop_rtp_mirror_create(raop_logger_t *logger,
 void raop_rtp_mirror_set_stream_id(raop_rtp_mirror_t *mirror,
 				   uint64_t stream_connection_id)
 {
-	mirror_cipher_set_stream(mirror->cipher, stream_connection_id);
-}
-
-void raop_rtp_mirror_set_max_payload(raop_rtp_mirror_t *mirror,
-				     uint32_t max_payload)
-{
-	mirror->max_payload = max_payload;
+	/* The running mirror thread owns the cipher: a stream is keyed
+	 * once, before it starts. */
+	pthread_mutex_lock(&mirror->run_lock);
+	if (mirror->joined)
+		mirror_cipher_set_stream(mirror->cipher, stream_connection_id);
+	pthread_mutex_unlock(&mirror->run_lock);
 }
 
 static int is_running(raop_rtp_mirror_t *mirror)

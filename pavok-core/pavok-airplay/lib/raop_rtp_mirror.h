@@ -40,9 +40,6 @@ void raop_rtp_mirror_set_stream_id(raop_rtp_mirror_t *mirror,
 				   uint64_t stream_connection_id);
 /* Writes the local UDP timing and TCP data ports; untouched on failure or
  * when already running. */
-/* Another payload limit (tests); before start. */
-void raop_rtp_mirror_set_max_payload(raop_rtp_mirror_t *mirror,
-				     uint32_t max_payload);
 void raop_rtp_mirror_start(raop_rtp_mirror_t *mirror, int use_udp,
 			   uint16_t *timing_lport, uint16_t *data_lport);
 void raop_rtp_mirror_stop(raop_rtp_mirror_t *mirror);
