@@ -174,13 +174,15 @@ static enum packet_result read_failure(raop_rtp_mirror_t *mirror,
 	}
 }
 
-static enum packet_result handle_video(raop_rtp_mirror_t *mirror, int fd,
-				       const mirror_header_t *h)
+/* Allocates and reads a packet's payload; on PACKET_NEXT *out holds it. */
+static enum packet_result read_payload(raop_rtp_mirror_t *mirror, int fd,
+				       const mirror_header_t *h,
+				       const char *no_memory, uint8_t **out)
 {
 	uint8_t *payload = malloc(h->payload_size ? h->payload_size : 1);
 	if (!payload) {
-		raop_logger_log(mirror->logger, RAOP_LOG_DEBUG,
-				"malloc payload_in error");
+		raop_logger_log(mirror->logger, RAOP_LOG_DEBUG, "%s",
+				no_memory);
 		return PACKET_END_THREAD;
 	}
 	enum read_result r = read_exact(mirror, fd, payload, h->payload_size);
@@ -188,6 +190,18 @@ static enum packet_result handle_video(raop_rtp_mirror_t *mirror, int fd,
 		free(payload);
 		return read_failure(mirror, r);
 	}
+	*out = payload;
+	return PACKET_NEXT;
+}
+
+static enum packet_result handle_video(raop_rtp_mirror_t *mirror, int fd,
+				       const mirror_header_t *h)
+{
+	uint8_t *payload;
+	enum packet_result read = read_payload(
+		mirror, fd, h, "malloc payload_in error", &payload);
+	if (read != PACKET_NEXT)
+		return read;
 	/* Every payload goes through the cipher, also one dropped after:
 	 * the keystream runs on across payloads. */
 	mirror_cipher_decrypt(mirror->cipher, payload, payload,
@@ -240,17 +254,11 @@ static enum packet_result handle_codec(raop_rtp_mirror_t *mirror, int fd,
 			"width_source = %f height_source = %f width = %f "
 			"height = %f",
 			h->width_source, h->height_source, h->width, h->height);
-	uint8_t *payload = malloc(h->payload_size ? h->payload_size : 1);
-	if (!payload) {
-		raop_logger_log(mirror->logger, RAOP_LOG_DEBUG,
-				"malloc payload error");
-		return PACKET_END_THREAD;
-	}
-	enum read_result r = read_exact(mirror, fd, payload, h->payload_size);
-	if (r != READ_OK) {
-		free(payload);
-		return read_failure(mirror, r);
-	}
+	uint8_t *payload;
+	enum packet_result read =
+		read_payload(mirror, fd, h, "malloc payload error", &payload);
+	if (read != PACKET_NEXT)
+		return read;
 	mirror_codec_t codec;
 	if (mirror_codec_parse(payload, h->payload_size, &codec) != 0) {
 		raop_logger_log(mirror->logger, RAOP_LOG_WARNING,

@@ -5,6 +5,7 @@
 #include "mirror_cipher.h"
 #include "mirror_payload.h"
 #include "raop_audio_buffer.h"
+#include "openssl_ref.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,7 @@ Bytes sha512_16(const Bytes &a, const Bytes &b)
 {
 	Bytes in = a;
 	in.insert(in.end(), b.begin(), b.end());
-	Bytes out(64);
-	unsigned len = 0;
-	EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &len,
-				EVP_sha512(), nullptr));
+	Bytes out = evp_sha512(in);
 	out.resize(16);
 	return out;
 }
@@ -44,23 +42,6 @@ Bytes sha512_16(const Bytes &a, const Bytes &b)
 Bytes text(const std::string &s)
 {
 	return Bytes(s.begin(), s.end());
-}
-
-Bytes evp(const EVP_CIPHER *cipher, const Bytes &key, const Bytes &iv,
-	  const Bytes &in, bool encrypt)
-{
-	std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-		EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-	Bytes out(in.size() + 32);
-	int n = 0, m = 0;
-	EXPECT_EQ(1, EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(),
-				       iv.data(), encrypt ? 1 : 0));
-	EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-	EXPECT_EQ(1, EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(),
-				      (int)in.size()));
-	EXPECT_EQ(1, EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m));
-	out.resize(n + m);
-	return out;
 }
 
 const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f");
@@ -88,7 +69,7 @@ void expect_one_keystream(uint64_t stream_id, const std::vector<size_t> &sizes)
 	for (size_t s : sizes)
 		total += s;
 	Bytes clear = random_bytes(rng, total);
-	Bytes wire = evp(EVP_aes_128_ctr(), key, iv, clear, true);
+	Bytes wire = evp_cipher(EVP_aes_128_ctr(), key, iv, clear, true);
 
 	std::unique_ptr<mirror_cipher_t, CipherDeleter> cipher(
 		mirror_cipher_create(test_logger(), kKey.data(),
@@ -304,8 +285,9 @@ Bytes rtp_packet(uint16_t seq, uint32_t timestamp, const Bytes &frame)
 		   0,
 		   9};
 	size_t whole = frame.size() / 16 * 16;
-	Bytes enc = evp(EVP_aes_128_cbc(), sha512_16(kKey, kSecret), kIv,
-			Bytes(frame.begin(), frame.begin() + whole), true);
+	Bytes enc = evp_cipher(EVP_aes_128_cbc(), sha512_16(kKey, kSecret), kIv,
+			       Bytes(frame.begin(), frame.begin() + whole),
+			       true);
 	p.insert(p.end(), enc.begin(), enc.end());
 	p.insert(p.end(), frame.begin() + whole, frame.end());
 	return p;
