@@ -114,8 +114,16 @@ void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t
     if (rtx == 0) {
         arrival_stat_.HandleRevRtpPacket(packet->data, packet->length, arrival_ms, arrival_ms, 0);
     }
-    const uint16_t delivered = last_delivered_seq_ < 0 ? 65535 : last_delivered_seq_;
-    const int distance = GetSeqDistance(seq, delivered);
+    // How far the packet is ahead of what the ring waits for: the last
+    // delivered one; before the first delivery the oldest stored one (the
+    // head), so that packets held at start-up are not forced out by a fixed
+    // reference that the stream's numbers may be anywhere from.
+    int distance = 0;
+    if (last_delivered_seq_ >= 0) {
+        distance = GetSeqDistance(seq, static_cast<uint16_t>(last_delivered_seq_));
+    } else if (head_seq_ >= 0 && NewerThan(seq, static_cast<uint16_t>(head_seq_))) {
+        distance = GetSeqDistance(seq, static_cast<uint16_t>(head_seq_ - 1));
+    }
     RtpData& slot = ring_[index];
     const bool collision = slot.packet != nullptr && slot.seq != seq;
     if (collision || distance >= queue_length_) {

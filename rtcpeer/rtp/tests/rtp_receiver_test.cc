@@ -268,3 +268,28 @@ TEST(RtpReceiver, VideoStartUpHoldsPacketsAndRequestsKeyFrames) {
     ASSERT_EQ(r.obs.units.size(), 5u) << "held slices go out first, then the key picture";
     EXPECT_EQ(r.obs.units[4].timestamp, 15000u);
 }
+
+TEST(RtpReceiver, StartUpKeepsOrderWhereverTheNumbersStart) {
+    for (uint16_t base : {100, 30000, 65530}) {
+        SCOPED_TRACE(base);
+        Rx r(1024, 0);
+        RtpFields f;
+        f.ssrc = kSsrc;
+        f.ts = 9000;
+        const Bytes sps = Nal(0x67, 10), pps = Nal(0x68, 4), idr = Nal(0x65, 60);
+        f.seq = static_cast<uint16_t>(base + 1);
+        r.Feed(MakeRtp(f, pps), 5000);
+        f.seq = base;
+        r.Feed(MakeRtp(f, sps), 5001);
+        f.seq = static_cast<uint16_t>(base + 2);
+        f.marker = true;
+        r.Feed(MakeRtp(f, idr), 5002);
+        ASSERT_EQ(r.obs.units.size(), 1u);
+        Bytes expected;
+        for (const Bytes* n : {&sps, &pps, &idr}) {
+            expected.insert(expected.end(), kStartCode.begin(), kStartCode.end());
+            expected.insert(expected.end(), n->begin(), n->end());
+        }
+        EXPECT_EQ(r.obs.units[0].bytes, expected);
+    }
+}
