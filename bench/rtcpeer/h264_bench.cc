@@ -4,203 +4,111 @@
 // timed against rtph264depay fed the same buffers from an appsrc;
 // packetising the stream's access units against rtph264pay. Each line
 // prints a ratio (ours / GStreamer; below 1 means we use less CPU).
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <time.h>
-
 #include <cstdio>
 #include <vector>
 
+#include "gst_bench_support.h"
 #include "rtp/rtp_h264.h"
 #include "rtp/tests/h264_media.h"
 
 using namespace rtcpeer;
 using namespace rtcpeer_test;
+using namespace rtcpeer_bench;
 
 namespace {
 
-double ProcessCpuMs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-	return static_cast<double>(ts.tv_sec) * 1e3 +
-	       static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 class Sink : public H264RtpUnpackObserver, public H264RtpPackObserver {
-      public:
-	void OnUnpackRequestIdr(uint64_t) override {}
-	void OnUnpackFrame(uint64_t, PcMeidaData *unit) override
-	{
-		++count;
-		delete unit;
-	}
-	void OnH264RtpPacked(uint64_t, RtpPacketHeap *packet) override
-	{
-		++count;
-		delete packet;
-	}
-	long count = 0;
+public:
+    void OnUnpackRequestIdr(uint64_t) override {}
+    void OnUnpackFrame(uint64_t, PcMeidaData* unit) override {
+        ++count;
+        delete unit;
+    }
+    void OnH264RtpPacked(uint64_t, RtpPacketHeap* packet) override {
+        ++count;
+        delete packet;
+    }
+    long count = 0;
 };
 
-// CPU ms of pushing every buffer through "appsrc ! <element> ! fakesink"
-// until end of stream; *out counts the buffers fakesink saw.
-double RunGst(const char *caps, const char *element,
-	      const std::vector<Bytes> &buffers, uint64_t duration_ns,
-	      long *out)
-{
-	std::string text =
-		std::string("appsrc name=src format=time caps=\"") + caps +
-		"\" ! " + element +
-		" ! fakesink name=sink sync=false signal-handoffs=true";
-	GError *error = nullptr;
-	GstElement *pipeline = gst_parse_launch(text.c_str(), &error);
-	if (pipeline == nullptr) {
-		std::fprintf(stderr, "gst: %s\n", error->message);
-		return -1;
-	}
-	GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-	GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-	*out = 0;
-	g_signal_connect(sink, "handoff",
-			 G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *,
-					gpointer count) {
-				 ++*static_cast<long *>(count);
-			 }),
-			 out);
-	g_object_set(src, "max-bytes", static_cast<guint64>(0), "block", FALSE,
-		     nullptr);
-	// Buffers are made before the clock starts: only the pipeline's work is
-	// timed.
-	std::vector<GstBuffer *> prepared;
-	for (size_t i = 0; i < buffers.size(); ++i) {
-		GstBuffer *b = gst_buffer_new_memdup(buffers[i].data(),
-						     buffers[i].size());
-		GST_BUFFER_PTS(b) = duration_ns * i;
-		prepared.push_back(b);
-	}
-	gst_element_set_state(pipeline, GST_STATE_PLAYING);
-	const double start = ProcessCpuMs();
-	for (GstBuffer *b : prepared) {
-		gst_app_src_push_buffer(GST_APP_SRC(src), b);
-	}
-	gst_app_src_end_of_stream(GST_APP_SRC(src));
-	GstBus *bus = gst_element_get_bus(pipeline);
-	GstMessage *msg = gst_bus_timed_pop_filtered(
-		bus, GST_CLOCK_TIME_NONE,
-		static_cast<GstMessageType>(GST_MESSAGE_EOS |
-					    GST_MESSAGE_ERROR));
-	const double used = ProcessCpuMs() - start;
-	if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-		std::fprintf(stderr, "gst: pipeline error\n");
-	}
-	gst_message_unref(msg);
-	gst_object_unref(bus);
-	gst_element_set_state(pipeline, GST_STATE_NULL);
-	gst_object_unref(src);
-	gst_object_unref(sink);
-	gst_object_unref(pipeline);
-	return used;
-}
+}  // namespace
 
-template <typename F> double Best(int rounds, F &&f)
-{
-	double best = 1e300;
-	for (int i = 0; i < rounds; ++i) {
-		const double used = f();
-		if (used < best) {
-			best = used;
-		}
-	}
-	return best;
-}
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    TempDir dir;
+    Clip clip;
+    std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
+    std::fflush(stdout);
+    if (!MakeClip(dir, "clip", 1, &clip, 600, 1920, 1080, 6000)) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+    const std::vector<Bytes> packets = RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
+    const std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip.h264));
+    if (packets.empty() || units.size() != 600) {
+        std::fprintf(stderr, "no packets or access units\n");
+        return 1;
+    }
+    const int kRounds = 5;
 
-} // namespace
+    Sink sink;
+    const double ours_unpack = Best(kRounds, [&] {
+        VideoRfc3984 chn;
+        chn.SetUnpackObserver(&sink);
+        VideoChnParam p;
+        p.chn_id = 287454020;
+        p.chn_type = kChnTypeUnpack;
+        p.input_kind = kInputRtpPacket;
+        chn.InitChn(&p);
+        sink.count = 0;
+        const double start = ProcessCpuMs();
+        for (const auto& packet : packets) {
+            chn.VideoUnPackRtp(packet.data(), static_cast<int>(packet.size()));
+        }
+        return ProcessCpuMs() - start;
+    });
+    const long our_units = sink.count;
+    long gst_units = 0;
+    const double gst_unpack = Best(kRounds, [&] {
+        return RunGst(
+            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+            "payload=102",
+            "rtph264depay", packets, 1000000, &gst_units);
+    });
+    std::printf(
+        "depacketise %zu packets: rtcpeer %.1f ms CPU (%ld units), GStreamer "
+        "rtph264depay %.1f ms CPU (%ld buffers); ratio %.2f\n",
+        packets.size(), ours_unpack, our_units, gst_unpack, gst_units, ours_unpack / gst_unpack);
 
-int main(int argc, char **argv)
-{
-	gst_init(&argc, &argv);
-	TempDir dir;
-	Clip clip;
-	std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
-	std::fflush(stdout);
-	if (!MakeClip(dir, "clip", 1, &clip, 600, 1920, 1080, 6000)) {
-		std::fprintf(stderr, "ffmpeg failed\n");
-		return 1;
-	}
-	const std::vector<Bytes> packets =
-		RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
-	const std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip.h264));
-	if (packets.empty() || units.size() != 600) {
-		std::fprintf(stderr, "no packets or access units\n");
-		return 1;
-	}
-	const int kRounds = 5;
-
-	Sink sink;
-	const double ours_unpack = Best(kRounds, [&] {
-		VideoRfc3984 chn;
-		chn.SetUnpackObserver(&sink);
-		VideoChnParam p;
-		p.chn_id = 287454020;
-		p.chn_type = kChnTypeUnpack;
-		p.input_kind = kInputRtpPacket;
-		chn.InitChn(&p);
-		sink.count = 0;
-		const double start = ProcessCpuMs();
-		for (const auto &packet : packets) {
-			chn.VideoUnPackRtp(packet.data(),
-					   static_cast<int>(packet.size()));
-		}
-		return ProcessCpuMs() - start;
-	});
-	const long our_units = sink.count;
-	long gst_units = 0;
-	const double gst_unpack = Best(kRounds, [&] {
-		return RunGst(
-			"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-			"payload=102",
-			"rtph264depay", packets, 1000000, &gst_units);
-	});
-	std::printf(
-		"depacketise %zu packets: rtcpeer %.1f ms CPU (%ld units), GStreamer "
-		"rtph264depay %.1f ms CPU (%ld buffers); ratio %.2f\n",
-		packets.size(), ours_unpack, our_units, gst_unpack, gst_units,
-		ours_unpack / gst_unpack);
-
-	const double ours_pack = Best(kRounds, [&] {
-		VideoRfc3984 chn;
-		chn.SetPackObserver(&sink);
-		VideoChnParam p;
-		p.chn_id = 287454020;
-		p.chn_type = kChnTypePack;
-		p.max_pack_size = 1200;
-		p.payload_type = 102;
-		chn.InitChn(&p);
-		sink.count = 0;
-		const double start = ProcessCpuMs();
-		uint32_t ts = 0;
-		for (const auto &unit : units) {
-			chn.VideoPackH264RawStm(unit.data(),
-						static_cast<int>(unit.size()),
-						ts, p.chn_id, 0);
-			ts += 3000;
-		}
-		return ProcessCpuMs() - start;
-	});
-	const long our_packets = sink.count;
-	long gst_packets = 0;
-	const double gst_pack = Best(kRounds, [&] {
-		return RunGst(
-			"video/x-h264,stream-format=byte-stream,alignment=au,width=1920,"
-			"height=1080,framerate=30/1",
-			"rtph264pay mtu=1200 pt=102 config-interval=-1", units,
-			33333333, &gst_packets);
-	});
-	std::printf(
-		"packetise %zu access units: rtcpeer %.1f ms CPU (%ld packets), GStreamer "
-		"rtph264pay %.1f ms CPU (%ld packets); ratio %.2f\n",
-		units.size(), ours_pack, our_packets, gst_pack, gst_packets,
-		ours_pack / gst_pack);
-	return 0;
+    const double ours_pack = Best(kRounds, [&] {
+        VideoRfc3984 chn;
+        chn.SetPackObserver(&sink);
+        VideoChnParam p;
+        p.chn_id = 287454020;
+        p.chn_type = kChnTypePack;
+        p.max_pack_size = 1200;
+        p.payload_type = 102;
+        chn.InitChn(&p);
+        sink.count = 0;
+        const double start = ProcessCpuMs();
+        uint32_t ts = 0;
+        for (const auto& unit : units) {
+            chn.VideoPackH264RawStm(unit.data(), static_cast<int>(unit.size()), ts, p.chn_id, 0);
+            ts += 3000;
+        }
+        return ProcessCpuMs() - start;
+    });
+    const long our_packets = sink.count;
+    long gst_packets = 0;
+    const double gst_pack = Best(kRounds, [&] {
+        return RunGst(
+            "video/x-h264,stream-format=byte-stream,alignment=au,width=1920,"
+            "height=1080,framerate=30/1",
+            "rtph264pay mtu=1200 pt=102 config-interval=-1", units, 33333333, &gst_packets);
+    });
+    std::printf(
+        "packetise %zu access units: rtcpeer %.1f ms CPU (%ld packets), GStreamer "
+        "rtph264pay %.1f ms CPU (%ld packets); ratio %.2f\n",
+        units.size(), ours_pack, our_packets, gst_pack, gst_packets, ours_pack / gst_pack);
+    return 0;
 }

@@ -1,0 +1,107 @@
+// Per-packet CPU time of the receive queue (store, deliver, NACK scan,
+// statistics) against GStreamer's rtpjitterbuffer fed the same packets from
+// an appsrc: 20 s of 1080p30 H.264 at 6 Mbit/s (rtph264pay, mtu 1200), with
+// 1% of the packets swapped with their successor. Prints the ratio (ours /
+// GStreamer; below 1 means we use less CPU).
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "gst_bench_support.h"
+#include "rtp/rtp_receiver.h"
+#include "rtp/tests/h264_media.h"
+
+using namespace rtcpeer;
+using namespace rtcpeer_test;
+using namespace rtcpeer_bench;
+
+namespace {
+
+class Observer : public RtpRecvChannelObserver {
+public:
+    void OnRequestIdr(uint64_t) override {}
+    void OnSendOutRawData(uint64_t, PcMeidaData* unit) override {
+        ++units;
+        delete unit;
+    }
+    void OnSendNack(uint64_t, const std::vector<uint16_t>& seqs) override { nacked += seqs.size(); }
+    int32_t UpdateRtt() override { return 40; }
+    void OnDumpRtp(Packet*) override {}
+    void OnRembBitrateChange(const std::vector<uint32_t>&, uint32_t) override {}
+    long units = 0;
+    size_t nacked = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    TempDir dir;
+    Clip clip;
+    std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
+    std::fflush(stdout);
+    if (!MakeClip(dir, "clip", 1, &clip, 600, 1920, 1080, 6000)) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+    std::vector<Bytes> packets = RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
+    if (packets.empty()) {
+        std::fprintf(stderr, "no packets\n");
+        return 1;
+    }
+    std::mt19937 rng(7);
+    int swapped = 0;
+    for (size_t i = 0; i + 1 < packets.size(); ++i) {
+        if (std::uniform_int_distribution<int>(0, 99)(rng) == 0) {
+            std::swap(packets[i], packets[i + 1]);
+            ++swapped;
+            ++i;
+        }
+    }
+    const double ms_per_packet = 20000.0 / static_cast<double>(packets.size());
+    const uint32_t ssrc = RtpSsrc(packets[0].data());
+    const int kRounds = 5;
+
+    Observer obs;
+    const double ours = Best(kRounds, [&] {
+        RtpReceiver rx(&obs);
+        RecvChnParam p;
+        p.media_kind = 0;
+        p.ssrc = ssrc;
+        p.queue_length = 8192;
+        rx.AddRecvChn(p);
+        // Packets are made before the clock starts; the receiver owns them.
+        std::vector<RtpPacketHeap*> heaps;
+        for (const auto& b : packets) {
+            auto* data = new uint8_t[b.size()];
+            std::copy(b.begin(), b.end(), data);
+            heaps.push_back(new RtpPacketHeap(data, static_cast<int32_t>(b.size()), 0));
+        }
+        obs.units = 0;
+        const double start = ProcessCpuMs();
+        for (size_t i = 0; i < heaps.size(); ++i) {
+            const auto t = static_cast<uint64_t>(100000 + static_cast<double>(i) * ms_per_packet);
+            rx.FeedRtp(heaps[i], t, 0, ssrc);
+            if (i % 100 == 0) {
+                RtpRecvStat stat;
+                uint8_t loss = 0;
+                rx.GetRecvStat(&stat, nullptr, ssrc, &loss, nullptr, nullptr);
+            }
+        }
+        return ProcessCpuMs() - start;
+    });
+    long gst_out = 0;
+    const double gst = Best(kRounds, [&] {
+        return RunGst(
+            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+            "payload=102",
+            "rtpjitterbuffer", packets, static_cast<uint64_t>(ms_per_packet * 1e6), &gst_out);
+    });
+    const double n = static_cast<double>(packets.size());
+    std::printf(
+        "receive queue, %zu packets (%d pairs swapped): rtcpeer %.3f us a packet (%ld "
+        "units out, which includes depacketising), GStreamer rtpjitterbuffer %.3f us a "
+        "packet (%ld out); ratio %.2f\n",
+        packets.size(), swapped, ours * 1000 / n, obs.units, gst * 1000 / n, gst_out, ours / gst);
+    return 0;
+}
