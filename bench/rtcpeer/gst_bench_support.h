@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rtp/tests/h264_media.h"
+
 namespace rtcpeer_bench {
 
 using Bytes = std::vector<uint8_t>;
@@ -83,6 +85,24 @@ inline double Best(int rounds, F&& f) {
         }
     }
     return best;
+}
+
+// 20 s of 1080p30 H.264 at 6 Mbit/s made by ffmpeg (libx264) in dir, and
+// its rtph264pay packets (mtu 1200). false when a tool failed.
+inline bool MakeBenchStream(const rtcpeer_test::TempDir& dir, rtcpeer_test::Clip* clip,
+                            std::vector<Bytes>* packets) {
+    std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
+    std::fflush(stdout);
+    if (!rtcpeer_test::MakeClip(dir, "clip", 1, clip, 600, 1920, 1080, 6000)) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return false;
+    }
+    *packets = rtcpeer_test::RtpH264Pay(dir, clip->mp4, {"mtu=1200"});
+    if (packets->empty()) {
+        std::fprintf(stderr, "no packets\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace rtcpeer_bench

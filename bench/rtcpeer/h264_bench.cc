@@ -37,16 +37,13 @@ int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     TempDir dir;
     Clip clip;
-    std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
-    std::fflush(stdout);
-    if (!MakeClip(dir, "clip", 1, &clip, 600, 1920, 1080, 6000)) {
-        std::fprintf(stderr, "ffmpeg failed\n");
+    std::vector<Bytes> packets;
+    if (!MakeBenchStream(dir, &clip, &packets)) {
         return 1;
     }
-    const std::vector<Bytes> packets = RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
     const std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip.h264));
-    if (packets.empty() || units.size() != 600) {
-        std::fprintf(stderr, "no packets or access units\n");
+    if (units.size() != 600) {
+        std::fprintf(stderr, "%zu access units\n", units.size());
         return 1;
     }
     const int kRounds = 5;

@@ -38,15 +38,8 @@ int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     TempDir dir;
     Clip clip;
-    std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
-    std::fflush(stdout);
-    if (!MakeClip(dir, "clip", 1, &clip, 600, 1920, 1080, 6000)) {
-        std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
-    }
-    std::vector<Bytes> packets = RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
-    if (packets.empty()) {
-        std::fprintf(stderr, "no packets\n");
+    std::vector<Bytes> packets;
+    if (!MakeBenchStream(dir, &clip, &packets)) {
         return 1;
     }
     std::mt19937 rng(7);

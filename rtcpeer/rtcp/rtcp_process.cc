@@ -41,8 +41,8 @@ uint64_t NtpFromMs(uint64_t ms) {
 int64_t UnixMsFromNtp(uint64_t ntp) {
     const uint64_t seconds = ntp >> 32;
     const auto fraction = static_cast<uint32_t>(ntp);
-    const auto ms = static_cast<int64_t>(seconds * 1000 +
-                                         static_cast<uint64_t>(fraction / 4294967.296 + 0.5));
+    const auto ms =
+        static_cast<int64_t>(seconds * 1000 + static_cast<uint64_t>(fraction / 4294967.296 + 0.5));
     return ms - kNtpEpochOffsetMs;
 }
 
@@ -249,7 +249,8 @@ void RtcpHandler::HandleXr(const uint8_t* p, int length) {
                 int64_t rtt = 1;
                 if (delay <= 0x80000000u) {
                     rtt = std::max<int64_t>(
-                        1, static_cast<int64_t>((static_cast<uint64_t>(delay) * 1000 + 0x8000) >> 16));
+                        1,
+                        static_cast<int64_t>((static_cast<uint64_t>(delay) * 1000 + 0x8000) >> 16));
                 }
                 const int sample = ClampRtt(rtt);
                 xr_samples_.push_back({now_, static_cast<uint32_t>(sample)});
@@ -464,7 +465,8 @@ uint64_t RtcpHandler::GetTimeStamps(uint32_t local_ssrc, uint32_t remote_ssrc,
     uint64_t result;
     if (d < -5400000 || d > 5400000) {
         result = now_;
-        RTC_LOG(kLogNotice, "ssrc:%u ts:%llu ntp:%llu->ms:ntp:%llu rtp[%u-%u]/%d  rtp_timestamp_diff:%d",
+        RTC_LOG(kLogNotice,
+                "ssrc:%u ts:%llu ntp:%llu->ms:ntp:%llu rtp[%u-%u]/%d  rtp_timestamp_diff:%d",
                 remote_ssrc, static_cast<unsigned long long>(result),
                 static_cast<unsigned long long>(info.latest_sr.ntp),
                 static_cast<unsigned long long>(info.first_time), rtp_timestamp, info.latest_rtp,
@@ -609,7 +611,8 @@ void RtcpHandler::CheckRembReports() {
 void RtcpHandler::ExpireReportInfo() {
     for (auto it = send_reports_.begin(); it != send_reports_.end();) {
         const SendReportInfo& info = it->second;
-        const bool sr_old = info.latest_sr.length == 0 || Elapsed(info.latest_sr.receipt_time) > 10000;
+        const bool sr_old =
+            info.latest_sr.length == 0 || Elapsed(info.latest_sr.receipt_time) > 10000;
         const bool packets_old = info.packet_flag == 0 || Elapsed(info.latest_time) > 10000;
         it = sr_old && packets_old ? send_reports_.erase(it) : std::next(it);
     }

@@ -92,7 +92,9 @@ struct RttInfo {
 uint64_t NtpFromMs(uint64_t ms);
 // Unix milliseconds of an NTP time.
 int64_t UnixMsFromNtp(uint64_t ntp);
-inline uint32_t CompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
+inline uint32_t CompactNtp(uint64_t ntp) {
+    return static_cast<uint32_t>(ntp >> 16);
+}
 // 64-bit extension of a 32-bit time stamp next to the last one.
 uint64_t TimestampUnwrap(uint64_t last, uint32_t ts);
 
@@ -125,8 +127,8 @@ public:
                        uint8_t fraction_lost, uint32_t lost, uint32_t extended_highest,
                        uint32_t jitter, uint32_t lsr, uint32_t dlsr);
     static int CreatXrRrtr(uint8_t* out, uint32_t ssrc, uint64_t ntp);
-    static int CreatXrDlrr(uint8_t* out, int space, uint32_t ssrc, uint32_t reporter,
-                           uint32_t lrr, uint32_t dlrr);
+    static int CreatXrDlrr(uint8_t* out, int space, uint32_t ssrc, uint32_t reporter, uint32_t lrr,
+                           uint32_t dlrr);
     static int CreatNack(uint8_t* out, int space, uint32_t local_ssrc, uint32_t remote_ssrc,
                          std::vector<uint16_t>& seqs);
     static int CreatPli(uint8_t* out, int space, uint32_t local_ssrc, uint32_t remote_ssrc);

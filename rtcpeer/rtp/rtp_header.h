@@ -64,6 +64,13 @@ inline void SetRtpSsrc(uint8_t* p, uint32_t ssrc) {
     WriteBe32(p + 8, ssrc);
 }
 
+// s is newer than d: s - d is 1..32767 in 16 bits, or exactly 32768 with
+// s numerically greater.
+inline bool SeqNewerThan(uint16_t s, uint16_t d) {
+    const auto diff = static_cast<uint16_t>(s - d);
+    return (diff >= 1 && diff <= 32767) || (diff == 32768 && s > d);
+}
+
 // Length of the CSRC list and the header extension after the fixed 12 bytes
 // (4 x CSRC count, + 4 + 4 x extension words when X is set), or -1 when the
 // packet is too short for the fixed header or for what the header announces.

@@ -17,12 +17,6 @@ int64_t Elapsed(uint64_t now, uint64_t then) {
     return static_cast<int64_t>(now) - static_cast<int64_t>(then);
 }
 
-// s is newer than d: s - d is 1..32767, or exactly 32768 with s > d.
-bool NewerThan(uint16_t s, uint16_t d) {
-    const uint16_t diff = static_cast<uint16_t>(s - d);
-    return (diff >= 1 && diff <= 32767) || (diff == 32768 && s > d);
-}
-
 }  // namespace
 
 void RtpData::Reset() {
@@ -102,7 +96,8 @@ void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t
     if (first_arrival_ == 0) {
         first_arrival_ = arrival_ms;
     }
-    if (last_delivered_seq_ >= 0 && !NewerThan(seq, static_cast<uint16_t>(last_delivered_seq_))) {
+    if (last_delivered_seq_ >= 0 &&
+        !SeqNewerThan(seq, static_cast<uint16_t>(last_delivered_seq_))) {
         if (IsVideo()) {
             RTC_LOG(kLogDebug, "drop rtp ssrc:%u seq:%d ts:%u pop_seq_:%d pkg_num_:%d", ssrc_, seq,
                     RtpTimestamp(packet->data), last_delivered_seq_, stored_count_);
@@ -121,7 +116,7 @@ void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t
     int distance = 0;
     if (last_delivered_seq_ >= 0) {
         distance = GetSeqDistance(seq, static_cast<uint16_t>(last_delivered_seq_));
-    } else if (head_seq_ >= 0 && NewerThan(seq, static_cast<uint16_t>(head_seq_))) {
+    } else if (head_seq_ >= 0 && SeqNewerThan(seq, static_cast<uint16_t>(head_seq_))) {
         distance = GetSeqDistance(seq, static_cast<uint16_t>(head_seq_ - 1));
     }
     RtpData& slot = ring_[index];
@@ -172,14 +167,15 @@ void RtpRecvChannel::WriteRtp(RtpPacketHeap* packet, uint16_t seq, int index) {
     slot.arrival_time = last_arrival_;
     ++stored_count_;
     ++received_total_;
-    if (head_seq_ < 0 || !NewerThan(seq, static_cast<uint16_t>(head_seq_))) {
+    if (head_seq_ < 0 || !SeqNewerThan(seq, static_cast<uint16_t>(head_seq_))) {
         head_seq_ = seq;
     }
-    if (!have_newest_timestamp_ || (ts != newest_timestamp_ && ts - newest_timestamp_ < 0x80000000u)) {
+    if (!have_newest_timestamp_ ||
+        (ts != newest_timestamp_ && ts - newest_timestamp_ < 0x80000000u)) {
         newest_timestamp_ = ts;
         have_newest_timestamp_ = true;
     }
-    if (newest_seq_ < 0 || NewerThan(seq, static_cast<uint16_t>(newest_seq_))) {
+    if (newest_seq_ < 0 || SeqNewerThan(seq, static_cast<uint16_t>(newest_seq_))) {
         newest_seq_ = seq;
     }
     if (IsVideo()) {
@@ -247,7 +243,8 @@ void RtpRecvChannel::DoPopRtp(RtpData& slot) {
         }
         return;
     }
-    RTC_LOG(kLogDebug, "pop rtp ssrc:%d seq:%d ts:%u pkg_num_:%u idx:%d head_seq_:%u delay_time_:%d",
+    RTC_LOG(kLogDebug,
+            "pop rtp ssrc:%d seq:%d ts:%u pkg_num_:%u idx:%d head_seq_:%u delay_time_:%d",
             static_cast<int>(ssrc_), slot.seq, slot.timestamp, stored_count_,
             slot.seq % queue_length_, head_seq_, last_delivery_delay_);
     unpack_->VideoUnPackRtp(packet->data, packet->length);
@@ -389,7 +386,9 @@ int32_t RtpReceiver::AddRecvChn(const RecvChnParam& param) {
     return 0;
 }
 
-void RtpReceiver::DelRecvChn(uint32_t ssrc) { channels_.erase(ssrc); }
+void RtpReceiver::DelRecvChn(uint32_t ssrc) {
+    channels_.erase(ssrc);
+}
 
 void RtpReceiver::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rtx, uint32_t ssrc) {
     if (packet == nullptr) {

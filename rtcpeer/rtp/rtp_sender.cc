@@ -9,15 +9,6 @@
 
 namespace rtcpeer {
 
-namespace {
-
-bool NewerThan(uint16_t s, uint16_t d) {
-    const uint16_t diff = static_cast<uint16_t>(s - d);
-    return (diff >= 1 && diff <= 32767) || (diff == 32768 && s > d);
-}
-
-}  // namespace
-
 RtpSendChannel::RtpSendChannel(const SendChnParam& param, RtpSendChannelObserver* observer)
     : ssrc_(param.ssrc),
       rtx_ssrc_(param.rtx_ssrc),
@@ -70,10 +61,10 @@ void RtpSendChannel::StoreRtp(const uint8_t* packet, int32_t length, uint64_t ti
     slot.timestamp = RtpTimestamp(packet);
     slot.store_time = time;
     ++stored_total_;
-    if (newest_seq_ < 0 || NewerThan(seq, static_cast<uint16_t>(newest_seq_))) {
+    if (newest_seq_ < 0 || SeqNewerThan(seq, static_cast<uint16_t>(newest_seq_))) {
         newest_seq_ = seq;
     }
-    if (oldest_seq_ < 0 || !NewerThan(seq, static_cast<uint16_t>(oldest_seq_))) {
+    if (oldest_seq_ < 0 || !SeqNewerThan(seq, static_cast<uint16_t>(oldest_seq_))) {
         oldest_seq_ = seq;
     }
 }
@@ -127,7 +118,9 @@ int32_t RtpSender::AddSendChn(const SendChnParam& param) {
     return 0;
 }
 
-void RtpSender::DelSendChn(uint32_t ssrc) { channels_.erase(ssrc); }
+void RtpSender::DelSendChn(uint32_t ssrc) {
+    channels_.erase(ssrc);
+}
 
 void RtpSender::FeedRtp(RtpPacketHeap* packet, uint64_t time, uint32_t ssrc,
                         int32_t rtx_payload_type) {

@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint64_t kT0 = 1700000000000;
 uint64_t g_clock = kT0;
-int64_t TestClock() { return static_cast<int64_t>(g_clock); }
+int64_t TestClock() {
+    return static_cast<int64_t>(g_clock);
+}
 
 class Observer : public RtcpObserver {
 public:
@@ -45,7 +47,8 @@ public:
 
 std::vector<std::vector<std::string>> TsharkFields(const TempDir& dir, const std::string& pcap,
                                                    const std::vector<std::string>& fields) {
-    std::string cmd = "/usr/bin/tshark -r '" + pcap + "' -d udp.port==5005,rtcp -T fields -E separator=';'";
+    std::string cmd =
+        "/usr/bin/tshark -r '" + pcap + "' -d udp.port==5005,rtcp -T fields -E separator=';'";
     for (const auto& f : fields) {
         cmd += " -e " + f;
     }
@@ -90,9 +93,9 @@ TEST(RtcpPeers, TsharkDissectsEveryPacketBuilt) {
     h.HandleRtcpPkg(rrtr.data(), static_cast<int>(rrtr.size()));
     const uint64_t remote_ntp = NtpFromMs(kT0 - 300);
     Bytes sr = {0x80, 200, 0, 6};
-    for (const auto& part : {Be32(0x3333), Be32(static_cast<uint32_t>(remote_ntp >> 32)),
-                             Be32(static_cast<uint32_t>(remote_ntp)), Be32(90000), Be32(5),
-                             Be32(6)}) {
+    for (const auto& part :
+         {Be32(0x3333), Be32(static_cast<uint32_t>(remote_ntp >> 32)),
+          Be32(static_cast<uint32_t>(remote_ntp)), Be32(90000), Be32(5), Be32(6)}) {
         sr.insert(sr.end(), part.begin(), part.end());
     }
     h.HandleRtcpPkg(sr.data(), static_cast<int>(sr.size()));
@@ -144,8 +147,8 @@ TEST(RtcpPeers, TsharkDissectsEveryPacketBuilt) {
 TEST(RtcpPeers, RtpbinCompoundPacketsWalked) {
     TempDir dir;
     const std::string out = dir.File("rtpbin.rtcp");
-    ASSERT_EQ(RunCommand({"/usr/bin/python3", std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py",
-                          out},
+    ASSERT_EQ(RunCommand({"/usr/bin/python3",
+                          std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out},
                          60),
               0);
     const auto compounds = ReadFramedPackets(out);

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint64_t kT0 = 1700000000000;
 uint64_t g_clock = kT0;
-int64_t TestClock() { return static_cast<int64_t>(g_clock); }
+int64_t TestClock() {
+    return static_cast<int64_t>(g_clock);
+}
 
 struct Sent {
     Bytes bytes;
@@ -79,13 +81,18 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes Sr(uint32_t ssrc, uint64_t ntp, uint32_t rtp) {
-    return Cat({{0x80, 200, 0, 6}, Be32(ssrc), Be32(static_cast<uint32_t>(ntp >> 32)),
-                Be32(static_cast<uint32_t>(ntp)), Be32(rtp), Be32(1), Be32(2)});
+    return Cat({{0x80, 200, 0, 6},
+                Be32(ssrc),
+                Be32(static_cast<uint32_t>(ntp >> 32)),
+                Be32(static_cast<uint32_t>(ntp)),
+                Be32(rtp),
+                Be32(1),
+                Be32(2)});
 }
 
 Bytes Rr(uint32_t lsr, uint32_t dlsr) {
-    return Cat({{0x81, 201, 0, 7}, Be32(5), Be32(9), Be32(0), Be32(0), Be32(0), Be32(lsr),
-                Be32(dlsr)});
+    return Cat(
+        {{0x81, 201, 0, 7}, Be32(5), Be32(9), Be32(0), Be32(0), Be32(0), Be32(lsr), Be32(dlsr)});
 }
 
 }  // namespace

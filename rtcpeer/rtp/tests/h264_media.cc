@@ -183,6 +183,15 @@ std::vector<Bytes> Decoder::Flush() {
     return Receive();
 }
 
+bool HasIdrSlice(const Bytes& unit) {
+    for (size_t i = 0; i + 4 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<Bytes> SplitFrames(const Bytes& yuv, size_t frame_bytes) {
     std::vector<Bytes> frames;
     for (size_t at = 0; at + frame_bytes <= yuv.size(); at += frame_bytes) {

@@ -67,6 +67,9 @@ private:
     bool error_ = false;
 };
 
+// An Annex B unit holds an IDR slice.
+bool HasIdrSlice(const Bytes& unit);
+
 // Pictures of a raw I420 file.
 std::vector<Bytes> SplitFrames(const Bytes& yuv, size_t frame_bytes);
 

@@ -188,15 +188,6 @@ void PrintTo(const PayCase& c, std::ostream* os) {
 
 class GstPackets : public ::testing::TestWithParam<PayCase> {};
 
-bool HasIdrSlice(const Bytes& unit) {
-    for (size_t i = 0; i + 4 < unit.size(); ++i) {
-        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST_P(GstPackets, AssembleIntoOneAccessUnitPerPicture) {

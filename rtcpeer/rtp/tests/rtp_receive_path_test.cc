@@ -81,8 +81,8 @@ struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
     void OnRequestIdr(uint64_t) override { ++idr_requests; }
     void OnSendOutRawData(uint64_t, PcMeidaData* unit) override {
         std::unique_ptr<PcMeidaData> owned(unit);
-        units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp,
-                         unit->ssrc, unit->payload_type, unit->extra});
+        units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp, unit->ssrc,
+                         unit->payload_type, unit->extra});
     }
     void OnSendNack(uint64_t ssrc, const std::vector<uint16_t>& seqs) override {
         nacked += seqs.size();
@@ -97,9 +97,9 @@ struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
     void Send(const Bytes& bytes, uint64_t now) {
         auto* data = new uint8_t[bytes.size()];
         std::copy(bytes.begin(), bytes.end(), data);
-        sender.FeedRtp(new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()),
-                                         RtpTimestamp(bytes.data())),
-                       now, kSsrc, kRtxPt);
+        sender.FeedRtp(
+            new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), RtpTimestamp(bytes.data())),
+            now, kSsrc, kRtxPt);
         Deliver(now, false);
     }
     // Releases packets while the window is full (resends add to it), or
@@ -151,15 +151,6 @@ struct Media {
     std::vector<Bytes> packets;
     std::vector<Bytes> reference;
 };
-
-bool HasIdrSlice(const Bytes& unit) {
-    for (size_t i = 0; i + 4 < unit.size(); ++i) {
-        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 

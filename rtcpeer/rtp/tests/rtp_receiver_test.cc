@@ -240,7 +240,7 @@ TEST(RtpReceiver, HolesTimeOut) {
         r.Feed(AudioPacket(3), 10010);
         r.Feed(AudioPacket(4), 10020);
         EXPECT_EQ(r.chn().nack_total(), 1u);
-        r.Feed(AudioPacket(5), 10010 + 1400);  // 1400 + 750 > 2000: no second NACK
+        r.Feed(AudioPacket(5), 10010 + 1400);         // 1400 + 750 > 2000: no second NACK
         r.Feed(AudioPacket(6), 10010 + 1400 + 1501);  // 1501 + 500 > 2000
         EXPECT_EQ(r.chn().timeouts(), 1u);
         EXPECT_EQ(r.Delivered(), (Seqs{1, 3, 4, 5, 6}));

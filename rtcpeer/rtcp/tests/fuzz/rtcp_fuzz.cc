@@ -8,7 +8,9 @@
 
 namespace {
 
-int64_t FixedClock() { return 1700000000000; }
+int64_t FixedClock() {
+    return 1700000000000;
+}
 
 class Observer : public rtcpeer::RtcpObserver {
 public:
