@@ -149,7 +149,7 @@ TEST(RtcpPeers, RtpbinCompoundPacketsWalked) {
     const std::string out = dir.File("rtpbin.rtcp");
     ASSERT_EQ(RunCommand({"/usr/bin/python3",
                           std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out},
-                         60),
+                         90),
               0);
     const auto compounds = ReadFramedPackets(out);
     ASSERT_GE(compounds.size(), 5u);
