@@ -103,9 +103,17 @@ protected:
         std::remove(peer_cert_.key.c_str());
     }
 
-    // A session on our socket whose remote fingerprint is the peer's, with
-    // one digit changed when asked.
+    // A session on a socket of its own whose remote fingerprint is the
+    // peer's, with one digit changed when asked. A fresh socket keeps late
+    // datagrams of an earlier case's peer (its alerts, its retransmissions
+    // on a loaded machine) away from this case: a server would take the
+    // first sender it hears for its peer.
     void Prepare(TestSession* s, bool server, bool fingerprint_changed) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = OpenLoopbackUdp(&port_);
+        ASSERT_GE(fd_, 0);
         s->dtls_server = server;
         s->udp_fd = fd_;
         s->state = kSessionIceDone;
@@ -153,7 +161,7 @@ TEST_F(DtlsPeers, OurServerAgainstSClient) {
     for (bool fingerprint_changed : {false, true}) {
         SCOPED_TRACE(fingerprint_changed ? "fingerprint changed in one digit" : "matching");
         TestSession s;
-        Prepare(&s, true, fingerprint_changed);
+        ASSERT_NO_FATAL_FAILURE(Prepare(&s, true, fingerprint_changed));
         Dtls* d = s.GetDtls();
         PeerProcess client;
         auto args = PeerArgs("s_client");
@@ -222,7 +230,7 @@ TEST_F(DtlsPeers, OurClientAgainstSServer) {
         int server_port = std::stoi(ValueAfter(server.output(), "ACCEPT 127.0.0.1:"));
 
         TestSession s;
-        Prepare(&s, false, c.fingerprint_changed);
+        ASSERT_NO_FATAL_FAILURE(Prepare(&s, false, c.fingerprint_changed));
         s.SetRemote("127.0.0.1", static_cast<uint16_t>(server_port));
         Dtls* d = s.GetDtls();
         d->SetMediaDirection(c.media_direction);
@@ -271,7 +279,7 @@ TEST_F(DtlsPeers, ClientWithoutCertificateFailsTheServer) {
     // Our server requires a certificate; the refused handshake ends with a
     // failure rather than a session waiting for ever.
     TestSession s;
-    Prepare(&s, true, false);
+    ASSERT_NO_FATAL_FAILURE(Prepare(&s, true, false));
     Dtls* d = s.GetDtls();
     PeerProcess client;
     ASSERT_TRUE(
