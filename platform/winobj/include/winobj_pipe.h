@@ -42,8 +42,7 @@ int winobj_pipe_read(winobj_pipe *p, void *buf, size_t size, size_t *length,
 /* Writes one message of 1 to WINOBJ_PIPE_MAX_MESSAGE bytes. With `wait`
  * false a pipe whose buffer is full gives EAGAIN instead of blocking. EPIPE
  * when the other end is gone or was never connected. */
-int winobj_pipe_write(winobj_pipe *p, const void *buf, size_t length,
-		      int wait);
+int winobj_pipe_write(winobj_pipe *p, const void *buf, size_t length, int wait);
 
 /* From any thread: a blocked or later accept or read returns ECANCELED.
  * The handle stays valid until winobj_pipe_close. */

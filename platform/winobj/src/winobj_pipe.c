@@ -135,7 +135,8 @@ fail:
 /* Waits until fd is ready for `events` or the pipe is cancelled. */
 static int wait_ready(winobj_pipe *p, int fd, short events, int timeout_ms)
 {
-	uint64_t deadline = winobj_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
+	uint64_t deadline =
+		winobj_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
 	for (;;) {
 		struct pollfd fds[2] = {{.fd = fd, .events = events},
 					{.fd = p->wake_fd, .events = POLLIN}};
@@ -255,8 +256,7 @@ int winobj_pipe_write(winobj_pipe *p, const void *buf, size_t length, int wait)
 			continue;
 		if (errno == EWOULDBLOCK)
 			return EAGAIN;
-		return errno == ECONNRESET || errno == ENOTCONN ? EPIPE
-							       : errno;
+		return errno == ECONNRESET || errno == ENOTCONN ? EPIPE : errno;
 	}
 }
 
@@ -277,8 +277,8 @@ void winobj_pipe_close(winobj_pipe *p)
 		close(p->fd);
 	if (p->listen_fd >= 0) {
 		struct stat st;
-		if (p->ino && lstat(p->path, &st) == 0 &&
-		    st.st_dev == p->dev && st.st_ino == p->ino)
+		if (p->ino && lstat(p->path, &st) == 0 && st.st_dev == p->dev &&
+		    st.st_ino == p->ino)
 			unlink(p->path);
 		close(p->listen_fd);
 	}

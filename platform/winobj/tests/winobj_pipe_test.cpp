@@ -47,7 +47,7 @@ int run_child(const std::function<int()> &fn)
 const char kName[] = "\\\\.\\pipe\\\\.pipe\x0clv_capture_pipe";
 
 class WinObjPipe : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		char tmpl[] = "/tmp/winobj-pipe-XXXXXX";
@@ -91,7 +91,9 @@ TEST_F(WinObjPipe, KeepsMessageBoundariesBothWays)
 		std::string(WINOBJ_PIPE_MAX_MESSAGE, 'y'), "last"};
 	std::thread writer([&] {
 		for (auto &m : messages)
-			EXPECT_EQ(winobj_pipe_write(client, m.data(), m.size(), 1), 0);
+			EXPECT_EQ(winobj_pipe_write(client, m.data(), m.size(),
+						    1),
+				  0);
 	});
 	for (auto &m : messages) {
 		int rc = -1;
@@ -106,8 +108,10 @@ TEST_F(WinObjPipe, KeepsMessageBoundariesBothWays)
 
 	struct stat st;
 	char path[512];
-	snprintf(path, sizeof(path), "%s/pipe.%%5C%%5C%%2E%%5Cpipe%%5C%%5C%%2Epipe%%0Clv_capture_pipe",
-		 dir_.c_str());
+	snprintf(
+		path, sizeof(path),
+		"%s/pipe.%%5C%%5C%%2E%%5Cpipe%%5C%%5C%%2Epipe%%0Clv_capture_pipe",
+		dir_.c_str());
 	ASSERT_EQ(lstat(path, &st), 0) << path;
 	EXPECT_TRUE(S_ISSOCK(st.st_mode));
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -176,11 +180,12 @@ TEST_F(WinObjPipe, FullPipeAndTimeOuts)
 	int rc = 0;
 	size_t n = 0;
 	char buf[16];
-	EXPECT_EQ(winobj_pipe_read(server, buf, sizeof(buf), &n, 50), ETIMEDOUT);
+	EXPECT_EQ(winobj_pipe_read(server, buf, sizeof(buf), &n, 50),
+		  ETIMEDOUT);
 	for (int i = 0; i < 100000 && rc == 0; i++)
 		rc = winobj_pipe_write(server, "\x04\0\0\0", 4, 0);
 	EXPECT_EQ(rc, EAGAIN) << "a reader that does not read never blocks a "
-				  "writer that does not wait";
+				 "writer that does not wait";
 	winobj_pipe_close(client);
 	winobj_pipe_close(server);
 
@@ -243,8 +248,8 @@ TEST_F(WinObjPipe, EndsOfOtherUsersAreTurnedAway)
 		GTEST_SKIP() << "needs root to act as another user";
 	winobj_pipe *server;
 	ASSERT_EQ(winobj_pipe_create(kName, &server), 0);
-	std::string path = dir_ +
-			   "/pipe.%5C%5C%2E%5Cpipe%5C%5C%2Epipe%0Clv_capture_pipe";
+	std::string path =
+		dir_ + "/pipe.%5C%5C%2E%5Cpipe%5C%5C%2Epipe%0Clv_capture_pipe";
 	pid_t pid = fork();
 	if (pid == 0) {
 		// Connect as another user, bypassing the client's own check.

@@ -1,0 +1,472 @@
+// The capture plug-in in a headless core, driven as the front end drives
+// it: the host's pipes, ffmpeg as the phone publishing over loopback, and
+// the composited picture and mixed sound read back. Each test process has a
+// network namespace of its own (the source listens on the fixed port 1935)
+// and a pipe folder of its own.
+#include "host_peer.hpp"
+
+#include <core_harness.h>
+#include <obs.h>
+#include <util/base.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// ---- the core's log, kept for checks -------------------------------------
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+void log_handler(int level, const char* format, va_list args, void*) {
+    char line[4096];
+    vsnprintf(line, sizeof(line), format, args);
+    if (level <= LOG_WARNING || getenv("FLV_CAPTURE_TEST_VERBOSE"))
+        fprintf(stderr, "%s\n", line);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_lines.push_back(line);
+}
+
+bool log_has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (auto& l : log_lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// ---- sound of the core's mix ---------------------------------------------
+
+struct ToneMeter {
+    std::mutex mutex;
+    std::vector<float> samples;  // channel 0 of mix 0
+};
+ToneMeter tone;
+
+void raw_audio(void*, size_t, struct audio_data* data) {
+    std::lock_guard<std::mutex> lock(tone.mutex);
+    const float* s = (const float*)data->data[0];
+    if (tone.samples.size() < 48000 * 20)
+        tone.samples.insert(tone.samples.end(), s, s + data->frames);
+}
+
+// The strongest stretch of sound: RMS and frequency (from zero crossings)
+// of the loudest 0.25 s window.
+void loudest_window(double* rms, double* hz) {
+    std::lock_guard<std::mutex> lock(tone.mutex);
+    const size_t w = 12000;
+    *rms = 0;
+    *hz = 0;
+    for (size_t at = 0; at + w <= tone.samples.size(); at += w) {
+        double sum = 0;
+        int crossings = 0;
+        for (size_t i = at; i < at + w; i++) {
+            sum += tone.samples[i] * tone.samples[i];
+            if (i > at && (tone.samples[i - 1] < 0) != (tone.samples[i] < 0))
+                crossings++;
+        }
+        double r = std::sqrt(sum / w);
+        if (r > *rms) {
+            *rms = r;
+            *hz = crossings / 2.0 / 0.25;
+        }
+    }
+}
+
+// ---- ffmpeg as the phone ---------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool exited_within(pid_t pid, int ms) {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < ms) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// SMPTE bars and a 1 kHz tone, published as a phone would.
+pid_t publish(int seconds) {
+    return spawn({"ffmpeg",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-re",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "smptebars=size=640x360:rate=30",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=frequency=1000:sample_rate=48000",
+                  "-t",
+                  std::to_string(seconds),
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "veryfast",
+                  "-tune",
+                  "zerolatency",
+                  "-g",
+                  "30",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:a",
+                  "aac",
+                  "-ar",
+                  "48000",
+                  "-ac",
+                  "2",
+                  "-f",
+                  "flv",
+                  "rtmp://127.0.0.1:1935/live/phone"});
+}
+
+// The 75 % bars, left to right: white, yellow, cyan, green, magenta, red,
+// blue.
+const uint32_t kBars[7] = {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf};
+
+bool near(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift = 0; shift < 24; shift += 8) {
+        int d = (int)((a >> shift) & 0xff) - (int)((b >> shift) & 0xff);
+        if (d > tolerance || d < -tolerance)
+            return false;
+    }
+    return true;
+}
+
+// True once the composited canvas (640x360) shows the bars.
+bool shows_bars(std::string* seen) {
+    core_harness_frame f;
+    if (!core_harness_last_frame(&f))
+        return false;
+    bool ok = f.width == 640 && f.height == 360;
+    seen->clear();
+    for (int i = 0; i < 7 && ok; i++) {
+        uint32_t px = core_harness_pixel(&f, 640 * i / 7 + 45, 100) & 0xffffff;
+        char b[16];
+        snprintf(b, sizeof(b), "%06x ", px);
+        *seen += b;
+        ok = near(px, kBars[i], 24);
+    }
+    core_harness_frame_free(&f);
+    return ok;
+}
+
+bool wait_for(int ms, const std::function<bool()>& done) {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < ms) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+obs_source_t* create_source() {
+    return obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
+}
+
+// Takes the source off the output and releases it: destroy runs here.
+long destroy_source_ms(obs_source_t* source) {
+    obs_set_output_source(0, nullptr);
+    auto t0 = Clock::now();
+    obs_source_release(source);
+    return ms_since(t0);
+}
+
+// ---- a target for the reverse connection ----------------------------------
+
+class ReverseTarget {
+public:
+    bool listen_on(const char* address) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, (sockaddr*)&a, len) != 0 || listen(fd_, 4) != 0)
+            return false;
+        getsockname(fd_, (sockaddr*)&a, &len);
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+    ~ReverseTarget() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+    // The first bytes a connecting client sends, within the time given.
+    std::string greeting(int ms) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return "";
+        int c = accept(fd_, nullptr, nullptr);
+        std::string got;
+        auto t0 = Clock::now();
+        while (got.size() < 25 && ms_since(t0) < ms) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 200) != 1)
+                continue;
+            char b[64];
+            ssize_t n = read(c, b, sizeof(b));
+            if (n <= 0)
+                break;
+            got.append(b, (size_t)n);
+        }
+        close(c);
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// ---- tests -------------------------------------------------------------------
+
+TEST(FlvCaptureModule, RegistersTheSourceWithItsName) {
+    EXPECT_TRUE(log_has("flv_capture found, flv_capture source enabled"));
+    const char* name = obs_source_get_display_name("flv_capture_source");
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "Phone capture");
+    EXPECT_EQ(obs_get_source_output_flags("flv_capture_source"),
+              (uint32_t)(OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC));
+}
+
+TEST(FlvCaptureSource, CreateNeedsTheHostsPhoneStreamPipe) {
+    obs_source_t* source = create_source();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(obs_obj_get_data(source), nullptr);
+    EXPECT_TRUE(
+        log_has("[FLV-CAPTURE] open pipe PIPE_NAME_PHONE_STREAM  "
+                "error!"));
+    obs_source_release(source);
+
+    // The failed create gave the capture pipe and the port back: with
+    // the host's pipe the next one works, and a second one is refused.
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    EXPECT_TRUE(host.connect_capture_pipe());
+    obs_source_t* second = create_source();
+    EXPECT_EQ(obs_obj_get_data(second), nullptr);
+    obs_source_release(second);
+    destroy_source_ms(source);
+    EXPECT_EQ(host.wait_codes(2, 5000), (std::vector<int32_t>{5, 6}));
+}
+
+// The main road: pictures with their size and colours, the tone in the
+// core's mix, and the state codes the host reads on the way.
+TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    obs_add_raw_audio_callback(0, nullptr, raw_audio, nullptr);
+
+    pid_t phone = publish(7);
+    ASSERT_GT(phone, 0);
+    std::string seen;
+    EXPECT_TRUE(wait_for(20000, [&] { return shows_bars(&seen); })) << "bars seen as " << seen;
+    EXPECT_EQ(obs_source_get_width(source), 640u);
+    EXPECT_EQ(obs_source_get_height(source), 360u);
+
+    // Off the output and back: 5, then 2 with the next picture.
+    size_t before = host.codes().size();
+    obs_set_output_source(0, nullptr);
+    EXPECT_TRUE(host.wait_code(5, before, 5000));
+    EXPECT_TRUE(host.wait_code(2, before + 1, 5000));
+    obs_set_output_source(0, source);
+
+    // The stream ends: no picture (4).
+    EXPECT_TRUE(exited_within(phone, 30000));
+    EXPECT_TRUE(host.wait_code(4, 0, 10000));
+    obs_remove_raw_audio_callback(0, raw_audio, nullptr);
+
+    double rms = 0, hz = 0;
+    loudest_window(&rms, &hz);
+    EXPECT_GT(rms, 0.02) << "the tone reached the core's mix";
+    EXPECT_NEAR(hz, 1000, 60);
+
+    EXPECT_LT(destroy_source_ms(source), 3000);
+    EXPECT_EQ(host.wait_codes(7, 5000), (std::vector<int32_t>{2, 3, 5, 2, 4, 5, 6}));
+    stop(phone);
+}
+
+TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    pid_t phone = publish(60);
+    ASSERT_GT(phone, 0);
+    ASSERT_TRUE(host.wait_code(2, 0, 20000)) << "no picture arrived";
+    EXPECT_LT(destroy_source_ms(source), 3000);
+    auto codes = host.wait_codes(4, 5000);
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>(codes.end() - 2, codes.end()), (std::vector<int32_t>{5, 6}));
+    stop(phone);
+}
+
+// Commands 1 and 3 move the reverse connection, which greets whatever it
+// reaches with the token; an oversized command does not end the link.
+TEST(FlvCaptureSource, PipeCommandsRetargetTheReverseConnection) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    ASSERT_TRUE(host.connect_capture_pipe());
+
+    ReverseTarget target;
+    ASSERT_TRUE(target.listen_on("127.0.0.2"));
+    ASSERT_TRUE(host.send_raw(std::string(1500, 'x')));
+    ASSERT_TRUE(host.send_command(1, target.port()));
+    std::string address = "127.0.0.2";
+    ASSERT_TRUE(host.send_command(3, 0, &address));
+    EXPECT_EQ(target.greeting(10000), "====PAVOK-PHONE-TOKEN====");
+    EXPECT_TRUE(log_has("pipe command longer than 1024 bytes ignored"));
+
+    // A port alone moves it too.
+    ReverseTarget second;
+    ASSERT_TRUE(second.listen_on("127.0.0.2"));
+    ASSERT_TRUE(host.send_command(1, second.port()));
+    EXPECT_EQ(second.greeting(10000), "====PAVOK-PHONE-TOKEN====");
+    destroy_source_ms(source);
+}
+
+// The host keeps sending commands (ports, addresses, the receiver on and
+// off) while the source goes: destroy must not wait on them nor let one
+// reach a freed context (ASan and TSan watch).
+TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileCommandsArrive) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    ASSERT_TRUE(host.connect_capture_pipe());
+    std::atomic<bool> go{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        std::string address = "127.0.0.3";
+        for (int i = 0; go; i++) {
+            bool ok = i % 3 == 0   ? host.send_command(1, 2000 + i % 50)
+                      : i % 3 == 1 ? host.send_command(3, 1)
+                                   : host.send_command(3, 0, &address);
+            if (!ok)
+                break;
+            sent++;
+        }
+    });
+    wait_for(5000, [&] { return sent > 30; });
+    EXPECT_LT(destroy_source_ms(source), 3000);
+    go = false;
+    sender.join();
+    EXPECT_GT(sent.load(), 30);
+}
+
+}  // namespace
+
+// A network namespace of this process's own, with loopback up: the source
+// listens on the fixed port 1935, and tests run side by side.
+static bool private_network() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+class FlvCaptureEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/flv-capture-pipes-XXXXXX";
+        if (!private_network() || !mkdtemp(dir)) {
+            fprintf(stderr,
+                    "no private network or pipe folder "
+                    "(needs root)\n");
+            abort();
+        }
+        pipe_dir_ = dir;
+        setenv("WINOBJ_DIR", dir, 1);
+        // no DNS-SD daemon here: the receiver's start fails at once
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+        base_set_log_handler(log_handler, nullptr);
+        core_harness_config cfg = {640, 360, 30, true};
+        if (!core_harness_start(&cfg) ||
+            !core_harness_load_module(FLV_CAPTURE_MODULE, FLV_CAPTURE_DATA)) {
+            fprintf(stderr, "the core or the plug-in did not start\n");
+            abort();
+        }
+    }
+    void TearDown() override {
+        EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations";
+        rmdir(pipe_dir_.c_str());
+    }
+
+private:
+    std::string pipe_dir_;
+};
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new FlvCaptureEnvironment);
+    return RUN_ALL_TESTS();
+}
