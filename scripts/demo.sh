@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Runs the demo host: the core headless, with what it composited printed.
+# The phone-capture demo: the core headless with the phone-capture source,
+# and ffmpeg standing in for a phone that publishes a test picture and a
+# tone over loopback. Prints the state codes the source writes to the host,
+# writes PNG snapshots of the composited picture and ends with the frames
+# received, the picture size and the time to the first picture.
+#   scripts/demo.sh                          a few seconds with the stand-in phone
+#   scripts/demo.sh --wait [-t 60]           wait for a real phone on 127.0.0.1:1935
+#   scripts/demo.sh --reverse ADDR:PORT      point the reverse connection there
+#   scripts/demo.sh -v                       with the core's log
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PAVOK_DEMO_BUILD_DIR:-$top/build/release}
+out=${PAVOK_DEMO_OUT:-$build/demo-snapshots}
 
 bash "$top/scripts/setup.sh"
 
@@ -16,4 +25,11 @@ if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	exit 1
 fi
 
-exec "$build/bin/demo_host" "$@"
+rm -rf "$out"
+mkdir -p "$out"
+status=0
+"$build/bin/demo_host" --out "$out" "$@" || status=$?
+if ls "$out"/snapshot-*.png >/dev/null 2>&1; then
+	echo "snapshots of the composited picture: $out/snapshot-*.png"
+fi
+exit $status
