@@ -87,21 +87,36 @@ static int stale_socket(const struct sockaddr_un *addr, socklen_t len)
 	return refused;
 }
 
-int winobj_pipe_create(const char *name, winobj_pipe **out)
+/* The address of the pipe `name` and a handle with a socket for one end:
+ * its listening socket (server) or its connecting one. */
+static int pipe_start(const char *name, int server, struct sockaddr_un *addr,
+		      socklen_t *len, winobj_pipe **out)
 {
-	struct sockaddr_un addr;
-	socklen_t len;
-	int rc = pipe_address(name, &addr, &len);
+	int rc = pipe_address(name, addr, len);
 	if (rc)
 		return rc;
 	winobj_pipe *p = pipe_new();
 	if (!p)
 		return ENOMEM;
-	p->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	if (p->listen_fd < 0) {
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
 		rc = errno;
-		goto fail;
+		winobj_pipe_close(p);
+		return rc;
 	}
+	*(server ? &p->listen_fd : &p->fd) = fd;
+	*out = p;
+	return 0;
+}
+
+int winobj_pipe_create(const char *name, winobj_pipe **out)
+{
+	struct sockaddr_un addr;
+	socklen_t len;
+	winobj_pipe *p;
+	int rc = pipe_start(name, 1, &addr, &len, &p);
+	if (rc)
+		return rc;
 	if (bind(p->listen_fd, (struct sockaddr *)&addr, len) != 0) {
 		rc = errno;
 		if (rc != EADDRINUSE || !stale_socket(&addr, len))
@@ -187,17 +202,10 @@ int winobj_pipe_open(const char *name, winobj_pipe **out)
 {
 	struct sockaddr_un addr;
 	socklen_t len;
-	int rc = pipe_address(name, &addr, &len);
+	winobj_pipe *p;
+	int rc = pipe_start(name, 0, &addr, &len, &p);
 	if (rc)
 		return rc;
-	winobj_pipe *p = pipe_new();
-	if (!p)
-		return ENOMEM;
-	p->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	if (p->fd < 0) {
-		rc = errno;
-		goto fail;
-	}
 	while (connect(p->fd, (struct sockaddr *)&addr, len) != 0) {
 		if (errno != EINTR) {
 			rc = errno;
