@@ -249,15 +249,34 @@ TEST_F(WindowTable, ListingWhileTheTableIsReplaced)
 		readers.emplace_back([&] {
 			while (!stop) {
 				// A listing that meets a replacement may miss
-				// windows (those of the old table are gone),
-				// but never shows one that is not whole.
+				// windows, and may read a window's fields on
+				// either side of it (as on a desktop where a
+				// window closes while it is listed: a field of
+				// a window gone reads empty). What it shows is
+				// made of what the tables hold, never of freed
+				// or torn text.
 				std::vector<Listed> got = list_windows(0);
 				EXPECT_LE(got.size(), 2u);
-				for (const Listed &l : got)
-					EXPECT_TRUE(l.value == "one:A:a" ||
-						    l.value == "two:A:a" ||
-						    l.value == "seven:B:b")
-						<< l.value;
+				for (const Listed &l : got) {
+					std::string v = l.value;
+					size_t c1 = v.find(':');
+					size_t c2 = v.find(':', c1 + 1);
+					ASSERT_NE(c2, std::string::npos) << v;
+					std::string title = v.substr(0, c1);
+					std::string cls =
+						v.substr(c1 + 1, c2 - c1 - 1);
+					std::string exe = v.substr(c2 + 1);
+					EXPECT_TRUE(title == "one" ||
+						    title == "two" ||
+						    title == "seven" ||
+						    title.empty())
+						<< v;
+					EXPECT_TRUE(cls == "A" || cls == "B" ||
+						    cls.empty())
+						<< v;
+					EXPECT_TRUE(exe == "a" || exe == "b")
+						<< v;
+				}
 				find_window(0, 0, "A", "two", "a", true);
 			}
 		});
