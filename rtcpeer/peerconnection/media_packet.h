@@ -13,6 +13,10 @@ public:
     Packet() = default;
     Packet(uint8_t* data, int32_t length) : data(data), length(length) {}
     virtual ~Packet() = default;
+    // Hands over bytes allocated with new[] that this packet owns, so that a
+    // received datagram reaches the receive queue without a copy; null when
+    // the packet owns nothing.
+    virtual uint8_t* ReleaseData() { return nullptr; }
 
     uint8_t* data = nullptr;
     int32_t length = 0;
@@ -35,6 +39,11 @@ public:
     RtpPacketHeap(uint8_t* owned_data, int32_t length, uint32_t rtp_timestamp)
         : Packet(owned_data, length), rtp_timestamp(rtp_timestamp) {}
     ~RtpPacketHeap() override { delete[] data; }
+    uint8_t* ReleaseData() override {
+        uint8_t* owned = data;
+        data = nullptr;
+        return owned;
+    }
     // Copies would free the bytes twice.
     RtpPacketHeap(const RtpPacketHeap&) = delete;
     RtpPacketHeap& operator=(const RtpPacketHeap&) = delete;

@@ -1,0 +1,173 @@
+// Test support for peer sessions: the session driver's parameters and offer
+// options, an observer that records what a session raises and sends its
+// datagrams over a UDP socket, a peer (session, observer, socket) driven by
+// the test's own loop, a relay that delays and drops datagrams between two
+// peers, and the exchange that connects a client-role and a server-role
+// session. Shared by the session tests and the later sessions' runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peerconnection/peer_connection.h"
+
+namespace rtcpeer_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// What the library's session driver configures (log level as given).
+rtcpeer::PeerConnectionInitializeParam DriverParams(uint8_t use_sdes = 0, uint8_t use_avpf = 0,
+                                                    uint8_t use_estimator = 0,
+                                                    uint32_t log_level = 0);
+// The driver's offer options: both media received, 127.0.0.1:8000, passive.
+rtcpeer::OfferOptions DriverOfferOptions();
+// Options of an answer whose candidate is host:port.
+rtcpeer::OfferOptions AnswerOptions(const std::string& host, uint16_t port);
+
+struct ReceivedUnit {
+    int32_t kind = 0;
+    uint64_t timestamp = 0;
+    uint32_t ssrc = 0;
+    int32_t payload_type = 0;
+    Bytes data;
+};
+
+struct TrackReport {
+    uint32_t ssrc = 0;
+    std::string label;
+    std::map<uint32_t, rtcpeer::AudioCodeInfo> audio;
+    std::map<uint32_t, rtcpeer::VideoCodeInfo> video;
+};
+
+class RecordingObserver : public rtcpeer::PeerConnectionObserver {
+public:
+    // Datagrams go out of this socket when it is set (and the address is
+    // known); they are kept in `sent` while keep_sent is true.
+    int udp_fd = -1;
+    bool keep_sent = true;
+
+    std::vector<int32_t> ice_states;
+    std::vector<int32_t> connection_states;
+    std::vector<TrackReport> remote_audio, remote_video, local_audio, local_video;
+    std::vector<ReceivedUnit> units;
+    std::vector<std::pair<Bytes, rtcpeer::NetAddr>> sent;
+    std::vector<uint32_t> key_frame_requests;
+    std::vector<Bytes> dumps;
+
+    bool Connected() const;
+
+    void OnIceConnectionChange(int32_t state) override { ice_states.push_back(state); }
+    void OnConnectionChange(int32_t state) override { connection_states.push_back(state); }
+    void OnAddRemoteAudioTrack(uint32_t ssrc, const std::string& label,
+                               const std::map<uint32_t, rtcpeer::AudioCodeInfo>& codecs) override;
+    void OnAddRemoteVideoTrack(uint32_t ssrc, const std::string& label,
+                               const std::map<uint32_t, rtcpeer::VideoCodeInfo>& codecs) override;
+    void OnRecvMediaData(rtcpeer::PcMeidaData* unit) override;
+    void OnSendOutData(rtcpeer::Packet* packet, const rtcpeer::NetAddr& addr) override;
+    void OnRemoteKeyFrameRequest(uint32_t ssrc) override { key_frame_requests.push_back(ssrc); }
+    void OnDumpData(const uint8_t* data, int32_t length) override {
+        dumps.emplace_back(data, data + length);
+    }
+    void OnAddLocalVideoTrack(uint32_t ssrc, const std::string& label,
+                              const std::map<uint32_t, rtcpeer::VideoCodeInfo>& codecs) override;
+    void OnAddLocalAudioTrack(uint32_t ssrc, const std::string& label,
+                              const std::map<uint32_t, rtcpeer::AudioCodeInfo>& codecs) override;
+};
+
+// A UDP socket bound to 127.0.0.1 on a free port, closed with the object.
+class UdpSocket {
+public:
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A session with its observer and socket. The test's loop drives it as the
+// library's driver would: receive, ProcessRemoteData, OnTime.
+class SessionPeer {
+public:
+    // is_srv 1: the server role. The session is made by the library's factory.
+    SessionPeer(int32_t is_srv, const std::string& stream_id,
+                const rtcpeer::PeerConnectionInitializeParam& params);
+    ~SessionPeer();
+    rtcpeer::PeerConnection& session() { return *session_; }
+    RecordingObserver& observer() { return observer_; }
+    UdpSocket& socket() { return socket_; }
+    // Hands every waiting datagram to the session; the count.
+    int Drain();
+    // Feeds one unit (its bytes copied) to the session; its result.
+    int32_t Feed(int32_t kind, uint32_t ssrc, int32_t payload_type, uint64_t time_ms,
+                 const Bytes& data, uint32_t frame_length = 0);
+
+private:
+    RecordingObserver observer_;
+    UdpSocket socket_;
+    std::unique_ptr<rtcpeer::PeerConnection> session_;
+};
+
+// One turn for every peer: waits at most wait_ms for a datagram on any
+// socket, drains them all, then OnTime on the wall clock.
+void DriveTurn(const std::vector<SessionPeer*>& peers, int wait_ms);
+// Turns until done() holds or timeout_ms passes; done()'s last value.
+bool DriveUntil(const std::vector<SessionPeer*>& peers, const std::function<bool()>& done,
+                int timeout_ms, const std::function<void()>& each_turn = {});
+
+// A UDP relay between a client (which sends to client_port()) and a server
+// socket on 127.0.0.1: each direction is delayed, and datagrams from the
+// server that drop() selects are dropped. Runs on a thread of its own.
+class Relay {
+public:
+    using DropRule = std::function<bool(const uint8_t* data, size_t length)>;
+    Relay(uint16_t server_port, int delay_ms, DropRule drop);
+    ~Relay();
+    uint16_t client_port() const { return client_side_.port(); }
+    uint32_t dropped() const { return dropped_.load(); }
+    uint32_t forwarded() const { return forwarded_.load(); }
+
+private:
+    void Run();
+    UdpSocket client_side_;
+    UdpSocket server_side_;
+    uint16_t server_port_;
+    int delay_ms_;
+    DropRule drop_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> dropped_{0};
+    std::atomic<uint32_t> forwarded_{0};
+    std::thread thread_;
+};
+
+// Video RTP (not RTCP) of the given payload type, dropped with the given
+// probability by a generator with a fixed seed.
+Relay::DropRule SeededRtpDrop(int payload_type, double probability, uint32_t seed);
+
+// The offer of the client, the answer of the server (whose candidate is
+// answer_port on 127.0.0.1), both read back. Empty when every step passed,
+// else what failed.
+std::string ExchangeDescriptions(SessionPeer& client, SessionPeer& server, uint16_t answer_port,
+                                 std::string* offer = nullptr, std::string* answer = nullptr);
+
+// Opus packets of 20 ms (ffmpeg's libopus encoder, 48 kHz stereo) of a tone,
+// read from the Ogg file ffmpeg writes. Empty when ffmpeg failed.
+std::vector<Bytes> MakeOpusPackets(const std::string& dir, int seconds, int frequency_hz);
+// The packets of an Ogg stream, in order (headers included).
+std::vector<Bytes> OggPackets(const Bytes& file);
+
+// The NAL units of an Annex B stream (start codes of 3 or 4 bytes).
+std::vector<Bytes> NalUnits(const Bytes& stream);
+
+}  // namespace rtcpeer_test
