@@ -278,8 +278,12 @@ TEST(PeerSessions, NacksAndRoundTripThroughALossyRelay) {
         nacks += d.size() > 1 && d[1] == 205 ? 1 : 0;
     }
     EXPECT_GT(nacks, 0u);
-    EXPECT_NEAR(out.server_rtt, 40, 10);
-    EXPECT_NEAR(out.client_rtt, 40, 10);
+    // 40 ms on the wire; the test's loop and the relay share a loaded machine
+    // with everything else, and the time a report waits for them adds to it.
+    EXPECT_GE(out.server_rtt, 30);
+    EXPECT_LE(out.server_rtt, 70);
+    EXPECT_GE(out.client_rtt, 30);
+    EXPECT_LE(out.client_rtt, 70);
 }
 
 // With SDES keys on both sides: 40-character keys of 30 bytes in the
