@@ -485,12 +485,7 @@ int32_t PeerConnection::NegotiateEncryptMethod() {
             return 0;
         }
         RTC_LOG(kLogError, "Remote use kavpf,local not support!");
-        use_sdes_ = 0;
-        use_avpf_ = 0;
-        RTC_LOG(kLogNotice, "Use DTLS-SRTP!");
-        return 0;
-    }
-    if (remote_sdes_key_.size() >= kMinSdesKeyText) {
+    } else if (remote_sdes_key_.size() >= kMinSdesKeyText) {
         if (use_sdes_) {
             if (local_sdes_key_.size() < kMinSdesKeyText) {
                 CreateLocalSdesKey();
@@ -506,6 +501,8 @@ int32_t PeerConnection::NegotiateEncryptMethod() {
         }
         RTC_LOG(kLogError, "Remote use SDES, local not support!");
     }
+    // Whatever the remote offered that we cannot follow falls back to
+    // DTLS-SRTP.
     use_sdes_ = 0;
     use_avpf_ = 0;
     RTC_LOG(kLogNotice, "Use DTLS-SRTP!");

@@ -92,8 +92,6 @@ protected:
     void SetUp() override {
         peer_cert_ = MakePeerCertificate();
         ASSERT_EQ(peer_cert_.sha256.size(), 95u);
-        fd_ = OpenLoopbackUdp(&port_);
-        ASSERT_GE(fd_, 0);
     }
     void TearDown() override {
         if (fd_ >= 0) {
