@@ -147,10 +147,15 @@ TEST(RtcpPeers, TsharkDissectsEveryPacketBuilt) {
 TEST(RtcpPeers, RtpbinCompoundPacketsWalked) {
     TempDir dir;
     const std::string out = dir.File("rtpbin.rtcp");
-    ASSERT_EQ(RunCommand({"/usr/bin/python3",
-                          std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out},
-                         90),
-              0);
+    const std::vector<std::string> peer = {
+        "/usr/bin/python3", std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out};
+    int rc = RunCommand(peer, 90);
+    if (rc != 0) {
+        // On a loaded machine rtpbin now and then never ends its stream; a
+        // second run writes the file afresh.
+        rc = RunCommand(peer, 90);
+    }
+    ASSERT_EQ(rc, 0);
     const auto compounds = ReadFramedPackets(out);
     ASSERT_GE(compounds.size(), 5u);
     Observer obs;
