@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../ice/tests/support/peer_process.h"
 #include "../../rtp/tests/h264_media.h"
 #include "peerconnection/utils.h"
 #include "rtp/rtp_header.h"
@@ -319,11 +318,10 @@ TEST(PeerSessions, SdesKeys) {
 TEST(PeerSessions, PlainRtpWithFeedbackSeenByTshark) {
     rtcpeer_test::TempDir dir;
     const std::string pcap = dir.File("lo.pcapng");
-    rtcpeer_test::PeerProcess capture;
     // The ports are known only once the sessions exist: capture every UDP
     // datagram on lo and pick ours afterwards.
-    ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", pcap}));
-    ASSERT_TRUE(capture.WaitFor("Capturing on", 15000)) << capture.output();
+    rtcpeer_test::LoCapture capture;
+    ASSERT_TRUE(capture.Start(pcap)) << capture.output();
     RunConfig cfg;
     cfg.use_avpf = 1;
     cfg.relay = true;
@@ -337,46 +335,16 @@ TEST(PeerSessions, PlainRtpWithFeedbackSeenByTshark) {
     for (const auto& [d, addr] : out.server_sent) {
         ASSERT_FALSE(IsDtlsRecord(d));
     }
-    std::string filter;
-    std::vector<std::string> decode;
-    for (uint16_t port : out.ports) {
-        filter += (filter.empty() ? "" : " || ") + std::string("udp.port==") + std::to_string(port);
-        decode.push_back("-d");
-        decode.push_back("udp.port==" + std::to_string(port) + ",rtp");
-    }
-    std::vector<std::string> argv = {"/usr/bin/tshark", "-r", pcap, "-Y", filter};
-    argv.insert(argv.end(), decode.begin(), decode.end());
-    for (const char* f : {"udp.srcport", "rtp.p_type", "rtp.ssrc", "rtcp.pt", "rtcp.rtpfb.fmt"}) {
-        argv.insert(argv.end(), {"-e", f});
-    }
-    argv.insert(argv.end(), {"-T", "fields", "-E", "separator=;"});
-    rtcpeer_test::PeerProcess tshark;
-    ASSERT_TRUE(tshark.Start(argv));
-    ASSERT_GE(tshark.Wait(60000), 0);
-    const std::string text = tshark.output();
+    std::string text;
+    const auto rows = rtcpeer_test::TsharkFields(
+        pcap, out.ports, {"udp.srcport", "rtp.p_type", "rtp.ssrc", "rtcp.pt", "rtcp.rtpfb.fmt"},
+        &text);
     size_t video = 0;
     size_t audio = 0;
     size_t rr = 0;
     size_t nack = 0;
-    size_t pos = 0;
     const std::string client_port = std::to_string(out.ports[0]);
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        std::vector<std::string> f;
-        size_t s = 0;
-        for (size_t c = line.find(';');; c = line.find(';', s)) {
-            f.push_back(line.substr(s, c == std::string::npos ? std::string::npos : c - s));
-            if (c == std::string::npos) {
-                break;
-            }
-            s = c + 1;
-        }
-        if (f.size() < 5) {
-            continue;
-        }
+    for (const auto& f : rows) {
         video += f[1] == "102" ? 1 : 0;
         audio += f[1] == "111" ? 1 : 0;
         if (f[0] == client_port) {

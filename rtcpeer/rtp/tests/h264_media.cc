@@ -42,14 +42,8 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
     return static_cast<bool>(out);
 }
 
-bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames,
-              int width, int height, int bitrate_kbps) {
-    clip->h264 = dir.File(name + ".h264");
-    clip->mp4 = dir.File(name + ".mp4");
-    clip->yuv = dir.File(name + ".yuv");
-    clip->width = width;
-    clip->height = height;
-    clip->frames = frames;
+bool MakeH264Stream(const std::string& path, int slices, int frames, int width, int height,
+                    int bitrate_kbps, bool constant_frames) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     std::vector<std::string> encode = {"/usr/bin/ffmpeg",
                                        "-nostdin",
@@ -76,13 +70,31 @@ bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* cli
     if (slices > 1) {
         params += ":slices=" + std::to_string(slices);
     }
+    if (bitrate_kbps > 0 && constant_frames) {
+        // A buffer of one frame, filled up with filler data where the picture
+        // needs less.
+        params += ":nal-hrd=cbr";
+    }
     encode.insert(encode.end(), {"-x264-params", params});
     if (bitrate_kbps > 0) {
         const std::string rate = std::to_string(bitrate_kbps) + "k";
-        encode.insert(encode.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", rate});
+        const std::string buffer =
+            constant_frames ? std::to_string(bitrate_kbps * 1000 / 30) : rate;
+        encode.insert(encode.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", buffer});
     }
-    encode.insert(encode.end(), {"-f", "h264", clip->h264});
-    if (RunCommand(encode, 120) != 0) {
+    encode.insert(encode.end(), {"-f", "h264", path});
+    return RunCommand(encode, 120) == 0;
+}
+
+bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames,
+              int width, int height, int bitrate_kbps) {
+    clip->h264 = dir.File(name + ".h264");
+    clip->mp4 = dir.File(name + ".mp4");
+    clip->yuv = dir.File(name + ".yuv");
+    clip->width = width;
+    clip->height = height;
+    clip->frames = frames;
+    if (!MakeH264Stream(clip->h264, slices, frames, width, height, bitrate_kbps)) {
         return false;
     }
     if (RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "30", "-i",

@@ -37,8 +37,14 @@ struct Clip {
     size_t FrameBytes() const { return static_cast<size_t>(width * height * 3 / 2); }
 };
 
-// Baseline libx264 over testsrc2, key frames every 60; slices > 1 asks
-// x264 for that many slices a picture. false when ffmpeg failed.
+// Baseline libx264 over testsrc2 at 30 frames a second, key frames every
+// 60, as an Annex B stream in `path`; slices > 1 asks x264 for that many
+// slices a picture, a bit rate holds it to that rate (over a second, or with
+// constant_frames every frame, key frames included, the same size). false
+// when ffmpeg failed.
+bool MakeH264Stream(const std::string& path, int slices, int frames, int width, int height,
+                    int bitrate_kbps = 0, bool constant_frames = false);
+// The same stream as MakeClip's h264, with its MP4 and decoded forms.
 bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames = 300,
               int width = 640, int height = 360, int bitrate_kbps = 0);
 

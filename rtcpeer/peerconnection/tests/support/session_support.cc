@@ -13,6 +13,7 @@
 
 #include "../run_command.h"
 #include "peerconnection/utils.h"
+#include "support/peer_process.h"
 
 using namespace rtcpeer;
 
@@ -233,8 +234,65 @@ bool DriveUntil(const std::vector<SessionPeer*>& peers, const std::function<bool
 
 // ------------------------------------------------------------------- relay
 
-Relay::Relay(uint16_t server_port, int delay_ms, DropRule drop)
-    : server_port_(server_port), delay_ms_(delay_ms), drop_(std::move(drop)) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kLargestDatagram = 2048;
+
+// The rate limit in virtual time: a datagram's departure is computed when it
+// arrives, so the link's timing does not depend on when the relay's thread
+// happens to wake.
+class TokenBucketLink {
+public:
+    explicit TokenBucketLink(const RateLimit& limit)
+        : bytes_per_ms_(limit.bits_per_second / 8000.0),
+          queue_bytes_(bytes_per_ms_ * limit.queue_ms) {}
+    bool limited() const { return bytes_per_ms_ > 0; }
+
+    // When a datagram of `bytes` arriving at `now` leaves the queue; false
+    // when it does not fit in the queue.
+    bool Admit(Clock::time_point now, size_t bytes, Clock::time_point* departure) {
+        while (!waiting_.empty() && waiting_.front().departure <= now) {
+            queued_bytes_ -= waiting_.front().bytes;
+            waiting_.pop_front();
+        }
+        if (queued_bytes_ + static_cast<double>(bytes) > queue_bytes_) {
+            return false;
+        }
+        // Behind the datagram before it, once the bucket holds enough.
+        const Clock::time_point start = std::max(now, last_departure_);
+        const double idle_ms =
+            std::chrono::duration<double, std::milli>(start - last_departure_).count();
+        const double tokens = std::min<double>(kLargestDatagram, tokens_ + idle_ms * bytes_per_ms_);
+        const double wait_ms = tokens >= static_cast<double>(bytes)
+                                   ? 0
+                                   : (static_cast<double>(bytes) - tokens) / bytes_per_ms_;
+        *departure = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double, std::milli>(wait_ms));
+        tokens_ = tokens + wait_ms * bytes_per_ms_ - static_cast<double>(bytes);
+        last_departure_ = *departure;
+        waiting_.push_back({*departure, static_cast<double>(bytes)});
+        queued_bytes_ += static_cast<double>(bytes);
+        return true;
+    }
+
+private:
+    struct Waiting {
+        Clock::time_point departure;
+        double bytes;
+    };
+    double bytes_per_ms_;
+    double queue_bytes_;
+    double tokens_ = kLargestDatagram;
+    Clock::time_point last_departure_{};
+    double queued_bytes_ = 0;
+    std::deque<Waiting> waiting_;
+};
+
+}  // namespace
+
+Relay::Relay(uint16_t server_port, int delay_ms, DropRule drop, RateLimit limit)
+    : server_port_(server_port), delay_ms_(delay_ms), drop_(std::move(drop)), limit_(limit) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -244,32 +302,33 @@ Relay::~Relay() {
 }
 
 void Relay::Run() {
-    using Clock = std::chrono::steady_clock;
     struct Held {
         Clock::time_point due;
-        bool to_server;
         Bytes data;
     };
-    std::deque<Held> held;
+    // One line a direction, each in the order its datagrams are due.
+    std::deque<Held> to_server;
+    std::deque<Held> to_client;
+    TokenBucketLink link(limit_);
     sockaddr_in client{};
     bool client_known = false;
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(server_port_);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint8_t buffer[2048];
+    uint8_t buffer[kLargestDatagram];
+    const auto delay = std::chrono::milliseconds(delay_ms_);
     while (!stop_) {
-        int wait = 5;
-        if (!held.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due -
-                                                                              Clock::now())
-                            .count();
-            wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 5)));
+        auto next = Clock::now() + std::chrono::milliseconds(5);
+        for (const auto* line : {&to_server, &to_client}) {
+            if (!line->empty()) {
+                next = std::min(next, line->front().due);
+            }
         }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         pollfd fds[2] = {{client_side_.fd(), POLLIN, 0}, {server_side_.fd(), POLLIN, 0}};
-        poll(fds, 2, wait);
-        const auto now = Clock::now();
-        const auto due = now + std::chrono::milliseconds(delay_ms_);
+        poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left)));
         while (true) {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
@@ -280,7 +339,7 @@ void Relay::Run() {
             }
             client = from;
             client_known = true;
-            held.push_back({due, true, Bytes(buffer, buffer + n)});
+            to_server.push_back({Clock::now() + delay, Bytes(buffer, buffer + n)});
         }
         while (true) {
             ssize_t n = recv(server_side_.fd(), buffer, sizeof(buffer), 0);
@@ -291,20 +350,30 @@ void Relay::Run() {
                 ++dropped_;
                 continue;
             }
-            held.push_back({due, false, Bytes(buffer, buffer + n)});
+            const auto now = Clock::now();
+            auto departure = now;
+            if (link.limited() && !link.Admit(now, static_cast<size_t>(n), &departure)) {
+                ++overflowed_;
+                continue;
+            }
+            to_client.push_back({departure + delay, Bytes(buffer, buffer + n)});
         }
-        while (!held.empty() && held.front().due <= Clock::now()) {
-            Held& h = held.front();
-            if (h.to_server) {
-                sendto(server_side_.fd(), h.data.data(), h.data.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&server), sizeof(server));
-                ++forwarded_;
-            } else if (client_known) {
-                sendto(client_side_.fd(), h.data.data(), h.data.size(), 0,
+        const auto now = Clock::now();
+        while (!to_server.empty() && to_server.front().due <= now) {
+            const Bytes& d = to_server.front().data;
+            sendto(server_side_.fd(), d.data(), d.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+            ++forwarded_;
+            to_server.pop_front();
+        }
+        while (!to_client.empty() && to_client.front().due <= now) {
+            const Bytes& d = to_client.front().data;
+            if (client_known) {
+                sendto(client_side_.fd(), d.data(), d.size(), 0,
                        reinterpret_cast<const sockaddr*>(&client), sizeof(client));
                 ++forwarded_;
             }
-            held.pop_front();
+            to_client.pop_front();
         }
     }
 }
@@ -352,6 +421,170 @@ std::string ExchangeDescriptions(SessionPeer& client, SessionPeer& server, uint1
         *answer_out = answer;
     }
     return "";
+}
+
+// ----------------------------------------------------------------- capture
+
+LoCapture::LoCapture() : process_(std::make_unique<PeerProcess>()) {}
+
+LoCapture::~LoCapture() = default;
+
+bool LoCapture::Start(const std::string& path, const std::vector<uint16_t>& ports) {
+    std::string filter = "udp";
+    for (size_t i = 0; i < ports.size(); ++i) {
+        filter += (i == 0 ? " and (" : " or ") + std::string("port ") + std::to_string(ports[i]);
+    }
+    filter += ports.empty() ? "" : ")";
+    return process_->Start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path}) &&
+           process_->WaitFor("Capturing on", 15000);
+}
+
+void LoCapture::Stop() {
+    process_->Stop();
+}
+
+std::string LoCapture::output() const {
+    return process_->output();
+}
+
+namespace {
+
+// tshark over the capture, the ports decoded as RTP, showing the datagrams
+// to or from them that match `filter`; its output, or false when it did not
+// run to its end.
+bool RunTshark(const std::string& pcap, const std::vector<uint16_t>& ports,
+               const std::string& filter, const std::vector<std::string>& format,
+               std::string* text) {
+    std::string shown;
+    std::vector<std::string> argv = {"/usr/bin/tshark", "-r", pcap};
+    for (uint16_t port : ports) {
+        shown += (shown.empty() ? "(" : " || ") + std::string("udp.port==") + std::to_string(port);
+        argv.insert(argv.end(), {"-d", "udp.port==" + std::to_string(port) + ",rtp"});
+    }
+    shown += shown.empty() ? "" : ")";
+    if (!filter.empty()) {
+        shown += (shown.empty() ? "" : " && ") + filter;
+    }
+    argv.insert(argv.end(), {"-Y", shown});
+    argv.insert(argv.end(), format.begin(), format.end());
+    PeerProcess tshark;
+    const bool ran = tshark.Start(argv) && tshark.Wait(60000) >= 0;
+    *text = tshark.output();
+    return ran;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// The value of attribute `name` in a PDML line, its entities replaced.
+std::string Attribute(const std::string& line, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const size_t start = line.find(key);
+    if (start == std::string::npos) {
+        return "";
+    }
+    const size_t from = start + key.size();
+    const size_t end = line.find('"', from);
+    std::string value =
+        line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    static const std::pair<const char*, const char*> kEntities[] = {
+        {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto& [entity, text] : kEntities) {
+        for (size_t at = value.find(entity); at != std::string::npos;
+             at = value.find(entity, at + 1)) {
+            value.replace(at, std::strlen(entity), text);
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> TsharkFields(const std::string& pcap,
+                                                   const std::vector<uint16_t>& ports,
+                                                   const std::vector<std::string>& fields,
+                                                   std::string* output) {
+    std::vector<std::string> format;
+    for (const auto& f : fields) {
+        format.insert(format.end(), {"-e", f});
+    }
+    format.insert(format.end(), {"-T", "fields", "-E", "separator=;"});
+    std::string text;
+    const bool ran = RunTshark(pcap, ports, "", format, &text);
+    if (output != nullptr) {
+        *output = text;
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!ran) {
+        return rows;
+    }
+    for (const std::string& line : Lines(text)) {
+        std::vector<std::string> row;
+        size_t start = 0;
+        for (size_t c = line.find(';');; c = line.find(';', start)) {
+            row.push_back(
+                line.substr(start, c == std::string::npos ? std::string::npos : c - start));
+            if (c == std::string::npos) {
+                break;
+            }
+            start = c + 1;
+        }
+        // tshark's own notes (not rows of fields) are shorter.
+        if (row.size() == fields.size()) {
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+std::vector<std::vector<std::string>> TsharkShown(const std::string& pcap,
+                                                  const std::vector<uint16_t>& ports,
+                                                  const std::string& filter,
+                                                  const std::vector<std::string>& fields,
+                                                  std::string* output) {
+    std::string text;
+    const bool ran = RunTshark(pcap, ports, filter, {"-T", "pdml"}, &text);
+    if (output != nullptr) {
+        *output = text;
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!ran) {
+        return rows;
+    }
+    for (const std::string& line : Lines(text)) {
+        if (line.find("<packet>") != std::string::npos) {
+            rows.emplace_back(fields.size());
+            continue;
+        }
+        if (rows.empty() || line.find("<field ") == std::string::npos) {
+            continue;
+        }
+        const std::string name = Attribute(line, "name");
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i] != name) {
+                continue;
+            }
+            // A field without a value of its own shows it after its label.
+            std::string value = Attribute(line, "show");
+            if (value.empty()) {
+                const std::string shown = Attribute(line, "showname");
+                const size_t colon = shown.find(": ");
+                value = colon == std::string::npos ? shown : shown.substr(colon + 2);
+            }
+            std::string& cell = rows.back()[i];
+            cell += (cell.empty() ? "" : ",") + value;
+        }
+    }
+    return rows;
 }
 
 // ------------------------------------------------------------------- media

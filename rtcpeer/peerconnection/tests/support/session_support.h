@@ -20,6 +20,8 @@
 
 namespace rtcpeer_test {
 
+class PeerProcess;
+
 using Bytes = std::vector<uint8_t>;
 
 // What the library's session driver configures (log level as given).
@@ -126,16 +128,29 @@ void DriveTurn(const std::vector<SessionPeer*>& peers, int wait_ms);
 bool DriveUntil(const std::vector<SessionPeer*>& peers, const std::function<bool()>& done,
                 int timeout_ms, const std::function<void()>& each_turn = {});
 
+// A link of a fixed rate: a token bucket that fills at bits_per_second and
+// holds one datagram of the largest size the relay carries, behind a
+// first-in first-out queue of queue_ms at that rate which drops what does not
+// fit (drop-tail). bits_per_second 0: no limit.
+struct RateLimit {
+    uint32_t bits_per_second = 0;
+    int queue_ms = 0;
+};
+
 // A UDP relay between a client (which sends to client_port()) and a server
-// socket on 127.0.0.1: each direction is delayed, and datagrams from the
-// server that drop() selects are dropped. Runs on a thread of its own.
+// socket on 127.0.0.1: each direction is delayed, datagrams from the server
+// that drop() selects are dropped, and those that remain pass the rate
+// limit, when there is one, before their delay. Runs on a thread of its own.
 class Relay {
 public:
     using DropRule = std::function<bool(const uint8_t* data, size_t length)>;
-    Relay(uint16_t server_port, int delay_ms, DropRule drop);
+    Relay(uint16_t server_port, int delay_ms, DropRule drop, RateLimit limit = {});
     ~Relay();
     uint16_t client_port() const { return client_side_.port(); }
+    // Dropped by the drop rule.
     uint32_t dropped() const { return dropped_.load(); }
+    // Dropped because the rate limit's queue was full.
+    uint32_t overflowed() const { return overflowed_.load(); }
     uint32_t forwarded() const { return forwarded_.load(); }
 
 private:
@@ -145,8 +160,10 @@ private:
     uint16_t server_port_;
     int delay_ms_;
     DropRule drop_;
+    RateLimit limit_;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> dropped_{0};
+    std::atomic<uint32_t> overflowed_{0};
     std::atomic<uint32_t> forwarded_{0};
     std::thread thread_;
 };
@@ -160,6 +177,40 @@ Relay::DropRule SeededRtpDrop(int payload_type, double probability, uint32_t see
 // else what failed.
 std::string ExchangeDescriptions(SessionPeer& client, SessionPeer& server, uint16_t answer_port,
                                  std::string* offer = nullptr, std::string* answer = nullptr);
+
+// dumpcap writing the UDP datagrams on lo (it needs root) to a file: those
+// of the given ports, or all of them when none are given. Stopped by Stop()
+// or with the object.
+class LoCapture {
+public:
+    LoCapture();
+    ~LoCapture();
+    // false (with dumpcap's words in output()) when it did not start capturing.
+    bool Start(const std::string& path, const std::vector<uint16_t>& ports = {});
+    void Stop();
+    std::string output() const;
+
+private:
+    std::unique_ptr<PeerProcess> process_;
+};
+
+// The given fields (tshark -T fields) of the captured datagrams to or from
+// the ports, which tshark decodes as RTP (and the RTCP multiplexed on them);
+// one row a datagram. Empty when tshark failed; its output goes to
+// `output` when given.
+std::vector<std::vector<std::string>> TsharkFields(const std::string& pcap,
+                                                   const std::vector<uint16_t>& ports,
+                                                   const std::vector<std::string>& fields,
+                                                   std::string* output = nullptr);
+// The given fields as tshark shows them (its PDML) of the captured datagrams
+// to or from the ports that match `filter` (a display filter): each field's
+// value, or, for a field without one, the text it shows after its label;
+// several occurrences joined by commas; one row a datagram.
+std::vector<std::vector<std::string>> TsharkShown(const std::string& pcap,
+                                                  const std::vector<uint16_t>& ports,
+                                                  const std::string& filter,
+                                                  const std::vector<std::string>& fields,
+                                                  std::string* output = nullptr);
 
 // Opus packets of 20 ms (ffmpeg's libopus encoder, 48 kHz stereo) of a tone,
 // read from the Ogg file ffmpeg writes. Empty when ffmpeg failed.

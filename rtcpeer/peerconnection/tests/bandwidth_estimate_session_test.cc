@@ -1,0 +1,202 @@
+// Two sessions of the library in plain RTP/AVPF, the client with the
+// receive-side bandwidth estimator on: the server sends 2.5 Mbit/s of
+// libx264 video (every frame the same size) in real time through a relay
+// that limits the rate to 1 Mbit/s (token bucket, 200 ms drop-tail queue).
+// tshark reads the client's REMBs from a capture on lo: one a second for the
+// video stream, the placeholder rate until the estimate is valid, and an
+// estimate near the link's rate from 15 s on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../../rtp/tests/h264_media.h"
+#include "peerconnection/utils.h"
+#include "support/session_support.h"
+
+using namespace rtcpeer;
+using rtcpeer_test::Bytes;
+using rtcpeer_test::SessionPeer;
+
+namespace {
+
+constexpr uint32_t kVideoSsrc = 0x2345;
+constexpr int kVideoPt = 102;
+constexpr int kSeconds = 22;
+constexpr int kSourceKbps = 2500;
+constexpr uint32_t kLinkBps = 1000000;
+constexpr int kQueueMs = 200;
+constexpr int kRelayDelayMs = 20;
+// What a stream that negotiated REMB is reported at until an estimate exists.
+constexpr double kPlaceholderBps = 1024000000;
+
+struct Remb {
+    double at;  // seconds after the first video packet reached the client
+    double bitrate;
+};
+
+// The rate of a REMB as tshark shows it (bits a second, no unit); -1 for
+// anything else.
+double ParseBitrate(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return text.empty() || *end != '\0' ? -1 : value;
+}
+
+std::string Describe(const std::vector<Remb>& rembs) {
+    std::string out;
+    for (const Remb& r : rembs) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "%.3f s %.0f\n", r.at, r.bitrate);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(EstimatorSessions, RembFollowsARateLimitedLink) {
+    rtcpeer_test::TempDir dir;
+    const std::string clip = dir.File("clip.h264");
+    ASSERT_TRUE(
+        rtcpeer_test::MakeH264Stream(clip, 1, kSeconds * 30 + 1, 640, 360, kSourceKbps, true));
+    const std::vector<Bytes> units = rtcpeer_test::SplitAccessUnits(rtcpeer_test::ReadFile(clip));
+    ASSERT_GE(units.size(), static_cast<size_t>(kSeconds * 30));
+
+    // The client asks for no resends: the sender answers every NACK, and
+    // resends of the 60 % the link drops (each asked for up to 11 times)
+    // would fill the link with old packets, leaving too few of the stream's
+    // own for the delay gradient to show the queue.
+    auto client_params = rtcpeer_test::DriverParams(0, 1, 1);
+    client_params.SetMaxNack(0);
+    SessionPeer client(0, "client", client_params);
+    SessionPeer server(1, "server", rtcpeer_test::DriverParams(0, 1));
+    server.observer().keep_sent = false;
+    ASSERT_EQ(server.session().AddLocalVideoTrack(kVideoSsrc, "video-label"), 0);
+    rtcpeer_test::Relay relay(server.socket().port(), kRelayDelayMs, nullptr,
+                              rtcpeer_test::RateLimit{kLinkBps, kQueueMs});
+    const uint16_t client_port = client.socket().port();
+    const uint16_t server_port = server.socket().port();
+    const uint16_t relay_port = relay.client_port();
+    const std::vector<uint16_t> ports{client_port, server_port, relay_port};
+    const std::string pcap = dir.File("lo.pcapng");
+    rtcpeer_test::LoCapture capture;
+    ASSERT_TRUE(capture.Start(pcap, ports)) << capture.output();
+
+    std::string offer;
+    ASSERT_EQ(rtcpeer_test::ExchangeDescriptions(client, server, relay_port, &offer), "");
+    EXPECT_NE(offer.find("m=video 1 RTP/AVPF 102"), std::string::npos);
+    EXPECT_NE(offer.find("a=rtcp-fb:102 goog-remb"), std::string::npos);
+    std::vector<SessionPeer*> peers{&client, &server};
+    ASSERT_TRUE(rtcpeer_test::DriveUntil(
+        peers, [&] { return client.observer().Connected() && server.observer().Connected(); },
+        30000));
+
+    // Each unit at its capture time; the sender does not follow the REMBs.
+    const uint64_t t0 = static_cast<uint64_t>(GetTimeMs()) + 20;
+    size_t next = 0;
+    auto feed_due = [&] {
+        const auto now = static_cast<uint64_t>(GetTimeMs());
+        while (next < units.size() && t0 + next * 100 / 3 <= now) {
+            EXPECT_EQ(
+                server.Feed(kMediaVideo, kVideoSsrc, kVideoPt, t0 + next * 100 / 3, units[next]),
+                0);
+            ++next;
+        }
+    };
+    EXPECT_TRUE(rtcpeer_test::DriveUntil(
+        peers, [&] { return next == units.size(); }, kSeconds * 1000 + 15000, feed_due));
+    capture.Stop();
+    EXPECT_GT(relay.overflowed(), 0u);
+
+    std::string text;
+    const auto rows = rtcpeer_test::TsharkFields(
+        pcap, ports, {"frame.time_epoch", "udp.srcport", "udp.dstport", "udp.length", "rtp.p_type"},
+        &text);
+    ASSERT_FALSE(rows.empty()) << text.substr(0, 2000);
+    // The video into the relay and out of it.
+    struct Flow {
+        double first = -1;
+        double last = -1;
+        double bytes = 0;
+        void Add(double at, double size) {
+            first = first < 0 ? at : first;
+            last = at;
+            bytes += size;
+        }
+        double Bps() const { return last > first ? bytes * 8 / (last - first) : 0; }
+    };
+    Flow sent;
+    Flow delivered;
+    const std::string video_pt = std::to_string(kVideoPt);
+    for (const auto& f : rows) {
+        const double at = std::strtod(f[0].c_str(), nullptr);
+        const int src = std::atoi(f[1].c_str());
+        const int dst = std::atoi(f[2].c_str());
+        const double payload = std::strtod(f[3].c_str(), nullptr) - 8;
+        if (f[4] == video_pt && src == server_port) {
+            sent.Add(at, payload);
+        } else if (f[4] == video_pt && src == relay_port && dst == client_port) {
+            delivered.Add(at, payload);
+        }
+    }
+    std::printf("sent %.0f bit/s, delivered %.0f bit/s, %u overflowed\n", sent.Bps(),
+                delivered.Bps(), relay.overflowed());
+    ASSERT_GE(delivered.first, 0) << text.substr(0, 2000);
+    // The sender keeps the clip's rate; the link lets through what its rate
+    // allows.
+    EXPECT_GE(sent.Bps(), 0.9 * kSourceKbps * 1000);
+    EXPECT_LE(sent.Bps(), 1.1 * kSourceKbps * 1000);
+    EXPECT_LE(delivered.Bps(), 1.05 * kLinkBps);
+    EXPECT_GE(delivered.Bps(), 0.8 * kLinkBps);
+
+    // The client's REMBs as tshark shows them.
+    const auto shown =
+        rtcpeer_test::TsharkShown(pcap, ports, "rtcp.psfb.remb.fci.ssrc",
+                                  {"frame.time_epoch", "udp.srcport", "rtcp.psfb.remb.fci.ssrc",
+                                   "rtcp.psfb.remb.fci.bitrate"},
+                                  &text);
+    std::vector<Remb> rembs;
+    for (const auto& f : shown) {
+        if (std::atoi(f[1].c_str()) == client_port &&
+            std::strtoul(f[2].c_str(), nullptr, 0) == kVideoSsrc) {
+            rembs.push_back(
+                {std::strtod(f[0].c_str(), nullptr) - delivered.first, ParseBitrate(f[3])});
+        }
+    }
+    ASSERT_FALSE(rembs.empty()) << text.substr(0, 3000);
+    std::printf("%s", Describe(rembs).c_str());
+    // One a second for as long as the video flows.
+    ASSERT_GE(rembs.size(), static_cast<size_t>(kSeconds - 3));
+    for (size_t i = 1; i < rembs.size(); ++i) {
+        const double gap = rembs[i].at - rembs[i - 1].at;
+        EXPECT_GE(gap, 0.7) << i;
+        EXPECT_LE(gap, 1.5) << i;
+    }
+    // The stream is reported at the placeholder until the estimate is valid
+    // (at the first over-use, or 5 s after the first measurement), which
+    // takes more frames than the first REMB waits for; never again after.
+    EXPECT_EQ(rembs.front().bitrate, kPlaceholderBps);
+    size_t first_estimate = 0;
+    while (first_estimate < rembs.size() && rembs[first_estimate].bitrate == kPlaceholderBps) {
+        ++first_estimate;
+    }
+    ASSERT_LT(first_estimate, rembs.size());
+    EXPECT_LE(rembs[first_estimate].at, 15.0);
+    // The measured rate, or 0.85 of it, grown by one second of increase at
+    // most.
+    EXPECT_GE(rembs[first_estimate].bitrate, 0.6 * kLinkBps);
+    EXPECT_LE(rembs[first_estimate].bitrate, 1.3 * kLinkBps);
+    // Over-uses at the full queue hold it near the link's rate: below
+    // 1.2 Mbit/s within 15 s, and there from then on.
+    size_t late = 0;
+    for (size_t i = first_estimate; i < rembs.size(); ++i) {
+        EXPECT_NE(rembs[i].bitrate, kPlaceholderBps) << i;
+        if (rembs[i].at >= 15.0) {
+            ++late;
+            EXPECT_LT(rembs[i].bitrate, 1200000) << i;
+            EXPECT_GE(rembs[i].bitrate, 0.5 * kLinkBps) << i;
+        }
+    }
+    EXPECT_GE(late, static_cast<size_t>(kSeconds - 15 - 2));
+}
