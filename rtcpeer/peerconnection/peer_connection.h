@@ -98,6 +98,15 @@ public:
     std::string GetLocalUserName() override;
     std::string GetRemoteUserName() override;
     std::vector<RtpMap> GetLocalRtpMaps() override;
+    int32_t GetRemoteVideoTrackStatus(uint32_t ssrc, VideoTrackStatus* out) override;
+    int32_t GetRemoteAudioTrackStatus(uint32_t ssrc, AudioTrackStatus* out) override;
+    int32_t GetLocalVideoTrackStatus(uint32_t ssrc, VideoTrackStatus* out) override;
+    int32_t GetLocalAudioTrackStatus(uint32_t ssrc, AudioTrackStatus* out) override;
+    int32_t QueryNetStat(NetStat* out) override;
+
+    // The multi-line state report at level 3, at most once per 2,000 ms of
+    // OnTime time.
+    void LogState();
 
     // Tracks.
     int32_t DoAddLocalAudioTrack(uint32_t ssrc, const std::map<uint32_t, RtpMap>& codecs);
@@ -223,6 +232,14 @@ private:
     void CreateRtcp();
     uint64_t Now() const;
     void SendToObserver(Packet* packet);
+    void StateLogAppend(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void StateLogFlush();
+    void LogStateGeneral();
+    void LogTrackWindow(TrackInfo& track, bool local);
+    void LogLocalTrack(TrackInfo& track, const VideoTrackInfo* video);
+    void LogRemoteTrack(TrackInfo& track, const VideoTrackInfo* video);
+    void FillStatus(const TrackInfo& track, AudioTrackStatus* out, bool local) const;
+    void FillStatus(const TrackInfo& track, VideoTrackStatus* out, bool local) const;
 
     // Identity.
     PeerConnectionObserver* observer_ = nullptr;
@@ -257,6 +274,7 @@ private:
     uint64_t now_ = 0;
     uint64_t last_second_step_ = 0;
     uint64_t last_10ms_step_ = 0;
+    uint64_t last_state_log_ = 0;
 
     // Tracks.
     std::unordered_map<uint32_t, AudioTrackInfo> local_audio_;
@@ -301,6 +319,13 @@ private:
     SessionCounters counters_;
     uint64_t received_bits_ = 0;
     uint64_t sent_bits_ = 0;
+    uint64_t receive_rate_ = 0;  // bit/s over the last state window
+    uint64_t send_rate_ = 0;
+
+    // The state report is composed here and logged whenever it fills.
+    static constexpr size_t kStateLogBytes = 3072;
+    char state_log_[kStateLogBytes] = {};
+    size_t state_log_length_ = 0;
 
     // RTCP is protected in place: room for the SRTCP index and tag.
     uint8_t rtcp_out_[RtcpHandler::kBufferSize + 32] = {};

@@ -13,6 +13,7 @@
 #include "peerconnection/peer_connection_param.h"
 #include "peerconnection/peer_connection_records.h"
 #include "peerconnection/track_info.h"
+#include "peerconnection/track_status.h"
 
 namespace rtcpeer {
 
@@ -70,6 +71,12 @@ public:
     virtual std::string GetLocalUserName() = 0;
     virtual std::string GetRemoteUserName() = 0;
     virtual std::vector<RtpMap> GetLocalRtpMaps() = 0;
+    // 0, or -1 when no track has the SSRC or out is null (out untouched).
+    virtual int32_t GetRemoteVideoTrackStatus(uint32_t ssrc, VideoTrackStatus* out) = 0;
+    virtual int32_t GetRemoteAudioTrackStatus(uint32_t ssrc, AudioTrackStatus* out) = 0;
+    virtual int32_t GetLocalVideoTrackStatus(uint32_t ssrc, VideoTrackStatus* out) = 0;
+    virtual int32_t GetLocalAudioTrackStatus(uint32_t ssrc, AudioTrackStatus* out) = 0;
+    virtual int32_t QueryNetStat(NetStat* out) = 0;
 };
 
 class PeerConnectionFactoryInterface {

@@ -262,6 +262,7 @@ int32_t PeerConnection::OnTime(uint64_t now) {
         }
         last_10ms_step_ = now;
     }
+    LogState();
     if (now != 0 && last_recv_time_ != 0) {
         const auto elapsed = static_cast<int64_t>(now - last_recv_time_);
         if (elapsed > 0 && static_cast<uint64_t>(elapsed) > ice_timeout_ms_) {
