@@ -709,7 +709,7 @@ TEST(RtcpeerApiSession, StopRacesTheLoopsEnd) {
     EXPECT_EQ(Host().CountLogs("rtcpeer end"), 16);
 }
 
-// In a child whose descriptors are used up once the answer is written, no
+// In a child whose descriptors are used up once the answer is read, no
 // socket can be made: startRtcpeer gives 5 and the handle stays for
 // stopRtcpeer.
 TEST(RtcpeerApiSession, NoSocketReturns5) {
@@ -720,9 +720,14 @@ TEST(RtcpeerApiSession, NoSocketReturns5) {
         int code = 0;
         {
             RemotePeer remote;
-            std::vector<int> spare;
-            Host().answer = [&](int32_t, const std::string& offer, char* answer) {
+            Host().answer = [&remote](int32_t, const std::string& offer, char* answer) {
                 remote.Answer(offer, answer);
+            };
+            // Used up at the last line before the socket (the answer's
+            // encryption choice, level 3), given back at the socket's line:
+            // the sanitizers need descriptors of their own for some checks.
+            std::vector<int> spare;
+            auto use_up = [&spare] {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
                 limit.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 8);
@@ -731,14 +736,25 @@ TEST(RtcpeerApiSession, NoSocketReturns5) {
                     spare.push_back(fd);
                 }
             };
-            void* handle = createRtcpeer(61, "stream", 4, nullptr);
+            auto give_back = [&spare] {
+                for (int fd : spare) {
+                    close(fd);
+                }
+                spare.clear();
+            };
+            Host().on_log = [&](const std::string& text) {
+                if (text.find("Use DTLS-SRTP!") != std::string::npos) {
+                    use_up();
+                } else if (text.find("sockfd:") != std::string::npos) {
+                    give_back();
+                }
+            };
+            void* handle = createRtcpeer(61, "stream", 3, nullptr);
             if (handle == nullptr) {
                 _exit(10);
             }
             const int32_t result = startRtcpeer(handle);
-            for (int fd : spare) {
-                close(fd);
-            }
+            give_back();
             if (result != 5) {
                 code = 20 + result;
             } else if (Host().CountLogs("CreatUdpSocket, couldn't create socket") != 1 ||
@@ -746,6 +762,8 @@ TEST(RtcpeerApiSession, NoSocketReturns5) {
                 code = 11;
             } else if (Host().CountLogs("start delete my_peer") != 0) {
                 code = 12;
+            } else if (Host().CountLogs("Use DTLS-SRTP!") != 1) {
+                code = 14;
             }
             stopRtcpeer(handle);
             if (code == 0 && (Host().CountLogs("start delete my_peer") != 1 ||

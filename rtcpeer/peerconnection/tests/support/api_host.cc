@@ -25,6 +25,7 @@ void ApiHost::Reset() {
     answer = nullptr;
     on_status = nullptr;
     on_stop = nullptr;
+    on_log = nullptr;
     keep_unit_bytes = 0;
 }
 
@@ -90,9 +91,14 @@ void ApiHost::OnExchangeSdp(int32_t id, const char* offer, char* answer) {
 
 void ApiHost::OnLog(int32_t level, const char* text) {
     ApiHost& host = Get();
-    std::lock_guard<std::mutex> lock(host.mutex_);
-    host.logs_.push_back({level, text, std::chrono::steady_clock::now()});
-    host.changed_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(host.mutex_);
+        host.logs_.push_back({level, text, std::chrono::steady_clock::now()});
+        host.changed_.notify_all();
+    }
+    if (host.on_log) {
+        host.on_log(text);
+    }
 }
 
 void ApiHost::OnStopStream(int32_t id) {

@@ -44,6 +44,8 @@ public:
     std::function<void(int32_t id, int32_t status)> on_status;
     // Called after the stop is recorded, on the stopping thread.
     std::function<void(int32_t id)> on_stop;
+    // Called after a log line is recorded, on the logging thread.
+    std::function<void(const std::string& text)> on_log;
 
     void Reset();
     std::vector<HostEvent> Events();
