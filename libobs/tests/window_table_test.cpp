@@ -252,7 +252,8 @@ TEST_F(WindowTable, ListingWhileTheTableIsReplaced)
 				// windows, and may read a window's fields on
 				// either side of it (as on a desktop where a
 				// window closes while it is listed: a field of
-				// a window gone reads empty). What it shows is
+				// a window gone reads empty, its program
+				// "unknown"). What it shows is
 				// made of what the tables hold, never of freed
 				// or torn text.
 				std::vector<Listed> got = list_windows(0);
@@ -274,7 +275,9 @@ TEST_F(WindowTable, ListingWhileTheTableIsReplaced)
 					EXPECT_TRUE(cls == "A" || cls == "B" ||
 						    cls.empty())
 						<< v;
-					EXPECT_TRUE(exe == "a" || exe == "b")
+					// A window gone has no known program.
+					EXPECT_TRUE(exe == "a" || exe == "b" ||
+						    exe == "unknown")
 						<< v;
 				}
 				find_window(0, 0, "A", "two", "a", true);
