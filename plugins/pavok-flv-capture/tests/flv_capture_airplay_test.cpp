@@ -1,0 +1,525 @@
+// The capture plug-in's AirPlay road in a headless core: the host starts the
+// receiver through its capture pipe (announced by an avahi-daemon of the
+// test's own), and a python phone (airplay_phone.py, written from the byte
+// tables with python3-cryptography) mirrors an ffmpeg/libx264 clip and sends
+// AAC-ELD sound. What the plug-in hands on is watched where it leaves it:
+// this program puts its own obs_source_output_video_max_async_frame and
+// sws_scale in front of the core's and FFmpeg's (the module binds to them;
+// both pass every call on), and SDL's disk driver writes what is played.
+#include "avahi_peer.hpp"
+#include "host_peer.hpp"
+
+#include <core_harness.h>
+#include <obs.h>
+#include <util/base.h>
+#include <util/platform.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kPictures = 45;  // 1.5 s at 30 a second
+constexpr int kChunks = 100;   // 480 sample frames each, about 1.1 s
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr size_t kChunkBytes = 1920;
+constexpr int64_t kWindowNs = 200000000;
+
+std::string g_dir;  // this process's scratch folder
+AvahiPeer* g_avahi = nullptr;
+
+uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Hash of a picture's planes, row by row (strides do not count).
+uint64_t plane_hash(const uint8_t* const data[], const int linesize[], int planes,
+                    const int widths[], const int heights[]) {
+    uint64_t h = 1469598103934665603ull;
+    for (int p = 0; p < planes; p++)
+        for (int y = 0; y < heights[p]; y++)
+            h = fnv(h, data[p] + (size_t)y * linesize[p], (size_t)widths[p]);
+    return h;
+}
+
+uint64_t yuv420_hash(const uint8_t* const data[], const int linesize[], int w, int h) {
+    const int widths[3] = {w, (w + 1) / 2, (w + 1) / 2};
+    const int heights[3] = {h, (h + 1) / 2, (h + 1) / 2};
+    return plane_hash(data, linesize, 3, widths, heights);
+}
+
+uint64_t rgba_hash(const uint8_t* data, int linesize, int w, int h) {
+    const uint8_t* const planes[1] = {data};
+    const int widths[1] = {w * 4}, heights[1] = {h}, lines[1] = {linesize};
+    return plane_hash(planes, lines, 1, widths, heights);
+}
+
+// ---- what the plug-in hands on --------------------------------------------
+
+struct Handed {
+    uint64_t timestamp_ns;  // the frame's stamp
+    uint64_t at_ns;         // when it was handed over (os_gettime_ns)
+    uint32_t width, height;
+    video_format format;
+    uint64_t hash;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<Handed> g_handed;
+std::vector<uint64_t> g_converted;  // hashes of the decoded pictures scaled
+
+using OutputFn = void (*)(obs_source_t*, const obs_source_frame*, int, int);
+using ScaleFn = int (*)(SwsContext*, const uint8_t* const[], const int[], int, int,
+                        uint8_t* const[], const int[]);
+
+ScaleFn real_sws_scale() {
+    static ScaleFn fn = (ScaleFn)dlsym(RTLD_NEXT, "sws_scale");
+    return fn;
+}
+
+}  // namespace
+
+extern "C" void obs_source_output_video_max_async_frame(obs_source_t* source,
+                                                        const obs_source_frame* frame,
+                                                        int max_async, int max_unused) {
+    static OutputFn real = (OutputFn)dlsym(RTLD_NEXT, "obs_source_output_video_max_async_frame");
+    if (frame && frame->format == VIDEO_FORMAT_RGBA) {
+        Handed h = {frame->timestamp,
+                    os_gettime_ns(),
+                    frame->width,
+                    frame->height,
+                    frame->format,
+                    rgba_hash(frame->data[0], (int)frame->linesize[0], (int)frame->width,
+                              (int)frame->height)};
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_handed.push_back(h);
+        g_changed.notify_all();
+    }
+    real(source, frame, max_async, max_unused);
+}
+
+extern "C" __attribute__((visibility("default"))) int sws_scale(SwsContext* c,
+                                                                const uint8_t* const src[],
+                                                                const int src_stride[], int y,
+                                                                int h, uint8_t* const dst[],
+                                                                const int dst_stride[]) {
+    int64_t w = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    av_opt_get_int(c, "srcw", 0, &w);
+    av_opt_get_int(c, "srch", 0, &height);
+    av_opt_get_pixel_fmt(c, "src_format", 0, &format);
+    if (format == AV_PIX_FMT_YUV420P && y == 0 && h == height) {
+        uint64_t hash = yuv420_hash(src, src_stride, (int)w, (int)height);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_converted.push_back(hash);
+    }
+    return real_sws_scale()(c, src, src_stride, y, h, dst, dst_stride);
+}
+
+namespace {
+
+size_t handed_count() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_handed.size();
+}
+
+bool wait_handed(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return g_handed.size() >= count; });
+}
+
+// ---- the python phone ------------------------------------------------------
+
+class Phone {
+public:
+    bool start(int port) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args = {"/usr/bin/python3",        AIRPLAY_PHONE_SCRIPT,
+                                         AIRPLAY_TESTS_DIR,         ELD_TOOL,
+                                         std::to_string(port),      g_dir,
+                                         std::to_string(kPictures), std::to_string(kChunks)};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return rc == 0;
+    }
+    ~Phone() {
+        if (to_ >= 0)
+            close(to_);
+        if (from_ >= 0)
+            close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The next line the phone prints, or "" after timeout_ms.
+    std::string line(int timeout_ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+            pollfd p = {from_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1)
+                return "";
+            char b[256];
+            ssize_t n = read(from_, b, sizeof(b));
+            if (n <= 0)
+                return "";
+            buf_.append(b, (size_t)n);
+        }
+    }
+    void go() { (void)!write(to_, "\n", 1); }
+    // Ends its input: it tears the streams down and exits; its status.
+    int finish(int timeout_ms) {
+        close(to_);
+        to_ = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(timeout_ms)) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -2;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+};
+
+std::vector<int64_t> read_numbers(const std::string& path) {
+    std::vector<int64_t> out;
+    std::ifstream in(path);
+    long long v;
+    while (in >> v)
+        out.push_back(v);
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The receiver's port, as DNS-SD announces it.
+int announced_port() {
+    for (int i = 0; i < 100; i++) {
+        for (auto& s : g_avahi->browse("_raop._tcp"))
+            if (s.port > 0)
+                return s.port;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+// ---- references ------------------------------------------------------------
+
+struct Reference {
+    std::vector<uint64_t> yuv;   // ffmpeg's decode of the clip
+    std::vector<uint64_t> rgba;  // the same, scaled bilinear to RGBA
+};
+
+bool make_reference(Reference* ref) {
+    std::string yuv_path = g_dir + "/clip.yuv";
+    std::string cmd = "ffmpeg -v error -y -i '" + g_dir +
+                      "/clip.h264' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" +
+                      yuv_path + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return false;
+    std::string raw = read_file(yuv_path);
+    const size_t frame_bytes = (size_t)kWidth * kHeight * 3 / 2;
+    // The pictures as the plug-in holds them: buffers aligned to 32 bytes,
+    // converted by a bilinear context of the same size into RGBA rows
+    // aligned to 1.
+    AVFrame* f = av_frame_alloc();
+    f->width = kWidth;
+    f->height = kHeight;
+    f->format = AV_PIX_FMT_YUV420P;
+    av_frame_get_buffer(f, 32);
+    uint8_t* rgba[4];
+    int rgba_line[4];
+    av_image_alloc(rgba, rgba_line, kWidth, kHeight, AV_PIX_FMT_RGBA, 1);
+    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kWidth, kHeight,
+                                     AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
+        const uint8_t* p = (const uint8_t*)raw.data() + at;
+        const uint8_t* planes[3] = {p, p + kWidth * kHeight, p + kWidth * kHeight * 5 / 4};
+        const int lines[3] = {kWidth, kWidth / 2, kWidth / 2};
+        ref->yuv.push_back(yuv420_hash(planes, lines, kWidth, kHeight));
+        av_image_copy(f->data, f->linesize, planes, lines, AV_PIX_FMT_YUV420P, kWidth, kHeight);
+        real_sws_scale()(sws, f->data, f->linesize, 0, kHeight, rgba, rgba_line);
+        ref->rgba.push_back(rgba_hash(rgba[0], rgba_line[0], kWidth, kHeight));
+    }
+    sws_freeContext(sws);
+    av_freep(&rgba[0]);
+    av_frame_free(&f);
+    return true;
+}
+
+// ---- the test ----------------------------------------------------------------
+
+TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    ASSERT_TRUE(host.connect_capture_pipe());
+    ASSERT_TRUE(host.send_command(3, 1));  // the receiver on
+    int port = announced_port();
+    ASSERT_GT(port, 0) << "the receiver was not announced";
+
+    Phone phone;
+    ASSERT_TRUE(phone.start(port));
+    ASSERT_EQ(phone.line(120000), "PICTURES SENT");
+    // The sound goes out once pictures flow, so the mirror's mapping of
+    // the phone's clock is there when it arrives.
+    ASSERT_TRUE(wait_handed(1, 30000)) << "no mirrored picture reached the core";
+    phone.go();
+    ASSERT_EQ(phone.line(30000), "SOUND SENT");
+
+    std::vector<int64_t> pictures = read_numbers(g_dir + "/pictures.txt");
+    std::vector<int64_t> sounds = read_numbers(g_dir + "/sound.txt");
+    ASSERT_EQ(pictures.size(), (size_t)kPictures);
+    ASSERT_EQ(sounds.size(), (size_t)kChunks);
+    Reference ref;
+    ASSERT_TRUE(make_reference(&ref));
+    ASSERT_EQ(ref.rgba.size(), (size_t)kPictures) << "ffmpeg's decode of the clip";
+    std::map<uint64_t, int> index_of;
+    for (int i = 0; i < kPictures; i++)
+        index_of[ref.rgba[i]] = i;
+    ASSERT_EQ(index_of.size(), (size_t)kPictures) << "every picture of the clip differs";
+
+    // The first picture handed over ties the phone's clock to the core's.
+    Handed first;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        first = g_handed[0];
+    }
+    ASSERT_EQ(index_of.count(first.hash), 1u) << "the first picture is one of the clip's";
+    const int64_t base_ns =
+        (int64_t)first.timestamp_ns - pictures[(size_t)index_of[first.hash]] * 1000;
+    const int64_t last_due_ns = std::max(pictures.back(), sounds.back()) * 1000 + base_ns;
+    // All is due by then; everything sent is in the queues.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((int64_t)os_gettime_ns() < last_due_ns + 1000000000 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(phone.finish(30000), 0) << "the phone tore the streams down";
+
+    std::vector<Handed> handed;
+    std::vector<uint64_t> converted;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        handed = g_handed;
+        converted = g_converted;
+    }
+
+    // Pictures: each one is one of ffmpeg's pictures of the clip, converted
+    // as swscale converts it, in the clip's order, stamped with its own
+    // presentation time on the core's clock, and handed over when due.
+    ASSERT_EQ(converted.size(), handed.size());
+    EXPECT_GE(handed.size(), (size_t)kPictures * 9 / 10)
+        << "only pictures more than 200 ms late may be dropped";
+    int previous = -1;
+    for (size_t i = 0; i < handed.size(); i++) {
+        const Handed& h = handed[i];
+        ASSERT_EQ(index_of.count(h.hash), 1u) << "picture " << i << " is not one of the clip's";
+        int k = index_of[h.hash];
+        EXPECT_GT(k, previous) << "pictures in order";
+        previous = k;
+        EXPECT_EQ(converted[i], ref.yuv[(size_t)k]) << "decoded picture " << k;
+        EXPECT_EQ(h.width, (uint32_t)kWidth);
+        EXPECT_EQ(h.height, (uint32_t)kHeight);
+        const int64_t due = base_ns + pictures[(size_t)k] * 1000;
+        EXPECT_EQ((int64_t)h.timestamp_ns, due) << "picture " << k;
+        // never before the pacing window, and not long after the due time
+        EXPECT_GE((int64_t)h.at_ns, due - kWindowNs) << "picture " << k << " early";
+        EXPECT_LE((int64_t)h.at_ns, due + 1500000000) << "picture " << k << " late";
+    }
+    // sent in one burst, the pictures reached the core over the clip's length
+    EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().at_ns),
+              (pictures.back() - pictures.front()) * 1000 - 2 * kWindowNs - 100000000);
+
+    // Sound: the played blocks hold the decoded chunks at -20 dB (a tenth,
+    // truncated toward zero), in order, with silence between while a chunk
+    // is not yet due.
+    std::string decoded = read_file(g_dir + "/sound.pcm");
+    ASSERT_EQ(decoded.size(), kChunkBytes * kChunks);
+    std::vector<std::string> expected;
+    bool any_sound = false;
+    for (int k = 0; k < kChunks; k++) {
+        std::string chunk = decoded.substr(k * kChunkBytes, kChunkBytes);
+        for (size_t i = 0; i < chunk.size(); i += 2) {
+            int16_t s;
+            memcpy(&s, &chunk[i], 2);
+            s = (int16_t)(s / 10);
+            any_sound = any_sound || s != 0;
+            memcpy(&chunk[i], &s, 2);
+        }
+        expected.push_back(chunk);
+    }
+    ASSERT_TRUE(any_sound);
+    std::string played = read_file(g_dir + "/played.raw");
+    const std::string silence(kChunkBytes, '\0');
+    size_t next = 0, matched = 0, dropped = 0;
+    for (size_t at = 0; at + kChunkBytes <= played.size(); at += kChunkBytes) {
+        std::string block = played.substr(at, kChunkBytes);
+        size_t k = next;
+        while (k < expected.size() && expected[k] != block)
+            k++;
+        if (k < expected.size()) {
+            dropped += k - next;
+            matched++;
+            next = k + 1;
+        } else {
+            ASSERT_EQ(block, silence) << "block " << at / kChunkBytes << " is no chunk";
+        }
+    }
+    EXPECT_EQ(played.size() % kChunkBytes, 0u);
+    EXPECT_GE(matched, (size_t)kChunks * 9 / 10)
+        << "only chunks more than 200 ms late may be dropped (" << dropped << " were)";
+
+    obs_set_output_source(0, nullptr);
+    obs_source_release(source);
+    auto codes = host.wait_codes(4, 5000);
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(std::vector<int32_t>(codes.begin(), codes.begin() + 2), (std::vector<int32_t>{2, 3}))
+        << "pictures, then the first landscape picture";
+    EXPECT_EQ(std::vector<int32_t>(codes.end() - 2, codes.end()), (std::vector<int32_t>{5, 6}));
+}
+
+// A network namespace of this process's own, with loopback up: the
+// receiver, avahi and the phone stay in it.
+bool private_network() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+void log_handler(int level, const char* format, va_list args, void*) {
+    if (level <= LOG_WARNING || getenv("FLV_CAPTURE_TEST_VERBOSE")) {
+        char line[4096];
+        vsnprintf(line, sizeof(line), format, args);
+        fprintf(stderr, "%s\n", line);
+    }
+}
+
+class AirPlayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/flv-airplay-XXXXXX";
+        if (!private_network() || !mkdtemp(dir)) {
+            fprintf(stderr, "no private network or scratch folder (needs root)\n");
+            abort();
+        }
+        g_dir = dir;
+        setenv("WINOBJ_DIR", dir, 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (g_dir + "/played.raw").c_str(), 1);
+        // No session bus here: SDL asks for one, and without an address
+        // libdbus tries to start one through X11 (and leaks on the way).
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + g_dir + "/no-session-bus").c_str(), 1);
+        avahi_ = new AvahiPeer();
+        std::string why;
+        if (!avahi_->start(&why)) {
+            fprintf(stderr, "%s\n", why.c_str());
+            abort();
+        }
+        g_avahi = avahi_;
+        base_set_log_handler(log_handler, nullptr);
+        core_harness_config cfg = {kWidth, kHeight, 30, false};
+        if (!core_harness_start(&cfg) ||
+            !core_harness_load_module(FLV_CAPTURE_MODULE, FLV_CAPTURE_DATA)) {
+            fprintf(stderr, "the core or the plug-in did not start\n");
+            abort();
+        }
+    }
+    void TearDown() override {
+        EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations";
+        delete avahi_;
+        g_avahi = nullptr;
+        std::system(("rm -rf '" + g_dir + "'").c_str());
+    }
+
+private:
+    AvahiPeer* avahi_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new AirPlayEnvironment);
+    return RUN_ALL_TESTS();
+}
