@@ -228,10 +228,12 @@ void flv_capture_airplay_playback(void *userdata, uint8_t *stream, int length)
 	pthread_mutex_unlock(&ap->pcm_mutex);
 
 	if (play) {
-		SDL_MixAudio(stream, (const Uint8 *)play->samples,
-			     (Uint32)(play->length < length ? play->length
-							    : length),
-			     SDL_MIX_MAXVOLUME);
+		/* the format named: the device-bound form mixes nothing while
+		 * no device is open */
+		SDL_MixAudioFormat(
+			stream, (const Uint8 *)play->samples, AUDIO_S16LSB,
+			(Uint32)(play->length < length ? play->length : length),
+			SDL_MIX_MAXVOLUME);
 		free_chunk(play);
 	}
 	while (late) {
@@ -274,11 +276,11 @@ static void sdl_audio_close(struct flv_capture_airplay *ap)
 		/* waits for a running callback */
 		SDL_CloseAudio();
 		SDL_QuitSubSystem(SDL_INIT_TIMER | SDL_INIT_AUDIO);
-		/* with nothing else of SDL in use, also what it set up on the
-		 * side (its D-Bus link for the audio thread's priority) */
-		if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
-			SDL_Quit();
 	}
+	/* With nothing else of SDL in use, also what it set up on the side
+	 * (its D-Bus link), after a failed start too. */
+	if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
+		SDL_Quit();
 	/* SDL keeps per-thread data (its error text) on the thread that
 	 * called it: the receiver's audio thread ends after this. */
 	SDL_TLSCleanup();

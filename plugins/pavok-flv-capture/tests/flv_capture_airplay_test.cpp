@@ -400,9 +400,12 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         EXPECT_GE((int64_t)h.at_ns, due - kWindowNs) << "picture " << k << " early";
         EXPECT_LE((int64_t)h.at_ns, due + 1500000000) << "picture " << k << " late";
     }
-    // sent in one burst, the pictures reached the core over the clip's length
-    EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().at_ns),
-              (pictures.back() - pictures.front()) * 1000 - 2 * kWindowNs - 100000000);
+    // sent in one burst, the pictures reached the core over the clip's
+    // length (less the window at either end)
+    const int64_t span = pictures[(size_t)index_of[handed.back().hash]] -
+                         pictures[(size_t)index_of[handed.front().hash]];
+    EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().at_ns), span * 1000 - 2 * kWindowNs);
+    EXPECT_GE(span, 1000000) << "the pictures handed over cover most of the clip";
 
     // Sound: the played blocks hold the decoded chunks at -20 dB (a tenth,
     // truncated toward zero), in order, with silence between while a chunk
