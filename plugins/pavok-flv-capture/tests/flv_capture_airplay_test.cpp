@@ -455,21 +455,6 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     EXPECT_EQ(std::vector<int32_t>(codes.end() - 2, codes.end()), (std::vector<int32_t>{5, 6}));
 }
 
-// A network namespace of this process's own, with loopback up: the
-// receiver, avahi and the phone stay in it.
-bool private_network() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
-
 void log_handler(int level, const char* format, va_list args, void*) {
     if (level <= LOG_WARNING || getenv("FLV_CAPTURE_TEST_VERBOSE")) {
         char line[4096];
@@ -482,7 +467,7 @@ class AirPlayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         char dir[] = "/tmp/flv-airplay-XXXXXX";
-        if (!private_network() || !mkdtemp(dir)) {
+        if (!enter_private_network() || !mkdtemp(dir)) {
             fprintf(stderr, "no private network or scratch folder (needs root)\n");
             abort();
         }

@@ -418,26 +418,11 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileCommandsArrive) {
 
 }  // namespace
 
-// A network namespace of this process's own, with loopback up: the source
-// listens on the fixed port 1935, and tests run side by side.
-static bool private_network() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
-
 class FlvCaptureEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         char dir[] = "/tmp/flv-capture-pipes-XXXXXX";
-        if (!private_network() || !mkdtemp(dir)) {
+        if (!enter_private_network() || !mkdtemp(dir)) {
             fprintf(stderr,
                     "no private network or pipe folder "
                     "(needs root)\n");

@@ -1,6 +1,13 @@
 #include "host_peer.hpp"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 const char kCapturePipeName[] = "\\\\.\\pipe\\\\.pipe\x0clv_capture_pipe";
@@ -87,4 +94,17 @@ bool HostPipes::wait_code(int32_t code, size_t from, int timeout_ms) {
                 return true;
         return false;
     });
+}
+
+bool enter_private_network() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
 }

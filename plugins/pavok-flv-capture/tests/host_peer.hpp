@@ -46,6 +46,11 @@ private:
     bool ended_ = false;
 };
 
+// Moves this process into a network namespace of its own with loopback up
+// (needs root): the source listens on the fixed port 1935, and tests run
+// side by side.
+bool enter_private_network();
+
 // The full pipe names, as the host spells them.
 extern const char kCapturePipeName[];
 extern const char kPhoneStreamPipeName[];
