@@ -13,37 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "peerconnection/tests/network_namespace.h"
 #include "peerconnection/tests/run_command.h"
 #include "sdp_test_support.h"
 
 using namespace rtcpeer;
 using rtcpeer_test::RunCommand;
+using Namespace = rtcpeer_test::NetworkNamespace;
 
 namespace {
-
-// A network namespace of our own, removed when this goes.
-class Namespace {
-public:
-    explicit Namespace(std::string name) : name_(std::move(name)) {
-        ok_ = RunCommand({"/usr/bin/ip", "netns", "add", name_}, 10) == 0 &&
-              Exec({"/usr/bin/ip", "link", "set", "lo", "up"});
-    }
-    ~Namespace() { RunCommand({"/usr/bin/ip", "netns", "del", name_}, 10); }
-    Namespace(const Namespace&) = delete;
-    Namespace& operator=(const Namespace&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-    bool Exec(std::vector<std::string> argv, int timeout_s = 10) const {
-        argv.insert(argv.begin(), {"/usr/bin/ip", "netns", "exec", name_});
-        return RunCommand(argv, timeout_s) == 0;
-    }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
 
 class SdpPeers : public ::testing::Test {
 protected:

@@ -137,6 +137,14 @@ void PeerProcess::Stop() {
     }
 }
 
+void PeerProcess::Kill() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
 std::string ValueAfter(const std::string& text, const std::string& key) {
     size_t at = text.find(key);
     if (at == std::string::npos) {

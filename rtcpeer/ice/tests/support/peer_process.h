@@ -27,6 +27,8 @@ public:
     // The exit status once the program ended within timeout_ms, else -1.
     int Wait(int timeout_ms);
     void Stop();
+    // Kills the program at once (SIGKILL, input left open) and reaps it.
+    void Kill();
     const std::string& output() const { return output_; }
 
 private:

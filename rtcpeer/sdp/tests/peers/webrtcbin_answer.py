@@ -1,12 +1,30 @@
 #!/usr/bin/python3
 """Answers an SDP offer with GStreamer's webrtcbin (H.264 and Opus senders).
 
-usage: webrtcbin_answer.py OFFER_FILE ANSWER_FILE [TIMEOUT_S]
+usage: webrtcbin_answer.py OFFER_FILE ANSWER_FILE [TIMEOUT_S] [--send ...]
 
 Writes the answer once ICE gathering is complete. Meant to run inside a
 private network namespace: libnice's UPnP and ICE-TCP are switched off and
 127.0.0.1 is added as the agent's only local address.
+
+Without --send the pipeline stays paused: only the answer is wanted, and a
+capsfilter after each payloader gives webrtcbin the formats to answer with.
+
+With --send the peer goes on to send: a moving test picture through x264enc
+(one slice a picture, constrained baseline) and a 440 Hz tone through
+opusenc, each payloader with a fixed SSRC. The encoder's byte stream is also
+written to --h264-file. rtph264pay puts the stream's own profile-level-id
+and sprop-parameter-sets into its caps, so a capssetter replaces them with
+the three format parameters the offer asks for. The peer then reads
+commands on standard input, one a line:
+  stats N   prints "STATS N " and webrtcbin's get-stats as one JSON line
+and ends when its input closes (or after --lifetime seconds). It prints
+"ANSWERED" once the answer is written and "ICE <state>" as libnice's
+connection state changes.
 """
+import argparse
+import json
+import math
 import os
 import sys
 
@@ -25,7 +43,7 @@ VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=102,"
 AUDIO_CAPS = ("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
               "clock-rate=48000")
 
-PIPELINE = (
+ANSWER_ONLY_PIPELINE = (
     "webrtcbin name=peer bundle-policy=max-bundle "
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
     "videoconvert ! x264enc tune=zerolatency ! rtph264pay config-interval=-1 ! "
@@ -34,14 +52,82 @@ PIPELINE = (
     f"rtpopuspay ! capsfilter caps=\"{AUDIO_CAPS}\" ! peer. ")
 
 
+def send_pipeline(args):
+    video_caps = ("application/x-rtp,media=(string)video,clock-rate=(int)90000,"
+                  "encoding-name=(string)H264,payload=(int)102,"
+                  f"ssrc=(uint){args.video_ssrc},packetization-mode=(string)1,"
+                  "profile-level-id=(string)42001f")
+    audio_caps = AUDIO_CAPS + f",ssrc=(uint){args.audio_ssrc}"
+    return (
+        "webrtcbin name=peer bundle-policy=max-bundle "
+        "videotestsrc is-live=true pattern=ball "
+        f"! video/x-raw,width={args.width},height={args.height},framerate=30/1 "
+        "! videoconvert "
+        f"! x264enc tune=zerolatency threads=1 key-int-max={args.key_int_max} "
+        "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
+        "! tee name=t "
+        f"t. ! queue ! filesink location=\"{args.h264_file}\" buffer-mode=unbuffered "
+        "t. ! queue "
+        f"! rtph264pay config-interval=-1 pt=102 ssrc={args.video_ssrc} "
+        f"! capssetter replace=true caps=\"{video_caps}\" ! peer. "
+        "audiotestsrc is-live=true freq=440 ! audioconvert ! audioresample "
+        f"! opusenc ! rtpopuspay pt=111 ssrc={args.audio_ssrc} "
+        f"! capsfilter caps=\"{audio_caps}\" ! peer. ")
+
+
+def plain(value):
+    """A GstStructure field as a JSON value (null for a non-finite number)."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, (bool, int, str)) or value is None:
+        return value
+    if isinstance(value, Gst.Structure):
+        return structure_dict(value)
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return str(value)
+
+
+def structure_dict(structure):
+    out = {}
+    for i in range(structure.n_fields()):
+        name = structure.nth_field_name(i)
+        # GStreamer's own per-source dump holds NTP times beyond a C long,
+        # which the bindings fail to convert (leaving an error behind).
+        if name.startswith("gst-"):
+            continue
+        out[name] = plain(structure.get_value(name))
+    return out
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("offer")
+    p.add_argument("answer")
+    p.add_argument("timeout", nargs="?", type=int, default=20)
+    p.add_argument("--send", action="store_true")
+    p.add_argument("--video-ssrc", type=int, default=0x1D0E0A01)
+    p.add_argument("--audio-ssrc", type=int, default=0x1D0E0A02)
+    p.add_argument("--h264-file", default="/dev/null")
+    p.add_argument("--key-int-max", type=int, default=60)
+    p.add_argument("--width", type=int, default=320)
+    p.add_argument("--height", type=int, default=240)
+    p.add_argument("--lifetime", type=int, default=180)
+    return p.parse_args()
+
+
 def main():
-    offer_path, answer_path = sys.argv[1], sys.argv[2]
-    timeout_s = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+    args = parse_args()
     Gst.init(None)
     loop = GLib.MainLoop()
-    result = {"rc": 1}
+    result = {"rc": 1, "answered": False}
 
-    pipe = Gst.parse_launch(PIPELINE)
+    def say(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    pipe = Gst.parse_launch(send_pipeline(args) if args.send else ANSWER_ONLY_PIPELINE)
     peer = pipe.get_by_name("peer")
     # keep both wrappers alive: dropping the ice-agent wrapper early unrefs it
     ice = peer.get_property("ice-agent")
@@ -54,21 +140,30 @@ def main():
 
     def fail(msg):
         print("webrtcbin_answer: " + msg, file=sys.stderr)
+        result["rc"] = 1
         loop.quit()
         return False
 
     def write_answer():
         desc = peer.get_property("local-description")
-        with open(answer_path, "w", newline="") as f:
+        with open(args.answer, "w", newline="") as f:
             f.write(desc.sdp.as_text())
         result["rc"] = 0
-        loop.quit()
+        result["answered"] = True
+        if not args.send:
+            loop.quit()
+        else:
+            say("ANSWERED")
         return False
 
     def on_gathering(element, _pspec):
         state = element.get_property("ice-gathering-state")
         if state == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
             GLib.idle_add(write_answer)
+
+    def on_ice_state(element, _pspec):
+        state = element.get_property("ice-connection-state")
+        GLib.idle_add(say, "ICE " + state.value_nick)
 
     def on_answer_created(promise, _data):
         promise.wait()
@@ -94,13 +189,38 @@ def main():
             fail("pipeline error: %s %s" % (err, dbg))
         return True
 
+    def print_stats(tag):
+        def on_stats(promise, _data):
+            promise.wait()
+            reply = promise.get_reply()
+            try:
+                stats = structure_dict(reply) if reply is not None else {}
+            except Exception as e:  # noqa: BLE001 - an answer either way
+                stats = {"error": str(e)}
+            GLib.idle_add(say, "STATS %s %s" % (tag, json.dumps(stats)))
+        peer.emit("get-stats", None, Gst.Promise.new_with_change_func(on_stats, None))
+
+    def on_command(source, _condition):
+        line = source.readline()
+        if not line:
+            loop.quit()
+            return False
+        words = line.split()
+        if len(words) == 2 and words[0] == "stats":
+            print_stats(words[1])
+        return True
+
     peer.connect("notify::ice-gathering-state", on_gathering)
+    if args.send:
+        peer.connect("notify::ice-connection-state", on_ice_state)
+        GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
+                          on_command)
     bus = pipe.get_bus()
     bus.add_signal_watch()
     bus.connect("message", on_bus)
-    pipe.set_state(Gst.State.PAUSED)
+    pipe.set_state(Gst.State.PLAYING if args.send else Gst.State.PAUSED)
 
-    with open(offer_path, newline="") as f:
+    with open(args.offer, newline="") as f:
         text = f.read()
     ok, sdp = GstSdp.SDPMessage.new_from_text(text)
     if ok != GstSdp.SDPResult.OK:
@@ -109,7 +229,14 @@ def main():
     peer.emit("set-remote-description", offer,
               Gst.Promise.new_with_change_func(on_remote_set, None))
 
-    GLib.timeout_add_seconds(timeout_s, fail, "timed out")
+    def answer_late():
+        if not result["answered"]:
+            fail("timed out")
+        return False
+
+    GLib.timeout_add_seconds(args.timeout, answer_late)
+    if args.send:
+        GLib.timeout_add_seconds(args.lifetime, fail, "lifetime over")
     loop.run()
     pipe.set_state(Gst.State.NULL)
     return result["rc"]

@@ -1,0 +1,297 @@
+#include "host.h"
+
+#include <dirent.h>
+
+#include <cstring>
+
+#include "peerconnection/tests/network_namespace.h"
+
+namespace rtcpeer_e2e {
+
+namespace {
+
+// Sessions by the id the host gave them.
+std::map<int32_t, HostSession*> g_sessions;
+
+constexpr size_t kAnswerBufferBytes = 10240;
+constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+// The five callbacks, registered once per process.
+struct HostCallbacks {
+    static void Exchange(int32_t id, const char* offer, char* answer) {
+        HostRecord& r = HostRecord::Get();
+        Answerer answerer;
+        {
+            auto lock = r.Lock();
+            r.exchanges.emplace_back(id, Clock::now());
+            auto it = g_sessions.find(id);
+            if (it != g_sessions.end()) {
+                answerer = it->second->answerer_;
+            }
+            r.changed_.notify_all();
+        }
+        if (!answerer) {
+            return;
+        }
+        const std::string text = answerer(offer);
+        std::memcpy(answer, text.data(), std::min(text.size(), kAnswerBufferBytes - 1));
+    }
+
+    static void Log(int32_t level, const char* text) {
+        HostRecord& r = HostRecord::Get();
+        auto lock = r.Lock();
+        r.logs.push_back({level, text, Clock::now()});
+        r.changed_.notify_all();
+    }
+
+    static void StopStream(int32_t id) {
+        HostRecord& r = HostRecord::Get();
+        auto lock = r.Lock();
+        r.stop_stream_calls.emplace_back(id, Clock::now());
+        r.changed_.notify_all();
+    }
+
+    static void Status(int32_t id, int32_t status) {
+        HostRecord& r = HostRecord::Get();
+        void* handle = nullptr;
+        HostSession* session = nullptr;
+        {
+            auto lock = r.Lock();
+            r.statuses.push_back({id, status, Clock::now()});
+            auto it = g_sessions.find(id);
+            if (status == 1 && it != g_sessions.end()) {
+                session = it->second;
+                handle = session->handle_;
+            }
+            r.changed_.notify_all();
+        }
+        if (handle == nullptr) {
+            return;
+        }
+        // On the loop's thread, where the handle is the library's to use.
+        CodecReading c;
+        c.read = true;
+        getRtcpeerAudioCodeInfo(handle, &c.sample_rate, &c.channels);
+        getRtcpeerVideoCodeInfo(handle, &c.video_codec_type);
+        auto lock = r.Lock();
+        session->codecs = c;
+        r.changed_.notify_all();
+    }
+
+    static void Data(int32_t id, MediaDataInfo info) {
+        HostRecord& r = HostRecord::Get();
+        HostUnit u;
+        u.id = id;
+        u.kind = info.media_kind;
+        u.timestamp = info.timestamp;
+        u.ssrc = info.ssrc;
+        if (info.data != nullptr && info.length > 0) {
+            u.data.assign(info.data, info.data + info.length);
+        }
+        u.at = Clock::now();
+        void* handle = nullptr;
+        HostSession* session = nullptr;
+        {
+            auto lock = r.Lock();
+            auto it = g_sessions.find(id);
+            if (it != g_sessions.end() && u.at - it->second->last_probe_ >= kProbeInterval) {
+                session = it->second;
+                session->last_probe_ = u.at;
+                handle = session->handle_;
+            }
+            r.units.push_back(std::move(u));
+            r.changed_.notify_all();
+        }
+        if (handle == nullptr) {
+            return;
+        }
+        StatusProbe p;
+        std::memset(&p.audio, kPattern, sizeof(p.audio));
+        std::memset(&p.video, kPattern, sizeof(p.video));
+        p.audio_result = webrtcGetRemoteAudioTrackStatus(handle, &p.audio);
+        p.video_result = webrtcGetRemoteVideoTrackStatus(handle, &p.video);
+        p.at = Clock::now();
+        auto lock = r.Lock();
+        session->probes.push_back(p);
+        r.changed_.notify_all();
+    }
+
+    static void RegisterOnce() {
+        static bool done = [] {
+            registerRtcpeerExchangeSdpFunc(&Exchange);
+            registerRtcpeerLogFunc(&Log);
+            registerRtcpeerStopStreamFunc(&StopStream);
+            registerRtcpeerStatusCallback(&Status);
+            registerRtcpeerDataCallback(&Data);
+            return true;
+        }();
+        (void)done;
+    }
+};
+
+HostRecord& HostRecord::Get() {
+    static HostRecord record;
+    return record;
+}
+
+bool HostRecord::WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+    auto lock = Lock();
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+}
+
+size_t HostRecord::CallbacksAfter(Clock::time_point t, int32_t id) {
+    size_t n = 0;
+    for (const auto& u : units) {
+        n += u.at > t && u.id == id ? 1 : 0;
+    }
+    for (const auto& s : statuses) {
+        n += s.at > t && s.id == id ? 1 : 0;
+    }
+    return n;
+}
+
+HostSession::HostSession(int32_t id, std::string stream_id, Answerer answerer)
+    : id_(id), stream_id_(std::move(stream_id)), answerer_(std::move(answerer)) {
+    HostCallbacks::RegisterOnce();
+    auto lock = HostRecord::Get().Lock();
+    g_sessions[id_] = this;
+}
+
+HostSession::~HostSession() {
+    if (thread_.joinable()) {
+        if (!ended()) {
+            Stop();
+        }
+        thread_.join();
+    } else if (handle_live_) {
+        stopRtcpeer(handle_);
+    }
+    auto lock = HostRecord::Get().Lock();
+    g_sessions.erase(id_);
+}
+
+bool HostSession::Create(int32_t log_level, int32_t* err) {
+    handle_ = createRtcpeer(id_, stream_id_.c_str(), log_level, err);
+    handle_live_ = handle_ != nullptr;
+    return handle_live_;
+}
+
+void HostSession::Start(const rtcpeer_test::NetworkNamespace* ns) {
+    thread_ = std::thread([this, ns] {
+        if (ns != nullptr && !ns->Enter()) {
+            auto lock = HostRecord::Get().Lock();
+            ended_ = true;
+            result_ = -2;
+            HostRecord::Get().changed_.notify_all();
+            return;
+        }
+        const int fds = OpenDescriptorCount();
+        {
+            auto lock = HostRecord::Get().Lock();
+            fds_before_start = fds;
+        }
+        const int32_t result = startRtcpeer(handle_);
+        auto lock = HostRecord::Get().Lock();
+        ended_ = true;
+        result_ = result;
+        end_time_ = Clock::now();
+        // A loop that ended freed the handle; any other result leaves it to
+        // stopRtcpeer.
+        handle_live_ = result != 0;
+        HostRecord::Get().changed_.notify_all();
+    });
+}
+
+void HostSession::Stop() {
+    {
+        auto lock = HostRecord::Get().Lock();
+        if (ended_ && result_ == 0) {
+            return;  // the loop freed the handle
+        }
+    }
+    if (handle_ != nullptr) {
+        stopRtcpeer(handle_);
+    }
+    if (!thread_.joinable() || ended()) {
+        handle_live_ = false;
+    }
+}
+
+int32_t HostSession::WaitForEnd(int timeout_ms) {
+    HostRecord& r = HostRecord::Get();
+    if (!r.WaitUntil([this] { return ended_; }, timeout_ms)) {
+        return -1;
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    auto lock = r.Lock();
+    return result_;
+}
+
+bool HostSession::ended() {
+    auto lock = HostRecord::Get().Lock();
+    return ended_;
+}
+
+Clock::time_point HostSession::end_time() {
+    auto lock = HostRecord::Get().Lock();
+    return end_time_;
+}
+
+std::vector<HostUnit> HostSession::Units(int32_t kind) {
+    auto lock = HostRecord::Get().Lock();
+    std::vector<HostUnit> out;
+    for (const auto& u : HostRecord::Get().units) {
+        if (u.id == id_ && (kind < 0 || u.kind == kind)) {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+size_t HostSession::CountLocked(int32_t kind) const {
+    size_t n = 0;
+    for (const auto& u : HostRecord::Get().units) {
+        n += u.id == id_ && (kind < 0 || u.kind == kind) ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<int32_t> HostSession::StatusesLocked() const {
+    std::vector<int32_t> out;
+    for (const auto& s : HostRecord::Get().statuses) {
+        if (s.id == id_) {
+            out.push_back(s.status);
+        }
+    }
+    return out;
+}
+
+std::vector<int32_t> HostSession::Statuses() {
+    auto lock = HostRecord::Get().Lock();
+    std::vector<int32_t> out;
+    for (const auto& s : HostRecord::Get().statuses) {
+        if (s.id == id_) {
+            out.push_back(s.status);
+        }
+    }
+    return out;
+}
+
+int OpenDescriptorCount() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+}  // namespace rtcpeer_e2e

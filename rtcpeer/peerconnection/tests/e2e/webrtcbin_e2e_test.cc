@@ -1,0 +1,471 @@
+// The library end to end against GStreamer's webrtcbin, through its C
+// exports only: the test plays the front end (host.h), maps the SDP between
+// the library's conventions and the peer's (host_sdp.h), and checks what
+// arrives against what the peer sent: the H.264 stream it wrote to a file,
+// a 440 Hz tone, its get-stats. Every peer runs in a network namespace the
+// test creates (root).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "host.h"
+#include "host_sdp.h"
+#include "media_check.h"
+#include "peerconnection/tests/network_namespace.h"
+#include "rtp/tests/h264_media.h"
+#include "udp_relay.h"
+#include "webrtcbin_peer.h"
+
+using namespace rtcpeer_e2e;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kVideoKind = 0;
+constexpr int kAudioKind = 1;
+constexpr int kVideoPayloadType = 102;
+constexpr int kPeerStartMs = 60000;  // python, GStreamer and ICE gathering on a loaded machine
+constexpr double kFrameMs = 1000.0 / 30.0;
+
+long Ms(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+// A webrtcbin peer, the host's session with it, and optionally a relay.
+struct PeerSession {
+    PeerSession(const rtcpeer_test::NetworkNamespace& ns, const std::string& dir, int32_t id,
+                const std::string& stream_id, PeerOptions options,
+                std::function<bool(const uint8_t*, size_t)> relay_drop = nullptr)
+        : ns_(ns),
+          peer(ns, dir, options),
+          session(id, stream_id, [this](const std::string& offer) { return Answer(offer); }),
+          relay_drop_(std::move(relay_drop)),
+          with_relay_(relay_drop_ != nullptr) {}
+
+    // On the session's thread, inside startRtcpeer.
+    std::string Answer(const std::string& offer) {
+        offer_text = offer;
+        peer_answer = peer.Answer(OfferForPeer(offer), kPeerStartMs);
+        HostCandidate reach;
+        if (with_relay_) {
+            relay = std::make_unique<UdpRelay>(ns_, FirstHostCandidate(peer_answer), relay_drop_);
+            reach = relay->library_side();
+        }
+        library_answer = AnswerForLibrary(
+            peer_answer,
+            {{"video", peer.options().video_ssrc}, {"audio", peer.options().audio_ssrc}}, reach);
+        return library_answer;
+    }
+
+    bool Connected() {
+        return HostRecord::Get().WaitUntil(
+                   [this] {
+                       auto s = session.StatusesLocked();
+                       return std::find(s.begin(), s.end(), 1) != s.end() || session.EndedLocked();
+                   },
+                   kPeerStartMs + 30000) &&
+               !session.ended();
+    }
+
+    std::string Diagnostics() {
+        return "offer:\n" + offer_text + "\npeer answer:\n" + peer_answer + "\nlibrary answer:\n" +
+               library_answer + "\npeer output:\n" + peer.output();
+    }
+
+    const rtcpeer_test::NetworkNamespace& ns_;
+    WebrtcbinPeer peer;
+    HostSession session;
+    std::function<bool(const uint8_t*, size_t)> relay_drop_;
+    bool with_relay_;
+    std::unique_ptr<UdpRelay> relay;
+    std::string offer_text, peer_answer, library_answer;
+};
+
+class WebrtcbinEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        ns_ = std::make_unique<rtcpeer_test::NetworkNamespace>("rtcpeer-e2e-" +
+                                                               std::to_string(getpid()));
+        ASSERT_TRUE(ns_->ok());
+    }
+
+    std::unique_ptr<rtcpeer_test::NetworkNamespace> ns_;
+    rtcpeer_test::TempDir dir_;
+};
+
+std::vector<Bytes> Data(const std::vector<HostUnit>& units) {
+    std::vector<Bytes> out;
+    for (const auto& u : units) {
+        out.push_back(u.data);
+    }
+    return out;
+}
+
+// Steps between time stamps that are not a whole number (>= 1) of frame
+// intervals within 5 ms.
+std::vector<size_t> OddVideoSteps(const std::vector<HostUnit>& video) {
+    std::vector<size_t> odd;
+    for (size_t k = 1; k < video.size(); ++k) {
+        const double step =
+            static_cast<double>(static_cast<int64_t>(video[k].timestamp - video[k - 1].timestamp));
+        const double frames = std::round(step / kFrameMs);
+        if (frames < 1 || std::fabs(step - frames * kFrameMs) > 5.0) {
+            odd.push_back(k);
+        }
+    }
+    return odd;
+}
+
+// The level-3 state reports of a stream, with their arrival times.
+std::vector<HostLogLine> StateReports(const std::string& stream_id) {
+    auto lock = HostRecord::Get().Lock();
+    std::vector<HostLogLine> out;
+    for (const auto& l : HostRecord::Get().logs) {
+        if (l.level == 3 && l.text.find(" stream[" + stream_id + "]") != std::string::npos) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
+    auto lock = HostRecord::Get().Lock();
+    size_t n = 0;
+    for (const auto& l : HostRecord::Get().logs) {
+        n += l.at >= after && l.text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+bool WaitForUnits(HostSession& s, size_t video, size_t audio, int timeout_ms) {
+    return HostRecord::Get().WaitUntil(
+        [&] { return s.CountLocked(kVideoKind) >= video && s.CountLocked(kAudioKind) >= audio; },
+        timeout_ms);
+}
+
+// Units decode one picture each into the pictures ffmpeg decodes from the
+// sender's file, from the first IDR received on, none missing.
+void ExpectSameAsSentStream(const std::vector<Bytes>& units, const std::string& h264_file,
+                            const std::string& work_dir) {
+    SentStream sent(rtcpeer_test::ReadFile(h264_file));
+    ASSERT_GT(sent.size(), 0u);
+    auto at = sent.Place(units);
+    ASSERT_FALSE(units.empty());
+    ASSERT_GE(at[0], 0) << "the first unit is not in the sender's stream";
+    EXPECT_TRUE(sent.IsIdr(static_cast<size_t>(at[0])));
+    size_t missing = 0;
+    for (size_t k = 1; k < at.size(); ++k) {
+        missing += at[k] == at[k - 1] + 1 ? 0 : 1;
+    }
+    EXPECT_EQ(missing, 0u) << "units out of the sender's order or missing";
+
+    auto decoded = DecodeUnits(units);
+    EXPECT_EQ(decoded.first_error_unit, -1);
+    size_t not_one = 0;
+    for (size_t n : decoded.pictures_per_unit) {
+        not_one += n == 1 ? 0 : 1;
+    }
+    EXPECT_EQ(not_one, 0u) << "units that did not decode to exactly one picture";
+
+    auto reference = FfmpegPictureHashes(h264_file, work_dir);
+    ASSERT_GE(reference.size(), static_cast<size_t>(at[0]) + decoded.hashes.size());
+    size_t differ = 0;
+    for (size_t k = 0; k < decoded.hashes.size(); ++k) {
+        differ += decoded.hashes[k] == reference[static_cast<size_t>(at[0]) + k] ? 0 : 1;
+    }
+    EXPECT_EQ(differ, 0u) << "pictures that differ from ffmpeg's decode";
+}
+
+bool PatternKept(const void* record, size_t offset, size_t length) {
+    const uint8_t* b = static_cast<const uint8_t*>(record) + offset;
+    return std::all_of(b, b + length, [](uint8_t v) { return v == kPattern; });
+}
+
+}  // namespace
+
+// Twenty seconds of webrtcbin's H.264 and Opus through the exports; then the
+// peer dies and the session gives up after its ICE time-out.
+TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
+    const PeerOptions options{0x1D0E0A01, 0x1D0E0A02, 60};
+    const std::string stream_id = "e2e-main";
+    PeerSession ps(*ns_, dir_.path(), 7, stream_id, options);
+    int32_t err = 77;
+    ASSERT_TRUE(ps.session.Create(4, &err));
+    EXPECT_EQ(err, 77);
+    ps.session.Start(ns_.get());
+    ASSERT_TRUE(ps.Connected()) << ps.Diagnostics();
+
+    // Both tracks before the connection, audio first (the answer's order).
+    auto statuses = ps.session.Statuses();
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(statuses.begin(), statuses.begin() + 3),
+              (std::vector<int32_t>{5, 4, 1}));
+    {
+        auto lock = HostRecord::Get().Lock();
+        EXPECT_TRUE(ps.session.codecs.read);
+        EXPECT_EQ(ps.session.codecs.sample_rate, 48000);
+        EXPECT_EQ(ps.session.codecs.channels, 2);
+        EXPECT_EQ(ps.session.codecs.video_codec_type, 0);
+    }
+
+    ASSERT_TRUE(WaitForUnits(ps.session, 1, 1, 20000)) << ps.Diagnostics();
+    const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
+    std::this_thread::sleep_until(first + seconds(20));
+    Json stats = ps.peer.Stats(10000);
+    ASSERT_TRUE(stats) << ps.peer.output();
+
+    // The peer goes away without a word.
+    const Clock::time_point killed = Clock::now();
+    ps.peer.Kill();
+
+    auto video = ps.session.Units(kVideoKind);
+    auto audio = ps.session.Units(kAudioKind);
+    // For 20 s: 30 pictures and 50 Opus packets a second (a loaded machine
+    // may hold back a few at the end).
+    auto within = [&](const std::vector<HostUnit>& units) {
+        return std::count_if(units.begin(), units.end(),
+                             [&](const HostUnit& u) { return u.at <= first + seconds(20); });
+    };
+    EXPECT_GE(within(video), 570);
+    EXPECT_LE(within(video), 620);
+    EXPECT_GE(within(audio), 950);
+    EXPECT_LE(within(audio), 1030);
+    for (const auto& u : video) {
+        EXPECT_EQ(u.ssrc, options.video_ssrc);
+        EXPECT_EQ(SliceCount(u.data), 1u) << "one access unit (one slice) per unit";
+    }
+    for (const auto& u : audio) {
+        EXPECT_EQ(u.ssrc, options.audio_ssrc);
+    }
+
+    // Time stamps: whole frame intervals (20 ms for Opus), apart from one
+    // step when the session lines the two streams up on their sender
+    // reports.
+    auto odd_video = OddVideoSteps(video);
+    EXPECT_LE(odd_video.size(), 1u) << ::testing::PrintToString(odd_video);
+    size_t odd_audio = 0;
+    for (size_t k = 1; k < audio.size(); ++k) {
+        const int64_t step = static_cast<int64_t>(audio[k].timestamp - audio[k - 1].timestamp);
+        odd_audio += std::llabs(step - 20) <= 5 ? 0 : 1;
+    }
+    EXPECT_LE(odd_audio, 1u);
+
+    ExpectSameAsSentStream(Data(video), ps.peer.h264_file(), dir_.path());
+
+    ToneCheck tone = DecodeOpusTone(Data(audio), 200);
+    EXPECT_FALSE(tone.decode_error);
+    EXPECT_GE(tone.samples, 48000u * 19);
+    EXPECT_NEAR(tone.frequency, 440.0, 5.0);
+    EXPECT_GT(tone.rms, 0.1);
+
+    // Status records, read about once a second on the loop's thread.
+    std::vector<StatusProbe> probes;
+    {
+        auto lock = HostRecord::Get().Lock();
+        probes = ps.session.probes;
+    }
+    ASSERT_GE(probes.size(), 15u);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const auto& p = probes[i];
+        SCOPED_TRACE("probe " + std::to_string(i));
+        ASSERT_EQ(p.audio_result, 0);
+        ASSERT_EQ(p.video_result, 0);
+        EXPECT_EQ(p.audio.origin_ssrc, options.audio_ssrc);
+        EXPECT_EQ(p.video.origin_ssrc, options.video_ssrc);
+        EXPECT_TRUE(PatternKept(&p.audio, 24, 4));
+        EXPECT_TRUE(PatternKept(&p.audio, 29, 3));
+        EXPECT_TRUE(PatternKept(&p.video, 25, 3));
+        if (i > 0) {
+            EXPECT_GE(p.audio.received_packets, probes[i - 1].audio.received_packets);
+            EXPECT_GE(p.video.received_packets, probes[i - 1].video.received_packets);
+            EXPECT_GE(p.video.frames, probes[i - 1].video.frames);
+            EXPECT_GE(p.audio.frames, probes[i - 1].audio.frames);
+        }
+    }
+    EXPECT_GT(probes.back().audio.received_packets, probes.front().audio.received_packets + 500);
+    EXPECT_GT(probes.back().video.received_packets, probes.front().video.received_packets + 300);
+    EXPECT_GT(probes.back().video.frames, probes.front().video.frames + 300);
+    EXPECT_GT(probes.back().audio.frames, probes.front().audio.frames + 500);
+
+    // The state report: level 3, every 2 s, running, with both remote tracks.
+    std::vector<Clock::time_point> running;
+    for (const auto& r : StateReports(stream_id)) {
+        if (r.at < first || r.at > first + seconds(20) ||
+            r.text.find("state:Running") == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(r.text.find("------Remote Video-----"), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("------Remote Audio-----"), std::string::npos) << r.text;
+        running.push_back(r.at);
+    }
+    EXPECT_GE(running.size(), 8u);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < running.size(); ++i) {
+        gaps.push_back(Ms(running[i] - running[i - 1]));
+    }
+    for (long g : gaps) {
+        EXPECT_GE(g, 1990) << ::testing::PrintToString(gaps);
+    }
+    if (!gaps.empty()) {
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LE(gaps[gaps.size() / 2], 2300) << ::testing::PrintToString(gaps);
+    }
+
+    // webrtcbin's round-trip times come from our receiver reports.
+    for (uint32_t ssrc : {options.video_ssrc, options.audio_ssrc}) {
+        auto f = WebrtcbinPeer::Outbound(stats.get(), ssrc);
+        SCOPED_TRACE("outbound-rtp ssrc " + std::to_string(ssrc));
+        EXPECT_TRUE(f.found);
+        EXPECT_GT(f.packets_sent, 0u);
+        EXPECT_TRUE(f.has_rtt);
+        EXPECT_GE(f.round_trip_time_s, 0.0);
+        EXPECT_LT(f.round_trip_time_s, 1.0);
+    }
+
+    // The dead peer: status 2, and the loop ends 10 to 12 s after its last
+    // datagram.
+    ASSERT_EQ(ps.session.WaitForEnd(30000), 0);
+    const long ended_after = Ms(ps.session.end_time() - killed);
+    EXPECT_GE(ended_after, 10000);
+    EXPECT_LE(ended_after, 12000);
+    statuses = ps.session.Statuses();
+    EXPECT_EQ(statuses.back(), 2);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 1);
+    EXPECT_GE(LogLinesWith("rtcpeer end", killed), 1u);
+}
+
+// A relay drops one video RTP datagram every 3 s, with key frames only every
+// 10 s: each loss asks for a key frame, and nothing is handed out until it
+// comes. Then the host stops the session from its own thread.
+TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
+    const PeerOptions options{0x2A0B0C01, 0x2A0B0C02, 300};
+    const size_t kDrops = 3;
+    auto drop = std::make_shared<PeriodicRtpDrop>(kVideoPayloadType, seconds(3), kDrops);
+    PeerSession ps(*ns_, dir_.path(), 9, "e2e-relay", options,
+                   [drop](const uint8_t* d, size_t n) { return (*drop)(d, n); });
+    int32_t err = 0;
+    ASSERT_TRUE(ps.session.Create(4, &err));
+    ps.session.Start(ns_.get());
+    ASSERT_TRUE(ps.Connected()) << ps.Diagnostics();
+    ASSERT_TRUE(ps.relay && ps.relay->ok());
+    ASSERT_TRUE(WaitForUnits(ps.session, 1, 1, 20000)) << ps.Diagnostics();
+    Json before = ps.peer.Stats(10000);
+    ASSERT_TRUE(before);
+    const uint64_t pli_before = WebrtcbinPeer::Outbound(before.get(), options.video_ssrc).pli_count;
+    const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
+
+    // The third drop plus time for its key frame.
+    std::this_thread::sleep_until(first + seconds(12));
+    auto drops = drop->drops();
+    ASSERT_EQ(drops.size(), kDrops);
+    Json after = ps.peer.Stats(10000);
+    ASSERT_TRUE(after);
+    const uint64_t pli_after = WebrtcbinPeer::Outbound(after.get(), options.video_ssrc).pli_count;
+    EXPECT_GE(pli_after, pli_before + kDrops) << "webrtcbin's pli-count";
+    EXPECT_GE(LogLinesWith("SendPli", first), kDrops);
+
+    auto video = ps.session.Units(kVideoKind);
+    ASSERT_FALSE(video.empty());
+    SentStream sent(rtcpeer_test::ReadFile(ps.peer.h264_file()));
+    auto at = sent.Place(Data(video));
+    ASSERT_GE(at[0], 0);
+    EXPECT_TRUE(IsIdrUnit(video[0].data));
+    // Each loss leaves one gap in the pictures handed out, and the first
+    // unit after it is a key unit that came within 2 s of the loss.
+    std::vector<size_t> after_gap;
+    for (size_t k = 1; k < at.size(); ++k) {
+        ASSERT_GE(at[k], 0) << "unit " << k << " is not one the peer sent";
+        if (at[k] != at[k - 1] + 1) {
+            after_gap.push_back(k);
+        }
+    }
+    ASSERT_EQ(after_gap.size(), kDrops);
+    for (size_t i = 0; i < kDrops; ++i) {
+        const HostUnit& resumed = video[after_gap[i]];
+        SCOPED_TRACE("loss " + std::to_string(i));
+        EXPECT_TRUE(IsIdrUnit(resumed.data));
+        EXPECT_GT(resumed.at, drops[i].at);
+        EXPECT_LE(Ms(resumed.at - drops[i].at), 2000);
+        // Nothing between the loss and the key unit.
+        EXPECT_LE(video[after_gap[i] - 1].at, drops[i].at + milliseconds(200));
+    }
+    auto decoded = DecodeUnits(Data(video));
+    EXPECT_EQ(decoded.first_error_unit, -1);
+
+    // The host stops the session from this thread.
+    const int fds_running = OpenDescriptorCount();
+    const Clock::time_point stopped = Clock::now();
+    ps.session.Stop();
+    ASSERT_EQ(ps.session.WaitForEnd(5000), 0);
+    const long took = Ms(ps.session.end_time() - stopped);
+    EXPECT_LT(took, 500) << "startRtcpeer returned " << took << " ms after stopRtcpeer";
+    EXPECT_EQ(OpenDescriptorCount(), fds_running - 1) << "the session's socket is closed";
+    {
+        auto lock = HostRecord::Get().Lock();
+        auto& calls = HostRecord::Get().stop_stream_calls;
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, 9);
+        EXPECT_EQ(HostRecord::Get().CallbacksAfter(calls[0].second, 9), 0u)
+            << "callbacks after stopRtcpeer carry id 0";
+    }
+    EXPECT_EQ(LogLinesWith("rtcpeer end", stopped), 1u);
+}
+
+// Two sessions on two host threads at once, each with a peer of its own:
+// each gets only its own stream.
+TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
+    const PeerOptions a_options{0x31000A01, 0x31000A02, 60};
+    const PeerOptions b_options{0x32000B01, 0x32000B02, 60};
+    rtcpeer_test::TempDir a_dir, b_dir;
+    PeerSession a(*ns_, a_dir.path(), 21, "e2e-a", a_options);
+    PeerSession b(*ns_, b_dir.path(), 22, "e2e-b", b_options);
+    int32_t err = 0;
+    ASSERT_TRUE(a.session.Create(3, &err));
+    ASSERT_TRUE(b.session.Create(3, &err));
+    a.session.Start(ns_.get());
+    b.session.Start(ns_.get());
+    ASSERT_TRUE(a.Connected()) << a.Diagnostics();
+    ASSERT_TRUE(b.Connected()) << b.Diagnostics();
+    ASSERT_TRUE(WaitForUnits(a.session, 150, 250, 30000));
+    ASSERT_TRUE(WaitForUnits(b.session, 150, 250, 30000));
+    a.session.Stop();
+    b.session.Stop();
+    EXPECT_EQ(a.session.WaitForEnd(5000), 0);
+    EXPECT_EQ(b.session.WaitForEnd(5000), 0);
+    a.peer.Stop();
+    b.peer.Stop();
+
+    for (PeerSession* ps : {&a, &b}) {
+        const PeerOptions& o = ps->peer.options();
+        SCOPED_TRACE("session " + std::to_string(ps->session.id()));
+        auto video = ps->session.Units(kVideoKind);
+        auto audio = ps->session.Units(kAudioKind);
+        for (const auto& u : video) {
+            ASSERT_EQ(u.ssrc, o.video_ssrc);
+        }
+        for (const auto& u : audio) {
+            ASSERT_EQ(u.ssrc, o.audio_ssrc);
+        }
+        ExpectSameAsSentStream(Data(video), ps->peer.h264_file(), dir_.path());
+        auto lock = HostRecord::Get().Lock();
+        ASSERT_FALSE(ps->session.probes.empty());
+        for (const auto& p : ps->session.probes) {
+            EXPECT_EQ(p.video_result, 0);
+            EXPECT_EQ(p.video.origin_ssrc, o.video_ssrc);
+            EXPECT_EQ(p.audio.origin_ssrc, o.audio_ssrc);
+        }
+    }
+    // Units of a stopped session carry id 0; none has another id.
+    auto lock = HostRecord::Get().Lock();
+    for (const auto& u : HostRecord::Get().units) {
+        EXPECT_TRUE(u.id == 21 || u.id == 22 || u.id == 0) << u.id;
+    }
+}

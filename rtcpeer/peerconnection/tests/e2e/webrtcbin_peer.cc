@@ -1,0 +1,125 @@
+#include "webrtcbin_peer.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "peerconnection/tests/network_namespace.h"
+
+namespace rtcpeer_e2e {
+
+namespace {
+
+// GstWebRTCStatsType values.
+constexpr int kStatsOutboundRtp = 3;
+constexpr int kStatsRemoteInboundRtp = 4;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint64_t JsonUnsigned(json_t* object, const char* key) {
+    json_t* v = json_object_get(object, key);
+    return json_is_integer(v) ? static_cast<uint64_t>(json_integer_value(v)) : 0;
+}
+
+}  // namespace
+
+std::string PeerScript() {
+    return RTCPEER_E2E_PEER_SCRIPT;
+}
+
+WebrtcbinPeer::WebrtcbinPeer(const rtcpeer_test::NetworkNamespace& ns, std::string dir,
+                             PeerOptions options)
+    : ns_(ns), dir_(std::move(dir)), options_(options) {}
+
+WebrtcbinPeer::~WebrtcbinPeer() {
+    Stop();
+}
+
+std::string WebrtcbinPeer::Answer(const std::string& offer, int timeout_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string offer_path = dir_ + "/offer.sdp";
+    const std::string answer_path = dir_ + "/answer.sdp";
+    std::ofstream(offer_path, std::ios::binary) << offer;
+    const bool started = process_.Start(ns_.Wrap(
+        {"/usr/bin/python3", PeerScript(), offer_path, answer_path,
+         std::to_string(timeout_ms / 1000), "--send", "--video-ssrc",
+         std::to_string(options_.video_ssrc), "--audio-ssrc", std::to_string(options_.audio_ssrc),
+         "--key-int-max", std::to_string(options_.key_int_max), "--h264-file", h264_file()}));
+    if (!started || !process_.WaitFor("ANSWERED\n", timeout_ms)) {
+        return {};
+    }
+    return ReadText(answer_path);
+}
+
+Json WebrtcbinPeer::Stats(int timeout_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string tag = "STATS " + std::to_string(++stats_requests_) + " ";
+    process_.Write("stats " + std::to_string(stats_requests_) + "\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!process_.WaitFor(tag, timeout_ms)) {
+        return nullptr;
+    }
+    size_t at = process_.output().find(tag) + tag.size();
+    while (process_.output().find('\n', at) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return nullptr;
+        }
+        process_.Pump(50);
+    }
+    const std::string& out = process_.output();
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    json_error_t error;
+    return Json(json_loads(line.c_str(), 0, &error));
+}
+
+OutboundFigures WebrtcbinPeer::Outbound(json_t* stats, uint32_t ssrc) {
+    OutboundFigures f;
+    const char* key = nullptr;
+    json_t* entry = nullptr;
+    json_object_foreach(stats, key, entry) {
+        if (JsonUnsigned(entry, "type") != kStatsOutboundRtp ||
+            JsonUnsigned(entry, "ssrc") != ssrc) {
+            continue;
+        }
+        f.found = true;
+        f.packets_sent = JsonUnsigned(entry, "packets-sent");
+        f.pli_count = JsonUnsigned(entry, "pli-count");
+        json_t* remote_id = json_object_get(entry, "remote-id");
+        json_t* remote = json_is_string(remote_id)
+                             ? json_object_get(stats, json_string_value(remote_id))
+                             : nullptr;
+        if (remote != nullptr && JsonUnsigned(remote, "type") == kStatsRemoteInboundRtp) {
+            json_t* rtt = json_object_get(remote, "round-trip-time");
+            if (json_is_number(rtt)) {
+                f.has_rtt = true;
+                f.round_trip_time_s = json_number_value(rtt);
+            }
+        }
+    }
+    return f;
+}
+
+void WebrtcbinPeer::Kill() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    process_.Kill();
+}
+
+void WebrtcbinPeer::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    process_.CloseInput();
+    process_.Wait(5000);
+    process_.Stop();
+}
+
+std::string WebrtcbinPeer::output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    process_.Pump(0);
+    return process_.output();
+}
+
+}  // namespace rtcpeer_e2e

@@ -1,0 +1,78 @@
+// GStreamer's webrtcbin as the sending peer of the end-to-end tests, run by
+// /usr/bin/python3 (sdp/tests/peers/webrtcbin_answer.py --send) inside the
+// test's network namespace: it answers the offer, then sends a moving test
+// picture as H.264 and a 440 Hz tone as Opus with fixed SSRCs, writes the
+// encoder's byte stream to a file, and answers get-stats requests.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ice/tests/support/peer_process.h"
+
+namespace rtcpeer_test {
+class NetworkNamespace;
+}
+
+namespace rtcpeer_e2e {
+
+struct PeerOptions {
+    uint32_t video_ssrc = 0;
+    uint32_t audio_ssrc = 0;
+    int key_int_max = 60;
+};
+
+struct JsonDeleter {
+    void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonDeleter>;
+
+// Figures of one outbound stream from webrtcbin's get-stats.
+struct OutboundFigures {
+    bool found = false;
+    uint64_t packets_sent = 0;
+    uint64_t pli_count = 0;
+    bool has_rtt = false;
+    double round_trip_time_s = 0;  // of the remote-inbound-rtp entry it names
+};
+
+class WebrtcbinPeer {
+public:
+    // dir: a folder for the offer, the answer and the H.264 file.
+    WebrtcbinPeer(const rtcpeer_test::NetworkNamespace& ns, std::string dir, PeerOptions options);
+    ~WebrtcbinPeer();
+
+    // Starts the peer with an offer (as the peer gets it) and waits for its
+    // answer; the answer as the peer wrote it, empty when none came.
+    std::string Answer(const std::string& offer, int timeout_ms);
+    // webrtcbin's get-stats, null when it did not come in time.
+    Json Stats(int timeout_ms);
+    // The outbound stream with the given SSRC in a get-stats result.
+    static OutboundFigures Outbound(json_t* stats, uint32_t ssrc);
+    // Kills the peer at once (no goodbye of any kind).
+    void Kill();
+    // Closes its input (it ends its pipeline and exits) and reaps it.
+    void Stop();
+
+    const PeerOptions& options() const { return options_; }
+    std::string h264_file() const { return dir_ + "/sent.h264"; }
+    std::string output();
+
+private:
+    const rtcpeer_test::NetworkNamespace& ns_;
+    std::string dir_;
+    PeerOptions options_;
+    std::mutex mutex_;
+    rtcpeer_test::PeerProcess process_;
+    int stats_requests_ = 0;
+};
+
+// The script's path (set at build time).
+std::string PeerScript();
+
+}  // namespace rtcpeer_e2e
