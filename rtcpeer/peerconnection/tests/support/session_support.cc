@@ -98,6 +98,11 @@ void RecordingObserver::OnAddLocalAudioTrack(uint32_t ssrc, const std::string& l
 }
 
 void RecordingObserver::OnRecvMediaData(PcMeidaData* unit) {
+    ++units_seen;
+    if (!keep_units) {
+        delete unit;
+        return;
+    }
     ReceivedUnit r;
     r.kind = unit->media_kind;
     r.timestamp = unit->timestamp;

@@ -54,6 +54,9 @@ public:
     // known); they are kept in `sent` while keep_sent is true.
     int udp_fd = -1;
     bool keep_sent = true;
+    // Units are copied into `units` while keep_units is true; all are counted.
+    bool keep_units = true;
+    size_t units_seen = 0;
 
     std::vector<int32_t> ice_states;
     std::vector<int32_t> connection_states;
