@@ -228,15 +228,16 @@ int main(int argc, char** argv) {
     if (theirs <= 0) {
         return 1;
     }
-    std::printf("receive path, 20 s of 1080p30 H.264 at 6 Mbit/s (%zu SRTP datagrams):\n",
+    std::printf("receive path, 20 s of 1080p30 H.264 at 6 Mbit/s, %zu SRTP datagrams\n",
                 count_video);
-    std::printf("  rtcpeer session (video)        %8.1f ms CPU, %ld units\n", ours_video,
+    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "rtcpeer connected session", ours_video,
                 units_video);
-    std::printf("  srtpdec ! rtpjitterbuffer ! rtph264depay %8.1f ms CPU, %ld units\n", theirs,
-                theirs_out);
-    std::printf("  ratio (ours / GStreamer)       %8.2f\n", ours_video / theirs);
-    std::printf("with the Opus datagrams too (%zu datagrams):\n", count_all);
-    std::printf("  rtcpeer session (video + Opus) %8.1f ms CPU, %ld units\n", ours_all, units_all);
-    std::printf("  ratio (ours with Opus / GStreamer video) %8.2f\n", ours_all / theirs);
+    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "srtpdec ! rtpjitterbuffer ! rtph264depay",
+                theirs, theirs_out);
+    std::printf("  %-44s %8.2f\n", "ratio (ours / GStreamer)", ours_video / theirs);
+    std::printf("the same with the Opus datagrams, %zu datagrams\n", count_all);
+    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "rtcpeer connected session", ours_all,
+                units_all);
+    std::printf("  %-44s %8.2f\n", "ratio (ours with Opus / GStreamer video)", ours_all / theirs);
     return 0;
 }

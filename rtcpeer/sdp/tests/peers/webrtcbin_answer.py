@@ -137,6 +137,11 @@ def main():
     addr = Nice.Address.new()
     addr.set_from_string("127.0.0.1")
     agent.add_local_address(addr)
+    if args.send:
+        # Sender reports by capture time: by send time (the default), this
+        # version's reports advance their RTP time at twice the rate of
+        # their NTP time once the streams are bundled.
+        peer.get_by_name("rtpbin").set_property("rtcp-sync-send-time", False)
 
     def fail(msg):
         print("webrtcbin_answer: " + msg, file=sys.stderr)
