@@ -56,27 +56,28 @@ struct HostCallbacks {
     static void Status(int32_t id, int32_t status) {
         HostRecord& r = HostRecord::Get();
         void* handle = nullptr;
-        HostSession* session = nullptr;
         {
             auto lock = r.Lock();
-            r.statuses.push_back({id, status, Clock::now()});
             auto it = g_sessions.find(id);
             if (status == 1 && it != g_sessions.end()) {
-                session = it->second;
-                handle = session->handle_;
+                handle = it->second->handle_;
             }
-            r.changed_.notify_all();
         }
-        if (handle == nullptr) {
-            return;
-        }
-        // On the loop's thread, where the handle is the library's to use.
+        // On the loop's thread, where the handle is the library's to use;
+        // read before the status is told, so a test that sees status 1 sees
+        // the codecs too.
         CodecReading c;
-        c.read = true;
-        getRtcpeerAudioCodeInfo(handle, &c.sample_rate, &c.channels);
-        getRtcpeerVideoCodeInfo(handle, &c.video_codec_type);
+        if (handle != nullptr) {
+            c.read = true;
+            getRtcpeerAudioCodeInfo(handle, &c.sample_rate, &c.channels);
+            getRtcpeerVideoCodeInfo(handle, &c.video_codec_type);
+        }
         auto lock = r.Lock();
-        session->codecs = c;
+        auto it = g_sessions.find(id);
+        if (c.read && it != g_sessions.end()) {
+            it->second->codecs = c;
+        }
+        r.statuses.push_back({id, status, Clock::now()});
         r.changed_.notify_all();
     }
 

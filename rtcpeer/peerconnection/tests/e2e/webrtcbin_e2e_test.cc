@@ -146,6 +146,26 @@ std::vector<HostLogLine> StateReports(const std::string& stream_id) {
     return out;
 }
 
+// What helps to tell a failed run: the peer's lines, the library's errors and
+// warnings, and the last state report.
+void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
+    if (!::testing::Test::HasFailure()) {
+        return;
+    }
+    std::printf("peer output:\n%s\n", ps.peer.output().c_str());
+    ps.ns_.Exec({"/bin/cat", "/proc/net/udp"});
+    auto reports = StateReports(stream_id);
+    auto lock = HostRecord::Get().Lock();
+    for (const auto& l : HostRecord::Get().logs) {
+        if (l.level <= 2) {
+            std::printf("library: %s", l.text.c_str());
+        }
+    }
+    if (!reports.empty()) {
+        std::printf("last state report:%s", reports.back().text.c_str());
+    }
+}
+
 size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
     auto lock = HostRecord::Get().Lock();
     size_t n = 0;
@@ -171,11 +191,15 @@ void ExpectSameAsSentStream(const std::vector<Bytes>& units, const std::string& 
     ASSERT_FALSE(units.empty());
     ASSERT_GE(at[0], 0) << "the first unit is not in the sender's stream";
     EXPECT_TRUE(sent.IsIdr(static_cast<size_t>(at[0])));
-    size_t missing = 0;
+    std::string gaps;
     for (size_t k = 1; k < at.size(); ++k) {
-        missing += at[k] == at[k - 1] + 1 ? 0 : 1;
+        if (at[k] != at[k - 1] + 1) {
+            gaps += "unit " + std::to_string(k) + " at " + std::to_string(at[k]) + " after " +
+                    std::to_string(at[k - 1]) + (IsIdrUnit(units[k]) ? " (IDR); " : "; ");
+        }
     }
-    EXPECT_EQ(missing, 0u) << "units out of the sender's order or missing";
+    EXPECT_EQ(gaps, "") << "units out of the sender's order or missing (of " << sent.size()
+                        << " sent)";
 
     auto decoded = DecodeUnits(units);
     EXPECT_EQ(decoded.first_error_unit, -1);
@@ -278,6 +302,7 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_GT(tone.rms, 0.1);
 
     // Status records, read about once a second on the loop's thread.
+    PrintOnFailure(ps, stream_id);
     std::vector<StatusProbe> probes;
     {
         auto lock = HostRecord::Get().Lock();
@@ -411,6 +436,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     }
     auto decoded = DecodeUnits(Data(video));
     EXPECT_EQ(decoded.first_error_unit, -1);
+    PrintOnFailure(ps, "e2e-relay");
 
     // The host stops the session from this thread.
     const int fds_running = OpenDescriptorCount();
@@ -468,6 +494,7 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
             ASSERT_EQ(u.ssrc, o.audio_ssrc);
         }
         ExpectSameAsSentStream(Data(video), ps->peer.h264_file(), dir_.path());
+        PrintOnFailure(*ps, ps->session.id() == 21 ? "e2e-a" : "e2e-b");
         auto lock = HostRecord::Get().Lock();
         ASSERT_FALSE(ps->session.probes.empty());
         for (const auto& p : ps->session.probes) {

@@ -10,17 +10,18 @@ private network namespace: libnice's UPnP and ICE-TCP are switched off and
 Without --send the pipeline stays paused: only the answer is wanted, and a
 capsfilter after each payloader gives webrtcbin the formats to answer with.
 
-With --send the peer goes on to send: a moving test picture through x264enc
-(one slice a picture, constrained baseline) and a 440 Hz tone through
-opusenc, each payloader with a fixed SSRC. The encoder's byte stream is also
+With --send the peer goes on to send, from the moment its connection is up
+(DTLS done; media made before that would leave in one burst): a moving test
+picture through x264enc (one slice a picture, constrained baseline) and a
+440 Hz tone through opusenc, each payloader with a fixed SSRC. The encoder's byte stream is also
 written to --h264-file. rtph264pay puts the stream's own profile-level-id
 and sprop-parameter-sets into its caps, so a capssetter replaces them with
 the three format parameters the offer asks for. The peer then reads
 commands on standard input, one a line:
   stats N   prints "STATS N " and webrtcbin's get-stats as one JSON line
 and ends when its input closes (or after --lifetime seconds). It prints
-"ANSWERED" once the answer is written and "ICE <state>" as libnice's
-connection state changes.
+"ANSWERED" once the answer is written, "ICE <state>" as libnice's
+connection state changes and "SENDING" when the media starts.
 """
 import argparse
 import json
@@ -62,15 +63,21 @@ def send_pipeline(args):
         "webrtcbin name=peer bundle-policy=max-bundle "
         "videotestsrc is-live=true pattern=ball "
         f"! video/x-raw,width={args.width},height={args.height},framerate=30/1 "
+        "! valve name=video_valve drop=true drop-mode=forward-sticky-events "
         "! videoconvert "
         f"! x264enc tune=zerolatency threads=1 key-int-max={args.key_int_max} "
         "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
+        # The file branch has no queue: the tee writes each unit to the file
+        # before the sending branch gets it, so the file holds every unit sent.
         "! tee name=t "
-        f"t. ! queue ! filesink location=\"{args.h264_file}\" buffer-mode=unbuffered "
+        f"t. ! filesink location=\"{args.h264_file}\" buffer-mode=unbuffered "
+        "sync=false async=false "
         "t. ! queue "
         f"! rtph264pay config-interval=-1 pt=102 ssrc={args.video_ssrc} "
         f"! capssetter replace=true caps=\"{video_caps}\" ! peer. "
-        "audiotestsrc is-live=true freq=440 ! audioconvert ! audioresample "
+        "audiotestsrc is-live=true freq=440 "
+        "! valve name=audio_valve drop=true drop-mode=forward-sticky-events "
+        "! audioconvert ! audioresample "
         f"! opusenc ! rtpopuspay pt=111 ssrc={args.audio_ssrc} "
         f"! capsfilter caps=\"{audio_caps}\" ! peer. ")
 
@@ -170,6 +177,17 @@ def main():
         state = element.get_property("ice-connection-state")
         GLib.idle_add(say, "ICE " + state.value_nick)
 
+    def open_valves():
+        for name in ("video_valve", "audio_valve"):
+            pipe.get_by_name(name).set_property("drop", False)
+        say("SENDING")
+        return False
+
+    def on_connection_state(element, _pspec):
+        state = element.get_property("connection-state")
+        if state == GstWebRTC.WebRTCPeerConnectionState.CONNECTED:
+            GLib.idle_add(open_valves)
+
     def on_answer_created(promise, _data):
         promise.wait()
         reply = promise.get_reply()
@@ -218,6 +236,7 @@ def main():
     peer.connect("notify::ice-gathering-state", on_gathering)
     if args.send:
         peer.connect("notify::ice-connection-state", on_ice_state)
+        peer.connect("notify::connection-state", on_connection_state)
         GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
                           on_command)
     bus = pipe.get_bus()
