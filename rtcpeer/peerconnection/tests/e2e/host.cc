@@ -188,11 +188,6 @@ void HostSession::Start(const rtcpeer_test::NetworkNamespace* ns) {
             HostRecord::Get().changed_.notify_all();
             return;
         }
-        const int fds = OpenDescriptorCount();
-        {
-            auto lock = HostRecord::Get().Lock();
-            fds_before_start = fds;
-        }
         const int32_t result = startRtcpeer(handle_);
         auto lock = HostRecord::Get().Lock();
         ended_ = true;

@@ -119,8 +119,6 @@ public:
     // Read under HostRecord's lock.
     std::vector<StatusProbe> probes;
     CodecReading codecs;
-    // Descriptors of the process just before startRtcpeer.
-    int fds_before_start = -1;
 
     // This session's units, statuses (by id).
     std::vector<HostUnit> Units(int32_t kind = -1);
