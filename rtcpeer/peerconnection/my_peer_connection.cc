@@ -338,14 +338,12 @@ void MyPeerConnection::GetVideoCodeInfo(int32_t* codec_type) {
     }
 }
 
-int32_t MyPeerConnection::GetRemoteAudioStatus(RemoteAudioTrackStatus* out) {
-    std::lock_guard<std::recursive_mutex> lock(session_mutex_);
-    AudioTrackStatus status;
-    if (!peer_connection_ || out == nullptr ||
-        peer_connection_->GetRemoteAudioTrackStatus(remote_audio_ssrc_, &status) != 0) {
-        return -1;
-    }
-    // Field by field: the bytes between them stay the host's.
+namespace {
+
+// The fields both kinds of track share, field by field: the bytes between
+// them in the host's record stay the host's.
+template <typename Status, typename Record>
+void CopyCommonStatus(const Status& status, Record* out) {
     out->origin_ssrc = status.origin_ssrc;
     out->rtt = status.rtt;
     out->window_bit_rate = status.window_bit_rate;
@@ -356,6 +354,18 @@ int32_t MyPeerConnection::GetRemoteAudioStatus(RemoteAudioTrackStatus* out) {
     out->received_packets = status.received_packets;
     out->frames = status.frames;
     out->lost_packets = status.lost_packets;
+}
+
+}  // namespace
+
+int32_t MyPeerConnection::GetRemoteAudioStatus(RemoteAudioTrackStatus* out) {
+    std::lock_guard<std::recursive_mutex> lock(session_mutex_);
+    AudioTrackStatus status;
+    if (!peer_connection_ || out == nullptr ||
+        peer_connection_->GetRemoteAudioTrackStatus(remote_audio_ssrc_, &status) != 0) {
+        return -1;
+    }
+    CopyCommonStatus(status, out);
     return 0;
 }
 
@@ -366,16 +376,7 @@ int32_t MyPeerConnection::GetRemoteVideoStatus(RemoteVideoTrackStatus* out) {
         peer_connection_->GetRemoteVideoTrackStatus(remote_video_ssrc_, &status) != 0) {
         return -1;
     }
-    out->origin_ssrc = status.origin_ssrc;
-    out->rtt = status.rtt;
-    out->window_bit_rate = status.window_bit_rate;
-    out->report_bit_rate = status.report_bit_rate;
-    out->frame_rate = status.frame_rate;
-    out->receive_loss = status.receive_loss;
-    out->report_loss = status.report_loss;
-    out->received_packets = status.received_packets;
-    out->frames = status.frames;
-    out->lost_packets = status.lost_packets;
+    CopyCommonStatus(status, out);
     out->idr_count = status.idr_count;
     out->key_frame_requests = status.key_frame_requests;
     out->frozen_count = status.frozen_count;

@@ -31,25 +31,7 @@ constexpr int kVideoPt = 102;
 constexpr int kAudioPt = 111;
 constexpr int kRelayDelayMs = 20;
 
-struct Media {
-    std::vector<Bytes> video;  // access units of a 30 fps clip
-    std::vector<Bytes> audio;  // 20 ms Opus packets
-};
-
-// Made once per process.
-const Media& SharedMedia() {
-    static rtcpeer_test::TempDir dir;
-    static Media media = [] {
-        Media m;
-        rtcpeer_test::Clip clip;
-        if (rtcpeer_test::MakeClip(dir, "clip", 1, &clip, 120)) {
-            m.video = rtcpeer_test::SplitAccessUnits(rtcpeer_test::ReadFile(clip.h264));
-        }
-        m.audio = rtcpeer_test::MakeOpusPackets(dir.path(), 4, 440);
-        return m;
-    }();
-    return media;
-}
+using Media = rtcpeer_test::ClipMedia;
 
 uint64_t VideoCapture(uint64_t t0, size_t i) {
     return t0 + i * 100 / 3;
@@ -106,7 +88,7 @@ struct RunOutcome {
 // Connects the two sessions, feeds the media in real time and checks what
 // the client hands out.
 void RunSessions(const RunConfig& cfg, RunOutcome* outcome) {
-    const Media& media = SharedMedia();
+    const Media& media = rtcpeer_test::SharedClipMedia(4);
     ASSERT_GE(media.video.size(), cfg.video_units + 1);
     const size_t video_count = cfg.video_units + 1;  // the last one flushes its predecessor
     const size_t audio_count = std::min(media.audio.size(), cfg.video_units * 100 / 3 / 20);

@@ -299,24 +299,7 @@ private:
     std::thread thread_;
 };
 
-struct Media {
-    std::vector<Bytes> video;  // access units of a 30 fps clip
-    std::vector<Bytes> audio;  // 20 ms Opus packets
-};
-
-const Media& SharedMedia() {
-    static rtcpeer_test::TempDir dir;
-    static Media media = [] {
-        Media m;
-        rtcpeer_test::Clip clip;
-        if (rtcpeer_test::MakeClip(dir, "clip", 1, &clip, 180)) {
-            m.video = rtcpeer_test::SplitAccessUnits(rtcpeer_test::ReadFile(clip.h264));
-        }
-        m.audio = rtcpeer_test::MakeOpusPackets(dir.path(), 6, 440);
-        return m;
-    }();
-    return media;
-}
+using Media = rtcpeer_test::ClipMedia;
 
 Bytes WithLongStartCodes(const Bytes& unit) {
     Bytes out;
@@ -432,7 +415,7 @@ std::vector<ApiHost::LogLine> StateReports() {
 }
 
 TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
-    const Media& media = SharedMedia();
+    const Media& media = rtcpeer_test::SharedClipMedia(6);
     ASSERT_GE(media.video.size(), 150u);
     ASSERT_GE(media.audio.size(), 250u);
     FreshHost();

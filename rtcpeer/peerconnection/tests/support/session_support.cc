@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 
+#include "../../../rtp/tests/h264_media.h"
 #include "../run_command.h"
 #include "peerconnection/utils.h"
 #include "support/peer_process.h"
@@ -620,6 +623,28 @@ std::vector<Bytes> OggPackets(const Bytes& file) {
         pos = body;
     }
     return packets;
+}
+
+const ClipMedia& SharedClipMedia(int seconds) {
+    static std::mutex mutex;
+    static TempDir dir;
+    static std::map<int, ClipMedia> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = made.find(seconds);
+    if (found != made.end()) {
+        return found->second;
+    }
+    ClipMedia& media = made[seconds];
+    const std::string name = "clip" + std::to_string(seconds);
+    Clip clip;
+    if (MakeClip(dir, name, 1, &clip, seconds * 30)) {
+        media.video = SplitAccessUnits(ReadFile(clip.h264));
+    }
+    const std::string tone_dir = dir.File(name + "-tone");
+    if (mkdir(tone_dir.c_str(), 0700) == 0) {
+        media.audio = MakeOpusPackets(tone_dir, seconds, 440);
+    }
+    return media;
 }
 
 std::vector<Bytes> MakeOpusPackets(const std::string& dir, int seconds, int frequency_hz) {

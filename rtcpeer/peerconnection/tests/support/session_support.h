@@ -218,6 +218,14 @@ std::vector<std::vector<std::string>> TsharkShown(const std::string& pcap,
 // Opus packets of 20 ms (ffmpeg's libopus encoder, 48 kHz stereo) of a tone,
 // read from the Ogg file ffmpeg writes. Empty when ffmpeg failed.
 std::vector<Bytes> MakeOpusPackets(const std::string& dir, int seconds, int frequency_hz);
+// A libx264 clip's access units at 30 fps and 20 ms Opus packets of a
+// 440 Hz tone, `seconds` long each; made once per process and length (a side
+// is empty when ffmpeg failed).
+struct ClipMedia {
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+};
+const ClipMedia& SharedClipMedia(int seconds);
 // The packets of an Ogg stream, in order (headers included).
 std::vector<Bytes> OggPackets(const Bytes& file);
 
