@@ -15,6 +15,7 @@
 
 #include "../../../rtp/tests/h264_media.h"
 #include "../run_command.h"
+#include "peerconnection/driver_settings.h"
 #include "peerconnection/utils.h"
 #include "support/peer_process.h"
 
@@ -25,38 +26,11 @@ namespace rtcpeer_test {
 PeerConnectionInitializeParam DriverParams(uint8_t use_sdes, uint8_t use_avpf,
                                            uint8_t use_estimator, uint32_t log_level) {
     PeerConnectionInitializeParam p;
-    p.SetLogLevel(log_level);
-    p.SetIceTimeoutMs(10000);
-    p.SetVideoNackLen(8192);
-    p.SetAudioNackLen(1024);
-    p.SetMaxWaitMs(2000);
-    p.SetMaxNack(10);
-    p.AddAudioExtMap(1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
-    p.AddVideoExtMap(4, "urn:3gpp:video-orientation");
-    p.AddAudioCodec("opus", 111, 2, 48000, {"nack"}, {});
-    p.AddVideoCodec("H264", 102, 2, 90000, {"nack", "nack pli", "ccm fir", "goog-remb"},
-                    {{"packetization-mode", "1"},
-                     {"level-asymmetry-allowed", "1"},
-                     {"profile-level-id", "42001f"}});
+    FillDriverParams(&p, log_level);
     p.SetUseSdes(use_sdes);
     p.SetUseAvpf(use_avpf);
     p.SetUseBitRateEtimator(use_estimator);
     return p;
-}
-
-OfferOptions DriverOfferOptions() {
-    OfferOptions o;
-    o.receive_video = 1;
-    o.receive_audio = 1;
-    o.option_words[0] = 65537;
-    o.option_words[1] = 1;
-    o.option_words[2] = 0;
-    o.net_type = 0;
-    o.host_address = "127.0.0.1";
-    o.port = 8000;
-    o.ice_lite = 0;
-    o.dtls_role = kSetupPassive;
-    return o;
 }
 
 OfferOptions AnswerOptions(const std::string& host, uint16_t port) {

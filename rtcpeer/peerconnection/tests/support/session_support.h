@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peerconnection/driver_settings.h"
 #include "peerconnection/peer_connection.h"
 
 namespace rtcpeer_test {
@@ -28,8 +29,8 @@ using Bytes = std::vector<uint8_t>;
 rtcpeer::PeerConnectionInitializeParam DriverParams(uint8_t use_sdes = 0, uint8_t use_avpf = 0,
                                                     uint8_t use_estimator = 0,
                                                     uint32_t log_level = 0);
-// The driver's offer options: both media received, 127.0.0.1:8000, passive.
-rtcpeer::OfferOptions DriverOfferOptions();
+// The driver's offer options.
+using rtcpeer::DriverOfferOptions;
 // Options of an answer whose candidate is host:port.
 rtcpeer::OfferOptions AnswerOptions(const std::string& host, uint16_t port);
 

@@ -1,0 +1,17 @@
+// What the session driver configures for every session it opens: the test
+// sessions that stand in for it use the same.
+#pragma once
+
+#include <cstdint>
+
+#include "peerconnection/peer_connection_param.h"
+#include "peerconnection/peer_connection_records.h"
+
+namespace rtcpeer {
+
+// NACK queues, waits, header extensions and the two codecs it receives.
+void FillDriverParams(PeerConnectionInitializeParam* param, uint32_t log_level);
+// Both media received, 127.0.0.1:8000, passive.
+OfferOptions DriverOfferOptions();
+
+}  // namespace rtcpeer
