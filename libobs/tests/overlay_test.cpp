@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -211,6 +213,9 @@ class RawOutput {
 	// The first frame (within 20 s) whose pixel (x, y) shows `rgb`: frames
 	// already queued, and repeats of a late frame, show older states.
 	Frame until(uint32_t x, uint32_t y, uint32_t rgb, const char *what);
+	// The first frame (within 20 s) for which `ok` holds.
+	Frame until(const std::function<bool(const Frame &)> &ok,
+		    const char *what);
 
       private:
 	static void register_type()
@@ -363,16 +368,24 @@ bool shows(const Frame &f, uint32_t x, uint32_t y, uint32_t rgb)
 
 Frame RawOutput::until(uint32_t x, uint32_t y, uint32_t rgb, const char *what)
 {
+	std::ostringstream shown;
+	shown << "(" << x << ", " << y << ") never showed " << std::hex << rgb;
+	return until([&](const Frame &f) { return shows(f, x, y, rgb); },
+		     (std::string(what) + ": " + shown.str()).c_str());
+}
+
+Frame RawOutput::until(const std::function<bool(const Frame &)> &ok,
+		       const char *what)
+{
 	auto deadline =
 		std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	std::unique_lock<std::mutex> lock(mutex_);
 	uint64_t seen = 0;
-	while (!(frames_ > seen && shows(last_, x, y, rgb))) {
+	while (!(frames_ > seen && ok(last_))) {
 		seen = frames_;
 		if (!cond_.wait_until(lock, deadline,
 				      [&] { return frames_ > seen; })) {
-			ADD_FAILURE() << what << ": (" << x << ", " << y
-				      << ") never showed " << std::hex << rgb;
+			ADD_FAILURE() << what;
 			break;
 		}
 	}
@@ -384,18 +397,23 @@ struct Placement {
 	double x, y, sx, sy;
 };
 
-// Checks the four quadrant centres and four points just outside a picture;
-// `under` is what shows through its transparent quadrant and around it.
-void expect_picture(const Frame &f, const Placement &p, uint32_t tw,
-		    uint32_t th, const uint32_t quad[4], uint32_t around,
-		    const char *what)
+struct Point {
+	uint32_t x, y, rgb;
+};
+
+// The four quadrant centres and four points just outside a picture of tw x
+// th placed at `p`, with the colour each must show; `around` is what shows
+// through its transparent quadrant and around it.
+std::vector<Point> picture_points(const Frame &f, const Placement &p,
+				  uint32_t tw, uint32_t th,
+				  const uint32_t quad[4], uint32_t around)
 {
 	const double w = tw * p.sx, h = th * p.sy;
-	struct Point {
+	struct At {
 		double x, y;
 		uint32_t rgba;
 	};
-	const Point points[] = {
+	const At points[] = {
 		{p.x + w / 4, p.y + h / 4, quad[0]},
 		{p.x + 3 * w / 4, p.y + h / 4, quad[1]},
 		{p.x + w / 4, p.y + 3 * h / 4, quad[2]},
@@ -405,18 +423,41 @@ void expect_picture(const Frame &f, const Placement &p, uint32_t tw,
 		{p.x + w / 4, p.y - 3, 0},
 		{p.x + 3 * w / 4, p.y + h + 2, 0},
 	};
-	for (const Point &pt : points) {
+	std::vector<Point> out;
+	for (const At &pt : points) {
 		if (pt.x < 0 || pt.y < 0 || pt.x >= f.width || pt.y >= f.height)
 			continue;
-		uint32_t want = (pt.rgba & 0xff) ? rgb_of(pt.rgba) : around;
-		uint32_t x = (uint32_t)pt.x, y = (uint32_t)pt.y;
-		if (f.format == VIDEO_FORMAT_I444)
-			EXPECT_TRUE(near(f.yuv(x, y),
-					 yuv_of(want, f.full_range), 3, what, x,
-					 y));
-		else
-			EXPECT_TRUE(near(f.rgb(x, y), want, 2, what, x, y));
+		out.push_back({(uint32_t)pt.x, (uint32_t)pt.y,
+			       (pt.rgba & 0xff) ? rgb_of(pt.rgba) : around});
 	}
+	return out;
+}
+
+// Checks a picture's points (picture_points).
+void expect_picture(const Frame &f, const Placement &p, uint32_t tw,
+		    uint32_t th, const uint32_t quad[4], uint32_t around,
+		    const char *what)
+{
+	for (const Point &pt : picture_points(f, p, tw, th, quad, around)) {
+		if (f.format == VIDEO_FORMAT_I444)
+			EXPECT_TRUE(near(f.yuv(pt.x, pt.y),
+					 yuv_of(pt.rgb, f.full_range), 3, what,
+					 pt.x, pt.y));
+		else
+			EXPECT_TRUE(near(f.rgb(pt.x, pt.y), pt.rgb, 2, what,
+					 pt.x, pt.y));
+	}
+}
+
+// Whether a frame shows the whole picture (picture_points).
+bool shows_picture(const Frame &f, const Placement &p, uint32_t tw, uint32_t th,
+		   const uint32_t quad[4], uint32_t around)
+{
+	for (const Point &pt : picture_points(f, p, tw, th, quad, around)) {
+		if (!shows(f, pt.x, pt.y, pt.rgb))
+			return false;
+	}
+	return true;
 }
 
 void expect_everywhere(const Frame &f, uint32_t rgb, const char *what)
@@ -740,9 +781,16 @@ TEST_F(Overlay, ConcurrentCallsLeaveOneWholePicture)
 	// leak count at shutdown shows the others were freed)
 	ASSERT_TRUE(obs_privacy_ready(false));
 	ASSERT_TRUE(obs_reset_water_mask(mask_.c_str(), 0.0f, 0.0f));
+	// (frames rendered during the race may still be queued: wait for the
+	// whole picture rather than for its first pixel)
 	const Placement mask = water_mask_at(1280, 720, 0, 0);
-	expect_picture(out.until(tl_x(mask, 200), tl_y(mask, 60),
-				 rgb_of(kMaskTL), "after the race"),
+	expect_picture(out.until(
+			       [&](const Frame &f) {
+				       return shows_picture(f, mask, 200, 60,
+							    kMaskQuads,
+							    kProgramme);
+			       },
+			       "after the race: the whole mask never showed"),
 		       mask, 200, 60, kMaskQuads, kProgramme, "after the race");
 }
 
