@@ -180,12 +180,14 @@ void PeerConnection::StateLogAppend(const char* format, ...) {
             state_log_length_ += static_cast<size_t>(n);
             return;
         }
-        state_log_[state_log_length_] = '\0';
         if (state_log_length_ == 0) {
-            // Longer than the whole buffer: logged cut.
+            // Longer than the whole buffer: logged cut (vsnprintf wrote
+            // what fits).
+            state_log_length_ = room - 1;
             StateLogFlush();
             return;
         }
+        state_log_[state_log_length_] = '\0';
         StateLogFlush();
     }
 }
