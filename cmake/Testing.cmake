@@ -1,4 +1,6 @@
 # Helpers for tests, fuzz targets and benchmarks, shared by every folder.
+# Each is one call: it makes the program, links what every program of its
+# kind needs and registers it with ctest under its subsystem's label.
 
 # Sanitizer run-time options for every test.
 set(PAVOK_TEST_ENV
@@ -10,65 +12,132 @@ if(PAVOK_TSAN_ONLY AND NOT TARGET pavok_tsan_tests)
   add_custom_target(pavok_tsan_tests)
 endif()
 
-# pavok_add_gtest(<target> [TSAN] [TIMEOUT <s>] [LABELS <l>...]
-#                 [ENVIRONMENT <VAR=value>...])
-# Registers a GoogleTest program; each of its tests runs in a process of its
-# own (a test that starts the core gets its own Xvfb and core). TSAN also
-# runs it in the ThreadSanitizer tree (label "tsan").
-function(pavok_add_gtest target)
-  cmake_parse_arguments(arg "TSAN" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+# The subsystem label of every test, by the folder that registers it: one
+# label per deliverable or layer, so that `ctest -L rtcpeer` runs one
+# subsystem's tests. The longest matching folder wins.
+set(PAVOK_SUBSYSTEM_LABELS
+    "libobs=core"
+    "harness=harness"
+    "platform=platform"
+    "pavok-core/pavok-rtmp=rtmp"
+    "pavok-core/pavok-airplay=airplay"
+    "pavok-core/pavok-phonemanager=phonemanager"
+    "pavok-core/pavok-cef-process=cef-process"
+    "pavok-core/pavok-util=upload"
+    "pavok-core/pavok-upload=upload"
+    "plugins/pavok-flv-capture=flv-capture"
+    "plugins/pavok-glimr=pavok-glimr"
+    "glimr=glimr"
+    "cpp=brindo"
+    "src=brindo"
+    "module=brindo"
+    "rtcpeer=rtcpeer"
+    "ventrel=ventrel"
+    "gpuprobe=gpuprobe"
+    "demo=demo"
+    "bench=bench")
+
+# Sets <out> to the subsystem label of the calling folder.
+function(pavok_subsystem_label out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(best "")
+  set(best_len 0)
+  foreach(entry IN LISTS PAVOK_SUBSYSTEM_LABELS)
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 dir)
+    list(GET pair 1 label)
+    string(LENGTH "${dir}" len)
+    if((rel STREQUAL dir OR rel MATCHES "^${dir}/") AND len GREATER best_len)
+      set(best "${label}")
+      set(best_len ${len})
+    endif()
+  endforeach()
+  if(NOT best)
+    message(FATAL_ERROR "no subsystem label for the folder ${rel}: add it to "
+                        "PAVOK_SUBSYSTEM_LABELS in cmake/Testing.cmake")
+  endif()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# The labels of a test: its subsystem's, the caller's, and tsan when it also
+# runs in the ThreadSanitizer tree.
+function(_pavok_test_labels out tsan)
+  pavok_subsystem_label(subsystem)
+  set(labels ${subsystem} ${ARGN})
+  if(tsan)
+    list(APPEND labels tsan)
+  endif()
+  list(REMOVE_DUPLICATES labels)
+  set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
+
+# pavok_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [CORE] [OWN_MAIN]
+#                 [TSAN] [TIMEOUT <s>] [LABELS <l>...] [ENV <VAR=value>...])
+# A GoogleTest program: links GoogleTest (with its main unless OWN_MAIN: a
+# source defines main), pavok_test_peers, and with CORE the headless core
+# harness. Each of its tests runs in a process of its own (a test that starts
+# the core gets its own Xvfb and core). TSAN also runs it in the
+# ThreadSanitizer tree. Further target_* calls on <name> may follow.
+function(pavok_add_gtest name)
+  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV"
+                        ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pavok_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "pavok_add_gtest(${name}): SOURCES missing")
+  endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
-  set(labels ${arg_LABELS})
-  if(arg_TSAN)
-    list(APPEND labels tsan)
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers GTest::gtest)
+  if(NOT arg_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  if(arg_CORE)
+    target_link_libraries(${name} PRIVATE core_harness)
+  endif()
+  _pavok_test_labels(labels "${arg_TSAN}" ${arg_LABELS})
   if(PAVOK_TSAN_ONLY)
     if(NOT arg_TSAN)
       return()
     endif()
-    add_dependencies(pavok_tsan_tests ${target})
+    add_dependencies(pavok_tsan_tests ${name})
   endif()
-  gtest_discover_tests(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT}
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests passes list-valued properties on as separate words
   # (so a second label or variable became a property name): set them from a
   # script that ctest runs after it has read the discovered tests.
-  set(env ${PAVOK_TEST_ENV} ${arg_ENVIRONMENT})
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
-  set(text "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS}")
+  set(env ${PAVOK_TEST_ENV} ${arg_ENV})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS}")
   string(APPEND text " PROPERTIES ENVIRONMENT \"${env}\"")
-  if(labels)
-    string(APPEND text " LABELS \"${labels}\"")
-  endif()
+  string(APPEND text " LABELS \"${labels}\"")
   file(WRITE "${script}" "${text})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
-# pavok_add_test(NAME <name> COMMAND <cmd>... [TIMEOUT <s>] [LABELS <l>...]
-#                [ENVIRONMENT <VAR=value>...] [TSAN])
+# pavok_add_test(NAME <name> COMMAND <cmd>... [TSAN] [TIMEOUT <s>]
+#                [LABELS <l>...] [ENV <VAR=value>...])
 # A test that is a program or script of its own (python peers and the like).
 function(pavok_add_test)
-  cmake_parse_arguments(arg "TSAN" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT"
-                        ${ARGN})
+  cmake_parse_arguments(arg "TSAN" "NAME;TIMEOUT" "COMMAND;LABELS;ENV" ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pavok_add_test(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   if(PAVOK_TSAN_ONLY AND NOT arg_TSAN)
     return()
   endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
+  _pavok_test_labels(labels "${arg_TSAN}" ${arg_LABELS})
   add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
-  set(labels ${arg_LABELS})
-  if(arg_TSAN)
-    list(APPEND labels tsan)
-  endif()
   set_tests_properties(
-    ${arg_NAME} PROPERTIES ENVIRONMENT "${PAVOK_TEST_ENV};${arg_ENVIRONMENT}"
-                           TIMEOUT ${arg_TIMEOUT})
-  if(labels)
-    set_tests_properties(${arg_NAME} PROPERTIES LABELS "${labels}")
-  endif()
+    ${arg_NAME} PROPERTIES ENVIRONMENT "${PAVOK_TEST_ENV};${arg_ENV}"
+                           TIMEOUT ${arg_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # In a fuzz build every library gets coverage instrumentation, so that
@@ -84,6 +153,9 @@ endif()
 # (scripts/fuzz.sh runs them).
 function(pavok_add_fuzzer name)
   cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES OR NOT arg_CORPUS)
+    message(FATAL_ERROR "pavok_add_fuzzer(${name} SOURCES ... [LIBS ...] CORPUS <dir>)")
+  endif()
   if(PAVOK_TSAN_ONLY)
     return()
   endif()
@@ -104,16 +176,20 @@ function(pavok_add_fuzzer name)
   endif()
 endfunction()
 
-# pavok_add_bench(<target> <src>... [LIBS <lib>...])
+# pavok_add_bench(<name> SOURCES <src>... [LIBS <lib>...])
 # A benchmark program (Google Benchmark, or a timed program printing a ratio
-# against a named reference). Built everywhere, run by scripts/bench.sh.
-function(pavok_add_bench target)
-  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+# against a named reference), with the test helpers at hand. Built
+# everywhere but the ThreadSanitizer tree, run by scripts/bench.sh.
+function(pavok_add_bench name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
+    message(FATAL_ERROR "pavok_add_bench(${name} SOURCES ... [LIBS ...])")
+  endif()
   if(PAVOK_TSAN_ONLY)
     return()
   endif()
-  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
-  target_link_libraries(${target} PRIVATE ${arg_LIBS})
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                                             "${CMAKE_BINARY_DIR}/bench")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                           "${CMAKE_BINARY_DIR}/bench")
 endfunction()

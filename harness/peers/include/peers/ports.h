@@ -1,0 +1,15 @@
+// Ports on loopback that nothing listens on at the moment of asking.
+#pragma once
+
+#include <cstdint>
+
+namespace peers {
+
+// A TCP or UDP port the kernel handed out on 127.0.0.1 and that was free
+// when the function returned; another process may still take it before the
+// caller binds it, so a caller that can pass port 0 to what it starts
+// should prefer that. 0 when no socket could be made.
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+}  // namespace peers
