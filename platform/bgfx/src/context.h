@@ -23,6 +23,13 @@ constexpr uint8_t kMaxAttachments = 4;
 constexpr size_t kMaxPendingReads = 1024;
 constexpr size_t kMaxPendingScreenShots = 64;
 constexpr uint32_t kMaxBufferBytes = 256u << 20;
+constexpr uint16_t kMaxTextures = 4096;
+constexpr uint16_t kMaxFrameBuffers = 1024;
+constexpr uint16_t kMaxUniforms = 512;
+constexpr uint16_t kMaxShaders = 512;
+constexpr uint16_t kMaxPrograms = 512;
+constexpr uint16_t kMaxBuffers = 4096;
+constexpr uint16_t kMaxTextureSide = 16384;
 
 // Handles are slots of a table; freed slots are reused oldest first, so a
 // stale handle rarely names a new object at once.
@@ -257,6 +264,8 @@ std::unique_ptr<Renderer> createNoopRenderer();
 
 // Bytes per pixel of a supported format; 0 for any other.
 uint8_t bytesPerPixel(TextureFormat::Enum format);
+// Bytes of one element of a uniform type; 0 for a type uniforms cannot have.
+uint32_t uniformElementSize(UniformType::Enum type);
 
 // Column-major 4x4 helpers (the layout the shaders receive).
 void mtxIdentity(float* m);
