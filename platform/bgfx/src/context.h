@@ -357,6 +357,17 @@ private:
     void clearViewIfDue(ViewRec& view, FrameBufferRec* target);
     bool resolveTarget(const ViewRec& view, FrameBufferRec*& target);
     void discard(uint8_t flags);
+    // The steps of submit: each binding step fills the call from the draw
+    // state and refuses the draw (with a trace) when a handle names nothing
+    // or a range does not fit.
+    bool bindTarget(ViewId id, ProgramRec* program, DrawCall& call);
+    void bindDrawState(DrawCall& call);
+    bool bindVertexStreams(DrawCall& call);
+    bool checkStreamRange(uint8_t stream, const StreamBinding& binding, const BufferRec& buf,
+                          uint32_t& count);
+    bool bindIndexBuffer(DrawCall& call);
+    bool checkIndices(const BufferRec& ib, uint32_t first, uint32_t count, uint32_t numVertices);
+    void drawIfVisible(const DrawCall& call);
     void maybeFreeTexture(uint16_t idx);
     void maybeFreeShader(uint16_t idx);
     void unrefUniform(uint16_t idx);

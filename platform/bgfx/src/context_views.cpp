@@ -169,27 +169,42 @@ void Context::discard(uint8_t flags) {
     }
 }
 
+// ---- submit ---------------------------------------------------------------------------------
+
 void Context::submit(ViewId id, ProgramHandle programHandle, uint8_t flags) {
     ProgramRec* program = m_programs.get(programHandle.idx);
     record("submit(%u, %s)", id, program != nullptr ? program->label.c_str() : "invalid");
+    DrawCall call{};
+    if (bindTarget(id, program, call)) {
+        bindDrawState(call);
+        if (bindVertexStreams(call) && bindIndexBuffer(call)) {
+            drawIfVisible(call);
+        }
+    }
+    discard(flags);
+}
+
+// A submit touches its view even when it cannot draw; a live program and
+// target make the view's clear due, whatever the later steps decide.
+bool Context::bindTarget(ViewId id, ProgramRec* program, DrawCall& call) {
     if (!viewOk(id, "submit")) {
-        discard(flags);
-        return;
+        return false;
     }
     ViewRec& view = m_views[id];
     view.touched = true;
     FrameBufferRec* target = nullptr;
     if (program == nullptr || !resolveTarget(view, target)) {
-        discard(flags);
-        return;
+        return false;
     }
     clearViewIfDue(view, target);
-
-    DrawCall call;
-    std::memset(&call, 0, sizeof(call));
     call.target = target;
     call.view = &view;
     call.program = program;
+    return true;
+}
+
+// A stage whose texture is gone is traced and left empty; the draw goes on.
+void Context::bindDrawState(DrawCall& call) {
     call.state = m_draw.state;
     call.rgba = m_draw.rgba;
     call.model = m_draw.model;
@@ -206,11 +221,13 @@ void Context::submit(ViewId id, ProgramHandle programHandle, uint8_t flags) {
         call.stages[s].texture = tex;
         call.stages[s].samplerFlags = b.flags == UINT32_MAX ? uint32_t(tex->flags) : b.flags;
     }
+}
 
-    // Vertices: every stream must hold the vertices drawn.
-    bool ok = true;
+// Every stream must hold the vertices drawn; the draw has as many vertices
+// as the shortest stream gives.
+bool Context::bindVertexStreams(DrawCall& call) {
     uint32_t numVertices = UINT32_MAX;
-    for (uint8_t s = 0; s < kMaxVertexStreams && ok; ++s) {
+    for (uint8_t s = 0; s < kMaxVertexStreams; ++s) {
         const StreamBinding& sb = m_draw.streams[s];
         if (sb.kind == StreamBinding::Kind::None) {
             continue;
@@ -220,63 +237,86 @@ void Context::submit(ViewId id, ProgramHandle programHandle, uint8_t flags) {
                              : m_dynamicVertexBuffers.get(sb.idx);
         if (buf == nullptr) {
             LAYER_TRACE(*this, "submit: vertex buffer %u does not exist", sb.idx);
-            ok = false;
-            break;
+            return false;
         }
-        const uint32_t stored = buf->size / buf->layout.getStride();
-        const uint32_t available = sb.start < stored ? stored - sb.start : 0;
-        const uint32_t count = sb.num == UINT32_MAX ? available : sb.num;
-        if (count > available) {
-            LAYER_TRACE(*this, "submit: stream %u asks for %u vertices, buffer holds %u", s, count,
-                        available);
-            ok = false;
-            break;
+        uint32_t count = 0;
+        if (!checkStreamRange(s, sb, *buf, count)) {
+            return false;
         }
         call.streams[call.numStreams++] = {buf, sb.start, count};
         numVertices = std::min(numVertices, count);
     }
     call.numVertices = numVertices == UINT32_MAX ? 0 : numVertices;
-    if (ok && isValid(m_draw.indexBuffer)) {
-        BufferRec* ib = m_indexBuffers.get(m_draw.indexBuffer.idx);
-        if (ib == nullptr) {
-            LAYER_TRACE(*this, "submit: index buffer %u does not exist", m_draw.indexBuffer.idx);
-            ok = false;
+    return true;
+}
+
+bool Context::checkStreamRange(uint8_t stream, const StreamBinding& binding, const BufferRec& buf,
+                               uint32_t& count) {
+    const uint32_t stored = buf.size / buf.layout.getStride();
+    const uint32_t available = binding.start < stored ? stored - binding.start : 0;
+    count = binding.num == UINT32_MAX ? available : binding.num;
+    if (count <= available) {
+        return true;
+    }
+    LAYER_TRACE(*this, "submit: stream %u asks for %u vertices, buffer holds %u", stream, count,
+                available);
+    return false;
+}
+
+bool Context::bindIndexBuffer(DrawCall& call) {
+    if (!isValid(m_draw.indexBuffer)) {
+        return true;
+    }
+    BufferRec* ib = m_indexBuffers.get(m_draw.indexBuffer.idx);
+    if (ib == nullptr) {
+        LAYER_TRACE(*this, "submit: index buffer %u does not exist", m_draw.indexBuffer.idx);
+        return false;
+    }
+    const bool index32 = (ib->flags & BGFX_BUFFER_INDEX32) != 0;
+    const uint32_t stored = uint32_t(ib->indices.size() / (index32 ? 4 : 2));
+    const uint32_t first = m_draw.firstIndex;
+    const uint32_t available = first < stored ? stored - first : 0;
+    const uint32_t count = m_draw.numIndices == UINT32_MAX ? available : m_draw.numIndices;
+    if (count > available) {
+        LAYER_TRACE(*this, "submit: %u indices asked, buffer holds %u", count, available);
+        return false;
+    }
+    if (!checkIndices(*ib, first, count, call.numVertices)) {
+        return false;
+    }
+    call.indexBuffer = ib;
+    call.firstIndex = first;
+    call.numIndices = count;
+    return true;
+}
+
+// An index past the vertices would make the draw read outside the vertex
+// buffers.
+bool Context::checkIndices(const BufferRec& ib, uint32_t first, uint32_t count,
+                           uint32_t numVertices) {
+    const bool index32 = (ib.flags & BGFX_BUFFER_INDEX32) != 0;
+    for (uint32_t i = first; i < first + count; ++i) {
+        uint32_t index;
+        if (index32) {
+            std::memcpy(&index, &ib.indices[size_t(i) * 4], 4);
         } else {
-            const bool index32 = (ib->flags & BGFX_BUFFER_INDEX32) != 0;
-            const uint32_t stored = uint32_t(ib->indices.size() / (index32 ? 4 : 2));
-            const uint32_t first = m_draw.firstIndex;
-            const uint32_t available = first < stored ? stored - first : 0;
-            const uint32_t count = m_draw.numIndices == UINT32_MAX ? available : m_draw.numIndices;
-            if (count > available) {
-                LAYER_TRACE(*this, "submit: %u indices asked, buffer holds %u", count, available);
-                ok = false;
-            }
-            // An index past the vertices would make the draw read outside
-            // the vertex buffers.
-            for (uint32_t i = first; ok && i < first + count; ++i) {
-                uint32_t index;
-                if (index32) {
-                    std::memcpy(&index, &ib->indices[size_t(i) * 4], 4);
-                } else {
-                    uint16_t small;
-                    std::memcpy(&small, &ib->indices[size_t(i) * 2], 2);
-                    index = small;
-                }
-                if (index >= call.numVertices) {
-                    LAYER_TRACE(*this, "submit: index %u past the %u vertices", index,
-                                call.numVertices);
-                    ok = false;
-                }
-            }
-            call.indexBuffer = ib;
-            call.firstIndex = first;
-            call.numIndices = count;
+            uint16_t small;
+            std::memcpy(&small, &ib.indices[size_t(i) * 2], 2);
+            index = small;
+        }
+        if (index >= numVertices) {
+            LAYER_TRACE(*this, "submit: index %u past the %u vertices", index, numVertices);
+            return false;
         }
     }
-    if (ok && call.numStreams > 0 && view.width > 0 && view.height > 0) {
+    return true;
+}
+
+// Without vertices, or into an empty view rectangle, nothing is drawn.
+void Context::drawIfVisible(const DrawCall& call) {
+    if (call.numStreams > 0 && call.view->width > 0 && call.view->height > 0) {
         m_renderer->draw(call);
     }
-    discard(flags);
 }
 
 }  // namespace detail
