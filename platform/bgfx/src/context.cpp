@@ -248,6 +248,20 @@ void Context::reset(uint32_t width, uint32_t height, uint32_t flags, TextureForm
     }
 }
 
+void Context::stats(Stats& stats) const {
+    stats = Stats();
+    stats.numDynamicVertexBuffers = m_dynamicVertexBuffers.live();
+    stats.numFrameBuffers = m_frameBuffers.live();
+    stats.numIndexBuffers = m_indexBuffers.live();
+    stats.numPrograms = m_programs.live();
+    stats.numShaders = m_shaders.live();
+    stats.numTextures = m_textures.live();
+    stats.numUniforms = m_uniforms.live();
+    stats.numVertexBuffers = m_vertexBuffers.live();
+    stats.width = m_width;
+    stats.height = m_height;
+}
+
 // ---- frames ---------------------------------------------------------------------
 
 bool Context::resolveTarget(const ViewRec& view, FrameBufferRec*& target) {

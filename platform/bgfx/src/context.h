@@ -51,12 +51,14 @@ public:
         }
         m_slots[idx].live = true;
         m_slots[idx].value = T();
+        ++m_live;
         return idx;
     }
     void release(uint16_t idx) {
         m_slots[idx].live = false;
         m_slots[idx].value = T();
         m_free.push_back(idx);
+        --m_live;
     }
     T* get(uint16_t idx) {
         return idx < m_slots.size() && m_slots[idx].live ? &m_slots[idx].value : nullptr;
@@ -70,6 +72,7 @@ public:
         }
     }
     uint16_t capacity() const { return m_capacity; }
+    uint16_t live() const { return m_live; }
 
 private:
     struct Slot {
@@ -77,6 +80,7 @@ private:
         T value;
     };
     uint16_t m_capacity;
+    uint16_t m_live = 0;
     std::vector<Slot> m_slots;
     std::deque<uint16_t> m_free;
 };
@@ -299,6 +303,7 @@ public:
     uint32_t frame();
     RendererType::Enum rendererType() const { return m_renderer->type(); }
     const Caps* caps() const { return &m_caps; }
+    void stats(Stats& stats) const;
 
     ShaderHandle createShader(const Memory* mem);
     void setName(ShaderHandle h, const std::string& name);
