@@ -153,7 +153,7 @@ FrameBuffer* FrameBufferPool::obtain(int width, int height, const TextureOptions
 FrameBuffer* FrameBufferPool::obtain(int width, int height, int format) {
     TextureOptions options;
     options.format = format;
-    options.flags = 10;
+    options.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
     return obtain(width, height, &options, false);
 }
 

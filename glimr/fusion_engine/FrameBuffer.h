@@ -12,7 +12,7 @@ namespace fusion {
 
 // Format and flags a render target is made with.
 struct TextureOptions {
-    int format = 58;  // bgfx texture format (58 BGRA8, 59 RGBA8, 29 R8, 41 RG8)
+    int format = bgfx::TextureFormat::BGRA8;  // a bgfx::TextureFormat
     uint64_t flags = 0;
     uint16_t numLayers = 1;
     uint8_t numMips = 1;  // mips when above 1
@@ -78,7 +78,7 @@ public:
 
     // A buffer carrying one reference for the caller.
     FrameBuffer* obtain(int width, int height, const TextureOptions* options, bool asTexture);
-    // A frame-buffer-backed buffer with flags 10 (clamped in U and V).
+    // A frame-buffer-backed buffer sampled clamped in U and V.
     FrameBuffer* obtain(int width, int height, int format);
     // Called by FrameBuffer::release only.
     void recycle(FrameBuffer* buffer);

@@ -6,8 +6,8 @@ namespace fusion {
 
 namespace {
 
-// Target format: RGBA8.
-const int kReadFormat = 59;
+// The host reads R, G, B, A.
+const bgfx::TextureFormat::Enum kReadFormat = bgfx::TextureFormat::RGBA8;
 
 timeutil::TimeTrace& readTrace() {
     static timeutil::TimeTrace trace("ReadTextureRenderer", true);

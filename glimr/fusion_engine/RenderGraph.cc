@@ -12,8 +12,8 @@ namespace fusion {
 
 namespace {
 
-// Format of every node's target (BGRA8).
-const int kNodeTargetFormat = 58;
+// Format of every node's target.
+const bgfx::TextureFormat::Enum kNodeTargetFormat = bgfx::TextureFormat::BGRA8;
 
 RenderGraph* asGraph(Renderer* renderer) {
     return dynamic_cast<RenderGraph*>(renderer);
@@ -189,10 +189,10 @@ bool RenderGraph::init() {
     return ok;
 }
 
-bool RenderGraph::prepare(int value) {
+bool RenderGraph::prepare(int hint) {
     bool any = false;
     traverse(roots_, [&](GraphNode* n) {
-        if (n->renderer->prepare(value))
+        if (n->renderer->prepare(hint))
             any = true;
     });
     return any;

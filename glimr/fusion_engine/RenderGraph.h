@@ -47,7 +47,7 @@ public:
     void setName(const std::string& name) override { name_ = name; }
     std::string getName() override { return name_; }
     bool isEnabled() override { return false; }
-    bool prepare(int value) override;
+    bool prepare(int hint) override;
     void setInputs(const std::vector<FrameBuffer*>& inputs) override;
     void setInput(FrameBuffer* buffer) override;
     void setOutput(FrameBuffer* buffer) override { output_ = buffer; }

@@ -246,7 +246,8 @@ void FrameBufferFetchRenderer::render() {
         return;
 
     FrameBuffer* a = output_;
-    FrameBuffer* b = FrameBufferPool::getInstance()->obtain(input->width, input->height, 58);
+    FrameBuffer* b = FrameBufferPool::getInstance()->obtain(input->width, input->height,
+                                                            bgfx::TextureFormat::BGRA8);
     for (unsigned pass = 1; pass < passes; ++pass) {
         copy_->setInput(a);
         copy_->setOutput(b);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using bgfx::TextureFormat;
 using engine_test::buffersOut;
 using engine_test::countCalls;
 using engine_test::EngineTest;
@@ -32,42 +33,42 @@ protected:
 
 TEST(PoolKey, SevenPartsWithTheMipCountAsOneByte) {
     TextureOptions options;
-    options.flags = 10;
+    options.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
     EXPECT_EQ(fusion::frameBufferKey(1280, 720, options, false),
               std::string("fh_1280x720_58_10_1_\x01", 21));
-    options.format = 29;
+    options.format = TextureFormat::R8;
     options.numLayers = 2;
     options.numMips = 10;
     EXPECT_EQ(fusion::frameBufferKey(7, 3, options, true), std::string("th_7x3_29_10_2_\n", 16));
 }
 
 TEST_F(Pool, ReleasedBuffersComeBackFirstInFirstOut) {
-    FrameBuffer* a = pool().obtain(64, 32, 58);
+    FrameBuffer* a = pool().obtain(64, 32, TextureFormat::BGRA8);
     EXPECT_EQ(a->getRefCount(), 1);
     EXPECT_FALSE(a->isTexture);
     EXPECT_TRUE(a->isValid());
-    EXPECT_EQ(a->options->flags, 10u);
+    EXPECT_EQ(a->options->flags, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     a->release();
     EXPECT_EQ(a->getRefCount(), 0);
     const int made = countCalls("createFrameBuffer(");
-    FrameBuffer* again = pool().obtain(64, 32, 58);
+    FrameBuffer* again = pool().obtain(64, 32, TextureFormat::BGRA8);
     EXPECT_EQ(again, a);
     EXPECT_EQ(again->getRefCount(), 1);
     EXPECT_EQ(countCalls("createFrameBuffer("), made);
 
-    FrameBuffer* b = pool().obtain(64, 32, 58);
+    FrameBuffer* b = pool().obtain(64, 32, TextureFormat::BGRA8);
     a->release();
     b->release();
-    EXPECT_EQ(pool().obtain(64, 32, 58), a);
-    EXPECT_EQ(pool().obtain(64, 32, 58), b);
+    EXPECT_EQ(pool().obtain(64, 32, TextureFormat::BGRA8), a);
+    EXPECT_EQ(pool().obtain(64, 32, TextureFormat::BGRA8), b);
     a->release();
     b->release();
 }
 
 TEST_F(Pool, RequestsShareBuffersOnlyWhenEveryPartIsEqual) {
     TextureOptions base;
-    base.format = 59;
-    base.flags = 10;
+    base.format = TextureFormat::RGBA8;
+    base.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
     TextureOptions mips = base;
     mips.numMips = 2;
     struct Request {
@@ -94,7 +95,7 @@ TEST_F(Pool, RequestsShareBuffersOnlyWhenEveryPartIsEqual) {
 
 TEST_F(Pool, CountsPersistenceAndClear) {
     // Handed to three consumers: back in the pool after the third release.
-    FrameBuffer* shared = pool().obtain(8, 8, 58);
+    FrameBuffer* shared = pool().obtain(8, 8, TextureFormat::BGRA8);
     shared->retain(2);
     shared->release();
     shared->release();
@@ -103,7 +104,7 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     EXPECT_EQ(pool().freeCount(), 1u);
 
     // Persistent buffers are not counted and never pooled.
-    FrameBuffer* mine = pool().obtain(8, 8, 58);
+    FrameBuffer* mine = pool().obtain(8, 8, TextureFormat::BGRA8);
     mine->persistent = true;
     mine->retain(3);
     mine->release();
@@ -113,8 +114,8 @@ TEST_F(Pool, CountsPersistenceAndClear) {
 
     // clear destroys the free buffers only; a held one keeps working and,
     // once released, is the only entry of its key.
-    FrameBuffer* held = pool().obtain(16, 16, 58);
-    FrameBuffer* spare = pool().obtain(16, 16, 58);
+    FrameBuffer* held = pool().obtain(16, 16, TextureFormat::BGRA8);
+    FrameBuffer* spare = pool().obtain(16, 16, TextureFormat::BGRA8);
     spare->release();
     const int destroyed = countCalls("destroy(frame buffer");
     pool().clear();
@@ -123,7 +124,7 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     EXPECT_TRUE(held->isValid());
     held->release();
     EXPECT_EQ(pool().freeCount(), 1u);
-    EXPECT_EQ(pool().obtain(16, 16, 58), held);
+    EXPECT_EQ(pool().obtain(16, 16, TextureFormat::BGRA8), held);
     held->release();
 
     mine->destroyHandle();
@@ -133,11 +134,14 @@ TEST_F(Pool, CountsPersistenceAndClear) {
 }
 
 TEST_F(Pool, DiffersFromComparesSizeAndFormat) {
-    FrameBuffer* b = pool().obtain(64, 32, 59);
+    FrameBuffer* b = pool().obtain(64, 32, TextureFormat::RGBA8);
     struct Case {
         int w, h, format;
         bool differs;
-    } cases[] = {{64, 32, 59, false}, {65, 32, 59, true}, {64, 31, 59, true}, {64, 32, 58, true}};
+    } cases[] = {{64, 32, TextureFormat::RGBA8, false},
+                 {65, 32, TextureFormat::RGBA8, true},
+                 {64, 31, TextureFormat::RGBA8, true},
+                 {64, 32, TextureFormat::BGRA8, true}};
     for (const Case& c : cases)
         EXPECT_EQ(b->differsFrom(c.w, c.h, c.format), c.differs) << c.w << "x" << c.h;
     b->release();
@@ -155,11 +159,12 @@ TEST_F(Pool, NativeTexturesAndOwnTextureFrameBuffers) {
 
     bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
     bgfx::FrameBufferHandle frameBuffer = BGFX_INVALID_HANDLE;
-    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);
+    fusion::ensureTextureFrameBuffer(32, 16, TextureFormat::BGRA8, texture, frameBuffer);
     ASSERT_TRUE(bgfx::isValid(texture));
     ASSERT_TRUE(bgfx::isValid(frameBuffer));
     const bgfx::TextureHandle keep = texture;
-    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);  // both exist: no change
+    fusion::ensureTextureFrameBuffer(32, 16, TextureFormat::BGRA8, texture,
+                                     frameBuffer);  // both exist: no change
     EXPECT_EQ(texture.idx, keep.idx);
     bgfx::destroy(frameBuffer);
     bgfx::destroy(texture);
@@ -183,7 +188,7 @@ protected:
         return out;
     }
     // An input the graph consumes one reference of.
-    FrameBuffer* input() { return pool().obtain(32, 16, 58); }
+    FrameBuffer* input() { return pool().obtain(32, 16, TextureFormat::BGRA8); }
 
     std::vector<std::string> journal_;
     std::vector<std::unique_ptr<ProbeRenderer>> probes_;
