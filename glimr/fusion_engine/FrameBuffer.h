@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "bgfx/bgfx.h"
 
@@ -68,6 +69,38 @@ public:
     bool isTexture;
     bool persistent;
     std::shared_ptr<TextureOptions> options;
+};
+
+// One counted reference of a frame buffer, given back (FrameBuffer::release)
+// when the holder goes out of scope, is reset or is assigned over, so that
+// no path can forget it. Move-only; share() takes a second reference.
+// Persistent buffers pass through unchanged: their counts do nothing.
+class FrameBufferRef {
+public:
+    FrameBufferRef() = default;
+    // Takes over a reference the caller holds: one from the pool's obtain,
+    // or the one a renderer's output carries.
+    explicit FrameBufferRef(FrameBuffer* buffer) : buffer_(buffer) {}
+    // A new reference of `buffer`; empty for null.
+    static FrameBufferRef retain(FrameBuffer* buffer);
+    FrameBufferRef(FrameBufferRef&& other) noexcept : buffer_(other.detach()) {}
+    FrameBufferRef& operator=(FrameBufferRef&& other) noexcept;
+    FrameBufferRef(const FrameBufferRef&) = delete;
+    FrameBufferRef& operator=(const FrameBufferRef&) = delete;
+    ~FrameBufferRef() { reset(); }
+
+    FrameBufferRef share() const { return retain(buffer_); }
+    // Hands the reference to the caller, who gives it back or passes it on.
+    FrameBuffer* detach() { return std::exchange(buffer_, nullptr); }
+    // Gives the reference back now and holds `buffer`'s instead.
+    void reset(FrameBuffer* buffer = nullptr);
+
+    FrameBuffer* get() const { return buffer_; }
+    FrameBuffer* operator->() const { return buffer_; }
+    explicit operator bool() const { return buffer_ != nullptr; }
+
+private:
+    FrameBuffer* buffer_ = nullptr;
 };
 
 // Free render targets kept by size and options, reused first in, first out.

@@ -133,6 +133,48 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     delete mine;
 }
 
+TEST_F(Pool, AHolderGivesItsReferenceBackOnceWhereverItEnds) {
+    FrameBuffer* buffer = pool().obtain(8, 8, TextureFormat::BGRA8);
+    {
+        fusion::FrameBufferRef first(buffer);
+        fusion::FrameBufferRef second = first.share();
+        EXPECT_EQ(buffer->getRefCount(), 2);
+        fusion::FrameBufferRef moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(moved.get(), buffer);
+        second = std::move(moved);  // the reference second held goes back
+        EXPECT_EQ(buffer->getRefCount(), 1);
+        EXPECT_EQ(pool().freeCount(), 0u);
+    }
+    EXPECT_EQ(buffer->getRefCount(), 0);
+    EXPECT_EQ(pool().freeCount(), 1u);
+
+    // detach hands the reference over; reset gives it back at once.
+    fusion::FrameBufferRef held(pool().obtain(8, 8, TextureFormat::BGRA8));
+    EXPECT_EQ(held.get(), buffer);
+    FrameBuffer* handed = held.detach();
+    EXPECT_FALSE(held);
+    EXPECT_EQ(handed->getRefCount(), 1);
+    held.reset(handed);
+    held.reset();
+    EXPECT_EQ(buffer->getRefCount(), 0);
+    EXPECT_EQ(pool().freeCount(), 1u);
+
+    // Nothing to count for null, nor for a persistent buffer, which no
+    // holder ever sends to the pool.
+    EXPECT_FALSE(fusion::FrameBufferRef::retain(nullptr));
+    FrameBuffer* mine = pool().obtain(8, 8, TextureFormat::BGRA8);
+    mine->persistent = true;
+    fusion::FrameBufferRef extra = fusion::FrameBufferRef::retain(mine);
+    EXPECT_EQ(mine->getRefCount(), 1);
+    extra.reset();
+    fusion::FrameBufferRef(mine).reset();
+    EXPECT_EQ(mine->getRefCount(), 1);
+    EXPECT_EQ(pool().freeCount(), 0u);
+    mine->destroyHandle();
+    delete mine;
+}
+
 TEST_F(Pool, DiffersFromComparesSizeAndFormat) {
     FrameBuffer* b = pool().obtain(64, 32, TextureFormat::RGBA8);
     struct Case {
