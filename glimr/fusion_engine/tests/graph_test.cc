@@ -14,9 +14,9 @@
 namespace {
 
 using bgfx::TextureFormat;
-using engine_test::buffersOut;
-using engine_test::countCalls;
+using engine_test::buffersOutAre;
 using engine_test::EngineTest;
+using engine_test::liveFrameBuffers;
 using engine_test::ProbeRenderer;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
@@ -50,11 +50,11 @@ TEST_F(Pool, ReleasedBuffersComeBackFirstInFirstOut) {
     EXPECT_EQ(a->options->flags, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     a->release();
     EXPECT_EQ(a->getRefCount(), 0);
-    const int made = countCalls("createFrameBuffer(");
+    const int live = liveFrameBuffers();
     FrameBuffer* again = pool().obtain(64, 32, TextureFormat::BGRA8);
     EXPECT_EQ(again, a);
     EXPECT_EQ(again->getRefCount(), 1);
-    EXPECT_EQ(countCalls("createFrameBuffer("), made);
+    EXPECT_EQ(liveFrameBuffers(), live);
 
     FrameBuffer* b = pool().obtain(64, 32, TextureFormat::BGRA8);
     a->release();
@@ -117,9 +117,10 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     FrameBuffer* held = pool().obtain(16, 16, TextureFormat::BGRA8);
     FrameBuffer* spare = pool().obtain(16, 16, TextureFormat::BGRA8);
     spare->release();
-    const int destroyed = countCalls("destroy(frame buffer");
+    const bgfx::Stats before = *bgfx::getStats();
     pool().clear();
-    EXPECT_EQ(countCalls("destroy(frame buffer"), destroyed + 1);
+    EXPECT_EQ(bgfx::getStats()->numFrameBuffers, before.numFrameBuffers - 1);
+    EXPECT_EQ(bgfx::getStats()->numTextures, before.numTextures - 1) << "with its texture";
     EXPECT_EQ(pool().freeCount(), 0u);
     EXPECT_TRUE(held->isValid());
     held->release();
@@ -286,10 +287,10 @@ TEST_F(Graph, AChainRendersInOrderAndHandsTargetsBackEarly) {
         EXPECT_EQ(b->seenInputs, std::vector<FrameBuffer*>{a->target});
         // The input went back too: the graph's output is the only buffer out.
         EXPECT_EQ(in->getRefCount(), 0);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
     graph.clear();
-    EXPECT_EQ(buffersOut(), 0);
+    EXPECT_TRUE(buffersOutAre(0));
 }
 
 TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
@@ -311,7 +312,7 @@ TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
         EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C", "D"}));
         EXPECT_EQ(d->seenInputs, (std::vector<FrameBuffer*>{b->target, c->target}));
         EXPECT_EQ(graph.getOutput(), d->target);
-        EXPECT_EQ(buffersOut(), 1);
+        EXPECT_TRUE(buffersOutAre(1));
     }
 }
 
@@ -332,10 +333,10 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
         EXPECT_EQ(r1->seenInputs, std::vector<FrameBuffer*>{in});
         EXPECT_EQ(r2->seenInputs, std::vector<FrameBuffer*>{in});
         EXPECT_EQ(sinks.getOutput(), r2->target);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
     sinks.clear();
-    EXPECT_EQ(buffersOut(), 0);
+    EXPECT_TRUE(buffersOutAre(0));
 
     // A graph without roots renders nothing and gives its input back.
     fusion::RenderGraph empty(&engine_, "empty");
@@ -344,8 +345,42 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
         empty.setInput(in);
         empty.render();
         EXPECT_EQ(empty.getOutput(), nullptr);
-        EXPECT_EQ(buffersOut(), 0) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(0)) << "frame " << frame;
     }
+}
+
+TEST_F(Graph, TheCountChecksReportANodeThatForgetsARelease) {
+    // A passes its result to a node that passes it on but keeps the target
+    // the graph gave it out of the pool.
+    fusion::RenderGraph graph(&engine_);
+    ProbeRenderer* a = probe("A");
+    ProbeRenderer* leaky = probe("leaky", true);
+    leaky->forgetsTargetRelease = true;
+    graph.addNode(a, "A")->addNode(leaky, "leaky")->link("A", "leaky");
+    graph.updateGraph();
+    FrameBuffer* forgotten = nullptr;
+    leaky->onRender = [&] { forgotten = leaky->getOutput(); };
+    graph.setInput(input());
+    graph.render();
+    ASSERT_EQ(graph.getOutput(), a->target);
+    ASSERT_NE(forgotten, nullptr);
+
+    const ::testing::AssertionResult afterFrame = buffersOutAre(1);
+    EXPECT_FALSE(afterFrame);
+    EXPECT_NE(std::string(afterFrame.message()).find("2 pooled frame buffers out, expected 1"),
+              std::string::npos)
+        << afterFrame.message();
+    // With the graph gone nothing should be out; the forgotten target is.
+    graph.clear();
+    EXPECT_FALSE(buffersOutAre(0));
+    pool().clear();
+    const ::testing::AssertionResult atTheEnd = engine_test::kitHoldsNothing();
+    EXPECT_FALSE(atTheEnd);
+    EXPECT_STREQ(atTheEnd.message(), "the kit still holds 1 textures 1 frame buffers");
+
+    // That one buffer was the whole leak.
+    forgotten->release();
+    EXPECT_TRUE(buffersOutAre(0));
 }
 
 TEST_F(Graph, NestedGraphsPassCountsThrough) {
@@ -375,7 +410,7 @@ TEST_F(Graph, NestedGraphsPassCountsThrough) {
         EXPECT_EQ(x->seenInputs, std::vector<FrameBuffer*>{first->target});
         EXPECT_EQ(last->seenInputs, std::vector<FrameBuffer*>{y->target});
         EXPECT_EQ(outer.getOutput(), last->target);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
 }
 

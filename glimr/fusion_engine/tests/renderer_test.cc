@@ -254,7 +254,7 @@ TEST_F(Nodes, FrameBufferFetchEndsOnTheBufferItsLastPassDrewInto) {
         in->release();
         if (out != assigned && assigned->getRefCount() > 0)
             assigned->release();
-        EXPECT_EQ(engine_test::buffersOut(), 0) << c.passes << " passes";
+        EXPECT_TRUE(engine_test::buffersOutAre(0)) << c.passes << " passes";
     }
 }
 
