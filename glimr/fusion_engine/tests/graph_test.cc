@@ -34,6 +34,8 @@ protected:
 TEST(PoolKey, SevenPartsWithTheMipCountAsOneByte) {
     TextureOptions options;
     options.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+    // The key spells format and flags in decimal: BGRA8 is 58, R8 29, the
+    // two clamps 10.
     EXPECT_EQ(fusion::frameBufferKey(1280, 720, options, false),
               std::string("fh_1280x720_58_10_1_\x01", 21));
     options.format = TextureFormat::R8;
