@@ -30,10 +30,10 @@ double secondsSince(Clock::time_point start) {
 
 double poolNanoseconds(int rounds) {
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
-    pool->obtain(kWidth, kHeight, 58)->release();
+    pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8)->release();
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i)
-        pool->obtain(kWidth, kHeight, 58)->release();
+        pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8)->release();
     return secondsSince(start) * 1e9 / rounds;
 }
 
@@ -41,7 +41,8 @@ double createNanoseconds(int rounds) {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         const bgfx::FrameBufferHandle fb =
-            bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8, 10);
+            bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8,
+                                    BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
         bgfx::destroy(fb);
     }
     bgfx::frame();
@@ -118,8 +119,8 @@ int main() {
                 pooled / created);
 
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
-    fusion::FrameBuffer* in = pool->obtain(kWidth, kHeight, 58);
-    fusion::FrameBuffer* out = pool->obtain(kWidth, kHeight, 58);
+    fusion::FrameBuffer* in = pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+    fusion::FrameBuffer* out = pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
     std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x80);
     in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
     double node = 1e9, bare = 1e9;

@@ -227,8 +227,8 @@ GRFrame* ImagePrefixProcessor::scaledPacked(const GRFrame* from, const ImageScal
 void ImagePrefixProcessor::run() {
     if (source_ == nullptr || requests_.empty())
         return;
-    // Sizes of zero give no image; formats other than 2 to 5 have no
-    // conversion.
+    // Sizes of zero give no image; formats other than RGBA, BGRA, NV12 and
+    // I420 have no conversion.
     if (source_->width <= 0 || source_->height <= 0 ||
         !(isPackedFormat(source_->format) || isYuvFormat(source_->format)))
         return;

@@ -35,7 +35,8 @@ public:
     ImagePrefixProcessor(const ImagePrefixProcessor&) = delete;
     ImagePrefixProcessor& operator=(const ImagePrefixProcessor&) = delete;
 
-    // A four-byte source (format 2 or 3); the pixels stay the caller's.
+    // A four-byte source (kGRFormatRGBA or kGRFormatBGRA); the pixels stay
+    // the caller's.
     void setSource(const void* pixels, int width, int height, int format);
     // Any source frame; its planes stay the caller's.
     void setSourceFrame(const GRFrame* frame);

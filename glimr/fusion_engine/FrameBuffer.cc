@@ -53,6 +53,24 @@ void FrameBuffer::release() {
         FrameBufferPool::getInstance()->recycle(this);
 }
 
+FrameBufferRef FrameBufferRef::retain(FrameBuffer* buffer) {
+    if (buffer != nullptr)
+        buffer->retain(1);
+    return FrameBufferRef(buffer);
+}
+
+FrameBufferRef& FrameBufferRef::operator=(FrameBufferRef&& other) noexcept {
+    if (this != &other)
+        reset(other.detach());
+    return *this;
+}
+
+void FrameBufferRef::reset(FrameBuffer* buffer) {
+    FrameBuffer* previous = std::exchange(buffer_, buffer);
+    if (previous != nullptr)
+        previous->release();
+}
+
 bgfx::TextureHandle FrameBuffer::getTexture() const {
     return isTexture ? textureHandle : attachmentOf(frameBufferHandle);
 }
@@ -153,7 +171,7 @@ FrameBuffer* FrameBufferPool::obtain(int width, int height, const TextureOptions
 FrameBuffer* FrameBufferPool::obtain(int width, int height, int format) {
     TextureOptions options;
     options.format = format;
-    options.flags = 10;
+    options.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
     return obtain(width, height, &options, false);
 }
 

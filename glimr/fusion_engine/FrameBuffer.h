@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "bgfx/bgfx.h"
 
@@ -12,7 +13,7 @@ namespace fusion {
 
 // Format and flags a render target is made with.
 struct TextureOptions {
-    int format = 58;  // bgfx texture format (58 BGRA8, 59 RGBA8, 29 R8, 41 RG8)
+    int format = bgfx::TextureFormat::BGRA8;  // a bgfx::TextureFormat
     uint64_t flags = 0;
     uint16_t numLayers = 1;
     uint8_t numMips = 1;  // mips when above 1
@@ -70,6 +71,38 @@ public:
     std::shared_ptr<TextureOptions> options;
 };
 
+// One counted reference of a frame buffer, given back (FrameBuffer::release)
+// when the holder goes out of scope, is reset or is assigned over, so that
+// no path can forget it. Move-only; share() takes a second reference.
+// Persistent buffers pass through unchanged: their counts do nothing.
+class FrameBufferRef {
+public:
+    FrameBufferRef() = default;
+    // Takes over a reference the caller holds: one from the pool's obtain,
+    // or the one a renderer's output carries.
+    explicit FrameBufferRef(FrameBuffer* buffer) : buffer_(buffer) {}
+    // A new reference of `buffer`; empty for null.
+    static FrameBufferRef retain(FrameBuffer* buffer);
+    FrameBufferRef(FrameBufferRef&& other) noexcept : buffer_(other.detach()) {}
+    FrameBufferRef& operator=(FrameBufferRef&& other) noexcept;
+    FrameBufferRef(const FrameBufferRef&) = delete;
+    FrameBufferRef& operator=(const FrameBufferRef&) = delete;
+    ~FrameBufferRef() { reset(); }
+
+    FrameBufferRef share() const { return retain(buffer_); }
+    // Hands the reference to the caller, who gives it back or passes it on.
+    FrameBuffer* detach() { return std::exchange(buffer_, nullptr); }
+    // Gives the reference back now and holds `buffer`'s instead.
+    void reset(FrameBuffer* buffer = nullptr);
+
+    FrameBuffer* get() const { return buffer_; }
+    FrameBuffer* operator->() const { return buffer_; }
+    explicit operator bool() const { return buffer_ != nullptr; }
+
+private:
+    FrameBuffer* buffer_ = nullptr;
+};
+
 // Free render targets kept by size and options, reused first in, first out.
 // One per process; render thread only.
 class FrameBufferPool {
@@ -78,7 +111,7 @@ public:
 
     // A buffer carrying one reference for the caller.
     FrameBuffer* obtain(int width, int height, const TextureOptions* options, bool asTexture);
-    // A frame-buffer-backed buffer with flags 10 (clamped in U and V).
+    // A frame-buffer-backed buffer sampled clamped in U and V.
     FrameBuffer* obtain(int width, int height, int format);
     // Called by FrameBuffer::release only.
     void recycle(FrameBuffer* buffer);

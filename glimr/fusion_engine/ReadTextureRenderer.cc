@@ -6,8 +6,8 @@ namespace fusion {
 
 namespace {
 
-// Target format: RGBA8.
-const int kReadFormat = 59;
+// The host reads R, G, B, A.
+const bgfx::TextureFormat::Enum kReadFormat = bgfx::TextureFormat::RGBA8;
 
 timeutil::TimeTrace& readTrace() {
     static timeutil::TimeTrace trace("ReadTextureRenderer", true);
@@ -19,10 +19,7 @@ timeutil::TimeTrace& readTrace() {
 ReadTextureRenderer::ReadTextureRenderer(FusionEngine* engine, const std::string& name)
     : SimpleRenderer(engine, name, "vs_readtexture", "fs_readtexture", 0) {}
 
-ReadTextureRenderer::~ReadTextureRenderer() {
-    if (target_ != nullptr)
-        target_->release();
-}
+ReadTextureRenderer::~ReadTextureRenderer() = default;
 
 bool ReadTextureRenderer::init() {
     SimpleRenderer::init();
@@ -32,22 +29,20 @@ bool ReadTextureRenderer::init() {
 void ReadTextureRenderer::setReadSize(int width, int height) {
     readWidth_ = width;
     readHeight_ = height;
-    if (target_ != nullptr && (target_->width != width || target_->height != height)) {
-        target_->release();
-        target_ = nullptr;
-    }
-    if (target_ == nullptr)
-        target_ = FrameBufferPool::getInstance()->obtain(width, height, kReadFormat);
+    if (target_ && (target_->width != width || target_->height != height))
+        target_.reset();
+    if (!target_)
+        target_.reset(FrameBufferPool::getInstance()->obtain(width, height, kReadFormat));
 }
 
 bool ReadTextureRenderer::read(void* destination) {
-    if (target_ != nullptr)
+    if (target_)
         bgfx::readTexture(target_->getTexture(), destination, 0);
     return true;
 }
 
 void ReadTextureRenderer::bindView() {
-    if (!drawFlag_ || target_ == nullptr) {
+    if (!drawFlag_ || !target_) {
         SimpleRenderer::bindView();
         return;
     }

@@ -23,12 +23,12 @@ public:
     // Always true.
     bool read(void* destination);
 
-    FrameBuffer* target() const { return target_; }
+    FrameBuffer* target() const { return target_.get(); }
 
 private:
     int readWidth_ = 0;
     int readHeight_ = 0;
-    FrameBuffer* target_ = nullptr;
+    FrameBufferRef target_;
 };
 
 }  // namespace fusion

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include "FusionEngine.h"
 #include "SimpleRenderer.h"
@@ -12,8 +13,8 @@ namespace fusion {
 
 namespace {
 
-// Format of every node's target (BGRA8).
-const int kNodeTargetFormat = 58;
+// Format of every node's target.
+const bgfx::TextureFormat::Enum kNodeTargetFormat = bgfx::TextureFormat::BGRA8;
 
 RenderGraph* asGraph(Renderer* renderer) {
     return dynamic_cast<RenderGraph*>(renderer);
@@ -23,24 +24,49 @@ size_t underscores(const std::string& name) {
     return size_t(std::count(name.begin(), name.end(), '_'));
 }
 
+// Gives every node one reference of the buffer: new ones to all but the
+// last, which takes over the caller's.
+void handOut(FrameBufferRef buffer, const std::vector<GraphNode*>& nodes) {
+    for (size_t i = 0; i + 1 < nodes.size(); ++i)
+        nodes[i]->addInput(buffer.share());
+    if (!nodes.empty())
+        nodes.back()->addInput(std::move(buffer));
+}
+
+// The node's inputs as its renderer takes them. A nested graph's render
+// consumes one reference of each input, so it is handed one of its own;
+// the node gives its reference back after the render like any other.
+std::vector<FrameBuffer*> rendererInputs(const GraphNode& n) {
+    const bool consumes = asGraph(n.renderer) != nullptr;
+    std::vector<FrameBuffer*> inputs;
+    inputs.reserve(n.inputs.size());
+    for (const FrameBufferRef& input : n.inputs)
+        inputs.push_back(consumes ? input.share().detach() : input.get());
+    return inputs;
+}
+
+// Renders one node into a pooled target of its size (or its first input's)
+// and gives back its inputs. The result carries the target's reference, or
+// that of the buffer the renderer passed on in the target's place.
+FrameBufferRef renderNode(GraphNode& n) {
+    Renderer* renderer = n.renderer;
+    renderer->setInputs(rendererInputs(n));
+    std::pair<int, int> size = renderer->getSize();
+    if ((size.first == 0 || size.second == 0) && !n.inputs.empty() && n.inputs[0])
+        size = {n.inputs[0]->width, n.inputs[0]->height};
+    renderer->setOutput(
+        FrameBufferPool::getInstance()->obtain(size.first, size.second, kNodeTargetFormat));
+    renderer->render();
+    FrameBufferRef produced(renderer->getOutput());
+    renderer->setOutput(nullptr);
+    n.inputs.clear();
+    return produced;
+}
+
 }  // namespace
 
 GraphNode::GraphNode(const std::string& nodeName, Renderer* nodeRenderer)
     : name(nodeName), renderer(nodeRenderer) {}
-
-void GraphNode::addInputs(const std::vector<FrameBuffer*>& buffers) {
-    if (asGraph(renderer) != nullptr) {
-        for (FrameBuffer* buffer : buffers) {
-            if (buffer != nullptr)
-                buffer->retain(1);
-        }
-    }
-    inputs.insert(inputs.end(), buffers.begin(), buffers.end());
-}
-
-void GraphNode::addInput(FrameBuffer* buffer) {
-    addInputs(std::vector<FrameBuffer*>{buffer});
-}
 
 RenderGraph::RenderGraph(FusionEngine* engine) : engine_(engine) {}
 
@@ -56,10 +82,11 @@ void RenderGraph::clear() {
         delete entry.second;
     nodes_.clear();
     roots_.clear();
-    if (output_ != nullptr) {
-        output_->release();
-        output_ = nullptr;
-    }
+    dropOutput();
+}
+
+void RenderGraph::dropOutput() {
+    FrameBufferRef(std::exchange(output_, nullptr)).reset();
 }
 
 std::string RenderGraph::getNodeName(const std::string& name) const {
@@ -189,10 +216,10 @@ bool RenderGraph::init() {
     return ok;
 }
 
-bool RenderGraph::prepare(int value) {
+bool RenderGraph::prepare(int hint) {
     bool any = false;
     traverse(roots_, [&](GraphNode* n) {
-        if (n->renderer->prepare(value))
+        if (n->renderer->prepare(hint))
             any = true;
     });
     return any;
@@ -221,65 +248,30 @@ void RenderGraph::render() {
 
 FrameBuffer* RenderGraph::renderLayers(std::vector<GraphNode*> roots,
                                        std::vector<FrameBuffer*> inputs) {
-    if (roots.empty()) {
-        // Nothing renders: the inputs handed over and a target a parent
-        // assigned go back to the pool.
-        if (output_ != nullptr) {
-            output_->release();
-            output_ = nullptr;
-        }
-        for (FrameBuffer* input : inputs) {
-            if (input != nullptr)
-                input->release();
-        }
+    // One reference of each input is this render's: handed to the roots,
+    // or given back when nothing renders.
+    std::vector<FrameBufferRef> given;
+    given.reserve(inputs.size());
+    for (FrameBuffer* input : inputs)
+        given.emplace_back(input);
+    dropOutput();
+    if (roots.empty())
         return nullptr;
-    }
-    for (GraphNode* root : roots)
-        root->addInputs(inputs);
-    for (FrameBuffer* input : inputs) {
-        if (input != nullptr)
-            input->retain(int(roots.size()) - 1);
-    }
+    for (FrameBufferRef& input : given)
+        handOut(std::move(input), roots);
 
     // The result of a node without successors is the graph's result only if
-    // no node is visited after it; otherwise it is released.
-    FrameBuffer* result = nullptr;
+    // no node is visited after it; otherwise it goes back.
+    FrameBufferRef result;
     traverse(roots, [&](GraphNode* n) {
-        Renderer* renderer = n->renderer;
-        renderer->setInputs(n->inputs);
-        std::pair<int, int> size = renderer->getSize();
-        if ((size.first == 0 || size.second == 0) && !n->inputs.empty() && n->inputs[0] != nullptr)
-            size = {n->inputs[0]->width, n->inputs[0]->height};
-        if (output_ != nullptr) {
-            output_->release();
-            output_ = nullptr;
-        }
-        FrameBuffer* target =
-            FrameBufferPool::getInstance()->obtain(size.first, size.second, kNodeTargetFormat);
-        renderer->setOutput(target);
-        renderer->render();
-        FrameBuffer* produced = renderer->getOutput();
-        renderer->setOutput(nullptr);
-
-        for (FrameBuffer* input : n->inputs) {
-            if (input != nullptr)
-                input->release();
-        }
-        n->inputs.clear();
-
-        if (result != nullptr) {
-            result->release();
-            result = nullptr;
-        }
-        if (n->next.empty()) {
-            result = produced;
-        } else if (produced != nullptr) {
-            produced->retain(int(n->next.size()) - 1);
-            for (GraphNode* s : n->next)
-                s->addInput(produced);
-        }
+        FrameBufferRef produced = renderNode(*n);
+        result.reset();
+        if (n->next.empty())
+            result = std::move(produced);
+        else if (produced)
+            handOut(std::move(produced), n->next);
     });
-    return result;
+    return result.detach();
 }
 
 void RenderGraph::collectEdges() {

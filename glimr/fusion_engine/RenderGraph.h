@@ -16,16 +16,15 @@ class RenderGraph;
 struct GraphNode {
     GraphNode(const std::string& nodeName, Renderer* nodeRenderer);
 
-    // A nested graph's inputs carry one reference more: its own roots
-    // release them once each, and the parent releases them too.
-    void addInputs(const std::vector<FrameBuffer*>& buffers);
-    void addInput(FrameBuffer* buffer);
+    // Takes over one reference of the buffer; an empty holder is kept as a
+    // missing input.
+    void addInput(FrameBufferRef buffer) { inputs.push_back(std::move(buffer)); }
     void addNext(GraphNode* node) { next.push_back(node); }
 
     std::string name;
-    Renderer* renderer;                // not owned
-    std::vector<FrameBuffer*> inputs;  // one reference each; empty between frames
-    std::vector<GraphNode*> next;      // successors, in the order of linking
+    Renderer* renderer;                  // not owned
+    std::vector<FrameBufferRef> inputs;  // empty between frames
+    std::vector<GraphNode*> next;        // successors, in the order of linking
     unsigned layer = 0;
 };
 
@@ -47,7 +46,7 @@ public:
     void setName(const std::string& name) override { name_ = name; }
     std::string getName() override { return name_; }
     bool isEnabled() override { return false; }
-    bool prepare(int value) override;
+    bool prepare(int hint) override;
     void setInputs(const std::vector<FrameBuffer*>& inputs) override;
     void setInput(FrameBuffer* buffer) override;
     void setOutput(FrameBuffer* buffer) override { output_ = buffer; }
@@ -89,6 +88,8 @@ public:
 protected:
     RenderGraph* insertNode(Renderer* renderer, const std::string& name);
     void removeNode(GraphNode* node);
+    // Gives back the previous result, or the target a parent graph assigned.
+    void dropOutput();
 
     std::vector<FrameBuffer*> inputs_;
     int width_ = 0;

@@ -27,7 +27,10 @@ public:
     virtual std::string getName() = 0;
     // Whether the node currently has an effect.
     virtual bool isEnabled() = 0;
-    virtual bool prepare(int) = 0;
+    // The per-frame preparation hook. Graphs pass `hint` on to every node
+    // and answer whether any node answered true; what the hint and the
+    // answer mean is the node's own.
+    virtual bool prepare(int hint) = 0;
     virtual void setInputs(const std::vector<FrameBuffer*>& inputs) = 0;
     virtual void setInput(FrameBuffer* buffer) = 0;
     virtual void setOutput(FrameBuffer* buffer) = 0;

@@ -200,11 +200,10 @@ void SimpleRenderer::bypass() {
         QLN_LOGE("%s: nothing to pass through", name_.c_str());
         return;
     }
-    FrameBuffer* out = getOutput();
-    inputs_[0]->retain(1);
-    if (out != nullptr)
-        out->release();
-    setOutput(inputs_[0]);
+    // The output becomes the input with a reference of its own; the target
+    // it held goes back.
+    const FrameBufferRef assigned(getOutput());
+    setOutput(FrameBufferRef::retain(inputs_[0]).detach());
 }
 
 void SimpleRenderer::setPreRenderCallback(std::function<void()> callback) {
@@ -245,23 +244,24 @@ void FrameBufferFetchRenderer::render() {
     if (passes < 2)
         return;
 
-    FrameBuffer* a = output_;
-    FrameBuffer* b = FrameBufferPool::getInstance()->obtain(input->width, input->height, 58);
+    // Later passes alternate between the assigned target and a pooled spare:
+    // the buffer the last pass drew into is the output, the other goes back.
+    FrameBufferRef spare(FrameBufferPool::getInstance()->obtain(input->width, input->height,
+                                                                bgfx::TextureFormat::BGRA8));
     for (unsigned pass = 1; pass < passes; ++pass) {
-        copy_->setInput(a);
-        copy_->setOutput(b);
+        FrameBuffer* const previous = output_;
+        copy_->setInput(previous);
+        copy_->setOutput(spare.get());
         copy_->render();
-        setInput(a);
-        setOutput(b);
+        setInput(previous);
+        // The output's reference and the spare's change places.
+        setOutput(spare.detach());
+        spare.reset(previous);
         setupPass(int(pass));
         SimpleRenderer::render();
-        if (pass + 1 < passes)
-            std::swap(a, b);
     }
     setInput(input);
     copy_->setOutput(nullptr);
-    if (a != nullptr)
-        a->release();
 }
 
 void FrameBufferFetchRenderer::release() {

@@ -17,8 +17,10 @@ namespace fusion {
 class SimpleRenderer : public GLRenderer {
 public:
     // Write R, G, B and A; blend ONE, ZERO; no depth test, no culling;
-    // triangle list.
-    static constexpr uint64_t kDefaultState = UINT64_C(0x000000000121200F);
+    // triangle list (0x000000000121200F).
+    static constexpr uint64_t kDefaultState =
+        BGFX_STATE_WRITE_RGB | BGFX_STATE_WRITE_A |
+        BGFX_STATE_BLEND_FUNC(BGFX_STATE_BLEND_ONE, BGFX_STATE_BLEND_ZERO);
 
     SimpleRenderer(FusionEngine* engine, const std::string& name, const std::string& vertexShader,
                    const std::string& fragmentShader, bgfx::ViewId viewId);
@@ -29,7 +31,7 @@ public:
     void setName(const std::string& name) override;
     std::string getName() override { return name_; }
     bool isEnabled() override { return true; }
-    bool prepare(int) override { return true; }
+    bool prepare(int /*hint*/) override { return true; }
     void setInputs(const std::vector<FrameBuffer*>& inputs) override;
     void setInput(FrameBuffer* buffer) override;
     void setOutput(FrameBuffer* buffer) override { output_ = buffer; }

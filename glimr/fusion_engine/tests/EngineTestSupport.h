@@ -1,11 +1,13 @@
 // Shared by the render-graph tests: a kit started on the recording back end
-// or on OpenGL with our shaders as resources, counts of live frame buffers,
-// and a render node that records what the graph does with it.
+// or on OpenGL with our shaders as resources, leak checks by the kit's own
+// counts of live objects, and a render node that records what the graph
+// does with it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,21 +47,39 @@ inline int findCall(const std::vector<std::string>& lines, const std::string& li
     return -1;
 }
 
-// Frame buffers the kit holds: made and not destroyed.
+// Frame buffers the kit holds, by its own count.
 inline int liveFrameBuffers() {
-    int made = 0, destroyed = 0;
-    for (const std::string& line : calls()) {
-        if (line.rfind("createFrameBuffer(", 0) == 0 && line.find("-> 65535") == std::string::npos)
-            ++made;
-        if (line.rfind("destroy(frame buffer", 0) == 0)
-            ++destroyed;
-    }
-    return made - destroyed;
+    return bgfx::getStats()->numFrameBuffers;
 }
 
-// Pooled frame buffers in use: live ones that are not free in the pool.
-inline int buffersOut() {
-    return liveFrameBuffers() - int(fusion::FrameBufferPool::getInstance()->freeCount());
+// Whether exactly `expected` pooled frame buffers are in use (after a
+// frame, a graph keeps only its output); otherwise says how many are.
+inline ::testing::AssertionResult buffersOutAre(int expected) {
+    const int live = liveFrameBuffers();
+    const int free = int(fusion::FrameBufferPool::getInstance()->freeCount());
+    if (live - free == expected)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << live - free << " pooled frame buffers out, expected " << expected
+           << " (the kit holds " << live << ", the pool " << free << " free)";
+}
+
+// Whether the kit holds no object at all; otherwise names what it holds.
+inline ::testing::AssertionResult kitHoldsNothing() {
+    const bgfx::Stats& s = *bgfx::getStats();
+    const std::pair<const char*, int> kinds[] = {
+        {"textures", s.numTextures},          {"frame buffers", s.numFrameBuffers},
+        {"programs", s.numPrograms},          {"shaders", s.numShaders},
+        {"uniforms", s.numUniforms},          {"vertex buffers", s.numVertexBuffers},
+        {"index buffers", s.numIndexBuffers}, {"dynamic vertex buffers", s.numDynamicVertexBuffers},
+    };
+    std::ostringstream held;
+    for (const auto& kind : kinds)
+        if (kind.second != 0)
+            held << " " << kind.second << " " << kind.first;
+    if (held.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the kit still holds" << held.str();
 }
 
 // Starts the kit through the engine with our shaders as resources. The
@@ -79,8 +99,11 @@ protected:
     }
     void TearDown() override {
         fusion::FrameBufferPool::getInstance()->clear();
-        if (bgfx::getRendererType() != bgfx::RendererType::Count)
+        if (bgfx::getRendererType() != bgfx::RendererType::Count) {
+            // Whatever the test made, it let go of: shutdown would hide it.
+            EXPECT_TRUE(kitHoldsNothing());
             bgfx::shutdown();
+        }
         glimr::Glimr::SetResourceRoot("");
     }
 
@@ -92,7 +115,8 @@ protected:
 // A render node that draws nothing: it records its calls into a shared
 // journal and, when rendering, either keeps the target the graph gave it or
 // passes its first input through (with its own reference, releasing the
-// target), like the engine's nodes do.
+// target), like the engine's nodes do; or, to prove the leak checks, passes
+// it through and forgets to release the target.
 class ProbeRenderer : public fusion::Renderer {
 public:
     ProbeRenderer(std::vector<std::string>* journal, const std::string& name,
@@ -107,7 +131,7 @@ public:
     void setName(const std::string& name) override { name_ = name; }
     std::string getName() override { return name_; }
     bool isEnabled() override { return true; }
-    bool prepare(int) override { return prepareResult; }
+    bool prepare(int /*hint*/) override { return prepareResult; }
     void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override { inputs_ = inputs; }
     void setInput(fusion::FrameBuffer* buffer) override { inputs_ = {buffer}; }
     void setOutput(fusion::FrameBuffer* buffer) override { output_ = buffer; }
@@ -120,7 +144,8 @@ public:
             onRender();
         if (passThrough_ && !inputs_.empty()) {
             inputs_[0]->retain(1);
-            output_->release();
+            if (!forgetsTargetRelease)
+                output_->release();
             output_ = inputs_[0];
         }
         target = output_;
@@ -128,6 +153,7 @@ public:
     void release() override { journal_->push_back("release " + name_); }
 
     bool initResult = true;
+    bool forgetsTargetRelease = false;  // with passThrough
     bool prepareResult = false;
     std::pair<int, int> size = {0, 0};
     std::function<void()> onRender;

@@ -13,9 +13,10 @@
 
 namespace {
 
-using engine_test::buffersOut;
-using engine_test::countCalls;
+using bgfx::TextureFormat;
+using engine_test::buffersOutAre;
 using engine_test::EngineTest;
+using engine_test::liveFrameBuffers;
 using engine_test::ProbeRenderer;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
@@ -32,42 +33,44 @@ protected:
 
 TEST(PoolKey, SevenPartsWithTheMipCountAsOneByte) {
     TextureOptions options;
-    options.flags = 10;
+    options.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+    // The key spells format and flags in decimal: BGRA8 is 58, R8 29, the
+    // two clamps 10.
     EXPECT_EQ(fusion::frameBufferKey(1280, 720, options, false),
               std::string("fh_1280x720_58_10_1_\x01", 21));
-    options.format = 29;
+    options.format = TextureFormat::R8;
     options.numLayers = 2;
     options.numMips = 10;
     EXPECT_EQ(fusion::frameBufferKey(7, 3, options, true), std::string("th_7x3_29_10_2_\n", 16));
 }
 
 TEST_F(Pool, ReleasedBuffersComeBackFirstInFirstOut) {
-    FrameBuffer* a = pool().obtain(64, 32, 58);
+    FrameBuffer* a = pool().obtain(64, 32, TextureFormat::BGRA8);
     EXPECT_EQ(a->getRefCount(), 1);
     EXPECT_FALSE(a->isTexture);
     EXPECT_TRUE(a->isValid());
-    EXPECT_EQ(a->options->flags, 10u);
+    EXPECT_EQ(a->options->flags, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     a->release();
     EXPECT_EQ(a->getRefCount(), 0);
-    const int made = countCalls("createFrameBuffer(");
-    FrameBuffer* again = pool().obtain(64, 32, 58);
+    const int live = liveFrameBuffers();
+    FrameBuffer* again = pool().obtain(64, 32, TextureFormat::BGRA8);
     EXPECT_EQ(again, a);
     EXPECT_EQ(again->getRefCount(), 1);
-    EXPECT_EQ(countCalls("createFrameBuffer("), made);
+    EXPECT_EQ(liveFrameBuffers(), live);
 
-    FrameBuffer* b = pool().obtain(64, 32, 58);
+    FrameBuffer* b = pool().obtain(64, 32, TextureFormat::BGRA8);
     a->release();
     b->release();
-    EXPECT_EQ(pool().obtain(64, 32, 58), a);
-    EXPECT_EQ(pool().obtain(64, 32, 58), b);
+    EXPECT_EQ(pool().obtain(64, 32, TextureFormat::BGRA8), a);
+    EXPECT_EQ(pool().obtain(64, 32, TextureFormat::BGRA8), b);
     a->release();
     b->release();
 }
 
 TEST_F(Pool, RequestsShareBuffersOnlyWhenEveryPartIsEqual) {
     TextureOptions base;
-    base.format = 59;
-    base.flags = 10;
+    base.format = TextureFormat::RGBA8;
+    base.flags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
     TextureOptions mips = base;
     mips.numMips = 2;
     struct Request {
@@ -94,7 +97,7 @@ TEST_F(Pool, RequestsShareBuffersOnlyWhenEveryPartIsEqual) {
 
 TEST_F(Pool, CountsPersistenceAndClear) {
     // Handed to three consumers: back in the pool after the third release.
-    FrameBuffer* shared = pool().obtain(8, 8, 58);
+    FrameBuffer* shared = pool().obtain(8, 8, TextureFormat::BGRA8);
     shared->retain(2);
     shared->release();
     shared->release();
@@ -103,7 +106,7 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     EXPECT_EQ(pool().freeCount(), 1u);
 
     // Persistent buffers are not counted and never pooled.
-    FrameBuffer* mine = pool().obtain(8, 8, 58);
+    FrameBuffer* mine = pool().obtain(8, 8, TextureFormat::BGRA8);
     mine->persistent = true;
     mine->retain(3);
     mine->release();
@@ -113,17 +116,18 @@ TEST_F(Pool, CountsPersistenceAndClear) {
 
     // clear destroys the free buffers only; a held one keeps working and,
     // once released, is the only entry of its key.
-    FrameBuffer* held = pool().obtain(16, 16, 58);
-    FrameBuffer* spare = pool().obtain(16, 16, 58);
+    FrameBuffer* held = pool().obtain(16, 16, TextureFormat::BGRA8);
+    FrameBuffer* spare = pool().obtain(16, 16, TextureFormat::BGRA8);
     spare->release();
-    const int destroyed = countCalls("destroy(frame buffer");
+    const bgfx::Stats before = *bgfx::getStats();
     pool().clear();
-    EXPECT_EQ(countCalls("destroy(frame buffer"), destroyed + 1);
+    EXPECT_EQ(bgfx::getStats()->numFrameBuffers, before.numFrameBuffers - 1);
+    EXPECT_EQ(bgfx::getStats()->numTextures, before.numTextures - 1) << "with its texture";
     EXPECT_EQ(pool().freeCount(), 0u);
     EXPECT_TRUE(held->isValid());
     held->release();
     EXPECT_EQ(pool().freeCount(), 1u);
-    EXPECT_EQ(pool().obtain(16, 16, 58), held);
+    EXPECT_EQ(pool().obtain(16, 16, TextureFormat::BGRA8), held);
     held->release();
 
     mine->destroyHandle();
@@ -132,12 +136,57 @@ TEST_F(Pool, CountsPersistenceAndClear) {
     delete mine;
 }
 
+TEST_F(Pool, AHolderGivesItsReferenceBackOnceWhereverItEnds) {
+    FrameBuffer* buffer = pool().obtain(8, 8, TextureFormat::BGRA8);
+    {
+        fusion::FrameBufferRef first(buffer);
+        fusion::FrameBufferRef second = first.share();
+        EXPECT_EQ(buffer->getRefCount(), 2);
+        fusion::FrameBufferRef moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(moved.get(), buffer);
+        second = std::move(moved);  // the reference second held goes back
+        EXPECT_EQ(buffer->getRefCount(), 1);
+        EXPECT_EQ(pool().freeCount(), 0u);
+    }
+    EXPECT_EQ(buffer->getRefCount(), 0);
+    EXPECT_EQ(pool().freeCount(), 1u);
+
+    // detach hands the reference over; reset gives it back at once.
+    fusion::FrameBufferRef held(pool().obtain(8, 8, TextureFormat::BGRA8));
+    EXPECT_EQ(held.get(), buffer);
+    FrameBuffer* handed = held.detach();
+    EXPECT_FALSE(held);
+    EXPECT_EQ(handed->getRefCount(), 1);
+    held.reset(handed);
+    held.reset();
+    EXPECT_EQ(buffer->getRefCount(), 0);
+    EXPECT_EQ(pool().freeCount(), 1u);
+
+    // Nothing to count for null, nor for a persistent buffer, which no
+    // holder ever sends to the pool.
+    EXPECT_FALSE(fusion::FrameBufferRef::retain(nullptr));
+    FrameBuffer* mine = pool().obtain(8, 8, TextureFormat::BGRA8);
+    mine->persistent = true;
+    fusion::FrameBufferRef extra = fusion::FrameBufferRef::retain(mine);
+    EXPECT_EQ(mine->getRefCount(), 1);
+    extra.reset();
+    fusion::FrameBufferRef(mine).reset();
+    EXPECT_EQ(mine->getRefCount(), 1);
+    EXPECT_EQ(pool().freeCount(), 0u);
+    mine->destroyHandle();
+    delete mine;
+}
+
 TEST_F(Pool, DiffersFromComparesSizeAndFormat) {
-    FrameBuffer* b = pool().obtain(64, 32, 59);
+    FrameBuffer* b = pool().obtain(64, 32, TextureFormat::RGBA8);
     struct Case {
         int w, h, format;
         bool differs;
-    } cases[] = {{64, 32, 59, false}, {65, 32, 59, true}, {64, 31, 59, true}, {64, 32, 58, true}};
+    } cases[] = {{64, 32, TextureFormat::RGBA8, false},
+                 {65, 32, TextureFormat::RGBA8, true},
+                 {64, 31, TextureFormat::RGBA8, true},
+                 {64, 32, TextureFormat::BGRA8, true}};
     for (const Case& c : cases)
         EXPECT_EQ(b->differsFrom(c.w, c.h, c.format), c.differs) << c.w << "x" << c.h;
     b->release();
@@ -155,11 +204,12 @@ TEST_F(Pool, NativeTexturesAndOwnTextureFrameBuffers) {
 
     bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
     bgfx::FrameBufferHandle frameBuffer = BGFX_INVALID_HANDLE;
-    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);
+    fusion::ensureTextureFrameBuffer(32, 16, TextureFormat::BGRA8, texture, frameBuffer);
     ASSERT_TRUE(bgfx::isValid(texture));
     ASSERT_TRUE(bgfx::isValid(frameBuffer));
     const bgfx::TextureHandle keep = texture;
-    fusion::ensureTextureFrameBuffer(32, 16, 58, texture, frameBuffer);  // both exist: no change
+    fusion::ensureTextureFrameBuffer(32, 16, TextureFormat::BGRA8, texture,
+                                     frameBuffer);  // both exist: no change
     EXPECT_EQ(texture.idx, keep.idx);
     bgfx::destroy(frameBuffer);
     bgfx::destroy(texture);
@@ -183,7 +233,7 @@ protected:
         return out;
     }
     // An input the graph consumes one reference of.
-    FrameBuffer* input() { return pool().obtain(32, 16, 58); }
+    FrameBuffer* input() { return pool().obtain(32, 16, TextureFormat::BGRA8); }
 
     std::vector<std::string> journal_;
     std::vector<std::unique_ptr<ProbeRenderer>> probes_;
@@ -239,10 +289,10 @@ TEST_F(Graph, AChainRendersInOrderAndHandsTargetsBackEarly) {
         EXPECT_EQ(b->seenInputs, std::vector<FrameBuffer*>{a->target});
         // The input went back too: the graph's output is the only buffer out.
         EXPECT_EQ(in->getRefCount(), 0);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
     graph.clear();
-    EXPECT_EQ(buffersOut(), 0);
+    EXPECT_TRUE(buffersOutAre(0));
 }
 
 TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
@@ -264,7 +314,7 @@ TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
         EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C", "D"}));
         EXPECT_EQ(d->seenInputs, (std::vector<FrameBuffer*>{b->target, c->target}));
         EXPECT_EQ(graph.getOutput(), d->target);
-        EXPECT_EQ(buffersOut(), 1);
+        EXPECT_TRUE(buffersOutAre(1));
     }
 }
 
@@ -285,10 +335,10 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
         EXPECT_EQ(r1->seenInputs, std::vector<FrameBuffer*>{in});
         EXPECT_EQ(r2->seenInputs, std::vector<FrameBuffer*>{in});
         EXPECT_EQ(sinks.getOutput(), r2->target);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
     sinks.clear();
-    EXPECT_EQ(buffersOut(), 0);
+    EXPECT_TRUE(buffersOutAre(0));
 
     // A graph without roots renders nothing and gives its input back.
     fusion::RenderGraph empty(&engine_, "empty");
@@ -297,8 +347,42 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
         empty.setInput(in);
         empty.render();
         EXPECT_EQ(empty.getOutput(), nullptr);
-        EXPECT_EQ(buffersOut(), 0) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(0)) << "frame " << frame;
     }
+}
+
+TEST_F(Graph, TheCountChecksReportANodeThatForgetsARelease) {
+    // A passes its result to a node that passes it on but keeps the target
+    // the graph gave it out of the pool.
+    fusion::RenderGraph graph(&engine_);
+    ProbeRenderer* a = probe("A");
+    ProbeRenderer* leaky = probe("leaky", true);
+    leaky->forgetsTargetRelease = true;
+    graph.addNode(a, "A")->addNode(leaky, "leaky")->link("A", "leaky");
+    graph.updateGraph();
+    FrameBuffer* forgotten = nullptr;
+    leaky->onRender = [&] { forgotten = leaky->getOutput(); };
+    graph.setInput(input());
+    graph.render();
+    ASSERT_EQ(graph.getOutput(), a->target);
+    ASSERT_NE(forgotten, nullptr);
+
+    const ::testing::AssertionResult afterFrame = buffersOutAre(1);
+    EXPECT_FALSE(afterFrame);
+    EXPECT_NE(std::string(afterFrame.message()).find("2 pooled frame buffers out, expected 1"),
+              std::string::npos)
+        << afterFrame.message();
+    // With the graph gone nothing should be out; the forgotten target is.
+    graph.clear();
+    EXPECT_FALSE(buffersOutAre(0));
+    pool().clear();
+    const ::testing::AssertionResult atTheEnd = engine_test::kitHoldsNothing();
+    EXPECT_FALSE(atTheEnd);
+    EXPECT_STREQ(atTheEnd.message(), "the kit still holds 1 textures 1 frame buffers");
+
+    // That one buffer was the whole leak.
+    forgotten->release();
+    EXPECT_TRUE(buffersOutAre(0));
 }
 
 TEST_F(Graph, NestedGraphsPassCountsThrough) {
@@ -328,7 +412,7 @@ TEST_F(Graph, NestedGraphsPassCountsThrough) {
         EXPECT_EQ(x->seenInputs, std::vector<FrameBuffer*>{first->target});
         EXPECT_EQ(last->seenInputs, std::vector<FrameBuffer*>{y->target});
         EXPECT_EQ(outer.getOutput(), last->target);
-        EXPECT_EQ(buffersOut(), 1) << "frame " << frame;
+        EXPECT_TRUE(buffersOutAre(1)) << "frame " << frame;
     }
 }
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+using bgfx::TextureFormat;
 using engine_test::EngineTest;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
@@ -78,7 +79,7 @@ protected:
     }
 
     FrameBuffer* upload(const std::vector<uint8_t>& bgra, int w, int h) {
-        FrameBuffer* in = pool().obtain(w, h, 58);
+        FrameBuffer* in = pool().obtain(w, h, TextureFormat::BGRA8);
         in->updateTexture(bgra.data(), uint32_t(bgra.size()), w, h);
         return in;
     }
@@ -148,7 +149,7 @@ TEST_F(Pixels, CropTakesTheCentredBandOfTheInput) {
     ASSERT_TRUE(crop.init());
     crop.setCropType(1);
     FrameBuffer* in = upload(src, w, h);
-    FrameBuffer* out = pool().obtain(16, 32, 58);
+    FrameBuffer* out = pool().obtain(16, 32, TextureFormat::BGRA8);
     crop.setInput(in);
     crop.setOutput(out);
     // 16x32 of 64x32: a quarter of the width, columns 24 to 39.
@@ -171,7 +172,7 @@ TEST_F(Pixels, DisplayKeepsOrDropsTheAlpha) {
         display.SetAlphaEnable(keep);
         display.setDisplaySize(48, 32);
         FrameBuffer* in = upload(src, 48, 32);
-        FrameBuffer* assigned = pool().obtain(16, 16, 58);  // not drawn into
+        FrameBuffer* assigned = pool().obtain(16, 16, TextureFormat::BGRA8);  // not drawn into
         display.setInput(in);
         display.setOutput(assigned);
         display.render();

@@ -13,6 +13,7 @@
 
 namespace {
 
+using bgfx::TextureFormat;
 using engine_test::called;
 using engine_test::calls;
 using engine_test::countCalls;
@@ -38,9 +39,10 @@ TEST_F(Nodes, ADrawBindsInputsViewParametersThenSubmitsAndEndsTheFrame) {
     fusion::SimpleRenderer node(&engine_, "node", "vs_simple", "fs_simple", 1);
     ASSERT_TRUE(node.init());
     ASSERT_TRUE(bgfx::isValid(node.getProgram()));
-    FrameBuffer* in[3] = {pool().obtain(32, 16, 58), pool().obtain(8, 8, 29), nullptr};
+    FrameBuffer* in[3] = {pool().obtain(32, 16, TextureFormat::BGRA8),
+                          pool().obtain(8, 8, TextureFormat::R8), nullptr};
     in[2] = pool().obtain(4, 4, nullptr, true);  // texture-backed
-    FrameBuffer* out = pool().obtain(32, 16, 58);
+    FrameBuffer* out = pool().obtain(32, 16, TextureFormat::BGRA8);
     node.setInputs({in[0], in[1], in[2]});
     node.setOutput(out);
     EXPECT_EQ(node.getInputSize(), std::make_pair(32, 16));
@@ -92,8 +94,8 @@ TEST_F(Nodes, ADrawBindsInputsViewParametersThenSubmitsAndEndsTheFrame) {
 TEST_F(Nodes, BypassHandsTheInputOn) {
     fusion::SimpleRenderer node(&engine_, "node", "vs_simple", "fs_simple", 0);
     node.init();
-    FrameBuffer* in = pool().obtain(16, 16, 58);
-    FrameBuffer* assigned = pool().obtain(16, 16, 58);
+    FrameBuffer* in = pool().obtain(16, 16, TextureFormat::BGRA8);
+    FrameBuffer* assigned = pool().obtain(16, 16, TextureFormat::BGRA8);
     node.setInput(in);
     node.setOutput(assigned);
     node.setDrawFlag(false);
@@ -114,7 +116,7 @@ TEST_F(Nodes, BypassHandsTheInputOn) {
 TEST_F(Nodes, ParametersAreReplacedByName) {
     fusion::SimpleRenderer node(&engine_, "node", "vs_simple", "fs_simple", 0);
     node.init();
-    FrameBuffer* out = pool().obtain(16, 16, 58);
+    FrameBuffer* out = pool().obtain(16, 16, TextureFormat::BGRA8);
     node.setOutput(out);
 
     // Five floats: a vec4 array of two elements.
@@ -128,8 +130,8 @@ TEST_F(Nodes, ParametersAreReplacedByName) {
 
     // The same sampler twice: only the second texture and stage remain.
     fusion::TextureInfo first, second;
-    FrameBuffer* a = pool().obtain(4, 4, 58);
-    FrameBuffer* b = pool().obtain(8, 8, 58);
+    FrameBuffer* a = pool().obtain(4, 4, TextureFormat::BGRA8);
+    FrameBuffer* b = pool().obtain(8, 8, TextureFormat::BGRA8);
     first.handle = a->getTexture();
     second.handle = b->getTexture();
     node.setTexture("s_mask", first, 3);
@@ -180,8 +182,8 @@ TEST_F(Nodes, SamplerUniformsAreSharedAndDieWithTheirLastUser) {
     fusion::SimpleRenderer two(&engine_, "two", "vs_simple", "fs_simple", 0);
     one.init();
     two.init();
-    FrameBuffer* in = pool().obtain(8, 8, 58);
-    FrameBuffer* out = pool().obtain(8, 8, 58);
+    FrameBuffer* in = pool().obtain(8, 8, TextureFormat::BGRA8);
+    FrameBuffer* out = pool().obtain(8, 8, TextureFormat::BGRA8);
     for (fusion::SimpleRenderer* n : {&one, &two}) {
         n->setInput(in);
         n->setOutput(out);
@@ -229,8 +231,8 @@ TEST_F(Nodes, FrameBufferFetchEndsOnTheBufferItsLastPassDrewInto) {
     for (const Case& c : cases) {
         Passes node(&engine_, c.passes);
         ASSERT_TRUE(node.init());
-        FrameBuffer* in = pool().obtain(32, 16, 58);
-        FrameBuffer* assigned = pool().obtain(32, 16, 58);
+        FrameBuffer* in = pool().obtain(32, 16, TextureFormat::BGRA8);
+        FrameBuffer* assigned = pool().obtain(32, 16, TextureFormat::BGRA8);
         node.setInput(in);
         node.setOutput(assigned);
         const int passes = countCalls("submit(1, vs_simple+fs_simple)");
@@ -252,7 +254,7 @@ TEST_F(Nodes, FrameBufferFetchEndsOnTheBufferItsLastPassDrewInto) {
         in->release();
         if (out != assigned && assigned->getRefCount() > 0)
             assigned->release();
-        EXPECT_EQ(engine_test::buffersOut(), 0) << c.passes << " passes";
+        EXPECT_TRUE(engine_test::buffersOutAre(0)) << c.passes << " passes";
     }
 }
 
@@ -271,7 +273,7 @@ TEST_F(Nodes, CropKeepsTheInputsAspectRatio) {
         fusion::CropRenderer crop(&engine_, "crop");
         crop.init();
         crop.setCropType(c.mode);
-        FrameBuffer* in = pool().obtain(c.inW, c.inH, 58);
+        FrameBuffer* in = pool().obtain(c.inW, c.inH, TextureFormat::BGRA8);
         crop.setInput(in);
         crop.updateCropSize(c.w, c.h);
         EXPECT_NEAR(crop.cropLeft(), c.left, 1e-6) << c.inW << " -> " << c.w;
@@ -285,7 +287,7 @@ TEST_F(Nodes, CropKeepsTheInputsAspectRatio) {
     crop.setCropType(1);
     crop.updateCropSize(720, 1280);
     EXPECT_EQ(crop.cropLeft(), 0.0f);
-    FrameBuffer* in = pool().obtain(1280, 720, 58);
+    FrameBuffer* in = pool().obtain(1280, 720, TextureFormat::BGRA8);
     crop.setInput(in);
     crop.updateCropSize(0, 1280);
     EXPECT_EQ(crop.cropLeft(), 0.0f);
@@ -315,8 +317,8 @@ TEST_F(Nodes, InputTransformSizesAndProjection) {
         EXPECT_FLOAT_EQ(mvp.projection()[10], 0.001f);
         EXPECT_FLOAT_EQ(mvp.projection()[14], 0.0f);
     }
-    FrameBuffer* in = pool().obtain(1280, 720, 58);
-    FrameBuffer* out = pool().obtain(720, 1280, 58);
+    FrameBuffer* in = pool().obtain(1280, 720, TextureFormat::BGRA8);
+    FrameBuffer* out = pool().obtain(720, 1280, TextureFormat::BGRA8);
     mvp.setInput(in);
     mvp.setOutput(out);
     bgfx::recording::clear();
@@ -335,8 +337,8 @@ TEST_F(Nodes, DisplayDrawsIntoTheBackBufferAtTheDisplaySize) {
     EXPECT_EQ(log.texts(kLogLevelInfo),
               (std::vector<std::string>{"enable_alpha 1", "enable_alpha 0"}));
     display.setDisplaySize(800, 600);
-    FrameBuffer* in = pool().obtain(64, 32, 58);
-    FrameBuffer* assigned = pool().obtain(64, 32, 58);
+    FrameBuffer* in = pool().obtain(64, 32, TextureFormat::BGRA8);
+    FrameBuffer* assigned = pool().obtain(64, 32, TextureFormat::BGRA8);
     display.setInput(in);
     display.setOutput(assigned);
     bgfx::recording::clear();
@@ -355,7 +357,7 @@ TEST_F(Nodes, ReadBackDrawsIntoItsTargetAndPassesThePictureOn) {
     reader.setReadSize(40, 20);
     FrameBuffer* target = reader.target();
     ASSERT_NE(target, nullptr);
-    EXPECT_EQ(target->options->format, 59);
+    EXPECT_EQ(target->options->format, TextureFormat::RGBA8);
     reader.setReadSize(40, 20);
     EXPECT_EQ(reader.target(), target);
     reader.setReadSize(20, 10);
@@ -363,8 +365,8 @@ TEST_F(Nodes, ReadBackDrawsIntoItsTargetAndPassesThePictureOn) {
     EXPECT_EQ(target->getRefCount(), 0);  // the old one went back to the pool
     EXPECT_EQ(reader.getReadSize(), std::make_pair(20, 10));
 
-    FrameBuffer* in = pool().obtain(64, 32, 58);
-    FrameBuffer* assigned = pool().obtain(64, 32, 58);
+    FrameBuffer* in = pool().obtain(64, 32, TextureFormat::BGRA8);
+    FrameBuffer* assigned = pool().obtain(64, 32, TextureFormat::BGRA8);
     reader.setInput(in);
     reader.setOutput(assigned);
     bgfx::recording::clear();

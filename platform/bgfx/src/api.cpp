@@ -176,6 +176,16 @@ const Caps* getCaps() {
     return g_context ? g_context->caps() : nullptr;
 }
 
+const Stats* getStats() {
+    static Stats stats;
+    if (g_context) {
+        g_context->stats(stats);
+    } else {
+        stats = Stats();
+    }
+    return &stats;
+}
+
 // ---- shaders and programs -------------------------------------------------------------
 
 ShaderHandle createShader(const Memory* _mem) {

@@ -23,6 +23,13 @@ constexpr uint8_t kMaxAttachments = 4;
 constexpr size_t kMaxPendingReads = 1024;
 constexpr size_t kMaxPendingScreenShots = 64;
 constexpr uint32_t kMaxBufferBytes = 256u << 20;
+constexpr uint16_t kMaxTextures = 4096;
+constexpr uint16_t kMaxFrameBuffers = 1024;
+constexpr uint16_t kMaxUniforms = 512;
+constexpr uint16_t kMaxShaders = 512;
+constexpr uint16_t kMaxPrograms = 512;
+constexpr uint16_t kMaxBuffers = 4096;
+constexpr uint16_t kMaxTextureSide = 16384;
 
 // Handles are slots of a table; freed slots are reused oldest first, so a
 // stale handle rarely names a new object at once.
@@ -44,12 +51,14 @@ public:
         }
         m_slots[idx].live = true;
         m_slots[idx].value = T();
+        ++m_live;
         return idx;
     }
     void release(uint16_t idx) {
         m_slots[idx].live = false;
         m_slots[idx].value = T();
         m_free.push_back(idx);
+        --m_live;
     }
     T* get(uint16_t idx) {
         return idx < m_slots.size() && m_slots[idx].live ? &m_slots[idx].value : nullptr;
@@ -63,6 +72,7 @@ public:
         }
     }
     uint16_t capacity() const { return m_capacity; }
+    uint16_t live() const { return m_live; }
 
 private:
     struct Slot {
@@ -70,6 +80,7 @@ private:
         T value;
     };
     uint16_t m_capacity;
+    uint16_t m_live = 0;
     std::vector<Slot> m_slots;
     std::deque<uint16_t> m_free;
 };
@@ -257,6 +268,8 @@ std::unique_ptr<Renderer> createNoopRenderer();
 
 // Bytes per pixel of a supported format; 0 for any other.
 uint8_t bytesPerPixel(TextureFormat::Enum format);
+// Bytes of one element of a uniform type; 0 for a type uniforms cannot have.
+uint32_t uniformElementSize(UniformType::Enum type);
 
 // Column-major 4x4 helpers (the layout the shaders receive).
 void mtxIdentity(float* m);
@@ -290,6 +303,7 @@ public:
     uint32_t frame();
     RendererType::Enum rendererType() const { return m_renderer->type(); }
     const Caps* caps() const { return &m_caps; }
+    void stats(Stats& stats) const;
 
     ShaderHandle createShader(const Memory* mem);
     void setName(ShaderHandle h, const std::string& name);
@@ -348,6 +362,17 @@ private:
     void clearViewIfDue(ViewRec& view, FrameBufferRec* target);
     bool resolveTarget(const ViewRec& view, FrameBufferRec*& target);
     void discard(uint8_t flags);
+    // The steps of submit: each binding step fills the call from the draw
+    // state and refuses the draw (with a trace) when a handle names nothing
+    // or a range does not fit.
+    bool bindTarget(ViewId id, ProgramRec* program, DrawCall& call);
+    void bindDrawState(DrawCall& call);
+    bool bindVertexStreams(DrawCall& call);
+    bool checkStreamRange(uint8_t stream, const StreamBinding& binding, const BufferRec& buf,
+                          uint32_t& count);
+    bool bindIndexBuffer(DrawCall& call);
+    bool checkIndices(const BufferRec& ib, uint32_t first, uint32_t count, uint32_t numVertices);
+    void drawIfVisible(const DrawCall& call);
     void maybeFreeTexture(uint16_t idx);
     void maybeFreeShader(uint16_t idx);
     void unrefUniform(uint16_t idx);

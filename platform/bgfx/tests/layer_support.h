@@ -1,12 +1,16 @@
 // Helpers shared by the layer's tests: a callback that keeps what the layer
-// reports, shader text in our format, and the full-screen quad.
+// reports, shader text in our format, the full-screen quad, and the object
+// counts every back end must keep.
 #pragma once
 
 #include <bgfx/bgfx.h>
+#include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -140,5 +144,117 @@ struct Quad {
 
 // The render-state word render nodes start from: write RGBA, blend ONE/ZERO.
 constexpr uint64_t kDefaultNodeState = UINT64_C(0x000000000121200F);
+
+// What getStats() counts, by kind.
+using LiveObjects = std::map<std::string, int>;
+
+inline LiveObjects liveObjects() {
+    const bgfx::Stats& s = *bgfx::getStats();
+    return {{"dynamicVertexBuffers", s.numDynamicVertexBuffers},
+            {"frameBuffers", s.numFrameBuffers},
+            {"indexBuffers", s.numIndexBuffers},
+            {"programs", s.numPrograms},
+            {"shaders", s.numShaders},
+            {"textures", s.numTextures},
+            {"uniforms", s.numUniforms},
+            {"vertexBuffers", s.numVertexBuffers}};
+}
+
+// How many more of each kind live than in `before`; kinds whose count did
+// not change are left out.
+inline LiveObjects liveSince(const LiveObjects& before) {
+    LiveObjects change;
+    for (const auto& kind : liveObjects()) {
+        const int delta = kind.second - before.at(kind.first);
+        if (delta != 0) {
+            change[kind.first] = delta;
+        }
+    }
+    return change;
+}
+
+// Creates and lets go of every kind of object, and checks getStats() after
+// each step: objects count until the layer frees them, which for a texture
+// or shader still in use comes after its handle is destroyed.
+inline void expectStatsFollowEveryObject() {
+    // A uniform no fixture creates, so that the program's shader adds it.
+    const char kFsTint[] =
+        "pavok-shader 1 fragment\nuniform vec4 u_statsTint;\n---\n"
+        "out vec4 o_color;\nvoid main() {\n    o_color = u_statsTint;\n}\n";
+    const LiveObjects before = liveObjects();
+    bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
+    bgfx::FrameBufferHandle fb = BGFX_INVALID_HANDLE;
+    bgfx::ShaderHandle vs = BGFX_INVALID_HANDLE, fs = BGFX_INVALID_HANDLE;
+    bgfx::ProgramHandle program = BGFX_INVALID_HANDLE;
+    bgfx::VertexBufferHandle vb = BGFX_INVALID_HANDLE;
+    bgfx::IndexBufferHandle ib = BGFX_INVALID_HANDLE;
+    bgfx::DynamicVertexBufferHandle dvb = BGFX_INVALID_HANDLE;
+    const float vertices[8] = {};
+    const uint16_t indices[3] = {0, 1, 2};
+    bgfx::VertexLayout layout;
+    layout.begin().add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float).end();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        LiveObjects live;  // more than before the first step
+    };
+    const Step steps[] = {
+        {"a texture",
+         [&] { texture = bgfx::createTexture2D(8, 8, false, 1, bgfx::TextureFormat::RGBA8, 0); },
+         {{"textures", 1}}},
+        {"a frame buffer with a texture of its own",
+         [&] { fb = bgfx::createFrameBuffer(8, 8, bgfx::TextureFormat::BGRA8); },
+         {{"frameBuffers", 1}, {"textures", 2}}},
+        {"its texture's handle destroyed: still attached",
+         [&] { bgfx::destroy(bgfx::getTexture(fb)); },
+         {{"frameBuffers", 1}, {"textures", 2}}},
+        {"the frame buffer destroyed: its texture goes with it",
+         [&] { bgfx::destroy(fb); },
+         {{"textures", 1}}},
+        {"the first texture destroyed", [&] { bgfx::destroy(texture); }, {}},
+        {"creations the layer refuses",
+         [&] {
+             bgfx::createTexture2D(8, 8, false, 1, bgfx::TextureFormat::Unknown, 0);
+             bgfx::createFrameBuffer(0, 8, bgfx::TextureFormat::BGRA8);
+             bgfx::createShader(shaderMemory("not a shader"));
+             bgfx::createIndexBuffer(bgfx::copy(indices, 3));
+         },
+         {}},
+        {"a program whose fragment shader names a new uniform",
+         [&] {
+             vs = makeShader(kVsPos2, "vs_pos2");
+             fs = makeShader(kFsTint, "fs_tint");
+             program = bgfx::createProgram(vs, fs, false);
+         },
+         {{"programs", 1}, {"shaders", 2}, {"uniforms", 1}}},
+        {"the shaders' handles destroyed: the program keeps them",
+         [&] {
+             bgfx::destroy(vs);
+             bgfx::destroy(fs);
+         },
+         {{"programs", 1}, {"shaders", 2}, {"uniforms", 1}}},
+        {"the program destroyed: its shaders and their uniform go too",
+         [&] { bgfx::destroy(program); },
+         {}},
+        {"a vertex, an index and a dynamic vertex buffer",
+         [&] {
+             vb = bgfx::createVertexBuffer(bgfx::copy(vertices, sizeof(vertices)), layout);
+             ib = bgfx::createIndexBuffer(bgfx::copy(indices, sizeof(indices)));
+             dvb = bgfx::createDynamicVertexBuffer(4, layout);
+         },
+         {{"vertexBuffers", 1}, {"indexBuffers", 1}, {"dynamicVertexBuffers", 1}}},
+        {"the buffers destroyed",
+         [&] {
+             bgfx::destroy(vb);
+             bgfx::destroy(ib);
+             bgfx::destroy(dvb);
+         },
+         {}},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(liveSince(before), step.live) << step.what;
+    }
+}
 
 }  // namespace layer_test

@@ -266,6 +266,24 @@ TEST_F(Recording, DrawsThatWouldReadPastTheirBuffersAreRefused) {
     EXPECT_TRUE(cb.traced("view 300 out of range"));
 }
 
+TEST_F(Recording, StatsCountObjectsUntilTheLayerFreesThem) {
+    expectStatsFollowEveryObject();
+    EXPECT_EQ(bgfx::getStats()->width, 64);
+    EXPECT_EQ(bgfx::getStats()->height, 32);
+    bgfx::reset(40, 20);
+    EXPECT_EQ(bgfx::getStats()->width, 40);
+    EXPECT_EQ(bgfx::getStats()->height, 20);
+
+    // What the host leaves behind goes with the layer.
+    bgfx::createFrameBuffer(8, 8, bgfx::TextureFormat::BGRA8);
+    EXPECT_EQ(bgfx::getStats()->numFrameBuffers, 1);
+    bgfx::shutdown();
+    for (const auto& kind : liveObjects()) {
+        EXPECT_EQ(kind.second, 0) << kind.first << " without a layer";
+    }
+    EXPECT_EQ(bgfx::getStats()->width, 0);
+}
+
 TEST(RecordingLog, KeepsTheNewestLinesWhenFull) {
     bgfx::Init init;
     init.type = bgfx::RendererType::Noop;

@@ -642,6 +642,23 @@ TEST_F(GlLayer, FrameBufferAndItsTextureMayBeDestroyedInEitherOrder) {
     EXPECT_FALSE(cb.traced("does not exist")) << "a handle was destroyed twice";
 }
 
+TEST_F(GlLayer, StatsCountObjectsUntilTheLayerFreesThem) {
+    ASSERT_NO_FATAL_FAILURE(start(16, 8));
+    // The fixture's quad, its two uniforms, and two programs of two shaders
+    // each (their shaders name the same two uniforms).
+    EXPECT_EQ(liveObjects(), (LiveObjects{{"dynamicVertexBuffers", 0},
+                                          {"frameBuffers", 0},
+                                          {"indexBuffers", 1},
+                                          {"programs", 2},
+                                          {"shaders", 4},
+                                          {"textures", 0},
+                                          {"uniforms", 2},
+                                          {"vertexBuffers", 1}}));
+    EXPECT_EQ(bgfx::getStats()->width, 16);
+    EXPECT_EQ(bgfx::getStats()->height, 8);
+    expectStatsFollowEveryObject();
+}
+
 TEST_F(GlLayer, UnavailableRendererTypesRunOpenGLAndTheLayerRestarts) {
     ASSERT_NO_FATAL_FAILURE(start(16, 16, bgfx::RendererType::Direct3D11));
     EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::OpenGL);

@@ -213,6 +213,23 @@ struct Caps {
     } limits;
 };
 
+// Objects the layer holds, as getStats() counts them. An object counts
+// from its creation until the layer frees it: a texture whose handle was
+// destroyed while a frame buffer still uses it, or a shader while a program
+// uses it, counts until then; a uniform counts while any user holds its name.
+struct Stats {
+    uint16_t numDynamicVertexBuffers;
+    uint16_t numFrameBuffers;
+    uint16_t numIndexBuffers;
+    uint16_t numPrograms;
+    uint16_t numShaders;
+    uint16_t numTextures;
+    uint16_t numUniforms;
+    uint16_t numVertexBuffers;
+    uint16_t width;  // the back buffer's
+    uint16_t height;
+};
+
 struct UniformInfo {
     char name[256];
     UniformType::Enum type;
@@ -278,6 +295,9 @@ uint32_t frame(bool _capture = false);
 // The running back end; Count before init() and after shutdown().
 RendererType::Enum getRendererType();
 const Caps* getCaps();
+// Counted at the call; the record stays valid until the next call. Before
+// init() and after shutdown() every count is 0.
+const Stats* getStats();
 
 // ---- memory ------------------------------------------------------------------
 const Memory* alloc(uint32_t _size);
