@@ -196,9 +196,9 @@ class AudioCopy : public ::testing::Test {
 		calls.clear();
 		EXPECT_TRUE(calls.wait_for(count))
 			<< "no audio reached the listeners";
-		std::vector<Call> c = calls.get();
-		c.resize(std::min(c.size(), count));
-		return c;
+		std::vector<Call> got = calls.get();
+		got.resize(std::min(got.size(), count));
+		return got;
 	}
 
 	obs_source_t *quiet = nullptr, *loud = nullptr;

@@ -262,8 +262,9 @@ const X265Case x265_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, HvccFromX265,
-			 ::testing::ValuesIn(x265_cases), [](const auto &info) {
-				 return std::string(info.param.name);
+			 ::testing::ValuesIn(x265_cases),
+			 [](const auto &param_info) {
+				 return std::string(param_info.param.name);
 			 });
 
 // ---------------------------------------------------------------------------
@@ -716,8 +717,8 @@ const HandCase hand_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sets, HvccHandBuilt, ::testing::ValuesIn(hand_cases),
-			 [](const auto &info) {
-				 return std::string(info.param.name);
+			 [](const auto &param_info) {
+				 return std::string(param_info.param.name);
 			 });
 
 // ffmpeg's MP4 muxer builds its own record from the same sets (followed by
@@ -983,8 +984,8 @@ TEST_P(HvccFailure, ReturnsZeroAndLogsWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HvccFailure, ::testing::ValuesIn(fail_cases()),
-			 [](const auto &info) {
-				 return std::string(info.param.name);
+			 [](const auto &param_info) {
+				 return std::string(param_info.param.name);
 			 });
 
 TEST(HvccHeader, LogsEveryUnitAndEveryArray)

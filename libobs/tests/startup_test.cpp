@@ -148,8 +148,8 @@ TEST_P(GamingFeatures, FlagsFollowTheStoreAtStartUp)
 
 INSTANTIATE_TEST_SUITE_P(Stores, GamingFeatures,
 			 ::testing::ValuesIn(gaming_cases),
-			 [](const auto &info) {
-				 return std::string(info.param.name);
+			 [](const auto &param_info) {
+				 return std::string(param_info.param.name);
 			 });
 
 TEST(CoreVideoState, OnlyWhileTheCoreRuns)

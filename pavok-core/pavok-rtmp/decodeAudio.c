@@ -32,13 +32,13 @@ static int flv_read(struct flv_queue *q, media_flag *header_sent, uint8_t flags,
 
 int flv_read_audio(void *opaque, uint8_t *dest, int want)
 {
-	return flv_read(opaque, &rtmpsvr_media()->audio_header_sent,
+	return flv_read(opaque, &rtmpsvr_served_media()->audio_header_sent,
 			FLV_FLAG_AUDIO, dest, want);
 }
 
 int flv_read_video(void *opaque, uint8_t *dest, int want)
 {
-	return flv_read(opaque, &rtmpsvr_media()->video_header_sent,
+	return flv_read(opaque, &rtmpsvr_served_media()->video_header_sent,
 			FLV_FLAG_VIDEO, dest, want);
 }
 
@@ -191,7 +191,7 @@ void *audioDecodeThread(void *server)
 	const struct demux_thread t = {
 		.file = "decodeAudio.c",
 		.name = __func__,
-		.queue = &rtmpsvr_media()->audio_queue,
+		.queue = &rtmpsvr_served_media()->audio_queue,
 		.read = flv_read_audio,
 		.type = AVMEDIA_TYPE_AUDIO,
 	};
@@ -207,13 +207,13 @@ void *videoDecodeThread(void *server)
 	const struct demux_thread t = {
 		.file = "decodeVideo.c",
 		.name = __func__,
-		.queue = &rtmpsvr_media()->video_queue,
+		.queue = &rtmpsvr_served_media()->video_queue,
 		.read = flv_read_video,
 		.type = AVMEDIA_TYPE_VIDEO,
 	};
 	DLOG(&t, RTMP_LOGDEBUG, "videoDecodeThread start");
 	run_demux_thread(&t);
-	atomic_store(&rtmpsvr_media()->video_header_sent, 0);
+	atomic_store(&rtmpsvr_served_media()->video_header_sent, 0);
 	DLOG(&t, RTMP_LOGDEBUG, "videoDecodeThread stop");
 	return NULL;
 }

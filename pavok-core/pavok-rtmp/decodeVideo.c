@@ -139,7 +139,7 @@ static void decode_loop(struct video_decoder *d, struct packet_queue *queue)
 void *videoDecodeThread2(void *server)
 {
 	(void)server;
-	struct rtmpsvr_media *media = rtmpsvr_media();
+	struct rtmpsvr_media *media = rtmpsvr_served_media();
 	struct video_decoder d = {0};
 
 	RTMP_LOG(RTMP_LOGDEBUG, "videoDecodeThread2 start");

@@ -158,7 +158,7 @@ static void init_module(void)
 
 /* ---- shared with the decode threads ----------------------------------- */
 
-struct rtmpsvr_media *rtmpsvr_media(void)
+struct rtmpsvr_media *rtmpsvr_served_media(void)
 {
 	return &media;
 }

@@ -24,7 +24,7 @@ struct rtmpsvr_media {
 };
 
 /* The queues of the connection being served. */
-struct rtmpsvr_media *rtmpsvr_media(void);
+struct rtmpsvr_media *rtmpsvr_served_media(void);
 
 /* Sound clock: presentation time (ms) of the last decoded sound frame, -1
  * while none is known. */

@@ -22,7 +22,7 @@ class TransportSession;
 // flight buffer.
 class DtlsInnerPacket : public Packet {
 public:
-    DtlsInnerPacket(uint8_t* data, int32_t length) : Packet(data, length) {}
+    DtlsInnerPacket(uint8_t* bytes, int32_t byte_count) : Packet(bytes, byte_count) {}
 };
 
 class Dtls {

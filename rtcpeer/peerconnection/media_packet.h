@@ -11,7 +11,7 @@ namespace rtcpeer {
 class Packet {
 public:
     Packet() = default;
-    Packet(uint8_t* data, int32_t length) : data(data), length(length) {}
+    Packet(uint8_t* bytes, int32_t byte_count) : data(bytes), length(byte_count) {}
     virtual ~Packet() = default;
     // Hands over bytes allocated with new[] that this packet owns, so that a
     // received datagram reaches the receive queue without a copy; null when
@@ -26,8 +26,8 @@ public:
 class PcPacket : public Packet {
 public:
     PcPacket() = default;
-    PcPacket(uint8_t* data, int32_t length, uint32_t value = 0)
-        : Packet(data, length), value(value) {}
+    PcPacket(uint8_t* bytes, int32_t byte_count, uint32_t extra_value = 0)
+        : Packet(bytes, byte_count), value(extra_value) {}
 
     uint32_t value = 0;
 };
@@ -36,8 +36,8 @@ public:
 class RtpPacketHeap : public Packet {
 public:
     // Takes ownership of owned_data.
-    RtpPacketHeap(uint8_t* owned_data, int32_t length, uint32_t rtp_timestamp)
-        : Packet(owned_data, length), rtp_timestamp(rtp_timestamp) {}
+    RtpPacketHeap(uint8_t* owned_data, int32_t byte_count, uint32_t timestamp)
+        : Packet(owned_data, byte_count), rtp_timestamp(timestamp) {}
     ~RtpPacketHeap() override { delete[] data; }
     uint8_t* ReleaseData() override {
         uint8_t* owned = data;
@@ -74,9 +74,9 @@ class PcMeidaData : public MeidaData {
 public:
     PcMeidaData() = default;
     // Takes ownership of owned_data.
-    PcMeidaData(uint8_t* owned_data, int32_t length) {
+    PcMeidaData(uint8_t* owned_data, int32_t byte_count) {
         data = owned_data;
-        this->length = length;
+        length = byte_count;
     }
     ~PcMeidaData() override { delete[] data; }
     PcMeidaData(const PcMeidaData&) = delete;

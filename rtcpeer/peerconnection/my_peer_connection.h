@@ -37,7 +37,7 @@ constexpr int kTurnWaitMs = 10;
 // queue without a copy.
 class MyPacket : public Packet {
 public:
-    MyPacket(uint8_t* owned_data, int32_t length) : Packet(owned_data, length) {}
+    MyPacket(uint8_t* owned_data, int32_t byte_count) : Packet(owned_data, byte_count) {}
     ~MyPacket() override { delete[] data; }
     uint8_t* ReleaseData() override {
         uint8_t* owned = data;

@@ -21,13 +21,12 @@ enum MediaKind : int32_t {
 // One payload type, as offered, parsed from an SDP or negotiated.
 struct RtpMap {
     RtpMap() = default;
-    RtpMap(int32_t payload_type, std::string encoding_name, uint32_t clock_rate, int32_t media_kind,
-           int32_t channels)
-        : payload_type(payload_type),
-          encoding_name(std::move(encoding_name)),
-          clock_rate(clock_rate),
-          media_kind(media_kind),
-          channels(channels) {}
+    RtpMap(int32_t type, std::string name, uint32_t rate, int32_t kind, int32_t channel_count)
+        : payload_type(type),
+          encoding_name(std::move(name)),
+          clock_rate(rate),
+          media_kind(kind),
+          channels(channel_count) {}
 
     int32_t payload_type = 0;
     std::string encoding_name;
@@ -41,8 +40,8 @@ struct RtpMap {
 // One RTP header extension.
 struct ExtMap {
     ExtMap() = default;
-    ExtMap(int32_t id, std::string uri, int32_t media_kind)
-        : id(id), uri(std::move(uri)), media_kind(media_kind) {}
+    ExtMap(int32_t number, std::string extension_uri, int32_t kind)
+        : id(number), uri(std::move(extension_uri)), media_kind(kind) {}
 
     int32_t id = 0;
     std::string uri;

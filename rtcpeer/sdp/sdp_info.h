@@ -16,7 +16,7 @@ namespace rtcpeer {
 // One identification tag of an a=group line.
 struct BundleTag {
     BundleTag() = default;
-    BundleTag(std::string tag, int32_t media_type) : tag(std::move(tag)), media_type(media_type) {}
+    BundleTag(std::string mid, int32_t type) : tag(std::move(mid)), media_type(type) {}
 
     std::string tag;
     int32_t media_type = kMediaNone;  // until an a=mid line names the tag
@@ -30,7 +30,7 @@ enum RidDirection : int32_t {
 // One a=rid of the video section.
 struct Rid {
     Rid() = default;
-    Rid(std::string id, int32_t direction) : id(std::move(id)), direction(direction) {}
+    Rid(std::string rid, int32_t send_or_recv) : id(std::move(rid)), direction(send_or_recv) {}
 
     std::string id;
     int32_t direction = kRidSend;

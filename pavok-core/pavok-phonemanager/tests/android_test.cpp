@@ -156,8 +156,8 @@ TEST_P(AndroidPrepare, StatusFollowsWhatAdbAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adb, AndroidPrepare, ::testing::ValuesIn(kPrepareCases),
-                         [](const ::testing::TestParamInfo<PrepareCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<PrepareCase>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 TEST_F(AndroidUsb, MissingAdbReportsNoDevice) {

@@ -156,6 +156,8 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BFrames, PhonePublishes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithBFrames" : "NoBFrames"; });
+                         [](const auto& param_info) {
+                             return param_info.param ? "WithBFrames" : "NoBFrames";
+                         });
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(FlvFraming, TagsFromMessages) {
 }
 
 TEST(FlvFraming, ReadersHandOutTheHeaderFirst) {
-    struct rtmpsvr_media* m = rtmpsvr_media();
+    struct rtmpsvr_media* m = rtmpsvr_served_media();
     const struct {
         struct flv_queue* q;
         int (*read)(void*, uint8_t*, int);

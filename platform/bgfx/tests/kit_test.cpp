@@ -185,8 +185,8 @@ TEST_P(Decode, GivesWhatAnIndependentDecoderGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Decode, ::testing::ValuesIn(image_fixtures::all()),
-                         [](const ::testing::TestParamInfo<image_fixtures::Fixture>& info) {
-                             std::string name = info.param.file;
+                         [](const ::testing::TestParamInfo<image_fixtures::Fixture>& param_info) {
+                             std::string name = param_info.param.file;
                              for (char& c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

@@ -134,7 +134,7 @@ const Lookup lookups[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryLookup, ::testing::ValuesIn(lookups),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RegistryStore, OversizedFileIsRefusedWhole) {
     std::string text = "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:1\n";

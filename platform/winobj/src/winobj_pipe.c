@@ -113,7 +113,7 @@ int winobj_pipe_create(const char *name, winobj_pipe **out)
 {
 	struct sockaddr_un addr;
 	socklen_t len;
-	winobj_pipe *p;
+	winobj_pipe *p = NULL;
 	int rc = pipe_start(name, 1, &addr, &len, &p);
 	if (rc)
 		return rc;
@@ -202,7 +202,7 @@ int winobj_pipe_open(const char *name, winobj_pipe **out)
 {
 	struct sockaddr_un addr;
 	socklen_t len;
-	winobj_pipe *p;
+	winobj_pipe *p = NULL;
 	int rc = pipe_start(name, 0, &addr, &len, &p);
 	if (rc)
 		return rc;

@@ -172,7 +172,7 @@ TEST_P(OurPackets, DecodeInGStreamerAndDissectInTshark) {
 INSTANTIATE_TEST_SUITE_P(Clips, OurPackets,
                          ::testing::Values(PackCase{"OneSlice", 1, false},
                                            PackCase{"FourSlicesWithExtensions", 4, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 namespace {
 

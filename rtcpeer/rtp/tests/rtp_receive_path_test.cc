@@ -60,8 +60,8 @@ private:
 };
 
 struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
-    Path(bool answer_nacks, uint32_t seed)
-        : net(seed, 0.03, 10), sender(this), receiver(this), answer_nacks(answer_nacks) {
+    Path(bool nacks_answered, uint32_t seed)
+        : net(seed, 0.03, 10), sender(this), receiver(this), answer_nacks(nacks_answered) {
         SendChnParam sp;
         sp.ssrc = kSsrc;
         sp.rtx_ssrc = kRtxSsrc;

@@ -276,7 +276,7 @@ static int fill_default(struct walk *w, const struct frame *f, const uint8_t *e,
 {
 	int32_t kind = kdx_rd32(e, KDX_ENTRY_KIND);
 	int64_t count = kdx_rd32(e, KDX_ENTRY_COUNT);
-	uint8_t *data, *data_end;
+	uint8_t *data = NULL, *data_end = NULL;
 	int rc = entry_data(w, f, e, base, end, count, &data, &data_end);
 	if (rc)
 		return rc;
@@ -794,7 +794,7 @@ static int walk_entry(struct walk *w, struct frame *f)
 		return 0;
 	}
 
-	uint8_t *data, *end;
+	uint8_t *data = NULL, *end = NULL;
 	int rc = entry_data(w, f, e, f->host_base, f->host_end, count, &data,
 			    &end);
 	if (rc)
