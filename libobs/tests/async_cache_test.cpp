@@ -309,8 +309,9 @@ TEST_F(AsyncCache, IdleEntriesAgeOutOnlyForPositiveBounds)
 		}
 		peek_async s = state_of(source);
 		EXPECT_EQ(s.cached, c.cached_after);
-		if (c.max_unused <= 0)
+		if (c.max_unused <= 0) {
 			EXPECT_EQ(s.cache[3].unused_count, c.rounds);
+		}
 		gate->release();
 	}
 }

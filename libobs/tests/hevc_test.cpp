@@ -405,6 +405,27 @@ void PrintTo(const HandCase &c, std::ostream *os)
 	*os << c.name;
 }
 
+// A set that lists its pictures before and after the current one, each as
+// (delta_poc_minus1, used_by_curr_pic) in the order the syntax codes them.
+StRps explicit_rps(std::vector<std::pair<uint32_t, bool>> negative,
+		   std::vector<std::pair<uint32_t, bool>> positive)
+{
+	StRps r;
+	r.negative = std::move(negative);
+	r.positive = std::move(positive);
+	return r;
+}
+
+// A set predicted from the one before it, shifted by delta_rps.
+StRps predicted_rps(int delta_rps, std::vector<std::pair<bool, bool>> flags)
+{
+	StRps r;
+	r.inter = true;
+	r.delta_rps = delta_rps;
+	r.flags = std::move(flags);
+	return r;
+}
+
 Sps sps_with(std::optional<uint32_t> min_spatial)
 {
 	Sps s;
@@ -436,22 +457,17 @@ Sps sps_everything()
 	// that by -2 (again one picture on 0): -1 -2 -4.  A parser that counts
 	// flags instead of pictures reads set 2 one pair too long.
 	s.st_rps = {
-		{false, {{0, true}, {1, true}, {3, false}}, {{0, true}}},
-		{true,
-		 {},
-		 {},
-		 1,
-		 {{true, false},
-		  {false, true},
-		  {false, false},
-		  {true, false},
-		  {true, false}}},
-		{true,
-		 {},
-		 {},
-		 -2,
-		 {{true, false}, {false, true}, {true, false}, {false, true}}},
-		{false, {}, {}},
+		explicit_rps({{0, true}, {1, true}, {3, false}}, {{0, true}}),
+		predicted_rps(1, {{true, false},
+				  {false, true},
+				  {false, false},
+				  {true, false},
+				  {true, false}}),
+		predicted_rps(-2, {{true, false},
+				   {false, true},
+				   {true, false},
+				   {false, true}}),
+		explicit_rps({}, {}),
 	};
 	s.long_term_lsbs = std::vector<uint32_t>{5, 700, 4095};
 	Vui v;
@@ -492,41 +508,25 @@ Sps sps_hrd(const Hrd &hrd)
 Sps sps_rps(bool picture_on_zero)
 {
 	Sps s = sps_with(300);
-	s.st_rps = {{false, {{0, true}, {1, true}}, {{0, true}}}};
+	s.st_rps = {explicit_rps({{0, true}, {1, true}}, {{0, true}})};
 	if (picture_on_zero) {
-		s.st_rps.push_back({true,
-				    {},
-				    {},
-				    1,
-				    {{true, false},
-				     {false, true},
-				     {true, false},
-				     {true, false}}});
-		s.st_rps.push_back({true,
-				    {},
-				    {},
-				    -1,
-				    {{false, true},
-				     {true, false},
-				     {true, false},
-				     {false, true}}});
+		s.st_rps.push_back(predicted_rps(1, {{true, false},
+						     {false, true},
+						     {true, false},
+						     {true, false}}));
+		s.st_rps.push_back(predicted_rps(-1, {{false, true},
+						      {true, false},
+						      {true, false},
+						      {false, true}}));
 	} else {
-		s.st_rps.push_back({true,
-				    {},
-				    {},
-				    2,
-				    {{false, false},
-				     {false, true},
-				     {true, false},
-				     {true, false}}});
-		s.st_rps.push_back({true,
-				    {},
-				    {},
-				    -1,
-				    {{true, false},
-				     {true, false},
-				     {false, false},
-				     {false, true}}});
+		s.st_rps.push_back(predicted_rps(2, {{false, false},
+						     {false, true},
+						     {true, false},
+						     {true, false}}));
+		s.st_rps.push_back(predicted_rps(-1, {{true, false},
+						      {true, false},
+						      {false, false},
+						      {false, true}}));
 	}
 	return s;
 }

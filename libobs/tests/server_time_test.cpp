@@ -126,10 +126,11 @@ TEST(ServerTime, ReferenceIsFollowedByFramesAndReaders)
 			uint64_t elapsed = frames[i].server_timestamp - base;
 			EXPECT_LE(elapsed, frames[i].received_ms - t0)
 				<< "frame " << i;
-			if (i > 0)
+			if (i > 0) {
 				EXPECT_GE(frames[i].server_timestamp - base,
 					  frames[i - 1].server_timestamp -
 						  base);
+			}
 		}
 	}
 }

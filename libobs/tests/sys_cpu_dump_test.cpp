@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -123,13 +124,16 @@ TEST(SysCpuUsage, NoTimeAndNoRecord)
 // A picture of distinct colours: pixel (x, y) is (40x+1, 30y+2, 7x+11y+3).
 std::vector<uint8_t> picture(int w, int h)
 {
-	std::vector<uint8_t> rgba;
-	for (int y = 0; y < h; y++)
-		for (int x = 0; x < w; x++)
-			rgba.insert(rgba.end(), {(uint8_t)(40 * x + 1),
-						 (uint8_t)(30 * y + 2),
-						 (uint8_t)(7 * x + 11 * y + 3),
-						 (uint8_t)(200 + x)});
+	std::vector<uint8_t> rgba((size_t)w * h * 4);
+	uint8_t *px = rgba.data();
+	for (int y = 0; y < h; y++) {
+		for (int x = 0; x < w; x++, px += 4) {
+			px[0] = (uint8_t)(40 * x + 1);
+			px[1] = (uint8_t)(30 * y + 2);
+			px[2] = (uint8_t)(7 * x + 11 * y + 3);
+			px[3] = (uint8_t)(200 + x);
+		}
+	}
 	return rgba;
 }
 
@@ -240,8 +244,9 @@ TEST(FrameDump, Nv12RgbaAndRawBuffers)
 	frame.linesize[0] = 16;
 	frame.linesize[1] = 16;
 	MySaveNv12(dir.path("f.nv12").c_str(), &frame, 10, 4);
-	Bytes expected(luma.begin(), luma.end());
-	expected.insert(expected.end(), chroma.begin(), chroma.end());
+	Bytes expected(luma.size() + chroma.size());
+	std::copy(luma.begin(), luma.end(), expected.begin());
+	std::copy(chroma.begin(), chroma.end(), expected.begin() + luma.size());
 	EXPECT_EQ(read_file(dir.path("f.nv12")), expected);
 
 	std::vector<uint8_t> rgba = picture(3, 2);

@@ -134,7 +134,7 @@ class OwnWindow {
 		xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
 			conn_, xcb_intern_atom(conn_, 0, strlen(name), name),
 			nullptr);
-		xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+		xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 		free(r);
 		return a;
 	}

@@ -18,13 +18,13 @@ const char* const kSwitches[] = {
 
 }  // namespace
 
-void ClientApp::OnBeforeCommandLineProcessing(const CefString& process_type,
+void ClientApp::OnBeforeCommandLineProcessing(const CefString& /*process_type*/,
                                               CefRefPtr<CefCommandLine> command_line) {
     for (const char* name : kSwitches)
         command_line->AppendSwitch(name);
 }
 
-void ClientApp::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+void ClientApp::OnContextCreated(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
                                  CefRefPtr<CefV8Context> context) {
     CefRefPtr<CefV8Value> global = context->GetGlobal();
     if (!global)

@@ -18,8 +18,9 @@ public:
     // CefRenderProcessHandler
     void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                           CefRefPtr<CefV8Context> context) override;
-    bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
-                                  CefRefPtr<CefProcessMessage> message) override {
+    bool OnProcessMessageReceived(CefRefPtr<CefBrowser> /*browser*/,
+                                  CefProcessId /*source_process*/,
+                                  CefRefPtr<CefProcessMessage> /*message*/) override {
         return false;
     }
 

@@ -3,9 +3,9 @@
 const char* const ClientAppExtensionHandler::kFunctions[4] = {"pxLogin", "wvLogin", "mobileLogin",
                                                               "gameAuthorize"};
 
-bool ClientAppExtensionHandler::Execute(const CefString& name, CefRefPtr<CefV8Value> object,
+bool ClientAppExtensionHandler::Execute(const CefString& name, CefRefPtr<CefV8Value> /*object*/,
                                         const CefV8ValueList& arguments,
-                                        CefRefPtr<CefV8Value>& retval, CefString& exception) {
+                                        CefRefPtr<CefV8Value>& /*retval*/, CefString& exception) {
     if (arguments.empty()) {
         exception = "Invalid method arguments";
         return true;

@@ -21,8 +21,8 @@ void VorinExtAccessor::MakeFunction(const CefString& name) {
     functions_[name] = CefV8Value::CreateFunction(name, this);
 }
 
-bool VorinExtAccessor::Get(const CefString& name, const CefRefPtr<CefV8Value> object,
-                           CefRefPtr<CefV8Value>& retval, CefString& exception) {
+bool VorinExtAccessor::Get(const CefString& name, const CefRefPtr<CefV8Value> /*object*/,
+                           CefRefPtr<CefV8Value>& retval, CefString& /*exception*/) {
     auto it = functions_.find(name);
     if (it == functions_.end())
         return false;
@@ -30,14 +30,14 @@ bool VorinExtAccessor::Get(const CefString& name, const CefRefPtr<CefV8Value> ob
     return true;
 }
 
-bool VorinExtAccessor::Set(const CefString& name, const CefRefPtr<CefV8Value> object,
-                           const CefRefPtr<CefV8Value> value, CefString& exception) {
+bool VorinExtAccessor::Set(const CefString& /*name*/, const CefRefPtr<CefV8Value> /*object*/,
+                           const CefRefPtr<CefV8Value> /*value*/, CefString& /*exception*/) {
     return false;
 }
 
-bool VorinExtAccessor::Execute(const CefString& name, CefRefPtr<CefV8Value> object,
-                               const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval,
-                               CefString& exception) {
+bool VorinExtAccessor::Execute(const CefString& name, CefRefPtr<CefV8Value> /*object*/,
+                               const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& /*retval*/,
+                               CefString& /*exception*/) {
     for (const Function& f : kFunctions) {
         if (name != f.name)
             continue;

@@ -151,8 +151,9 @@ TEST_F(Channels, ThousandPackagesFlowEachWay) {
         EXPECT_EQ(seqs[i], num(f, "seq"));
         // drawn from the shared counter (a send the full ring refused
         // drew one too)
-        if (i)
+        if (i) {
             EXPECT_LT(seqs[i - 1], seqs[i]);
+        }
         EXPECT_EQ(getpid(), num(f, "src"));
         EXPECT_EQ(77, num(f, "dst"));
         EXPECT_EQ(126, num(f, "ver"));
@@ -674,8 +675,9 @@ TEST_F(Channels, NamesPeerIdsAndNullArguments) {
     for (const NameCase& c : names) {
         VQDChannelAddress a{++peer, 0};
         EXPECT_EQ(c.result, table->connect(c.name, Inbox::callback, &a, nullptr));
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(n31, game->expect("request")["name"]);
+        }
     }
     VQDChannelAddress d{++peer, 0};
     EXPECT_EQ(0, table->connectDefault(Inbox::callback, &d, nullptr));
@@ -693,8 +695,9 @@ TEST_F(Channels, NamesPeerIdsAndNullArguments) {
         VQDChannelAddress a{c.peer, 0};
         EXPECT_EQ(c.result, table->connect("x", Inbox::callback, &a, nullptr));
         EXPECT_EQ(before + (c.result == 0), num(game->ask("requests", "requests"), "n"));
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(0, a.inRingId);
+        }
     }
 
     // sends that name no channel touch nothing

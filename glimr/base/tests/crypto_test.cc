@@ -291,8 +291,9 @@ TEST(Wmc, RoundTripsWithAndWithoutZlib) {
                 resource[i] = uint8_t('a' + (i / 7) % 5);
         }
         const std::vector<uint8_t> body = c.compressed ? zlibCompress(resource) : resource;
-        if (c.compressed)
+        if (c.compressed) {
             ASSERT_TRUE(body[0] == 0x78 && body[1] == 0x9C);
+        }
         const std::vector<uint8_t> file = wmcEncode(body, wmcKey(), uint32_t(c.bodyLength));
         EXPECT_EQ(file.size() % 8, 0u);
         bool ok = false;

@@ -39,14 +39,16 @@ TEST(HwAddrText, ColonAndPlainForms)
 		EXPECT_EQ(hw_addr_to_colon_hex(out.data(), c.capacity, kAddr,
 					       c.length),
 			  c.colon_result);
-		if (c.colon)
+		if (c.colon) {
 			EXPECT_STREQ(out.data(), c.colon);
+		}
 		std::fill(out.begin(), out.end(), 'x');
 		EXPECT_EQ(hw_addr_to_plain_hex(out.data(), c.capacity, kAddr,
 					       c.length),
 			  c.plain_result);
-		if (c.plain)
+		if (c.plain) {
 			EXPECT_STREQ(out.data(), c.plain);
+		}
 	}
 }
 

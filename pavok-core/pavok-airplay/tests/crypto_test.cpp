@@ -349,10 +349,11 @@ TEST(Aes, BothImplementationsAgreeWithOpenSsl)
 			ASSERT_EQ(to_hex(expect),
 				  to_hex(our_aes(impl, mode, key, iv, data,
 						 true)));
-			if (std::string(mode) != "ctr")
+			if (std::string(mode) != "ctr") {
 				ASSERT_EQ(to_hex(data),
 					  to_hex(our_aes(impl, mode, key, iv,
 							 expect, false)));
+			}
 		}
 	}
 }
@@ -493,10 +494,11 @@ TEST(X25519, Rfc7748Vectors)
 		Bytes r = our_x25519(k, u);
 		u = k;
 		k = r;
-		if (i == 1)
+		if (i == 1) {
 			EXPECT_EQ(
 				"422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079",
 				to_hex(k));
+		}
 	}
 	EXPECT_EQ(
 		"684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51",

@@ -123,9 +123,10 @@ TEST(RaopLogger, DropsMessagesAboveItsLevel)
 				<< "logger " << k.logger_level << " message "
 				<< k.message_level
 				<< (with_callback ? " callback" : " stderr");
-			if (with_callback)
+			if (with_callback) {
 				EXPECT_EQ("", err); // a callback replaces
 						    // standard error
+			}
 		}
 	}
 }

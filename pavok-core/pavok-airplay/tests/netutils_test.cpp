@@ -134,8 +134,9 @@ TEST(NetAddresses, ParsesNumericAddressesOfTheRequestedFamilyOnly)
 			  net_parse_address(c.family, c.text, (sockaddr *)&out,
 					    c.capacity))
 			<< c.text << " family " << c.family;
-		if (c.expect > 0)
+		if (c.expect > 0) {
 			EXPECT_EQ(c.family, out.ss_family);
+		}
 	}
 	sockaddr_storage out{};
 	EXPECT_EQ(-1,

@@ -744,9 +744,10 @@ struct UrlCase {
 	const char *url;
 	int is_connect;
 	int result;
-	// expected fields, "" for absent
-	const char *schema, *host, *port, *path, *query, *fragment, *userinfo;
-	uint16_t port_value;
+	// expected fields, "" for absent (a row that fails names none)
+	const char *schema = "", *host = "", *port = "", *path = "",
+		   *query = "", *fragment = "", *userinfo = "";
+	uint16_t port_value = 0;
 };
 
 std::string field(const char *url, const request_parser_url_t &u, int f)

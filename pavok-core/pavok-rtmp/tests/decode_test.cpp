@@ -148,8 +148,9 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     size_t foreign = 0;
     for (size_t i = 0; i < got.sounds.size(); i++) {
         foreign += !tags.count(got.sounds[i]);
-        if (i)
+        if (i) {
             EXPECT_GT(got.sounds[i], got.sounds[i - 1]);
+        }
     }
     EXPECT_EQ(foreign, 0u) << "sound frames at times the stream has no tag for";
     EXPECT_GE(got.sounds.size() + 10, audio_tags.size());

@@ -122,8 +122,9 @@ TEST_F(WinObj, NamesStayInsideTheFolder)
 			EXPECT_EQ(nullptr, m);
 			continue;
 		}
-		if (*c.file)
+		if (*c.file) {
 			EXPECT_EQ(dir + "/" + c.file, path);
+		}
 		// the object is that file, and nothing appeared anywhere else
 		EXPECT_EQ(std::vector<std::string>{std::string(path).substr(
 				  dir.size() + 1)},

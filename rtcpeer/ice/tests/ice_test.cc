@@ -396,6 +396,7 @@ TEST_F(IceTest, UnauthenticatedRequestsAreDroppedUnanswered) {
     spec.integrity = true;
     auto wrong_key = MakeBindingRequest(spec, "srvpassword0123456789");  // remote, not local
     auto good = MakeBindingRequest(spec, session_.ice().GetLocalPwd());
+    ASSERT_GE(good.size(), 20u) << "a STUN message has a 20-byte header";
     auto bad_crc = good;
     bad_crc.back() ^= 0x80;
     auto bad_username = good;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -12,21 +13,28 @@
 using namespace rtcpeer;
 
 // Every array the program frees passes here, so a test can tell which
-// buffers a record's destructor released.
+// buffers a record's destructor released. Addresses are kept as numbers: a
+// pointer to freed memory may not even be compared.
 namespace {
-std::set<void*>* g_freed_arrays = nullptr;
+std::set<std::uintptr_t>* g_freed_arrays = nullptr;
+
+std::uintptr_t address(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
 }  // namespace
 
-void operator delete[](void* p) noexcept {
+// Out of line, so that the compiler pairs each delete[] with this new[] and
+// not with the malloc inside it.
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
     if (g_freed_arrays && p) {
-        g_freed_arrays->insert(p);
+        g_freed_arrays->insert(address(p));
     }
     std::free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
     ::operator delete[](p);
 }
-void* operator new[](std::size_t n) {
+[[gnu::noinline]] void* operator new[](std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) {
         throw std::bad_alloc();
@@ -150,11 +158,13 @@ TEST(Records, CodeInfoMapsLeaveOutUnknownVideoCodecs) {
 }
 
 TEST(Records, OwningRecordsFreeTheirBytesOthersDoNot) {
-    std::set<void*> freed;
+    std::set<std::uintptr_t> freed;
     g_freed_arrays = &freed;
     auto* heap_bytes = new uint8_t[64];
+    const std::uintptr_t heap_bytes_at = address(heap_bytes);
     Packet* heap = new RtpPacketHeap(heap_bytes, 64, 90000);
     auto* pc_media_bytes = new uint8_t[32];
+    const std::uintptr_t pc_media_bytes_at = address(pc_media_bytes);
     MeidaData* pc_media = new PcMeidaData(pc_media_bytes, 32);
     auto* pc_packet_bytes = new uint8_t[16];
     Packet* pc_packet = new PcPacket(pc_packet_bytes, 16);
@@ -170,10 +180,10 @@ TEST(Records, OwningRecordsFreeTheirBytesOthersDoNot) {
     delete media;
     g_freed_arrays = nullptr;
 
-    EXPECT_EQ(freed.count(heap_bytes), 1u) << "RtpPacketHeap frees its bytes";
-    EXPECT_EQ(freed.count(pc_media_bytes), 1u) << "PcMeidaData frees its bytes";
-    EXPECT_EQ(freed.count(pc_packet_bytes), 0u) << "PcPacket leaves its bytes";
-    EXPECT_EQ(freed.count(media_bytes), 0u) << "MeidaData leaves its bytes";
+    EXPECT_EQ(freed.count(heap_bytes_at), 1u) << "RtpPacketHeap frees its bytes";
+    EXPECT_EQ(freed.count(pc_media_bytes_at), 1u) << "PcMeidaData frees its bytes";
+    EXPECT_EQ(freed.count(address(pc_packet_bytes)), 0u) << "PcPacket leaves its bytes";
+    EXPECT_EQ(freed.count(address(media_bytes)), 0u) << "MeidaData leaves its bytes";
     // Still ours: usable, then freed here.
     pc_packet_bytes[15] = 1;
     media_bytes[7] = 2;
@@ -182,19 +192,20 @@ TEST(Records, OwningRecordsFreeTheirBytesOthersDoNot) {
 }
 
 TEST(Records, PcMeidaDataTakeDataFreesThePreviousBytes) {
-    std::set<void*> freed;
+    std::set<std::uintptr_t> freed;
     auto* first = new uint8_t[4];
     auto* second = new uint8_t[6];
+    const std::uintptr_t first_at = address(first), second_at = address(second);
     {
         PcMeidaData unit(first, 4);
         g_freed_arrays = &freed;
         unit.TakeData(second, 6);
         EXPECT_EQ(unit.length, 6);
-        EXPECT_EQ(freed.count(first), 1u);
-        EXPECT_EQ(freed.count(second), 0u);
+        EXPECT_EQ(freed.count(first_at), 1u);
+        EXPECT_EQ(freed.count(second_at), 0u);
     }
     g_freed_arrays = nullptr;
-    EXPECT_EQ(freed.count(second), 1u);
+    EXPECT_EQ(freed.count(second_at), 1u);
 }
 
 TEST(Records, ConstructorDefaults) {

@@ -172,8 +172,9 @@ TEST(LooperTest, WaitsForTheRemainingWholeMilliseconds) {
         SCOPED_TRACE(c.ahead);
         FakeClock clock;
         LoopFixture f;
-        if (c.ahead > 0)
+        if (c.ahead > 0) {
             ASSERT_TRUE(f.enqueue(1, clock.now() + c.ahead));
+        }
         std::this_thread::sleep_for(20ms);
         int64_t before = g_clock_reads.load();
         std::this_thread::sleep_for(100ms);

@@ -154,10 +154,12 @@ TEST_F(ThreadTest, PriorityBeforeWhileAndAfterRunning) {
     bool raised = false;
     for (const Case& c : cases) {
         bool accepted = running.setPriority(c.priority);
-        if (!c.in_range)
+        if (!c.in_range) {
             EXPECT_FALSE(accepted) << c.priority;
-        if (c.priority == 0.0f)
+        }
+        if (c.priority == 0.0f) {
             EXPECT_TRUE(accepted);
+        }
         if (c.priority == 1.0f)
             raised = accepted;
     }

@@ -69,8 +69,9 @@ void expect_lists(const std::vector<ListRow>& rows, int (*decode)(AMFPropList*, 
         Decoded d;
         d.used = decode(&d.list, b);
         EXPECT_EQ(d.used, row.used) << row.what;
-        if (row.used >= 0)
+        if (row.used >= 0) {
             EXPECT_EQ(d.list.count, row.count) << row.what;
+        }
     }
 }
 
@@ -129,8 +130,9 @@ TEST(Amf3, StringsAreBoundedAndReferencesEmpty) {
         Bytes b = hex(row.bytes);
         AMFText t{};
         EXPECT_EQ(AMF3ReadString(chars(b), isize(b), &t), row.used) << row.bytes;
-        if (row.text)
+        if (row.text) {
             EXPECT_EQ(text(t), row.text) << row.bytes;
+        }
     }
 }
 
@@ -157,10 +159,12 @@ TEST(Amf3, ValuesBecomeAmf0Types) {
         AMFProp p;
         ASSERT_EQ(AMF3Prop_Decode(&p, chars(b), isize(b), 0), isize(b)) << row.bytes;
         EXPECT_EQ(p.type, row.type) << row.bytes;
-        if (row.type == AMF_NUMBER || row.type == AMF_BOOLEAN)
+        if (row.type == AMF_NUMBER || row.type == AMF_BOOLEAN) {
             EXPECT_EQ(AMFProp_Number(&p), row.number) << row.bytes;
-        if (row.text)
+        }
+        if (row.text) {
             EXPECT_EQ(text(p.value.text), row.text) << row.bytes;
+        }
     }
     // arrays, byte arrays and unknown markers are refused
     for (const char* refused : {"09 01", "0c 01", "0d", "05 00 00"}) {
@@ -253,8 +257,9 @@ TEST(Amf0, ScalarValues) {
         ASSERT_EQ(AMFProp_Decode(&p, chars(b), isize(b), 0), isize(b)) << row.bytes;
         EXPECT_EQ(p.type, row.type) << row.bytes;
         EXPECT_EQ(AMFProp_Number(&p), row.number) << row.bytes;
-        if (row.text)
+        if (row.text) {
             EXPECT_EQ(text(p.value.text), row.text) << row.bytes;
+        }
     }
 
     Bytes date = hex("0b 42 74 00 00 00 00 00 00 ff c4");

@@ -142,8 +142,9 @@ void expect_source_tags(const std::vector<FlvTag>& got, const std::vector<FlvTag
         while (k < s.size() && s[k]->body != g[1]->body)
             k++;
         ASSERT_LT(k, s.size()) << "type " << int(type);
-        if (from_start)
+        if (from_start) {
             EXPECT_EQ(k, 1u) << "type " << int(type);
+        }
         ASSERT_EQ(g.size() - 1, s.size() - k) << "type " << int(type);
         size_t bad = 0;
         for (size_t i = 1; i < g.size(); i++)
@@ -259,8 +260,9 @@ TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
         ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 2; }, 5s));
         EXPECT_EQ(lines_of(log)[1],
                   "target 127.0.0.1:" + std::to_string(nginx.port()) + " version 4 command 1");
-        if (refuse)
+        if (refuse) {
             EXPECT_TRUE(capture.contains("SOCKS returned error code 91"));
+        }
     }
     EXPECT_EQ(nginx.stop(), 0);
 }

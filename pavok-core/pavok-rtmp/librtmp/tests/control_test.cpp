@@ -81,8 +81,9 @@ TEST(Handshake, ServerRefusesOtherVersionsAndShortInput) {
         });
         EXPECT_EQ(RTMP_ServerHandshake(link.rtmp()), 0) << row.what;
         peer.join();
-        if (row.message)
+        if (row.message) {
             EXPECT_EQ(log.level_of(row.message), LOG_ERROR) << row.what;
+        }
     }
 }
 

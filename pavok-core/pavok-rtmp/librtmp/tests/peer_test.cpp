@@ -114,8 +114,9 @@ protected:
                 k++;
             ASSERT_LT(k, src.size())
                 << "first relayed message of type " << int(type) << " is none of the source's";
-            if (type == RTMP_PACKET_TYPE_VIDEO)
+            if (type == RTMP_PACKET_TYPE_VIDEO) {
                 EXPECT_EQ(got[1]->body[0] >> 4, 1) << "video starts at a key frame";
+            }
             ASSERT_EQ(got.size() - 1, src.size() - k) << "type " << int(type);
             size_t bad_body = 0, bad_ts = 0;
             for (size_t i = 1; i < got.size(); i++) {

@@ -290,11 +290,13 @@ TEST(QuicClient, ConnectFailsAsTheLibraryReports) {
         EXPECT_EQ(StreamClient_GetLastError(c.h), -1) << row.what;
         std::string text = StreamClient_GetLastErrorText(c.h);
         EXPECT_EQ(text.rfind("Q通道连接失败 返回码[", 0), 0u) << text;
-        if (row.script.detail && *row.script.detail && !row.script.silent)
+        if (row.script.detail && *row.script.detail && !row.script.silent) {
             EXPECT_NE(text.find(row.script.detail), std::string::npos) << text;
+        }
         char buf[8];
-        if (!row.script.silent)
+        if (!row.script.silent) {
             EXPECT_EQ(StreamClient_Recv(c.h, buf, sizeof(buf), 0), row.recv_result) << row.what;
+        }
         EXPECT_EQ(StreamClient_Send(c.h, buf, 1, 0), row.recv_result) << row.what;
         // closing cancels the request and returns once the library ended it
         t0 = Clock::now();

@@ -15,41 +15,43 @@ class CefDOMNode : public CefBaseRefCounted {};
 class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
 public:
     virtual void OnContextInitialized() {}
-    virtual void OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> command_line) {}
-    virtual void OnRenderProcessThreadCreated(CefRefPtr<CefListValue> extra_info) {}
+    virtual void OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> /*command_line*/) {}
+    virtual void OnRenderProcessThreadCreated(CefRefPtr<CefListValue> /*extra_info*/) {}
     virtual CefRefPtr<CefPrintHandler> GetPrintHandler() { return nullptr; }
-    virtual void OnScheduleMessagePumpWork(int64 delay_ms) {}
+    virtual void OnScheduleMessagePumpWork(int64 /*delay_ms*/) {}
 };
 
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {
 public:
-    virtual void OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) {}
+    virtual void OnRenderThreadCreated(CefRefPtr<CefListValue> /*extra_info*/) {}
     virtual void OnWebKitInitialized() {}
-    virtual void OnBrowserCreated(CefRefPtr<CefBrowser> browser) {}
-    virtual void OnBrowserDestroyed(CefRefPtr<CefBrowser> browser) {}
+    virtual void OnBrowserCreated(CefRefPtr<CefBrowser> /*browser*/) {}
+    virtual void OnBrowserDestroyed(CefRefPtr<CefBrowser> /*browser*/) {}
     virtual CefRefPtr<CefLoadHandler> GetLoadHandler() { return nullptr; }
-    virtual void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                  CefRefPtr<CefV8Context> context) {}
-    virtual void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                   CefRefPtr<CefV8Context> context) {}
-    virtual void OnUncaughtException(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                     CefRefPtr<CefV8Context> context,
-                                     CefRefPtr<CefV8Exception> exception,
-                                     CefRefPtr<CefV8StackTrace> stack_trace) {}
-    virtual void OnFocusedNodeChanged(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                      CefRefPtr<CefDOMNode> node) {}
-    virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser,
-                                          CefProcessId source_process,
-                                          CefRefPtr<CefProcessMessage> message) {
+    virtual void OnContextCreated(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                  CefRefPtr<CefV8Context> /*context*/) {}
+    virtual void OnContextReleased(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                   CefRefPtr<CefV8Context> /*context*/) {}
+    virtual void OnUncaughtException(CefRefPtr<CefBrowser> /*browser*/,
+                                     CefRefPtr<CefFrame> /*frame*/,
+                                     CefRefPtr<CefV8Context> /*context*/,
+                                     CefRefPtr<CefV8Exception> /*exception*/,
+                                     CefRefPtr<CefV8StackTrace> /*stack_trace*/) {}
+    virtual void OnFocusedNodeChanged(CefRefPtr<CefBrowser> /*browser*/,
+                                      CefRefPtr<CefFrame> /*frame*/,
+                                      CefRefPtr<CefDOMNode> /*node*/) {}
+    virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser> /*browser*/,
+                                          CefProcessId /*source_process*/,
+                                          CefRefPtr<CefProcessMessage> /*message*/) {
         return false;
     }
 };
 
 class CefApp : public virtual CefBaseRefCounted {
 public:
-    virtual void OnBeforeCommandLineProcessing(const CefString& process_type,
-                                               CefRefPtr<CefCommandLine> command_line) {}
-    virtual void OnRegisterCustomSchemes(CefRawPtr<CefSchemeRegistrar> registrar) {}
+    virtual void OnBeforeCommandLineProcessing(const CefString& /*process_type*/,
+                                               CefRefPtr<CefCommandLine> /*command_line*/) {}
+    virtual void OnRegisterCustomSchemes(CefRawPtr<CefSchemeRegistrar> /*registrar*/) {}
     virtual CefRefPtr<CefResourceBundleHandler> GetResourceBundleHandler() { return nullptr; }
     virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
     virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() { return nullptr; }
