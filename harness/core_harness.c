@@ -47,8 +47,8 @@ static bool start_xvfb(void)
 
 	char fdarg[16];
 	snprintf(fdarg, sizeof(fdarg), "%d", fds[1]);
-	char *argv[] = {"Xvfb",    "-displayfd", fdarg,      "-screen", "0",
-			"1280x720x24", "-nolisten", "tcp",   "-noreset", NULL};
+	char *argv[] = {"Xvfb",        "-displayfd", fdarg, "-screen",  "0",
+			"1280x720x24", "-nolisten",  "tcp", "-noreset", NULL};
 
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
@@ -164,8 +164,8 @@ bool core_harness_start(const struct core_harness_config *cfg)
 		.base_height = hgt,
 		.output_width = w,
 		.output_height = hgt,
-		/* BGRA: the core draws its output texture for BGRA only when the
-		 * output size equals the canvas size */
+		/* BGRA: the core draws its output texture for BGRA only when
+		 * the output size equals the canvas size */
 		.output_format = VIDEO_FORMAT_BGRA,
 		.adapter = 0,
 		.gpu_conversion = true,
@@ -339,7 +339,8 @@ static const char *color_source_name(void *unused)
 static void color_source_update(void *data, obs_data_t *settings)
 {
 	struct color_source *cs = data;
-	os_atomic_set_long(&cs->color, (long)obs_data_get_int(settings, "color"));
+	os_atomic_set_long(&cs->color,
+			   (long)obs_data_get_int(settings, "color"));
 }
 
 static void *color_source_thread(void *data)

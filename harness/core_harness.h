@@ -14,10 +14,10 @@ extern "C" {
 #endif
 
 struct core_harness_config {
-	uint32_t width;  /* canvas and output size; 0 means 320x240 */
+	uint32_t width; /* canvas and output size; 0 means 320x240 */
 	uint32_t height;
-	uint32_t fps;    /* 0 means 30 */
-	bool audio;      /* also reset the audio subsystem (48 kHz stereo) */
+	uint32_t fps; /* 0 means 30 */
+	bool audio;   /* also reset the audio subsystem (48 kHz stereo) */
 };
 
 /* A copy of the newest composited frame, BGRA, rows top first. */

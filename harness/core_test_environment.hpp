@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 class CoreTestEnvironment : public ::testing::Environment {
-public:
-	explicit CoreTestEnvironment(core_harness_config cfg = {}) : cfg_(cfg) {}
+      public:
+	explicit CoreTestEnvironment(core_harness_config cfg = {}) : cfg_(cfg)
+	{
+	}
 
 	void SetUp() override
 	{
@@ -23,8 +25,11 @@ public:
 		core_harness_register_color_source();
 	}
 
-	void TearDown() override { EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations"; }
+	void TearDown() override
+	{
+		EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations";
+	}
 
-private:
+      private:
 	core_harness_config cfg_;
 };

@@ -50,7 +50,8 @@ static int run_path(const char *path, unsigned *count)
 	int rc = 0;
 	for (int i = 0; i < n; i++) {
 		if (names[i]->d_name[0] != '.') {
-			size_t len = strlen(path) + strlen(names[i]->d_name) + 2;
+			size_t len =
+				strlen(path) + strlen(names[i]->d_name) + 2;
 			char *child = malloc(len);
 			snprintf(child, len, "%s/%s", path, names[i]->d_name);
 			rc |= run_path(child, count);

@@ -24,7 +24,8 @@ void obs_source_add_callback(obs_source_t *source,
 
 	pthread_mutex_lock(&source->callback_mutex);
 	if (find_keyed_callback(source, cb->key) == DARRAY_INVALID) {
-		struct obs_source_keyed_callback *copy = bmemdup(cb, sizeof(*cb));
+		struct obs_source_keyed_callback *copy =
+			bmemdup(cb, sizeof(*cb));
 		da_push_back(source->callbacks, &copy);
 	}
 	pthread_mutex_unlock(&source->callback_mutex);

@@ -12,64 +12,60 @@
 #include <string.h>
 #include <time.h>
 
-static double now(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-int main(void)
-{
-	KDXMetaLib *lib = NULL;
-	if (kdx_load_metalib(&lib, KDX_TEST_METALIB) != 0) {
-		fprintf(stderr, "cannot load %s\n", KDX_TEST_METALIB);
-		return 1;
-	}
-	const KDXMeta *pkg = kdx_get_meta_by_name(lib, "VQDPkg");
-	const size_t size = KDXT_VQDPkg_SIZE;
-	char *host = calloc(1, size), *back = calloc(1, size);
-	char *net = malloc(65536);
-	int32_t cmd = 200, count = 12500;
-	memcpy(host + KDXT_VQDPkg_cmdId, &cmd, 4);
-	memcpy(host + KDXT_VQDPkg_body + KDXT_Bulk_count, &count, 4);
-	for (int32_t i = 0; i < count; i++) {
-		int32_t v = i * 2654435761u;
-		memcpy(host + KDXT_VQDPkg_body + KDXT_Bulk_samples + 4 * i, &v,
-		       4);
-	}
+int main(void) {
+    KDXMetaLib* lib = NULL;
+    if (kdx_load_metalib(&lib, KDX_TEST_METALIB) != 0) {
+        fprintf(stderr, "cannot load %s\n", KDX_TEST_METALIB);
+        return 1;
+    }
+    const KDXMeta* pkg = kdx_get_meta_by_name(lib, "VQDPkg");
+    const size_t size = KDXT_VQDPkg_SIZE;
+    char *host = calloc(1, size), *back = calloc(1, size);
+    char* net = malloc(65536);
+    int32_t cmd = 200, count = 12500;
+    memcpy(host + KDXT_VQDPkg_cmdId, &cmd, 4);
+    memcpy(host + KDXT_VQDPkg_body + KDXT_Bulk_count, &count, 4);
+    for (int32_t i = 0; i < count; i++) {
+        int32_t v = i * 2654435761u;
+        memcpy(host + KDXT_VQDPkg_body + KDXT_Bulk_samples + 4 * i, &v, 4);
+    }
 
-	const int rounds = 2000;
-	uint32_t wire = 0;
-	double t0 = now();
-	for (int r = 0; r < rounds; r++) {
-		KDXData n = {net, 65536}, h = {host, (uint32_t)size};
-		KDXData b = {back, (uint32_t)size};
-		if (kdx_net_pack(pkg, &n, &h, 0) != 0)
-			return 1;
-		wire = n.iBuff;
-		if (kdx_net_unpack(pkg, &b, &n, 0, 0) != 0)
-			return 1;
-	}
-	double kdx = (now() - t0) / rounds;
+    const int rounds = 2000;
+    uint32_t wire = 0;
+    double t0 = now();
+    for (int r = 0; r < rounds; r++) {
+        KDXData n = {net, 65536}, h = {host, (uint32_t)size};
+        KDXData b = {back, (uint32_t)size};
+        if (kdx_net_pack(pkg, &n, &h, 0) != 0)
+            return 1;
+        wire = n.iBuff;
+        if (kdx_net_unpack(pkg, &b, &n, 0, 0) != 0)
+            return 1;
+    }
+    double kdx = (now() - t0) / rounds;
 
-	t0 = now();
-	for (int r = 0; r < rounds; r++) {
-		memcpy(back, host, size);
-		__asm__ volatile("" : : "r"(back) : "memory");
-	}
-	double copy = (now() - t0) / rounds;
+    t0 = now();
+    for (int r = 0; r < rounds; r++) {
+        memcpy(back, host, size);
+        __asm__ volatile("" : : "r"(back) : "memory");
+    }
+    double copy = (now() - t0) / rounds;
 
-	if (memcmp(host + KDXT_VQDPkg_body, back + KDXT_VQDPkg_body,
-		   KDXT_Bulk_SIZE) != 0)
-		return 1;
-	printf("kdx pack+unpack of a %zu-byte host record (%u bytes on the wire): %.1f us\n",
-	       size, wire, kdx * 1e6);
-	printf("memcpy of the same host record: %.2f us\n", copy * 1e6);
-	printf("ratio pack+unpack / memcpy: %.1f\n", kdx / copy);
-	free(host);
-	free(back);
-	free(net);
-	kdx_free_metalib(&lib);
-	return 0;
+    if (memcmp(host + KDXT_VQDPkg_body, back + KDXT_VQDPkg_body, KDXT_Bulk_SIZE) != 0)
+        return 1;
+    printf("kdx pack+unpack of a %zu-byte host record (%u bytes on the wire): %.1f us\n", size,
+           wire, kdx * 1e6);
+    printf("memcpy of the same host record: %.2f us\n", copy * 1e6);
+    printf("ratio pack+unpack / memcpy: %.1f\n", kdx / copy);
+    free(host);
+    free(back);
+    free(net);
+    kdx_free_metalib(&lib);
+    return 0;
 }

@@ -24,12 +24,21 @@ void record(int which, void *param, obs_source_t *source, void *data)
 {
 	calls.push_back({which, param, source, data});
 }
-void first_cb(void *p, obs_source_t *s, void *d) { record(1, p, s, d); }
-void second_cb(void *p, obs_source_t *s, void *d) { record(2, p, s, d); }
-void third_cb(void *p, obs_source_t *s, void *d) { record(3, p, s, d); }
+void first_cb(void *p, obs_source_t *s, void *d)
+{
+	record(1, p, s, d);
+}
+void second_cb(void *p, obs_source_t *s, void *d)
+{
+	record(2, p, s, d);
+}
+void third_cb(void *p, obs_source_t *s, void *d)
+{
+	record(3, p, s, d);
+}
 
 class KeyedCallbacks : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		calls.clear();
@@ -139,9 +148,8 @@ TEST_F(KeyedCallbacks, NullArgumentsAreIgnored)
 
 TEST_F(KeyedCallbacks, RecordsLeftOnSourceAreFreedWithIt)
 {
-	obs_source_t *other = obs_source_create("harness_color_source",
-						"with-records", nullptr,
-						nullptr);
+	obs_source_t *other = obs_source_create(
+		"harness_color_source", "with-records", nullptr, nullptr);
 	ASSERT_NE(other, nullptr);
 	for (int key = 0; key < 10; key++) {
 		obs_source_keyed_callback cb = {key, first_cb, &param1};
@@ -185,7 +193,8 @@ TEST(ReportHook, ArgumentsReachTheHookUnchanged)
 	EXPECT_TRUE(reports.empty());
 
 	obs_set_report_func(keep_report);
-	obs_user_report("face", "{\"n\":1}", 3, -1, 2147483647, -2147483647 - 1);
+	obs_user_report("face", "{\"n\":1}", 3, -1, 2147483647,
+			-2147483647 - 1);
 	obs_user_report("delay", nullptr, 0, 0, 0, 0);
 
 	ASSERT_EQ(reports.size(), 2u);

@@ -38,8 +38,8 @@ void winobj_mapping_close(winobj_mapping *m);
  * directory owned by the user and closed to everybody else. */
 int winobj_folder(char *buf, size_t size);
 /* The file that stands for the object `name` of one kind ("map", "mtx",
- * "evt" or "pipe"): the folder, "/", the kind, ".", then the name's bytes with every
- * byte outside [A-Za-z0-9_-] written as "%XX". EINVAL for an empty name,
+ * "evt" or "pipe"): the folder, "/", the kind, ".", then the name's bytes with
+ * every byte outside [A-Za-z0-9_-] written as "%XX". EINVAL for an empty name,
  * ENAMETOOLONG when the file name would pass 240 bytes. */
 int winobj_object_path(const char *kind, const char *name, char *buf,
 		       size_t size);
