@@ -56,10 +56,11 @@ configure() {
 	local dir=$1
 	shift
 	cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPAVOK_TESTS=ON "$@"
+		-DPAVOK_TESTS=ON -DPAVOK_WERROR=ON "$@"
 }
 
 phase setup bash "$top/scripts/setup.sh"
+phase format bash "$top/scripts/format-check.sh"
 
 # Configuring builds the core (once per tree; then only when its inputs change).
 phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address
