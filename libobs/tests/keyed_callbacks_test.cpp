@@ -52,8 +52,6 @@ class KeyedCallbacks : public ::testing::Test {
 	int param1 = 0, param2 = 0, param3 = 0, data = 0;
 };
 
-} // namespace
-
 TEST_F(KeyedCallbacks, SignalCallsRecordOfKeyWithParamSourceAndData)
 {
 	obs_source_keyed_callback cb = {7, first_cb, &param1};
@@ -161,8 +159,6 @@ TEST_F(KeyedCallbacks, RecordsLeftOnSourceAreFreedWithIt)
 	EXPECT_TRUE(calls.empty());
 }
 
-namespace {
-
 struct Report {
 	std::string event;
 	bool data_null;
@@ -183,8 +179,6 @@ void count_report(const char *, const char *, int kind, int, int, int)
 {
 	report_count.fetch_add(kind, std::memory_order_relaxed);
 }
-
-} // namespace
 
 TEST(ReportHook, ArgumentsReachTheHookUnchanged)
 {
@@ -231,3 +225,5 @@ TEST(ReportHook, CalledFromManyThreadsAtOnce)
 
 	EXPECT_EQ(report_count.load(), threads * per_thread);
 }
+
+} // namespace

@@ -64,8 +64,6 @@ std::string CaptureStdout(Body body) {
     return out;
 }
 
-}  // namespace
-
 TEST(Log, ThresholdDecidesWhichLevelsReachTheSink) {
     rtcpeer_test::LogCapture capture;  // lets everything through; reset below
     struct Case {
@@ -254,3 +252,5 @@ TEST_F(HostSinkTest, LinesOfConcurrentThreadsNeverMix) {
         EXPECT_EQ(body, std::string(200 + t * 50, static_cast<char>('a' + t)) + "\r\n");
     }
 }
+
+}  // namespace

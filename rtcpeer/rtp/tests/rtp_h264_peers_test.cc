@@ -49,8 +49,6 @@ void PrintTo(const PackCase& c, std::ostream* os) {
 
 class OurPackets : public ::testing::TestWithParam<PackCase> {};
 
-}  // namespace
-
 TEST_P(OurPackets, DecodeInGStreamerAndDissectInTshark) {
     const PackCase& c = GetParam();
     TempDir dir;
@@ -174,8 +172,6 @@ INSTANTIATE_TEST_SUITE_P(Clips, OurPackets,
                                            PackCase{"FourSlicesWithExtensions", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-namespace {
-
 struct PayCase {
     const char* name;
     int slices;
@@ -187,8 +183,6 @@ void PrintTo(const PayCase& c, std::ostream* os) {
 }
 
 class GstPackets : public ::testing::TestWithParam<PayCase> {};
-
-}  // namespace
 
 TEST_P(GstPackets, AssembleIntoOneAccessUnitPerPicture) {
     const PayCase& c = GetParam();
@@ -242,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayCase{"FourSlicesMtu600", 4, {"mtu=600"}},
                       PayCase{"OneSliceZeroLatency", 1, {"aggregate-mode=zero-latency"}},
                       PayCase{"FourSlicesZeroLatency", 4, {"aggregate-mode=zero-latency"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GstPacketsWithLoss, EveryFiftiethPacketDropped) {
     TempDir dir;
@@ -298,3 +292,5 @@ TEST(GstPacketsWithLoss, EveryFiftiethPacketDropped) {
     }
     EXPECT_FALSE(decoder.error());
 }
+
+}  // namespace

@@ -2,6 +2,7 @@
 // observers that keep what a channel hands out.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -80,9 +81,10 @@ inline Bytes StapA(std::initializer_list<Bytes> units) {
 
 // FU-A payload: indicator, header and the fragment bytes.
 inline Bytes FuA(uint8_t nal_header, bool start, bool end, const Bytes& fragment) {
-    Bytes out = {static_cast<uint8_t>((nal_header & 0x60) | 28),
-                 static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal_header & 0x1F))};
-    out.insert(out.end(), fragment.begin(), fragment.end());
+    Bytes out(2 + fragment.size());
+    out[0] = static_cast<uint8_t>((nal_header & 0x60) | 28);
+    out[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal_header & 0x1F));
+    std::copy(fragment.begin(), fragment.end(), out.begin() + 2);
     return out;
 }
 

@@ -66,11 +66,11 @@ std::string NamespaceName(const char* peer) {
     return std::string("rtcpeer-") + peer + "-" + std::to_string(getpid());
 }
 
-}  // namespace
-
 TEST_F(SdpPeers, WebrtcbinAnswersTheSessionOffer) {
     Namespace ns(NamespaceName("gst"));
     ASSERT_TRUE(ns.ok());
     std::string answer = Answer(ns, "webrtcbin_answer.py", WriteOffer(kSetupPassive));
     rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kWebrtcbin, "127.0.0.1");
 }
+
+}  // namespace

@@ -248,8 +248,6 @@ bool PatternKept(const void* record, size_t offset, size_t length) {
     return std::all_of(b, b + length, [](uint8_t v) { return v == kPattern; });
 }
 
-}  // namespace
-
 // Twenty seconds of webrtcbin's H.264 and Opus through the exports; then the
 // peer dies and the session gives up after its ICE time-out.
 TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
@@ -530,3 +528,5 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
         EXPECT_TRUE(u.id == 21 || u.id == 22 || u.id == 0) << u.id;
     }
 }
+
+}  // namespace
