@@ -14,6 +14,15 @@ set(PAVOK_WARNING_FLAGS -Wall -Wextra -Wshadow)
 if(PAVOK_WERROR)
   list(APPEND PAVOK_WARNING_FLAGS -Werror)
 endif()
+# AddressSanitizer's instrumentation makes GCC report values inside the
+# standard library's own std::regex (its std::function members) as maybe
+# uninitialised, in every file that builds a regex; GCC's manual warns that
+# sanitizers raise false -Wmaybe-uninitialized reports. That one check is
+# left to the ThreadSanitizer and plain trees, which build the same code.
+set(PAVOK_CXX_WARNING_FLAGS "")
+if(PAVOK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PAVOK_CXX_WARNING_FLAGS -Wno-maybe-uninitialized)
+endif()
 
 # Adds the warning flags to <target> unless it is not compiled by us
 # (interface, imported and utility targets) or opted out.
@@ -31,7 +40,8 @@ function(pavok_target_warnings target)
     return()
   endif()
   target_compile_options(${target} PRIVATE
-                         "$<$<COMPILE_LANGUAGE:C,CXX>:${PAVOK_WARNING_FLAGS}>")
+                         "$<$<COMPILE_LANGUAGE:C,CXX>:${PAVOK_WARNING_FLAGS}>"
+                         "$<$<COMPILE_LANGUAGE:CXX>:${PAVOK_CXX_WARNING_FLAGS}>")
 endfunction()
 
 # Applies the warning flags to every target defined in <dir> and the folders
