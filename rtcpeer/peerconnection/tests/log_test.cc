@@ -25,21 +25,6 @@ void HostLog(int level, const char* text) {
     g_host_lines.emplace_back(level, text);
 }
 
-class HostSinkTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_host_lines.clear();
-        SetAppLogFunc(HostLog);
-        SetLogSink(LogSinkToHost);
-        SetLogThreshold(kLogInfo);
-    }
-    void TearDown() override {
-        SetAppLogFunc(nullptr);
-        SetLogSink(LogSinkToConsole);
-        SetLogThreshold(kLogInfo);
-    }
-};
-
 // Runs body with standard output sent to a file; returns what it wrote.
 template <typename Body>
 std::string CaptureStdout(Body body) {
@@ -63,6 +48,25 @@ std::string CaptureStdout(Body body) {
     unlink(path);
     return out;
 }
+
+}  // namespace
+
+// At file scope like its tests: MacroNamesTheQualifiedFunction checks the
+// full name of the function a test runs in, which a namespace would change.
+class HostSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_host_lines.clear();
+        SetAppLogFunc(HostLog);
+        SetLogSink(LogSinkToHost);
+        SetLogThreshold(kLogInfo);
+    }
+    void TearDown() override {
+        SetAppLogFunc(nullptr);
+        SetLogSink(LogSinkToConsole);
+        SetLogThreshold(kLogInfo);
+    }
+};
 
 TEST(Log, ThresholdDecidesWhichLevelsReachTheSink) {
     rtcpeer_test::LogCapture capture;  // lets everything through; reset below
@@ -252,5 +256,3 @@ TEST_F(HostSinkTest, LinesOfConcurrentThreadsNeverMix) {
         EXPECT_EQ(body, std::string(200 + t * 50, static_cast<char>('a' + t)) + "\r\n");
     }
 }
-
-}  // namespace
