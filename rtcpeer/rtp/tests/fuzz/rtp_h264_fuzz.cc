@@ -1,31 +1,15 @@
 // Packets of one remote video stream, each prefixed by its 16-bit length,
 // read by the extension reader, the key-unit analysis and an unpack channel;
 // the whole input also goes through a pack channel as one access unit.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "peerconnection/log.h"
 #include "rtp/rtp_extension.h"
 #include "rtp/rtp_h264.h"
 
 namespace {
-
-// Records are formatted, so that a bad format or argument still shows, and
-// then dropped: writing a line per packet to the console made the target
-// run some thirty inputs a second.
-void FormatAndDrop(int, const char*, int, const char*, const char* format, va_list args) {
-    char text[rtcpeer::kConsoleMaxChars + 1];
-    vsnprintf(text, sizeof(text), format, args);
-}
-
-[[maybe_unused]] const bool kQuietLog = [] {
-    rtcpeer::SetLogSink(FormatAndDrop);
-    return true;
-}();
 
 class Sink : public rtcpeer::H264RtpUnpackObserver, public rtcpeer::H264RtpPackObserver {
 public:
