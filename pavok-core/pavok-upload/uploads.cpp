@@ -142,7 +142,7 @@ bool AddFile(zipFile zf, const fs::path& path, const std::string& entry) {
     for (;;) {
         ssize_t n = in.read(buf.data(), buf.size());
         if (n <= 0) {
-            ok = ok && n == 0;
+            ok = n == 0;
             break;
         }
         if (zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) != ZIP_OK) {
