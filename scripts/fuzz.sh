@@ -24,7 +24,7 @@ pattern=${2:-}
 bash "$top/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVOK_SANITIZE=address \
-	-DPAVOK_FUZZ=ON -DPAVOK_TESTS=OFF >/dev/null
+	-DPAVOK_FUZZ=ON -DPAVOK_TESTS=OFF -DPAVOK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # fuzzers.txt lists what configure registered; an empty list means the tree

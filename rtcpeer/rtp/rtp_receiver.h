@@ -99,7 +99,8 @@ private:
 
     uint32_t ssrc_;
     int32_t media_kind_;
-    uint64_t creation_time_;
+    // Kept from the parameters with the channel's state; nothing reads it yet.
+    [[maybe_unused]] uint64_t creation_time_;
     int32_t stored_count_ = 0;
     int32_t head_seq_ = -1;
     uint32_t received_total_ = 0;

@@ -63,8 +63,9 @@ public:
 private:
     uint32_t ssrc_;
     uint32_t rtx_ssrc_;
-    int32_t media_kind_;
-    uint64_t creation_time_;
+    // Kept from the parameters with the channel's state; nothing reads them yet.
+    [[maybe_unused]] int32_t media_kind_;
+    [[maybe_unused]] uint64_t creation_time_;
     uint32_t stored_total_ = 0;
     std::unique_ptr<RtpSendData[]> history_;
     uint64_t last_store_time_;

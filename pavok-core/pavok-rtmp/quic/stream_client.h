@@ -23,11 +23,16 @@ extern "C" {
 #define STREAM_CLIENT_TIMEOUT -3 /* would block / time-out */
 #define STREAM_CLIENT_RESET -4   /* broken pipe or reset: the link is gone */
 
-struct CZVSyncNetClientWrapper;
+/* A class in C++; C sees only the name. */
+#ifdef __cplusplus
+class CZVSyncNetClientWrapper;
+#else
+typedef struct CZVSyncNetClientWrapper CZVSyncNetClientWrapper;
+#endif
 
 typedef struct StreamClientHandle {
-    struct CZVSyncNetClientWrapper* wrapper; /* null when none could be made */
-    int32_t kind;                            /* 0 TCP, otherwise QUIC */
+    CZVSyncNetClientWrapper* wrapper; /* null when none could be made */
+    int32_t kind;                     /* 0 TCP, otherwise QUIC */
 } StreamClientHandle;
 
 STREAM_CLIENT_API StreamClientHandle* StreamClient_Create(int kind);
