@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <peers/peers.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,18 +72,6 @@ static int reap(pid_t pid, double *cpu)
 		*cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
 		       ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-static int free_port(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a = {.sin_family = AF_INET,
-				.sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-	socklen_t len = sizeof(a);
-	bind(fd, (struct sockaddr *)&a, sizeof(a));
-	getsockname(fd, (struct sockaddr *)&a, &len);
-	close(fd);
-	return ntohs(a.sin_port);
 }
 
 static int make_source(void)
@@ -189,7 +178,7 @@ static int run_ours(double *cpu, double *first_ms, long *count)
 {
 	base_set_log_handler(log_handler, NULL);
 	initRtmpSvr();
-	int port = free_port();
+	int port = peers_free_tcp_port();
 	if (startRtmpSvr(port) != 0)
 		return -1;
 	setFlvMediaCallback(on_video, NULL, on_audio, NULL);
@@ -212,7 +201,7 @@ static int run_ours(double *cpu, double *first_ms, long *count)
 
 static int run_ffmpeg(double *cpu)
 {
-	int port = free_port();
+	int port = peers_free_tcp_port();
 	char url[128];
 	snprintf(url, sizeof(url), "rtmp://127.0.0.1:%d/live/phone", port);
 	char *argv[] = {"/usr/bin/ffmpeg",

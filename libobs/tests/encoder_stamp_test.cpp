@@ -7,6 +7,7 @@
 
 #include <core_harness.h>
 #include <gtest/gtest.h>
+#include <peers/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -354,10 +355,11 @@ class EncoderStamps : public ::testing::Test {
 
 	void wait_encoder_idle()
 	{
-		for (int i = 0;
-		     i < 500 && watched && obs_encoder_active(watched); i++)
-			std::this_thread::sleep_for(
-				std::chrono::milliseconds(10));
+		peers::WaitUntil(
+			[&] {
+				return !watched || !obs_encoder_active(watched);
+			},
+			std::chrono::seconds(5));
 	}
 
 	bool wait_video(size_t count)

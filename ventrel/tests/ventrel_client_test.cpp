@@ -591,15 +591,14 @@ TEST_F(Channels, TwoClientProcessesDrawDistinctSequenceNumbers) {
         return 0;
     };
     std::vector<int32_t> theirs(n), ours(n);
-    pid_t other = fork();
-    if (other == 0) {
+    peers::Process other = peers::Process::Fork([&] {
         int rc = client(2, theirs);
         if (!rc && write(fds[1], theirs.data(), n * 4) != n * 4)
             rc = 14;
         if (table)
             vqdDestroy(table);
-        _exit(rc);
-    }
+        return rc;
+    });
     std::thread drainer([&] {
         // the game drains both channels as they come
         for (int k = 0; k < 2; k++)
@@ -609,9 +608,7 @@ TEST_F(Channels, TwoClientProcessesDrawDistinctSequenceNumbers) {
     drainer.join();
     EXPECT_EQ(0, rc);
     ASSERT_EQ((ssize_t)(n * 4), read(fds[0], theirs.data(), n * 4));
-    int status = -1;
-    waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(other.Wait(std::chrono::seconds(60)), 0);
     std::set<int32_t> all(ours.begin(), ours.end());
     all.insert(theirs.begin(), theirs.end());
     EXPECT_EQ((size_t)(2 * n), all.size());
@@ -773,7 +770,7 @@ TEST_F(Channels, ManagerIsMadeOnceUntilDestroyed) {
     table = nullptr;
     EXPECT_EQ(0, threadCount());
     EXPECT_EQ(2, vqdManager(&second));
-    copyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx");
+    ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx"));
     ASSERT_EQ(0, vqdManager(&table));
     EXPECT_EQ(2, threadCount());
 }
@@ -787,16 +784,17 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
     };
     const Case cases[] = {
         {"no protocol file", [&] { unlink(kdx.c_str()); }},
-        {"no VQDPkg in it", [&] { copyFile(KDX_NOPKG_METALIB, kdx); }},
+        {"no VQDPkg in it", [&] { ASSERT_TRUE(peers::CopyFile(KDX_NOPKG_METALIB, kdx)); }},
         {"cut short", [&] { (void)!truncate(kdx.c_str(), 300); }},
-        {"a scramble key above a byte", [&] { writeFile(conf, "scramble_key = 256\n"); }},
-        {"a scramble key that is no number", [&] { writeFile(conf, "scramble_key = 0x5Q\n"); }},
-        {"a settings line without a value", [&] { writeFile(conf, "scramble_key\n"); }},
+        {"a scramble key above a byte", [&] { peers::WriteText(conf, "scramble_key = 256\n"); }},
+        {"a scramble key that is no number",
+         [&] { peers::WriteText(conf, "scramble_key = 0x5Q\n"); }},
+        {"a settings line without a value", [&] { peers::WriteText(conf, "scramble_key\n"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        copyFile(KDX_TEST_METALIB, kdx);
-        writeFile(conf, "scramble_key = 7\n");
+        ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
+        peers::WriteText(conf, "scramble_key = 7\n");
         c.spoil();
         VQDManagerTable* t = nullptr;
         EXPECT_EQ(2, vqdManager(&t));
@@ -805,7 +803,7 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
         EXPECT_NE(0, access(objDir.c_str(), F_OK));  // no object was made
     }
     // no settings file at all keeps the defaults
-    copyFile(KDX_TEST_METALIB, kdx);
+    ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
     unlink(conf.c_str());
     EXPECT_EQ(0, vqdManager(&table));
 }

@@ -33,7 +33,7 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) : maker_(getpid()) {
     std::string pattern = TempRoot() + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         perror("peers::TempDir: mkdtemp");
@@ -43,9 +43,14 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) {
+    if (!path_.empty() && getpid() == maker_) {
         RemoveTree(path_);
     }
+}
+
+TempDir& ScratchDir() {
+    static TempDir dir("pavok-scratch");
+    return dir;
 }
 
 std::string TempDir::Release() {

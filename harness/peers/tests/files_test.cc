@@ -46,6 +46,22 @@ TEST(TempDir, ReleasedFolderStays) {
     EXPECT_FALSE(Exists(path));
 }
 
+// One for the program; a forked child that exits normally leaves it to the
+// process that made it.
+TEST(TempDir, ScratchDirIsOneForTheProgramAndStaysWithItsMaker) {
+    EXPECT_EQ(&peers::ScratchDir(), &peers::ScratchDir());
+    const std::string path = peers::ScratchDir().path();
+    EXPECT_TRUE(Exists(path));
+    const int status = peers::RunInChild([] {
+        peers::WriteText(peers::ScratchDir().File("from-child"), "x");
+        std::exit(0);  // runs the static destructors, as a normal end does
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(peers::ReadText(peers::ScratchDir().File("from-child")), "x");
+}
+
 TEST(Files, WholeFilesRoundTripAndMissingOnesReadEmpty) {
     peers::TempDir dir;
     const peers::Bytes bytes = {0, 1, 0xff, '\n', 0, 'x'};

@@ -10,13 +10,16 @@ namespace peers {
 using Bytes = std::vector<uint8_t>;
 
 // A private folder (mode 0700) under $TMPDIR (or /tmp), removed with
-// everything in it when this goes. Aborts the test program when the folder
+// everything in it when this goes, by the process that made it only (a
+// forked child's exit leaves it). Aborts the test program when the folder
 // cannot be made: no test can do anything useful without it.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "pavok-test");
     ~TempDir();
-    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), maker_(other.maker_) {
+        other.path_.clear();
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     TempDir& operator=(TempDir&&) = delete;
@@ -29,7 +32,13 @@ public:
 
 private:
     std::string path_;
+    int maker_;  // process id
 };
+
+// A private folder for the whole test program, made on first use and
+// removed when the program exits normally: for files that no single test
+// owns.
+TempDir& ScratchDir();
 
 // Whole files. Reading a missing file gives an empty result; writing makes
 // the missing folders on the way and returns false (leaving no partial file
