@@ -10,8 +10,13 @@
 
 #include "peers/files.h"
 #include "peers/ports.h"
+#include "peers/process.h"
 #include "peers/wait.h"
 #include "peers/xvfb.h"
+
+struct peers_process {
+    peers::Process child;
+};
 
 struct peers_xvfb {
     peers_xvfb(uint32_t width, uint32_t height) : server(width, height) {}
@@ -75,6 +80,41 @@ bool peers_wait_until(bool (*done)(void*), void* arg, uint32_t timeout_ms) {
     } catch (...) {
         return false;
     }
+}
+
+struct peers_process* peers_process_start(const char* const argv[]) {
+    try {
+        std::vector<std::string> args;
+        for (size_t i = 0; argv[i]; ++i) {
+            args.emplace_back(argv[i]);
+        }
+        peers::ProcessOptions quiet;
+        quiet.out = peers::Sink::Discard();
+        quiet.err = peers::Sink::Discard();
+        auto* process = new peers_process{peers::Process(args, quiet)};
+        if (!process->child.started()) {
+            delete process;
+            return nullptr;
+        }
+        return process;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int peers_process_finish(struct peers_process* process, uint32_t timeout_ms, double* cpu_seconds) {
+    if (!process) {
+        return -1;
+    }
+    const int status = process->child.Wait(std::chrono::milliseconds(timeout_ms));
+    if (status < 0) {
+        process->child.Kill();
+    }
+    if (cpu_seconds) {
+        *cpu_seconds = process->child.cpu_seconds();
+    }
+    delete process;
+    return status;
 }
 
 struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height) {

@@ -132,6 +132,7 @@ Process& Process::operator=(Process&& other) noexcept {
         status_ = other.status_;
         input_ = other.input_;
         pipe_ = std::move(other.pipe_);
+        cpu_seconds_ = other.cpu_seconds_;
         other.pid_ = -1;
         other.ended_ = false;
         other.input_ = -1;
@@ -205,6 +206,9 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
     };
     route(options.out, 1);
     route(options.err, 2);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
     for (int fd : options.keep_fds) {
         // dup2 onto itself clears close-on-exec in the child only.
         posix_spawn_file_actions_adddup2(&actions, fd, fd);
@@ -254,8 +258,10 @@ Process Process::Fork(const std::function<int()>& body) {
     return child;
 }
 
-void Process::Reap(int raw) {
+void Process::Reap(int raw, const struct rusage& usage) {
     status_ = StatusOf(raw);
+    cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     pid_ = -1;
     ended_ = true;
 }
@@ -269,9 +275,10 @@ int Process::Wait(std::chrono::milliseconds timeout) {
     auto pause = std::chrono::milliseconds(1);
     while (pid_ > 0) {
         int raw = 0;
-        const pid_t r = waitpid(pid_, &raw, WNOHANG);
+        struct rusage usage = {};
+        const pid_t r = wait4(pid_, &raw, WNOHANG, &usage);
         if (r == pid_) {
-            Reap(raw);
+            Reap(raw, usage);
             break;
         }
         if (r < 0 && errno != EINTR) {
@@ -313,9 +320,10 @@ void Process::Kill() {
     }
     kill(pid_, SIGKILL);
     int raw = 0;
-    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    struct rusage usage = {};
+    while (wait4(pid_, &raw, 0, &usage) < 0 && errno == EINTR) {
     }
-    Reap(raw);
+    Reap(raw, usage);
 }
 
 bool Process::Write(const std::string& text) {

@@ -55,6 +55,20 @@ int peers_c_ports_and_waiting(void) {
     return 0;
 }
 
+int peers_c_process(void) {
+    const char* const exits[] = {"/bin/sh", "-c", "exit 3", NULL};
+    double cpu = -1;
+    if (peers_process_finish(peers_process_start(exits), 10000, &cpu) != 3 || cpu < 0)
+        return 1;
+    const char* const sleeps[] = {"sleep", "60", NULL};
+    if (peers_process_finish(peers_process_start(sleeps), 20, NULL) != -1)
+        return 2;
+    const char* const missing[] = {"/nonexistent/program", NULL};
+    if (peers_process_start(missing) != NULL)
+        return 3;
+    return peers_process_finish(NULL, 0, NULL) == -1 ? 0 : 4;
+}
+
 int peers_c_xvfb(void) {
     struct peers_xvfb* xvfb = peers_xvfb_start(640, 480);
     if (!xvfb)

@@ -7,6 +7,7 @@ extern "C" {
 
 int peers_c_folder_and_files(void);
 int peers_c_ports_and_waiting(void);
+int peers_c_process(void);
 int peers_c_xvfb(void);
 
 #ifdef __cplusplus

@@ -71,6 +71,18 @@ TEST(Process, OutputAndErrorsToFiles) {
     EXPECT_EQ(peers::ReadText(dir.File("log")), "both\nboth\n");
 }
 
+TEST(Process, WorkingFolderAndProcessorTime) {
+    peers::TempDir dir;
+    peers::ProcessOptions options = peers::Collect();
+    options.cwd = dir.path();
+    peers::Process shell(
+        {"/bin/sh", "-c", "pwd; i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"}, options);
+    ASSERT_EQ(shell.Wait(60s), 0);
+    EXPECT_EQ(shell.output(), dir.path() + "\n");
+    EXPECT_GT(shell.cpu_seconds(), 0.0) << "the loop's time, counted at reaping";
+    EXPECT_LT(shell.cpu_seconds(), 60.0);
+}
+
 // The holder going, a late Run and Stop each leave no process behind, not
 // even a zombie, whatever the child does with SIGTERM.
 TEST(Process, EveryEndKillsAndReaps) {

@@ -49,6 +49,9 @@ TEST(PeersC, FolderAndFiles) {
 TEST(PeersC, PortsAndWaiting) {
     EXPECT_EQ(peers_c_ports_and_waiting(), 0);
 }
+TEST(PeersC, Process) {
+    EXPECT_EQ(peers_c_process(), 0);
+}
 TEST(PeersC, Xvfb) {
     EXPECT_EQ(peers_c_xvfb(), 0);
 }

@@ -29,6 +29,15 @@ uint16_t peers_free_udp_port(void);
 /* Polls done(arg) until it returns true (true) or timeout_ms pass (false). */
 bool peers_wait_until(bool (*done)(void* arg), void* arg, uint32_t timeout_ms);
 
+/* A child process from an argument vector (NULL-ended; a name without '/' is
+ * looked up on PATH), its output and errors dropped. */
+struct peers_process;
+struct peers_process* peers_process_start(const char* const argv[]);
+/* Waits up to timeout_ms for it to end: its exit status (128 + the signal
+ * that ended it), with its processor time in *cpu_seconds when asked; else
+ * -1, and it is killed. Reaped and freed either way. */
+int peers_process_finish(struct peers_process* process, uint32_t timeout_ms, double* cpu_seconds);
+
 /* A private Xvfb with one screen of width x height (24-bit colour); see
  * peers::Xvfb. */
 struct peers_xvfb;

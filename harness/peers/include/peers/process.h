@@ -3,6 +3,7 @@
 // test ended.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,8 @@ struct ProcessOptions {
     std::vector<std::string> env;
     // Descriptors the child keeps under the same numbers.
     std::vector<int> keep_fds;
+    // Its working folder (else this process's).
+    std::string cwd;
 };
 
 // Output of standard output and error together into one file, the usual
@@ -85,6 +88,9 @@ public:
     int Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
     // SIGKILL at once, and reaps.
     void Kill();
+    // The processor time (user and system, seconds) it used, once reaped:
+    // for benchmarks that compare with an outside program.
+    double cpu_seconds() const { return cpu_seconds_; }
 
     // Standard input, with input_pipe.
     bool Write(const std::string& text);
@@ -101,12 +107,13 @@ public:
 
 private:
     struct Pipe;
-    void Reap(int status);
+    void Reap(int status, const struct rusage& usage);
     void Release();
 
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = -1;
+    double cpu_seconds_ = 0;
     int input_ = -1;
     std::unique_ptr<Pipe> pipe_;
 };
