@@ -8,6 +8,8 @@ set(PAVOK_TEST_ENV
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
+option(PAVOK_UNITY_TESTS "Compile each test program as one unit" ON)
+
 if(PAVOK_TSAN_ONLY AND NOT TARGET pavok_tsan_tests)
   add_custom_target(pavok_tsan_tests)
 endif()
@@ -72,15 +74,18 @@ function(_pavok_test_labels out tsan)
 endfunction()
 
 # pavok_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [CORE] [OWN_MAIN]
-#                 [TSAN] [TIMEOUT <s>] [LABELS <l>...] [ENV <VAR=value>...])
+#                 [TSAN] [NO_UNITY] [TIMEOUT <s>] [LABELS <l>...]
+#                 [ENV <VAR=value>...])
 # A GoogleTest program: links GoogleTest (with its main unless OWN_MAIN: a
 # source defines main), pavok_test_peers, and with CORE the headless core
 # harness. Each of its tests runs in a process of its own (a test that starts
 # the core gets its own Xvfb and core). TSAN also runs it in the
-# ThreadSanitizer tree. Further target_* calls on <name> may follow.
+# ThreadSanitizer tree. The sources are compiled as one unit (GoogleTest's
+# headers are read once) unless NO_UNITY: for sources whose file-local names
+# clash. Further target_* calls on <name> may follow.
 function(pavok_add_gtest name)
-  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV"
-                        ${ARGN})
+  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN;NO_UNITY" "TIMEOUT"
+                        "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "pavok_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -91,6 +96,9 @@ function(pavok_add_gtest name)
     set(arg_TIMEOUT 120)
   endif()
   add_executable(${name} ${arg_SOURCES})
+  if(PAVOK_UNITY_TESTS AND NOT arg_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers GTest::gtest)
   if(NOT arg_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything (the core included) with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the tests
-# labelled tsan with ThreadSanitizer and runs them.
+# labelled tsan with ThreadSanitizer and runs them. Ends with the wall and
+# CPU time of each phase.
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
+#   scripts/test.sh -L rtcpeer          one subsystem's tests
 #   PAVOK_JOBS=3 scripts/test.sh        fewer build and test jobs (shared machines)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,16 +13,61 @@ asan=${PAVOK_BUILD_DIR:-$top/build/asan}
 tsan=${PAVOK_TSAN_BUILD_DIR:-$top/build/tsan}
 jobs=${PAVOK_JOBS:-$(nproc)}
 
-bash "$top/scripts/setup.sh"
+# --- phase times -------------------------------------------------------------
+# CPU time is that of every process the phase waited for (user + system), as
+# bash's `times` counts its children.
+phase_report=()
+cpu_seconds() {
+	times | tail -n 1 | awk '{
+		s = 0
+		for (i = 1; i <= 2; i++) {
+			split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2]
+		}
+		printf "%.1f\n", s
+	}'
+}
+phase() {
+	local name=$1
+	shift
+	local w0 c0 rc=0
+	w0=$(date +%s.%N)
+	c0=$(cpu_seconds)
+	"$@" || rc=$?
+	phase_report+=("$(awk -v n="$name" -v w0="$w0" -v w1="$(date +%s.%N)" \
+		-v c0="$c0" -v c1="$(cpu_seconds)" -v rc="$rc" 'BEGIN {
+			printf "%-14s %8.1f s wall %8.1f s CPU%s", n, w1 - w0, c1 - c0,
+				rc ? "  (failed)" : ""
+		}')")
+	return "$rc"
+}
+print_phases() {
+	[ ${#phase_report[@]} -gt 0 ] || return 0
+	echo
+	echo "== phase times ($jobs jobs, $(nproc) processors usable)"
+	printf '%s\n' "${phase_report[@]}"
+	if command -v ccache >/dev/null; then
+		ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses|Cache size)' || true
+	fi
+}
+trap print_phases EXIT
 
-cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DPAVOK_SANITIZE=address -DPAVOK_TESTS=ON
-cmake --build "$asan" -j "$jobs"
-ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 "$@"
+# --- the trees ---------------------------------------------------------------
+configure() {
+	local dir=$1
+	shift
+	cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPAVOK_TESTS=ON "$@"
+}
+
+phase setup bash "$top/scripts/setup.sh"
+
+# Configuring builds the core (once per tree; then only when its inputs change).
+phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address
+phase asan-build cmake --build "$asan" -j "$jobs"
+phase asan-tests ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 "$@"
 
 if [ $# -eq 0 ]; then
-	cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPAVOK_SANITIZE=thread -DPAVOK_TESTS=ON
-	cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
-	ctest --test-dir "$tsan" -j "$jobs" -L tsan --output-on-failure --timeout 600
+	phase tsan-configure configure "$tsan" -DPAVOK_SANITIZE=thread
+	phase tsan-build cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
+	phase tsan-tests ctest --test-dir "$tsan" -j "$jobs" -L tsan --output-on-failure --timeout 600
 fi
