@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "peers/files.h"
+#include "peers/process.h"
 #include "peers/wait.h"
 
 namespace {

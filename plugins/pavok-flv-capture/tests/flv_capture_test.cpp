@@ -288,11 +288,19 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
     obs_set_output_source(0, source);
     peers::Process phone = publish(60);
     ASSERT_TRUE(phone.started());
-    ASSERT_TRUE(host.wait_code(2, 0, 20000)) << "no picture arrived";
+    // The first picture is announced with its size (3) after its 2.
+    ASSERT_TRUE(host.wait_code(3, 0, 20000)) << "no picture arrived";
     EXPECT_LT(destroy_source_ms(source), 3000);
-    auto codes = host.wait_codes(4, 5000);
-    ASSERT_GE(codes.size(), 2u);
-    EXPECT_EQ(std::vector<int32_t>(codes.end() - 2, codes.end()), (std::vector<int32_t>{5, 6}));
+    // Off the output (5), then gone (6); a picture decoded between the two
+    // is still announced (2), as when a source is hidden.
+    ASSERT_TRUE(host.wait_code(6, 0, 5000));
+    auto codes = host.codes();
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(std::vector<int32_t>(codes.begin(), codes.begin() + 3),
+              (std::vector<int32_t>{2, 3, 5}));
+    EXPECT_EQ(codes.back(), 6);
+    for (size_t i = 3; i + 1 < codes.size(); i++)
+        EXPECT_EQ(codes[i], 2) << "code " << i;
     phone.Kill();
 }
 

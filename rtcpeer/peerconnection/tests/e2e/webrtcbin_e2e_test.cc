@@ -175,7 +175,7 @@ void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
         return;
     }
     std::printf("peer output:\n%s\n", ps.peer.output().c_str());
-    ps.ns_.Exec({"/bin/cat", "/proc/net/udp"});
+    ps.ns_.Run({"/bin/cat", "/proc/net/udp"});
     auto reports = StateReports(stream_id);
     auto lock = HostRecord::Get().Lock();
     const Clock::time_point start =
