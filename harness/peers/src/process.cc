@@ -70,48 +70,59 @@ ProcessOptions Collect() {
     return o;
 }
 
-// The read end of the output pipe, drained by a thread of its own into a
-// buffer that the test thread reads.
+// The read end of the output pipe, read whenever the holder looks at the
+// output or waits (no thread of its own: tests that fork stay
+// single-threaded).
 struct Process::Pipe {
-    explicit Pipe(int read_fd) : fd(read_fd), reader([this] { Drain(); }) {}
-    ~Pipe() {
-        stop = true;
-        reader.join();
-        close(fd);
-    }
+    explicit Pipe(int read_fd) : fd(read_fd) {}
+    ~Pipe() { close(fd); }
 
-    void Drain() {
+    // Reads what arrives within `timeout` (at least what is there now).
+    void Drain(std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
         char chunk[4096];
-        while (!stop) {
+        while (!ended) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd p{fd, POLLIN, 0};
-            // Wakes now and then to see `stop`: a grandchild may hold the
-            // write end open after the child ended.
-            if (poll(&p, 1, 100) <= 0) {
+            const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (ready < 0 && errno == EINTR) {
                 continue;
+            }
+            if (ready <= 0) {
+                return;
             }
             const ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex);
             if (n <= 0) {
                 ended = true;
-                changed.notify_all();
                 return;
             }
             text.append(chunk, static_cast<size_t>(n));
-            changed.notify_all();
         }
     }
 
+    // Reads until `done` holds or the time is up.
+    bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || ended) {
+                Drain(std::chrono::milliseconds(0));
+                return done();
+            }
+            Drain(std::min(left, std::chrono::milliseconds(20)));
+        }
+        return true;
+    }
+
     int fd;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;       // guarded by mutex
-    size_t line_start = 0;  // guarded by mutex: where ReadLine goes on
-    bool ended = false;     // guarded by mutex
-    std::thread reader;
+    std::string text;
+    size_t line_start = 0;  // where ReadLine goes on
+    bool ended = false;
 };
 
 Process::Process() = default;
@@ -274,6 +285,9 @@ int Process::Wait(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     while (pid_ > 0) {
+        if (pipe_) {
+            pipe_->Drain(std::chrono::milliseconds(0));
+        }
         int raw = 0;
         struct rusage usage = {};
         const pid_t r = wait4(pid_, &raw, WNOHANG, &usage);
@@ -352,18 +366,13 @@ std::string Process::output() const {
     if (!pipe_) {
         return {};
     }
-    std::lock_guard<std::mutex> lock(pipe_->mutex);
+    pipe_->Drain(std::chrono::milliseconds(0));
     return pipe_->text;
 }
 
 bool Process::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    if (!pipe_) {
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(pipe_->mutex);
-    pipe_->changed.wait_for(
-        lock, timeout, [&] { return pipe_->ended || pipe_->text.find(text) != std::string::npos; });
-    return pipe_->text.find(text) != std::string::npos;
+    return pipe_ &&
+           pipe_->DrainUntil([&] { return pipe_->text.find(text) != std::string::npos; }, timeout);
 }
 
 bool Process::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
@@ -371,10 +380,7 @@ bool Process::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
         return false;
     }
     Pipe& p = *pipe_;
-    std::unique_lock<std::mutex> lock(p.mutex);
-    p.changed.wait_for(lock, timeout, [&] {
-        return p.ended || p.text.find('\n', p.line_start) != std::string::npos;
-    });
+    p.DrainUntil([&] { return p.text.find('\n', p.line_start) != std::string::npos; }, timeout);
     const size_t end = p.text.find('\n', p.line_start);
     if (end != std::string::npos) {
         *line = p.text.substr(p.line_start, end - p.line_start);

@@ -29,14 +29,16 @@ TEST(Xvfb, TwoServersSideBySideWithTheirOwnScreenSizes) {
     }
 }
 
+// (Its display number may go to another test's server at once.)
 TEST(Xvfb, GoneWithItsHolder) {
-    std::string display;
+    pid_t pid;
     {
         peers::Xvfb server(64, 64);
         ASSERT_TRUE(server.ok());
-        display = server.display();
+        pid = server.pid();
+        ASSERT_GT(pid, 0);
     }
-    EXPECT_EQ(XOpenDisplay(display.c_str()), nullptr);
+    EXPECT_TRUE(peers::ProcessGone(pid));
 }
 
 }  // namespace

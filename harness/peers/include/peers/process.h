@@ -55,8 +55,9 @@ ProcessOptions LogTo(const std::string& path);
 ProcessOptions Collect();
 
 // A child process. A program named without a '/' is looked up on PATH.
-// Not thread-safe: one test thread drives it (the pipe is drained by a
-// thread of its own, so a chatty child never blocks on a full pipe).
+// Not thread-safe: one test thread drives it. Collected output is read
+// whenever the holder looks at it or waits; a child that fills the pipe
+// meanwhile waits for that.
 class Process {
 public:
     Process();

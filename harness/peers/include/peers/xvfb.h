@@ -22,6 +22,7 @@ public:
     bool ok() const { return !display_.empty(); }
     // ":N", for DISPLAY or XOpenDisplay.
     const std::string& display() const { return display_; }
+    pid_t pid() const { return server_.pid(); }
 
 private:
     Process server_;
