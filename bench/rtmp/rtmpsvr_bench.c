@@ -28,7 +28,6 @@
 
 #include "rtmpsvr.h"
 
-
 static const char *source_path = "/tmp/pavok-rtmpsvr-bench-1080p30.flv";
 
 static double mono_s(void)

@@ -89,12 +89,10 @@ bool AvahiPeer::start(std::string *why)
 		     "--nofork", "--nopidfile"},
 		    peers::LogTo(dir_.File("dbus.log")));
 	struct stat st;
-	if (!dbus_.started() || !peers::WaitUntil(
-					[&] {
-						return stat(dir_.File("bus").c_str(),
-							    &st) == 0;
-					},
-					std::chrono::seconds(5))) {
+	if (!dbus_.started() ||
+	    !peers::WaitUntil(
+		    [&] { return stat(dir_.File("bus").c_str(), &st) == 0; },
+		    std::chrono::seconds(5))) {
 		*why = "dbus-daemon did not start: " +
 		       peers::ReadText(dir_.File("dbus.log"));
 		return false;
@@ -139,8 +137,8 @@ void AvahiPeer::stop()
 
 void AvahiPeer::use_in_this_process() const
 {
-	setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.File("bus")).c_str(),
-	       1);
+	setenv("DBUS_SYSTEM_BUS_ADDRESS",
+	       ("unix:path=" + dir_.File("bus")).c_str(), 1);
 	setenv("AVAHI_COMPAT_NOWARN", "1", 1);
 }
 
