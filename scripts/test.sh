@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (the core included) with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the tests
-# labelled tsan with ThreadSanitizer and runs them. Ends with the wall and
+# labelled tsan with ThreadSanitizer and runs them; then builds the fuzz
+# targets with clang (scripts/fuzz.sh --build-only). Ends with the wall and
 # CPU time of each phase.
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
@@ -12,6 +13,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 asan=${PAVOK_BUILD_DIR:-$top/build/asan}
 tsan=${PAVOK_TSAN_BUILD_DIR:-$top/build/tsan}
 jobs=${PAVOK_JOBS:-$(nproc)}
+export PAVOK_JOBS=$jobs
 
 # --- phase times -------------------------------------------------------------
 # CPU time is that of every process the phase waited for (user + system), as
@@ -70,4 +72,7 @@ if [ $# -eq 0 ]; then
 	phase tsan-configure configure "$tsan" -DPAVOK_SANITIZE=thread
 	phase tsan-build cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
 	phase tsan-tests ctest --test-dir "$tsan" -j "$jobs" -L tsan --output-on-failure --timeout 600
+	# The clang tree of scripts/fuzz.sh, built but not run, so a change that
+	# breaks the fuzz targets (or clang's link of a library) shows here.
+	phase fuzz-build bash "$top/scripts/fuzz.sh" --build-only
 fi

@@ -483,6 +483,14 @@ void* decryptEncrContainer(void* data, uint32_t size, uint32_t* outSize) {
         QLN_LOGE("malformed ENCR container: size %u, plain %u, head %u", size, n, h);
         return nullptr;
     }
+    // The head deciphers to at most its own length and the tail is taken as
+    // it is: a plain length beyond the two would be made up of zeros, and
+    // a few bytes could claim the whole allowance.
+    if (n > rest) {
+        QLN_LOGE("malformed ENCR container: plain length %u beyond the %u bytes of its body", n,
+                 rest);
+        return nullptr;
+    }
 
     char* key = deriveEncrKey(encrKeyText().c_str());
     if (key == nullptr) {

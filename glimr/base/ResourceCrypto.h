@@ -52,7 +52,9 @@ void* inflateBuffer(const void* data, int size, int* outSize);
 // *outSize = size) when it does not start with "ENCR"; a new buffer with
 // the plain bytes for a well-formed container; null for data of 11 bytes or
 // less and for containers whose lengths do not fit together (see the
-// README), with a log line.
+// README; the plain length is never more than the bytes after the 12-byte
+// header, so the result is never larger than the container), with a log
+// line.
 constexpr uint32_t kMaxEncrPlainSize = 256u * 1024 * 1024;
 void* decryptEncrContainer(void* data, uint32_t size, uint32_t* outSize);
 

@@ -1,14 +1,16 @@
 #include "uploads.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "DownloadTools.h"
@@ -73,10 +75,8 @@ void CopyFolderContent(const fs::path& from, const fs::path& to, bool recursive)
     }
 }
 
-zip_fileinfo FileInfo(const fs::path& path) {
+zip_fileinfo FileInfo(std::time_t t) {
     zip_fileinfo zi{};
-    struct stat st;
-    std::time_t t = stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
     zi.tmz_date.tm_sec = tm.tm_sec;
@@ -88,21 +88,67 @@ zip_fileinfo FileInfo(const fs::path& path) {
     return zi;
 }
 
+zip_fileinfo FileInfo(const fs::path& path) {
+    struct stat st;
+    return FileInfo(lstat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
+}
+
+// Only a regular file itself is read: a symbolic link is not followed (a
+// dump-named link would upload whatever it points to), and a FIFO or device
+// is neither waited on nor read. The check is made on the opened file, so
+// a file swapped after the folder was listed is judged as it is now.
+class RegularFile {
+public:
+    explicit RegularFile(const fs::path& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0 && (fstat(fd_, &st_) != 0 || !S_ISREG(st_.st_mode))) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RegularFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::time_t modified() const { return st_.st_mtime; }
+    // Bytes read, 0 at the end, -1 on an error.
+    ssize_t read(void* buf, size_t size) {
+        ssize_t n;
+        do {
+            n = ::read(fd_, buf, size);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+private:
+    int fd_;
+    struct stat st_ {};
+};
+
 bool AddFile(zipFile zf, const fs::path& path, const std::string& entry) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    RegularFile in(path);
+    if (!in.ok())
         return false;
-    zip_fileinfo zi = FileInfo(path);
+    zip_fileinfo zi = FileInfo(in.modified());
     if (zipOpenNewFileInZip64(zf, entry.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                               Z_DEFAULT_COMPRESSION, 1) != ZIP_OK)
         return false;
     std::vector<char> buf(1 << 16);
     bool ok = true;
-    while (ok && in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize n = in.gcount();
-        if (n > 0)
-            ok = zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) == ZIP_OK;
+    for (;;) {
+        ssize_t n = in.read(buf.data(), buf.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+            ok = false;
+            break;
+        }
     }
     return zipCloseFileInZip(zf) == ZIP_OK && ok;
 }
@@ -225,8 +271,9 @@ int uploadDumpFile(const std::string& selector, ArgMap& map, const UploadConfig&
         std::string name = it->path().filename().string();
         if (name.compare(0, sizeof(kDumpPrefix) - 1, kDumpPrefix) != 0 || !EndsWithDmp(name))
             continue;
+        // Dumps are regular files; a link named like one is not followed.
         std::error_code err;
-        if (!it->is_regular_file(err))
+        if (!fs::is_regular_file(it->symlink_status(err)))
             continue;
         auto t = it->last_write_time(err);
         if (err)
@@ -242,8 +289,14 @@ int uploadDumpFile(const std::string& selector, ArgMap& map, const UploadConfig&
     std::string archive = Stamped(folder.string(), "dmp", LocalNow());
     zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
     if (zf) {
-        AddFile(zf, newest, kDumpEntry);
+        // A dump replaced by something else since the folder was read is
+        // no dump: nothing is uploaded.
+        bool added = AddFile(zf, newest, kDumpEntry);
         zipClose(zf, nullptr);
+        if (!added) {
+            fs::remove(archive, ec);
+            return -1;
+        }
     }
     return UploadArchive(selector, map, config, archive, 1200) == 0 ? 0 : 1;
 }

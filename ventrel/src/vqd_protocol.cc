@@ -1,5 +1,9 @@
 #include "vqd_protocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +35,33 @@ bool parseByte(const std::string& text, uint8_t* out) {
     return true;
 }
 
+// Opens a file beside the library for reading only when it is a regular
+// file (a link to one is fine), without waiting: a FIFO in its place would
+// otherwise hold VQD_manager until something writes to it. Null with errno
+// set otherwise (EINVAL for something other than a regular file).
+FILE* openRegular(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    FILE* f = error ? nullptr : fdopen(fd, "r");
+    if (!f) {
+        error = error ? error : errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
 }  // namespace
 
 bool readSettings(const std::string& path, VQDProtocol* out) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = openRegular(path);
     if (!f)
         return errno == ENOENT;
     bool ok = true;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "kdx.h"
+#include "peers/wait.h"
 #include "ventrel_test_support.hpp"
 
 namespace vqdtest {
@@ -778,6 +779,21 @@ TEST_F(Channels, ManagerIsMadeOnceUntilDestroyed) {
 TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
     ASSERT_NO_FATAL_FAILURE(load());
     const std::string kdx = libDir + "/VQDOpenProtocol.kdx", conf = libDir + "/VentrelClient.conf";
+    auto removeEntry = [](const std::string& path) {
+        if (unlink(path.c_str()) != 0)
+            rmdir(path.c_str());
+    };
+    auto replace = [&](const std::string& path, const std::function<int(const char*)>& make) {
+        removeEntry(path);
+        ASSERT_EQ(0, make(path.c_str())) << path;
+    };
+    auto fifo = [](const char* path) { return mkfifo(path, 0600); };
+    auto folder = [](const char* path) { return mkdir(path, 0700); };
+    auto linkToFifo = [&](const char* path) {
+        const std::string target = root + "/fifo";
+        unlink(target.c_str());
+        return mkfifo(target.c_str(), 0600) | symlink(target.c_str(), path);
+    };
     struct Case {
         const char* what;
         std::function<void()> spoil;
@@ -790,21 +806,52 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
         {"a scramble key that is no number",
          [&] { peers::WriteText(conf, "scramble_key = 0x5Q\n"); }},
         {"a settings line without a value", [&] { peers::WriteText(conf, "scramble_key\n"); }},
+        // Files that a reader would wait on, or that hold no data.
+        {"a FIFO for the protocol file", [&] { replace(kdx, fifo); }},
+        {"a link to a FIFO for the protocol file", [&] { replace(kdx, linkToFifo); }},
+        {"a folder for the protocol file", [&] { replace(kdx, folder); }},
+        {"a FIFO for the settings file", [&] { replace(conf, fifo); }},
+        {"a folder for the settings file", [&] { replace(conf, folder); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        removeEntry(kdx);
+        removeEntry(conf);
         ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
         peers::WriteText(conf, "scramble_key = 7\n");
         c.spoil();
+        // On a thread of its own, so that a call that waits on a FIFO fails
+        // the test instead of holding it: it is then released by opening the
+        // FIFO for writing.
         VQDManagerTable* t = nullptr;
-        EXPECT_EQ(2, vqdManager(&t));
+        std::atomic<bool> returned{false};
+        int rc = -1;
+        std::thread caller([&] {
+            rc = vqdManager(&t);
+            returned = true;
+        });
+        EXPECT_TRUE(peers::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(10)))
+            << "VQD_manager waits on a file";
+        while (!returned) {
+            for (const std::string& path : {kdx, conf, root + "/fifo"}) {
+                int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        caller.join();
+        EXPECT_EQ(2, rc);
         EXPECT_EQ(nullptr, t);
         EXPECT_EQ(0, threadCount());
         EXPECT_NE(0, access(objDir.c_str(), F_OK));  // no object was made
+        if (t)
+            vqdDestroy(t);
     }
     // no settings file at all keeps the defaults
+    removeEntry(kdx);
+    removeEntry(conf);
     ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
-    unlink(conf.c_str());
     EXPECT_EQ(0, vqdManager(&table));
 }
 

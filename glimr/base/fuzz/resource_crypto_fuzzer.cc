@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             decryptEncrContainer(body.empty() ? nullptr : body.data(), uint32_t(body.size()), &out);
         if (plain != nullptr) {
             touch(plain, out);
+            // A container opens to at most the bytes after its header.
+            if (plain != body.data() && out > body.size() - 12)
+                __builtin_trap();
             if (plain != body.data())
                 std::free(plain);
         }

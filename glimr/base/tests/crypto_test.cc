@@ -78,11 +78,14 @@ void putBig32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // A container as the SDK's producer writes it: the first 1024 plain bytes
-// enciphered into a head of 1032 bytes, the rest in plain.
+// enciphered into a head of 1032 bytes, the rest in plain. Without
+// `padded`, the head holds the first 1032 plain bytes: the plain length is
+// then all that the body can hold.
 std::vector<uint8_t> makeContainer(const TempDir& dir, const std::string& cipher,
                                    const uint8_t* key, size_t keyLength,
-                                   const std::vector<uint8_t>& plain) {
-    std::vector<uint8_t> head(plain.begin(), plain.begin() + 1024);
+                                   const std::vector<uint8_t>& plain, bool padded = true) {
+    const size_t covered = padded ? 1024 : 1032;
+    std::vector<uint8_t> head(plain.begin(), plain.begin() + covered);
     head.resize(1032, 0);
     const std::vector<uint8_t> sealed = opensslEncrypt(dir, cipher, key, keyLength, head);
     if (sealed.size() != 1032)
@@ -91,7 +94,7 @@ std::vector<uint8_t> makeContainer(const TempDir& dir, const std::string& cipher
     putBig32(out, uint32_t(plain.size()));
     putBig32(out, 1032);
     out.insert(out.end(), sealed.begin(), sealed.end());
-    out.insert(out.end(), plain.begin() + 1024, plain.end());
+    out.insert(out.end(), plain.begin() + covered, plain.end());
     return out;
 }
 
@@ -210,19 +213,24 @@ TEST(EncrContainer, ContainersMadeWithOpenSslDecrypt) {
         const char* cipher;
         size_t keyLength;
         size_t plainLength;
+        bool padded;
     } cases[] = {
-        {"des-ede3-cbc", 24, 3000},
-        {"des-ede3-cbc", 24, 1024},
-        {"des-ede-cbc", 16, 5000},
-        {"des-cbc", 8, 2048},
+        {"des-ede3-cbc", 24, 3000, true},
+        {"des-ede3-cbc", 24, 1024, true},
+        {"des-ede-cbc", 16, 5000, true},
+        {"des-cbc", 8, 2048, true},
+        // the largest plain length a body of its size can hold
+        {"des-ede3-cbc", 24, 3000, false},
+        {"des-ede3-cbc", 24, 1032, false},
     };
     TempDir dir;
     const std::string saved = encrKeyText();
     for (const Case& c : cases) {
         setEncrKeyText(encodeKey(kTestKey, c.keyLength));
         const std::vector<uint8_t> plain = pattern(c.plainLength, uint32_t(c.plainLength));
-        std::vector<uint8_t> file = makeContainer(dir, c.cipher, kTestKey, c.keyLength, plain);
-        ASSERT_EQ(file.size(), c.plainLength + 20) << c.cipher;
+        std::vector<uint8_t> file =
+            makeContainer(dir, c.cipher, kTestKey, c.keyLength, plain, c.padded);
+        ASSERT_EQ(file.size(), c.plainLength + (c.padded ? 20 : 12)) << c.cipher;
         uint32_t size = 0;
         Owned opened(decryptEncrContainer(file.data(), uint32_t(file.size()), &size));
         ASSERT_NE(opened, nullptr) << c.cipher;
@@ -262,6 +270,9 @@ TEST(EncrContainer, PlainDataPassesAndDamagedContainersFailCleanly) {
         {"head beyond the plain length", 16, 32, 32},
         {"tail longer than the plain length", 100, 8, 200},
         {"plain length beyond the limit", 0xFFFFFFF0u, 8, 16},
+        // 1,120 bytes that would open as 256 MiB of zeros
+        {"plain length far beyond the body", kMaxEncrPlainSize, 1032, 1108},
+        {"plain length one byte beyond the body", 1109, 1032, 1108},
     };
     glimr_test::LogCapture log;
     for (const Case& c : cases) {

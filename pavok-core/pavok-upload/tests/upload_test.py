@@ -261,6 +261,40 @@ class UploadTest(unittest.TestCase):
         archives = [n for n in os.listdir(temp) if n.startswith("dmp") and n.endswith(".zip")]
         self.assertEqual(len(archives), 1)
 
+    def test_upload_dump_takes_regular_files_only(self):
+        # A link named like a dump, newer than the real one, pointing at a
+        # file the dump folder's writer must not get uploaded; a FIFO named
+        # like a dump, which a reader would wait on for ever.
+        temp = os.path.join(self.data_home, "Temp")
+        secret = os.path.join(self.root, "secret.txt")
+        write(secret, "secret")
+        now = time.time()
+        cases = (
+            ("beside a real dump", "real dump"),
+            ("alone", None),
+        )
+        for label, real in cases:
+            with self.subTest(label):
+                shutil.rmtree(temp, ignore_errors=True)
+                os.makedirs(temp)
+                self.good.requests.clear()
+                if real is not None:
+                    write(os.path.join(temp, "PavokLive32_a.dmp"), real)
+                    os.utime(os.path.join(temp, "PavokLive32_a.dmp"), (now - 100, now - 100))
+                os.symlink(secret, os.path.join(temp, "PavokLive32_z.dmp"))
+                os.utime(secret, (now, now))
+                os.mkfifo(os.path.join(temp, "PavokLive32_f.dmp"))
+                r = self.run_upload("1", "oper=upload_dump&uid=3")
+                if real is None:
+                    self.assertEqual(r.returncode, 255, r.stderr)  # -1: no dump file
+                    self.assertEqual(self.good.requests, [])
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(self.good.requests), 1)
+                _, headers, body = self.good.requests[0]
+                with zipfile.ZipFile(io.BytesIO(multipart_fields(headers, body)[-1][1])) as z:
+                    self.assertEqual(z.read("PavokLive32MidDump.dmp"), real.encode())
+
     def test_upload_dump_without_a_dump(self):
         write(os.path.join(self.data_home, "Temp", "Other.dmp"), "x")
         r = self.run_upload("1", "oper=upload_dump")

@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bimg::ImageContainer* image =
             bimg::imageParse(&allocator, data, uint32_t(size), format, &err);
         if (image != nullptr) {
+            // Nothing larger than the largest texture is decoded.
+            if (uint64_t(image->m_width) * image->m_height > bimg::kMaxImagePixels) {
+                __builtin_trap();
+            }
             // Touch every byte the record claims.
             const auto* pixels = static_cast<const volatile uint8_t*>(image->m_data);
             uint8_t sum = 0;

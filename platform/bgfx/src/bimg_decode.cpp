@@ -73,6 +73,15 @@ bool sizeOk(uint32_t width, uint32_t height) {
            uint64_t(width) * height <= kMaxImagePixels;
 }
 
+// The refusal of a picture that sizeOk refuses.
+void describeSize(char* out, size_t size, uint32_t width, uint32_t height) {
+    std::snprintf(out, size,
+                  "unsupported size %ux%u: the largest texture is %u pixels a side and %llu "
+                  "pixels in all",
+                  unsigned(width), unsigned(height), unsigned(kMaxImageSide),
+                  static_cast<unsigned long long>(kMaxImagePixels));
+}
+
 // ---- PNG ----------------------------------------------------------------------
 
 struct PngInput {
@@ -143,6 +152,11 @@ ImageContainer* decodePng(bx::AllocatorI* allocator, const uint8_t* data, uint32
                       unsigned(width), unsigned(height), size);
         std::longjmp(state.jump, 1);
     }
+    // Judged from the header, before anything of the picture is decoded.
+    if (!sizeOk(width, height)) {
+        describeSize(state.message, sizeof(state.message), width, height);
+        std::longjmp(state.jump, 1);
+    }
     const bool hasAlpha =
         (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
 
@@ -160,8 +174,8 @@ ImageContainer* decodePng(bx::AllocatorI* allocator, const uint8_t* data, uint32
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
-    if (!sizeOk(width, height) || png_get_rowbytes(png, info) != size_t(width) * 4) {
-        std::snprintf(state.message, sizeof(state.message), "unsupported size or layout");
+    if (png_get_rowbytes(png, info) != size_t(width) * 4) {
+        std::snprintf(state.message, sizeof(state.message), "unsupported layout");
         std::longjmp(state.jump, 1);
     }
     image = allocImage(allocator, width, height, bgra ? TextureFormat::BGRA8 : TextureFormat::RGBA8,
@@ -232,10 +246,11 @@ ImageContainer* decodeJpeg(bx::AllocatorI* allocator, const uint8_t* data, uint3
     cinfo.progress = &progress;
     cinfo.mem->max_memory_to_use = kMaxJpegWorkMemory;
     jpeg_mem_src(&cinfo, data, size);
+    // The header alone: nothing of the picture is decoded or allocated
+    // before its size is judged.
     jpeg_read_header(&cinfo, TRUE);
     if (!sizeOk(cinfo.image_width, cinfo.image_height)) {
-        std::snprintf(state.message, sizeof(state.message), "unsupported size %ux%u",
-                      cinfo.image_width, cinfo.image_height);
+        describeSize(state.message, sizeof(state.message), cinfo.image_width, cinfo.image_height);
         std::longjmp(state.jump, 1);
     }
     if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {

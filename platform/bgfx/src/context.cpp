@@ -143,7 +143,7 @@ bool Context::init(const Init& init) {
     }
     const uint32_t width = init.resolution.width;
     const uint32_t height = init.resolution.height;
-    if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+    if (!textureSizeOk(width, height)) {
         LAYER_TRACE(*this, "init: resolution %ux%u out of range", width, height);
         return false;
     }
@@ -233,7 +233,7 @@ void Context::record(const char* format, ...) {
 
 void Context::reset(uint32_t width, uint32_t height, uint32_t flags, TextureFormat::Enum) {
     record("reset(%u, %u, 0x%08x)", width, height, flags);
-    if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+    if (!textureSizeOk(width, height)) {
         LAYER_TRACE(*this, "reset: size %ux%u out of range", width, height);
         return;
     }

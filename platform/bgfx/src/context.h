@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bgfx/bgfx.h"
+#include "bimg/bimg.h"
 #include "shader_source.h"
 
 namespace bgfx {
@@ -29,7 +30,15 @@ constexpr uint16_t kMaxUniforms = 512;
 constexpr uint16_t kMaxShaders = 512;
 constexpr uint16_t kMaxPrograms = 512;
 constexpr uint16_t kMaxBuffers = 4096;
-constexpr uint16_t kMaxTextureSide = 16384;
+constexpr uint16_t kMaxTextureSide = uint16_t(bimg::kMaxTextureSide);
+constexpr uint64_t kMaxTexturePixels = bimg::kMaxTexturePixels;
+static_assert(bimg::kMaxTextureSide <= UINT16_MAX, "texture sides are 16-bit");
+
+// The size of a texture, frame buffer or back buffer the layer accepts.
+inline bool textureSizeOk(uint32_t width, uint32_t height) {
+    return width > 0 && height > 0 && width <= kMaxTextureSide && height <= kMaxTextureSide &&
+           uint64_t(width) * height <= kMaxTexturePixels;
+}
 
 // Handles are slots of a table; freed slots are reused oldest first, so a
 // stale handle rarely names a new object at once.

@@ -37,7 +37,7 @@ TextureHandle Context::createTexture2D(uint16_t w, uint16_t h, bool hasMips, uin
                int(format), flags);
         return handle;
     };
-    if (w == 0 || h == 0 || w > kMaxTextureSide || h > kMaxTextureSide) {
+    if (!textureSizeOk(w, h)) {
         return refuse("size out of range");
     }
     if (numLayers > 1) {

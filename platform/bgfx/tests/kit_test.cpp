@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -249,6 +250,63 @@ TEST(DecodeErrors, DamagedOrForeignDataIsRefusedWithAMessage) {
             << c.what << ": " << err.getMessage();
     }
     EXPECT_EQ(bimg::imageParse(&allocator, nullptr, 0), nullptr);
+}
+
+// Counts the blocks it hands out, over the default allocator.
+class CountingAllocator : public bx::AllocatorI {
+public:
+    void* realloc(void* ptr, size_t size, size_t align, const char* file, uint32_t line) override {
+        if (ptr == nullptr && size > 0) {
+            ++blocks;
+        }
+        return base.realloc(ptr, size, align, file, line);
+    }
+    size_t blocks = 0;
+
+private:
+    bx::DefaultAllocator base;
+};
+
+TEST(DecodeLimits, PicturesAboveTheLargestTextureAreRefusedFromTheirHeaders) {
+    // Valid files: 8711 x 4101 (35.7 million pixels) in 125 bytes of
+    // arithmetic-coded JPEG and in 4,423 bytes of 1-bit PNG, and a JPEG one
+    // column wider than 4096 x 4096.
+    for (const char* name : {"huge_arith.jpg", "huge_1bit.png", "over_arith.jpg"}) {
+        const std::vector<uint8_t> file = image_fixtures::load(name);
+        ASSERT_FALSE(file.empty()) << name;
+        CountingAllocator allocator;
+        bx::Error err;
+        bimg::ImageContainer* image = bimg::imageParse(
+            &allocator, file.data(), uint32_t(file.size()), bimg::TextureFormat::RGBA8, &err);
+        EXPECT_EQ(image, nullptr) << name;
+        bimg::imageFree(image);
+        EXPECT_NE(std::string(err.getMessage()).find("unsupported size"), std::string::npos)
+            << name << ": " << err.getMessage();
+        EXPECT_EQ(allocator.blocks, 0u) << name << ": the picture's memory was taken";
+    }
+
+    // The largest texture's worth of pixels decodes: a uniform grey.
+    const std::vector<uint8_t> file = image_fixtures::load("limit_arith.jpg");
+    bx::DefaultAllocator allocator;
+    bx::Error err;
+    const std::unique_ptr<bimg::ImageContainer, void (*)(bimg::ImageContainer*)> image(
+        bimg::imageParse(&allocator, file.data(), uint32_t(file.size()), bimg::TextureFormat::RGBA8,
+                         &err),
+        bimg::imageFree);
+    ASSERT_NE(image, nullptr) << err.getMessage();
+    EXPECT_EQ(image->m_width, 4096u);
+    EXPECT_EQ(image->m_height, 4096u);
+    EXPECT_EQ(uint64_t(image->m_width) * image->m_height, bimg::kMaxImagePixels);
+    const auto* px = static_cast<const uint8_t*>(image->m_data);
+    EXPECT_NEAR(px[0], 128, 1);
+    EXPECT_EQ(px[0], px[1]);
+    EXPECT_EQ(px[0], px[2]);
+    EXPECT_EQ(px[3], 255);
+    size_t differing = 0;
+    for (uint32_t i = 4; i < image->m_size; i += 4) {
+        differing += std::memcmp(px, px + i, 4) != 0;
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

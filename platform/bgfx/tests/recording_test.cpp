@@ -3,7 +3,10 @@
 // read-back timing, handle checks.
 #include <bgfx/bgfx.h>
 #include <bgfx/recording.h>
+#include <bimg/bimg.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "layer_support.h"
 
@@ -264,6 +267,39 @@ TEST_F(Recording, DrawsThatWouldReadPastTheirBuffersAreRefused) {
     EXPECT_TRUE(cb.traced("destroy of texture 500"));
     bgfx::setViewRect(300, 0, 0, 1, 1);
     EXPECT_TRUE(cb.traced("view 300 out of range"));
+}
+
+TEST_F(Recording, TexturesAboveTheLargestAreRefused) {
+    // The largest texture in pixels is also the largest picture the decoder
+    // gives; one column or row more is refused, whatever its shape.
+    const uint16_t side = 4096;
+    ASSERT_EQ(uint64_t(side) * side, bimg::kMaxTexturePixels);
+    struct Case {
+        uint16_t width, height;
+        bool accepted;
+    } cases[] = {
+        {side, side, true},   {side + 1, side, false}, {side, side + 1, false}, {16384, 1024, true},
+        {16384, 1025, false}, {1, 16384, true},        {16385, 1, false},       {8711, 4101, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const bgfx::TextureHandle tex =
+            bgfx::createTexture2D(c.width, c.height, false, 1, bgfx::TextureFormat::RGBA8, 0);
+        const bgfx::FrameBufferHandle fb =
+            bgfx::createFrameBuffer(c.width, c.height, bgfx::TextureFormat::BGRA8);
+        EXPECT_EQ(bgfx::isValid(tex), c.accepted);
+        EXPECT_EQ(bgfx::isValid(fb), c.accepted);
+        if (bgfx::isValid(tex)) {
+            bgfx::destroy(tex);
+        }
+        if (bgfx::isValid(fb)) {
+            bgfx::destroy(fb);
+        }
+        bgfx::reset(c.width, c.height);
+        EXPECT_EQ(bgfx::getStats()->width, c.accepted ? c.width : 64);
+        bgfx::reset(64, 32);
+    }
+    EXPECT_TRUE(cb.traced("createTexture2D(8711, 4101, format 59): size out of range"));
 }
 
 TEST_F(Recording, StatsCountObjectsUntilTheLayerFreesThem) {

@@ -82,7 +82,10 @@ int kdx_net_unpack(const KDXMeta *meta, KDXData *host, KDXData *net,
 		   int version, int keep);
 
 /* Text of the calling thread's last pack or unpack failure (empty after a
- * success); valid until that thread's next pack or unpack. */
+ * success), or of a kdx_load_metalib that could not open its file (a missing
+ * file, or one that is not a regular file: FIFOs, devices and folders are
+ * refused without waiting); valid until that thread's next pack, unpack or
+ * load. */
 const char *kdx_get_error_text(void);
 /* Code of the calling thread's last failed meta lookup, 0 when the last
  * lookup met a sound header. */

@@ -8,8 +8,12 @@
  */
 #include "kdx_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static _Thread_local char error_text[KDX_ERROR_TEXT_SIZE];
 static _Thread_local int last_error;
@@ -235,11 +239,39 @@ int kdx_load_metalib_file(KDXMetaLib **out, FILE *fp)
 	return 0;
 }
 
+/*
+ * Only a regular file is read, and the open does not wait: a FIFO put where
+ * the file belongs would otherwise hold the caller until someone writes to
+ * it, and a device could be read without end. The kind is judged on the
+ * opened file, so nothing can be swapped in between the check and the read.
+ */
+static FILE *open_regular(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		kdx_error_append("cannot open %s: %s", path, strerror(errno));
+		return NULL;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		kdx_error_append("%s is not a regular file", path);
+		close(fd);
+		return NULL;
+	}
+	FILE *fp = fdopen(fd, "rb");
+	if (!fp) {
+		kdx_error_append("cannot read %s: %s", path, strerror(errno));
+		close(fd);
+	}
+	return fp;
+}
+
 int kdx_load_metalib(KDXMetaLib **out, const char *path)
 {
 	if (!out || !path)
 		return KDX_ERR_ARGS;
-	FILE *fp = fopen(path, "rb");
+	kdx_error_clear();
+	FILE *fp = open_regular(path);
 	if (!fp)
 		return KDX_ERR_OPEN;
 	int rc = kdx_load_metalib_file(out, fp);

@@ -9,6 +9,15 @@ struct AllocatorI;
 
 namespace bimg {
 
+// The largest picture the layer takes, as a texture (frame buffers and the
+// back buffer included) or from the decoder: 16384 pixels a side, and 4096 x
+// 4096 pixels in all (64 MiB in RGBA8), room for any effect resource and for
+// 4K video frames. The decoder refuses a larger picture from its header,
+// before any of it is decoded: a file of a few hundred bytes can announce a
+// picture of tens of millions of pixels.
+constexpr uint32_t kMaxTextureSide = 16384;
+constexpr uint64_t kMaxTexturePixels = uint64_t(4096) * 4096;
+
 // Same numbers as the graphics kit's texture formats.
 struct TextureFormat {
     enum Enum { Unknown = 26, R8 = 29, R32F = 40, RG8 = 41, BGRA8 = 58, RGBA8 = 59, Count = 96 };

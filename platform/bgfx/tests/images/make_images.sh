@@ -69,3 +69,24 @@ for name in palette4_trns.png adam7.png; do
 	ffmpeg -v error -y -i "$name" -f rawvideo -pix_fmt rgba "${name%.*}.rgba"
 done
 rm -f source.rgba
+# Pictures whose headers announce more pixels than the largest texture
+# (4096 x 4096), in a few hundred bytes: a uniform grey picture coded with
+# JPEG's arithmetic coder takes almost nothing per block, and a 1-bit PNG
+# compresses a thousand times. Beside them, the largest picture accepted.
+big() { # name width height
+	/usr/bin/python3 -c 'import sys; w, h = int(sys.argv[1]), int(sys.argv[2]); sys.stdout.buffer.write(b"P5\n%d %d\n255\n" % (w, h) + b"\x80" * (w * h))' "$2" "$3" |
+		cjpeg -arithmetic -grayscale -outfile "$1"
+}
+big huge_arith.jpg 8711 4101
+big over_arith.jpg 4097 4096
+big limit_arith.jpg 4096 4096
+/usr/bin/python3 - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+w, h = 8711, 4101
+raw = (b"\0" + bytes((w + 7) // 8)) * h
+with open("huge_1bit.png", "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 1, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+PY

@@ -1,29 +1,13 @@
 // Any datagram, as the session would hand it on: first byte even, to the ICE
 // object as STUN (authenticated with RFC 5769's password, so its samples get
 // past the checks); odd, to a DTLS server as a record.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "peerconnection/log.h"
 #include "stun_test_util.h"
 #include "support/test_session.h"
 
-namespace {
-
-// Formats every record (so every format string meets real arguments) and
-// drops it.
-void DiscardSink(int, const char*, int, const char*, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof(text), format, args);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    rtcpeer::SetLogSink(DiscardSink);
-    rtcpeer::SetLogThreshold(rtcpeer::kLogDebug);
     if (size < 1 || size > 4096) {
         return 0;
     }

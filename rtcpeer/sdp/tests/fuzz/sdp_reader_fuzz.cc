@@ -1,27 +1,11 @@
 // Any text read as a remote description, then the description written out.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "peerconnection/log.h"
 #include "sdp/sdp_info.h"
 
-namespace {
-
-// Formats every record (so every format string meets real arguments) and
-// drops it.
-void DiscardSink(int, const char*, int, const char*, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof(text), format, args);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    rtcpeer::SetLogSink(DiscardSink);
-    rtcpeer::SetLogThreshold(rtcpeer::kLogDebug);
     rtcpeer::RtpMap opus(111, "opus", 48000, rtcpeer::kMediaAudio, 2);
     opus.feedback = {"nack"};
     rtcpeer::RtpMap h264(102, "H264", 90000, rtcpeer::kMediaVideo, 2);

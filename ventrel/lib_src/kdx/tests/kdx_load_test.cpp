@@ -1,7 +1,14 @@
 // Loading a metalib, checking it, and looking metas up by name.
 #include "kdx_test_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
+
+#include "peers/files.h"
 
 using namespace kdxtest;
 
@@ -199,6 +206,37 @@ TEST(KdxLoad, OpenAndArgumentFailures) {
     kdx_free_metalib(nullptr);
     kdx_free_metalib(&lib);
     EXPECT_EQ(nullptr, lib);
+}
+
+TEST(KdxLoad, OnlyRegularFilesAreRead) {
+    peers::TempDir dir("kdx-load");
+    const std::string fifo = dir.File("fifo.kdx"), folder = dir.File("folder.kdx"),
+                      link = dir.File("link.kdx"), copy = dir.File("copy.kdx");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+    ASSERT_TRUE(peers::WriteFile(copy, peers::ReadFile(KDX_TEST_METALIB)));
+    // Both ends held open here, so that a reader that opens the FIFO is not
+    // held up and what it makes of the stream shows.
+    const int both_ends = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_LE(0, both_ends);
+    for (const std::string& path : {fifo, link, folder, std::string("/dev/zero")}) {
+        KDXMetaLib* lib = nullptr;
+        EXPECT_EQ(KDX_ERR_OPEN, kdx_load_metalib(&lib, path.c_str())) << path;
+        EXPECT_EQ(nullptr, lib) << path;
+        EXPECT_NE(nullptr, strstr(kdx_get_error_text(), "is not a regular file"))
+            << path << ": " << kdx_get_error_text();
+    }
+    close(both_ends);
+
+    // a link to a regular file is a regular file; a success clears the text
+    ASSERT_EQ(0, unlink(link.c_str()));
+    ASSERT_EQ(0, symlink(copy.c_str(), link.c_str()));
+    KDXMetaLib* lib = nullptr;
+    EXPECT_EQ(0, kdx_load_metalib(&lib, link.c_str()));
+    EXPECT_NE(nullptr, lib);
+    EXPECT_STREQ("", kdx_get_error_text());
+    kdx_free_metalib(&lib);
 }
 
 TEST(KdxLookup, FindsEveryIndexedMetaAndNothingBetween) {
