@@ -2,6 +2,7 @@
 // in a second process: handshake, packages both ways, replies, rings,
 // heartbeat, the manager's limits and its life cycle.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 
