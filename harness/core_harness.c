@@ -2,27 +2,20 @@
 #include "core_harness.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <obs-nix-platform.h>
+#include <peers/peers.h>
 #include <util/bmem.h>
 #include <util/platform.h>
 #include <util/threading.h>
 
-extern char **environ;
-
 static struct {
-	pid_t xvfb_pid;
+	struct peers_xvfb *xvfb;
 	Display *display;
 	bool started;
 
@@ -37,69 +30,24 @@ static void fail(const char *what)
 	fprintf(stderr, "core harness: %s\n", what);
 }
 
-/* Starts a private Xvfb; -displayfd picks a free display number, which makes
- * parallel tests safe. */
+/* The core's display: the size of a desktop screen, whatever the canvas. */
+enum { XVFB_WIDTH = 1280, XVFB_HEIGHT = 720 };
+
 static bool start_xvfb(void)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return false;
-
-	char fdarg[16];
-	snprintf(fdarg, sizeof(fdarg), "%d", fds[1]);
-	char *argv[] = {"Xvfb",        "-displayfd", fdarg, "-screen",  "0",
-			"1280x720x24", "-nolisten",  "tcp", "-noreset", NULL};
-
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	/* the child must keep the write end open across exec */
-	posix_spawn_file_actions_adddup2(&fa, fds[1], fds[1]);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	int rc = posix_spawnp(&h.xvfb_pid, "Xvfb", &fa, NULL, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	if (rc != 0) {
-		close(fds[0]);
-		fail("cannot run Xvfb (package xvfb)");
+	h.xvfb = peers_xvfb_start(XVFB_WIDTH, XVFB_HEIGHT);
+	if (!h.xvfb) {
+		fail("cannot start Xvfb (package xvfb)");
 		return false;
 	}
-
-	char buf[32] = {0};
-	size_t got = 0;
-	struct pollfd pfd = {.fd = fds[0], .events = POLLIN};
-	while (got < sizeof(buf) - 1 && !memchr(buf, '\n', got)) {
-		if (poll(&pfd, 1, 10000) <= 0)
-			break;
-		ssize_t n = read(fds[0], buf + got, sizeof(buf) - 1 - got);
-		if (n <= 0)
-			break;
-		got += (size_t)n;
-	}
-	close(fds[0]);
-
-	int num = atoi(buf);
-	if (!got || !memchr(buf, '\n', got)) {
-		fail("Xvfb did not report a display");
-		kill(h.xvfb_pid, SIGKILL);
-		waitpid(h.xvfb_pid, NULL, 0);
-		h.xvfb_pid = 0;
-		return false;
-	}
-
-	char disp[16];
-	snprintf(disp, sizeof(disp), ":%d", num);
-	setenv("DISPLAY", disp, 1);
+	setenv("DISPLAY", peers_xvfb_display(h.xvfb), 1);
 	return true;
 }
 
 static void stop_xvfb(void)
 {
-	if (h.xvfb_pid <= 0)
-		return;
-	kill(h.xvfb_pid, SIGTERM);
-	waitpid(h.xvfb_pid, NULL, 0);
-	h.xvfb_pid = 0;
+	peers_xvfb_stop(h.xvfb);
+	h.xvfb = NULL;
 }
 
 static void raw_video(void *param, struct video_data *frame)

@@ -29,7 +29,7 @@ struct core_harness_frame {
 	uint8_t *data;
 };
 
-/* Starts Xvfb (if DISPLAY is not usable or PAVOK_HARNESS_OWN_X is set) and
+/* Starts a private Xvfb (peers_xvfb_start, harness/peers) and
  * the core. Returns false, with a line on stderr, on any failure. */
 bool core_harness_start(const struct core_harness_config *cfg);
 

@@ -89,7 +89,7 @@ inline double Best(int rounds, F&& f) {
 
 // 20 s of 1080p30 H.264 at 6 Mbit/s made by ffmpeg (libx264) in dir, and
 // its rtph264pay packets (mtu 1200). false when a tool failed.
-inline bool MakeBenchStream(const rtcpeer_test::TempDir& dir, rtcpeer_test::Clip* clip,
+inline bool MakeBenchStream(const peers::TempDir& dir, rtcpeer_test::Clip* clip,
                             std::vector<Bytes>* packets) {
     std::printf("making 20 s of 1080p30 H.264 at 6 Mbit/s...\n");
     std::fflush(stdout);

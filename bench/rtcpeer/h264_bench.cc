@@ -35,13 +35,13 @@ public:
 
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     std::vector<Bytes> packets;
     if (!MakeBenchStream(dir, &clip, &packets)) {
         return 1;
     }
-    const std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip.h264));
+    const std::vector<Bytes> units = SplitAccessUnits(peers::ReadFile(clip.h264));
     if (units.size() != 600) {
         std::fprintf(stderr, "%zu access units\n", units.size());
         return 1;

@@ -178,7 +178,7 @@ std::string Hex(const std::string& base64_key) {
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     SetLogThreshold(0);
-    rtcpeer_test::TempDir dir;
+    peers::TempDir dir;
     rtcpeer_test::Clip clip;
     std::vector<Bytes> video_rtp;
     if (!MakeBenchStream(dir, &clip, &video_rtp)) {

@@ -36,7 +36,7 @@ public:
 
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     std::vector<Bytes> packets;
     if (!MakeBenchStream(dir, &clip, &packets)) {

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <peers/peers.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +27,6 @@
 #include <util/base.h>
 
 #include "rtmpsvr.h"
-
-extern char **environ;
 
 static const char *source_path = "/tmp/pavok-rtmpsvr-bench-1080p30.flv";
 
@@ -46,105 +44,71 @@ static double cpu_s(void)
 	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static pid_t spawn(char *const argv[])
-{
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	pid_t pid = -1;
-	if (posix_spawn(&pid, argv[0], &fa, NULL, argv, environ) != 0)
-		pid = -1;
-	posix_spawn_file_actions_destroy(&fa);
-	return pid;
-}
-
-/* Exit status; the child's CPU time (s) in *cpu when asked. */
-static int reap(pid_t pid, double *cpu)
-{
-	int status = 0;
-	struct rusage ru;
-	if (wait4(pid, &status, 0, &ru) != pid)
-		return -1;
-	if (cpu)
-		*cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
-		       ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-static int free_port(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a = {.sin_family = AF_INET,
-				.sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-	socklen_t len = sizeof(a);
-	bind(fd, (struct sockaddr *)&a, sizeof(a));
-	getsockname(fd, (struct sockaddr *)&a, &len);
-	close(fd);
-	return ntohs(a.sin_port);
-}
+/* ffmpeg's runs here take a few tens of seconds at most. */
+enum { RUN_MS = 180000 };
 
 static int make_source(void)
 {
 	struct stat st;
 	if (stat(source_path, &st) == 0 && st.st_size > 0)
 		return 0;
-	char *argv[] = {"/usr/bin/ffmpeg",
-			"-nostdin",
-			"-y",
-			"-f",
-			"lavfi",
-			"-i",
-			"testsrc2=size=1920x1080:rate=30",
-			"-f",
-			"lavfi",
-			"-i",
-			"sine=sample_rate=48000",
-			"-t",
-			"20",
-			"-c:v",
-			"libx264",
-			"-preset",
-			"veryfast",
-			"-b:v",
-			"6M",
-			"-maxrate",
-			"6M",
-			"-bufsize",
-			"12M",
-			"-g",
-			"60",
-			"-pix_fmt",
-			"yuv420p",
-			"-c:a",
-			"aac",
-			"-b:a",
-			"128k",
-			"-f",
-			"flv",
-			(char *)source_path,
-			NULL};
-	pid_t pid = spawn(argv);
-	return pid > 0 && reap(pid, NULL) == 0 ? 0 : -1;
+	const char *argv[] = {"/usr/bin/ffmpeg",
+			      "-nostdin",
+			      "-y",
+			      "-f",
+			      "lavfi",
+			      "-i",
+			      "testsrc2=size=1920x1080:rate=30",
+			      "-f",
+			      "lavfi",
+			      "-i",
+			      "sine=sample_rate=48000",
+			      "-t",
+			      "20",
+			      "-c:v",
+			      "libx264",
+			      "-preset",
+			      "veryfast",
+			      "-b:v",
+			      "6M",
+			      "-maxrate",
+			      "6M",
+			      "-bufsize",
+			      "12M",
+			      "-g",
+			      "60",
+			      "-pix_fmt",
+			      "yuv420p",
+			      "-c:a",
+			      "aac",
+			      "-b:a",
+			      "128k",
+			      "-f",
+			      "flv",
+			      source_path,
+			      NULL};
+	return peers_process_finish(peers_process_start(argv), RUN_MS, NULL) ==
+			       0
+		       ? 0
+		       : -1;
 }
 
-static pid_t publish(int port)
+static struct peers_process *publish(int port)
 {
 	char url[128];
 	snprintf(url, sizeof(url), "rtmp://127.0.0.1:%d/live/phone", port);
-	char *argv[] = {"/usr/bin/ffmpeg",
-			"-nostdin",
-			"-re",
-			"-i",
-			(char *)source_path,
-			"-c",
-			"copy",
-			"-f",
-			"flv",
-			url,
-			NULL};
-	return spawn(argv);
+	const char *argv[] = {"/usr/bin/ffmpeg",
+			      "-nostdin",
+			      "-re",
+			      "-i",
+			      source_path,
+			      "-c",
+			      "copy",
+			      "-f",
+			      "flv",
+			      url,
+			      NULL};
+	return peers_process_start(argv);
 }
 
 static atomic_long pictures;
@@ -189,14 +153,13 @@ static int run_ours(double *cpu, double *first_ms, long *count)
 {
 	base_set_log_handler(log_handler, NULL);
 	initRtmpSvr();
-	int port = free_port();
+	int port = peers_free_tcp_port();
 	if (startRtmpSvr(port) != 0)
 		return -1;
 	setFlvMediaCallback(on_video, NULL, on_audio, NULL);
 
 	double cpu0 = cpu_s();
-	pid_t pid = publish(port);
-	int rc = pid > 0 ? reap(pid, NULL) : -1;
+	int rc = peers_process_finish(publish(port), RUN_MS, NULL);
 	double deadline = mono_s() + 30;
 	while (!atomic_load(&ended) && mono_s() < deadline)
 		usleep(10000);
@@ -212,29 +175,28 @@ static int run_ours(double *cpu, double *first_ms, long *count)
 
 static int run_ffmpeg(double *cpu)
 {
-	int port = free_port();
+	int port = peers_free_tcp_port();
 	char url[128];
 	snprintf(url, sizeof(url), "rtmp://127.0.0.1:%d/live/phone", port);
-	char *argv[] = {"/usr/bin/ffmpeg",
-			"-nostdin",
-			"-listen",
-			"1",
-			"-timeout",
-			"15",
-			"-i",
-			url,
-			"-f",
-			"null",
-			"-",
-			NULL};
-	pid_t listener = spawn(argv);
-	if (listener <= 0)
+	const char *argv[] = {"/usr/bin/ffmpeg",
+			      "-nostdin",
+			      "-listen",
+			      "1",
+			      "-timeout",
+			      "15",
+			      "-i",
+			      url,
+			      "-f",
+			      "null",
+			      "-",
+			      NULL};
+	struct peers_process *listener = peers_process_start(argv);
+	if (!listener)
 		return -1;
 	/* it accepts a single connection: give it time to listen first */
 	usleep(1000000);
-	pid_t pub = publish(port);
-	int rc = pub > 0 ? reap(pub, NULL) : -1;
-	if (reap(listener, cpu) != 0)
+	int rc = peers_process_finish(publish(port), RUN_MS, NULL);
+	if (peers_process_finish(listener, RUN_MS, cpu) != 0)
 		rc = -1;
 	return rc;
 }

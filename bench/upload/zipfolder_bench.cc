@@ -4,7 +4,6 @@
 // tree with its sub-folders.
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "peers/files.h"
+#include "peers/process.h"
 #include "uploads.h"
 
 namespace fs = std::filesystem;
@@ -73,12 +74,8 @@ void writeLog(const fs::path& path, uint32_t seed) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/zipfolder-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl, tree = root / "logs";
+    peers::TempDir folder("zipfolder-bench");
+    const fs::path root = folder.path(), tree = root / "logs";
     for (int f = 0; f < kFolders; f++) {
         fs::path dir = tree / ("module" + std::to_string(f)) / "daily";
         fs::create_directories(dir);
@@ -93,22 +90,15 @@ int main() {
     double oursCpu = selfCpu() - t0;
 
     const std::string theirs = (root / "theirs.zip").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(tree.c_str()) != 0)
-            _exit(127);
-        execl("/usr/bin/zip", "zip", "-r", "-6", "-q", theirs.c_str(), ".", (char*)nullptr);
-        _exit(127);
-    }
-    int status = -1;
-    rusage child{};
-    wait4(pid, &status, 0, &child);
-    double zipCpu = cpuSeconds(child);
+    peers::ProcessOptions inTree;
+    inTree.cwd = tree.string();
+    peers::Process zip({"/usr/bin/zip", "-r", "-6", "-q", theirs, "."}, inTree);
+    const int status = zip.Wait(std::chrono::minutes(10));
+    double zipCpu = zip.cpu_seconds();
 
     std::error_code ec;
     uintmax_t oursSize = fs::file_size(ours, ec), theirsSize = fs::file_size(theirs, ec);
-    fs::remove_all(root, ec);
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!ok || status != 0) {
         fprintf(stderr, "archiving failed (ZipFolder %d, zip status %d)\n", ok, status);
         return 1;
     }

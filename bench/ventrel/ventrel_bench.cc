@@ -21,6 +21,7 @@
 
 #include "VentrelClient.h"
 #include "kdx_test_layout.h"
+#include "peers/files.h"
 #include "vqd_channel.h"
 #include "vqd_handshake.h"
 #include "vqd_ring.h"
@@ -160,10 +161,8 @@ double socketpairRoundTrip(size_t size, int rounds) {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/ventrel-bench-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    setenv("WINOBJ_DIR", (std::string(dir) + "/objects").c_str(), 1);
+    peers::TempDir dir("ventrel-bench");
+    setenv("WINOBJ_DIR", dir.File("objects").c_str(), 1);
 
     EchoGame game;
     game.start();
@@ -226,7 +225,5 @@ int main() {
         wire, channel * 1e6);
     printf("socketpair round trip of the same %u bytes: %.1f us\n", wire, pair * 1e6);
     printf("ratio channel / socketpair: %.2f\n", channel / pair);
-    std::string cmdline = std::string("rm -rf '") + dir + "'";
-    (void)!system(cmdline.c_str());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <util/platform.h>
 
 #include <gtest/gtest.h>
+#include <peers/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,32 +123,30 @@ class Calls {
       public:
 	void add(const Call &c)
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		auto lock = changes_.Lock();
 		calls_.push_back(c);
-		cond_.notify_all();
+		changes_.Notify();
 	}
 	void clear()
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		auto lock = changes_.Lock();
 		calls_.clear();
 	}
 	std::vector<Call> get()
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		auto lock = changes_.Lock();
 		return calls_;
 	}
 	bool wait_for(size_t count, int timeout_ms = 5000)
 	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		return cond_.wait_for(lock,
-				      std::chrono::milliseconds(timeout_ms),
-				      [&] { return calls_.size() >= count; });
+		return changes_.WaitUntil(
+			[&] { return calls_.size() >= count; },
+			std::chrono::milliseconds(timeout_ms));
 	}
 
       private:
-	std::mutex mutex_;
-	std::condition_variable cond_;
-	std::vector<Call> calls_;
+	peers::Notifier changes_;
+	std::vector<Call> calls_; // under changes_.Lock()
 };
 
 struct Listener {

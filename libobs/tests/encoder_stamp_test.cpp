@@ -7,6 +7,7 @@
 
 #include <core_harness.h>
 #include <gtest/gtest.h>
+#include <peers/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,15 +41,14 @@ struct Packet {
 
 // What the outputs received; one per test process.
 struct Recorder {
-	std::mutex mutex;
-	std::condition_variable cond;
+	peers::Notifier changes; // guards what follows
 	std::vector<Packet> packets;
 	int end_of_stream = 0; // null packets: the encoder failed
 	obs_encoder_t *watched = nullptr;
 
 	void reset(obs_encoder_t *encoder)
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		auto lock = changes.Lock();
 		packets.clear();
 		end_of_stream = 0;
 		watched = encoder;
@@ -56,10 +56,10 @@ struct Recorder {
 
 	void add(struct encoder_packet *pkt)
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		auto lock = changes.Lock();
 		if (!pkt) {
 			end_of_stream++;
-			cond.notify_all();
+			changes.Notify();
 			return;
 		}
 		Packet p = {pkt->type,
@@ -75,12 +75,12 @@ struct Recorder {
 			p.pending.assign(buf, buf + std::min(n, (size_t)256));
 		}
 		packets.push_back(std::move(p));
-		cond.notify_all();
+		changes.Notify();
 	}
 
 	std::vector<Packet> of_type(obs_encoder_type type)
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		auto lock = changes.Lock();
 		std::vector<Packet> out;
 		for (const Packet &p : packets)
 			if (p.type == type)
@@ -90,18 +90,17 @@ struct Recorder {
 
 	bool wait(const std::function<bool()> &done, int timeout_ms = 20000)
 	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return cond.wait_for(
-			lock, std::chrono::milliseconds(timeout_ms), done);
+		return changes.WaitUntil(done,
+					 std::chrono::milliseconds(timeout_ms));
 	}
 
 	size_t count_locked(obs_encoder_type type)
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		auto lock = changes.Lock();
 		return count(type);
 	}
 
-	size_t count(obs_encoder_type type) // with the mutex held
+	size_t count(obs_encoder_type type) // under changes.Lock()
 	{
 		return std::count_if(packets.begin(), packets.end(),
 				     [&](const Packet &p) {
@@ -354,10 +353,11 @@ class EncoderStamps : public ::testing::Test {
 
 	void wait_encoder_idle()
 	{
-		for (int i = 0;
-		     i < 500 && watched && obs_encoder_active(watched); i++)
-			std::this_thread::sleep_for(
-				std::chrono::milliseconds(10));
+		peers::WaitUntil(
+			[&] {
+				return !watched || !obs_encoder_active(watched);
+			},
+			std::chrono::seconds(5));
 	}
 
 	bool wait_video(size_t count)

@@ -3,12 +3,14 @@
 // of an MP4 file.
 #pragma once
 
-#include "test_support.hpp"
+#include <peers/files.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+using Bytes = peers::Bytes;
 
 class BitWriter {
       public:

@@ -10,6 +10,8 @@
 #include <obs-nal.h>
 
 #include <gtest/gtest.h>
+#include <peers/clip.h>
+#include <peers/process.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +24,9 @@ extern "C" {
 #include <regex>
 
 namespace {
+
+// ffmpeg and ffprobe on a short clip, on a loaded machine.
+constexpr std::chrono::seconds kToolTime{120};
 
 struct Record {
 	uint8_t *data = nullptr;
@@ -144,46 +149,34 @@ class HvccFromX265 : public ::testing::TestWithParam<X265Case> {};
 
 // Encodes a short clip, lets ffmpeg remux it into MP4 (default 'hev1'
 // entry) and returns the clip and ffmpeg's hvcC payload.
-void encode_and_remux(const TempDir &dir, const X265Case &c, Bytes &clip,
+void encode_and_remux(const peers::TempDir &dir, const X265Case &c, Bytes &clip,
 		      Bytes &ffmpeg_hvcc)
 {
-	std::string hevc = dir.path("clip.hevc"), mp4 = dir.path("clip.mp4");
+	std::string hevc = dir.File("clip.hevc"), mp4 = dir.File("clip.mp4");
 	std::string params = std::string("info=0:log-level=error");
 	if (*c.params)
 		params += std::string(":") + c.params;
 
-	ASSERT_EQ(run_program(
-			  {"ffmpeg",
-			   "-nostdin",
-			   "-v",
-			   "error",
-			   "-y",
-			   "-f",
-			   "lavfi",
-			   "-i",
-			   std::string("testsrc2=size=") + c.size + ":rate=25",
-			   "-frames:v",
-			   "6",
-			   "-pix_fmt",
-			   c.pix_fmt,
-			   "-c:v",
-			   "libx265",
-			   "-x265-params",
-			   params,
-			   "-f",
-			   "hevc",
-			   hevc}),
-		  0)
-		<< "libx265 encode";
-	ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f",
-			       "hevc", "-i", hevc, "-c", "copy", "-f", "mp4",
-			       mp4}),
+	peers::ClipOptions x265;
+	x265.video = std::string("testsrc2=size=") + c.size + ":rate=25";
+	x265.audio.clear();
+	x265.frames = 6;
+	x265.video_codec = {"-pix_fmt", c.pix_fmt,      "-c:v",
+			    "libx265",  "-x265-params", params};
+	x265.format = "hevc";
+	std::string errors;
+	ASSERT_TRUE(peers::MakeClip(x265, hevc, &errors))
+		<< "libx265 encode: " << errors;
+	ASSERT_EQ(peers::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f",
+			      "hevc", "-i", hevc, "-c", "copy", "-f", "mp4",
+			      mp4},
+			     kToolTime),
 		  0)
 		<< "remux";
 
-	clip = read_file(hevc);
+	clip = peers::ReadFile(hevc);
 	std::string entry;
-	ffmpeg_hvcc = find_hvcc(read_file(mp4), &entry);
+	ffmpeg_hvcc = find_hvcc(peers::ReadFile(mp4), &entry);
 	ASSERT_EQ(entry, "hev1");
 	ASSERT_FALSE(ffmpeg_hvcc.empty());
 }
@@ -191,7 +184,7 @@ void encode_and_remux(const TempDir &dir, const X265Case &c, Bytes &clip,
 TEST_P(HvccFromX265, RecordEqualsWhatFfmpegMuxes)
 {
 	const X265Case &c = GetParam();
-	TempDir dir;
+	peers::TempDir dir;
 	Bytes clip, expected;
 	ASSERT_NO_FATAL_FAILURE(encode_and_remux(dir, c, clip, expected));
 
@@ -272,16 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Settings, HvccFromX265,
 
 TEST(HevcStream, MuxedWithOurRecordAndPacketsDecodesInFfprobe)
 {
-	TempDir dir;
-	std::string hevc = dir.path("clip.hevc"), mp4 = dir.path("ours.mp4");
-	ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f",
-			       "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-			       "-frames:v", "20", "-c:v", "libx265",
-			       "-x265-params",
-			       "info=0:log-level=error:keyint=10:bframes=0",
-			       "-f", "hevc", hevc}),
-		  0);
-	Bytes clip = read_file(hevc);
+	peers::TempDir dir;
+	std::string hevc = dir.File("clip.hevc"), mp4 = dir.File("ours.mp4");
+	peers::ClipOptions x265;
+	x265.video = "testsrc2=size=320x240:rate=25";
+	x265.audio.clear();
+	x265.frames = 20;
+	x265.video_codec = {"-c:v", "libx265", "-x265-params",
+			    "info=0:log-level=error:keyint=10:bframes=0"};
+	x265.format = "hevc";
+	std::string encode_errors;
+	ASSERT_TRUE(peers::MakeClip(x265, hevc, &encode_errors))
+		<< encode_errors;
+	Bytes clip = peers::ReadFile(hevc);
 
 	Record rec;
 	parse_header(rec, clip);
@@ -359,19 +355,22 @@ TEST(HevcStream, MuxedWithOurRecordAndPacketsDecodesInFfprobe)
 
 	EXPECT_EQ(frames, 20);
 	EXPECT_EQ(keyframes, 2);
-	EXPECT_EQ(find_hvcc(read_file(mp4)), rec.bytes())
+	EXPECT_EQ(find_hvcc(peers::ReadFile(mp4)), rec.bytes())
 		<< "the muxer keeps a finished record";
 
-	std::string probe = dir.path("probe.txt"),
-		    errors = dir.path("errors.txt");
-	ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-count_frames",
-			       "-select_streams", "v:0", "-show_entries",
-			       "stream=codec_name,width,height,nb_read_frames",
-			       "-of", "csv=p=0", mp4},
-			      probe.c_str(), errors.c_str()),
+	std::string probe = dir.File("probe.txt"),
+		    errors = dir.File("errors.txt");
+	peers::ProcessOptions to_files;
+	to_files.out = peers::Sink::File(probe);
+	to_files.err = peers::Sink::File(errors);
+	ASSERT_EQ(peers::Run({"ffprobe", "-v", "error", "-count_frames",
+			      "-select_streams", "v:0", "-show_entries",
+			      "stream=codec_name,width,height,nb_read_frames",
+			      "-of", "csv=p=0", mp4},
+			     kToolTime, to_files),
 		  0);
-	EXPECT_EQ(read_text(probe), "hevc,320,240,20\n");
-	EXPECT_EQ(read_text(errors), "") << "decoder complaints";
+	EXPECT_EQ(peers::ReadText(probe), "hevc,320,240,20\n");
+	EXPECT_EQ(peers::ReadText(errors), "") << "decoder complaints";
 }
 
 // ---------------------------------------------------------------------------
@@ -736,34 +735,36 @@ TEST_P(HvccHandBuilt, AgreesWithFfmpeg)
 	Record r;
 	parse_header(r, annexb(units));
 
-	TempDir dir;
+	peers::TempDir dir;
 	Bytes stream = annexb(units);
 	// after a three-byte start code: ffmpeg counts the leading zero of a
 	// four-byte one into the unit before it
 	stream.insert(stream.end(), {0, 0, 1, 0x26, 0x01, 0xaf, 0x08, 0x42,
 				     0x23, 0x10, 0x5a, 0x80});
-	std::string in = dir.path("hand.hevc"), out = dir.path("hand.out"),
-		    err = dir.path("err.txt");
-	write_file(in, stream);
+	std::string in = dir.File("hand.hevc"), out = dir.File("hand.out"),
+		    err = dir.File("err.txt");
+	peers::WriteFile(in, stream);
+	peers::ProcessOptions errors_to;
+	errors_to.err = peers::Sink::File(err);
 
 	if (c.ffmpeg == FfmpegView::same_record) {
-		ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error",
-				       "-y", "-f", "hevc", "-i", in, "-c",
-				       "copy", "-f", "mp4", out},
-				      nullptr, err.c_str()),
+		ASSERT_EQ(peers::Run({"ffmpeg", "-nostdin", "-v", "error", "-y",
+				      "-f", "hevc", "-i", in, "-c", "copy",
+				      "-f", "mp4", out},
+				     kToolTime, errors_to),
 			  0)
-			<< read_text(err);
-		EXPECT_EQ(r.bytes(), find_hvcc(read_file(out)));
+			<< peers::ReadText(err);
+		EXPECT_EQ(r.bytes(), find_hvcc(peers::ReadFile(out)));
 		return;
 	}
 
 	// the tracer reads every field of the sets; the stand-in slice is
 	// allowed to fail, the sets are not
-	run_program({"ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "hevc",
-		     "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f",
-		     "null", "-"},
-		    nullptr, err.c_str());
-	std::string trace = read_text(err);
+	peers::Run({"ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "hevc",
+		    "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f",
+		    "null", "-"},
+		   kToolTime, errors_to);
+	std::string trace = peers::ReadText(err);
 	EXPECT_EQ(trace.find("Failed to read unit 0"), std::string::npos)
 		<< trace;
 	EXPECT_EQ(trace.find("Failed to read unit 1"), std::string::npos)

@@ -7,6 +7,7 @@
 #include <obs.h>
 
 #include <gtest/gtest.h>
+#include <peers/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -267,16 +268,15 @@ TEST_F(OutputStats, ByteCountsReadZeroUntilADelayedOutputCaptures)
 	ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2))
 		<< "the checks above must run inside the delay";
 
-	for (int i = 0; i < 1000 && !started; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	peers::WaitUntil([&] { return started != 0; },
+			 std::chrono::seconds(10));
 	ASSERT_EQ(started, 1) << "the delayed start never came";
 	EXPECT_FALSE(peek_output_delay_waiting(out));
 	EXPECT_EQ(obs_output_get_total_encode_video_bytes(out), 1000u);
 	EXPECT_EQ(obs_output_get_total_encode_audio_bytes(out), 2000u);
 
 	obs_output_force_stop(out);
-	for (int i = 0; i < 500 && !stopped; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	peers::WaitUntil([&] { return stopped != 0; }, std::chrono::seconds(5));
 	EXPECT_GE(stopped, 1);
 	obs_output_release(out);
 	obs_encoder_release(enc);

@@ -11,6 +11,7 @@
 #include <util/platform.h>
 
 #include <gtest/gtest.h>
+#include <peers/files.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -86,33 +87,14 @@ std::string quadrant_png(uint32_t w, uint32_t h, uint32_t tl, uint32_t tr,
 	return png;
 }
 
-class TempDir {
-      public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/overlay-test-XXXXXX";
-		path_ = mkdtemp(tmpl);
-	}
-	~TempDir()
-	{
-		for (const auto &f : files_)
-			unlink(f.c_str());
-		rmdir(path_.c_str());
-	}
-	std::string write(const char *name, const std::string &content)
-	{
-		std::string p = path_ + "/" + name;
-		FILE *f = fopen(p.c_str(), "wb");
-		fwrite(content.data(), 1, content.size(), f);
-		fclose(f);
-		files_.push_back(p);
-		return p;
-	}
-
-      private:
-	std::string path_;
-	std::vector<std::string> files_;
-};
+// A file of the test's folder with this content; its path.
+std::string put_file(const peers::TempDir &dir, const char *name,
+		     const std::string &content)
+{
+	std::string path = dir.File(name);
+	EXPECT_TRUE(peers::WriteText(path, content)) << path;
+	return path;
+}
 
 // --------------------------------------------------------------------------
 // The programme: one opaque colour over the whole canvas
@@ -551,12 +533,12 @@ class Overlay : public ::testing::Test {
 		programme_ = core_harness_show_source("overlay_programme",
 						      "programme", nullptr);
 		ASSERT_NE(programme_, nullptr);
-		mask_ = dir_.write("mask.png",
-				   quadrant_png(200, 60, kMaskTL, kMaskTR,
-						kMaskBL, kMaskBR));
-		privacy_ = dir_.write("privacy.png",
-				      quadrant_png(640, 360, kPrivTL, kPrivTR,
-						   kPrivBL, kPrivBR));
+		mask_ = put_file(dir_, "mask.png",
+				 quadrant_png(200, 60, kMaskTL, kMaskTR,
+					      kMaskBL, kMaskBR));
+		privacy_ = put_file(dir_, "privacy.png",
+				    quadrant_png(640, 360, kPrivTL, kPrivTR,
+						 kPrivBL, kPrivBR));
 		CoreLog::install();
 	}
 	void TearDown() override
@@ -566,7 +548,7 @@ class Overlay : public ::testing::Test {
 	}
 
 	obs_source_t *programme_ = nullptr;
-	TempDir dir_;
+	peers::TempDir dir_;
 	std::string mask_, privacy_;
 };
 
@@ -716,8 +698,8 @@ TEST_F(Overlay, BadFilesLeaveNoPictureAndSayWhy)
 				 rgb_of(kMaskTL), "loaded"),
 		       mask, 200, 60, kMaskQuads, kProgramme, "loaded");
 
-	std::string text = dir_.write("notes.png", "not a picture at all");
-	std::string missing = dir_.write("gone.png", "") + ".missing";
+	std::string text = put_file(dir_, "notes.png", "not a picture at all");
+	std::string missing = put_file(dir_, "gone.png", "") + ".missing";
 	struct Case {
 		const char *path;
 		std::string line;
@@ -755,9 +737,9 @@ TEST_F(Overlay, BadFilesLeaveNoPictureAndSayWhy)
 TEST_F(Overlay, ConcurrentCallsLeaveOneWholePicture)
 {
 	RawOutput out(obs_get_video());
-	std::string other =
-		dir_.write("other.png", quadrant_png(100, 30, kPrivTL, kPrivTR,
-						     kPrivBL, kPrivBR));
+	std::string other = put_file(dir_, "other.png",
+				     quadrant_png(100, 30, kPrivTL, kPrivTR,
+						  kPrivBL, kPrivBR));
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; t++) {
 		threads.emplace_back([&, t] {

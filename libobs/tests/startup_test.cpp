@@ -2,7 +2,8 @@
 // settings from the registry store, and its video state. The flags are
 // process-wide and only ever set, so every case starts a core of its own in
 // a child process, under a private XDG_CONFIG_HOME.
-#include "test_support.hpp"
+#include <peers/files.h>
+#include <peers/process.h>
 #include "log_capture.hpp"
 
 #include <core_harness.h>
@@ -12,8 +13,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -30,17 +29,13 @@ struct Outcome {
 // when null).
 Outcome start_core_with_store(const char *store)
 {
-	TempDir dir;
-	if (store) {
-		mkdir(dir.path("pavok").c_str(), 0700);
-		write_file(dir.path("pavok/registry.reg"),
-			   Bytes(store, store + strlen(store)));
-	}
-	std::string result = dir.path("result");
+	peers::TempDir dir;
+	if (store)
+		peers::WriteText(dir.File("pavok/registry.reg"), store);
+	std::string result = dir.File("result");
 
-	pid_t pid = fork();
-	if (pid == 0) {
-		setenv("XDG_CONFIG_HOME", dir.path("").c_str(), 1);
+	int status = peers::RunInChild([&] {
+		setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
 		Outcome o;
 		LogCapture log;
 		o.video_before = obs_core_get_video() != nullptr;
@@ -62,15 +57,11 @@ Outcome start_core_with_store(const char *store)
 				   std::to_string(o.video_before) +
 				   std::to_string(o.video_running) +
 				   std::to_string(o.video_after) + "\n" + o.log;
-		write_file(result, Bytes(text.begin(), text.end()));
-		_exit(0);
-	}
-	int status = 0;
-	waitpid(pid, &status, 0);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		<< "the child failed";
+		return peers::WriteText(result, text) ? 0 : 1;
+	});
+	EXPECT_EQ(status, 0) << "the child failed";
 
-	std::string text = read_text(result);
+	std::string text = peers::ReadText(result);
 	Outcome o;
 	if (text.size() < 7)
 		return o;

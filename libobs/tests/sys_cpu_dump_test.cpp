@@ -1,6 +1,7 @@
 // Processor usage of the whole machine, and frame and buffer dumps (the BMP
 // file read back by an independent reader); no running core needed.
-#include "test_support.hpp"
+#include <peers/files.h>
+#include <peers/process.h>
 
 #include <obs-frame-dump.h>
 #include <obs.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using Bytes = peers::Bytes;
 
 namespace {
 
@@ -147,16 +150,18 @@ TEST(FrameDump, BmpOpensInAnIndependentReaderWithTheRightColours)
 	for (Case c : {Case{2, 2, 70}, Case{1, 1, 58}, Case{3, 2, 78},
 		       Case{4, 3, 90}, Case{5, 3, 102}}) {
 		SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-		TempDir dir;
-		std::string path = dir.path("pic.bmp"),
-			    out = dir.path("pixels.txt");
+		peers::TempDir dir;
+		std::string path = dir.File("pic.bmp"),
+			    out = dir.File("pixels.txt");
 		std::vector<uint8_t> rgba = picture(c.w, c.h);
 		MySaveBmp(path.c_str(), rgba.data(), c.w, c.h);
-		Bytes file = read_file(path);
+		Bytes file = peers::ReadFile(path);
 		ASSERT_EQ(file.size(), c.file_size);
+		peers::ProcessOptions output_to;
+		output_to.out = peers::Sink::File(out);
 
 		ASSERT_EQ(
-			run_program(
+			peers::Run(
 				{"/usr/bin/python3", "-c",
 				 "import sys\n"
 				 "from PIL import Image\n"
@@ -165,7 +170,7 @@ TEST(FrameDump, BmpOpensInAnIndependentReaderWithTheRightColours)
 				 "print(im.format, im.mode, im.size[0], im.size[1])\n"
 				 "print(' '.join('%d,%d,%d' % p for p in im.getdata()))\n",
 				 path},
-				out.c_str()),
+				std::chrono::seconds(60), output_to),
 			0);
 		std::ostringstream expected;
 		expected << "BMP RGB " << c.w << " " << c.h << "\n";
@@ -174,17 +179,17 @@ TEST(FrameDump, BmpOpensInAnIndependentReaderWithTheRightColours)
 				 << (int)rgba[i * 4 + 1] << ","
 				 << (int)rgba[i * 4 + 2];
 		expected << "\n";
-		EXPECT_EQ(read_text(out), expected.str());
+		EXPECT_EQ(peers::ReadText(out), expected.str());
 	}
 }
 
 TEST(FrameDump, BmpHeaderFields)
 {
-	TempDir dir;
-	std::string path = dir.path("pic.bmp");
+	peers::TempDir dir;
+	std::string path = dir.File("pic.bmp");
 	std::vector<uint8_t> rgba = picture(3, 2);
 	MySaveBmp(path.c_str(), rgba.data(), 3, 2);
-	Bytes f = read_file(path);
+	Bytes f = peers::ReadFile(path);
 	ASSERT_EQ(f.size(), 78u);
 	auto le32 = [&](size_t o) {
 		return (uint32_t)(f[o] | f[o + 1] << 8 | f[o + 2] << 16 |
@@ -213,9 +218,9 @@ TEST(FrameDump, BmpHeaderFields)
 
 TEST(FrameDump, UnusableArgumentsWriteNothing)
 {
-	TempDir dir;
+	peers::TempDir dir;
 	std::vector<uint8_t> rgba = picture(2, 2);
-	std::string path = dir.path("none.bmp");
+	std::string path = dir.File("none.bmp");
 	MySaveBmp(path.c_str(), rgba.data(), 0, 2);
 	MySaveBmp(path.c_str(), rgba.data(), 2, -1);
 	MySaveBmp(path.c_str(), nullptr, 2, 2);
@@ -223,15 +228,15 @@ TEST(FrameDump, UnusableArgumentsWriteNothing)
 	MySaveBmp(path.c_str(), rgba.data(), 100000,
 		  100000); // beyond a BMP's 32-bit size
 	EXPECT_NE(access(path.c_str(), F_OK), 0);
-	MySaveBmp(dir.path("no/such/folder/x.bmp").c_str(), rgba.data(), 2, 2);
-	SaveData(dir.path("no/such/folder/x.bin").c_str(), "x", 1);
+	MySaveBmp(dir.File("no/such/folder/x.bmp").c_str(), rgba.data(), 2, 2);
+	SaveData(dir.File("no/such/folder/x.bin").c_str(), "x", 1);
 	SaveData(path.c_str(), "x", -1);
 	EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 TEST(FrameDump, Nv12RgbaAndRawBuffers)
 {
-	TempDir dir;
+	peers::TempDir dir;
 	// NV12 with rows wider than the picture: whole rows are written
 	std::vector<uint8_t> luma(4 * 16), chroma(2 * 16);
 	for (size_t i = 0; i < luma.size(); i++)
@@ -243,23 +248,23 @@ TEST(FrameDump, Nv12RgbaAndRawBuffers)
 	frame.data[1] = chroma.data();
 	frame.linesize[0] = 16;
 	frame.linesize[1] = 16;
-	MySaveNv12(dir.path("f.nv12").c_str(), &frame, 10, 4);
+	MySaveNv12(dir.File("f.nv12").c_str(), &frame, 10, 4);
 	Bytes expected(luma.size() + chroma.size());
 	std::copy(luma.begin(), luma.end(), expected.begin());
 	std::copy(chroma.begin(), chroma.end(), expected.begin() + luma.size());
-	EXPECT_EQ(read_file(dir.path("f.nv12")), expected);
+	EXPECT_EQ(peers::ReadFile(dir.File("f.nv12")), expected);
 
 	std::vector<uint8_t> rgba = picture(3, 2);
 	uint8_t *planes[1] = {rgba.data()};
-	MySaveRGBA(dir.path("f.rgba").c_str(), planes, 3, 2);
-	EXPECT_EQ(read_file(dir.path("f.rgba")),
+	MySaveRGBA(dir.File("f.rgba").c_str(), planes, 3, 2);
+	EXPECT_EQ(peers::ReadFile(dir.File("f.rgba")),
 		  Bytes(rgba.begin(), rgba.end()));
 
 	// bytes a text mode would change
 	const Bytes raw = {0x0d, 0x0a, 0x1a, 0x00, 0x0a, 0xff, 0x0d};
-	std::string bin = dir.path("raw.bin");
+	std::string bin = dir.File("raw.bin");
 	SaveData(bin.c_str(), raw.data(), (int)raw.size());
-	EXPECT_EQ(read_file(bin), raw);
+	EXPECT_EQ(peers::ReadFile(bin), raw);
 
 	Bytes back(raw.size(), 0xee);
 	ReadData(bin.c_str(), back.data(), (int)back.size());
@@ -275,9 +280,10 @@ TEST(FrameDump, Nv12RgbaAndRawBuffers)
 	ReadData(bin.c_str(), shorter.data(), 3);
 	EXPECT_EQ(shorter, Bytes(raw.begin(), raw.begin() + 3));
 
-	ReadData(dir.path("missing").c_str(), back.data(), (int)back.size());
+	ReadData(dir.File("missing").c_str(), back.data(), (int)back.size());
 	EXPECT_EQ(back, raw) << "untouched when the file is missing";
-	EXPECT_EQ(read_file(bin), raw) << "reading does not change the file";
+	EXPECT_EQ(peers::ReadFile(bin), raw)
+		<< "reading does not change the file";
 }
 
 TEST(FrameDump, RgbaToRgbDropsAlpha)

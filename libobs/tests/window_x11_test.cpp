@@ -4,93 +4,51 @@
 #include "window_list_support.hpp"
 
 #include <gtest/gtest.h>
+#include <peers/process.h>
 
 #include <xcb/xcb.h>
 
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-// Another program with windows on the test's X server.
+// Another program with windows on the test's X server: it prints the ids
+// of its windows and "ready", and ends when its input closes.
 class WindowMaker {
       public:
 	explicit WindowMaker(const std::vector<std::string> &specs)
 	{
-		int in[2], out[2];
-		if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-			return;
-		std::vector<char *> argv = {(char *)WINDOW_MAKER};
-		for (const auto &s : specs)
-			argv.push_back((char *)s.c_str());
-		argv.push_back(nullptr);
-
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-		posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-		if (posix_spawn(&pid_, WINDOW_MAKER, &fa, nullptr, argv.data(),
-				environ) != 0)
-			pid_ = 0;
-		posix_spawn_file_actions_destroy(&fa);
-		close(in[0]);
-		close(out[1]);
-		stdin_ = in[1];
-
-		std::string text;
-		char buf[256];
-		pollfd pfd = {out[0], POLLIN, 0};
-		while (pid_ && text.find("ready\n") == std::string::npos &&
-		       poll(&pfd, 1, 10000) > 0) {
-			ssize_t n = read(out[0], buf, sizeof(buf));
-			if (n <= 0)
-				break;
-			text.append(buf, (size_t)n);
-		}
-		close(out[0]);
-
-		size_t pos = 0, nl;
-		while ((nl = text.find('\n', pos)) != std::string::npos) {
-			std::string line = text.substr(pos, nl - pos);
-			pos = nl + 1;
-			if (line == "ready")
+		std::vector<std::string> argv = {WINDOW_MAKER};
+		argv.insert(argv.end(), specs.begin(), specs.end());
+		peers::ProcessOptions options;
+		options.input_pipe = true;
+		options.out = peers::Sink::Pipe();
+		maker_.Start(argv, options);
+		std::string line;
+		while (maker_.ReadLine(&line, std::chrono::seconds(10))) {
+			if (line == "ready") {
 				ready_ = true;
-			else
-				ids_.push_back(std::stoull(line, nullptr, 16));
+				break;
+			}
+			ids_.push_back(std::stoull(line, nullptr, 16));
 		}
 	}
 
+	// Killed (by the holder) when it does not end in time.
 	~WindowMaker()
 	{
-		if (stdin_ >= 0)
-			close(stdin_);
-		if (pid_ > 0) {
-			int status;
-			for (int i = 0; i < 100; i++) {
-				if (waitpid(pid_, &status, WNOHANG) == pid_)
-					return;
-				usleep(20000);
-			}
-			kill(pid_, SIGKILL);
-			waitpid(pid_, &status, 0);
-		}
+		maker_.CloseInput();
+		maker_.Wait(std::chrono::seconds(2));
 	}
 
 	bool ready() const { return ready_; }
 	winlist_window_t id(size_t i) const { return ids_.at(i); }
 
       private:
-	pid_t pid_ = 0;
-	int stdin_ = -1;
+	peers::Process maker_;
 	bool ready_ = false;
 	std::vector<winlist_window_t> ids_;
 };

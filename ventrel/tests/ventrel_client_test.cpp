@@ -2,6 +2,7 @@
 // in a second process: handshake, packages both ways, replies, rings,
 // heartbeat, the manager's limits and its life cycle.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -593,15 +594,14 @@ TEST_F(Channels, TwoClientProcessesDrawDistinctSequenceNumbers) {
         return 0;
     };
     std::vector<int32_t> theirs(n), ours(n);
-    pid_t other = fork();
-    if (other == 0) {
+    peers::Process other = peers::Process::Fork([&] {
         int rc = client(2, theirs);
         if (!rc && write(fds[1], theirs.data(), n * 4) != n * 4)
             rc = 14;
         if (table)
             vqdDestroy(table);
-        _exit(rc);
-    }
+        return rc;
+    });
     std::thread drainer([&] {
         // the game drains both channels as they come
         for (int k = 0; k < 2; k++)
@@ -611,9 +611,7 @@ TEST_F(Channels, TwoClientProcessesDrawDistinctSequenceNumbers) {
     drainer.join();
     EXPECT_EQ(0, rc);
     ASSERT_EQ((ssize_t)(n * 4), read(fds[0], theirs.data(), n * 4));
-    int status = -1;
-    waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(other.Wait(std::chrono::seconds(60)), 0);
     std::set<int32_t> all(ours.begin(), ours.end());
     all.insert(theirs.begin(), theirs.end());
     EXPECT_EQ((size_t)(2 * n), all.size());
@@ -777,7 +775,7 @@ TEST_F(Channels, ManagerIsMadeOnceUntilDestroyed) {
     table = nullptr;
     EXPECT_EQ(0, threadCount());
     EXPECT_EQ(2, vqdManager(&second));
-    copyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx");
+    ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx"));
     ASSERT_EQ(0, vqdManager(&table));
     EXPECT_EQ(2, threadCount());
 }
@@ -806,11 +804,12 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
     };
     const Case cases[] = {
         {"no protocol file", [&] { unlink(kdx.c_str()); }},
-        {"no VQDPkg in it", [&] { copyFile(KDX_NOPKG_METALIB, kdx); }},
+        {"no VQDPkg in it", [&] { ASSERT_TRUE(peers::CopyFile(KDX_NOPKG_METALIB, kdx)); }},
         {"cut short", [&] { (void)!truncate(kdx.c_str(), 300); }},
-        {"a scramble key above a byte", [&] { writeFile(conf, "scramble_key = 256\n"); }},
-        {"a scramble key that is no number", [&] { writeFile(conf, "scramble_key = 0x5Q\n"); }},
-        {"a settings line without a value", [&] { writeFile(conf, "scramble_key\n"); }},
+        {"a scramble key above a byte", [&] { peers::WriteText(conf, "scramble_key = 256\n"); }},
+        {"a scramble key that is no number",
+         [&] { peers::WriteText(conf, "scramble_key = 0x5Q\n"); }},
+        {"a settings line without a value", [&] { peers::WriteText(conf, "scramble_key\n"); }},
         // Files that a reader would wait on, or that hold no data.
         {"a FIFO for the protocol file", [&] { replace(kdx, fifo); }},
         {"a link to a FIFO for the protocol file", [&] { replace(kdx, linkToFifo); }},
@@ -822,8 +821,8 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
         SCOPED_TRACE(c.what);
         removeEntry(kdx);
         removeEntry(conf);
-        copyFile(KDX_TEST_METALIB, kdx);
-        writeFile(conf, "scramble_key = 7\n");
+        ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
+        peers::WriteText(conf, "scramble_key = 7\n");
         c.spoil();
         // On a thread of its own, so that a call that waits on a FIFO fails
         // the test instead of holding it: it is then released by opening the
@@ -856,7 +855,7 @@ TEST_F(Channels, ProtocolFilesThatCannotBeUsedGiveTwo) {
     // no settings file at all keeps the defaults
     removeEntry(kdx);
     removeEntry(conf);
-    copyFile(KDX_TEST_METALIB, kdx);
+    ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, kdx));
     EXPECT_EQ(0, vqdManager(&table));
 }
 

@@ -2,6 +2,7 @@
 // requests awaiting replies, and the heartbeat step, each against the
 // shared words another process would see.
 #include <gtest/gtest.h>
+#include <peers/files.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,17 +19,9 @@ namespace {
 
 class Parts : public ::testing::Test {
 protected:
-    std::string root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ventrel-parts-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root = tmpl;
-        setenv("WINOBJ_DIR", (root + "/objects").c_str(), 1);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)!system(cmd.c_str());
-    }
+    peers::TempDir folder_{"ventrel-parts"};
+    const std::string root = folder_.path();
+    void SetUp() override { setenv("WINOBJ_DIR", (root + "/objects").c_str(), 1); }
 };
 
 // The ring's words as the other side maps them.

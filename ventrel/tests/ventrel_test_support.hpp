@@ -4,33 +4,28 @@
 // the test "VQDPkg".
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <peers/files.h>
+#include <peers/process.h>
+#include <peers/wait.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VentrelClient.h"
 #include "kdx_test_layout.h"
-
-extern char** environ;
 
 namespace vqdtest {
 
@@ -43,19 +38,6 @@ inline long msSince(Clock::time_point t) {
 }
 inline void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-inline void copyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    ASSERT_TRUE(in.good() || in.eof()) << from;
-    ASSERT_TRUE(out.good()) << to;
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 // ---- the game, in a second process ----------------------------------------
@@ -71,46 +53,22 @@ inline long long num(const Fields& f, const std::string& key) {
 class Responder {
 public:
     Responder(const std::string& script, int key) {
-        int in[2], out[2];
-        EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
-        EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string k = std::to_string(key);
-        const char* argv[] = {"/usr/bin/python3", script.c_str(), k.c_str(), nullptr};
-        EXPECT_EQ(0, posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ));
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toGame_ = in[1];
-        fromGame_ = out[0];
+        peers::ProcessOptions options;
+        options.input_pipe = true;
+        options.out = peers::Sink::Pipe();
+        EXPECT_TRUE(game_.Start({"/usr/bin/python3", script, std::to_string(key)}, options));
         Fields ready = expect("ready", 10000);
         gamePid = ready.empty() ? -1 : (int)num(ready, "pid");
     }
 
+    // Asks it to quit; killed (by its holder) when it takes more than 2 s.
     ~Responder() {
         command("quit");
-        close(toGame_);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            sleepMs(10);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(fromGame_);
+        game_.CloseInput();
+        game_.Wait(std::chrono::seconds(2));
     }
 
-    void command(const std::string& line) {
-        std::string l = line + "\n";
-        (void)!write(toGame_, l.data(), l.size());
-    }
+    void command(const std::string& line) { game_.Write(line + "\n"); }
 
     // The next line that starts with `word` (others are kept for later);
     // empty after the time-out, which fails the test.
@@ -130,13 +88,14 @@ public:
                     return f;
                 }
             }
-            long left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0 || !readLine((int)left)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::string line;
+            if (left.count() <= 0 || !game_.ReadLine(&line, left)) {
                 ADD_FAILURE() << "responder said no '" << word << "' in time";
                 return {};
             }
+            backlog_.push_back(line);
         }
     }
 
@@ -163,29 +122,8 @@ private:
         return f;
     }
 
-    bool readLine(int timeoutMs) {
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                backlog_.push_back(buffer_.substr(0, nl));
-                buffer_.erase(0, nl + 1);
-                return true;
-            }
-            pollfd p{fromGame_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0)
-                return false;
-            char chunk[4096];
-            ssize_t n = read(fromGame_, chunk, sizeof(chunk));
-            if (n <= 0)
-                return false;
-            buffer_.append(chunk, (size_t)n);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int toGame_ = -1, fromGame_ = -1;
-    std::string buffer_;
-    std::deque<std::string> backlog_;
+    peers::Process game_;
+    std::deque<std::string> backlog_;  // lines read but not yet expected
 };
 
 // ---- test packages ----------------------------------------------------------
@@ -289,30 +227,28 @@ public:
             r.replyResult = vqdtest::get<int32_t>(p, body + KDXT_Reply_result);
         }
         Inbox& box = get();
-        std::lock_guard<std::mutex> hold(box.lock_);
+        auto hold = box.arrivals_.Lock();
         box.got_.push_back(r);
-        box.more_.notify_all();
+        box.arrivals_.Notify();
         return 1;
     }
     // Waits until `n` packages arrived in all; false after the time-out.
     bool waitFor(size_t n, int timeoutMs = 10000) {
-        std::unique_lock<std::mutex> hold(lock_);
-        return more_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                              [&] { return got_.size() >= n; });
+        return arrivals_.WaitUntil([&] { return got_.size() >= n; },
+                                   std::chrono::milliseconds(timeoutMs));
     }
     std::vector<Received> all() {
-        std::lock_guard<std::mutex> hold(lock_);
+        auto hold = arrivals_.Lock();
         return got_;
     }
     size_t size() {
-        std::lock_guard<std::mutex> hold(lock_);
+        auto hold = arrivals_.Lock();
         return got_.size();
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable more_;
-    std::vector<Received> got_;
+    peers::Notifier arrivals_;
+    std::vector<Received> got_;  // under arrivals_.Lock()
 };
 
 // ---- the library, loaded as a host loads it ---------------------------------
@@ -321,7 +257,8 @@ private:
 // file and the settings; the objects' folder beside it.
 class ClientFixture : public ::testing::Test {
 protected:
-    std::string root, libDir, objDir;
+    peers::TempDir folder_{"ventrel-test"};
+    std::string root = folder_.path(), libDir = root + "/lib", objDir = root + "/objects";
     void* handle = nullptr;
     VQDManagerFunc vqdManager = nullptr;
     VQDDestroyFunc vqdDestroy = nullptr;
@@ -329,16 +266,12 @@ protected:
     std::unique_ptr<Responder> game;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ventrel-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root = tmpl;
-        libDir = root + "/lib";
-        objDir = root + "/objects";
         ASSERT_EQ(0, mkdir(libDir.c_str(), 0700));
-        copyFile(VENTREL_CLIENT_LIBRARY, libDir + "/libVentrelClient.so");
-        copyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx");
-        writeFile(libDir + "/VentrelClient.conf",
-                  "# the games' constant\nscramble_key = " + std::to_string(kScrambleKey) + "\n");
+        ASSERT_TRUE(peers::CopyFile(VENTREL_CLIENT_LIBRARY, libDir + "/libVentrelClient.so"));
+        ASSERT_TRUE(peers::CopyFile(KDX_TEST_METALIB, libDir + "/VQDOpenProtocol.kdx"));
+        ASSERT_TRUE(peers::WriteText(
+            libDir + "/VentrelClient.conf",
+            "# the games' constant\nscramble_key = " + std::to_string(kScrambleKey) + "\n"));
         setenv("WINOBJ_DIR", objDir.c_str(), 1);
     }
 
@@ -349,8 +282,6 @@ protected:
         game.reset();
         if (handle)
             dlclose(handle);
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)!system(cmd.c_str());
     }
 
     void load() {
@@ -389,19 +320,17 @@ protected:
         }
     }
 
+    // The names in the objects' folder, sorted.
     std::vector<std::string> objectFiles() {
         std::vector<std::string> names;
-        std::string cmd = "ls '" + objDir + "' 2>/dev/null";
-        FILE* f = popen(cmd.c_str(), "r");
-        char line[512];
-        while (f && fgets(line, sizeof(line), f)) {
-            std::string l(line);
-            if (!l.empty() && l.back() == '\n')
-                l.pop_back();
-            names.push_back(l);
+        if (DIR* d = opendir(objDir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            }
+            closedir(d);
         }
-        if (f)
-            pclose(f);
+        std::sort(names.begin(), names.end());
         return names;
     }
 };

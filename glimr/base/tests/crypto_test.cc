@@ -18,8 +18,8 @@ namespace {
 
 using glimr_test::hex;
 using glimr_test::pattern;
-using glimr_test::TempDir;
 using glimr_test::wmcEncode;
+using peers::TempDir;
 
 struct Freer {
     void operator()(void* p) const { std::free(p); }
@@ -40,7 +40,7 @@ std::string iv() {
 std::vector<uint8_t> opensslEncrypt(const TempDir& dir, const std::string& cipher,
                                     const uint8_t* key, size_t keyLength,
                                     const std::vector<uint8_t>& data) {
-    glimr_test::writeFile(dir / "plain", data);
+    peers::WriteFile(dir.File("plain"), data);
     std::vector<std::string> args = {"openssl", "enc", "-" + cipher,
                                      "-nopad",  "-K",  hex(key, keyLength)};
     if (cipher.find("cbc") != std::string::npos) {
@@ -53,11 +53,11 @@ std::vector<uint8_t> opensslEncrypt(const TempDir& dir, const std::string& ciphe
             args.push_back(a);
     }
     for (const std::string& a :
-         {std::string("-in"), dir / "plain", std::string("-out"), dir / "cipher"})
+         {std::string("-in"), dir.File("plain"), std::string("-out"), dir.File("cipher")})
         args.push_back(a);
-    if (glimr_test::run(args) != 0)
+    if (peers::Run(args, std::chrono::seconds(60), glimr_test::Quiet()) != 0)
         return {};
-    return glimr_test::readFile(dir / "cipher");
+    return peers::ReadFile(dir.File("cipher"));
 }
 
 // The key as the "WK1" text form.

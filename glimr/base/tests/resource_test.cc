@@ -20,9 +20,25 @@
 namespace {
 
 using glimr::Glimr;
-using glimr_test::readFile;
-using glimr_test::TempDir;
-using glimr_test::writeFile;
+using peers::ReadFile;
+using peers::TempDir;
+
+constexpr std::chrono::seconds kToolTime{60};
+
+// One picture of an ffmpeg test source, in the format its file name says.
+bool makePicture(const std::string& source, const std::vector<std::string>& codec,
+                 const std::string& path) {
+    peers::ClipOptions picture;
+    picture.video = source;
+    picture.audio.clear();
+    picture.frames = 1;
+    picture.video_codec = codec;
+    picture.format.clear();
+    std::string errors;
+    const bool made = peers::MakeClip(picture, path, &errors);
+    EXPECT_TRUE(made) << errors;
+    return made;
+}
 
 const char kVertexShader[] = R"(pavok-shader 1 vertex
 uniform mat4 u_modelViewProj;
@@ -93,9 +109,9 @@ TEST(ResourceRoot, StartsEmptyAndKeepsTheRootsApart) {
 
 TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     TempDir other;
-    ASSERT_TRUE(writeFile(dir / "a/b.png", bytes("under the root")));
-    ASSERT_TRUE(writeFile(other / "x/b.png", bytes("absolute")));
-    ASSERT_TRUE(writeFile(other / "a/b.png", bytes("beside the program")));
+    ASSERT_TRUE(peers::WriteFile(dir.File("a/b.png"), bytes("under the root")));
+    ASSERT_TRUE(peers::WriteFile(other.File("x/b.png"), bytes("absolute")));
+    ASSERT_TRUE(peers::WriteFile(other.File("a/b.png"), bytes("beside the program")));
     ASSERT_EQ(chdir(other.path().c_str()), 0);
 
     struct Case {
@@ -105,7 +121,7 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     } cases[] = {
         {dir.path(), "a/b.png", "under the root"},
         {dir.path() + "/", "a/b.png", "under the root"},  // one separator all the same
-        {dir.path(), other / "x/b.png", "absolute"},
+        {dir.path(), other.File("x/b.png"), "absolute"},
         {"", "a/b.png", "beside the program"},
     };
     for (const Case& c : cases) {
@@ -122,7 +138,7 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     uint32_t size = 7;
     EXPECT_EQ(loadFile("missing.png", &size), nullptr);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(loadFile((other / "missing.png").c_str(), &size), nullptr);
+    EXPECT_EQ(loadFile((other.File("missing.png")).c_str(), &size), nullptr);
     const std::vector<glimr_test::LogLine> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, kLogLevelError);
@@ -130,7 +146,7 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     EXPECT_EQ(lines[0].file, "ResourceManager");
     EXPECT_EQ(lines[0].line, 143);
     EXPECT_EQ(lines[0].function, "glimr::GlimrFileReader::open");
-    EXPECT_EQ(lines[1].text, "failed open: " + other / "missing.png");
+    EXPECT_EQ(lines[1].text, "failed open: " + other.File("missing.png"));
     EXPECT_EQ(lines[1].line, 150);
 }
 
@@ -141,14 +157,14 @@ TEST_F(Resources, WriterWritesUnderTheWriterRoot) {
     ASSERT_TRUE(bx::open(&writer, bx::FilePath("saved.json")));
     EXPECT_EQ(bx::write(&writer, "{}", 2), 2);
     bx::close(&writer);
-    EXPECT_EQ(readFile(out / "saved.json"), bytes("{}"));
+    EXPECT_EQ(peers::ReadFile(out.File("saved.json")), bytes("{}"));
 }
 
 TEST_F(Resources, WholeFilesContainersAndMemory) {
     ASSERT_TRUE(startKit(bgfx::RendererType::Noop));
-    ASSERT_TRUE(writeFile(dir / "empty", "", 0));
-    ASSERT_TRUE(writeFile(dir / "short", bytes("eleven byte")));
-    ASSERT_TRUE(writeFile(dir / "plain", bytes("twelve bytes and more")));
+    ASSERT_TRUE(peers::WriteFile(dir.File("empty"), {}));
+    ASSERT_TRUE(peers::WriteFile(dir.File("short"), bytes("eleven byte")));
+    ASSERT_TRUE(peers::WriteFile(dir.File("plain"), bytes("twelve bytes and more")));
     // A container whose head is enciphered with the built-in key and vector.
     const std::vector<uint8_t> plain = glimr_test::pattern(1100, 5);
     char* key = deriveEncrKey(encrKeyText().c_str());
@@ -161,7 +177,7 @@ TEST_F(Resources, WholeFilesContainersAndMemory) {
     std::vector<uint8_t> container = {'E', 'N', 'C', 'R', 0, 0, 0x04, 0x4C, 0, 0, 0x04, 0x08};
     container.insert(container.end(), sealed.begin(), sealed.begin() + 1032);
     container.insert(container.end(), plain.begin() + 1024, plain.end());
-    ASSERT_TRUE(writeFile(dir / "sealed", container));
+    ASSERT_TRUE(peers::WriteFile(dir.File("sealed"), container));
 
     uint32_t size = 99;
     EXPECT_EQ(loadResource(getFileReader(), "short", &size), nullptr);
@@ -211,13 +227,13 @@ TEST(ShaderDirectory, FollowsTheRunningBackEnd) {
 
 TEST_F(Resources, ShadersComeFromTheBackEndsFolderBinFirstThenWmc) {
     // The recording back end reads "shaders/dx9/"; OpenGL "shaders/glsl/".
-    ASSERT_TRUE(writeFile(dir / "shaders/dx9/vs_plain.bin", bytes(kVertexShader)));
-    ASSERT_TRUE(writeFile(dir / "shaders/dx9/fs_sealed.wmc",
-                          glimr_test::wmcEncode(bytes(kFragmentShader), wmcKey(), 3)));
+    ASSERT_TRUE(peers::WriteFile(dir.File("shaders/dx9/vs_plain.bin"), bytes(kVertexShader)));
+    ASSERT_TRUE(peers::WriteFile(dir.File("shaders/dx9/fs_sealed.wmc"),
+                                 glimr_test::wmcEncode(bytes(kFragmentShader), wmcKey(), 3)));
     // A ".bin" wins over a ".wmc" of the same name.
-    ASSERT_TRUE(writeFile(dir / "shaders/dx9/fs_both.bin", bytes(kFragmentShader)));
-    ASSERT_TRUE(writeFile(dir / "shaders/dx9/fs_both.wmc", bytes("not deciphered")));
-    ASSERT_TRUE(writeFile(dir / "shaders/glsl/vs_plain.bin", bytes(kFragmentShader)));
+    ASSERT_TRUE(peers::WriteFile(dir.File("shaders/dx9/fs_both.bin"), bytes(kFragmentShader)));
+    ASSERT_TRUE(peers::WriteFile(dir.File("shaders/dx9/fs_both.wmc"), bytes("not deciphered")));
+    ASSERT_TRUE(peers::WriteFile(dir.File("shaders/glsl/vs_plain.bin"), bytes(kFragmentShader)));
     ASSERT_TRUE(startKit(bgfx::RendererType::Noop));
 
     const bgfx::ProgramHandle program = loadProgram("vs_plain", "fs_sealed");
@@ -242,16 +258,15 @@ TEST_F(Resources, ShadersComeFromTheBackEndsFolderBinFirstThenWmc) {
     });
     EXPECT_TRUE(logged("destroy(shader " + made.substr(std::strlen("createShader() -> ")) + ")"));
     // A ".wmc" that does not decipher gives no shader either.
-    ASSERT_TRUE(writeFile(dir / "shaders/dx9/fs_damaged.wmc", glimr_test::pattern(64, 1)));
+    ASSERT_TRUE(
+        peers::WriteFile(dir.File("shaders/dx9/fs_damaged.wmc"), glimr_test::pattern(64, 1)));
     EXPECT_FALSE(bgfx::isValid(loadShader(getFileReader(), "fs_damaged")));
     bgfx::destroy(program);
 }
 
 TEST_F(Resources, TexturesAreRgba8AndNamedAfterTheirPath) {
-    ASSERT_TRUE(writeFile(dir / "images/junk.png", glimr_test::pattern(300, 2)));
-    ASSERT_EQ(glimr_test::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=38x22",
-                               "-frames:v", "1", "-y", dir / "images/pic.png"}),
-              0);
+    ASSERT_TRUE(peers::WriteFile(dir.File("images/junk.png"), glimr_test::pattern(300, 2)));
+    ASSERT_TRUE(makePicture("testsrc2=size=38x22", {}, dir.File("images/pic.png")));
     ASSERT_TRUE(startKit(bgfx::RendererType::Noop));
 
     bgfx::TextureInfo info = {};
@@ -290,27 +305,26 @@ std::vector<uint8_t> readBack(bgfx::TextureHandle texture, size_t size) {
 }
 
 TEST_F(Resources, DecodedTexturesMatchIndependentDecoders) {
-    const std::string png = dir / "pic.png";
-    const std::string jpg = dir / "pic.jpg";
+    const std::string png = dir.File("pic.png");
+    const std::string jpg = dir.File("pic.jpg");
     const std::string source = "testsrc2=size=64x40";
-    ASSERT_EQ(glimr_test::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", source, "-frames:v",
-                               "1", "-pix_fmt", "rgba", "-y", png}),
-              0);
+    ASSERT_TRUE(makePicture(source, {"-pix_fmt", "rgba"}, png));
     // Full chroma: decoders upsample subsampled chroma each in their own way,
     // so only 4:4:4 pictures can be held to a small difference.
-    ASSERT_EQ(glimr_test::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", source, "-frames:v",
-                               "1", "-q:v", "3", "-pix_fmt", "yuvj444p", "-y", jpg}),
-              0);
+    ASSERT_TRUE(makePicture(source, {"-q:v", "3", "-pix_fmt", "yuvj444p"}, jpg));
     auto ffmpegRgba = [&](const std::string& file) {
-        const std::string out = dir / "decoded.rgba";
-        EXPECT_EQ(glimr_test::run({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo",
-                                   "-pix_fmt", "rgba", "-y", out}),
+        const std::string out = dir.File("decoded.rgba");
+        EXPECT_EQ(peers::Run({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt",
+                              "rgba", "-y", out},
+                             kToolTime, glimr_test::Quiet()),
                   0);
-        return readFile(out);
+        return peers::ReadFile(out);
     };
     // djpeg is libjpeg itself, the layer's decoder, run on its own.
-    ASSERT_EQ(glimr_test::run({"djpeg", "-pnm", jpg}, dir / "pic.ppm"), 0);
-    const std::vector<uint8_t> ppm = readFile(dir / "pic.ppm");
+    peers::ProcessOptions toPpm = glimr_test::Quiet();
+    toPpm.out = peers::Sink::File(dir.File("pic.ppm"));
+    ASSERT_EQ(peers::Run({"djpeg", "-pnm", jpg}, kToolTime, toPpm), 0);
+    const std::vector<uint8_t> ppm = peers::ReadFile(dir.File("pic.ppm"));
     const std::string ppmHeader = "P6\n64 40\n255\n";
     ASSERT_GT(ppm.size(), ppmHeader.size());
     ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + long(ppmHeader.size())), ppmHeader);

@@ -88,11 +88,11 @@ class EngineTest : public ::testing::Test {
 protected:
     void start(bgfx::RendererType::Enum type, unsigned width = 64, unsigned height = 64) {
         ASSERT_FALSE(root_.path().empty());
-        std::filesystem::create_directories(root_ / "shaders");
+        std::filesystem::create_directories(root_.File("shaders"));
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl",
-                                        root_ / "shaders/dx9");
+                                        root_.File("shaders/dx9"));
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl",
-                                        root_ / "shaders/glsl");
+                                        root_.File("shaders/glsl"));
         glimr::Glimr::SetResourceRoot(root_.path());
         ASSERT_TRUE(engine_.init(type, 0, width, height, 0x4000, nullptr, callback_));
         bgfx::recording::clear();
@@ -107,7 +107,7 @@ protected:
         glimr::Glimr::SetResourceRoot("");
     }
 
-    glimr_test::TempDir root_;
+    peers::TempDir root_;
     fusion::FusionEngine engine_;
     bgfx::CallbackI* callback_ = nullptr;
 };

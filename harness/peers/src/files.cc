@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,9 +26,14 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
+std::string Parent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) : maker_(getpid()) {
     std::string pattern = TempRoot() + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         perror("peers::TempDir: mkdtemp");
@@ -36,8 +43,40 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+    if (!path_.empty() && getpid() == maker_) {
+        RemoveTree(path_);
+    }
+}
+
+TempDir& ScratchDir() {
+    static TempDir dir("pavok-scratch");
+    return dir;
+}
+
+std::string TempDir::Release() {
+    std::string path = std::move(path_);
+    path_.clear();
+    return path;
+}
+
+void RemoveTree(const std::string& path) {
     // Depth first, without following links out of the folder.
-    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool MakeFolders(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    const std::string parent = Parent(path);
+    if (!parent.empty() && !MakeFolders(parent)) {
+        return false;
+    }
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 Bytes ReadFile(const std::string& path) {
@@ -55,6 +94,10 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
+    const std::string parent = Parent(path);
+    if (!parent.empty() && !MakeFolders(parent)) {
+        return false;
+    }
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -70,6 +113,15 @@ bool WriteText(const std::string& path, const std::string& text) {
         return false;
     }
     return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    return WriteText(
+        to, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 }  // namespace peers

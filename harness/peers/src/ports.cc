@@ -1,3 +1,4 @@
+// Ports on loopback for peers that tests start.
 #include "peers/ports.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,19 @@ uint16_t FreeTcpPort() {
 }
 uint16_t FreeUdpPort() {
     return BoundPort(SOCK_DGRAM);
+}
+
+bool TcpAccepts(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace peers

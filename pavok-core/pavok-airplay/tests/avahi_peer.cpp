@@ -1,77 +1,17 @@
 #include "avahi_peer.hpp"
 
+#include <peers/files.h>
+#include <peers/netns.h>
+#include <peers/process.h>
+#include <peers/wait.h>
+
 #include <cctype>
 #include <chrono>
-#include <fcntl.h>
-#include <functional>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <signal.h>
-#include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
-
-bool wait_until(int timeout_ms, const std::function<bool()> &ready)
-{
-	auto end = std::chrono::steady_clock::now() +
-		   std::chrono::milliseconds(timeout_ms);
-	while (std::chrono::steady_clock::now() < end) {
-		if (ready())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return ready();
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &out)
-{
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-					 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_adddup2(&fa, 1, 2);
-	pid_t pid = -1;
-	if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) !=
-	    0)
-		pid = -1;
-	posix_spawn_file_actions_destroy(&fa);
-	return pid;
-}
-
-void end(pid_t &pid)
-{
-	if (pid <= 0)
-		return;
-	kill(pid, SIGTERM);
-	int status;
-	bool gone = wait_until(5000, [&] {
-		return waitpid(pid, &status, WNOHANG) == pid;
-	});
-	if (!gone) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-	}
-	pid = -1;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // avahi-browse -p escapes with \DDD (decimal) and \c.
 std::string unescape(const std::string &s)
@@ -109,34 +49,25 @@ std::vector<std::string> split(const std::string &s, char sep)
 
 } // namespace
 
-AvahiPeer::AvahiPeer()
-{
-	char tmpl[] = "/tmp/pavok-avahi-XXXXXX";
-	if (mkdtemp(tmpl))
-		dir_ = tmpl;
-}
+AvahiPeer::AvahiPeer() : dir_("pavok-avahi") {}
 
 AvahiPeer::~AvahiPeer()
 {
 	stop();
-	if (!dir_.empty())
-		std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
 bool AvahiPeer::start(std::string *why)
 {
-	if (dir_.empty()) {
-		*why = "no temporary folder";
-		return false;
-	}
-	std::ofstream(dir_ + "/dbus.conf")
+	const std::string dir = dir_.path();
+	std::ostringstream dbus_conf;
+	dbus_conf
 		<< "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
 		   "Configuration 1.0//EN\" "
 		   "\"http://www.freedesktop.org/standards/dbus/1.0/"
 		   "busconfig.dtd\">\n"
 		   "<busconfig><type>system</type>\n"
 		   "<listen>unix:path="
-		<< dir_
+		<< dir
 		<< "/bus</listen><auth>EXTERNAL</auth>\n"
 		   "<policy context=\"default\"><allow user=\"*\"/>"
 		   "<allow own=\"*\"/><allow send_type=\"method_call\"/>"
@@ -147,39 +78,51 @@ bool AvahiPeer::start(std::string *why)
 		   "<allow receive_type=\"signal\"/>"
 		   "<allow receive_type=\"method_return\"/>"
 		   "<allow receive_type=\"error\"/></policy></busconfig>\n";
-	std::ofstream(dir_ + "/avahi.conf")
-		<< "[server]\nallow-interfaces=lo\nuse-ipv4=yes\nuse-ipv6=no\n"
-		   "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-		   "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+	peers::WriteText(dir_.File("dbus.conf"), dbus_conf.str());
+	peers::WriteText(
+		dir_.File("avahi.conf"),
+		"[server]\nallow-interfaces=lo\nuse-ipv4=yes\nuse-ipv6=no\n"
+		"enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+		"[publish]\npublish-hinfo=no\npublish-workstation=no\n");
 
-	dbus_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/dbus.conf",
-		       "--nofork", "--nopidfile"},
-		      dir_ + "/dbus.log");
+	dbus_.Start({"dbus-daemon", "--config-file=" + dir_.File("dbus.conf"),
+		     "--nofork", "--nopidfile"},
+		    peers::LogTo(dir_.File("dbus.log")));
 	struct stat st;
-	if (dbus_ < 0 || !wait_until(5000, [&] {
-		    return stat((dir_ + "/bus").c_str(), &st) == 0;
-	    })) {
+	if (!dbus_.started() ||
+	    !peers::WaitUntil(
+		    [&] { return stat(dir_.File("bus").c_str(), &st) == 0; },
+		    std::chrono::seconds(5))) {
 		*why = "dbus-daemon did not start: " +
-		       read_file(dir_ + "/dbus.log");
+		       peers::ReadText(dir_.File("dbus.log"));
 		return false;
 	}
 	use_in_this_process();
-	// A namespace of its own: the daemon's multicast and its pid file
-	// (under /run) are private, so tests may run side by side.
-	avahi_ = spawn({"unshare", "--net", "--mount", "sh", "-c",
-			"ip link set lo up && mount -t tmpfs tmpfs /run && "
-			"exec avahi-daemon -f " +
-				dir_ +
-				"/avahi.conf --no-drop-root --no-chroot "
-				"--no-rlimits"},
-		       dir_ + "/avahi.log");
-	if (avahi_ < 0 || !wait_until(10000, [&] {
-		    return read_file(dir_ + "/avahi.log")
-				   .find("Server startup complete") !=
-			   std::string::npos;
-	    })) {
+	// A network namespace of its own keeps the daemon's multicast
+	// private, a mount namespace its pid file (under /run), so that tests
+	// may run side by side.
+	network_ = std::make_unique<peers::NetworkNamespace>("pavok-avahi");
+	if (!network_->ok()) {
+		*why = "no network namespace (needs root)";
+		return false;
+	}
+	avahi_.Start(network_->Wrap({"unshare", "--mount", "sh", "-c",
+				     "mount -t tmpfs tmpfs /run && "
+				     "exec avahi-daemon -f " +
+					     dir_.File("avahi.conf") +
+					     " --no-drop-root --no-chroot "
+					     "--no-rlimits"}),
+		     peers::LogTo(dir_.File("avahi.log")));
+	if (!avahi_.started() ||
+	    !peers::WaitUntil(
+		    [&] {
+			    return peers::ReadText(dir_.File("avahi.log"))
+					   .find("Server startup complete") !=
+				   std::string::npos;
+		    },
+		    std::chrono::seconds(10), std::chrono::milliseconds(50))) {
 		*why = "avahi-daemon did not start: " +
-		       read_file(dir_ + "/avahi.log");
+		       peers::ReadText(dir_.File("avahi.log"));
 		return false;
 	}
 	return true;
@@ -187,30 +130,29 @@ bool AvahiPeer::start(std::string *why)
 
 void AvahiPeer::stop()
 {
-	end(avahi_);
-	end(dbus_);
+	avahi_.Stop(std::chrono::seconds(5));
+	dbus_.Stop(std::chrono::seconds(5));
+	network_.reset();
 }
 
 void AvahiPeer::use_in_this_process() const
 {
 	setenv("DBUS_SYSTEM_BUS_ADDRESS",
-	       ("unix:path=" + dir_ + "/bus").c_str(), 1);
+	       ("unix:path=" + dir_.File("bus")).c_str(), 1);
 	setenv("AVAHI_COMPAT_NOWARN", "1", 1);
 }
 
 std::vector<BrowsedService> AvahiPeer::browse(const std::string &type) const
 {
 	std::vector<BrowsedService> found;
-	std::string cmd =
-		"timeout 10 avahi-browse -krpt " + type + " 2>/dev/null";
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return found;
-	char line[8192];
-	while (fgets(line, sizeof(line), p)) {
-		std::string l(line);
-		if (!l.empty() && l.back() == '\n')
-			l.pop_back();
+	peers::ProcessOptions options;
+	options.out = peers::Sink::Pipe();
+	options.err = peers::Sink::Discard();
+	peers::Process browser({"avahi-browse", "-krpt", type}, options);
+	if (browser.Wait(std::chrono::seconds(10)) < 0)
+		return found; // killed by its holder
+	std::string l;
+	while (browser.ReadLine(&l, std::chrono::seconds(0))) {
 		auto f = split(l, ';');
 		// =;if;proto;name;type;domain;host;address;port;txt
 		if (f.size() < 10 || f[0] != "=")
@@ -234,21 +176,22 @@ std::vector<BrowsedService> AvahiPeer::browse(const std::string &type) const
 		}
 		found.push_back(s);
 	}
-	pclose(p);
 	return found;
 }
 
 bool AvahiPeer::wait_for(const std::string &type, const std::string &name,
 			 bool present, BrowsedService *out) const
 {
-	return wait_until(10000, [&] {
-		for (auto &s : browse(type)) {
-			if (s.name == name) {
-				if (out)
-					*out = s;
-				return present;
+	return peers::WaitUntil(
+		[&] {
+			for (auto &s : browse(type)) {
+				if (s.name == name) {
+					if (out)
+						*out = s;
+					return present;
+				}
 			}
-		}
-		return !present;
-	});
+			return !present;
+		},
+		std::chrono::seconds(10), std::chrono::milliseconds(50));
 }

@@ -4,8 +4,12 @@
 // the DNS-SD compatibility library and avahi-browse do.
 #pragma once
 
+#include <peers/files.h>
+#include <peers/netns.h>
+#include <peers/process.h>
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct BrowsedService {
@@ -39,7 +43,8 @@ class AvahiPeer {
 		      bool present, BrowsedService *out = nullptr) const;
 
       private:
-	std::string dir_;
-	pid_t dbus_ = -1;
-	pid_t avahi_ = -1;
+	peers::TempDir dir_;
+	peers::Process dbus_;
+	std::unique_ptr<peers::NetworkNamespace> network_;
+	peers::Process avahi_;
 };

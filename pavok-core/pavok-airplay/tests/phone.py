@@ -6,8 +6,8 @@ Written from the message tables of the protocol with python3-cryptography
 import plistlib
 import socket
 import subprocess
-import threading
-import time
+
+import peers
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import (
@@ -33,43 +33,19 @@ class Receiver:
         args = [program]
         if idle_timeout_ms is not None:
             args.append(str(idle_timeout_ms))
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.port = None
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-            if line.startswith("PORT "):
-                self.port = int(line.split()[1])
-                break
-        if self.port is None:
-            self.proc.kill()
-            self.proc.wait()
-            raise RuntimeError("receiver did not start: %r" % self.lines)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        self.child = peers.Child(args, stdin=True)
+        port_line = self.child.wait_line("PORT ", timeout=30)
+        if port_line is None:
+            lines = self.child.lines()
+            self.child.kill()
+            raise RuntimeError("receiver did not start: %r" % lines)
+        self.port = int(port_line.split()[1])
 
     def logs(self):
-        with self.cond:
-            return list(self.lines)
+        return self.child.lines()
 
     def wait_line(self, text, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                if any(text in l for l in self.lines):
-                    return True
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
+        return self.child.wait_line(text, timeout) is not None
 
     def count(self, text):
         return sum(1 for l in self.logs() if text in l)
@@ -78,26 +54,16 @@ class Receiver:
         """The count of lines holding text, once it reaches n or the time
         is up: lines reach the reader thread some time after the answer
         that follows them."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = sum(1 for l in self.lines if text in l)
-                left = deadline - time.monotonic()
-                if found >= n or left <= 0:
-                    return found
-                self.cond.wait(left)
+        return self.child.wait_count(text, n, timeout)
 
     def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        self.reader.join(timeout=5)
-        self.proc.stdout.close()
-        return self.proc.returncode
+        """Ends its input, which ends it; its exit status."""
+        self.child.close_input()
+        code = self.child.wait(10)
+        if code is None:
+            self.child.kill()
+            raise subprocess.TimeoutExpired(self.child.proc.args, 10)
+        return self.child.kill()
 
 
 class Response:

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import peers
+
 PROG = None
 SWITCHES = [
     "--disable-extensions",
@@ -99,7 +101,7 @@ class Renderer:
         self.listener.listen(1)
         self.listener.settimeout(30)
         self.args = [PROG, "--type=renderer", *extra_args, "--renderer-channel=" + path]
-        self.proc = subprocess.Popen(self.args)
+        self.child = peers.Child(self.args, output="inherit")
         self.conn, _ = self.listener.accept()
         self.conn.settimeout(30)
         kind, body = recv_frame(self.conn)
@@ -129,8 +131,12 @@ class Renderer:
         self.conn.close()
         self.listener.close()
         try:
-            return self.proc.wait(timeout=30)
+            code = self.child.wait(30)
+            if code is None:
+                raise AssertionError("the renderer did not end with its channel")
+            return code
         finally:
+            self.child.kill()
             self.dir.cleanup()
 
 

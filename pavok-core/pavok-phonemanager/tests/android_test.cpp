@@ -42,7 +42,7 @@ protected:
         setenv("FAKE_ADB_DIR", adb.path().c_str(), 1);
         originalPath = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", (fakeBin.path() + ":" + originalPath).c_str(), 1);
-        makeLink(fakesDir() + "/adb", fakeBin.file("adb"));
+        makeLink(fakesDir() + "/adb", fakeBin.File("adb"));
     }
     void TearDown() override {
         closeUSBManager();
@@ -53,19 +53,19 @@ protected:
     int checkOnce() {
         QSignalSpy spy(&relay, &SignalRelay::androidState);
         asyncCheckAndroidUSBMirrorReady();
-        if (!waitUntil([&] { return spy.count() >= 1; }, 20s))
+        if (!peers::WaitUntil([&] { return spy.count() >= 1; }, 20s))
             return -1;
         return spy.takeFirst().at(0).toInt();
     }
 
-    std::vector<std::string> calls() { return readLines(adb.file("calls")); }
+    std::vector<std::string> calls() { return readLines(adb.File("calls")); }
 
     void waitInitialised() {
-        ASSERT_TRUE(waitUntil([] { return getAndroidInstance()->isInitialised(); }, 10s));
+        ASSERT_TRUE(peers::WaitUntil([] { return getAndroidInstance()->isInitialised(); }, 10s));
     }
 
-    TempDir adb;
-    TempDir fakeBin;
+    peers::TempDir adb;
+    peers::TempDir fakeBin;
     std::string originalPath;
     SignalRelay relay;
 };
@@ -138,14 +138,14 @@ class AndroidPrepare : public AndroidUsb, public ::testing::WithParamInterface<P
 
 TEST_P(AndroidPrepare, StatusFollowsWhatAdbAnswers) {
     const PrepareCase& c = GetParam();
-    writeFile(adb.file("devices"), c.devices + "\n");
-    writeFile(adb.file("eol"), c.eol);
-    writeFile(adb.file("reversed"), c.reversed);
+    peers::WriteText(adb.File("devices"), c.devices + "\n");
+    peers::WriteText(adb.File("eol"), c.eol);
+    peers::WriteText(adb.File("reversed"), c.reversed);
     if (!c.help.empty())
-        writeFile(adb.file("help"), c.help);
+        peers::WriteText(adb.File("help"), c.help);
     if (c.norebind)
-        writeFile(adb.file("norebind"), c.norebind);
-    writeFile(adb.file("reverse_output"), c.reverseOutput);
+        peers::WriteText(adb.File("norebind"), c.norebind);
+    peers::WriteText(adb.File("reverse_output"), c.reverseOutput);
 
     EXPECT_EQ(checkOnce(), c.status);
     const auto seen = calls();
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Adb, AndroidPrepare, ::testing::ValuesIn(kPrepareCases)
                          });
 
 TEST_F(AndroidUsb, MissingAdbReportsNoDevice) {
-    TempDir empty;
+    peers::TempDir empty;
     setenv("PATH", empty.path().c_str(), 1);
     EXPECT_EQ(checkOnce(), 1);
 }
@@ -179,26 +179,26 @@ TEST_F(AndroidUsb, DebiansRealAdbWithoutAPhoneReportsNoDevice) {
 }
 
 TEST_F(AndroidUsb, CloseEndsARunningAdbCommand) {
-    writeFile(adb.file("sleep"), "30");
+    peers::WriteText(adb.File("sleep"), "30");
     QSignalSpy spy(&relay, &SignalRelay::androidState);
     asyncCheckAndroidUSBMirrorReady();
-    ASSERT_TRUE(waitUntil([&] { return !readLines(adb.file("pids")).empty(); }, 10s));
-    const int pid = std::stoi(readLines(adb.file("pids")).front());
+    ASSERT_TRUE(peers::WaitUntil([&] { return !readLines(adb.File("pids")).empty(); }, 10s));
+    const int pid = std::stoi(readLines(adb.File("pids")).front());
     auto closed = std::chrono::steady_clock::now();
     closeUSBManager();
-    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, 1500ms));
-    endLeftover(pid);
+    EXPECT_TRUE(peers::WaitUntil([&] { return peers::ProcessGone(pid); }, 1500ms));
+    peers::KillAndReap(pid);
     // the interrupted preparation still reports, and starts no new command
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 5s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 1; }, 5s));
     EXPECT_EQ(spy.takeFirst().at(0).toInt(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
-    EXPECT_EQ(readLines(adb.file("pids")).size(), 1u);
+    EXPECT_EQ(readLines(adb.File("pids")).size(), 1u);
 }
 
 TEST_F(AndroidUsb, StartUpRunsOnceAndAgainAfterClose) {
     mobrex_script_hold_create(1);
     EXPECT_TRUE(initAndroidUSB());
-    ASSERT_TRUE(waitUntil([] { return mobrex_script_count("create") == 1; }, 5s));
+    ASSERT_TRUE(peers::WaitUntil([] { return mobrex_script_count("create") == 1; }, 5s));
     EXPECT_TRUE(initAndroidUSB());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mobrex_script_count("create"), 1);
@@ -251,7 +251,7 @@ TEST_F(AndroidUsb, StartUpOutcomes) {
             waitInitialised();
         } else {
             // the start-up (and any initialisation result) is over
-            waitUntil([&] { return mobrex_script_count("create") == c.creates; }, 5s);
+            peers::WaitUntil([&] { return mobrex_script_count("create") == c.creates; }, 5s);
             std::this_thread::sleep_for(300ms);
             EXPECT_FALSE(getAndroidInstance()->isInitialised());
         }
@@ -267,15 +267,15 @@ TEST_F(AndroidUsb, StartUpOutcomes) {
 
 TEST_F(AndroidUsb, ArrivalConnectsListsAndPreparesTheDevice) {
     const char* id = "USB\\VID_18D1&PID_4EE7\\ABC123";
-    writeFile(adb.file("devices"), kDeviceLine + "\n");
-    writeFile(adb.file("reversed"), "ABC123\n");
+    peers::WriteText(adb.File("devices"), kDeviceLine + "\n");
+    peers::WriteText(adb.File("reversed"), "ABC123\n");
     mobrex_script_set_adb_name(id, "ABC123");
     initAndroidUSB();
     waitInitialised();
     QSignalSpy spy(&relay, &SignalRelay::androidState);
     ASSERT_EQ(mobrex_script_device_event(1, id), 0);
     // one preparation for the arrival, one for the connection result
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 2; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 2; }, 10s));
     EXPECT_EQ(spy.at(0).at(0).toInt(), 0);
     EXPECT_EQ(spy.at(1).at(0).toInt(), 0);
     char connected[128] = {};
@@ -291,10 +291,10 @@ TEST_F(AndroidUsb, ArrivalConnectsListsAndPreparesTheDevice) {
 
     // the same phone again is listed once; its removal unlists it
     ASSERT_EQ(mobrex_script_device_event(1, id), 0);
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 4; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 4; }, 10s));
     EXPECT_EQ(getAndroidInstance()->androidDeviceIds(), QStringList{"ABC123"});
     ASSERT_EQ(mobrex_script_device_event(2, id), 0);
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 5; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 5; }, 10s));
     EXPECT_TRUE(getAndroidInstance()->androidDeviceIds().isEmpty());
 }
 
@@ -315,15 +315,15 @@ TEST_F(AndroidUsb, DeviceEventsWithoutAutomaticPreparation) {
         {"removal", 2, "USB\\VID_18D1\\ABC123", true, "devices -l"},
         {"other event", 6, "USB\\VID_18D1\\ABC123", true, ""},
     };
-    writeFile(adb.file("devices"), kDeviceLine + "\n");
-    writeFile(adb.file("reversed"), "ABC123\n");
+    peers::WriteText(adb.File("devices"), kDeviceLine + "\n");
+    peers::WriteText(adb.File("reversed"), "ABC123\n");
     mobrex_script_set_connect_result(0, 0);
     setShouldAutoPrepareAndroidUSBMirror(false);
     initAndroidUSB();
     waitInitialised();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(adb.file("calls").c_str());
+        unlink(adb.File("calls").c_str());
         mobrex_script_set_adb_name("USB\\VID_18D1\\ABC123", c.mapped ? "ABC123" : nullptr);
         QSignalSpy spy(&relay, &SignalRelay::androidState);
         ASSERT_EQ(mobrex_script_device_event(c.event, c.id), 0);
@@ -334,7 +334,7 @@ TEST_F(AndroidUsb, DeviceEventsWithoutAutomaticPreparation) {
             EXPECT_TRUE(calls().empty());
             continue;
         }
-        ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 10s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 1; }, 10s));
         EXPECT_EQ(spy.at(0).at(0).toInt(), 0);
         ASSERT_FALSE(calls().empty());
         EXPECT_EQ(calls().front(), c.firstCall);
@@ -346,8 +346,8 @@ TEST_F(AndroidUsb, DeviceEventsWithoutAutomaticPreparation) {
 
 TEST_F(AndroidUsb, ConnectResultPreparesByNameOnlyOnSuccess) {
     const char* id = "USB\\VID_18D1\\ABC123";
-    writeFile(adb.file("devices"), kDeviceLine + "\n");
-    writeFile(adb.file("reversed"), "ABC123\n");
+    peers::WriteText(adb.File("devices"), kDeviceLine + "\n");
+    peers::WriteText(adb.File("reversed"), "ABC123\n");
     mobrex_script_set_adb_name(id, "ABC123");
     // connection results come only when the test raises them
     mobrex_script_set_connect_result(0, 0);
@@ -356,7 +356,7 @@ TEST_F(AndroidUsb, ConnectResultPreparesByNameOnlyOnSuccess) {
     QSignalSpy spy(&relay, &SignalRelay::androidState);
     // an arrival makes the manager ask for a connection
     ASSERT_EQ(mobrex_script_device_event(1, id), 0);
-    ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 1; }, 10s));
     ASSERT_EQ(mobrex_script_count("connect"), 1);
 
     const struct {
@@ -365,10 +365,10 @@ TEST_F(AndroidUsb, ConnectResultPreparesByNameOnlyOnSuccess) {
     } cases[] = {{0, kRebind}, {5, "devices -l"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        unlink(adb.file("calls").c_str());
+        unlink(adb.File("calls").c_str());
         spy.clear();
         ASSERT_EQ(mobrex_script_connect_result(c.status, id), 0);
-        ASSERT_TRUE(waitUntil([&] { return spy.count() == 1; }, 10s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() == 1; }, 10s));
         EXPECT_EQ(spy.at(0).at(0).toInt(), 0);
         ASSERT_FALSE(calls().empty());
         EXPECT_EQ(calls().front(), c.firstCall);
@@ -377,19 +377,20 @@ TEST_F(AndroidUsb, ConnectResultPreparesByNameOnlyOnSuccess) {
 
 TEST_F(AndroidUsb, StandInFollowsAdbInItsAdbMode) {
     mobrex_script_use_adb(100);
-    writeFile(adb.file("reversed"), "ABC123\n");
+    peers::WriteText(adb.File("reversed"), "ABC123\n");
     initAndroidUSB();
     waitInitialised();
     QSignalSpy spy(&relay, &SignalRelay::androidState);
-    writeFile(adb.file("devices"), kDeviceLine + "\n");
-    ASSERT_TRUE(waitUntil(
+    peers::WriteText(adb.File("devices"), kDeviceLine + "\n");
+    ASSERT_TRUE(peers::WaitUntil(
         [] { return getAndroidInstance()->androidDeviceIds() == QStringList{"ABC123"}; }, 10s));
-    ASSERT_TRUE(waitUntil([&] { return spy.count() >= 1; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() >= 1; }, 10s));
     EXPECT_EQ(spy.last().at(0).toInt(), 0);
 
-    writeFile(adb.file("devices"), "\n");
-    ASSERT_TRUE(waitUntil([] { return getAndroidInstance()->androidDeviceIds().isEmpty(); }, 10s));
-    ASSERT_TRUE(waitUntil([&] { return spy.last().at(0).toInt() == 1; }, 10s));
+    peers::WriteText(adb.File("devices"), "\n");
+    ASSERT_TRUE(
+        peers::WaitUntil([] { return getAndroidInstance()->androidDeviceIds().isEmpty(); }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.last().at(0).toInt() == 1; }, 10s));
 }
 
 }  // namespace

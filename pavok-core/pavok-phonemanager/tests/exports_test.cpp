@@ -41,18 +41,18 @@ const char* const kExports[] = {"initAndroidUSB",
 
 TEST(PhoneManagerExports, CallableFromCAndTheStateSignalArrives) {
     mobrex_script_reset();
-    TempDir bin;
-    makeLink(fakesDir() + "/adb", bin.file("adb"));
+    peers::TempDir bin;
+    makeLink(fakesDir() + "/adb", bin.File("adb"));
     const std::string path = getenv("PATH");
     setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-    TempDir adb;
+    peers::TempDir adb;
     setenv("FAKE_ADB_DIR", adb.path().c_str(), 1);
 
     SignalRelay relay;
     QSignalSpy spy(&relay, &SignalRelay::androidState);
     EXPECT_EQ(call_exports_from_c(), 0);
     // the asynchronous check: no phone attached
-    ASSERT_TRUE(waitUntil([&] { return spy.count() >= 1; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return spy.count() >= 1; }, 10s));
     EXPECT_EQ(spy.at(0).at(0).toInt(), 1);
     setenv("PATH", path.c_str(), 1);
 }

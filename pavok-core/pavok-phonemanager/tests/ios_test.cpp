@@ -51,32 +51,27 @@ private:
     int port_;
 };
 
-// A port free now (bound and let go).
-int freePort() {
-    return HeldPort().port();
-}
-
 class IosUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir(programs.file("device").c_str(), 0755), 0);
-        makeLink(fakesDir() + "/iproxy", programs.file("device/iproxy.exe"));
+        ASSERT_EQ(mkdir(programs.File("device").c_str(), 0755), 0);
+        makeLink(fakesDir() + "/iproxy", programs.File("device/iproxy.exe"));
         setenv("PAVOK_PHONE_PROGRAM_DIR", programs.path().c_str(), 1);
         setenv("FAKE_IPROXY_DIR", state.path().c_str(), 1);
     }
     void TearDown() override {
         closeUSBManager();
         for (const auto& s : starts()) {
-            EXPECT_TRUE(waitUntil([&] { return processGone(s.pid); }, 2s));
-            endLeftover(s.pid);
+            EXPECT_TRUE(peers::WaitUntil([&] { return peers::ProcessGone(s.pid); }, 2s));
+            peers::KillAndReap(s.pid);
         }
     }
 
-    void script(const std::string& text) { writeFile(state.file("script"), text); }
+    void script(const std::string& text) { peers::WriteText(state.File("script"), text); }
 
     std::vector<Start> starts() {
         std::vector<Start> out;
-        for (const auto& line : readLines(state.file("starts"))) {
+        for (const auto& line : readLines(state.File("starts"))) {
             Start s;
             if (sscanf(line.c_str(), "%d %d %d", &s.pid, &s.local, &s.phone) == 3)
                 out.push_back(s);
@@ -85,7 +80,7 @@ protected:
     }
 
     bool waitForStarts(size_t n, std::chrono::milliseconds timeout = 10s) {
-        return waitUntil([&] { return starts().size() >= n; }, timeout);
+        return peers::WaitUntil([&] { return starts().size() >= n; }, timeout);
     }
 
     // Signals of one type seen by the spy: (info1, info2) pairs.
@@ -99,8 +94,8 @@ protected:
         return out;
     }
 
-    TempDir programs;
-    TempDir state;
+    peers::TempDir programs;
+    peers::TempDir state;
     SignalRelay relay;
 };
 
@@ -110,7 +105,7 @@ TEST_F(IosUsb, TakenLocalPortMovesForwardingToAFreePort) {
     QSignalSpy spy(&relay, &SignalRelay::iosState);
     startPrepareIOSUSBMirror(taken.port(), phonePort);
 
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(peers::WaitUntil(
         [&] {
             for (const auto& p : ofType(spy, 1))
                 if (p.second == taken.port() && p.first != taken.port())
@@ -132,11 +127,11 @@ TEST_F(IosUsb, TakenLocalPortMovesForwardingToAFreePort) {
     EXPECT_EQ(s[1].local, taken.port());
     EXPECT_EQ(s[2].local, moved);
     EXPECT_EQ(s[2].phone, phonePort);
-    EXPECT_TRUE(processGone(s[0].pid));
-    EXPECT_TRUE(processGone(s[1].pid));
+    EXPECT_TRUE(peers::ProcessGone(s[0].pid));
+    EXPECT_TRUE(peers::ProcessGone(s[1].pid));
     // the program on the new port keeps running
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(processGone(s[2].pid));
+    EXPECT_FALSE(peers::ProcessGone(s[2].pid));
     EXPECT_EQ(starts().size(), 3u);
 }
 
@@ -151,15 +146,15 @@ TEST_F(IosUsb, PhoneAvailabilityIsSignalledOncePerChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attached);
-        unlink(state.file("starts").c_str());
+        unlink(state.File("starts").c_str());
         script(std::string("sleep 0.2\nsay ") + c.attached + "\nsleep 1\nsay " + c.attached +
                "\nsleep 0.3\nsay " + c.none + "\nsleep 0.3\nsay " + c.none + "\nsleep 0.3\n");
         QSignalSpy spy(&relay, &SignalRelay::iosState);
         EXPECT_FALSE(isAnyIOSUSBMirrorReady());
-        startPrepareIOSUSBMirror(freePort(), 62078);
-        ASSERT_TRUE(waitUntil([&] { return ofType(spy, 2).size() == 1; }, 10s));
+        startPrepareIOSUSBMirror(peers::FreeTcpPort(), 62078);
+        ASSERT_TRUE(peers::WaitUntil([&] { return ofType(spy, 2).size() == 1; }, 10s));
         EXPECT_TRUE(isAnyIOSUSBMirrorReady());
-        ASSERT_TRUE(waitUntil([&] { return ofType(spy, 2).size() == 2; }, 10s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return ofType(spy, 2).size() == 2; }, 10s));
         EXPECT_FALSE(isAnyIOSUSBMirrorReady());
         // the repeated texts changed nothing
         std::this_thread::sleep_for(600ms);
@@ -168,22 +163,22 @@ TEST_F(IosUsb, PhoneAvailabilityIsSignalledOncePerChange) {
         EXPECT_EQ(starts().size(), 1u);
         closeUSBManager();
         for (const auto& s : starts()) {
-            EXPECT_TRUE(waitUntil([&] { return processGone(s.pid); }, 2s));
-            endLeftover(s.pid);
+            EXPECT_TRUE(peers::WaitUntil([&] { return peers::ProcessGone(s.pid); }, 2s));
+            peers::KillAndReap(s.pid);
         }
     }
 }
 
 TEST_F(IosUsb, PhonePortChangeRestartsForwardingAtTheNextOutput) {
     script("tick 0.2\n");
-    const int local = freePort();
+    const int local = peers::FreeTcpPort();
     startPrepareIOSUSBMirror(local, 100);
     ASSERT_TRUE(waitForStarts(1));
     std::this_thread::sleep_for(300ms);
     setIOSPhonePort(200);
     ASSERT_TRUE(waitForStarts(2, 5s));
     const auto s = starts();
-    EXPECT_TRUE(processGone(s[0].pid));
+    EXPECT_TRUE(peers::ProcessGone(s[0].pid));
     EXPECT_EQ(s[0].phone, 100);
     EXPECT_EQ(s[1].phone, 200);
     EXPECT_EQ(s[1].local, local);  // the port came free again
@@ -191,7 +186,7 @@ TEST_F(IosUsb, PhonePortChangeRestartsForwardingAtTheNextOutput) {
     setIOSPhonePort(200);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(starts().size(), 2u);
-    EXPECT_FALSE(processGone(s[1].pid));
+    EXPECT_FALSE(peers::ProcessGone(s[1].pid));
 }
 
 TEST_F(IosUsb, StopAndCloseEndTheForwardingProgramAtOnce) {
@@ -207,16 +202,16 @@ TEST_F(IosUsb, StopAndCloseEndTheForwardingProgramAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(state.file("starts").c_str());
+        unlink(state.File("starts").c_str());
         script(c.script);
-        startPrepareIOSUSBMirror(freePort(), 62078);
+        startPrepareIOSUSBMirror(peers::FreeTcpPort(), 62078);
         ASSERT_TRUE(waitForStarts(1));
         std::this_thread::sleep_for(300ms);  // the program is under way
         const int pid = starts().front().pid;
         c.stop();
         // without waiting for output; SIGKILL follows an unheeded SIGTERM
-        EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, 1500ms));
-        endLeftover(pid);
+        EXPECT_TRUE(peers::WaitUntil([&] { return peers::ProcessGone(pid); }, 1500ms));
+        peers::KillAndReap(pid);
         // and it is not started again
         std::this_thread::sleep_for(700ms);
         EXPECT_EQ(starts().size(), 1u);
@@ -225,14 +220,14 @@ TEST_F(IosUsb, StopAndCloseEndTheForwardingProgramAtOnce) {
 
 TEST_F(IosUsb, EndedProgramIsRestartedAndThePortAnnouncedAgain) {
     script("say Number of available devices == 1\nexit 0\n");
-    const int local = freePort();
+    const int local = peers::FreeTcpPort();
     QSignalSpy spy(&relay, &SignalRelay::iosState);
     startPrepareIOSUSBMirror(local, 62078);
     ASSERT_TRUE(waitForStarts(5, 15s));
     for (const auto& s : starts())
         EXPECT_EQ(s.local, local);
     // every fifth pass on the same port tells the host the port again
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(peers::WaitUntil(
         [&] {
             for (const auto& p : ofType(spy, 1))
                 if (p.first == local && p.second == local)
@@ -246,11 +241,11 @@ TEST_F(IosUsb, EndedProgramIsRestartedAndThePortAnnouncedAgain) {
 
 TEST_F(IosUsb, StartDuringTheGraceReusesThePreparationThread) {
     LogCatcher log;
-    startPrepareIOSUSBMirror(freePort(), 62078);
+    startPrepareIOSUSBMirror(peers::FreeTcpPort(), 62078);
     ASSERT_TRUE(waitForStarts(1));
     stopPrepareIOSUSBMirror();
     std::this_thread::sleep_for(700ms);
-    const int local = freePort();
+    const int local = peers::FreeTcpPort();
     startPrepareIOSUSBMirror(local, 1234);
     ASSERT_TRUE(waitForStarts(2));
     EXPECT_EQ(starts()[1].local, local);
@@ -268,12 +263,12 @@ TEST_F(IosUsb, StartDuringTheGraceReusesThePreparationThread) {
 
 TEST_F(IosUsb, ProgramPlantedInTheWorkingFolderNeverRuns) {
     unsetenv("PAVOK_PHONE_PROGRAM_DIR");
-    TempDir work;
+    peers::TempDir work;
     PlantedProgram planted(work, "device/iproxy.exe");
     LogCatcher log;
-    startPrepareIOSUSBMirror(freePort(), 62078);
+    startPrepareIOSUSBMirror(peers::FreeTcpPort(), 62078);
     // a few passes (the library's folder has no forwarding program)
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(peers::WaitUntil(
         [&] { return log.count("prepareIOSUSBMirror set proxy done! localListenPort") >= 3; },
         10s));
     stopPrepareIOSUSBMirror();

@@ -59,14 +59,14 @@ QStringList sleeper(const std::string& pidFile, const char* first, bool ignoreTe
 }
 
 int readPid(const std::string& pidFile) {
-    std::string text = readFile(pidFile);
+    std::string text = peers::ReadText(pidFile);
     return text.empty() ? -1 : std::stoi(text);
 }
 
 class ShellRunner : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv("PAVOK_PHONE_PROGRAM_DIR"); }
-    TempDir dir;
+    peers::TempDir dir;
 };
 
 struct LimitCase {
@@ -120,12 +120,12 @@ TEST_F(ShellRunner, StoppingEndsAndReapsTheProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCatcher log;
-        const std::string pidFile = dir.file(std::string("pid-") + c.name);
+        const std::string pidFile = dir.File(std::string("pid-") + c.name);
         std::atomic<bool> couldRun{true};
         std::thread clearer;
         if (!c.byCallback)
             clearer = std::thread([&] {
-                waitUntil([&] { return readPid(pidFile) > 0; }, 10s);
+                peers::WaitUntil([&] { return readPid(pidFile) > 0; }, 10s);
                 std::this_thread::sleep_for(200ms);
                 couldRun = false;
             });
@@ -142,8 +142,8 @@ TEST_F(ShellRunner, StoppingEndsAndReapsTheProgram) {
         const int pid = readPid(pidFile);
         ASSERT_GT(pid, 0);
         // ended and reaped before runShell returned
-        EXPECT_TRUE(processGone(pid));
-        endLeftover(pid);
+        EXPECT_TRUE(peers::ProcessGone(pid));
+        peers::KillAndReap(pid);
         EXPECT_LT(took, 3s);
         if (c.byCallback) {
             EXPECT_EQ(out, "first");
@@ -159,22 +159,22 @@ TEST_F(ShellRunner, StoppingEndsAndReapsTheProgram) {
 }
 
 TEST_F(ShellRunner, EndAllStopsRunningProgramsAndOlderRuns) {
-    const std::string pidFile = dir.file("pid");
+    const std::string pidFile = dir.File("pid");
     std::thread ender([&] {
-        waitUntil([&] { return readPid(pidFile) > 0; }, 10s);
+        peers::WaitUntil([&] { return readPid(pidFile) > 0; }, 10s);
         endAllShellPrograms();
     });
     auto started = Clock::now();
     runShell(sleeper(pidFile, "", false));
     ender.join();
     EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_TRUE(processGone(readPid(pidFile)));
-    endLeftover(readPid(pidFile));
+    EXPECT_TRUE(peers::ProcessGone(readPid(pidFile)));
+    peers::KillAndReap(readPid(pidFile));
 
     // a run that belongs to an epoch that has passed starts nothing
     const uint64_t epoch = currentShellEpoch();
     endAllShellPrograms();
-    const std::string marker = dir.file("marker");
+    const std::string marker = dir.File("marker");
     QString out =
         runShell({"/usr/bin/touch", QString::fromStdString(marker)}, nullptr, nullptr, epoch);
     EXPECT_EQ(out, "");
@@ -194,7 +194,7 @@ TEST_F(ShellRunner, MissingProgramGivesEmptyOutputAtOnce) {
 }
 
 TEST_F(ShellRunner, ReturnsWhenTheProgramEndsEvenIfItsChildrenHoldTheOutput) {
-    const std::string pidFile = dir.file("child");
+    const std::string pidFile = dir.File("child");
     auto started = Clock::now();
     QString out = runShell(
         {"/bin/sh", "-c",
@@ -207,7 +207,7 @@ TEST_F(ShellRunner, ReturnsWhenTheProgramEndsEvenIfItsChildrenHoldTheOutput) {
 }
 
 TEST_F(ShellRunner, PassesArgumentsAsTheyStandAndMergesErrorOutput) {
-    const std::string marker = dir.file("injected");
+    const std::string marker = dir.File("injected");
     const QString tricky = QString::fromStdString("a; touch " + marker + " $(id) `id` \"q\" 'q'");
     QString out = runShell({"/bin/echo", tricky, "*"});
     EXPECT_EQ(out, tricky + " *\n");
@@ -221,10 +221,11 @@ TEST_F(ShellRunner, PassesArgumentsAsTheyStandAndMergesErrorOutput) {
 TEST_F(ShellRunner, ProgramWithAFolderIsNeverTakenFromTheWorkingFolder) {
     PlantedProgram planted(dir, "device/probe-program");
 
-    TempDir configured;
-    ASSERT_EQ(mkdir(configured.file("device").c_str(), 0755), 0);
-    writeFile(configured.file("device/probe-program"), "#!/bin/sh\necho configured folder\n");
-    chmod(configured.file("device/probe-program").c_str(), 0755);
+    peers::TempDir configured;
+    ASSERT_EQ(mkdir(configured.File("device").c_str(), 0755), 0);
+    peers::WriteText(configured.File("device/probe-program"),
+                     "#!/bin/sh\necho configured folder\n");
+    chmod(configured.File("device/probe-program").c_str(), 0755);
 
     struct Case {
         const char* name;

@@ -45,14 +45,15 @@ void on_audio(void* data, AVFrame* frame, int64_t pts) {
 }
 
 // pts -> md5 of ffmpeg's decode of the file
-std::map<int64_t, std::string> reference_decode(const TempDir& dir, const std::string& file) {
-    Process ff({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", file, "-map", "0:v",
-                "-fps_mode", "passthrough", "-copyts", "-enc_time_base", "-1", "-f", "framemd5",
-                dir / "reference.txt"},
-               dir / "reference.log");
-    EXPECT_EQ(ff.wait(60s), 0) << read_file(dir / "reference.log");
+std::map<int64_t, std::string> reference_decode(const peers::TempDir& dir,
+                                                const std::string& file) {
+    peers::Process ff({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", file, "-map",
+                       "0:v", "-fps_mode", "passthrough", "-copyts", "-enc_time_base", "-1", "-f",
+                       "framemd5", dir.File("reference.txt")},
+                      peers::LogTo(dir.File("reference.log")));
+    EXPECT_EQ(ff.Wait(60s), 0) << peers::ReadText(dir.File("reference.log"));
     std::map<int64_t, std::string> out;
-    std::istringstream in(read_file(dir / "reference.txt"));
+    std::istringstream in(peers::ReadText(dir.File("reference.txt")));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
@@ -81,16 +82,20 @@ class PhonePublishes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     const bool b_frames = GetParam();
-    TempDir dir;
-    SourceOptions options;
-    options.seconds = 5;
-    options.video = b_frames ? std::vector<std::string>{"-g", "50", "-bf", "2"}
-                             : std::vector<std::string>{"-g", "50", "-tune", "zerolatency"};
-    std::string source = encode_source(dir, options);
+    peers::TempDir dir;
+    peers::ClipOptions clip;
+    clip.seconds = 5;
+    const std::vector<std::string> gop =
+        b_frames ? std::vector<std::string>{"-g", "50", "-bf", "2"}
+                 : std::vector<std::string>{"-g", "50", "-tune", "zerolatency"};
+    clip.video_codec.insert(clip.video_codec.end(), gop.begin(), gop.end());
+    const std::string source = dir.File("source.flv");
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(clip, source, &errors)) << errors;
     auto reference = reference_decode(dir, source);
     ASSERT_GE(reference.size(), 100u);
     std::vector<int64_t> audio_tags;
-    for (const FlvTag& t : read_flv(source)) {
+    for (const peers::FlvTag& t : peers::ReadFlvTags(source)) {
         if (t.type == RTMP_PACKET_TYPE_AUDIO && t.body.size() > 1 && t.body[1] == 1)
             audio_tags.push_back(t.timestamp);
     }
@@ -100,12 +105,12 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     ServerUnderTest server;
     ASSERT_TRUE(server.started());
     setFlvMediaCallback(on_video, &got, on_audio, &got);
-    Process publish(
+    peers::Process publish(
         {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c", "copy",
          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/phone"},
-        dir / "publish.log");
-    ASSERT_EQ(publish.wait(60s), 0) << read_file(dir / "publish.log");
-    ASSERT_TRUE(eventually(
+        peers::LogTo(dir.File("publish.log")));
+    ASSERT_EQ(publish.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
+    ASSERT_TRUE(peers::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(got.mutex);
             return got.ends > 0;

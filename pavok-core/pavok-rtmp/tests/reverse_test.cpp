@@ -22,9 +22,9 @@ const std::string kToken = "test-token-ABCDEF";
 // A python phone in one mode; its events read back from a file.
 class FakePhone {
 public:
-    FakePhone(const TempDir& dir, const std::string& name, const std::string& mode,
+    FakePhone(const peers::TempDir& dir, const std::string& name, const std::string& mode,
               const std::string& address = "127.0.0.1", int relay_port = 0, int port = 0)
-        : port_(port ? port : free_port()), events_(dir / (name + ".events")) {
+        : port_(port ? port : peers::FreeTcpPort()), events_(dir.File(name + ".events")) {
         std::vector<std::string> argv = {"/usr/bin/python3", PHONE_SCRIPT,
                                          "--address",        address,
                                          "--port",           std::to_string(port_),
@@ -34,14 +34,14 @@ public:
                                          "--seconds",        "60"};
         if (relay_port)
             argv.insert(argv.end(), {"--relay-port", std::to_string(relay_port)});
-        process_ = std::make_unique<Process>(argv, dir / (name + ".log"));
-        EXPECT_TRUE(eventually([&] { return count("listening") > 0; }, 10s));
+        process_.Start(argv, peers::LogTo(dir.File(name + ".log")));
+        EXPECT_TRUE(peers::WaitUntil([&] { return count("listening") > 0; }, 10s));
     }
     int port() const { return port_; }
     // Times (s) of an event, in order.
     std::vector<double> times(const std::string& event) const {
         std::vector<double> out;
-        std::istringstream in(read_file(events_));
+        std::istringstream in(peers::ReadText(events_));
         std::string name;
         double t;
         while (in >> name >> t) {
@@ -52,13 +52,13 @@ public:
     }
     size_t count(const std::string& event) const { return times(event).size(); }
     bool wait(const std::string& event, size_t n, std::chrono::milliseconds limit) const {
-        return eventually([&] { return count(event) >= n; }, limit);
+        return peers::WaitUntil([&] { return count(event) >= n; }, limit);
     }
 
 private:
     int port_;
     std::string events_;
-    std::unique_ptr<Process> process_;
+    peers::Process process_;
 };
 
 std::atomic<int> pictures{0};
@@ -68,18 +68,22 @@ void count_picture(void*, AVFrame* frame, int64_t) {
 }
 
 // A long enough H.264 + AAC source for ffmpeg to publish in real time.
-std::string make_source(const TempDir& dir, int seconds) {
-    SourceOptions options;
-    options.seconds = seconds;
-    options.size = "160x120";
-    return encode_source(dir, options);
+std::string make_source(const peers::TempDir& dir, int seconds) {
+    peers::ClipOptions clip;
+    clip.seconds = seconds;
+    clip.video = "testsrc=size=160x120:rate=25";
+    clip.video_codec.insert(clip.video_codec.end(), {"-tune", "zerolatency", "-g", "25"});
+    const std::string source = dir.File("source.flv");
+    std::string errors;
+    EXPECT_TRUE(peers::MakeClip(clip, source, &errors)) << errors;
+    return source;
 }
 
-Process publish_to(const TempDir& dir, const std::string& source, int port) {
-    return Process(
+peers::Process publish_to(const peers::TempDir& dir, const std::string& source, int port) {
+    return peers::Process(
         {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c", "copy",
          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/phone"},
-        dir / "publish.log");
+        peers::LogTo(dir.File("publish.log")));
 }
 
 class ReverseConnection : public ::testing::Test {
@@ -89,13 +93,13 @@ protected:
         setRtmpInitiativeConnectPhoneIpAdd("127.0.0.1");
     }
     void TearDown() override { setRtmpInitiativeConnectPort(1937); }
-    TempDir dir_;
+    peers::TempDir dir_;
 };
 
 TEST_F(ReverseConnection, CarriesAPublisherRelayedByThePhone) {
     // ready before the phone is greeted: the server waits 5 s for its data
     std::string source = make_source(dir_, 3);
-    int relay_port = free_port();
+    int relay_port = peers::FreeTcpPort();
     FakePhone phone(dir_, "phone", "relay", "127.0.0.1", relay_port);
     LogCapture log;
     setRtmpInitiativeConnectPort(phone.port());
@@ -103,9 +107,9 @@ TEST_F(ReverseConnection, CarriesAPublisherRelayedByThePhone) {
     setFlvMediaCallback(count_picture, nullptr, nullptr, nullptr);
     ASSERT_TRUE(phone.wait("greeting-ok", 1, 10s)) << "the phone was not greeted with its token";
 
-    Process ff = publish_to(dir_, source, relay_port);
-    EXPECT_EQ(ff.wait(30s), 0) << read_file(dir_ / "publish.log");
-    EXPECT_TRUE(eventually([&] { return pictures.load() >= 50; }, 10s)) << pictures.load();
+    peers::Process ff = publish_to(dir_, source, relay_port);
+    EXPECT_EQ(ff.Wait(30s), 0) << peers::ReadText(dir_.File("publish.log"));
+    EXPECT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 50; }, 10s)) << pictures.load();
     EXPECT_TRUE(log.contains("Connect to Phone reverse Socket OK!"));
     EXPECT_EQ(phone.count("greeting-bad"), 0u);
 }
@@ -120,14 +124,14 @@ TEST_F(ReverseConnection, ChangingTheTargetEndsTheRunningConnection) {
         SCOPED_TRACE(row.what);
         pictures = 0;
         setRtmpInitiativeConnectPhoneIpAdd("127.0.0.1");
-        int relay_port = free_port();
+        int relay_port = peers::FreeTcpPort();
         FakePhone first(dir_, std::string("first-") + row.what, "relay", "127.0.0.1", relay_port);
         setRtmpInitiativeConnectPort(first.port());
         ServerUnderTest server;
         setFlvMediaCallback(count_picture, nullptr, nullptr, nullptr);
         ASSERT_TRUE(first.wait("greeting-ok", 1, 10s));
-        Process ff = publish_to(dir_, source, relay_port);
-        ASSERT_TRUE(eventually([&] { return pictures.load() >= 10; }, 15s));
+        peers::Process ff = publish_to(dir_, source, relay_port);
+        ASSERT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 10; }, 15s));
 
         // the new target: another port, or the same port on another
         // loopback address
@@ -140,8 +144,8 @@ TEST_F(ReverseConnection, ChangingTheTargetEndsTheRunningConnection) {
             setRtmpInitiativeConnectPort(second.port());
         EXPECT_TRUE(first.wait("closed", 1, 3s)) << "the served connection did not end";
         EXPECT_TRUE(second.wait("greeting-ok", 1, 10s)) << "the new target was not tried";
-        ff.terminate();
-        ff.wait(10s);
+        ff.Signal(SIGTERM);
+        ff.Wait(10s);
     }
 }
 

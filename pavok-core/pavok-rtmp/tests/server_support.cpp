@@ -188,7 +188,7 @@ ServerUnderTest::ServerUnderTest(const rtmp_server_settings* s) {
     rtmp_server_settings defaults = test_settings();
     rtmp_server_apply_settings(s ? s : &defaults);
     for (int attempt = 0; attempt < 5 && !started_; attempt++) {
-        port_ = free_port();
+        port_ = peers::FreeTcpPort();
         started_ = startRtmpSvr(port_) == 0;
     }
 }

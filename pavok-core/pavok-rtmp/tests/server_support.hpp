@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "peer_support.hpp"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/nginx.h"
+#include "peers/ports.h"
+#include "peers/process.h"
+#include "peers/wait.h"
 #include "rtmpsvr.h"
+#include "test_support.hpp"
 
 // A command the client read: method, transaction, and what tests look at.
 struct CommandReply {

@@ -52,10 +52,10 @@ TEST(RtmpServer, AnswersConnectCreateStreamAndGetStreamLength) {
 
 TEST(RtmpServer, PlayIsRefusedAndStartsNothing) {
     // a dump program on the search path that would leave a mark
-    TempDir dir;
-    std::string mark = dir / "started";
-    std::ofstream(dir / "rtmpdump") << "#!/bin/sh\ntouch '" << mark << "'\n";
-    chmod((dir / "rtmpdump").c_str(), 0755);
+    peers::TempDir dir;
+    std::string mark = dir.File("started");
+    std::ofstream(dir.File("rtmpdump")) << "#!/bin/sh\ntouch '" << mark << "'\n";
+    chmod(dir.File("rtmpdump").c_str(), 0755);
     std::string path = dir.path() + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
 
@@ -175,7 +175,7 @@ TEST(RtmpServer, ListensOnLoopbackUnlessTold) {
 
 TEST(RtmpServer, PortOfTheLastStart) {
     initRtmpSvr();
-    int port = free_port();
+    int port = peers::FreeTcpPort();
     ASSERT_EQ(startRtmpSvr(port), 0);
     EXPECT_EQ(startRtmpSvr(port), 1) << "a second server in one process";
     stopSvr();
@@ -262,7 +262,7 @@ TEST(RtmpServer, MessagesForAnEndedDecodeThreadAreDropped) {
     uint32_t ts = 0;
     for (; ts < 1400 * 20; ts += 20)
         ASSERT_TRUE(c.send_media(RTMP_PACKET_TYPE_AUDIO, ts, Bytes(4096, 0x92)));
-    ASSERT_TRUE(eventually([&] { return log.contains("audioDecodeThread stop"); }, 20s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return log.contains("audioDecodeThread stop"); }, 20s));
     EXPECT_TRUE(log.contains("Codec not found."));
     for (int i = 0; i < 50; i++, ts += 20)
         ASSERT_TRUE(c.send_media(RTMP_PACKET_TYPE_AUDIO, ts, Bytes(64, 0x92)));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <peers/files.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,9 +42,8 @@ TEST(AnsiToUtf8, ConvertsFromTheConfiguredCodePage) {
 }
 
 TEST(WriteLogLine, AppendsTextBlankAndLineFeed) {
-    char dir[] = "/tmp/upload-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/pavok-upload.log";
+    peers::TempDir dir("upload-log");
+    std::string path = dir.File("pavok-upload.log");
 
     SetLogFilePath("");
     WriteLogLine("not written");  // no name set yet
@@ -51,11 +51,6 @@ TEST(WriteLogLine, AppendsTextBlankAndLineFeed) {
     WriteLogLine("first");
     WriteLogLine("http_code 200");
 
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "first \nhttp_code 200 \n");
+    EXPECT_EQ(peers::ReadText(path), "first \nhttp_code 200 \n");
     SetLogFilePath("");
-    std::remove(path.c_str());
-    rmdir(dir);
 }

@@ -1,22 +1,23 @@
 #!/usr/bin/python3
 """pavok-upload against HTTPS servers of our own (python's http.server in TLS
-with a test certificate authority named in the program's configuration)."""
+with the test certificate authority of harness/peers, named in the program's
+configuration)."""
 
 import email
 import email.policy
 import io
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 import zipfile
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import peers.tls
 
 PROG = None
 UPLOAD_PATH = "/cgi-bin/zrt_rs_upload_fcgi"
@@ -27,30 +28,12 @@ FEEDBACK_UA = ("Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36  (KHTML, 
                "org.example.pavok_pc/{version} DeviceID/0A1B2C3D Safari/537.36")
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_pki(folder):
-    """A test CA and two server certificates it signs: one for localhost and
-    127.0.0.1, one for another name."""
-    # P-256 keys: quick to make and to handshake with on a loaded machine
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca.key", "-out",
-            "ca.pem", "-days", "2", "-subj", "/CN=pavok test CA", cwd=folder)
-    for name, san in (("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:elsewhere.invalid")):
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", name + ".key", "-out",
-                name + ".csr", "-subj", "/CN=" + name, cwd=folder)
-        with open(os.path.join(folder, name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\n" % san)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext",
-                cwd=folder)
-
-
 class Server:
-    def __init__(self, folder, cert):
+    """An HTTPS server presenting a certificate of the test CA, recording
+    what is posted to it and answering with the status of the test's
+    choice."""
+
+    def __init__(self, cert, key):
         self.requests = []
         self.status = 200
         server = self
@@ -68,20 +51,11 @@ class Server:
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
-        # The handshake runs in each request's own thread, not in the
-        # accepting one, so one slow client does not hold up the next.
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
-                                            do_handshake_on_connect=False)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        self.https = peers.tls.HttpsServer(cert, key, Handler)
+        self.port = self.https.port
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.https.stop()
 
 
 def multipart_fields(headers, body):
@@ -105,11 +79,10 @@ class UploadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="pavok-upload-")
-        cls.pki = os.path.join(cls.tmp, "pki")
-        os.makedirs(cls.pki)
-        make_pki(cls.pki)
-        cls.good = Server(cls.pki, "good")
-        cls.other = Server(cls.pki, "other")
+        # One server for localhost and 127.0.0.1, one for another name.
+        cls.ca = peers.tls.TestCA(os.path.join(cls.tmp, "pki"))
+        cls.good = Server(*cls.ca.issue("good", ["DNS:localhost", "IP:127.0.0.1"]))
+        cls.other = Server(*cls.ca.issue("other", ["DNS:elsewhere.invalid"]))
 
     @classmethod
     def tearDownClass(cls):
@@ -142,7 +115,7 @@ class UploadTest(unittest.TestCase):
             "code_page=CP1252",
         ]
         if ca:
-            lines.append("ca_file=" + os.path.join(self.pki, "ca.pem"))
+            lines.append("ca_file=" + self.ca.ca_file)
         write(os.path.join(self.bin, "pavok-upload.conf"), "\n".join(lines) + "\n")
 
     def run_upload(self, *args, wrap=(), env_extra=None):

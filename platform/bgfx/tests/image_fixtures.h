@@ -1,9 +1,9 @@
 // The picture fixtures in tests/images (made by make_images.sh with ffmpeg).
 #pragma once
 
+#include <peers/files.h>
+
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,9 +28,7 @@ inline std::vector<Fixture> all() {
 }
 
 inline std::vector<uint8_t> load(const std::string& name) {
-    std::ifstream in(std::string(BGFX_TEST_IMAGES) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
+    return peers::ReadFile(std::string(BGFX_TEST_IMAGES) + "/" + name);
 }
 
 }  // namespace image_fixtures

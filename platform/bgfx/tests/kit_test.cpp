@@ -5,6 +5,7 @@
 #include <bx/file.h>
 #include <bx/math.h>
 #include <gtest/gtest.h>
+#include <peers/files.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,12 +20,6 @@
 #include "image_fixtures.h"
 
 namespace {
-
-std::string tempDir() {
-    char pattern[] = "/tmp/bgfx-kit-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "";
-}
 
 TEST(FilePath, NormalisesSlashesAndTellsAbsolutePaths) {
     struct Case {
@@ -52,9 +47,8 @@ TEST(FilePath, NormalisesSlashesAndTellsAbsolutePaths) {
 }
 
 TEST(FileReaderWriter, WriteAppendReadSeekAndSize) {
-    const std::string dir = tempDir();
-    ASSERT_FALSE(dir.empty());
-    const bx::FilePath path(dir + "/data.bin");
+    peers::TempDir dir("bgfx-kit");
+    const bx::FilePath path(dir.File("data.bin"));
     bx::Error err;
     {
         bx::FileWriter writer;
@@ -78,8 +72,6 @@ TEST(FileReaderWriter, WriteAppendReadSeekAndSize) {
     EXPECT_EQ(bx::read(&reader, buf, 16, &err), 5);
     EXPECT_EQ(err.get(), bx::kErrorReaderWriterEof);
     bx::close(&reader);
-    unlink(path.getCPtr());
-    rmdir(dir.c_str());
 }
 
 TEST(FileReaderWriter, OpenFailuresAreReported) {

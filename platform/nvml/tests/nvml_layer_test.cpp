@@ -1,7 +1,8 @@
 // The layer: the stand-in as its script drives it, and the choice of back
 // end (script, the system's library, nothing).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <peers/files.h>
+#include <peers/process.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,21 +20,13 @@ namespace {
 
 class NvmlStandIn : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/nvml-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override {
-        standin_reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    peers::TempDir folder{"nvml-test"};
+    const std::string dir = folder.path();
+    void TearDown() override { standin_reset(); }
     // Writes the script and reads it into the stand-in.
     void script(const std::string& text) {
         std::string path = dir + "/script";
-        std::ofstream(path) << text;
+        ASSERT_TRUE(peers::WriteText(path, text));
         standin_setup(path.c_str());
     }
 };
@@ -232,19 +225,12 @@ TEST_F(NvmlStandIn, ScriptsThatCannotBeUsedAreRefusedWithTheirLine) {
 }
 
 // The back end is picked once per process: each case runs in a child of
-// its own, which exits with the number of the first check that failed.
-int inChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+// its own (peers::RunInChild), which exits with the number of the first
+// check that failed.
 
 TEST(NvmlLayer, ForwardsEveryCallToTheSystemLibrary) {
     EXPECT_EQ(
-        0, inChild([] {
+        0, peers::RunInChild([] {
             unsetenv("PAVOK_NVML_SCRIPT");
             setenv("PAVOK_NVML_LIBRARY", NVML_FAKE, 1);
             if (strcmp("library", nvml_layer_backend()) != 0)
@@ -285,7 +271,7 @@ TEST(NvmlLayer, FallsBackToTheStandInWithoutAUsableLibrary) {
                           {NVML_FAKE, "device name=scripted\n", "script"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
-        EXPECT_EQ(0, inChild([&] {
+        EXPECT_EQ(0, peers::RunInChild([&] {
                       unsetenv("PAVOK_NVML_SCRIPT");
                       setenv("PAVOK_NVML_LIBRARY", c.library, 1);
                       if (c.script) {

@@ -3,36 +3,24 @@
 #include "pavok-registry.h"
 
 #include <gtest/gtest.h>
+#include <peers/files.h>
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
 
 class RegistryStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pavok-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        nftw(
-            dir_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    void SetUp() override { setenv("XDG_CONFIG_HOME", dir_.c_str(), 1); }
     void write_store(const std::string& text) {
-        mkdir((dir_ + "/pavok").c_str(), 0700);
-        std::ofstream(dir_ + "/pavok/registry.reg", std::ios::binary) << text;
+        ASSERT_TRUE(peers::WriteText(dir_ + "/pavok/registry.reg", text));
     }
 
-    std::string dir_;
+    peers::TempDir folder_{"pavok-registry"};
+    const std::string dir_ = folder_.path();
 };
 
 const char* const kGameDvr = "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR";

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <linux/securebits.h>
+#include <peers/files.h>
+#include <peers/process.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,31 +30,12 @@ long ms_since(Clock::time_point t) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-int run_child(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // The capture pipe's real name: a backslash prefix and a form-feed byte.
 const char kName[] = "\\\\.\\pipe\\\\.pipe\x0clv_capture_pipe";
 
 class WinObjPipe : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/winobj-pipe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("WINOBJ_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { setenv("WINOBJ_DIR", dir_.c_str(), 1); }
 
     // A connected pair: server end and client end.
     void pair(winobj_pipe** server, winobj_pipe** client) {
@@ -62,7 +44,8 @@ protected:
         ASSERT_EQ(winobj_pipe_accept(*server, 5000), 0);
     }
 
-    std::string dir_;
+    peers::TempDir folder_{"winobj-pipe"};
+    std::string dir_ = folder_.path();
 };
 
 std::string read_one(winobj_pipe* p, size_t cap = 2048, int* rc = nullptr) {
@@ -140,7 +123,7 @@ TEST_F(WinObjPipe, EndsThatGoAway) {
 
     // A server that died left its socket file: opening is refused, and a
     // new server takes the name over.
-    EXPECT_EQ(run_child([] {
+    EXPECT_EQ(peers::RunInChild([] {
                   winobj_pipe* s;
                   return winobj_pipe_create(kName, &s);
               }),
@@ -224,18 +207,17 @@ TEST_F(WinObjPipe, EndsOfOtherUsersAreTurnedAway) {
     winobj_pipe* server;
     ASSERT_EQ(winobj_pipe_create(kName, &server), 0);
     std::string path = dir_ + "/pipe.%5C%5C%2E%5Cpipe%5C%5C%2Epipe%0Clv_capture_pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
+    peers::Process intruder = peers::Process::Fork([&] {
         // Connect as another user, bypassing the client's own check.
         if (!become_other_user())
-            _exit(2);
+            return 2;
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (connect(fd, address_of(path), sizeof(sockaddr_un)) != 0)
-            _exit(5);
+            return 5;
         send(fd, "evil", 4, MSG_NOSIGNAL);
         sleep(2);
-        _exit(0);
-    }
+        return 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(winobj_pipe_accept(server, 300), ETIMEDOUT)
         << "a client of another user is not accepted";
@@ -244,9 +226,7 @@ TEST_F(WinObjPipe, EndsOfOtherUsersAreTurnedAway) {
     ASSERT_EQ(winobj_pipe_write(client, "good", 4, 1), 0);
     ASSERT_EQ(winobj_pipe_accept(server, 5000), 0);
     EXPECT_EQ(read_one(server), "good");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(intruder.Wait(std::chrono::seconds(30)), 0);
     winobj_pipe_close(client);
     winobj_pipe_close(server);
 
@@ -255,25 +235,23 @@ TEST_F(WinObjPipe, EndsOfOtherUsersAreTurnedAway) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string other = dir_ + "/pipe.other";
-    pid = fork();
-    if (pid == 0) {
+    peers::Process planter = peers::Process::Fork([&] {
         close(fds[0]);
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (!become_other_user() || bind(fd, address_of(other), sizeof(sockaddr_un)) != 0 ||
             listen(fd, 4) != 0)
-            _exit(2);
+            return 2;
         ssize_t w = write(fds[1], "r", 1);
         (void)w;
         sleep(10);
-        _exit(0);
-    }
+        return 0;
+    });
     close(fds[1]);
     char c;
     ASSERT_EQ(read(fds[0], &c, 1), 1);
     close(fds[0]);
     EXPECT_EQ(winobj_pipe_open("other", &client), EACCES);
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    planter.Kill();
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <peers/files.h>
+#include <peers/process.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,25 +30,10 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Runs fn in a child process; returns its result (0 success) or -1 when it
-// died.
-pid_t spawn(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    return pid;
-}
-
-int join(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-int run_child(const std::function<int()>& fn) {
-    return join(spawn(fn));
-}
+// Children run a function in a copy of this process (peers::Process::Fork)
+// and exit with its result (0 success); one that hangs fails its test and is
+// killed when its holder goes.
+constexpr std::chrono::seconds kChildTime{60};
 
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
@@ -64,18 +50,9 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 class WinObj : public ::testing::Test {
 protected:
-    std::string root, dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/winobj-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root = tmpl;
-        dir = root + "/objects";
-        setenv("WINOBJ_DIR", dir.c_str(), 1);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)!system(cmd.c_str());
-    }
+    peers::TempDir folder{"winobj-test"};
+    std::string root = folder.path(), dir = root + "/objects";
+    void SetUp() override { setenv("WINOBJ_DIR", dir.c_str(), 1); }
 };
 
 TEST_F(WinObj, NamesStayInsideTheFolder) {
@@ -170,7 +147,7 @@ TEST_F(WinObj, MappingIsSharedAndLivesWhileHeld) {
     p[4095] = 9;
 
     // another process opens it by name, sees the bytes and writes its own
-    EXPECT_EQ(0, run_child([] {
+    EXPECT_EQ(0, peers::RunInChild([] {
                   winobj_mapping* c = nullptr;
                   if (winobj_mapping_create("MyFileMappingObject", 4096, &c))
                       return 1;
@@ -203,7 +180,7 @@ TEST_F(WinObj, MappingIsSharedAndLivesWhileHeld) {
 
 TEST_F(WinObj, MappingLeftByDeadHoldersStartsAfresh) {
     // a holder that dies keeps nothing alive: the next opener is its creator
-    ASSERT_EQ(0, run_child([] {
+    ASSERT_EQ(0, peers::RunInChild([] {
                   winobj_mapping* c = nullptr;
                   if (winobj_mapping_create("left", 64, &c))
                       return 1;
@@ -223,7 +200,7 @@ TEST_F(WinObj, MappingLeftByDeadHoldersStartsAfresh) {
 
     // while this handle holds it, another opener shares its contents
     p[5] = 5;
-    EXPECT_EQ(0, run_child([] {
+    EXPECT_EQ(0, peers::RunInChild([] {
                   winobj_mapping* c = nullptr;
                   if (winobj_mapping_create("left", 64, &c))
                       return 1;
@@ -244,9 +221,9 @@ TEST_F(WinObj, ManyProcessesOpenAndCloseOneMapping) {
     ASSERT_EQ(0, winobj_mapping_create("race", 4, &m));
     auto* word = static_cast<volatile int32_t*>(winobj_mapping_map(m));
     ASSERT_NE(nullptr, word);
-    std::vector<pid_t> kids;
+    std::vector<peers::Process> kids;
     for (int k = 0; k < 4; k++) {
-        kids.push_back(spawn([] {
+        kids.push_back(peers::Process::Fork([] {
             for (int i = 0; i < 200; i++) {
                 winobj_mapping* c = nullptr;
                 if (winobj_mapping_create("race", 4, &c))
@@ -260,8 +237,8 @@ TEST_F(WinObj, ManyProcessesOpenAndCloseOneMapping) {
             return 0;
         }));
     }
-    for (pid_t k : kids)
-        EXPECT_EQ(0, join(k));
+    for (auto& k : kids)
+        EXPECT_EQ(0, k.Wait(kChildTime));
     EXPECT_EQ(800, *word);
     winobj_mapping_close(m);
     EXPECT_TRUE(list_dir(dir).empty());
@@ -275,7 +252,7 @@ TEST_F(WinObj, MutexExcludesOtherProcessesWithTimeOuts) {
     int ready[2], go[2];
     ASSERT_EQ(0, pipe(ready));
     ASSERT_EQ(0, pipe(go));
-    pid_t holder = spawn([&] {
+    peers::Process holder = peers::Process::Fork([&] {
         winobj_mutex* c = nullptr;
         if (winobj_mutex_create("VQD_HANDSHAKE_CHANNEL_MUTEX", &c))
             return 1;
@@ -304,7 +281,7 @@ TEST_F(WinObj, MutexExcludesOtherProcessesWithTimeOuts) {
     t = Clock::now();
     EXPECT_EQ(WINOBJ_WAIT_OBJECT_0, winobj_mutex_wait(m, 10000));
     EXPECT_GE(ms_since(t), 90);
-    EXPECT_EQ(0, join(holder));
+    EXPECT_EQ(0, holder.Wait(kChildTime));
     EXPECT_EQ(0, winobj_mutex_release(m));
     winobj_mutex_close(m);
     for (int fd : {ready[0], ready[1], go[0], go[1]})
@@ -337,7 +314,7 @@ TEST_F(WinObj, MutexReportsAnOwnerThatEndedWithoutRelease) {
          }},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(0, run_child(c.child)) << c.how;
+        ASSERT_EQ(0, peers::RunInChild(c.child)) << c.how;
         winobj_mutex* m = nullptr;
         ASSERT_EQ(0, winobj_mutex_create("m", &m));
         EXPECT_EQ(WINOBJ_WAIT_ABANDONED, winobj_mutex_wait(m, 1000)) << c.how;
@@ -378,9 +355,9 @@ TEST_F(WinObj, MutexIsOwnedByAThreadAndTakenAgainByIt) {
         winobj_mutex_close(c);
         return r == WINOBJ_WAIT_TIMEOUT ? 1 : r == WINOBJ_WAIT_OBJECT_0 ? 0 : 8;
     };
-    EXPECT_EQ(1, run_child(try_elsewhere));
+    EXPECT_EQ(1, peers::RunInChild(try_elsewhere));
     EXPECT_EQ(0, winobj_mutex_release(m));
-    EXPECT_EQ(0, run_child(try_elsewhere));
+    EXPECT_EQ(0, peers::RunInChild(try_elsewhere));
     EXPECT_EQ(EPERM, winobj_mutex_release(m));
 
     // threads of one handle take turns: a counter behind it stays exact
@@ -443,7 +420,7 @@ TEST_F(WinObj, NamedEventKeepsItsStateForLaterOpeners) {
     ASSERT_EQ(0, winobj_event_create("ev", 1, 1, &again));
     EXPECT_EQ(WINOBJ_WAIT_TIMEOUT, winobj_event_wait(e, 0));
     // a state set in another process is seen here, and the reverse
-    EXPECT_EQ(0, run_child([] {
+    EXPECT_EQ(0, peers::RunInChild([] {
                   winobj_event* c = nullptr;
                   if (winobj_event_create("ev", 1, 0, &c))
                       return 1;
@@ -453,7 +430,7 @@ TEST_F(WinObj, NamedEventKeepsItsStateForLaterOpeners) {
               }));
     EXPECT_EQ(WINOBJ_WAIT_OBJECT_0, winobj_event_wait(again, 0));
     EXPECT_EQ(0, winobj_event_reset(again));
-    EXPECT_EQ(1, run_child([] {
+    EXPECT_EQ(1, peers::RunInChild([] {
                   winobj_event* c = nullptr;
                   if (winobj_event_create("ev", 1, 0, &c))
                       return 9;
@@ -472,9 +449,9 @@ TEST_F(WinObj, NamedEventKeepsItsStateForLaterOpeners) {
 TEST_F(WinObj, AutoResetEventReleasesOneWaiter) {
     winobj_event* e = nullptr;
     ASSERT_EQ(0, winobj_event_create("one", 0, 0, &e));
-    std::vector<pid_t> waiters;
+    std::vector<peers::Process> waiters;
     for (int i = 0; i < 3; i++) {
-        waiters.push_back(spawn([] {
+        waiters.push_back(peers::Process::Fork([] {
             winobj_event* c = nullptr;
             if (winobj_event_create("one", 0, 0, &c))
                 return 9;
@@ -486,8 +463,8 @@ TEST_F(WinObj, AutoResetEventReleasesOneWaiter) {
     sleep_ms(200);
     EXPECT_EQ(0, winobj_event_set(e));
     int released = 0;
-    for (pid_t w : waiters)
-        released += join(w);
+    for (auto& w : waiters)
+        released += w.Wait(kChildTime);
     EXPECT_EQ(1, released);
     winobj_event_close(e);
 }
@@ -514,7 +491,7 @@ TEST_F(WinObj, WaitAnyGivesTheLowestSignalledIndex) {
     EXPECT_EQ(WINOBJ_WAIT_TIMEOUT, winobj_wait_any(ev.data(), 15, 20));
 
     // a set from another process wakes a wait without time-out
-    pid_t setter = spawn([] {
+    peers::Process setter = peers::Process::Fork([] {
         sleep_ms(100);
         winobj_event* c = nullptr;
         if (winobj_event_create("w7", 1, 0, &c))
@@ -524,7 +501,7 @@ TEST_F(WinObj, WaitAnyGivesTheLowestSignalledIndex) {
         return 0;
     });
     EXPECT_EQ(7u, winobj_wait_any(ev.data(), 15, WINOBJ_INFINITE));
-    EXPECT_EQ(0, join(setter));
+    EXPECT_EQ(0, setter.Wait(kChildTime));
 
     EXPECT_EQ(WINOBJ_WAIT_FAILED, winobj_wait_any(ev.data(), 0, 0));
     EXPECT_EQ(WINOBJ_WAIT_FAILED, winobj_wait_any(ev.data(), WINOBJ_MAX_WAIT + 1, 0));
@@ -537,7 +514,7 @@ TEST_F(WinObj, SignalAndWaitPingPongLosesNoWakeUp) {
     ASSERT_EQ(0, winobj_event_create("ping", 0, 0, &ping));
     ASSERT_EQ(0, winobj_event_create("pong", 0, 0, &pong));
     const int rounds = 1000;
-    pid_t peer = spawn([] {
+    peers::Process peer = peers::Process::Fork([] {
         winobj_event *a = nullptr, *b = nullptr;
         if (winobj_event_create("ping", 0, 0, &a) || winobj_event_create("pong", 0, 0, &b))
             return 1;
@@ -556,7 +533,7 @@ TEST_F(WinObj, SignalAndWaitPingPongLosesNoWakeUp) {
             break;
     }
     EXPECT_EQ(rounds, done);
-    EXPECT_EQ(0, join(peer));
+    EXPECT_EQ(0, peer.Wait(kChildTime));
     winobj_event_close(ping);
     winobj_event_close(pong);
 }
@@ -578,14 +555,14 @@ TEST(WinObjMisc, TickCountsMillisecondsAlikeInEveryProcess) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     uint32_t before = winobj_tick_ms();
-    pid_t child = spawn([&] {
+    peers::Process child = peers::Process::Fork([&] {
         uint32_t t = winobj_tick_ms();
         return write(fds[1], &t, sizeof(t)) == sizeof(t) ? 0 : 1;
     });
     uint32_t theirs = 0;
     ASSERT_EQ((ssize_t)sizeof(theirs), read(fds[0], &theirs, sizeof(theirs)));
     uint32_t after = winobj_tick_ms();
-    EXPECT_EQ(0, join(child));
+    EXPECT_EQ(0, child.Wait(kChildTime));
     EXPECT_LE(before, theirs);
     EXPECT_LE(theirs, after);
     sleep_ms(100);

@@ -11,13 +11,13 @@ extern "C" {
 }
 #include <gtest/gtest.h>
 #include <obs.h>
+#include <peers/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,17 +43,16 @@ struct Handed {
     uint64_t timestamp_ns;
     Clock::time_point at;
 };
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<Handed> g_handed;
+peers::Notifier g_changes;
+std::vector<Handed> g_handed;  // under g_changes.Lock()
 
 }  // namespace
 
 extern "C" void obs_source_output_video_max_async_frame(obs_source_t*,
                                                         const obs_source_frame* frame, int, int) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    auto lock = g_changes.Lock();
     g_handed.push_back({frame->timestamp, Clock::now()});
-    g_changed.notify_all();
+    g_changes.Notify();
 }
 
 namespace {
@@ -109,7 +108,7 @@ protected:
     void SetUp() override {
         g_now_us = T;
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            auto lock = g_changes.Lock();
             g_handed.clear();
         }
         ctx_.clock_ns = fake_clock;
@@ -123,9 +122,9 @@ protected:
     }
 
     std::vector<Handed> wait_handed(size_t count, int timeout_ms = 10000) {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return g_handed.size() >= count; });
+        g_changes.WaitUntil([&] { return g_handed.size() >= count; },
+                            std::chrono::milliseconds(timeout_ms));
+        auto lock = g_changes.Lock();
         return g_handed;
     }
 
@@ -142,13 +141,12 @@ protected:
     }
 
     bool wait_unmapped() {
-        for (int i = 0; i < 500; i++) {
-            uint64_t base, first;
-            if (!flv_capture_airplay_clock_mapping(&ctx_, &base, &first))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return peers::WaitUntil(
+            [&] {
+                uint64_t base, first;
+                return !flv_capture_airplay_clock_mapping(&ctx_, &base, &first);
+            },
+            std::chrono::seconds(5));
     }
 
     // One chunk of 480 stereo sample frames of the given values through

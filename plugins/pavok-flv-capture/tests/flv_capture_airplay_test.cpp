@@ -22,21 +22,14 @@ extern "C" {
 }
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <peers/files.h>
+#include <peers/netns.h>
+#include <peers/process.h>
+#include <peers/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +40,6 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -100,8 +91,8 @@ struct Handed {
     uint64_t hash;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// What the core was handed and what was converted, under g_changes.Lock().
+peers::Notifier g_changes;
 std::vector<Handed> g_handed;
 std::vector<uint64_t> g_converted;  // hashes of the decoded pictures scaled
 
@@ -128,9 +119,9 @@ extern "C" void obs_source_output_video_max_async_frame(obs_source_t* source,
                     frame->format,
                     rgba_hash(frame->data[0], (int)frame->linesize[0], (int)frame->width,
                               (int)frame->height)};
-        std::lock_guard<std::mutex> lock(g_mutex);
+        auto lock = g_changes.Lock();
         g_handed.push_back(h);
-        g_changed.notify_all();
+        g_changes.Notify();
     }
     real(source, frame, max_async, max_unused);
 }
@@ -147,7 +138,7 @@ extern "C" __attribute__((visibility("default"))) int sws_scale(SwsContext* c,
     av_opt_get_pixel_fmt(c, "src_format", 0, &format);
     if (format == AV_PIX_FMT_YUV420P && y == 0 && h == height) {
         uint64_t hash = yuv420_hash(src, src_stride, (int)w, (int)height);
-        std::lock_guard<std::mutex> lock(g_mutex);
+        auto lock = g_changes.Lock();
         g_converted.push_back(hash);
     }
     return real_sws_scale()(c, src, src_stride, y, h, dst, dst_stride);
@@ -156,98 +147,46 @@ extern "C" __attribute__((visibility("default"))) int sws_scale(SwsContext* c,
 namespace {
 
 size_t handed_count() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    auto lock = g_changes.Lock();
     return g_handed.size();
 }
 
 bool wait_handed(size_t count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [&] { return g_handed.size() >= count; });
+    return g_changes.WaitUntil([&] { return g_handed.size() >= count; },
+                               std::chrono::milliseconds(timeout_ms));
 }
 
 // ---- the python phone ------------------------------------------------------
 
+// The python phone: mirrors the clip, says "PICTURES SENT", sends the sound
+// on a line from the test, says "SOUND SENT", and tears its streams down
+// when its input ends.
 class Phone {
 public:
     bool start(int port) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args = {"/usr/bin/python3",        AIRPLAY_PHONE_SCRIPT,
-                                         AIRPLAY_TESTS_DIR,         ELD_TOOL,
-                                         std::to_string(port),      g_dir,
-                                         std::to_string(kPictures), std::to_string(kChunks)};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        return rc == 0;
-    }
-    ~Phone() {
-        if (to_ >= 0)
-            close(to_);
-        if (from_ >= 0)
-            close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        peers::ProcessOptions options;
+        options.input_pipe = true;
+        options.out = peers::Sink::Pipe();
+        return process_.Start(
+            {"/usr/bin/python3", AIRPLAY_PHONE_SCRIPT, AIRPLAY_TESTS_DIR, ELD_TOOL,
+             std::to_string(port), g_dir, std::to_string(kPictures), std::to_string(kChunks)},
+            options);
     }
     // The next line the phone prints, or "" after timeout_ms.
     std::string line(int timeout_ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count();
-            pollfd p = {from_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1)
-                return "";
-            char b[256];
-            ssize_t n = read(from_, b, sizeof(b));
-            if (n <= 0)
-                return "";
-            buf_.append(b, (size_t)n);
-        }
+        std::string l;
+        return process_.ReadLine(&l, std::chrono::milliseconds(timeout_ms)) ? l : "";
     }
-    void go() { (void)!write(to_, "\n", 1); }
-    // Ends its input: it tears the streams down and exits; its status.
+    void go() { process_.Write("\n"); }
+    // Ends its input: it tears the streams down and exits; its status, or
+    // -1 when it goes on.
     int finish(int timeout_ms) {
-        close(to_);
-        to_ = -1;
-        auto t0 = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(timeout_ms)) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -2;
+        process_.CloseInput();
+        return process_.Wait(std::chrono::milliseconds(timeout_ms));
     }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
+    peers::Process process_;
 };
 
 std::vector<int64_t> read_numbers(const std::string& path) {
@@ -259,20 +198,17 @@ std::vector<int64_t> read_numbers(const std::string& path) {
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The receiver's port, as DNS-SD announces it.
 int announced_port() {
-    for (int i = 0; i < 100; i++) {
-        for (auto& s : g_avahi->browse("_raop._tcp"))
-            if (s.port > 0)
-                return s.port;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
+    int port = 0;
+    peers::WaitUntil(
+        [&] {
+            for (auto& s : g_avahi->browse("_raop._tcp"))
+                port = s.port > 0 ? s.port : port;
+            return port > 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
+    return port;
 }
 
 // ---- references ------------------------------------------------------------
@@ -284,12 +220,11 @@ struct Reference {
 
 bool make_reference(Reference* ref) {
     std::string yuv_path = g_dir + "/clip.yuv";
-    std::string cmd = "ffmpeg -v error -y -i '" + g_dir +
-                      "/clip.h264' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" +
-                      yuv_path + "'";
-    if (std::system(cmd.c_str()) != 0)
+    if (peers::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", g_dir + "/clip.h264",
+                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", yuv_path},
+                   std::chrono::seconds(120)) != 0)
         return false;
-    std::string raw = read_file(yuv_path);
+    std::string raw = peers::ReadText(yuv_path);
     const size_t frame_bytes = (size_t)kWidth * kHeight * 3 / 2;
     // The pictures as the plug-in holds them: buffers aligned to 32 bytes,
     // converted by a bilinear context of the same size into RGBA rows
@@ -356,7 +291,7 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     // The first picture handed over ties the phone's clock to the core's.
     Handed first;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        auto lock = g_changes.Lock();
         first = g_handed[0];
     }
     ASSERT_EQ(index_of.count(first.hash), 1u) << "the first picture is one of the clip's";
@@ -364,16 +299,14 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         (int64_t)first.timestamp_ns - pictures[(size_t)index_of[first.hash]] * 1000;
     const int64_t last_due_ns = std::max(pictures.back(), sounds.back()) * 1000 + base_ns;
     // All is due by then; everything sent is in the queues.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((int64_t)os_gettime_ns() < last_due_ns + 1000000000 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peers::WaitUntil([&] { return (int64_t)os_gettime_ns() >= last_due_ns + 1000000000; },
+                     std::chrono::seconds(30), std::chrono::milliseconds(50));
     EXPECT_EQ(phone.finish(30000), 0) << "the phone tore the streams down";
 
     std::vector<Handed> handed;
     std::vector<uint64_t> converted;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        auto lock = g_changes.Lock();
         handed = g_handed;
         converted = g_converted;
     }
@@ -410,7 +343,7 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     // Sound: the played blocks hold the decoded chunks at -20 dB (a tenth,
     // truncated toward zero), in order, with silence between while a chunk
     // is not yet due.
-    std::string decoded = read_file(g_dir + "/sound.pcm");
+    std::string decoded = peers::ReadText(g_dir + "/sound.pcm");
     ASSERT_EQ(decoded.size(), kChunkBytes * kChunks);
     std::vector<std::string> expected;
     bool any_sound = false;
@@ -426,7 +359,7 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         expected.push_back(chunk);
     }
     ASSERT_TRUE(any_sound);
-    std::string played = read_file(g_dir + "/played.raw");
+    std::string played = peers::ReadText(g_dir + "/played.raw");
     const std::string silence(kChunkBytes, '\0');
     size_t next = 0, matched = 0, dropped = 0;
     for (size_t at = 0; at + kChunkBytes <= played.size(); at += kChunkBytes) {
@@ -466,13 +399,12 @@ void log_handler(int level, const char* format, va_list args, void*) {
 class AirPlayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char dir[] = "/tmp/flv-airplay-XXXXXX";
-        if (!enter_private_network() || !mkdtemp(dir)) {
-            fprintf(stderr, "no private network or scratch folder (needs root)\n");
+        if (!peers::EnterPrivateNetwork()) {
+            fprintf(stderr, "no private network (needs root)\n");
             abort();
         }
-        g_dir = dir;
-        setenv("WINOBJ_DIR", dir, 1);
+        g_dir = dir_.path();
+        setenv("WINOBJ_DIR", g_dir.c_str(), 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", (g_dir + "/played.raw").c_str(), 1);
         // No session bus here: SDL asks for one, and without an address
@@ -497,10 +429,10 @@ public:
         EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations";
         delete avahi_;
         g_avahi = nullptr;
-        std::system(("rm -rf '" + g_dir + "'").c_str());
     }
 
 private:
+    peers::TempDir dir_{"flv-airplay"};
     AvahiPeer* avahi_ = nullptr;
 };
 

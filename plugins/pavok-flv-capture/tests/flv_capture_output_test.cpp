@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <gtest/gtest.h>
+#include <peers/files.h>
 #include <winobj_pipe.h>
 
 #include <cstdlib>
@@ -53,10 +54,7 @@ uint64_t fake_clock() {
 class FlvCaptureOutput : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/flv-output-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        setenv("WINOBJ_DIR", dir, 1);
+        setenv("WINOBJ_DIR", dir_.path().c_str(), 1);
         char name[PIPE_NAME_SIZE];
         pipe_build_name(name, PIPE_NAME_PHONE_STREAM);
         ASSERT_EQ(winobj_pipe_create(name, &host_), 0);
@@ -70,7 +68,6 @@ protected:
         winobj_pipe_close(ctx_.phone_pipe);
         winobj_pipe_close(host_);
         pthread_mutex_destroy(&ctx_.state_mutex);
-        rmdir(dir_.c_str());
         for (AVFrame* f : frames_)
             av_frame_free(&f);
     }
@@ -104,7 +101,7 @@ protected:
 
     flv_capture_context ctx_ = {};
     winobj_pipe* host_ = nullptr;
-    std::string dir_;
+    peers::TempDir dir_{"flv-output"};
     std::vector<AVFrame*> frames_;
 };
 

@@ -11,15 +11,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <peers/clip.h>
+#include <peers/files.h>
+#include <peers/netns.h>
+#include <peers/process.h>
+#include <peers/wait.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -105,70 +102,17 @@ void loudest_window(double* rms, double* hz) {
 
 // ---- ffmpeg as the phone ---------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-bool exited_within(pid_t pid, int ms) {
-    auto t0 = Clock::now();
-    while (ms_since(t0) < ms) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // SMPTE bars and a 1 kHz tone, published as a phone would.
-pid_t publish(int seconds) {
-    return spawn({"ffmpeg",
-                  "-hide_banner",
-                  "-loglevel",
-                  "error",
-                  "-re",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "smptebars=size=640x360:rate=30",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "sine=frequency=1000:sample_rate=48000",
-                  "-t",
-                  std::to_string(seconds),
-                  "-c:v",
-                  "libx264",
-                  "-preset",
-                  "veryfast",
-                  "-tune",
-                  "zerolatency",
-                  "-g",
-                  "30",
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-c:a",
-                  "aac",
-                  "-ar",
-                  "48000",
-                  "-ac",
-                  "2",
-                  "-f",
-                  "flv",
-                  "rtmp://127.0.0.1:1935/live/phone"});
+peers::Process publish(int seconds) {
+    peers::ClipOptions phone;
+    phone.video = "smptebars=size=640x360:rate=30";
+    phone.audio = "sine=frequency=1000:sample_rate=48000";
+    phone.seconds = seconds;
+    phone.realtime = true;
+    phone.video_codec = {"-c:v",        "libx264", "-preset", "veryfast", "-tune",
+                         "zerolatency", "-g",      "30",      "-pix_fmt", "yuv420p"};
+    phone.audio_codec = {"-c:a", "aac", "-ar", "48000", "-ac", "2"};
+    return peers::Process(peers::ClipCommand(phone, "rtmp://127.0.0.1:1935/live/phone"));
 }
 
 // The 75 % bars, left to right: white, yellow, cyan, green, magenta, red,
@@ -200,16 +144,6 @@ bool shows_bars(std::string* seen) {
     }
     core_harness_frame_free(&f);
     return ok;
-}
-
-bool wait_for(int ms, const std::function<bool()>& done) {
-    auto t0 = Clock::now();
-    while (ms_since(t0) < ms) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 obs_source_t* create_source() {
@@ -316,10 +250,11 @@ TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
     obs_set_output_source(0, source);
     obs_add_raw_audio_callback(0, nullptr, raw_audio, nullptr);
 
-    pid_t phone = publish(7);
-    ASSERT_GT(phone, 0);
+    peers::Process phone = publish(7);
+    ASSERT_TRUE(phone.started());
     std::string seen;
-    EXPECT_TRUE(wait_for(20000, [&] { return shows_bars(&seen); })) << "bars seen as " << seen;
+    EXPECT_TRUE(peers::WaitUntil([&] { return shows_bars(&seen); }, std::chrono::seconds(20)))
+        << "bars seen as " << seen;
     EXPECT_EQ(obs_source_get_width(source), 640u);
     EXPECT_EQ(obs_source_get_height(source), 360u);
 
@@ -331,7 +266,7 @@ TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
     obs_set_output_source(0, source);
 
     // The stream ends: no picture (4).
-    EXPECT_TRUE(exited_within(phone, 30000));
+    EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0) << "the stream ended";
     EXPECT_TRUE(host.wait_code(4, 0, 10000));
     obs_remove_raw_audio_callback(0, raw_audio, nullptr);
 
@@ -342,7 +277,7 @@ TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
 
     EXPECT_LT(destroy_source_ms(source), 3000);
     EXPECT_EQ(host.wait_codes(7, 5000), (std::vector<int32_t>{2, 3, 5, 2, 4, 5, 6}));
-    stop(phone);
+    phone.Kill();
 }
 
 TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
@@ -351,14 +286,22 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
     obs_source_t* source = create_source();
     ASSERT_NE(obs_obj_get_data(source), nullptr);
     obs_set_output_source(0, source);
-    pid_t phone = publish(60);
-    ASSERT_GT(phone, 0);
-    ASSERT_TRUE(host.wait_code(2, 0, 20000)) << "no picture arrived";
+    peers::Process phone = publish(60);
+    ASSERT_TRUE(phone.started());
+    // The first picture is announced with its size (3) after its 2.
+    ASSERT_TRUE(host.wait_code(3, 0, 20000)) << "no picture arrived";
     EXPECT_LT(destroy_source_ms(source), 3000);
-    auto codes = host.wait_codes(4, 5000);
-    ASSERT_GE(codes.size(), 2u);
-    EXPECT_EQ(std::vector<int32_t>(codes.end() - 2, codes.end()), (std::vector<int32_t>{5, 6}));
-    stop(phone);
+    // Off the output (5), then gone (6); a picture decoded between the two
+    // is still announced (2), as when a source is hidden.
+    ASSERT_TRUE(host.wait_code(6, 0, 5000));
+    auto codes = host.codes();
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(std::vector<int32_t>(codes.begin(), codes.begin() + 3),
+              (std::vector<int32_t>{2, 3, 5}));
+    EXPECT_EQ(codes.back(), 6);
+    for (size_t i = 3; i + 1 < codes.size(); i++)
+        EXPECT_EQ(codes[i], 2) << "code " << i;
+    phone.Kill();
 }
 
 // Commands 1 and 3 move the reverse connection, which greets whatever it
@@ -409,7 +352,7 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileCommandsArrive) {
             sent++;
         }
     });
-    wait_for(5000, [&] { return sent > 30; });
+    peers::WaitUntil([&] { return sent > 30; }, std::chrono::seconds(5));
     EXPECT_LT(destroy_source_ms(source), 3000);
     go = false;
     sender.join();
@@ -421,15 +364,11 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileCommandsArrive) {
 class FlvCaptureEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char dir[] = "/tmp/flv-capture-pipes-XXXXXX";
-        if (!enter_private_network() || !mkdtemp(dir)) {
-            fprintf(stderr,
-                    "no private network or pipe folder "
-                    "(needs root)\n");
+        if (!peers::EnterPrivateNetwork()) {
+            fprintf(stderr, "no private network (needs root)\n");
             abort();
         }
-        pipe_dir_ = dir;
-        setenv("WINOBJ_DIR", dir, 1);
+        setenv("WINOBJ_DIR", pipe_dir_.path().c_str(), 1);
         // no DNS-SD daemon here: the receiver's start fails at once
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
         setenv("AVAHI_COMPAT_NOWARN", "1", 1);
@@ -441,13 +380,10 @@ public:
             abort();
         }
     }
-    void TearDown() override {
-        EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations";
-        rmdir(pipe_dir_.c_str());
-    }
+    void TearDown() override { EXPECT_EQ(core_harness_stop(), 0) << "leaked core allocations"; }
 
 private:
-    std::string pipe_dir_;
+    peers::TempDir pipe_dir_{"flv-capture-pipes"};
 };
 
 int main(int argc, char** argv) {

@@ -1,14 +1,6 @@
 #include "host_peer.hpp"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
 const char kCapturePipeName[] = "\\\\.\\pipe\\\\.pipe\x0clv_capture_pipe";
 const char kPhoneStreamPipeName[] = "\\\\.\\pipe\\\\.pipephone_stream_pipe";
@@ -40,14 +32,14 @@ void HostPipes::read_codes() {
             if (n == 4)
                 code = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
                                  (uint32_t)b[3] << 24);
-            std::lock_guard<std::mutex> lock(mutex_);
+            auto lock = changes_.Lock();
             codes_.push_back(n == 4 ? code : -1000 - (int)n);
-            changed_.notify_all();
+            changes_.Notify();
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = changes_.Lock();
     ended_ = true;
-    changed_.notify_all();
+    changes_.Notify();
 }
 
 bool HostPipes::connect_capture_pipe() {
@@ -75,36 +67,23 @@ void HostPipes::close_capture_pipe() {
 }
 
 std::vector<int32_t> HostPipes::wait_codes(size_t count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return ended_ || codes_.size() >= count; });
-    return codes_;
+    changes_.WaitUntil([&] { return ended_ || codes_.size() >= count; },
+                       std::chrono::milliseconds(timeout_ms));
+    return codes();
 }
 
 std::vector<int32_t> HostPipes::codes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = changes_.Lock();
     return codes_;
 }
 
 bool HostPipes::wait_code(int32_t code, size_t from, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        for (size_t i = from; i < codes_.size(); i++)
-            if (codes_[i] == code)
-                return true;
-        return false;
-    });
-}
-
-bool enter_private_network() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
+    return changes_.WaitUntil(
+        [&] {
+            for (size_t i = from; i < codes_.size(); i++)
+                if (codes_[i] == code)
+                    return true;
+            return false;
+        },
+        std::chrono::milliseconds(timeout_ms));
 }

@@ -3,11 +3,10 @@
 // and the capture pipe it connects to and sends commands on.
 #pragma once
 
+#include <peers/wait.h>
 #include <winobj_pipe.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +39,10 @@ private:
     winobj_pipe* phone_ = nullptr;
     winobj_pipe* capture_ = nullptr;
     std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int32_t> codes_;
-    bool ended_ = false;
+    peers::Notifier changes_;
+    std::vector<int32_t> codes_;  // under changes_.Lock()
+    bool ended_ = false;          // under changes_.Lock()
 };
-
-// Moves this process into a network namespace of its own with loopback up
-// (needs root): the source listens on the fixed port 1935, and tests run
-// side by side.
-bool enter_private_network();
 
 // The full pipe names, as the host spells them.
 extern const char kCapturePipeName[];

@@ -9,7 +9,7 @@
 #include "dtls/dtls.h"
 #include "peerconnection/tests/log_capture.h"
 #include "peerconnection/utils.h"
-#include "support/peer_process.h"
+#include "support/peer_output.h"
 #include "support/srtp_exchange.h"
 #include "support/test_session.h"
 
@@ -27,18 +27,20 @@ struct PeerCertificate {
 // The certificate and key openssl presents, and its SHA-256 fingerprint.
 PeerCertificate MakePeerCertificate() {
     PeerCertificate c;
-    c.cert = WriteTempFile("peer-cert.pem", "");
-    c.key = WriteTempFile("peer-key.pem", "");
-    PeerProcess req;
-    if (!req.Start({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key, "-out", c.cert,
-                    "-days", "2", "-subj", "/CN=openssl-peer"}) ||
-        req.Wait(30000) != 0) {
+    c.cert = peers::ScratchDir().File("peer-cert.pem");
+    c.key = peers::ScratchDir().File("peer-key.pem");
+    peers::Process req;
+    if (!req.Start(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=openssl-peer"},
+            PeerIo()) ||
+        req.Wait(std::chrono::milliseconds(30000)) != 0) {
         return c;
     }
-    PeerProcess x509;
-    if (x509.Start({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", c.cert}) &&
-        x509.Wait(30000) == 0) {
+    peers::Process x509;
+    if (x509.Start({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", c.cert},
+                   PeerIo()) &&
+        x509.Wait(std::chrono::milliseconds(30000)) == 0) {
         c.sha256 = ValueAfter(x509.output(), "Fingerprint=");
     }
     return c;
@@ -58,17 +60,19 @@ std::string KeyText(const std::vector<uint8_t>& m, size_t key_at, size_t salt_at
 // Feeds what arrives on the socket to the session's DTLS object and runs its
 // timer on the real clock until done() or the time is up. A server learns
 // its peer from the first datagram.
-bool Drive(TestSession& s, int fd, PeerProcess& peer, const std::function<bool()>& done,
+bool Drive(TestSession& s, int fd, peers::Process& peer, const std::function<bool()>& done,
            int timeout_ms, const std::function<void()>& after_record = nullptr) {
     int64_t deadline = GetTimeMs() + timeout_ms;
     uint8_t buffer[2048];
     bool learned = false;
     while (GetTimeMs() < deadline) {
         s.now_ms = GetTimeMs();
-        peer.Pump(0);
         if (done()) {
             return true;
         }
+        // Looking at the peer's output drains its pipe, so a chatty peer
+        // never blocks on it mid-handshake.
+        peer.output();
         NetAddr from;
         int n = ReceiveDatagram(fd, buffer, sizeof(buffer), 10, &from);
         s.now_ms = GetTimeMs();
@@ -161,10 +165,10 @@ TEST_F(DtlsPeers, OurServerAgainstSClient) {
         TestSession s;
         ASSERT_NO_FATAL_FAILURE(Prepare(&s, true, fingerprint_changed));
         Dtls* d = s.GetDtls();
-        PeerProcess client;
+        peers::Process client;
         auto args = PeerArgs("s_client");
         args.insert(args.end(), {"-connect", "127.0.0.1:" + std::to_string(port_), "-showcerts"});
-        ASSERT_TRUE(client.Start(args));
+        ASSERT_TRUE(client.Start(args, PeerIo()));
         ASSERT_TRUE(Drive(
             s, fd_, client,
             [&] {
@@ -179,7 +183,7 @@ TEST_F(DtlsPeers, OurServerAgainstSClient) {
             EXPECT_TRUE(log_.Has(kLogError, "Fingerprint check == 0"));
             continue;
         }
-        client.WaitFor("Keying material: ", 5000);
+        client.WaitFor("Keying material: ", std::chrono::milliseconds(5000));
         auto material = KeyingMaterial(client.output());
         ASSERT_EQ(material.size(), 60u) << client.output();
         // The server sends with the server key and salt.
@@ -198,12 +202,12 @@ TEST_F(DtlsPeers, OurServerAgainstSClient) {
         size_t end = out.find("-----END CERTIFICATE-----");
         ASSERT_NE(begin, std::string::npos);
         ASSERT_NE(end, std::string::npos);
-        std::string pem_file =
-            WriteTempFile("received.pem", out.substr(begin, end + 25 - begin) + "\n");
-        PeerProcess x509;
-        ASSERT_TRUE(
-            x509.Start({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}));
-        ASSERT_EQ(x509.Wait(20000), 0);
+        const std::string pem_file = peers::ScratchDir().File("received.pem");
+        ASSERT_TRUE(peers::WriteText(pem_file, out.substr(begin, end + 25 - begin) + "\n"));
+        peers::Process x509;
+        ASSERT_TRUE(x509.Start(
+            {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}, PeerIo()));
+        ASSERT_EQ(x509.Wait(std::chrono::milliseconds(20000)), 0);
         std::remove(pem_file.c_str());
         EXPECT_EQ(ValueAfter(x509.output(), "Fingerprint="), d->GetLocalFingerprint());
     }
@@ -219,12 +223,13 @@ TEST_F(DtlsPeers, OurClientAgainstSServer) {
                  {"fingerprint changed in one digit", 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerProcess server;
+        peers::Process server;
         auto args = PeerArgs("s_server");
         args.insert(args.end(), {"-accept", "127.0.0.1:0"});
-        ASSERT_TRUE(server.Start(args));
-        ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:", 10000)) << server.output();
-        server.WaitFor("\n", 1000);
+        ASSERT_TRUE(server.Start(args, PeerIo()));
+        ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:", std::chrono::milliseconds(10000)))
+            << server.output();
+        server.WaitFor("\n", std::chrono::milliseconds(1000));
         int server_port = std::stoi(ValueAfter(server.output(), "ACCEPT 127.0.0.1:"));
 
         TestSession s;
@@ -248,7 +253,7 @@ TEST_F(DtlsPeers, OurClientAgainstSServer) {
             ExpectRefused(s);
             continue;
         }
-        server.WaitFor("Keying material: ", 5000);
+        server.WaitFor("Keying material: ", std::chrono::milliseconds(5000));
         auto material = KeyingMaterial(server.output());
         ASSERT_EQ(material.size(), 60u) << server.output();
         // The client sends with the client key and salt.
@@ -279,10 +284,11 @@ TEST_F(DtlsPeers, ClientWithoutCertificateFailsTheServer) {
     TestSession s;
     ASSERT_NO_FATAL_FAILURE(Prepare(&s, true, false));
     Dtls* d = s.GetDtls();
-    PeerProcess client;
+    peers::Process client;
     ASSERT_TRUE(
         client.Start({"openssl", "s_client", "-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80",
-                      "-connect", "127.0.0.1:" + std::to_string(port_)}));
+                      "-connect", "127.0.0.1:" + std::to_string(port_)},
+                     PeerIo()));
     ASSERT_TRUE(Drive(
         s, fd_, client, [&] { return d->failed() || d->keys_obtained(); }, 20000))
         << client.output();

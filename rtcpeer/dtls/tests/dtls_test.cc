@@ -10,7 +10,7 @@
 #include "dtls/dtls.h"
 #include "dtls/dtls_certificate.h"
 #include "peerconnection/tests/log_capture.h"
-#include "support/peer_process.h"
+#include "support/peer_output.h"
 #include "support/test_session.h"
 
 using namespace rtcpeer;
@@ -34,9 +34,10 @@ std::string LocalCertificatePem() {
 
 // openssl's own digest of our certificate, as "AB:CD:...".
 std::string OpensslFingerprint(const std::string& pem_file, const std::string& digest) {
-    PeerProcess x509;
-    if (!x509.Start({"openssl", "x509", "-noout", "-fingerprint", "-" + digest, "-in", pem_file}) ||
-        x509.Wait(20000) != 0) {
+    peers::Process x509;
+    if (!x509.Start({"openssl", "x509", "-noout", "-fingerprint", "-" + digest, "-in", pem_file},
+                    PeerIo()) ||
+        x509.Wait(std::chrono::milliseconds(20000)) != 0) {
         return {};
     }
     return ValueAfter(x509.output(), "Fingerprint=");
@@ -149,7 +150,8 @@ TEST_F(DtlsPair, HandshakeCompletesWithMatchingKeys) {
 }
 
 TEST_F(DtlsPair, FingerprintCheck) {
-    std::string pem_file = WriteTempFile("local-cert.pem", LocalCertificatePem());
+    const std::string pem_file = peers::ScratchDir().File("local-cert.pem");
+    ASSERT_TRUE(peers::WriteText(pem_file, LocalCertificatePem()));
     std::string sha256 = client_.remote_fingerprint;
     ASSERT_EQ(OpensslFingerprint(pem_file, "sha256"), sha256);
     std::string changed = sha256;
@@ -345,10 +347,11 @@ TEST_F(DtlsPair, SecondStartOnlyLogs) {
 }
 
 TEST(DtlsCertificate, GeneratedCertificate) {
-    std::string pem_file = WriteTempFile("generated.pem", LocalCertificatePem());
-    PeerProcess x509;
-    ASSERT_TRUE(x509.Start({"openssl", "x509", "-noout", "-text", "-in", pem_file}));
-    ASSERT_EQ(x509.Wait(20000), 0);
+    const std::string pem_file = peers::ScratchDir().File("generated.pem");
+    ASSERT_TRUE(peers::WriteText(pem_file, LocalCertificatePem()));
+    peers::Process x509;
+    ASSERT_TRUE(x509.Start({"openssl", "x509", "-noout", "-text", "-in", pem_file}, PeerIo()));
+    ASSERT_EQ(x509.Wait(std::chrono::milliseconds(20000)), 0);
     std::remove(pem_file.c_str());
     const std::string& text = x509.output();
     for (const char* expected :

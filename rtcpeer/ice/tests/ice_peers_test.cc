@@ -11,7 +11,7 @@
 #include "peerconnection/tests/log_capture.h"
 #include "peerconnection/utils.h"
 #include "stun_test_util.h"
-#include "support/peer_process.h"
+#include "support/peer_output.h"
 #include "support/srtp_exchange.h"
 #include "support/test_session.h"
 
@@ -47,12 +47,13 @@ TEST(IcePeers, OurMessagesPassTsharksFingerprintCheck) {
     lines << ToHex(s.sent_stun[0]) << " peerpassword012345678901\n"
           << ToHex(s.sent_stun[1]) << " " << s.ice().GetLocalPwd() << "\n"
           << ToHex(s.sent_stun[2]) << " peerpassword012345678901\n";
-    std::string messages = WriteTempFile("stun-messages", lines.str());
+    const std::string messages = peers::ScratchDir().File("stun-messages");
+    ASSERT_TRUE(peers::WriteText(messages, lines.str()));
     std::string pcap = messages + ".pcap";
-    PeerProcess check;
-    ASSERT_TRUE(
-        check.Start({"/usr/bin/python3", RTCPEER_ICE_PEERS "/stun_check.py", messages, pcap}));
-    ASSERT_EQ(check.Wait(60000), 0) << check.output();
+    peers::Process check;
+    ASSERT_TRUE(check.Start(
+        {"/usr/bin/python3", RTCPEER_ICE_PEERS "/stun_check.py", messages, pcap}, PeerIo()));
+    ASSERT_EQ(check.Wait(std::chrono::milliseconds(60000)), 0) << check.output();
     std::remove(messages.c_str());
     std::remove(pcap.c_str());
     const std::string& out = check.output();

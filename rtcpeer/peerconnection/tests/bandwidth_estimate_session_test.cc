@@ -56,11 +56,11 @@ std::string Describe(const std::vector<Remb>& rembs) {
 }  // namespace
 
 TEST(EstimatorSessions, RembFollowsARateLimitedLink) {
-    rtcpeer_test::TempDir dir;
+    peers::TempDir dir;
     const std::string clip = dir.File("clip.h264");
     ASSERT_TRUE(
         rtcpeer_test::MakeH264Stream(clip, 1, kSeconds * 30 + 1, 640, 360, kSourceKbps, true));
-    const std::vector<Bytes> units = rtcpeer_test::SplitAccessUnits(rtcpeer_test::ReadFile(clip));
+    const std::vector<Bytes> units = rtcpeer_test::SplitAccessUnits(peers::ReadFile(clip));
     ASSERT_GE(units.size(), static_cast<size_t>(kSeconds * 30));
 
     // The client asks for no resends: the sender answers every NACK, and

@@ -298,7 +298,7 @@ TEST(PeerSessions, SdesKeys) {
 // Plain RTP/AVPF on both sides through the lossy relay, captured on lo: tshark
 // decodes the H.264 and Opus RTP, and the client's receiver reports and NACKs.
 TEST(PeerSessions, PlainRtpWithFeedbackSeenByTshark) {
-    rtcpeer_test::TempDir dir;
+    peers::TempDir dir;
     const std::string pcap = dir.File("lo.pcapng");
     // The ports are known only once the sessions exist: capture every UDP
     // datagram on lo and pick ours afterwards.

@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <peers/process.h>
+#include <peers/wait.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,7 +259,7 @@ public:
         answered_.store(true);
     }
     bool WaitAnswered() {
-        return Host().WaitFor([this] { return answered_.load(); }, milliseconds(30000));
+        return peers::WaitUntil([this] { return answered_.load(); }, milliseconds(30000));
     }
     SessionPeer& peer() { return peer_; }
 
@@ -288,7 +290,7 @@ public:
     int32_t result() const { return result_.load(); }
     Clock::time_point ended_at() const { return ended_at_; }
     bool WaitDone(milliseconds timeout) {
-        return Host().WaitFor([this] { return done(); }, timeout);
+        return peers::WaitUntil([this] { return done(); }, timeout);
     }
 
 private:
@@ -348,7 +350,7 @@ bool ConnectRemote(RemotePeer& remote) {
                 hold_since = Clock::now();
             }
             if (Clock::now() - hold_since < hold_limit) {
-                Host().WaitFor([] { return HasStatus(1); }, milliseconds(20));
+                peers::WaitUntil([] { return HasStatus(1); }, milliseconds(20));
                 continue;
             }
         }
@@ -642,7 +644,7 @@ TEST(RtcpeerApiSession, StopRacesTheLoopsEnd) {
                 // The loop goes on once the stop is inside StopStreamFunc.
                 stopper = std::thread([handle] { stopRtcpeer(handle); });
                 EXPECT_TRUE(
-                    Host().WaitFor([&] { return stop_entered.load(); }, milliseconds(10000)));
+                    peers::WaitUntil([&] { return stop_entered.load(); }, milliseconds(10000)));
             } else if (order == kStopAtRandom) {
                 stopper = std::thread([handle, delay_ms] {
                     std::this_thread::sleep_for(milliseconds(delay_ms));
@@ -696,9 +698,7 @@ TEST(RtcpeerApiSession, StopRacesTheLoopsEnd) {
 // socket can be made: startRtcpeer gives 5 and the handle stays for
 // stopRtcpeer.
 TEST(RtcpeerApiSession, NoSocketReturns5) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int status = peers::RunInChild([] {
         FreshHost();
         int code = 0;
         {
@@ -734,7 +734,7 @@ TEST(RtcpeerApiSession, NoSocketReturns5) {
             };
             void* handle = createRtcpeer(61, "stream", 3, nullptr);
             if (handle == nullptr) {
-                _exit(10);
+                return 10;
             }
             const int32_t result = startRtcpeer(handle);
             give_back();
@@ -754,12 +754,9 @@ TEST(RtcpeerApiSession, NoSocketReturns5) {
                 code = 13;
             }
         }
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/wait.h>
+#include <peers/files.h>
+#include <peers/process.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,13 +19,6 @@
 using namespace rtcpeer;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Python's own base64 (wrapped after every 64 characters, each line ended by
 // a line feed) and zlib.crc32 of every file in dir, written beside it.
@@ -44,9 +38,8 @@ for name in os.listdir(d):
 }  // namespace
 
 TEST(Utils, Base64AndCrc32AgreeWithPython) {
-    char dir_template[] = "/tmp/rtcpeer-b64-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    peers::TempDir folder("rtcpeer-b64");
+    const std::string dir = folder.path();
 
     std::mt19937 rng(20240117);
     std::vector<size_t> sizes = {0, 1, 2, 3, 4, 30, 47, 48, 49, 63, 64, 65, 95, 96, 97, 2000};
@@ -60,20 +53,18 @@ TEST(Utils, Base64AndCrc32AgreeWithPython) {
         for (auto& b : data) {
             b = static_cast<uint8_t>(rng());
         }
-        std::ofstream(dir + "/" + std::to_string(i) + ".bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
+        ASSERT_TRUE(peers::WriteFile(dir + "/" + std::to_string(i) + ".bin", data));
         inputs.push_back(std::move(data));
     }
-    std::ofstream(dir + "/reference.py") << kPythonReference;
-    std::string cmd = "/usr/bin/python3 " + dir + "/reference.py " + dir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(peers::WriteText(dir + "/reference.py", kPythonReference));
+    ASSERT_EQ(
+        peers::Run({"/usr/bin/python3", dir + "/reference.py", dir}, std::chrono::seconds(60)), 0);
 
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& data = inputs[i];
         std::string base = dir + "/" + std::to_string(i);
-        std::string expected_text = ReadFile(base + ".b64");
-        uint32_t expected_crc = static_cast<uint32_t>(std::stoul(ReadFile(base + ".crc")));
+        std::string expected_text = peers::ReadText(base + ".b64");
+        uint32_t expected_crc = static_cast<uint32_t>(std::stoul(peers::ReadText(base + ".crc")));
 
         std::string text = Base64Encode(data.data(), data.size());
         EXPECT_EQ(text, expected_text) << data.size() << " bytes";
@@ -82,8 +73,6 @@ TEST(Utils, Base64AndCrc32AgreeWithPython) {
         EXPECT_EQ(*decoded, data) << data.size() << " bytes";
         EXPECT_EQ(Crc32(data.data(), data.size()), expected_crc) << data.size() << " bytes";
     }
-    std::string rm = "rm -rf " + dir;
-    std::system(rm.c_str());
 }
 
 TEST(Utils, Base64ThirtyBytesGiveFortyCharactersAndALineFeed) {

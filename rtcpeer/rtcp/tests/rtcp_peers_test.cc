@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "peerconnection/tests/run_command.h"
+#include "peers/process.h"
 #include "rtcp/rtcp_process.h"
 #include "rtp/rtp_header.h"
 #include "rtp/tests/h264_media.h"
@@ -45,19 +45,24 @@ public:
     int idr = 0;
 };
 
-std::vector<std::vector<std::string>> TsharkFields(const TempDir& dir, const std::string& pcap,
+std::vector<std::vector<std::string>> TsharkFields(const peers::TempDir& dir,
+                                                   const std::string& pcap,
                                                    const std::vector<std::string>& fields) {
-    std::string cmd =
-        "/usr/bin/tshark -r '" + pcap + "' -d udp.port==5005,rtcp -T fields -E separator=';'";
+    std::vector<std::string> argv = {"/usr/bin/tshark",     "-r", pcap,     "-d",
+                                     "udp.port==5005,rtcp", "-T", "fields", "-E",
+                                     "separator=;"};
     for (const auto& f : fields) {
-        cmd += " -e " + f;
+        argv.insert(argv.end(), {"-e", f});
     }
     const std::string out = dir.File("tshark.txt");
+    peers::ProcessOptions to_file;
+    to_file.out = peers::Sink::File(out);
+    to_file.err = peers::Sink::Discard();
     std::vector<std::vector<std::string>> rows;
-    if (RunCommand({"/bin/sh", "-c", cmd + " > '" + out + "' 2>/dev/null"}, 60) != 0) {
+    if (peers::Run(argv, std::chrono::seconds(60), to_file) != 0) {
         return rows;
     }
-    Bytes text = ReadFile(out);
+    Bytes text = peers::ReadFile(out);
     std::istringstream lines(std::string(text.begin(), text.end()));
     std::string line;
     while (std::getline(lines, line)) {
@@ -109,7 +114,7 @@ TEST(RtcpPeers, TsharkDissectsEveryPacketBuilt) {
     h.SendNack(seqs, 0x2222, 0x3333);
     ASSERT_EQ(obs.sent.size(), 5u);  // SR+DLRR, RR+RRTR, PLI, REMB, NACK
 
-    TempDir dir;
+    peers::TempDir dir;
     const std::string pcap = dir.File("rtcp.pcap");
     ASSERT_TRUE(WritePcap(pcap, obs.sent, 5005));
     const auto rows = TsharkFields(
@@ -145,15 +150,15 @@ TEST(RtcpPeers, TsharkDissectsEveryPacketBuilt) {
 }
 
 TEST(RtcpPeers, RtpbinCompoundPacketsWalked) {
-    TempDir dir;
+    peers::TempDir dir;
     const std::string out = dir.File("rtpbin.rtcp");
     const std::vector<std::string> peer = {
         "/usr/bin/python3", std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out};
-    int rc = RunCommand(peer, 90);
+    int rc = peers::Run(peer, std::chrono::seconds(90));
     if (rc != 0) {
         // On a loaded machine rtpbin now and then never ends its stream; a
         // second run writes the file afresh.
-        rc = RunCommand(peer, 90);
+        rc = peers::Run(peer, std::chrono::seconds(90));
     }
     ASSERT_EQ(rc, 0);
     const auto compounds = ReadFramedPackets(out);

@@ -1,14 +1,11 @@
 #include "rtp/tests/h264_media.h"
 
 #include <arpa/inet.h>
-#include <stdlib.h>
+#include <peers/clip.h>
+#include <peers/process.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-
-#include "peerconnection/tests/run_command.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,55 +14,21 @@ extern "C" {
 
 namespace rtcpeer_test {
 
-TempDir::TempDir() {
-    char name[] = "/tmp/rtcpeer-h264-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
-        path_ = name;
-    }
-}
+namespace {
 
-TempDir::~TempDir() {
-    if (!path_.empty()) {
-        RunCommand({"/bin/rm", "-rf", path_}, 30);
-    }
-}
+const char kFfmpeg[] = "/usr/bin/ffmpeg";
 
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
+}  // namespace
 
 bool MakeH264Stream(const std::string& path, int slices, int frames, int width, int height,
                     int bitrate_kbps, bool constant_frames) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::vector<std::string> encode = {"/usr/bin/ffmpeg",
-                                       "-nostdin",
-                                       "-loglevel",
-                                       "error",
-                                       "-y",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "testsrc2=size=" + size + ":rate=30",
-                                       "-frames:v",
-                                       std::to_string(frames),
-                                       "-c:v",
-                                       "libx264",
-                                       "-profile:v",
-                                       "baseline",
-                                       "-preset",
-                                       "veryfast",
-                                       "-g",
-                                       "60",
-                                       "-pix_fmt",
-                                       "yuv420p"};
+    peers::ClipOptions clip;
+    clip.video = "testsrc2=size=" + size + ":rate=30";
+    clip.audio.clear();
+    clip.frames = frames;
+    clip.video_codec = {"-c:v",     "libx264", "-profile:v", "baseline", "-preset",
+                        "veryfast", "-g",      "60",         "-pix_fmt", "yuv420p"};
     std::string params = "keyint=60:min-keyint=60:scenecut=0";
     if (slices > 1) {
         params += ":slices=" + std::to_string(slices);
@@ -75,19 +38,20 @@ bool MakeH264Stream(const std::string& path, int slices, int frames, int width, 
         // needs less.
         params += ":nal-hrd=cbr";
     }
-    encode.insert(encode.end(), {"-x264-params", params});
+    clip.video_codec.insert(clip.video_codec.end(), {"-x264-params", params});
     if (bitrate_kbps > 0) {
         const std::string rate = std::to_string(bitrate_kbps) + "k";
         const std::string buffer =
             constant_frames ? std::to_string(bitrate_kbps * 1000 / 30) : rate;
-        encode.insert(encode.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", buffer});
+        clip.video_codec.insert(clip.video_codec.end(),
+                                {"-b:v", rate, "-maxrate", rate, "-bufsize", buffer});
     }
-    encode.insert(encode.end(), {"-f", "h264", path});
-    return RunCommand(encode, 120) == 0;
+    clip.format = "h264";
+    return peers::MakeClip(clip, path);
 }
 
-bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames,
-              int width, int height, int bitrate_kbps) {
+bool MakeClip(const peers::TempDir& dir, const std::string& name, int slices, Clip* clip,
+              int frames, int width, int height, int bitrate_kbps) {
     clip->h264 = dir.File(name + ".h264");
     clip->mp4 = dir.File(name + ".mp4");
     clip->yuv = dir.File(name + ".yuv");
@@ -97,14 +61,14 @@ bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* cli
     if (!MakeH264Stream(clip->h264, slices, frames, width, height, bitrate_kbps)) {
         return false;
     }
-    if (RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "30", "-i",
-                    clip->h264, "-c", "copy", clip->mp4},
-                   60) != 0) {
+    if (peers::Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-r", "30", "-i", clip->h264,
+                    "-c", "copy", clip->mp4},
+                   std::chrono::seconds(60)) != 0) {
         return false;
     }
-    return RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip->h264,
-                       "-f", "rawvideo", "-pix_fmt", "yuv420p", clip->yuv},
-                      120) == 0;
+    return peers::Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-i", clip->h264, "-f",
+                       "rawvideo", "-pix_fmt", "yuv420p", clip->yuv},
+                      std::chrono::seconds(120)) == 0;
 }
 
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream) {
@@ -264,11 +228,11 @@ bool WritePcap(const std::string& path, const std::vector<Bytes>& packets, uint1
         out.insert(out.end(), frame.begin(), frame.end());
         usec += 1000;
     }
-    return WriteFile(path, out);
+    return peers::WriteFile(path, out);
 }
 
 std::vector<Bytes> ReadFramedPackets(const std::string& path) {
-    Bytes all = ReadFile(path);
+    Bytes all = peers::ReadFile(path);
     std::vector<Bytes> packets;
     size_t at = 0;
     while (at + 2 <= all.size()) {
@@ -287,10 +251,10 @@ std::vector<Bytes> ReadFramedPackets(const std::string& path) {
 int RunGstLaunch(const std::vector<std::string>& pipeline, int timeout_s) {
     std::vector<std::string> argv = {"/usr/bin/gst-launch-1.0", "-q"};
     argv.insert(argv.end(), pipeline.begin(), pipeline.end());
-    return RunCommand(argv, timeout_s);
+    return peers::Run(argv, std::chrono::seconds(timeout_s));
 }
 
-std::vector<Bytes> RtpH264Pay(const TempDir& dir, const std::string& mp4,
+std::vector<Bytes> RtpH264Pay(const peers::TempDir& dir, const std::string& mp4,
                               const std::vector<std::string>& pay_properties) {
     const std::string out = dir.File("rtph264pay.rtp");
     std::vector<std::string> pipeline = {"filesrc",

@@ -1,8 +1,11 @@
-// Test helper for the H.264 channel against real references: clips made by
-// ffmpeg (libx264), access units split by libavcodec's parser, pictures
+// Test helper for the H.264 channel against real references, over the
+// shared helpers (folders, files, ffmpeg clips, processes: harness/peers):
+// baseline H.264 clips, access units split by libavcodec's parser, pictures
 // decoded by libavcodec, GStreamer pipelines run by gst-launch-1.0, and RTP
 // packets written to or read from files (pcap, RFC 4571 framing).
 #pragma once
+
+#include <peers/files.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,21 +14,7 @@
 
 namespace rtcpeer_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// A folder under /tmp removed with everything in it when this goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using Bytes = peers::Bytes;
 
 struct Clip {
     std::string h264;  // Annex B elementary stream
@@ -45,11 +34,8 @@ struct Clip {
 bool MakeH264Stream(const std::string& path, int slices, int frames, int width, int height,
                     int bitrate_kbps = 0, bool constant_frames = false);
 // The same stream as MakeClip's h264, with its MP4 and decoded forms.
-bool MakeClip(const TempDir& dir, const std::string& name, int slices, Clip* clip, int frames = 300,
-              int width = 640, int height = 360, int bitrate_kbps = 0);
-
-Bytes ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, const Bytes& bytes);
+bool MakeClip(const peers::TempDir& dir, const std::string& name, int slices, Clip* clip,
+              int frames = 300, int width = 640, int height = 360, int bitrate_kbps = 0);
 
 // The access units of an Annex B stream, in order (libavcodec's parser).
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
@@ -90,7 +76,7 @@ std::vector<Bytes> ReadFramedPackets(const std::string& path);
 int RunGstLaunch(const std::vector<std::string>& pipeline, int timeout_s);
 // The RTP packets GStreamer's rtph264pay makes of an MP4 clip (through
 // qtdemux and h264parse), with the given extra pay properties.
-std::vector<Bytes> RtpH264Pay(const TempDir& dir, const std::string& mp4,
+std::vector<Bytes> RtpH264Pay(const peers::TempDir& dir, const std::string& mp4,
                               const std::vector<std::string>& pay_properties);
 
 }  // namespace rtcpeer_test

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "peerconnection/tests/run_command.h"
+#include "peers/process.h"
 #include "rtp/rtp_h264.h"
 #include "rtp/tests/h264_media.h"
 #include "rtp/tests/rtp_test_support.h"
@@ -22,18 +22,16 @@ namespace {
 constexpr uint16_t kPort = 5004;
 
 // tshark's output of a command, or "" when it failed.
-std::string Tshark(const TempDir& dir, std::vector<std::string> args) {
+std::string Tshark(const peers::TempDir& dir, std::vector<std::string> args) {
     const std::string out = dir.File("tshark.txt");
-    std::vector<std::string> argv = {"/bin/sh", "-c", ""};
-    std::string cmd = "/usr/bin/tshark";
-    for (const auto& a : args) {
-        cmd += " '" + a + "'";
-    }
-    argv[2] = cmd + " > '" + out + "' 2>/dev/null";
-    if (RunCommand(argv, 120) != 0) {
+    args.insert(args.begin(), "/usr/bin/tshark");
+    peers::ProcessOptions to_file;
+    to_file.out = peers::Sink::File(out);
+    to_file.err = peers::Sink::Discard();
+    if (peers::Run(args, std::chrono::seconds(120), to_file) != 0) {
         return "";
     }
-    Bytes text = ReadFile(out);
+    Bytes text = peers::ReadFile(out);
     return std::string(text.begin(), text.end());
 }
 
@@ -51,10 +49,10 @@ class OurPackets : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(OurPackets, DecodeInGStreamerAndDissectInTshark) {
     const PackCase& c = GetParam();
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     ASSERT_TRUE(MakeClip(dir, "clip", c.slices, &clip));
-    const std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip.h264));
+    const std::vector<Bytes> units = SplitAccessUnits(peers::ReadFile(clip.h264));
     ASSERT_EQ(units.size(), 300u);
 
     VideoChnParam param = PackParam();
@@ -94,8 +92,8 @@ TEST_P(OurPackets, DecodeInGStreamerAndDissectInTshark) {
                             "!", "filesink", "location=" + decoded},
                            120),
               0);
-    const auto ours = SplitFrames(ReadFile(decoded), clip.FrameBytes());
-    const auto reference = SplitFrames(ReadFile(clip.yuv), clip.FrameBytes());
+    const auto ours = SplitFrames(peers::ReadFile(decoded), clip.FrameBytes());
+    const auto reference = SplitFrames(peers::ReadFile(clip.yuv), clip.FrameBytes());
     ASSERT_EQ(reference.size(), 300u);
     ASSERT_EQ(ours.size(), 300u);
     for (size_t i = 0; i < ours.size(); ++i) {
@@ -186,12 +184,12 @@ class GstPackets : public ::testing::TestWithParam<PayCase> {};
 
 TEST_P(GstPackets, AssembleIntoOneAccessUnitPerPicture) {
     const PayCase& c = GetParam();
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     ASSERT_TRUE(MakeClip(dir, "clip", c.slices, &clip));
     const auto packets = RtpH264Pay(dir, clip.mp4, c.properties);
     ASSERT_GT(packets.size(), 300u);
-    const auto reference = SplitFrames(ReadFile(clip.yuv), clip.FrameBytes());
+    const auto reference = SplitFrames(peers::ReadFile(clip.yuv), clip.FrameBytes());
     ASSERT_EQ(reference.size(), 300u);
 
     VideoRfc3984 chn;
@@ -239,12 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GstPacketsWithLoss, EveryFiftiethPacketDropped) {
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     ASSERT_TRUE(MakeClip(dir, "clip", 1, &clip));
     const auto packets = RtpH264Pay(dir, clip.mp4, {"mtu=1000"});
     ASSERT_GT(packets.size(), 500u);
-    const auto reference = SplitFrames(ReadFile(clip.yuv), clip.FrameBytes());
+    const auto reference = SplitFrames(peers::ReadFile(clip.yuv), clip.FrameBytes());
 
     VideoRfc3984 chn;
     UnpackCollector out;

@@ -144,9 +144,9 @@ struct Media {
             return;
         }
         packets = RtpH264Pay(dir, clip.mp4, {"mtu=1200"});
-        reference = SplitFrames(ReadFile(clip.yuv), clip.FrameBytes());
+        reference = SplitFrames(peers::ReadFile(clip.yuv), clip.FrameBytes());
     }
-    TempDir dir;
+    peers::TempDir dir;
     Clip clip;
     std::vector<Bytes> packets;
     std::vector<Bytes> reference;

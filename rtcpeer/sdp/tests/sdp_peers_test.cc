@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "peerconnection/tests/network_namespace.h"
-#include "peerconnection/tests/run_command.h"
+#include "peers/files.h"
+#include "peers/netns.h"
 #include "sdp_test_support.h"
 
 using namespace rtcpeer;
-using rtcpeer_test::RunCommand;
-using Namespace = rtcpeer_test::NetworkNamespace;
+using Namespace = peers::NetworkNamespace;
 
 namespace {
 
@@ -29,45 +28,33 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "network namespaces need root";
         }
-        char tmpl[] = "/tmp/rtcpeer-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            RunCommand({"/bin/rm", "-rf", dir_}, 10);
-        }
     }
 
     // The session's offer with its candidate line left out.
     std::string WriteOffer(int32_t dtls_role) {
         auto offer = rtcpeer_test::MakeSessionOffer(dtls_role, false);
-        std::string path = dir_ + "/offer.sdp";
-        std::ofstream(path, std::ios::binary) << offer->GetSdp(rtcpeer_test::kOfferStreamId);
+        std::string path = dir_.File("offer.sdp");
+        EXPECT_TRUE(peers::WriteText(path, offer->GetSdp(rtcpeer_test::kOfferStreamId)));
         return path;
     }
 
     std::string Answer(const Namespace& ns, const char* script, const std::string& offer) {
-        std::string answer = dir_ + "/answer.sdp";
-        bool ok = ns.Exec({"/usr/bin/python3", std::string(RTCPEER_PEER_SCRIPTS) + "/" + script,
-                           offer, answer, "20"},
-                          40);
-        EXPECT_TRUE(ok) << script << " did not answer";
-        std::string text = rtcpeer_test::ReadTextFile(answer);
+        std::string answer = dir_.File("answer.sdp");
+        const int rc = ns.Run({"/usr/bin/python3", std::string(RTCPEER_PEER_SCRIPTS) + "/" + script,
+                               offer, answer, "20"},
+                              std::chrono::seconds(40));
+        EXPECT_EQ(rc, 0) << script << " did not answer";
+        std::string text = peers::ReadText(answer);
         // Kept beside the build for refreshing the fixtures.
-        std::ofstream(std::string(script) + ".answer.sdp", std::ios::binary) << text;
+        peers::WriteText(std::string(script) + ".answer.sdp", text);
         return text;
     }
 
-    std::string dir_;
+    peers::TempDir dir_{"rtcpeer-peers"};
 };
 
-std::string NamespaceName(const char* peer) {
-    return std::string("rtcpeer-") + peer + "-" + std::to_string(getpid());
-}
-
 TEST_F(SdpPeers, WebrtcbinAnswersTheSessionOffer) {
-    Namespace ns(NamespaceName("gst"));
+    Namespace ns("rtcpeer-gst");
     ASSERT_TRUE(ns.ok());
     std::string answer = Answer(ns, "webrtcbin_answer.py", WriteOffer(kSetupPassive));
     rtcpeer_test::CheckPeerAnswer(answer, rtcpeer_test::Peer::kWebrtcbin, "127.0.0.1");

@@ -73,13 +73,6 @@ std::shared_ptr<SdpProcess> MakeSessionOffer(int32_t dtls_role, bool with_candid
     return offer;
 }
 
-std::string ReadTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TagList Tags(const SdpProcess& description) {
     TagList tags;
     for (const auto& t : description.bundle_tags) {

@@ -37,8 +37,6 @@ enum class Peer { kWebrtcbin };
 // host_address: the address its host candidates must carry.
 void CheckPeerAnswer(const std::string& answer, Peer peer, const std::string& host_address);
 
-std::string ReadTextFile(const std::string& path);
-
 // The bundle tags as (tag, media type) pairs, for comparing in one go.
 using TagList = std::vector<std::pair<std::string, int32_t>>;
 TagList Tags(const rtcpeer::SdpProcess& description);

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "peers/wait.h"
 #include "quillon/Logger.h"
 
 namespace qln_test {
 
+// What a test waits for at most (peers::WaitUntil's default too).
 constexpr auto kPatience = std::chrono::seconds(10);
 
 struct LogEntry {
@@ -93,18 +95,6 @@ private:
     FILE* file_;
     int saved_;
 };
-
-// Waits up to kPatience for `done` to become true.
-template <typename Pred>
-bool eventually(Pred done) {
-    auto limit = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A gate that threads wait at until it is opened.
 class Gate {

@@ -20,7 +20,6 @@ using qln::Handler;
 using qln::HandlerThread;
 using qln::Message;
 using qln::WorkThread;
-using qln_test::eventually;
 using qln_test::Gate;
 using qln_test::LogCapture;
 
@@ -67,9 +66,9 @@ TEST(HandlerTest, DelayIsCountedFromNowAndNegativeMeansNow) {
     };
     for (const Case& c : cases)
         ASSERT_TRUE(handler->SendMessageAtTime(Message::obtain(handler, c.code), c.delay_ms));
-    ASSERT_TRUE(eventually([&] { return handler->seen().size() == 2; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return handler->seen().size() == 2; }));
     g_fake_now += 3 * kMs;
-    ASSERT_TRUE(eventually([&] { return handler->seen().size() == 3; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return handler->seen().size() == 3; }));
     auto seen = handler->seen();
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen[i].first, cases[i].code);
@@ -106,7 +105,7 @@ TEST(HandlerTest, TasksRunOnTheLooperThreadInPostingOrder) {
     }
     for (auto& t : posters)
         t.join();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(peers::WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& r : runs)
             if (r.size() != kTasks)
@@ -129,7 +128,7 @@ TEST(HandlerTest, CodedMessagesReachHandleMessageAndTasksDoNot) {
     ASSERT_TRUE(
         handler->SendMessageAtTime(Message::obtain(handler, 12, [&] { task_ran.set_value(); }), 0));
     task_ran.get_future().wait();
-    ASSERT_TRUE(eventually([&] { return handler->seen().size() == 1; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return handler->seen().size() == 1; }));
     EXPECT_EQ(handler->seen()[0].first, 11);
     EXPECT_FALSE(Message::obtain()->sendToTarget());  // no target
 }
@@ -241,7 +240,8 @@ TEST_F(WorkThreadTest, WaitingEndsWhenTheQueueQuits) {
         std::atomic<bool> ran{false};
         auto waiter = std::async(std::launch::async, [&] { w.postAndWait([&] { ran = true; }); });
         auto queue = w.getLooper()->queue();
-        ASSERT_TRUE(eventually([&] { return queue->hasMessages(w.getHandler(), 0, nullptr); }));
+        ASSERT_TRUE(
+            peers::WaitUntil([&] { return queue->hasMessages(w.getHandler(), 0, nullptr); }));
         EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
         ASSERT_TRUE(w.quit());
         ASSERT_EQ(waiter.wait_for(qln_test::kPatience), std::future_status::ready);

@@ -22,7 +22,6 @@ using qln::HandlerThread;
 using qln::Looper;
 using qln::Message;
 using qln::MessageQueue;
-using qln_test::eventually;
 using qln_test::Gate;
 using qln_test::LogCapture;
 
@@ -125,10 +124,10 @@ TEST(LooperTest, EqualTimesRunInEnqueueOrderEarlierTimesFirst) {
     EXPECT_TRUE(staysUndelivered(*f.handler, 0));
     // The minimum time means "now": ahead of everything, stamped with now.
     ASSERT_TRUE(f.enqueue(7, Message::kNoTime));
-    ASSERT_TRUE(eventually([&] { return f.handler->handled() == 1; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return f.handler->handled() == 1; }));
     EXPECT_EQ(f.handler->whens()[0], t);
     clock.advance(30 * kMs);
-    ASSERT_TRUE(eventually([&] { return f.handler->handled() == 7; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return f.handler->handled() == 7; }));
     EXPECT_EQ(f.handler->codes(), (std::vector<int>{7, 5, 1, 2, 4, 3, 6}));
 }
 
@@ -151,7 +150,7 @@ TEST(LooperTest, DueWithinOneMillisecondIsDeliveredAtOnce) {
             EXPECT_TRUE(staysUndelivered(*f.handler, 0));
             clock.advance(1);
         }
-        EXPECT_TRUE(eventually([&] { return f.handler->handled() == 1; }));
+        EXPECT_TRUE(peers::WaitUntil([&] { return f.handler->handled() == 1; }));
     }
 }
 
@@ -195,7 +194,7 @@ TEST(LooperTest, RealClockDeliversNoEarlierThanOneMillisecondBeforeDue) {
         });
     };
     auto ran = [&](size_t n) {
-        return eventually([&] {
+        return peers::WaitUntil([&] {
             std::lock_guard<std::mutex> lock(mutex);
             return seen.size() == n;
         });
@@ -404,8 +403,8 @@ TEST(LooperTest, InterruptedWaitReportsAnError) {
         started = true;
         result = looper->pollInner(-1);
     });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(peers::WaitUntil([&] { return started.load(); }));
+    ASSERT_TRUE(peers::WaitUntil([&] {
         if (result.load() == 0)
             pthread_kill(waiter_id.load(), SIGUSR1);
         return result.load() != 0;
@@ -442,7 +441,7 @@ TEST(LooperTest, LooperWithoutWakeEventStillRunsWithoutSpinning) {
 
     auto handler = std::make_shared<RecordingHandler>(looper);
     ASSERT_TRUE(handler->SendMessageAtTime(Message::obtain(handler, 1), 0));
-    ASSERT_TRUE(eventually([&] { return handler->handled() == 1; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return handler->handled() == 1; }));
     int wake_failures = capture.count(
         kLogLevelWarning, "Could not write wake signal, errno=" + std::to_string(EBADF));
     looper->wake();

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using qln::HandlerThread;
 using qln::Looper;
 using qln::Thread;
-using qln_test::eventually;
 using qln_test::Gate;
 using qln_test::LogCapture;
 
@@ -146,7 +145,7 @@ TEST_F(ThreadTest, PriorityBeforeWhileAndAfterRunning) {
         },
         "prio-running");
     running.Start();
-    ASSERT_TRUE(eventually([&] { return running.state() == Thread::kStateRunning; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return running.state() == Thread::kStateRunning; }));
     struct Case {
         float priority;
         bool in_range;
@@ -189,7 +188,7 @@ TEST_F(ThreadTest, CreationFailureWakesAWaitingCaller) {
     Thread::setSpawner(slowRefusingSpawner);
     HandlerThread thread("refused-late");
     std::thread starter([&] { thread.Start(); });
-    ASSERT_TRUE(eventually([&] { return thread.state() == Thread::kStateStarting; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return thread.state() == Thread::kStateStarting; }));
     auto waiter = std::async(std::launch::async, [&] { return thread.getLooper(); });
     // The waiter blocks while the thread is starting...
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);

@@ -12,4 +12,7 @@ namespace peers {
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
+// True when something accepts a TCP connection on 127.0.0.1:port.
+bool TcpAccepts(uint16_t port);
+
 }  // namespace peers

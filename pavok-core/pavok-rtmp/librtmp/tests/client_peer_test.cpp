@@ -11,22 +11,29 @@
 #include <sstream>
 #include <thread>
 
-#include "peer_support.hpp"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/nginx.h"
+#include "peers/ports.h"
+#include "peers/process.h"
+#include "peers/wait.h"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The streams ffprobe sees (codec, size, rate, channels), sorted.
-std::vector<std::string> probe(const TempDir& dir, const std::string& input,
+std::vector<std::string> probe(const peers::TempDir& dir, const std::string& input,
                                const std::string& name) {
-    Process ff(
+    peers::Process ff(
         {"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries",
          "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", input},
-        dir / (name + ".probe"));
-    EXPECT_EQ(ff.wait(60s), 0) << read_file(dir / (name + ".probe"));
+        peers::LogTo(dir.File(name + ".probe")));
+    EXPECT_EQ(ff.Wait(60s), 0) << peers::ReadText(dir.File(name + ".probe"));
     std::vector<std::string> lines;
-    std::istringstream in(read_file(dir / (name + ".probe")));
+    std::istringstream in(peers::ReadText(dir.File(name + ".probe")));
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty())
@@ -36,12 +43,15 @@ std::vector<std::string> probe(const TempDir& dir, const std::string& input,
     return lines;
 }
 
-std::string make_source(const TempDir& dir, int seconds) {
-    SourceOptions options;
-    options.seconds = seconds;
-    options.sample_rate = 44100;
-    options.video = {"-g", "25"};
-    return encode_source(dir, options);
+std::string make_source(const peers::TempDir& dir, int seconds) {
+    peers::ClipOptions clip;
+    clip.seconds = seconds;
+    clip.audio = "sine=frequency=1000:sample_rate=44100";
+    clip.video_codec.insert(clip.video_codec.end(), {"-g", "25"});
+    const std::string source = dir.File("source.flv");
+    std::string errors;
+    EXPECT_TRUE(peers::MakeClip(clip, source, &errors)) << errors;
+    return source;
 }
 
 struct Client {
@@ -74,7 +84,7 @@ bool publish_file(const std::string& url, const std::string& path, bool handle) 
     RTMP_EnablePublish(c.r);
     if (!RTMP_ConnectClient(c.r, nullptr) || !RTMP_ConnectStream(c.r, 0))
         return false;
-    std::string data = read_file(path);
+    std::string data = peers::ReadText(path);
     size_t pos = 13;
     bool first = true;
     auto start = std::chrono::steady_clock::now();
@@ -114,9 +124,9 @@ size_t play_to_file(const std::string& url, const std::string& out) {
 
 // Media tags as the reader keeps them: bodies of more than 5 (video) or 1
 // (audio) bytes.
-std::vector<FlvTag> media_tags(const std::string& path) {
-    std::vector<FlvTag> out;
-    for (FlvTag& t : read_flv(path)) {
+std::vector<peers::FlvTag> media_tags(const std::string& path) {
+    std::vector<peers::FlvTag> out;
+    for (peers::FlvTag& t : peers::ReadFlvTags(path)) {
         if ((t.type == RTMP_PACKET_TYPE_VIDEO && t.body.size() > 5) ||
             (t.type == RTMP_PACKET_TYPE_AUDIO && t.body.size() > 1))
             out.push_back(std::move(t));
@@ -126,10 +136,10 @@ std::vector<FlvTag> media_tags(const std::string& path) {
 
 // Per track: the configuration first, then the source's tags from some
 // point to the end, bodies intact.
-void expect_source_tags(const std::vector<FlvTag>& got, const std::vector<FlvTag>& src,
-                        bool from_start) {
+void expect_source_tags(const std::vector<peers::FlvTag>& got,
+                        const std::vector<peers::FlvTag>& src, bool from_start) {
     for (uint8_t type : {RTMP_PACKET_TYPE_AUDIO, RTMP_PACKET_TYPE_VIDEO}) {
-        std::vector<const FlvTag*> g, s;
+        std::vector<const peers::FlvTag*> g, s;
         for (const auto& t : got)
             if (t.type == type)
                 g.push_back(&t);
@@ -156,7 +166,7 @@ void expect_source_tags(const std::vector<FlvTag>& got, const std::vector<FlvTag
 class ClientPeers : public ::testing::Test {
 protected:
     void SetUp() override { RTMP_SetLogLevel(RTMP_LOGDEBUG); }
-    TempDir dir_;
+    peers::TempDir dir_;
 };
 
 TEST_F(ClientPeers, PublishesToNginx) {
@@ -164,13 +174,13 @@ TEST_F(ClientPeers, PublishesToNginx) {
     std::string source = make_source(dir_, 8);
     auto want = probe(dir_, source, "source");
     ASSERT_EQ(want.size(), 2u);
-    Nginx nginx(dir_, "application live { live on; record off; }");
+    peers::NginxRtmp nginx("application live { live on; record off; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     for (bool handle : {false, true}) {
         std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam" +
                           std::to_string(handle);
         // ffprobe waits for the stream to be published
-        TempDir probe_dir;
+        peers::TempDir probe_dir;
         std::vector<std::string> got;
         std::thread reader([&] { got = probe(probe_dir, url, "live"); });
         std::this_thread::sleep_for(500ms);
@@ -178,17 +188,17 @@ TEST_F(ClientPeers, PublishesToNginx) {
         reader.join();
         EXPECT_EQ(got, want) << "handle " << handle;
     }
-    EXPECT_EQ(nginx.stop(), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
 }
 
 TEST_F(ClientPeers, PlaysFromFfmpegListening) {
     std::string source = make_source(dir_, 3);
-    int port = free_port();
-    Process server({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
-                    "-c", "copy", "-f", "flv", "-listen", "1", "-timeout", "20",
-                    "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key"},
-                   dir_ / "server.log");
-    ASSERT_TRUE(eventually(
+    int port = peers::FreeTcpPort();
+    peers::Process server({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i",
+                           source, "-c", "copy", "-f", "flv", "-listen", "1", "-timeout", "20",
+                           "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key"},
+                          peers::LogTo(dir_.File("server.log")));
+    ASSERT_TRUE(peers::WaitUntil(
         [&] {
             // ffmpeg takes a single connection: look without connecting
             std::ifstream tcp("/proc/net/tcp");
@@ -201,37 +211,37 @@ TEST_F(ClientPeers, PlaysFromFfmpegListening) {
             return false;
         },
         10s));
-    std::string out = dir_ / "played.flv";
+    std::string out = dir_.File("played.flv");
     EXPECT_GT(play_to_file("rtmp://127.0.0.1:" + std::to_string(port) + "/app/key", out), 0u);
-    EXPECT_EQ(server.wait(30s), 0) << read_file(dir_ / "server.log");
+    EXPECT_EQ(server.Wait(30s), 0) << peers::ReadText(dir_.File("server.log"));
     EXPECT_EQ(probe(dir_, out, "played"), probe(dir_, source, "source"));
     expect_source_tags(media_tags(out), media_tags(source), true);
 }
 
 TEST_F(ClientPeers, PlaysFromNginx) {
     std::string source = make_source(dir_, 4);
-    Nginx nginx(dir_, "application live { live on; record off; }");
+    peers::NginxRtmp nginx("application live { live on; record off; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam";
-    std::string out = dir_ / "played.flv";
+    std::string out = dir_.File("played.flv");
     size_t played = 0;
     std::thread player([&] { played = play_to_file(url, out); });
     std::this_thread::sleep_for(500ms);
-    Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source, "-c",
-                 "copy", "-f", "flv", url},
-                dir_ / "publish.log");
-    EXPECT_EQ(pub.wait(30s), 0) << read_file(dir_ / "publish.log");
+    peers::Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
+                        "-c", "copy", "-f", "flv", url},
+                       peers::LogTo(dir_.File("publish.log")));
+    EXPECT_EQ(pub.Wait(30s), 0) << peers::ReadText(dir_.File("publish.log"));
     player.join();
     EXPECT_GT(played, 0u);
     EXPECT_EQ(probe(dir_, out, "played"), probe(dir_, source, "source"));
     expect_source_tags(media_tags(out), media_tags(source), false);
-    EXPECT_EQ(nginx.stop(), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
 }
 
 // The proxy's standard output, line by line.
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> out;
-    std::istringstream in(read_file(path));
+    std::istringstream in(peers::ReadText(path));
     std::string line;
     while (std::getline(in, line))
         out.push_back(line);
@@ -239,17 +249,17 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 
 TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
-    Nginx nginx(dir_, "application live { live on; record off; }");
+    peers::NginxRtmp nginx("application live { live on; record off; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     for (bool refuse : {false, true}) {
-        int port = free_port();
-        std::string log = dir_ / (refuse ? "refusing.log" : "proxy.log");
+        int port = peers::FreeTcpPort();
+        std::string log = dir_.File(refuse ? "refusing.log" : "proxy.log");
         std::vector<std::string> argv = {"/usr/bin/python3", SOCKS_PROXY, "--port",
                                          std::to_string(port)};
         if (refuse)
             argv.push_back("--refuse");
-        Process proxy(argv, log);
-        ASSERT_TRUE(eventually([&] { return !lines_of(log).empty(); }, 10s));
+        peers::Process proxy(argv, peers::LogTo(log));
+        ASSERT_TRUE(peers::WaitUntil([&] { return !lines_of(log).empty(); }, 10s));
         Client c("rtmp://127.0.0.1:" + std::to_string(nginx.port()) +
                  "/live/x socks=127.0.0.1:" + std::to_string(port));
         ASSERT_EQ(c.configured, 1);
@@ -257,14 +267,14 @@ TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
         LogCapture capture;
         bool connected = RTMP_ConnectClient(c.r, nullptr) && RTMP_ConnectStream(c.r, 0);
         EXPECT_EQ(connected, !refuse) << "refuse " << refuse;
-        ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 2; }, 5s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return lines_of(log).size() >= 2; }, 5s));
         EXPECT_EQ(lines_of(log)[1],
                   "target 127.0.0.1:" + std::to_string(nginx.port()) + " version 4 command 1");
         if (refuse) {
             EXPECT_TRUE(capture.contains("SOCKS returned error code 91"));
         }
     }
-    EXPECT_EQ(nginx.stop(), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
 }
 
 }  // namespace

@@ -20,8 +20,15 @@
 #include <sstream>
 #include <thread>
 
-#include "peer_support.hpp"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/nginx.h"
+#include "peers/ports.h"
+#include "peers/process.h"
+#include "peers/wait.h"
 #include "test_server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -38,8 +45,12 @@ protected:
         RTMP_SetLogLevel(RTMP_LOGDEBUG);
         // A short H.264 + AAC source: many video messages span several
         // chunks, audio ones fit in one.
-        source_ = encode_source(dir_, SourceOptions{});
-        for (FlvTag& t : read_flv(source_)) {
+        source_ = dir_.File("source.flv");
+        peers::ClipOptions clip;
+        clip.video_codec.insert(clip.video_codec.end(), {"-tune", "zerolatency", "-g", "25"});
+        std::string errors;
+        ASSERT_TRUE(peers::MakeClip(clip, source_, &errors)) << errors;
+        for (peers::FlvTag& t : peers::ReadFlvTags(source_)) {
             if (t.type == RTMP_PACKET_TYPE_AUDIO || t.type == RTMP_PACKET_TYPE_VIDEO)
                 tags_.push_back(std::move(t));
         }
@@ -48,11 +59,11 @@ protected:
 
     // ffmpeg publishing the source, unchanged, with its timestamps moved
     // by the offset.
-    Process publish(const std::string& url, const std::string& log) {
-        return Process(
+    peers::Process publish(const std::string& url, const std::string& log) {
+        return peers::Process(
             {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source_, "-c",
              "copy", "-output_ts_offset", std::to_string(kOffsetSeconds), "-f", "flv", url},
-            dir_ / log);
+            peers::LogTo(dir_.File(log)));
     }
 
     static std::vector<const ReceivedMessage*> media_of(const ServedSession& s, uint8_t type) {
@@ -64,8 +75,8 @@ protected:
         return out;
     }
 
-    std::vector<const FlvTag*> tags_of(uint8_t type) const {
-        std::vector<const FlvTag*> out;
+    std::vector<const peers::FlvTag*> tags_of(uint8_t type) const {
+        std::vector<const peers::FlvTag*> out;
         for (const auto& t : tags_) {
             if (t.type == type)
                 out.push_back(&t);
@@ -120,7 +131,7 @@ protected:
             ASSERT_EQ(got.size() - 1, src.size() - k) << "type " << int(type);
             size_t bad_body = 0, bad_ts = 0;
             for (size_t i = 1; i < got.size(); i++) {
-                const FlvTag& t = *src[k + i - 1];
+                const peers::FlvTag& t = *src[k + i - 1];
                 bad_body += got[i]->body != t.body;
                 bad_ts += got[i]->timestamp != t.timestamp + kOffsetMs;
             }
@@ -131,16 +142,16 @@ protected:
         }
     }
 
-    TempDir dir_;
+    peers::TempDir dir_;
     std::string source_;
-    std::vector<FlvTag> tags_;
+    std::vector<peers::FlvTag> tags_;
 };
 
 TEST_F(RtmpPeers, FfmpegPublishesToTheServer) {
     TestRtmpServer server;
-    Process ff =
+    peers::Process ff =
         publish("rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/phone", "publish.log");
-    ASSERT_EQ(ff.wait(60s), 0) << read_file(dir_ / "publish.log");
+    ASSERT_EQ(ff.Wait(60s), 0) << peers::ReadText(dir_.File("publish.log"));
     ASSERT_TRUE(server.wait_sessions(1, 10s));
     ServedSession s = server.sessions()[0];
 
@@ -160,16 +171,15 @@ TEST_F(RtmpPeers, FfmpegPublishesToTheServer) {
 
 TEST_F(RtmpPeers, NginxPushesToTheServer) {
     TestRtmpServer server;
-    Nginx nginx(dir_, "application live { live on; record off; push rtmp://127.0.0.1:" +
-                          std::to_string(server.port()) + "/phone; }");
+    peers::NginxRtmp nginx("application live { live on; record off; push rtmp://127.0.0.1:" +
+                           std::to_string(server.port()) + "/phone; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
 
-    Process ff =
-        publish("rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam", "publish.log");
-    ASSERT_EQ(ff.wait(60s), 0) << read_file(dir_ / "publish.log");
+    peers::Process ff = publish(nginx.Url("live", "cam"), "publish.log");
+    ASSERT_EQ(ff.Wait(60s), 0) << peers::ReadText(dir_.File("publish.log"));
     // nginx ends the push when the publisher leaves
     bool ended = server.wait_sessions(1, 15s);
-    EXPECT_EQ(nginx.stop(), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
     ASSERT_TRUE(ended) << nginx.log();
     ServedSession s = server.sessions()[0];
 
@@ -185,8 +195,7 @@ TEST_F(RtmpPeers, NginxPushesToTheServer) {
 }
 
 TEST(RtmpClientHandshake, WithNginx) {
-    TempDir dir;
-    Nginx nginx(dir, "application live { live on; }");
+    peers::NginxRtmp nginx("application live { live on; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -203,7 +212,7 @@ TEST(RtmpClientHandshake, WithNginx) {
     // nginx answers a plain C1 with a plain S2 that echoes it
     EXPECT_FALSE(log.contains("does not match"));
     RTMP_Close(&r);
-    EXPECT_EQ(nginx.stop(), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
 }
 
 }  // namespace

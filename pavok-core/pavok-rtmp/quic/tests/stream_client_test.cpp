@@ -2,14 +2,9 @@
 // python peer (connect, send and receive, time-outs, error codes, the
 // greeting of waitForConnect) and the QUIC client over the stand-in
 // library, whose connects fail as scripted.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <peers/ports.h>
+#include <peers/process.h>
 #include <unistd.h>
 #include <wquic_script.h>
 
@@ -22,62 +17,29 @@
 #include "circular_buffer.h"
 #include "stream_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The python peer, its standard output read line by line.
+// The python peer, its standard output read line by line; killed and
+// reaped when it goes.
 class Peer {
 public:
     explicit Peer(std::vector<std::string> args) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        std::vector<std::string> argv = {"/usr/bin/python3", PEER_SCRIPT};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        EXPECT_EQ(posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
+        args.insert(args.begin(), {"/usr/bin/python3", PEER_SCRIPT});
+        peers::ProcessOptions options;
+        options.out = peers::Sink::Pipe();
+        EXPECT_TRUE(process_.Start(args, options));
     }
-    ~Peer() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        close(out_);
-    }
+    // The next line, or "" when none came in time.
     std::string line() {
-        std::string s;
-        char c;
-        while (read(out_, &c, 1) == 1 && c != '\n')
-            s += c;
-        return s;
+        std::string l;
+        return process_.ReadLine(&l, 30s) ? l : "";
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    peers::Process process_;
 };
 
 Peer listening_peer(const std::string& mode, int port) {
@@ -128,7 +90,7 @@ TEST(CircularBuffer, GrowsToTwiceItsSizeOrWhatIsNeeded) {
 }
 
 TEST(TcpClient, SendsAndReceivesThroughAPeer) {
-    int port = free_port();
+    int port = peers::FreeTcpPort();
     Peer peer = listening_peer("echo", port);
     ASSERT_EQ(peer.line(), "ready");
     Handle c(STREAM_CLIENT_TCP);
@@ -169,7 +131,7 @@ TEST(TcpClient, ConnectFailuresKeepTheSystemError) {
     };
     for (const auto& row : table) {
         Handle c(STREAM_CLIENT_TCP);
-        int port = free_port();
+        int port = peers::FreeTcpPort();
         EXPECT_FALSE(StreamClient_Connect(c.h, row.address, port, 1000)) << row.address;
         EXPECT_FALSE(StreamClient_IsConnected(c.h));
         EXPECT_EQ(StreamClient_GetLastError(c.h), row.error) << row.address;
@@ -191,7 +153,7 @@ TEST(TcpClient, ReceiveResultsByWhatThePeerDoes) {
         {"reset", 3000, STREAM_CLIENT_RESET, false},   // the peer reset
     };
     for (const auto& row : table) {
-        int port = free_port();
+        int port = peers::FreeTcpPort();
         Peer peer = listening_peer(row.mode, port);
         ASSERT_EQ(peer.line(), "ready");
         Handle c(STREAM_CLIENT_TCP);
@@ -214,7 +176,7 @@ TEST(TcpClient, ReceiveResultsByWhatThePeerDoes) {
 }
 
 TEST(TcpClient, SendToAResetPeerLosesTheLink) {
-    int port = free_port();
+    int port = peers::FreeTcpPort();
     Peer peer = listening_peer("reset", port);
     ASSERT_EQ(peer.line(), "ready");
     Handle c(STREAM_CLIENT_TCP);

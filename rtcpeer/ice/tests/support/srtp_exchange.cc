@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "peer_process.h"
+#include "peer_output.h"
 
 namespace rtcpeer_test {
 
@@ -108,16 +108,20 @@ std::string ExchangeWithReference(
     auto line = [](const std::string& key) {
         return key.empty() || key.back() == '\n' ? key : key + "\n";
     };
-    std::string key_file = WriteTempFile("srtp-keys", line(sent_key) + line(received_key));
-    std::string in_file = WriteTempFile("srtp-in", in.str());
+    const std::string key_file = peers::ScratchDir().File("srtp-keys");
+    const std::string in_file = peers::ScratchDir().File("srtp-in");
+    if (!peers::WriteText(key_file, line(sent_key) + line(received_key)) ||
+        !peers::WriteText(in_file, in.str())) {
+        return "cannot write the reference's input";
+    }
     std::string out_file = in_file + ".out";
     std::vector<std::string> argv = program;
     argv.insert(argv.end(), {key_file, in_file, out_file});
-    PeerProcess reference;
+    peers::Process reference;
     std::string failure;
-    if (!reference.Start(argv)) {
+    if (!reference.Start(argv, PeerIo())) {
         failure = "cannot start " + program[0];
-    } else if (reference.Wait(90000) != 0 ||
+    } else if (reference.Wait(std::chrono::milliseconds(90000)) != 0 ||
                reference.output().find("ok " + std::to_string(packets.size())) ==
                    std::string::npos) {
         failure = "reference: " + reference.output();

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "peerconnection/tests/network_namespace.h"
-
 namespace rtcpeer_e2e {
 
 namespace {
@@ -30,7 +28,7 @@ struct HostCallbacks {
             if (it != g_sessions.end()) {
                 answerer = it->second->answerer_;
             }
-            r.changed_.notify_all();
+            r.changes.Notify();
         }
         if (!answerer) {
             return;
@@ -43,14 +41,14 @@ struct HostCallbacks {
         HostRecord& r = HostRecord::Get();
         auto lock = r.Lock();
         r.logs.push_back({level, text, Clock::now()});
-        r.changed_.notify_all();
+        r.changes.Notify();
     }
 
     static void StopStream(int32_t id) {
         HostRecord& r = HostRecord::Get();
         auto lock = r.Lock();
         r.stop_stream_calls.emplace_back(id, Clock::now());
-        r.changed_.notify_all();
+        r.changes.Notify();
     }
 
     static void Status(int32_t id, int32_t status) {
@@ -78,7 +76,7 @@ struct HostCallbacks {
             it->second->codecs = c;
         }
         r.statuses.push_back({id, status, Clock::now()});
-        r.changed_.notify_all();
+        r.changes.Notify();
     }
 
     static void Data(int32_t id, MediaDataInfo info) {
@@ -103,7 +101,7 @@ struct HostCallbacks {
                 handle = session->handle_;
             }
             r.units.push_back(std::move(u));
-            r.changed_.notify_all();
+            r.changes.Notify();
         }
         if (handle == nullptr) {
             return;
@@ -116,7 +114,7 @@ struct HostCallbacks {
         p.at = Clock::now();
         auto lock = r.Lock();
         session->probes.push_back(p);
-        r.changed_.notify_all();
+        r.changes.Notify();
     }
 
     static void RegisterOnce() {
@@ -135,11 +133,6 @@ struct HostCallbacks {
 HostRecord& HostRecord::Get() {
     static HostRecord record;
     return record;
-}
-
-bool HostRecord::WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    auto lock = Lock();
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
 }
 
 size_t HostRecord::CallbacksAfter(Clock::time_point t, int32_t id) {
@@ -179,13 +172,13 @@ bool HostSession::Create(int32_t log_level, int32_t* err) {
     return handle_live_;
 }
 
-void HostSession::Start(const rtcpeer_test::NetworkNamespace* ns) {
+void HostSession::Start(const peers::NetworkNamespace* ns) {
     thread_ = std::thread([this, ns] {
         if (ns != nullptr && !ns->Enter()) {
             auto lock = HostRecord::Get().Lock();
             ended_ = true;
             result_ = -2;
-            HostRecord::Get().changed_.notify_all();
+            HostRecord::Get().changes.Notify();
             return;
         }
         const int32_t result = startRtcpeer(handle_);
@@ -196,7 +189,7 @@ void HostSession::Start(const rtcpeer_test::NetworkNamespace* ns) {
         // A loop that ended freed the handle; any other result leaves it to
         // stopRtcpeer.
         handle_live_ = result != 0;
-        HostRecord::Get().changed_.notify_all();
+        HostRecord::Get().changes.Notify();
     });
 }
 
@@ -217,7 +210,7 @@ void HostSession::Stop() {
 
 int32_t HostSession::WaitForEnd(int timeout_ms) {
     HostRecord& r = HostRecord::Get();
-    if (!r.WaitUntil([this] { return ended_; }, timeout_ms)) {
+    if (!r.changes.WaitUntil([this] { return ended_; }, std::chrono::milliseconds(timeout_ms))) {
         return -1;
     }
     if (thread_.joinable()) {

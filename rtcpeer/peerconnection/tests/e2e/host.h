@@ -6,8 +6,10 @@
 // network namespace.
 #pragma once
 
+#include <peers/netns.h>
+#include <peers/wait.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,10 +19,6 @@
 #include <vector>
 
 #include "peerconnection/rtcpeer_api.h"
-
-namespace rtcpeer_test {
-class NetworkNamespace;
-}
 
 namespace rtcpeer_e2e {
 
@@ -77,9 +75,10 @@ class HostRecord {
 public:
     static HostRecord& Get();
 
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
-    // Waits until done() (called under the lock) holds; its last value.
-    bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
+    std::unique_lock<std::mutex> Lock() { return changes.Lock(); }
+    // Notified on every callback; changes.WaitUntil asks `done` under the
+    // lock.
+    peers::Notifier changes;
 
     std::vector<HostUnit> units;
     std::vector<HostStatus> statuses;
@@ -92,8 +91,6 @@ public:
 private:
     friend class HostSession;
     friend struct HostCallbacks;
-    std::mutex mutex_;
-    std::condition_variable changed_;
 };
 
 // One session of the library, created by the host and run on its own thread.
@@ -107,7 +104,7 @@ public:
     // createRtcpeer; false with the error it set.
     bool Create(int32_t log_level, int32_t* err);
     // startRtcpeer on a new thread that first joins ns (when given).
-    void Start(const rtcpeer_test::NetworkNamespace* ns);
+    void Start(const peers::NetworkNamespace* ns);
     // stopRtcpeer from the calling thread.
     void Stop();
     // Waits for startRtcpeer to return; its result, or -1 on time-out.

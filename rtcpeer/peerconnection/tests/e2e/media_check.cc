@@ -5,7 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "peerconnection/tests/run_command.h"
+#include "peers/process.h"
 #include "rtp/tests/h264_media.h"
 
 extern "C" {
@@ -117,10 +117,10 @@ std::vector<long> SentStream::Place(const std::vector<Bytes>& units) const {
 std::vector<std::string> FfmpegPictureHashes(const std::string& h264_path,
                                              const std::string& work_dir) {
     const std::string out = work_dir + "/sent.framemd5";
-    if (rtcpeer_test::RunCommand(
+    if (peers::Run(
             {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "h264", "-i",
              h264_path, "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "framemd5", out},
-            120) != 0) {
+            std::chrono::seconds(120)) != 0) {
         return {};
     }
     std::vector<std::string> hashes;

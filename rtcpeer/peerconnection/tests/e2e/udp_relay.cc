@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "peerconnection/tests/network_namespace.h"
+#include "peers/netns.h"
 
 namespace rtcpeer_e2e {
 
@@ -34,7 +34,7 @@ int BoundSocket(uint16_t* port) {
 
 }  // namespace
 
-UdpRelay::UdpRelay(const rtcpeer_test::NetworkNamespace& ns, HostCandidate peer, DropRule drop)
+UdpRelay::UdpRelay(const peers::NetworkNamespace& ns, HostCandidate peer, DropRule drop)
     : peer_(std::move(peer)), drop_(std::move(drop)) {
     std::promise<bool> ready;
     auto bound = ready.get_future();

@@ -3,6 +3,8 @@
 // peer's; datagrams from the peer that the drop rule selects are dropped.
 #pragma once
 
+#include <peers/netns.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,17 +15,13 @@
 
 #include "host_sdp.h"
 
-namespace rtcpeer_test {
-class NetworkNamespace;
-}
-
 namespace rtcpeer_e2e {
 
 class UdpRelay {
 public:
     // true: drop this datagram from the peer.
     using DropRule = std::function<bool(const uint8_t* data, size_t length)>;
-    UdpRelay(const rtcpeer_test::NetworkNamespace& ns, HostCandidate peer, DropRule drop);
+    UdpRelay(const peers::NetworkNamespace& ns, HostCandidate peer, DropRule drop);
     ~UdpRelay();
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;

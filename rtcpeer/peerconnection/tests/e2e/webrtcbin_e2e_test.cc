@@ -15,7 +15,8 @@
 #include "host.h"
 #include "host_sdp.h"
 #include "media_check.h"
-#include "peerconnection/tests/network_namespace.h"
+#include "peers/files.h"
+#include "peers/netns.h"
 #include "rtp/tests/h264_media.h"
 #include "udp_relay.h"
 #include "webrtcbin_peer.h"
@@ -38,7 +39,7 @@ long Ms(Clock::duration d) {
 
 // A webrtcbin peer, the host's session with it, and optionally a relay.
 struct PeerSession {
-    PeerSession(const rtcpeer_test::NetworkNamespace& ns, const std::string& dir, int32_t id,
+    PeerSession(const peers::NetworkNamespace& ns, const std::string& dir, int32_t id,
                 const std::string& stream_id, PeerOptions options,
                 std::function<bool(const uint8_t*, size_t)> relay_drop = nullptr)
         : ns_(ns),
@@ -63,12 +64,12 @@ struct PeerSession {
     }
 
     bool Connected() {
-        return HostRecord::Get().WaitUntil(
+        return HostRecord::Get().changes.WaitUntil(
                    [this] {
                        auto s = session.StatusesLocked();
                        return std::find(s.begin(), s.end(), 1) != s.end() || session.EndedLocked();
                    },
-                   kPeerStartMs + 30000) &&
+                   std::chrono::milliseconds(kPeerStartMs + 30000)) &&
                !session.ended();
     }
 
@@ -77,7 +78,7 @@ struct PeerSession {
                library_answer + "\npeer output:\n" + peer.output();
     }
 
-    const rtcpeer_test::NetworkNamespace& ns_;
+    const peers::NetworkNamespace& ns_;
     WebrtcbinPeer peer;
     HostSession session;
     std::function<bool(const uint8_t*, size_t)> relay_drop_;
@@ -92,13 +93,12 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "network namespaces need root";
         }
-        ns_ = std::make_unique<rtcpeer_test::NetworkNamespace>("rtcpeer-e2e-" +
-                                                               std::to_string(getpid()));
+        ns_ = std::make_unique<peers::NetworkNamespace>("rtcpeer-e2e");
         ASSERT_TRUE(ns_->ok());
     }
 
-    std::unique_ptr<rtcpeer_test::NetworkNamespace> ns_;
-    rtcpeer_test::TempDir dir_;
+    std::unique_ptr<peers::NetworkNamespace> ns_;
+    peers::TempDir dir_;
 };
 
 std::vector<Bytes> Data(const std::vector<HostUnit>& units) {
@@ -175,7 +175,7 @@ void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
         return;
     }
     std::printf("peer output:\n%s\n", ps.peer.output().c_str());
-    ps.ns_.Exec({"/bin/cat", "/proc/net/udp"});
+    ps.ns_.Run({"/bin/cat", "/proc/net/udp"});
     auto reports = StateReports(stream_id);
     auto lock = HostRecord::Get().Lock();
     const Clock::time_point start =
@@ -201,16 +201,16 @@ size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
 }
 
 bool WaitForUnits(HostSession& s, size_t video, size_t audio, int timeout_ms) {
-    return HostRecord::Get().WaitUntil(
+    return HostRecord::Get().changes.WaitUntil(
         [&] { return s.CountLocked(kVideoKind) >= video && s.CountLocked(kAudioKind) >= audio; },
-        timeout_ms);
+        std::chrono::milliseconds(timeout_ms));
 }
 
 // Units decode one picture each into the pictures ffmpeg decodes from the
 // sender's file, from the first IDR received on, none missing.
 void ExpectSameAsSentStream(const std::vector<Bytes>& units, const std::string& h264_file,
                             const std::string& work_dir) {
-    SentStream sent(rtcpeer_test::ReadFile(h264_file));
+    SentStream sent(peers::ReadFile(h264_file));
     ASSERT_GT(sent.size(), 0u);
     auto at = sent.Place(units);
     ASSERT_FALSE(units.empty());
@@ -432,7 +432,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
 
     auto video = ps.session.Units(kVideoKind);
     ASSERT_FALSE(video.empty());
-    SentStream sent(rtcpeer_test::ReadFile(ps.peer.h264_file()));
+    SentStream sent(peers::ReadFile(ps.peer.h264_file()));
     auto at = sent.Place(Data(video));
     ASSERT_GE(at[0], 0);
     EXPECT_TRUE(IsIdrUnit(video[0].data));
@@ -482,7 +482,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
 TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
     const PeerOptions a_options{0x31000A01, 0x31000A02, 60};
     const PeerOptions b_options{0x32000B01, 0x32000B02, 60};
-    rtcpeer_test::TempDir a_dir, b_dir;
+    peers::TempDir a_dir, b_dir;
     PeerSession a(*ns_, a_dir.path(), 21, "e2e-a", a_options);
     PeerSession b(*ns_, b_dir.path(), 22, "e2e-b", b_options);
     int32_t err = 0;

@@ -1,10 +1,12 @@
 #include "webrtcbin_peer.h"
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
+#include <peers/files.h>
+#include <peers/netns.h>
+#include <peers/wait.h>
 
-#include "peerconnection/tests/network_namespace.h"
+#include <chrono>
+
+#include "ice/tests/support/peer_output.h"
 
 namespace rtcpeer_e2e {
 
@@ -13,13 +15,6 @@ namespace {
 // GstWebRTCStatsType values.
 constexpr int kStatsOutboundRtp = 3;
 constexpr int kStatsRemoteInboundRtp = 4;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 uint64_t JsonUnsigned(json_t* object, const char* key) {
     json_t* v = json_object_get(object, key);
@@ -32,7 +27,7 @@ std::string PeerScript() {
     return RTCPEER_E2E_PEER_SCRIPT;
 }
 
-WebrtcbinPeer::WebrtcbinPeer(const rtcpeer_test::NetworkNamespace& ns, std::string dir,
+WebrtcbinPeer::WebrtcbinPeer(const peers::NetworkNamespace& ns, std::string dir,
                              PeerOptions options)
     : ns_(ns), dir_(std::move(dir)), options_(options) {}
 
@@ -44,34 +39,39 @@ std::string WebrtcbinPeer::Answer(const std::string& offer, int timeout_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string offer_path = dir_ + "/offer.sdp";
     const std::string answer_path = dir_ + "/answer.sdp";
-    std::ofstream(offer_path, std::ios::binary) << offer;
-    const bool started = process_.Start(ns_.Wrap(
-        {"/usr/bin/python3", PeerScript(), offer_path, answer_path,
-         std::to_string(timeout_ms / 1000), "--send", "--video-ssrc",
-         std::to_string(options_.video_ssrc), "--audio-ssrc", std::to_string(options_.audio_ssrc),
-         "--key-int-max", std::to_string(options_.key_int_max), "--h264-file", h264_file()}));
-    if (!started || !process_.WaitFor("ANSWERED\n", timeout_ms)) {
+    if (!peers::WriteText(offer_path, offer)) {
         return {};
     }
-    return ReadText(answer_path);
+    const bool started =
+        process_.Start(ns_.Wrap({"/usr/bin/python3", PeerScript(), offer_path, answer_path,
+                                 std::to_string(timeout_ms / 1000), "--send", "--video-ssrc",
+                                 std::to_string(options_.video_ssrc), "--audio-ssrc",
+                                 std::to_string(options_.audio_ssrc), "--key-int-max",
+                                 std::to_string(options_.key_int_max), "--h264-file", h264_file()}),
+                       rtcpeer_test::PeerIo());
+    if (!started || !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
+        return {};
+    }
+    return peers::ReadText(answer_path);
 }
 
 Json WebrtcbinPeer::Stats(int timeout_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string tag = "STATS " + std::to_string(++stats_requests_) + " ";
     process_.Write("stats " + std::to_string(stats_requests_) + "\n");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!process_.WaitFor(tag, timeout_ms)) {
+    std::string out;
+    size_t at = std::string::npos;
+    const bool whole = peers::WaitUntil(
+        [&] {
+            out = process_.output();
+            at = out.find(tag);
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        },
+        std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
+    if (!whole) {
         return nullptr;
     }
-    size_t at = process_.output().find(tag) + tag.size();
-    while (process_.output().find('\n', at) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return nullptr;
-        }
-        process_.Pump(50);
-    }
-    const std::string& out = process_.output();
+    at += tag.size();
     const std::string line = out.substr(at, out.find('\n', at) - at);
     json_error_t error;
     return Json(json_loads(line.c_str(), 0, &error));
@@ -112,13 +112,12 @@ void WebrtcbinPeer::Kill() {
 void WebrtcbinPeer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     process_.CloseInput();
-    process_.Wait(5000);
+    process_.Wait(std::chrono::seconds(5));
     process_.Stop();
 }
 
 std::string WebrtcbinPeer::output() {
     std::lock_guard<std::mutex> lock(mutex_);
-    process_.Pump(0);
     return process_.output();
 }
 

@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ice/tests/support/peer_process.h"
-
-namespace rtcpeer_test {
-class NetworkNamespace;
-}
+#include <peers/netns.h>
+#include <peers/process.h>
 
 namespace rtcpeer_e2e {
 
@@ -44,7 +41,7 @@ struct OutboundFigures {
 class WebrtcbinPeer {
 public:
     // dir: a folder for the offer, the answer and the H.264 file.
-    WebrtcbinPeer(const rtcpeer_test::NetworkNamespace& ns, std::string dir, PeerOptions options);
+    WebrtcbinPeer(const peers::NetworkNamespace& ns, std::string dir, PeerOptions options);
     ~WebrtcbinPeer();
 
     // Starts the peer with an offer (as the peer gets it) and waits for its
@@ -64,11 +61,11 @@ public:
     std::string output();
 
 private:
-    const rtcpeer_test::NetworkNamespace& ns_;
+    const peers::NetworkNamespace& ns_;
     std::string dir_;
     PeerOptions options_;
     std::mutex mutex_;
-    rtcpeer_test::PeerProcess process_;
+    peers::Process process_;
     int stats_requests_ = 0;
 };
 

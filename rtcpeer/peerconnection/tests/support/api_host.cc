@@ -62,26 +62,6 @@ int ApiHost::CountEvents(HostEvent::Kind kind, int32_t value) {
     return n;
 }
 
-bool ApiHost::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        lock.unlock();
-        const bool done = pred();
-        lock.lock();
-        if (done) {
-            return true;
-        }
-        // Also wakes up now and then: pred may read state kept elsewhere.
-        const auto next =
-            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        changed_.wait_until(lock, next);
-    }
-}
-
 void ApiHost::OnExchangeSdp(int32_t id, const char* offer, char* answer) {
     ApiHost& host = Get();
     if (host.answer) {
@@ -94,7 +74,6 @@ void ApiHost::OnLog(int32_t level, const char* text) {
     {
         std::lock_guard<std::mutex> lock(host.mutex_);
         host.logs_.push_back({level, text, std::chrono::steady_clock::now()});
-        host.changed_.notify_all();
     }
     if (host.on_log) {
         host.on_log(text);
@@ -106,7 +85,6 @@ void ApiHost::OnStopStream(int32_t id) {
     {
         std::lock_guard<std::mutex> lock(host.mutex_);
         host.events_.push_back({HostEvent::kStop, id, 0});
-        host.changed_.notify_all();
     }
     if (host.on_stop) {
         host.on_stop(id);
@@ -118,7 +96,6 @@ void ApiHost::OnStatus(int32_t id, int32_t status) {
     {
         std::lock_guard<std::mutex> lock(host.mutex_);
         host.events_.push_back({HostEvent::kStatus, id, status});
-        host.changed_.notify_all();
     }
     if (host.on_status) {
         host.on_status(id, status);
@@ -139,7 +116,6 @@ void ApiHost::OnData(int32_t id, MediaDataInfo info) {
     }
     host.units_.push_back(std::move(unit));
     if (host.units_.size() % 16 == 0) {
-        host.changed_.notify_all();
     }
 }
 

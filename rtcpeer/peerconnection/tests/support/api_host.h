@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,9 +58,6 @@ public:
     // Log lines containing text.
     int CountLogs(const std::string& text);
     int CountEvents(HostEvent::Kind kind, int32_t value);
-    // Waits until pred() holds (checked under the host's lock whenever
-    // something arrives) or the time passes.
-    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
     // Units whose bytes are kept; later ones keep only their sizes.
     size_t keep_unit_bytes = 0;
@@ -74,7 +70,6 @@ private:
     static void OnData(int32_t id, MediaDataInfo info);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<HostEvent> events_;
     std::vector<HostUnit> units_;
     std::vector<LogLine> logs_;

@@ -14,10 +14,11 @@
 #include <mutex>
 
 #include "../../../rtp/tests/h264_media.h"
-#include "../run_command.h"
 #include "peerconnection/driver_settings.h"
 #include "peerconnection/utils.h"
-#include "support/peer_process.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "support/peer_output.h"
 
 using namespace rtcpeer;
 
@@ -407,7 +408,7 @@ std::string ExchangeDescriptions(SessionPeer& client, SessionPeer& server, uint1
 
 // ----------------------------------------------------------------- capture
 
-LoCapture::LoCapture() : process_(std::make_unique<PeerProcess>()) {}
+LoCapture::LoCapture() = default;
 
 LoCapture::~LoCapture() = default;
 
@@ -417,16 +418,17 @@ bool LoCapture::Start(const std::string& path, const std::vector<uint16_t>& port
         filter += (i == 0 ? " and (" : " or ") + std::string("port ") + std::to_string(ports[i]);
     }
     filter += ports.empty() ? "" : ")";
-    return process_->Start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path}) &&
-           process_->WaitFor("Capturing on", 15000);
+    return process_.Start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path},
+                          PeerIo()) &&
+           process_.WaitFor("Capturing on", std::chrono::seconds(15));
 }
 
 void LoCapture::Stop() {
-    process_->Stop();
+    process_.Stop();
 }
 
 std::string LoCapture::output() const {
-    return process_->output();
+    return process_.output();
 }
 
 namespace {
@@ -449,8 +451,8 @@ bool RunTshark(const std::string& pcap, const std::vector<uint16_t>& ports,
     }
     argv.insert(argv.end(), {"-Y", shown});
     argv.insert(argv.end(), format.begin(), format.end());
-    PeerProcess tshark;
-    const bool ran = tshark.Start(argv) && tshark.Wait(60000) >= 0;
+    peers::Process tshark;
+    const bool ran = tshark.Start(argv, PeerIo()) && tshark.Wait(std::chrono::seconds(60)) >= 0;
     *text = tshark.output();
     return ran;
 }
@@ -601,7 +603,7 @@ std::vector<Bytes> OggPackets(const Bytes& file) {
 
 const ClipMedia& SharedClipMedia(int seconds) {
     static std::mutex mutex;
-    static TempDir dir;
+    static peers::TempDir dir;
     static std::map<int, ClipMedia> made;
     std::lock_guard<std::mutex> lock(mutex);
     auto found = made.find(seconds);
@@ -612,7 +614,7 @@ const ClipMedia& SharedClipMedia(int seconds) {
     const std::string name = "clip" + std::to_string(seconds);
     Clip clip;
     if (MakeClip(dir, name, 1, &clip, seconds * 30)) {
-        media.video = SplitAccessUnits(ReadFile(clip.h264));
+        media.video = SplitAccessUnits(peers::ReadFile(clip.h264));
     }
     const std::string tone_dir = dir.File(name + "-tone");
     if (mkdir(tone_dir.c_str(), 0700) == 0) {
@@ -625,32 +627,18 @@ std::vector<Bytes> MakeOpusPackets(const std::string& dir, int seconds, int freq
     const std::string path = dir + "/tone.ogg";
     const std::string source = "sine=frequency=" + std::to_string(frequency_hz) +
                                ":sample_rate=48000:duration=" + std::to_string(seconds);
-    if (RunCommand({"/usr/bin/ffmpeg",
-                    "-nostdin",
-                    "-loglevel",
-                    "error",
-                    "-y",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    source,
-                    "-ac",
-                    "2",
-                    "-c:a",
-                    "libopus",
-                    "-b:a",
-                    "48k",
-                    "-frame_duration",
-                    "20",
-                    "-application",
-                    "audio",
-                    path},
-                   60) != 0) {
+    peers::ClipOptions tone;
+    tone.video.clear();
+    tone.audio = source;
+    tone.seconds = seconds;
+    tone.audio_codec = {
+        "-ac",          "2",    "-c:a", "libopus", "-b:a", "48k", "-frame_duration", "20",
+        "-application", "audio"};
+    tone.format = "ogg";
+    if (!peers::MakeClip(tone, path)) {
         return {};
     }
-    std::ifstream in(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto packets = OggPackets(file);
+    auto packets = OggPackets(peers::ReadFile(path));
     // OpusHead and OpusTags come first.
     if (packets.size() < 2) {
         return {};

@@ -18,10 +18,9 @@
 
 #include "peerconnection/driver_settings.h"
 #include "peerconnection/peer_connection.h"
+#include "peers/process.h"
 
 namespace rtcpeer_test {
-
-class PeerProcess;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -195,7 +194,7 @@ public:
     std::string output() const;
 
 private:
-    std::unique_ptr<PeerProcess> process_;
+    peers::Process process_;
 };
 
 // The given fields (tshark -T fields) of the captured datagrams to or from

@@ -67,7 +67,7 @@ size_t meta_offset(const Bytes& b, const std::string& name) {
 }  // namespace
 
 TEST(KdxLoad, TestMetalibLoads) {
-    Bytes file = read_file(KDX_TEST_METALIB);
+    Bytes file = peers::ReadFile(KDX_TEST_METALIB);
     ASSERT_GT(file.size(), kDataStart);
     EXPECT_EQ(0, load(file));
     Metalib lib;
@@ -75,7 +75,7 @@ TEST(KdxLoad, TestMetalibLoads) {
 }
 
 TEST(KdxLoad, RefusesDamagedHeaderAndSize) {
-    const Bytes good = read_file(KDX_TEST_METALIB);
+    const Bytes good = peers::ReadFile(KDX_TEST_METALIB);
     struct Case {
         const char* what;
         Bytes file;
@@ -121,7 +121,7 @@ TEST(KdxLoad, RefusesDamagedHeaderAndSize) {
 // other word is covered by the checksum, which runs before the offsets and
 // counts inside are followed.
 TEST(KdxLoad, EveryFlippedBitIsRefused) {
-    const Bytes good = read_file(KDX_TEST_METALIB);
+    const Bytes good = peers::ReadFile(KDX_TEST_METALIB);
     ASSERT_EQ(0u, good.size() % 4);
     for (int bit = 0; bit < 32; bit++) {
         const int want[3] = {KDX_ERR_MAGIC, KDX_ERR_WORD_SIZE, KDX_ERR_FILE_SIZE};
@@ -141,7 +141,7 @@ TEST(KdxLoad, EveryFlippedBitIsRefused) {
 // Files that pass the checksum but whose offsets or counts lead outside
 // the data area, or do not describe where things are.
 TEST(KdxLoad, RefusesOffsetsAndCountsLeavingTheFile) {
-    const Bytes good = read_file(KDX_TEST_METALIB);
+    const Bytes good = peers::ReadFile(KDX_TEST_METALIB);
     const int32_t data_size = (int32_t)(good.size() - kDataStart);
     const size_t index = kDataStart + get<int32_t>(good, 84);
     const size_t hello = meta_offset(good, "Hello");
@@ -240,7 +240,7 @@ TEST(KdxLoad, OnlyRegularFilesAreRead) {
 }
 
 TEST(KdxLookup, FindsEveryIndexedMetaAndNothingBetween) {
-    const Bytes file = read_file(KDX_TEST_METALIB);
+    const Bytes file = peers::ReadFile(KDX_TEST_METALIB);
     Metalib lib;
     std::vector<std::string> names = index_names(file);
     ASSERT_GT(names.size(), 40u);
@@ -262,7 +262,7 @@ TEST(KdxLookup, FindsEveryIndexedMetaAndNothingBetween) {
 }
 
 TEST(KdxLookup, WrongHeaderGivesNullAndLastError) {
-    const Bytes good = read_file(KDX_TEST_METALIB);
+    const Bytes good = peers::ReadFile(KDX_TEST_METALIB);
     const std::pair<size_t, uint32_t> damage[] = {
         {0, 727}, {0, good[0] | good[1] << 8 | 12u << 16}, {4, 64}};
     for (auto [off, value] : damage) {

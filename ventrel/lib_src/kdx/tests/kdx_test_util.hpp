@@ -6,22 +6,16 @@
 #include "kdx_test_layout.h"
 
 #include <gtest/gtest.h>
+#include <peers/files.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace kdxtest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes read_file(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using Bytes = peers::Bytes;
 
 struct Metalib {
     KDXMetaLib* lib = nullptr;

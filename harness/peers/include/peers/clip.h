@@ -1,0 +1,37 @@
+// Test clips made by ffmpeg from its own synthetic sources (lavfi), to a
+// file or published live to a URL.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace peers {
+
+struct ClipOptions {
+    // lavfi sources; an empty one leaves that kind of media out.
+    std::string video = "testsrc=size=320x240:rate=25";
+    std::string audio = "sine=frequency=1000:sample_rate=48000";
+    // Length: `frames` pictures when above 0, else `seconds`.
+    double seconds = 3;
+    int frames = 0;
+    // Encoders and their options, as ffmpeg takes them.
+    std::vector<std::string> video_codec = {"-c:v",     "libx264",  "-preset",
+                                            "veryfast", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> audio_codec = {"-c:a", "aac", "-ac", "2"};
+    // Further output options, before the format.
+    std::vector<std::string> output_options;
+    std::string format = "flv";
+    // At the pace of a camera (-re), for publishing.
+    bool realtime = false;
+};
+
+// The ffmpeg command line that makes the clip at `output` (a file or a
+// URL such as rtmp://127.0.0.1:PORT/live/x), for a test that runs it with
+// peers::Process.
+std::vector<std::string> ClipCommand(const ClipOptions& options, const std::string& output);
+
+// Makes the clip file; false when ffmpeg failed, with its messages in
+// `errors` when given.
+bool MakeClip(const ClipOptions& options, const std::string& path, std::string* errors = nullptr);
+
+}  // namespace peers

@@ -1,0 +1,50 @@
+// Private network namespaces, so that peers that would talk beyond the
+// machine (multicast discovery, fixed ports) stay inside the test. Both need
+// root, as the tests run here and in CI.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "peers/process.h"
+
+namespace peers {
+
+// A named namespace with its loopback up, made with `ip netns add` and
+// removed with everything in it when this goes. Peers run in it through
+// Wrap(); a thread of the test joins it with Enter() before it opens
+// sockets there.
+class NetworkNamespace {
+public:
+    // The name is `prefix` with this process's id and a count, so that
+    // tests running side by side do not meet.
+    explicit NetworkNamespace(const std::string& prefix = "pavok");
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    // The argument vector that runs `argv` inside the namespace.
+    std::vector<std::string> Wrap(std::vector<std::string> argv) const;
+    // Runs `argv` inside to its end: its exit status, or -1 (see peers::Run).
+    int Run(const std::vector<std::string>& argv,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10),
+            const ProcessOptions& options = ProcessOptions()) const;
+    // Moves the calling thread (only it) into the namespace.
+    bool Enter() const;
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// Moves the calling thread, and what it starts from then on, into a new
+// unnamed namespace with its loopback up; for a test program that keeps to
+// itself from its start (call it before other threads exist). False when it
+// could not (no root).
+bool EnterPrivateNetwork();
+
+}  // namespace peers

@@ -1,0 +1,48 @@
+// nginx with its RTMP module as a test peer, run from a folder of its own
+// (never as the system's service) on a free loopback port.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "peers/files.h"
+#include "peers/process.h"
+
+namespace peers {
+
+class NginxRtmp {
+public:
+    // One application "live" that relays and records nothing.
+    static const char kLive[];
+
+    // Starts nginx with these RTMP applications (nginx's own syntax; an
+    // application that records names recording_folder() in record_path)
+    // and waits until it accepts connections: see ready().
+    explicit NginxRtmp(const std::string& applications = kLive);
+    // Stops it, when the test did not.
+    ~NginxRtmp();
+    NginxRtmp(const NginxRtmp&) = delete;
+    NginxRtmp& operator=(const NginxRtmp&) = delete;
+
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    // rtmp://127.0.0.1:PORT/app/stream
+    std::string Url(const std::string& app, const std::string& stream) const;
+    // A folder the unprivileged worker may write recordings into.
+    std::string recording_folder() const { return folder_.File("record"); }
+    // nginx's error log (at level info: connections, publishing, pushing).
+    std::string log() const;
+    // SIGTERM to the master; its exit status (0 when it stopped cleanly).
+    int Stop();
+
+private:
+    bool Launch(const std::string& applications);
+
+    TempDir folder_{"pavok-nginx"};
+    uint16_t port_ = 0;
+    bool ready_ = false;
+    Process master_;
+};
+
+}  // namespace peers

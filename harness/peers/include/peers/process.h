@@ -1,0 +1,136 @@
+// Child processes for tests: started from an argument vector (never a
+// shell), ended and reaped by their pid when their holder goes, however the
+// test ended.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+// Where a child's standard output or error goes.
+struct Sink {
+    enum class Kind { kInherit, kDiscard, kFile, kPipe, kStdout };
+    Kind kind = Kind::kInherit;
+    std::string path;
+
+    // The test program's own stream.
+    static Sink Inherit() { return {}; }
+    static Sink Discard() { return {Kind::kDiscard, {}}; }
+    // A file, made or emptied.
+    static Sink File(const std::string& path) { return {Kind::kFile, path}; }
+    // Collected by the holder: output(), WaitFor(), ReadLine().
+    static Sink Pipe() { return {Kind::kPipe, {}}; }
+    // Standard error only: wherever standard output goes.
+    static Sink Stdout() { return {Kind::kStdout, {}}; }
+};
+
+struct ProcessOptions {
+    Sink out = Sink::Inherit();
+    Sink err = Sink::Inherit();
+    // Standard input is /dev/null unless the test writes to it.
+    bool input_pipe = false;
+    // VAR=value entries added to (or replacing in) this process's
+    // environment.
+    std::vector<std::string> env;
+    // Descriptors the child keeps under the same numbers.
+    std::vector<int> keep_fds;
+    // Its working folder (else this process's).
+    std::string cwd;
+};
+
+// Output of standard output and error together into one file, the usual
+// choice for a peer whose log the test shows when something fails.
+ProcessOptions LogTo(const std::string& path);
+// Both collected through a pipe.
+ProcessOptions Collect();
+
+// A child process. A program named without a '/' is looked up on PATH.
+// Not thread-safe: one test thread drives it. Collected output is read
+// whenever the holder looks at it or waits; a child that fills the pipe
+// meanwhile waits for that.
+class Process {
+public:
+    Process();
+    // Starts at once; started() says whether it could.
+    explicit Process(const std::vector<std::string>& argv,
+                     const ProcessOptions& options = ProcessOptions());
+    // A child running `body` (in a copy of this process) that exits with
+    // what it returns; for objects shared between processes.
+    static Process Fork(const std::function<int()>& body);
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Kills (SIGKILL) and reaps the child when it still runs.
+    ~Process();
+
+    bool Start(const std::vector<std::string>& argv,
+               const ProcessOptions& options = ProcessOptions());
+    bool started() const { return pid_ > 0 || ended_; }
+    pid_t pid() const { return pid_; }
+    // False once it ended (and was reaped).
+    bool running();
+
+    // The exit status (0..255, or 128 + the signal that ended it) once it
+    // ended within `timeout`; -1 while it goes on.
+    int Wait(std::chrono::milliseconds timeout);
+    void Signal(int signal);
+    // SIGTERM, then SIGKILL after `grace`; reaps. The exit status.
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // SIGKILL at once, and reaps.
+    void Kill();
+    // The processor time (user and system, seconds) it used, once reaped:
+    // for benchmarks that compare with an outside program.
+    double cpu_seconds() const { return cpu_seconds_; }
+
+    // Standard input, with input_pipe.
+    bool Write(const std::string& text);
+    void CloseInput();
+
+    // Everything collected through the pipe so far.
+    std::string output() const;
+    // Waits until `text` appears in the collected output; false at the
+    // time-out or when the output ended without it.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
+    // The next whole line of collected output (without its newline);
+    // false at the time-out or when the output ended.
+    bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
+
+private:
+    struct Pipe;
+    void Reap(int status, const struct rusage& usage);
+    void Release();
+
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+    double cpu_seconds_ = 0;
+    int input_ = -1;
+    std::unique_ptr<Pipe> pipe_;
+};
+
+// Runs a program to its end: its exit status, or -1 when it could not start
+// or had to be killed after `timeout`.
+int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+        const ProcessOptions& options = ProcessOptions());
+// Runs `body` in a child process: what it returned, or 128 + the signal
+// that ended it.
+int RunInChild(const std::function<int()>& body);
+
+// True when no process (not even a zombie) has this id.
+bool ProcessGone(pid_t pid);
+// Ends a child of this process that the code under test should have ended
+// (a test's own clean-up after a failed check): SIGKILL, then reaps it.
+void KillAndReap(pid_t pid);
+
+}  // namespace peers

@@ -1,0 +1,76 @@
+// Private network namespaces for tests.
+#include "peers/netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace peers {
+
+namespace {
+
+const char kIp[] = "/usr/bin/ip";
+
+bool LoopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq ifr = {};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+NetworkNamespace::NetworkNamespace(const std::string& prefix) {
+    static std::atomic<int> count{0};
+    name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+    // A namespace left by a killed run of an earlier process with this id.
+    ProcessOptions quiet;
+    quiet.out = Sink::Discard();
+    quiet.err = Sink::Discard();
+    peers::Run({kIp, "netns", "del", name_}, std::chrono::seconds(10), quiet);
+    ok_ = peers::Run({kIp, "netns", "add", name_}, std::chrono::seconds(10)) == 0 &&
+          Run({kIp, "link", "set", "lo", "up"}) == 0;
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    peers::Run({kIp, "netns", "del", name_}, std::chrono::seconds(10));
+}
+
+std::vector<std::string> NetworkNamespace::Wrap(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {kIp, "netns", "exec", name_});
+    return argv;
+}
+
+int NetworkNamespace::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const ProcessOptions& options) const {
+    return peers::Run(Wrap(argv), timeout, options);
+}
+
+bool NetworkNamespace::Enter() const {
+    const int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return entered;
+}
+
+bool EnterPrivateNetwork() {
+    return unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+}
+
+}  // namespace peers

@@ -1,0 +1,84 @@
+// nginx with its RTMP module, from a folder of its own.
+#include "peers/nginx.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "peers/ports.h"
+#include "peers/wait.h"
+
+namespace peers {
+
+namespace {
+
+const char kNginx[] = "/usr/sbin/nginx";
+const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+}  // namespace
+
+const char NginxRtmp::kLive[] = "application live { live on; record off; }";
+
+NginxRtmp::NginxRtmp(const std::string& applications) {
+    // The worker runs unprivileged: it must reach the folder and write
+    // recordings.
+    chmod(folder_.path().c_str(), 0755);
+    MakeFolders(recording_folder());
+    chmod(recording_folder().c_str(), 0777);
+    // The port may be taken between asking and binding: try a few.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        ready_ = Launch(applications);
+    }
+    if (!ready_) {
+        std::fprintf(stderr, "peers::NginxRtmp did not start:\n%s\n", log().c_str());
+    }
+}
+
+NginxRtmp::~NginxRtmp() {
+    if (master_.pid() > 0) {
+        Stop();
+    }
+}
+
+bool NginxRtmp::Launch(const std::string& applications) {
+    port_ = FreeTcpPort();
+    const std::string dir = folder_.path();
+    // Passing -e keeps nginx from opening /var/log/nginx first.
+    WriteText(folder_.File("nginx.conf"),
+              "daemon off; master_process on; worker_processes 1;\n"
+              "pid " +
+                  dir + "/nginx.pid; error_log " + dir + "/error.log info;\n" + "load_module " +
+                  kModule + ";\n" +
+                  "events { worker_connections 64; }\n"
+                  "rtmp { server { listen 127.0.0.1:" +
+                  std::to_string(port_) + "; chunk_size 4096;\n" + applications + "\n} }\n");
+    master_.Start(
+        {kNginx, "-p", dir, "-c", folder_.File("nginx.conf"), "-e", folder_.File("error.log")},
+        LogTo(folder_.File("nginx.out")));
+    if (!master_.started()) {
+        return false;
+    }
+    const bool accepts = WaitUntil([&] { return TcpAccepts(port_) || !master_.running(); },
+                                   std::chrono::seconds(10));
+    if (accepts && master_.running()) {
+        return true;
+    }
+    master_.Kill();
+    return false;
+}
+
+std::string NginxRtmp::Url(const std::string& app, const std::string& stream) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + stream;
+}
+
+std::string NginxRtmp::log() const {
+    return ReadText(folder_.File("error.log")) + ReadText(folder_.File("nginx.out"));
+}
+
+int NginxRtmp::Stop() {
+    ready_ = false;
+    return master_.Stop(std::chrono::seconds(10));
+}
+
+}  // namespace peers

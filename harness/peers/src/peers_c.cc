@@ -1,0 +1,141 @@
+// The C face of the helpers, for tests written in C. No exception leaves
+// these functions: a failure is their result.
+#include "peers/peers.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "peers/files.h"
+#include "peers/ports.h"
+#include "peers/process.h"
+#include "peers/wait.h"
+#include "peers/xvfb.h"
+
+struct peers_process {
+    peers::Process child;
+};
+
+struct peers_xvfb {
+    peers_xvfb(uint32_t width, uint32_t height) : server(width, height) {}
+    peers::Xvfb server;
+};
+
+extern "C" {
+
+char* peers_temp_dir(const char* prefix) {
+    try {
+        return strdup(peers::TempDir(prefix ? prefix : "pavok-test").Release().c_str());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void peers_remove_tree(const char* path) {
+    if (path) {
+        peers::RemoveTree(path);
+    }
+}
+
+void* peers_read_file(const char* path, size_t* size) {
+    *size = 0;
+    try {
+        if (access(path, R_OK) != 0) {
+            return nullptr;
+        }
+        const peers::Bytes bytes = peers::ReadFile(path);
+        void* out = malloc(bytes.size() + 1);
+        if (out && !bytes.empty()) {
+            memcpy(out, bytes.data(), bytes.size());
+            *size = bytes.size();
+        }
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool peers_write_file(const char* path, const void* data, size_t size) {
+    try {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        return peers::WriteFile(path, peers::Bytes(p, p + size));
+    } catch (...) {
+        return false;
+    }
+}
+
+uint16_t peers_free_tcp_port(void) {
+    return peers::FreeTcpPort();
+}
+
+uint16_t peers_free_udp_port(void) {
+    return peers::FreeUdpPort();
+}
+
+bool peers_wait_until(bool (*done)(void*), void* arg, uint32_t timeout_ms) {
+    try {
+        return peers::WaitUntil([&] { return done(arg); }, std::chrono::milliseconds(timeout_ms));
+    } catch (...) {
+        return false;
+    }
+}
+
+struct peers_process* peers_process_start(const char* const argv[]) {
+    try {
+        std::vector<std::string> args;
+        for (size_t i = 0; argv[i]; ++i) {
+            args.emplace_back(argv[i]);
+        }
+        peers::ProcessOptions quiet;
+        quiet.out = peers::Sink::Discard();
+        quiet.err = peers::Sink::Discard();
+        auto* process = new peers_process{peers::Process(args, quiet)};
+        if (!process->child.started()) {
+            delete process;
+            return nullptr;
+        }
+        return process;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int peers_process_finish(struct peers_process* process, uint32_t timeout_ms, double* cpu_seconds) {
+    if (!process) {
+        return -1;
+    }
+    const int status = process->child.Wait(std::chrono::milliseconds(timeout_ms));
+    if (status < 0) {
+        process->child.Kill();
+    }
+    if (cpu_seconds) {
+        *cpu_seconds = process->child.cpu_seconds();
+    }
+    delete process;
+    return status;
+}
+
+struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height) {
+    try {
+        auto* xvfb = new peers_xvfb(width, height);
+        if (!xvfb->server.ok()) {
+            delete xvfb;
+            return nullptr;
+        }
+        return xvfb;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const char* peers_xvfb_display(const struct peers_xvfb* xvfb) {
+    return xvfb->server.display().c_str();
+}
+
+void peers_xvfb_stop(struct peers_xvfb* xvfb) {
+    delete xvfb;
+}
+
+}  // extern "C"

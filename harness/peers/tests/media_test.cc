@@ -1,0 +1,154 @@
+// ffmpeg clips, the FLV reader and nginx with its RTMP module, each checked
+// by the others: a clip published to nginx comes back as nginx's recording.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Count(const std::vector<peers::FlvTag>& tags, uint8_t type) {
+    size_t n = 0;
+    for (const auto& t : tags) {
+        n += t.type == type ? 1 : 0;
+    }
+    return n;
+}
+
+// H.264 (codec 7) key frame with its sequence header first, AAC (codec 10)
+// likewise, stamps in order.
+void ExpectAvcAacStream(const std::vector<peers::FlvTag>& tags, size_t min_pictures) {
+    const peers::FlvTag* first_video = nullptr;
+    const peers::FlvTag* first_audio = nullptr;
+    uint32_t last_video = 0;
+    for (const auto& t : tags) {
+        ASSERT_FALSE(t.body.empty());
+        if (t.type == peers::kFlvVideo) {
+            first_video = first_video ? first_video : &t;
+            EXPECT_GE(t.timestamp, last_video);
+            last_video = t.timestamp;
+        }
+        if (t.type == peers::kFlvAudio && !first_audio) {
+            first_audio = &t;
+        }
+    }
+    ASSERT_TRUE(first_video && first_audio);
+    ASSERT_GE(first_video->body.size(), 2u);
+    EXPECT_EQ(first_video->body[0], 0x17);
+    EXPECT_EQ(first_video->body[1], 0) << "AVC sequence header first";
+    ASSERT_GE(first_audio->body.size(), 2u);
+    EXPECT_EQ(first_audio->body[0] >> 4, 10);
+    EXPECT_EQ(first_audio->body[1], 0) << "AAC sequence header first";
+    EXPECT_GE(Count(tags, peers::kFlvVideo), min_pictures + 1);
+}
+
+TEST(Clip, MakesAnFlvThatTheReaderTakesApart) {
+    peers::TempDir dir;
+    peers::ClipOptions options;
+    options.seconds = 2;
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.flv"), &errors)) << errors;
+
+    const peers::Bytes bytes = peers::ReadFile(dir.File("clip.flv"));
+    const peers::Flv flv = peers::ParseFlv(bytes);
+    ASSERT_TRUE(flv.valid);
+    EXPECT_EQ(flv.flags, 5);
+    EXPECT_FALSE(flv.truncated);
+    ASSERT_FALSE(flv.tags.empty());
+    EXPECT_EQ(flv.tags[0].type, peers::kFlvScript);
+    ExpectAvcAacStream(flv.tags, 50);  // 25 a second
+    EXPECT_EQ(peers::ReadFlvTags(dir.File("clip.flv")).size(), flv.tags.size());
+
+    // Cut inside the last tag: the whole ones stay, the cut is reported.
+    const peers::Flv cut = peers::ParseFlv(peers::Bytes(bytes.begin(), bytes.end() - 7));
+    EXPECT_TRUE(cut.valid && cut.truncated);
+    EXPECT_EQ(cut.tags.size(), flv.tags.size() - 1);
+
+    struct Bad {
+        const char* what;
+        peers::Bytes bytes;
+    };
+    const Bad bad[] = {
+        {"empty", {}},
+        {"not FLV", {'F', 'L', 'X', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0}},
+        {"header longer than the file", {'F', 'L', 'V', 1, 5, 0, 0, 1, 0}},
+        {"header shorter than its own size", {'F', 'L', 'V', 1, 5, 0, 0, 0, 3, 0, 0, 0, 0}},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_FALSE(peers::ParseFlv(b.bytes).valid);
+        EXPECT_TRUE(peers::ParseFlv(b.bytes).tags.empty());
+    }
+    // A tag whose length runs past the end.
+    peers::Bytes huge = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0, 9, 0xff, 0xff, 0xff};
+    huge.resize(huge.size() + 20);
+    EXPECT_TRUE(peers::ParseFlv(huge).truncated);
+    EXPECT_TRUE(peers::ParseFlv(huge).tags.empty());
+}
+
+TEST(Clip, OtherSourcesCodecsAndFormats) {
+    peers::TempDir dir;
+    peers::ClipOptions options;
+    options.video = "testsrc2=size=64x48:rate=30";
+    options.audio.clear();
+    options.frames = 12;
+    options.video_codec = {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"};
+    options.format = "rawvideo";
+    ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.yuv")));
+    EXPECT_EQ(peers::ReadFile(dir.File("clip.yuv")).size(), 12u * 64 * 48 * 3 / 2);
+    options.video = "nosuchsource";
+    std::string errors;
+    EXPECT_FALSE(peers::MakeClip(options, dir.File("bad.yuv"), &errors));
+    EXPECT_NE(errors.find("nosuchsource"), std::string::npos) << errors;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(NginxRtmp, RecordsWhatFfmpegPublishesAndStopsCleanly) {
+    peers::NginxRtmp nginx;
+    peers::NginxRtmp recorder("application live { live on; record all; record_path " +
+                              nginx.recording_folder() + "; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    ASSERT_TRUE(recorder.ready()) << recorder.log();
+    EXPECT_NE(nginx.port(), recorder.port());
+    EXPECT_EQ(recorder.Url("live", "x"),
+              "rtmp://127.0.0.1:" + std::to_string(recorder.port()) + "/live/x");
+
+    peers::TempDir dir;
+    peers::ClipOptions options;
+    options.seconds = 2;
+    options.realtime = true;
+    peers::Process publisher(peers::ClipCommand(options, recorder.Url("live", "clip")),
+                             peers::LogTo(dir.File("publish.log")));
+    ASSERT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
+    EXPECT_EQ(recorder.Stop(), 0) << recorder.log();
+    EXPECT_FALSE(recorder.ready());
+    EXPECT_NE(recorder.log().find("publish"), std::string::npos);
+
+    // The recording closes when the stream ends.
+    const std::vector<std::string> files = Names(nginx.recording_folder());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], "clip.flv");
+    ExpectAvcAacStream(peers::ReadFlvTags(nginx.recording_folder() + "/clip.flv"), 40);
+    EXPECT_EQ(nginx.Stop(), 0);
+}
+
+}  // namespace

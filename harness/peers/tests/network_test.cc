@@ -1,0 +1,109 @@
+// Ports and private network namespaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "peers/files.h"
+#include "peers/netns.h"
+#include "peers/ports.h"
+#include "peers/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket of `type` bound to 127.0.0.1:port (listening, for TCP); -1 when
+// the port is taken.
+int BindLoopback(int type, uint16_t port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Ports, FreePortsCanBeBoundAndAcceptingIsSeen) {
+    const uint16_t tcp = peers::FreeTcpPort();
+    const uint16_t udp = peers::FreeUdpPort();
+    ASSERT_NE(tcp, 0);
+    ASSERT_NE(udp, 0);
+    EXPECT_FALSE(peers::TcpAccepts(tcp));
+    const int listener = BindLoopback(SOCK_STREAM, tcp);
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(peers::TcpAccepts(tcp));
+    close(listener);
+    const int datagrams = BindLoopback(SOCK_DGRAM, udp);
+    EXPECT_GE(datagrams, 0);
+    close(datagrams);
+}
+
+bool NamespaceListed(const std::string& name) {
+    peers::Process list({"/usr/bin/ip", "netns", "list"}, peers::Collect());
+    list.Wait(10s);
+    return list.output().find(name) != std::string::npos;
+}
+
+// A namespace has only its own loopback, up; a thread that enters it
+// listens where peers outside cannot reach, and the namespace goes with
+// its holder.
+TEST(NetworkNamespace, PeersInsideMeetOnlyEachOther) {
+    std::string name;
+    {
+        peers::NetworkNamespace ns("peers-test");
+        ASSERT_TRUE(ns.ok()) << "network namespaces need root";
+        name = ns.name();
+        EXPECT_TRUE(NamespaceListed(name));
+        peers::Process links(ns.Wrap({"/usr/bin/ip", "-o", "link"}), peers::Collect());
+        ASSERT_EQ(links.Wait(10s), 0);
+        EXPECT_NE(links.output().find("lo:"), std::string::npos);
+        EXPECT_NE(links.output().find("UP"), std::string::npos);
+        EXPECT_EQ(links.output().find("eth"), std::string::npos) << links.output();
+
+        const uint16_t port = peers::FreeTcpPort();
+        int inside = -1;
+        std::thread([&] {
+            if (ns.Enter()) {
+                inside = BindLoopback(SOCK_STREAM, port);
+            }
+        }).join();
+        ASSERT_GE(inside, 0);
+        EXPECT_FALSE(peers::TcpAccepts(port)) << "reached from outside the namespace";
+        // A peer run inside reaches it.
+        EXPECT_EQ(
+            ns.Run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 10s),
+            0);
+        close(inside);
+    }
+    EXPECT_FALSE(NamespaceListed(name));
+}
+
+TEST(NetworkNamespace, PrivateNetworkOfTheCallingThread) {
+    const uint16_t outside_port = peers::FreeTcpPort();
+    const int outside = BindLoopback(SOCK_STREAM, outside_port);
+    ASSERT_GE(outside, 0);
+    const int result = peers::RunInChild([&] {
+        if (!peers::EnterPrivateNetwork()) {
+            return 1;
+        }
+        if (peers::TcpAccepts(outside_port)) {
+            return 2;
+        }
+        const uint16_t port = peers::FreeTcpPort();
+        const int fd = BindLoopback(SOCK_STREAM, port);
+        return fd >= 0 && peers::TcpAccepts(port) ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0) << "1: no namespace, 2: the outside reached, 3: no loopback inside";
+    close(outside);
+}
+
+}  // namespace

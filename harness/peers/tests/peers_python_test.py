@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""The python side of the helpers: waiting, ports, child processes, network
+namespaces, and the test CA with a TLS server against python's own TLS
+client."""
+import os
+import socket
+import ssl
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+
+import peers  # noqa: E402
+import peers.tls  # noqa: E402
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+class Basics(unittest.TestCase):
+    def test_wait_until_sees_a_change_and_gives_up_in_time(self):
+        flag = threading.Event()
+        threading.Timer(0.05, flag.set).start()
+        self.assertTrue(peers.wait_until(flag.is_set, timeout=10))
+        self.assertFalse(peers.wait_until(lambda: False, timeout=0.03))
+        end = time.monotonic() + 0.03
+        self.assertTrue(peers.wait_until(lambda: time.monotonic() >= end, timeout=0.03,
+                                         poll=0.1))
+
+    def test_free_ports_can_be_bound(self):
+        for kind, port in ((socket.SOCK_STREAM, peers.free_tcp_port()),
+                           (socket.SOCK_DGRAM, peers.free_udp_port())):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+
+
+class ChildProcess(unittest.TestCase):
+    def test_lines_input_and_status(self):
+        with peers.Child(["/bin/sh", "-c", "echo ready; echo oops >&2; "
+                          "while read l; do echo got $l; done; exit 3"],
+                         stdin=True, stderr="stdout") as child:
+            self.assertEqual(child.wait_line("ready"), "ready")
+            child.write("a\nb\n")
+            self.assertEqual(child.wait_count("got", 2), 2)
+            self.assertIsNone(child.wait_line("never", timeout=0.05))
+            child.close_input()
+            self.assertEqual(child.wait(10), 3)
+            self.assertEqual(child.lines(), ["ready", "oops", "got a", "got b"])
+
+    def test_every_end_reaps(self):
+        child = peers.Child(["/bin/sh", "-c", "trap '' TERM; echo ready; sleep 60"])
+        self.assertTrue(child.wait_line("ready"))
+        self.assertEqual(child.stop(grace=0.1), -9)
+        self.assertTrue(gone(child.pid))
+        with peers.Child(["/bin/sleep", "60"], output="discard") as sleeper:
+            pid = sleeper.pid
+        self.assertTrue(gone(pid))
+
+
+class Namespace(unittest.TestCase):
+    def test_only_loopback_inside_and_removed_after(self):
+        with peers.NetworkNamespace("peers-py") as ns:
+            name = ns.name
+            links = ns.run(["ip", "-o", "link"], capture_output=True, text=True, check=True)
+            self.assertIn("lo:", links.stdout)
+            self.assertNotIn("eth", links.stdout)
+            listed = ns.run(["true"])
+            self.assertEqual(listed.returncode, 0)
+        out = peers.Child(["ip", "netns", "list"])
+        out.wait(10)
+        out.kill()
+        self.assertFalse(any(name in l for l in out.lines()))
+
+
+class Ok(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+class TestCA(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="peers-tls-")
+        cls.ca = peers.tls.TestCA(os.path.join(cls.tmp.name, "pki"))
+        cls.good = peers.tls.HttpsServer(
+            *cls.ca.issue("good", ["DNS:localhost", "IP:127.0.0.1"]), Ok)
+        cls.other = peers.tls.HttpsServer(*cls.ca.issue("other", ["DNS:elsewhere.invalid"]), Ok)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.good.stop()
+        cls.other.stop()
+        cls.tmp.cleanup()
+
+    def fetch(self, port, cafile):
+        ctx = ssl.create_default_context(cafile=cafile)
+        with urllib.request.urlopen("https://localhost:%d/" % port, context=ctx,
+                                    timeout=10) as r:
+            return r.read()
+
+    def test_clients_trusting_the_ca_reach_only_the_right_name(self):
+        self.assertEqual(self.fetch(self.good.port, self.ca.ca_file), b"ok")
+        for label, port, cafile in (("other host name", self.other.port, self.ca.ca_file),
+                                    ("untrusted authority", self.good.port, None)):
+            with self.subTest(label):
+                with self.assertRaises(urllib.error.URLError) as caught:
+                    self.fetch(port, cafile)
+                self.assertIsInstance(caught.exception.reason, ssl.SSLCertVerificationError)
+
+    def test_command_line_writes_the_files(self):
+        folder = os.path.join(self.tmp.name, "cli")
+        self.assertEqual(peers.tls.main(["tls", folder, "srv=DNS:localhost,IP:127.0.0.1"]), 0)
+        for name in ("ca.pem", "srv.pem", "srv.key"):
+            self.assertTrue(os.path.getsize(os.path.join(folder, name)) > 0, name)
+        ctx = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
+        ctx.load_cert_chain(os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
