@@ -142,9 +142,11 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
             missing++;
     }
     EXPECT_EQ(missing, 0u) << "pictures missing without a pacing drop";
-    // only the end of the stream may be cut (queues aborted, decoder not
-    // drained); how many the pacing skips depends on the machine's load
-    EXPECT_GE(delivered.size() + dropped.size() + 10, reference.size());
+    // Nothing is lost at the end either: what was queued is decoded and the
+    // decoder drained (the last pictures of a stream with B-frames come out
+    // only then). How many the pacing skips depends on the machine's load.
+    EXPECT_EQ(delivered.size() + dropped.size(), reference.size());
+    EXPECT_EQ(last, reference.rbegin()->first) << "the stream's last picture";
     EXPECT_GE(delivered.size(), reference.size() / 4);
 
     // sound: the stream's own times, in order, nearly all of it
