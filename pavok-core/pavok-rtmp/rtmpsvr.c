@@ -386,15 +386,38 @@ static void put_object_end(struct reply *r)
 	put_byte(r, AMF_OBJECT_END);
 }
 
-static int reply_send(RTMP *rtmp, struct reply *r)
+/* Replies travel on chunk stream 3. */
+#define REPLY_CHUNK_STREAM 0x03
+
+/* Whether the last message sent on the chunk stream was on another message
+ * stream (or there was none): only a type-0 header carries the message
+ * stream id, a compressed one makes the peer keep the previous one. */
+static bool stream_changes(const RTMP *rtmp, int chunk_stream,
+			   int32_t message_stream)
+{
+	if (chunk_stream >= rtmp->m_nOutChannels ||
+	    !rtmp->m_ppOutHeaders[chunk_stream])
+		return true;
+	return rtmp->m_ppOutHeaders[chunk_stream]->m_nInfoField2 !=
+	       message_stream;
+}
+
+/* Sends the reply on the message stream of the command it answers:
+ * NetConnection results on 0, NetStream statuses on the stream that was
+ * published or played (strict publishers wait for them there). */
+static int reply_send(RTMP *rtmp, struct reply *r, int32_t message_stream)
 {
 	if (!r->out)
 		return 0;
 	char *body = r->buf + RTMP_MAX_HEADER_SIZE;
 	RTMPPacket packet = {
-		.m_nChannel = 0x03,
-		.m_headerType = RTMP_PACKET_SIZE_MEDIUM,
+		.m_nChannel = REPLY_CHUNK_STREAM,
+		.m_headerType =
+			stream_changes(rtmp, REPLY_CHUNK_STREAM, message_stream)
+				? RTMP_PACKET_SIZE_LARGE
+				: RTMP_PACKET_SIZE_MEDIUM,
 		.m_packetType = RTMP_PACKET_TYPE_INVOKE,
+		.m_nInfoField2 = message_stream,
 		.m_body = body,
 		.m_nBodySize = (uint32_t)(r->out - body),
 	};
@@ -421,7 +444,7 @@ static int SendConnectResult(RTMP *rtmp, double txn)
 	put_named_string(&r, "version", "3,5,1,525");
 	put_object_end(&r);
 	put_object_end(&r);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, 0);
 }
 
 static int SendResultNumber(RTMP *rtmp, double txn, double n)
@@ -432,11 +455,12 @@ static int SendResultNumber(RTMP *rtmp, double txn, double n)
 	put_number(&r, txn);
 	put_byte(&r, AMF_NULL);
 	put_number(&r, n);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, 0);
 }
 
-static int send_status(RTMP *rtmp, const char *level, const char *code,
-		       const char *description, const AMFText *details)
+static int send_status(RTMP *rtmp, int32_t message_stream, const char *level,
+		       const char *code, const char *description,
+		       const AMFText *details)
 {
 	struct reply r;
 	reply_begin(&r);
@@ -452,19 +476,21 @@ static int send_status(RTMP *rtmp, const char *level, const char *code,
 		put_named_string(&r, "clientid", "clientid");
 	}
 	put_object_end(&r);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, message_stream);
 }
 
-static int SendPublishStart(RTMP *rtmp)
+static int SendPublishStart(RTMP *rtmp, int32_t message_stream)
 {
-	return send_status(rtmp, "status", "NetStream.Publish.Start",
-			   "Start publishing", NULL);
+	return send_status(rtmp, message_stream, "status",
+			   "NetStream.Publish.Start", "Start publishing", NULL);
 }
 
 /* This server takes streams; it plays none. */
-static int send_play_refused(RTMP *rtmp, const AMFText *path)
+static int send_play_refused(RTMP *rtmp, int32_t message_stream,
+			     const AMFText *path)
 {
-	return send_status(rtmp, "error", "NetStream.Play.Failed",
+	return send_status(rtmp, message_stream, "error",
+			   "NetStream.Play.Failed",
 			   "Playing is not offered by this server.", path);
 }
 
@@ -601,7 +627,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 				RTMP_LOGWARNING,
 				"publish while the decode threads run, ignored");
 		} else {
-			SendPublishStart(rtmp);
+			SendPublishStart(rtmp, packet->m_nInfoField2);
 			start_decode_threads(c);
 		}
 	} else if (text_is(&method, "play")) {
@@ -609,7 +635,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 		AMFProp_String(AMF_FindProp(&values, NULL, 3), &path);
 		RTMP_LOG(RTMP_LOGWARNING, "play of <%.*s> refused", path.length,
 			 path.value ? path.value : "");
-		send_play_refused(rtmp, &path);
+		send_play_refused(rtmp, packet->m_nInfoField2, &path);
 		close = 1;
 	}
 	AMF_Clear(&values);

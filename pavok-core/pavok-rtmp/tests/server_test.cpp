@@ -36,17 +36,65 @@ TEST(RtmpServer, AnswersConnectCreateStreamAndGetStreamLength) {
         EXPECT_EQ(reply.level, "status");
         EXPECT_EQ(reply.code, "NetConnection.Connect.Success");
         EXPECT_EQ(reply.object_encoding, 3);  // the client's own
+        EXPECT_EQ(reply.stream_id, 0);
 
         ASSERT_TRUE(c.send_command("createStream", 2));
         ASSERT_TRUE(c.read_reply(&reply));
         EXPECT_EQ(reply.method, "_result");
         EXPECT_EQ(reply.txn, 2);
         EXPECT_EQ(reply.number, n);
+        EXPECT_EQ(reply.stream_id, 0);
 
         ASSERT_TRUE(c.send_command("getStreamLength", 3));
         ASSERT_TRUE(c.read_reply(&reply));
         EXPECT_EQ(reply.txn, 3);
         EXPECT_EQ(reply.number, 10);
+    }
+}
+
+// NetStream statuses come on the message stream of the command they answer
+// (strict publishers wait for them there), results on stream 0, also when
+// the two alternate on the one chunk stream the replies use.
+TEST(RtmpServer, StatusesComeOnTheStreamOfTheirCommand) {
+    ServerUnderTest server;
+    const struct {
+        const char* method;
+        int stream;  // the command's message stream
+        const char* code;
+    } table[] = {
+        {"publish", 1, "NetStream.Publish.Start"},
+        {"publish", 7, "NetStream.Publish.Start"},
+        {"play", 1, "NetStream.Play.Failed"},
+        {"play", 300, "NetStream.Play.Failed"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.method) + " on " + std::to_string(row.stream));
+        TestClient c(server.port());
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.send_connect("live"));
+        CommandReply reply;
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.stream_id, 0);
+        ASSERT_TRUE(c.send_command("createStream", 2));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.stream_id, 0);
+
+        std::string name = "phone";
+        ASSERT_TRUE(c.send_command(row.method, 3, &name, row.stream));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.method, "onStatus");
+        EXPECT_EQ(reply.code, row.code);
+        EXPECT_EQ(reply.stream_id, row.stream);
+        if (std::string(row.method) == "play") {
+            EXPECT_TRUE(c.closed_by_server(3s));
+            continue;
+        }
+        // a result after the status goes back to stream 0
+        ASSERT_TRUE(c.send_command("getStreamLength", 4, &name, row.stream));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.txn, 4);
+        EXPECT_EQ(reply.number, 10);
+        EXPECT_EQ(reply.stream_id, 0);
     }
 }
 
