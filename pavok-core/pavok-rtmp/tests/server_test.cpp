@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "peers/netns.h"
 #include "server_support.hpp"
 
 namespace {
@@ -189,9 +190,10 @@ TEST(RtmpServer, SilentConnectionsAreClosed) {
     EXPECT_TRUE(connect_and_greet(c));
 }
 
-// The listening address of a port, from the kernel's table.
+// The listening address of a port, from the kernel's table of the calling
+// thread's network.
 std::string listening_address(int port) {
-    std::ifstream tcp("/proc/net/tcp");
+    std::ifstream tcp("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(tcp, line);
     while (std::getline(tcp, line)) {
@@ -221,18 +223,22 @@ TEST(RtmpServer, ListensOnLoopbackUnlessTold) {
     }
 }
 
+// The default port is 1935, which a service or a running demo on the
+// machine may hold: inside a network of the test's own.
 TEST(RtmpServer, PortOfTheLastStart) {
-    initRtmpSvr();
-    int port = peers::FreeTcpPort();
-    ASSERT_EQ(startRtmpSvr(port), 0);
-    EXPECT_EQ(startRtmpSvr(port), 1) << "a second server in one process";
-    stopSvr();
-    // 0 or less: the port of the last start
-    ASSERT_EQ(startRtmpSvr(port), 0);
-    stopSvr();
-    ASSERT_EQ(startRtmpSvr(-1), 0);
-    EXPECT_FALSE(listening_address(1935).empty());
-    stopSvr();
+    ASSERT_TRUE(peers::RunInPrivateNetwork([] {
+        initRtmpSvr();
+        int port = peers::FreeTcpPort();
+        ASSERT_EQ(startRtmpSvr(port), 0);
+        EXPECT_EQ(startRtmpSvr(port), 1) << "a second server in one process";
+        stopSvr();
+        // 0 or less: the port of the last start
+        ASSERT_EQ(startRtmpSvr(port), 0);
+        stopSvr();
+        ASSERT_EQ(startRtmpSvr(-1), 0);
+        EXPECT_FALSE(listening_address(1935).empty());
+        stopSvr();
+    })) << "network namespaces need root";
 }
 
 TEST(RtmpServer, SettingsAreChecked) {
