@@ -273,16 +273,20 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     EXPECT_GE(delivered.size() + dropped.size() + 10, reference.size());
     EXPECT_GE(delivered.size(), reference.size() / 4);
 
-    // sound: the stream's own times, in order, nearly all of it
-    std::set<int64_t> tags(audio_tags.begin(), audio_tags.end());
-    size_t foreign = 0;
-    for (size_t i = 0; i < got.sounds.size(); i++) {
-        foreign += !tags.count(got.sounds[i]);
-        if (i) {
-            EXPECT_GT(got.sounds[i], got.sounds[i - 1]);
+    // sound: the stream's own times in the stream's order (a live publisher
+    // may give several tags one time), none twice, nearly all of it
+    size_t next_tag = 0, foreign = 0;
+    for (int64_t sound : got.sounds) {
+        size_t at = next_tag;
+        while (at < audio_tags.size() && audio_tags[at] != sound)
+            at++;
+        if (at == audio_tags.size()) {
+            foreign++;
+            continue;
         }
+        next_tag = at + 1;
     }
-    EXPECT_EQ(foreign, 0u) << "sound frames at times the stream has no tag for";
+    EXPECT_EQ(foreign, 0u) << "sound frames at times the stream has no tag for, or out of order";
     EXPECT_GE(got.sounds.size() + 10, audio_tags.size());
 }
 
