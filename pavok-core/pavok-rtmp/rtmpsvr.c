@@ -110,6 +110,8 @@ static struct rtmp_server_settings settings = {
 	.listen_all_interfaces = false,
 	.idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS,
 	.greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS,
+	.handshake_timeout_ms = RTMPSVR_DEFAULT_HANDSHAKE_TIMEOUT_MS,
+	.first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS,
 	.queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES,
 	.queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS,
 };
@@ -199,6 +201,8 @@ void rtmp_server_default_settings(struct rtmp_server_settings *s)
 	s->listen_all_interfaces = false;
 	s->idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS;
 	s->greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS;
+	s->handshake_timeout_ms = RTMPSVR_DEFAULT_HANDSHAKE_TIMEOUT_MS;
+	s->first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS;
 	s->queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES;
 	s->queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS;
 }
@@ -218,7 +222,8 @@ static bool token_valid(const char *token)
 bool rtmp_server_apply_settings(const struct rtmp_server_settings *s)
 {
 	if (!token_valid(s->greeting_token) || s->idle_timeout_ms < 1 ||
-	    s->greeting_timeout_ms < 1 || s->queue_max_bytes < 1 ||
+	    s->greeting_timeout_ms < 1 || s->handshake_timeout_ms < 1 ||
+	    s->first_command_timeout_ms < 1 || s->queue_max_bytes < 1 ||
 	    s->queue_max_packets < 1) {
 		RTMP_LOG(RTMP_LOGERROR, "server settings refused");
 		return false;
@@ -794,13 +799,28 @@ static void destroy_queues(void)
 	packet_queue_destroy(&media.packet_queue);
 }
 
+static bool is_command(uint8_t type)
+{
+	return type == RTMP_PACKET_TYPE_INVOKE ||
+	       type == RTMP_PACKET_TYPE_FLEX_MESSAGE;
+}
+
 static void serve_messages(struct served_connection *c)
 {
 	RTMP *rtmp = c->rtmp;
 	RTMPPacket packet = {0};
+	bool commanded = false;
+	RTMP_SetRecvDeadline(rtmp, c->settings.first_command_timeout_ms);
 	while (RTMP_Connected(rtmp) && !stopping(c->server)) {
 		if (!RTMP_ReadPacket(rtmp, &packet)) {
-			if (RTMP_TimedOut(rtmp) && !stopping(c->server))
+			if (!RTMP_TimedOut(rtmp) || stopping(c->server))
+				break;
+			if (!commanded && RTMP_RecvDeadlinePassed(rtmp))
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"no command within %d ms of the handshake, closing the connection",
+					c->settings.first_command_timeout_ms);
+			else
 				RTMP_LOG(
 					RTMP_LOGERROR,
 					"nothing received for %d ms, closing the connection",
@@ -809,11 +829,32 @@ static void serve_messages(struct served_connection *c)
 		}
 		if (!RTMPPacket_Complete(&packet))
 			continue;
+		if (!commanded && is_command(packet.m_packetType)) {
+			commanded = true;
+			RTMP_SetRecvDeadline(rtmp, 0);
+		}
 		int close = ServePacket(c, &packet);
 		RTMPPacket_Release(&packet);
 		if (close)
 			RTMP_Close(rtmp);
 	}
+}
+
+/* The handshake, within what is left of its deadline. */
+static bool handshake(struct served_connection *c, int64_t deadline)
+{
+	int64_t left = deadline - now_ms();
+	RTMP_SetRecvDeadline(c->rtmp, left > 0 ? (int)left : 1);
+	if (RTMP_ServerHandshake(c->rtmp))
+		return true;
+	if (RTMP_TimedOut(c->rtmp) && RTMP_RecvDeadlinePassed(c->rtmp))
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"handshake not done within %d ms, closing the connection",
+			c->settings.handshake_timeout_ms);
+	else
+		RTMP_LOG(RTMP_LOGERROR, "Handshake failed");
+	return false;
 }
 
 /* Serves one connection on fd, which stays the caller's to close. */
@@ -838,7 +879,15 @@ static void doServe(struct rtmp_server *server, int fd)
 	serving_socket = fd;
 	pthread_mutex_unlock(&rtmp_mutex);
 
-	int waited = wait_socket(server, fd, POLLIN, FIRST_DATA_WAIT_MS);
+	/* The handshake's time counts from here, the wait for its first
+	 * byte included. */
+	const int64_t handshake_deadline =
+		now_ms() + c.settings.handshake_timeout_ms;
+	int waited =
+		wait_socket(server, fd, POLLIN,
+			    c.settings.handshake_timeout_ms < FIRST_DATA_WAIT_MS
+				    ? c.settings.handshake_timeout_ms
+				    : FIRST_DATA_WAIT_MS);
 	if (waited <= 0) {
 		RTMP_LOG(RTMP_LOGERROR,
 			 "Request timeout/select failed, ignoring request");
@@ -860,9 +909,7 @@ static void doServe(struct rtmp_server *server, int fd)
 			     (c.settings.idle_timeout_ms % 1000) * 1000};
 	setsockopt(record_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-	if (!RTMP_ServerHandshake(rtmp))
-		RTMP_LOG(RTMP_LOGERROR, "Handshake failed");
-	else
+	if (handshake(&c, handshake_deadline))
 		serve_messages(&c);
 
 	RTMP_LOG(RTMP_LOGDEBUG, "Closing connection... ");

@@ -242,6 +242,16 @@ TEST(RtmpServer, PortOfTheLastStart) {
 }
 
 TEST(RtmpServer, SettingsAreChecked) {
+    // every time-out is at least 1 ms
+    for (int rtmp_server_settings::*timeout :
+         {&rtmp_server_settings::greeting_timeout_ms, &rtmp_server_settings::handshake_timeout_ms,
+          &rtmp_server_settings::first_command_timeout_ms}) {
+        rtmp_server_settings s = test_settings();
+        s.*timeout = 0;
+        EXPECT_FALSE(rtmp_server_apply_settings(&s));
+        s.*timeout = 1;
+        EXPECT_TRUE(rtmp_server_apply_settings(&s));
+    }
     const struct {
         const char* token;
         int idle_ms;
