@@ -12,6 +12,7 @@ import unittest
 
 from cryptography.exceptions import InvalidSignature
 
+import peers
 import phone as ph
 
 PROGRAM = None
@@ -27,9 +28,11 @@ OPTIONS_ANSWER = (
 
 class ReceiverTest(unittest.TestCase):
     idle_timeout_ms = None
+    request_deadline_ms = None
 
     def setUp(self):
-        self.receiver = ph.Receiver(PROGRAM, self.idle_timeout_ms)
+        self.receiver = ph.Receiver(PROGRAM, self.idle_timeout_ms,
+                                    self.request_deadline_ms)
         self.conns = []
 
     def tearDown(self):
@@ -426,6 +429,44 @@ class IdleTimeout(ReceiverTest):
         self.assertTrue(c.closed_by_peer(12))
 
 
+# A request head that a trickling client never ends.
+ENDLESS_HEAD = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: aaaa"
+
+
+class CrowdedListener(ReceiverTest):
+    """Clients from other addresses that connect and then send nothing, or
+    one byte a second, must not keep a phone out."""
+
+    def test_phone_pairs_and_gets_info_past_a_hundred_slow_clients(self):
+        layouts = [
+            # idle, trickling, source addresses
+            (50, 50, 100),
+            (100, 0, 100),
+            (0, 100, 100),
+            (50, 50, 4),
+        ]
+        for idle, trickling, addresses in layouts:
+            with self.subTest(idle=idle, trickling=trickling,
+                              addresses=addresses), \
+                    peers.ClientCrowd(self.receiver.port, idle, trickling,
+                                      addresses, ENDLESS_HEAD) as crowd:
+                crowd.wait_connected(3)
+                time.sleep(1.5)  # the crowd holds the receiver first
+                c = ph.Connection(self.receiver.port,
+                                  deadline=time.monotonic() + 15)
+                self.conns.append(c)
+                ph.pair(c)
+                res = c.request("GET", "/info", protocol="HTTP/1.1")
+                self.assertEqual(res.code, 200)
+                self.assertEqual(plistlib.loads(res.body)["name"], "AppleTV")
+                self.assertEqual(ph.first_setup(c).code, 200)
+                c.close()
+
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
+    # Every run has a network of its own: the phone's fixed ports and the
+    # crowd's addresses meet nothing of the machine's.
+    if not peers.enter_private_network():
+        sys.exit("cannot make a private network (needs root)")
     unittest.main(verbosity=2)
