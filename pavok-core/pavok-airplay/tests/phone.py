@@ -162,6 +162,27 @@ class Connection:
                                  (res.header("CSeq"), self.cseq))
         return res
 
+    def trickle(self, data, interval, limit):
+        """Sends data one byte every interval seconds, then its last byte
+        over and over; True when the receiver closes the connection within
+        limit seconds (what it answers meanwhile lands in buf)."""
+        end = time.monotonic() + limit
+        sent = 0
+        self.sock.settimeout(interval)
+        while time.monotonic() < end:
+            try:
+                self.sock.send(data[min(sent, len(data) - 1):][:1])
+                sent += 1
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                return True
+            if not chunk:
+                return True
+            self.buf += chunk
+        return False
+
     def closed_by_peer(self, timeout=3.0):
         """True when the receiver closes the connection within timeout."""
         self.sock.settimeout(timeout)
