@@ -44,10 +44,9 @@ bool ParseApt(const std::string& text, uint32_t* value) {
     return true;
 }
 
+// The kinds a stranger's datagram is dropped as.
 const char* DatagramKindName(int32_t kind) {
     switch (kind) {
-        case kDatagramStun:
-            return "STUN";
         case kDatagramDtls:
             return "DTLS";
         case kDatagramRtp:
