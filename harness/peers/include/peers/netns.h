@@ -37,9 +37,16 @@ public:
     // Moves the calling thread (only it) into the namespace.
     bool Enter() const;
 
+    // A veth pair with both ends inside, up, with the given addresses
+    // ("10.77.0.1/24"): private addresses for peers that gather no loopback
+    // address. Nothing of it is reachable from outside the namespace. False
+    // when ip refused a step.
+    bool AddVethPair(const std::string& a_cidr, const std::string& b_cidr);
+
 private:
     std::string name_;
     bool ok_ = false;
+    int veth_pairs_ = 0;
 };
 
 // Moves the calling thread, and what it starts from then on, into a new
