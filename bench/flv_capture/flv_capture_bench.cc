@@ -247,7 +247,10 @@ bool MakeNumberedClip(const std::string& path, int frames) {
     peers::ClipOptions clip;
     clip.video = kNumberedVideo;
     clip.audio = "sine=frequency=1000:sample_rate=48000";
-    clip.frames = frames;
+    // by length, not by count: cut by picture count the sound runs on and
+    // ffmpeg -re holds the last pictures back for it, then sends them in
+    // one burst
+    clip.seconds = (double)frames / kFps;
     // a phone's stream: a key picture a second, B-frames as libx264 makes
     // them at this preset
     clip.video_codec = {"-c:v", "libx264",  "-preset", "veryfast", "-g", "30",       "-b:v",
