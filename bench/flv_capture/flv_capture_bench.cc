@@ -264,6 +264,47 @@ bool MakeNumberedClip(const std::string& path, int frames) {
     return true;
 }
 
+// Per processor we may use: busy and all jiffies so far (/proc/stat).
+void ProcessorTimes(std::vector<std::pair<uint64_t, uint64_t>>* times) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    times->clear();
+    FILE* f = fopen("/proc/stat", "r");
+    if (!f)
+        return;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+        int cpu;
+        unsigned long long v[8] = {0};
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                   &v[3], &v[4], &v[5], &v[6], &v[7]) != 9 ||
+            !CPU_ISSET(cpu, &set))
+            continue;
+        uint64_t all = 0;
+        for (unsigned long long x : v)
+            all += x;
+        times->push_back({all - v[3] - v[4], all});  // less idle and iowait
+    }
+    fclose(f);
+}
+
+// How many of our processors other work keeps busy, over one second: the
+// benchmark's own busy processes come on top of it.
+double ProcessorsBusyElsewhere() {
+    std::vector<std::pair<uint64_t, uint64_t>> a, b;
+    ProcessorTimes(&a);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ProcessorTimes(&b);
+    double busy = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        uint64_t all = b[i].second - a[i].second;
+        if (all)
+            busy += (double)(b[i].first - a[i].first) / (double)all;
+    }
+    return busy;
+}
+
 void BusyMachine(const peers::TempDir& dir) {
     std::string clip = dir.File("load.flv");
     if (!MakeNumberedClip(clip, kLoadSeconds * kFps))
@@ -272,13 +313,18 @@ void BusyMachine(const peers::TempDir& dir) {
     std::vector<double> shares;
     std::vector<double> overflows;
     for (int run = 0; run < Runs(kLoadRuns); run++) {
+        // the load is ours to set: wait (a minute at most) for other work
+        // to leave the processors to us
+        double elsewhere = ProcessorsBusyElsewhere();
+        for (int waited = 1; elsewhere >= 1.0 && waited < 60; waited++)
+            elsewhere = ProcessorsBusyElsewhere();
         PublishResult r = Publish(clip, kLoadSeconds * kFps, busy);
         shares.push_back((double)r.composited / r.frames);
         overflows.push_back(r.overflows);
         printf(
             "  run %d: %d of %d pictures composited, %d overflow events; the core drew %d "
-            "canvases and missed %d ticks\n",
-            run + 1, r.composited, r.frames, r.overflows, r.rendered, r.lagged);
+            "canvases and missed %d ticks; other work kept %.1f processors busy before it\n",
+            run + 1, r.composited, r.frames, r.overflows, r.rendered, r.lagged, elsewhere);
         fflush(stdout);
     }
     Spread share = Summarise(shares);
