@@ -18,4 +18,11 @@ struct ResourceRoot {
     GlimrFileWriter writer;
 };
 
+// A model's path: the resource root followed directly by the model string of
+// the user data, with no separator added ("GlimrResource/" +
+// "kmn/humansegment/model"). Unlike the file loaders, which join with "/",
+// the models keep this plain concatenation: a root that does not end with a
+// separator runs into the model string.
+std::string modelPath(const std::string& model);
+
 }  // namespace glimr
