@@ -111,7 +111,8 @@ TEST(ResourceRoot, ModelPathsAreTheRootFollowedDirectlyByTheModelString) {
     Glimr::SetResourceRoot("GlimrResource/");
     EXPECT_EQ(glimr::modelPath("kmn/humansegment/model"), "GlimrResource/kmn/humansegment/model");
     Glimr::SetResourceRoot("/opt/GlimrResource");
-    EXPECT_EQ(glimr::modelPath("heliq/alignment/models"), "/opt/GlimrResourceheliq/alignment/models");
+    EXPECT_EQ(glimr::modelPath("heliq/alignment/models"),
+              "/opt/GlimrResourceheliq/alignment/models");
     Glimr::SetResourceRoot("");
     EXPECT_EQ(glimr::modelPath("heliq/face-tracker/models"), "heliq/face-tracker/models");
 }

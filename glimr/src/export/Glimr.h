@@ -43,9 +43,9 @@ struct ResourceRoot;
 // one thread at a time, and the report procedure runs on that thread.
 class GLIMR_API PerformanceMonitor {
 public:
-    using ReportProc = std::function<void(const char* tag, int32_t kind, int32_t width,
-                                          int32_t height, int32_t fps,
-                                          std::map<std::string, MethodCall> profile)>;
+    using ReportProc =
+        std::function<void(const char* tag, int32_t kind, int32_t width, int32_t height,
+                           int32_t fps, std::map<std::string, MethodCall> profile)>;
 
     PerformanceMonitor();
     ~PerformanceMonitor();
@@ -105,8 +105,8 @@ public:
     bool init(RendererType type, uint32_t width, uint32_t height, GlimrUserData* userData,
               GlimrCallback* callback);
     // The older start-up: no result; also loads the default colour lookup.
-    void init(int type, uint16_t vendor, uint32_t width, uint32_t height,
-              GlimrUserData* userData, uint32_t resetFlags, GlimrCallback* callback);
+    void init(int type, uint16_t vendor, uint32_t width, uint32_t height, GlimrUserData* userData,
+              uint32_t resetFlags, GlimrCallback* callback);
     // Recognition only: no graphics kit, no chain.
     bool Init(int unused, GlimrUserData* userData, GlimrCallback* callback);
     // The user data changed: the chain is rebuilt at the next update.
@@ -119,8 +119,8 @@ public:
     void setRawData(void* data, int width, int height, ImageFormat format, int reserved,
                     int rotation, bool flip);
     // Accepted and counted; nothing is uploaded.
-    void setYUVData(const uint8_t* y, int strideY, const uint8_t* u, int strideU,
-                    const uint8_t* v, int strideV, int width, int height, int rotation, bool flip);
+    void setYUVData(const uint8_t* y, int strideY, const uint8_t* u, int strideU, const uint8_t* v,
+                    int strideV, int width, int height, int rotation, bool flip);
     void setYUVData(const uint8_t* y, int strideY, const uint8_t* uv, int strideUV, int width,
                     int height, int rotation, bool flip);
     // Textures the host made in the SDK's graphics context.
