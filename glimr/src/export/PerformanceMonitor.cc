@@ -116,7 +116,8 @@ void PerformanceMonitor::dumpProfile(std::map<std::string, MethodCall>& out) {
     QLN_LOGI("PROFILE_REPORT tag GLIMR_INFO AVG_FPS %f resolution %dx%d", average, width_, height_);
     for (const auto& entry : out) {
         const MethodCall& call = entry.second;
-        const float mean = call.callTimes != 0 ? float(call.totalTime) / float(call.callTimes) : 0.0f;
+        const float mean =
+            call.callTimes != 0 ? float(call.totalTime) / float(call.callTimes) : 0.0f;
         QLN_LOGI("PROFILE_REPORT tag %s call_times %d avgTime %s %f total%s %lld ",
                  entry.first.c_str(), call.callTimes, call.unit.c_str(), mean, call.unit.c_str(),
                  static_cast<long long>(call.totalTime));

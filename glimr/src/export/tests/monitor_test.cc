@@ -48,9 +48,8 @@ protected:
     }
 
     void bind() {
-        monitor.bindReportProc([this](const char* tag, int32_t kind, int32_t width,
-                                      int32_t height, int32_t fps,
-                                      std::map<std::string, MethodCall> profile) {
+        monitor.bindReportProc([this](const char* tag, int32_t kind, int32_t width, int32_t height,
+                                      int32_t fps, std::map<std::string, MethodCall> profile) {
             reports.push_back({frames, tag, kind, width, height, fps, std::move(profile)});
         });
     }
@@ -101,8 +100,8 @@ TEST_F(Monitor, PeriodsDecideWhenReportsCome) {
     struct Case {
         const char* what;
         int period;
-        int bindAfter;   // frames before the procedure is bound (-1: never)
-        int changeAt;    // frames before the period becomes `newPeriod` (-1: never)
+        int bindAfter;  // frames before the procedure is bound (-1: never)
+        int changeAt;   // frames before the period becomes `newPeriod` (-1: never)
         int newPeriod;
         int frames;
         std::vector<int> expected;  // frames that bring a report
@@ -111,8 +110,7 @@ TEST_F(Monitor, PeriodsDecideWhenReportsCome) {
         {"a negative period never reports", -3, 0, -1, 0, 2500, {}},
         {"period 3", 3, 0, -1, 0, 10, {3, 6, 9}},
         {"without a procedure the count still restarts", 1000, 1500, -1, 0, 2600, {2000}},
-        {"a period shortened below the count reports at once", 1000, 0, 500, 100, 700,
-         {501, 601}},
+        {"a period shortened below the count reports at once", 1000, 0, 500, 100, 700, {501, 601}},
         {"a period made positive starts counting", 0, 0, 40, 50, 200, {90, 140, 190}},
     };
     for (const Case& c : cases) {
