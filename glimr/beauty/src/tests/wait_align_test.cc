@@ -134,10 +134,14 @@ TEST_F(WaitAlign, MissingFunctionsFailAsEmptyCalls) {
 
 TEST(TextureFormat, InputFormatsMapToTheKitsFormats) {
     const std::pair<int, bgfx::TextureFormat::Enum> cases[] = {
-        {kImageFormatBGRA, bgfx::TextureFormat::BGRA8}, {kImageFormatRGBA, bgfx::TextureFormat::RGBA8},
-        {kImageFormatI420, bgfx::TextureFormat::BGRA8}, {kImageFormatNV12, bgfx::TextureFormat::BGRA8},
-        {kImageFormatR8, bgfx::TextureFormat::R8},      {kImageFormatRG8, bgfx::TextureFormat::RG8},
-        {6, bgfx::TextureFormat::BGRA8},                {-1, bgfx::TextureFormat::BGRA8},
+        {kImageFormatBGRA, bgfx::TextureFormat::BGRA8},
+        {kImageFormatRGBA, bgfx::TextureFormat::RGBA8},
+        {kImageFormatI420, bgfx::TextureFormat::BGRA8},
+        {kImageFormatNV12, bgfx::TextureFormat::BGRA8},
+        {kImageFormatR8, bgfx::TextureFormat::R8},
+        {kImageFormatRG8, bgfx::TextureFormat::RG8},
+        {6, bgfx::TextureFormat::BGRA8},
+        {-1, bgfx::TextureFormat::BGRA8},
     };
     for (const auto& c : cases)
         EXPECT_EQ(toBgfxTextureFormat(c.first), c.second) << c.first;
