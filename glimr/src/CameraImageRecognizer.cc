@@ -38,9 +38,8 @@ void CameraImageRecognizer::init(GlimrUserData* userData) {
     inferenceConfig->gestureScoreThreshold = userData->gestureScoreThreshold;
     inferenceConfig_ = std::move(inferenceConfig);
 
-    prefixProcessor_->setOption((userData->chainOptions & kChainReadBack) != 0
-                                    ? 1.0f
-                                    : userData->detectScale);
+    prefixProcessor_->setOption(
+        (userData->chainOptions & kChainReadBack) != 0 ? 1.0f : userData->detectScale);
 }
 
 void CameraImageRecognizer::initDetector(const detector::DetectorConfig& config) {

@@ -68,9 +68,9 @@ int FilterManager::interval(int value) {
 
 // ---- life cycle --------------------------------------------------------------
 
-bool FilterManager::initFusionEngine(int type, uint16_t vendorId, unsigned width,
-                                     unsigned height, unsigned resetFlags,
-                                     GlimrUserData* userData, InternalCallBack* callback) {
+bool FilterManager::initFusionEngine(int type, uint16_t vendorId, unsigned width, unsigned height,
+                                     unsigned resetFlags, GlimrUserData* userData,
+                                     InternalCallBack* callback) {
     if (userData == nullptr) {
         initEngine(type, vendorId, width, height, resetFlags, nullptr, callback);
         recognizer_ = std::make_shared<CameraImageRecognizer>();
@@ -176,14 +176,13 @@ void FilterManager::setRawData(const void* pixels, uint32_t byteSize, int width,
     // Every frame: after planar or native frames the chain's input was
     // other buffers.
     chain_->setInput(inputBuffer_);
-    imagePrefixProcess(pixels, width, height, frameIndex,
-                       format == bgfx::TextureFormat::BGRA8 ? grimg::kGRFormatBGRA
-                                                            : grimg::kGRFormatRGBA);
+    imagePrefixProcess(
+        pixels, width, height, frameIndex,
+        format == bgfx::TextureFormat::BGRA8 ? grimg::kGRFormatBGRA : grimg::kGRFormatRGBA);
     inputBuffer_->updateTexture(pixels, byteSize, width, height);
 }
 
-void FilterManager::setYUVData(const void* pixels, int width, int height, int rotation,
-                               bool flip) {
+void FilterManager::setYUVData(const void* pixels, int width, int height, int rotation, bool flip) {
     if (chain_ == nullptr)
         return;
     if (pixels == nullptr || width < 2 || height < 2) {
@@ -228,19 +227,18 @@ void FilterManager::setYUVData(const uint8_t* /*y*/, int /*strideY*/, const uint
                                int /*width*/, int /*height*/, int /*rotation*/, bool /*flip*/) {}
 
 void FilterManager::setYUVData(const uint8_t* /*y*/, int /*strideY*/, const uint8_t* /*uv*/,
-                               int /*strideUV*/, int /*width*/, int /*height*/,
-                               int /*rotation*/, bool /*flip*/) {}
+                               int /*strideUV*/, int /*width*/, int /*height*/, int /*rotation*/,
+                               bool /*flip*/) {}
 
-void FilterManager::setInputTextures(const std::vector<GRNativeTextureInfo>& textures,
-                                     int rotation, bool flip) {
+void FilterManager::setInputTextures(const std::vector<GRNativeTextureInfo>& textures, int rotation,
+                                     bool flip) {
     if (chain_ == nullptr || textures.empty())
         return;
     const GRNativeTextureInfo& first = textures[0];
-    if (!inputPlanes_.empty() &&
-        (!planesAreNative_ || inputPlanes_.size() != textures.size() ||
-         !inputPlanes_[0]->isValid() ||
-         inputPlanes_[0]->differsFrom(first.width, first.height,
-                                      toBgfxTextureFormat(first.format))))
+    if (!inputPlanes_.empty() && (!planesAreNative_ || inputPlanes_.size() != textures.size() ||
+                                  !inputPlanes_[0]->isValid() ||
+                                  inputPlanes_[0]->differsFrom(first.width, first.height,
+                                                               toBgfxTextureFormat(first.format))))
         destroyPlanes();
 
     if (inputPlanes_.empty()) {
@@ -431,8 +429,8 @@ void FilterManager::setSegmentBackground(const GlimrResource& /*resource*/) {}
 void FilterManager::SetMotionTemplate(const std::string& /*name*/,
                                       const std::string& /*directory*/) {}
 
-void FilterManager::SetHandTemplate(const std::string& /*name*/,
-                                    const std::string& /*directory*/) {}
+void FilterManager::SetHandTemplate(const std::string& /*name*/, const std::string& /*directory*/) {
+}
 
 void FilterManager::SetMotionTemplateAlpha(float /*alpha*/) {}
 
@@ -468,8 +466,8 @@ void FilterManager::readbackPostRender() {
 
 // ---- recognition inputs ------------------------------------------------------------
 
-void FilterManager::imagePrefixProcess(const void* pixels, int width, int height,
-                                       int frameIndex, int format) {
+void FilterManager::imagePrefixProcess(const void* pixels, int width, int height, int frameIndex,
+                                       int format) {
     frameIndex_ = frameIndex;
     const bool face = needFaceDetect();
     const bool points = needFacePoints();
@@ -483,8 +481,8 @@ void FilterManager::imagePrefixProcess(const void* pixels, int width, int height
 
     static timeutil::TimeTrace trace("imagePrefixProcess", true);
     trace.begin();
-    const bool gpu = data->skipRunModeCheck == 0 &&
-                     recognizer_->isSegmentD3DSupported(data->inferenceRunMode);
+    const bool gpu =
+        data->skipRunModeCheck == 0 && recognizer_->isSegmentD3DSupported(data->inferenceRunMode);
     const int detectEvery = interval(data->detectInterval);
     const int segmentEvery = interval(data->segmentInterval);
     const bool detectFrame = frameIndex % detectEvery == 0;

@@ -54,8 +54,8 @@ public:
     // width x height and width x height x 5/4.
     void setYUVData(const void* pixels, int width, int height, int rotation, bool flip);
     // Accepted; nothing is uploaded.
-    void setYUVData(const uint8_t* y, int strideY, const uint8_t* u, int strideU,
-                    const uint8_t* v, int strideV, int width, int height, int rotation, bool flip);
+    void setYUVData(const uint8_t* y, int strideY, const uint8_t* u, int strideU, const uint8_t* v,
+                    int strideV, int width, int height, int rotation, bool flip);
     void setYUVData(const uint8_t* y, int strideY, const uint8_t* uv, int strideUV, int width,
                     int height, int rotation, bool flip);
     void setInputTextures(const std::vector<GRNativeTextureInfo>& textures, int rotation,
@@ -109,8 +109,7 @@ public:
 
     // Recognition inputs of frame `frameIndex` from four-byte pixels
     // (GRFormat 2 or 3), by the skip rules.
-    void imagePrefixProcess(const void* pixels, int width, int height, int frameIndex,
-                            int format);
+    void imagePrefixProcess(const void* pixels, int width, int height, int frameIndex, int format);
     void detectEqualization2(int frameIndex);
 
     std::shared_ptr<CameraImageRecognizer> recognizer() const { return recognizer_; }

@@ -61,8 +61,8 @@ void InternalCallBack::traceVargs(const char* filePath, uint16_t line, const cha
     QLN_LOGD("%s", buffer);
 }
 
-void InternalCallBack::screenShot(const char* path, uint32_t width, uint32_t height,
-                                  uint32_t pitch, const void* data, uint32_t size, bool yflip) {
+void InternalCallBack::screenShot(const char* path, uint32_t width, uint32_t height, uint32_t pitch,
+                                  const void* data, uint32_t size, bool yflip) {
     if (host_ != nullptr)
         host_->screenShot(path, width, height, pitch, data, size, yflip);
 }

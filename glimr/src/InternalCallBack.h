@@ -19,8 +19,7 @@ public:
 
     void fatal(const char* filePath, uint16_t line, bgfx::Fatal::Enum code,
                const char* message) override;
-    void traceVargs(const char* filePath, uint16_t line, const char* format,
-                    va_list args) override;
+    void traceVargs(const char* filePath, uint16_t line, const char* format, va_list args) override;
     void profilerBegin(const char* /*name*/, uint32_t /*abgr*/, const char* /*filePath*/,
                        uint16_t /*line*/) override {}
     void profilerBeginLiteral(const char* /*name*/, uint32_t /*abgr*/, const char* /*filePath*/,

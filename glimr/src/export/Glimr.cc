@@ -45,11 +45,10 @@ private:
 std::string heldByTheKit() {
     const bgfx::Stats& s = *bgfx::getStats();
     const std::pair<const char*, int> kinds[] = {
-        {"textures", s.numTextures},       {"frame buffers", s.numFrameBuffers},
-        {"programs", s.numPrograms},       {"shaders", s.numShaders},
-        {"uniforms", s.numUniforms},       {"vertex buffers", s.numVertexBuffers},
-        {"index buffers", s.numIndexBuffers},
-        {"dynamic vertex buffers", s.numDynamicVertexBuffers},
+        {"textures", s.numTextures},          {"frame buffers", s.numFrameBuffers},
+        {"programs", s.numPrograms},          {"shaders", s.numShaders},
+        {"uniforms", s.numUniforms},          {"vertex buffers", s.numVertexBuffers},
+        {"index buffers", s.numIndexBuffers}, {"dynamic vertex buffers", s.numDynamicVertexBuffers},
     };
     std::string held;
     for (const auto& kind : kinds) {
@@ -189,10 +188,9 @@ void Glimr::setRawData(void* data, int width, int height, ImageFormat format, in
     LapTrace lap(trace);
     // A picture the kit can hold: sides of 1 to 16384 (its own limits refuse
     // the rest, with a trace) and a byte count that fits 32 bits.
-    const bool usable = data != nullptr && width > 0 && height > 0 && width <= 16384 &&
-                        height <= 16384 &&
-                        uint64_t(width) * uint64_t(height) * 4 <=
-                            std::numeric_limits<uint32_t>::max();
+    const bool usable =
+        data != nullptr && width > 0 && height > 0 && width <= 16384 && height <= 16384 &&
+        uint64_t(width) * uint64_t(height) * 4 <= std::numeric_limits<uint32_t>::max();
     if (!usable) {
         QLN_LOGE("setRawData: no usable picture (%dx%d)", width, height);
         update();
