@@ -73,8 +73,8 @@ TEST(RootChain, HoldsTheStagesTheOptionsAndTheRecognitionNeedsAskFor) {
         {14, 4, 5, {"mvpRenderer", "readTexture", "waitAlign", "display"}, "fs_simple"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("options " + std::to_string(c.options) + ", flags " +
-                     std::to_string(c.flags) + ", input " + std::to_string(c.inputFormat));
+        SCOPED_TRACE("options " + std::to_string(c.options) + ", flags " + std::to_string(c.flags) +
+                     ", input " + std::to_string(c.inputFormat));
         glimr_test::LogCapture log;
         GlimrUserData userData;
         userData.chainOptions = c.options;
@@ -93,8 +93,8 @@ TEST(RootChain, HoldsTheStagesTheOptionsAndTheRecognitionNeedsAskFor) {
     // Without user data: the plain input shader, no options, no flags.
     {
         glimr::FilterManager manager;
-        ASSERT_TRUE(manager.initFusionEngine(kRendererTypeNoop, 0, kWidth, kHeight, 0x4000,
-                                             nullptr, nullptr));
+        ASSERT_TRUE(manager.initFusionEngine(kRendererTypeNoop, 0, kWidth, kHeight, 0x4000, nullptr,
+                                             nullptr));
         manager.initChain(nullptr);
         EXPECT_EQ(manager.chain()->inputStage()->getFragmentShaderName(), "fs_simple");
         EXPECT_EQ(chainOrder(*manager.chain()), Order{});
@@ -158,9 +158,8 @@ TEST_F(NoopCore, EffectStagesTakeTheirFixedPlacesWhileActive) {
     core.notifyUserDataChanged();
     log.clear();
     core.update();
-    const Order all = {"mvpRenderer", "readTexture",    "simple",   "waitAlign",
-                       "segment",     "cosmetic",       "faceAdjustMesh", "faceLine",
-                       "handDebug",   "display"};
+    const Order all = {"mvpRenderer", "readTexture",    "simple",   "waitAlign", "segment",
+                       "cosmetic",    "faceAdjustMesh", "faceLine", "handDebug", "display"};
     EXPECT_EQ(chainOrder(chain()), all);
     EXPECT_EQ(loggedDumpLines(log), dumpLines(all));
     EXPECT_TRUE(pipeline().needFaceDetect());
@@ -215,11 +214,21 @@ TEST_F(NoopCore, FeatureFlagsTakeTheLowThirtyTwoBitsAndMarkTheChain) {
     } steps[] = {
         {"add 4", true, 4, 4, 4, true, {"waitAlign", "display"}},
         {"remove 4", false, 4, 0, 4, false, {"display"}},
-        {"add above 32 bits", true, 0x100000004ull, 4, 0x100000000ull, false,
+        {"add above 32 bits",
+         true,
+         0x100000004ull,
+         4,
+         0x100000000ull,
+         false,
          {"waitAlign", "display"}},
         // The word is read sign-extended: its top bit answers for the high
         // half of a mask.
-        {"add the top bit", true, 0x80000000ull, int32_t(0x80000004u), 0x100000000ull, true,
+        {"add the top bit",
+         true,
+         0x80000000ull,
+         int32_t(0x80000004u),
+         0x100000000ull,
+         true,
          {"waitAlign", "display"}},
         {"remove all", false, ~0ull, 0, ~0ull, false, {"display"}},
     };

@@ -40,8 +40,7 @@ protected:
         userData.chainOptions = options;
         userData.inputFormat = input;
         started_ = true;
-        return core.init(kRendererTypeOpenGL, uint32_t(width), uint32_t(height), &userData,
-                         &host);
+        return core.init(kRendererTypeOpenGL, uint32_t(width), uint32_t(height), &userData, &host);
     }
     void request() {
         host.inRequest = true;
@@ -113,8 +112,9 @@ TEST(CoreStart, StartsOnlyOnTheBackEndTheKitRunsAndNeedsUserData) {
         glimr_test::LogCapture log;
         glimr::Glimr core;
         EXPECT_FALSE(core.init(kRendererTypeOpenGL, kWidth, kHeight, nullptr, &host));
-        EXPECT_EQ(log.texts(kLogLevelError),
-                  std::vector<std::string>{"FATAL ERROR init sdk  GlimrUserData can't not be null"});
+        EXPECT_EQ(
+            log.texts(kLogLevelError),
+            std::vector<std::string>{"FATAL ERROR init sdk  GlimrUserData can't not be null"});
         EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::Count) << "the kit never started";
         core.shutdown();
     }
@@ -135,8 +135,8 @@ TEST_F(Core, CpuFramesComeBackWholeInsideRequestOutput) {
     EXPECT_EQ(shot.pitch, 2560u);
     EXPECT_EQ(shot.size, 921600u);
     EXPECT_FALSE(shot.yflip);
-    EXPECT_TRUE(shot.bytes == picture) << "largest difference "
-                                       << largestDifference(shot.bytes, picture);
+    EXPECT_TRUE(shot.bytes == picture)
+        << "largest difference " << largestDifference(shot.bytes, picture);
     EXPECT_FALSE(core.isSizeChanged()) << "the size of the start-up";
 
     frame(picture, kWidth, kHeight, kImageFormatBGRA);
@@ -238,8 +238,8 @@ TEST_F(Core, PlanarYuvGoesUpAsThreePlanesAndComesBackAsLibyuvConvertsIt) {
     const uint8_t* y = yuv.data();
     const uint8_t* u = y + kWidth * kHeight;
     const uint8_t* v = u + kWidth * kHeight / 4;
-    libyuv::I420ToARGB(y, kWidth, u, kWidth / 2, v, kWidth / 2, expected.data(), kWidth * 4,
-                       kWidth, kHeight);
+    libyuv::I420ToARGB(y, kWidth, u, kWidth / 2, v, kWidth / 2, expected.data(), kWidth * 4, kWidth,
+                       kHeight);
     ASSERT_EQ(host.shots.size(), 1u);
     EXPECT_EQ(host.shots[0].path, "0");
     EXPECT_LE(largestDifference(host.shots[0].bytes, expected), 2);
@@ -307,9 +307,9 @@ std::vector<uint8_t> gradient(int width, int height, int shift) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             uint8_t* px = &out[(size_t(y) * size_t(width) + size_t(x)) * 4];
-            px[0] = uint8_t(x * 255 / (width - 1));               // B
-            px[1] = uint8_t(y * 255 / (height - 1));              // G
-            px[2] = uint8_t(shift + x * 100 / (width - 1));       // R
+            px[0] = uint8_t(x * 255 / (width - 1));          // B
+            px[1] = uint8_t(y * 255 / (height - 1));         // G
+            px[2] = uint8_t(shift + x * 100 / (width - 1));  // R
             px[3] = 255;
         }
     }
@@ -359,8 +359,7 @@ TEST_F(Core, NativeInputFeedsTheDetectionFrameThroughTheReadBack) {
         glTextureSubImage2D(texture, 0, 0, 0, kBigWidth, kBigHeight, GL_BGRA, GL_UNSIGNED_BYTE,
                             picture.data());
         textureFrame(input, kBigWidth, kBigHeight);
-        EXPECT_EQ(pipeline().chain()->readBackStage()->getReadSize(),
-                  std::make_pair(320, 180));
+        EXPECT_EQ(pipeline().chain()->readBackStage()->getReadSize(), std::make_pair(320, 180));
         EXPECT_EQ(pipeline().readBackBufferSize(), size_t(320 * 180 * 4));
         EXPECT_EQ(pipeline().frameIndex(), k + 1) << "one read-back a frame";
 

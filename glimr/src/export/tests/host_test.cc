@@ -79,10 +79,14 @@ TEST(HostLibrary, ExportsTheCoreObjectAndTheMonitorButNotTheirInside) {
     for (const char* name : exported)
         EXPECT_NE(symbols.find(std::string(" ") + name), std::string::npos) << name;
     const char* const hidden[] = {
-        "glimr::Glimr::pipeline(",        "glimr::Glimr::setTextureSize(",
-        "glimr::Glimr::recognizer()",     "glimr::FilterManager::",
-        "glimr::RootRenderChain::",       "glimr::CameraImageRecognizer::",
-        "glimr::InternalCallBack::",      "fusion::",
+        "glimr::Glimr::pipeline(",
+        "glimr::Glimr::setTextureSize(",
+        "glimr::Glimr::recognizer()",
+        "glimr::FilterManager::",
+        "glimr::RootRenderChain::",
+        "glimr::CameraImageRecognizer::",
+        "glimr::InternalCallBack::",
+        "fusion::",
         "qln::",
     };
     for (const char* name : hidden)
@@ -97,14 +101,29 @@ TEST(HostLibrary, GpuSelectionWordsReadOne) {
 TEST(HostRecords, DefaultsAreThoseTheHostStartsFrom) {
     const GlimrParams params;
     const float strengths[] = {
-        params.smoothBlurStrength, params.basicFace,     params.skinColor,
-        params.eyeLighten,         params.whiteTeeth,    params.eyePouch,
-        params.smooth,             params.wrinkle,       params.foreheadShape,
-        params.enlargeEye,         params.eyeDistance,   params.eyeAngle,
-        params.mouthSize,          params.chinShape,     params.faceWidth,
-        params.vShape,             params.noseWing,      params.noseHeight,
-        params.mouthHeight,        params.shortFace,     params.noseSize,
-        params.filterStrength,     params.motionTemplateAlpha,
+        params.smoothBlurStrength,
+        params.basicFace,
+        params.skinColor,
+        params.eyeLighten,
+        params.whiteTeeth,
+        params.eyePouch,
+        params.smooth,
+        params.wrinkle,
+        params.foreheadShape,
+        params.enlargeEye,
+        params.eyeDistance,
+        params.eyeAngle,
+        params.mouthSize,
+        params.chinShape,
+        params.faceWidth,
+        params.vShape,
+        params.noseWing,
+        params.noseHeight,
+        params.mouthHeight,
+        params.shortFace,
+        params.noseSize,
+        params.filterStrength,
+        params.motionTemplateAlpha,
     };
     for (float strength : strengths)
         EXPECT_EQ(strength, 0.0f);
