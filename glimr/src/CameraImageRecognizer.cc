@@ -38,8 +38,14 @@ void CameraImageRecognizer::init(GlimrUserData* userData) {
     inferenceConfig->gestureScoreThreshold = userData->gestureScoreThreshold;
     inferenceConfig_ = std::move(inferenceConfig);
 
-    prefixProcessor_->setOption(
-        (userData->chainOptions & kChainReadBack) != 0 ? 1.0f : userData->detectScale);
+    // The preparation divides by its scale: one that is not above 0 would
+    // make sizes of no number.
+    float scale = userData->detectScale;
+    if (!(scale > 0.000001f)) {
+        QLN_LOGW("detectScale %f counts as 1", double(scale));
+        scale = 1.0f;
+    }
+    prefixProcessor_->setOption((userData->chainOptions & kChainReadBack) != 0 ? 1.0f : scale);
 }
 
 void CameraImageRecognizer::initDetector(const detector::DetectorConfig& config) {

@@ -234,6 +234,13 @@ void FilterManager::setInputTextures(const std::vector<GRNativeTextureInfo>& tex
                                      bool flip) {
     if (chain_ == nullptr || textures.empty())
         return;
+    for (const GRNativeTextureInfo& texture : textures) {
+        if (texture.width == 0 || texture.height == 0) {
+            QLN_LOGE("native input texture %u of no size (%ux%u)", texture.handle,
+                     unsigned(texture.width), unsigned(texture.height));
+            return;
+        }
+    }
     const GRNativeTextureInfo& first = textures[0];
     if (!inputPlanes_.empty() && (!planesAreNative_ || inputPlanes_.size() != textures.size() ||
                                   !inputPlanes_[0]->isValid() ||

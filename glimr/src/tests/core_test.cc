@@ -290,8 +290,13 @@ TEST_F(Core, NativeNv12TexturesAreWrappedOnceAndFollowNewNames) {
     EXPECT_GT(largestDifference(host.shots[1].bytes, host.shots[0].bytes), 2)
         << "the two pictures differ";
 
-    // An empty vector changes nothing.
+    // An empty vector changes nothing; nor does a texture of no size, which
+    // is refused with an error.
     textureFrame({}, kWidth, kHeight);
+    EXPECT_EQ(pipeline().inputPlanes(), planes);
+    log.clear();
+    core.setInputTextures({{textures[0], 0, uint16_t(kHeight), kImageFormatR8}}, 0, false);
+    EXPECT_EQ(log.texts(kLogLevelError).size(), 1u);
     EXPECT_EQ(pipeline().inputPlanes(), planes);
     EXPECT_EQ(planes[0]->getNativeHandle(), textures[2]);
     ASSERT_EQ(host.shots.size(), 3u);

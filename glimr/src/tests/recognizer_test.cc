@@ -49,6 +49,8 @@ TEST(Recognizer, PreparationScalesByOneBehindTheReadBackAndByDetectScaleOtherwis
         {14, 4.0f, 1280, 720},  // the read-back stage already reduced it
         {2, 2.0f, 640, 360},
         {4, 2.0f, 1280, 720},
+        {2, 0.0f, 1280, 720},  // a scale of no use counts as 1
+        {2, -4.0f, 1280, 720},
     };
     std::vector<uint8_t> picture(1280 * 720 * 4, 0x55);
     for (const Case& c : cases) {
