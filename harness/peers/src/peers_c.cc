@@ -155,7 +155,8 @@ struct peers_summary peers_summarize(const double* samples, size_t count) {
     return out;
 }
 
-const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals) {
+const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals,
+                           const char* unit) {
     if (size == 0) {
         return text;
     }
@@ -166,7 +167,7 @@ const char* peers_describe(char* text, size_t size, struct peers_summary summary
         s.low = summary.low;
         s.high = summary.high;
         s.count = summary.count;
-        std::snprintf(text, size, "%s", peers::Describe(s, decimals).c_str());
+        std::snprintf(text, size, "%s", peers::Describe(s, decimals, unit).c_str());
     } catch (...) {
     }
     return text;

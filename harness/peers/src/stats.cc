@@ -25,11 +25,12 @@ Summary Summarize(std::vector<double> samples) {
     return s;
 }
 
-std::string Describe(const Summary& summary, int decimals) {
-    char text[160];
-    std::snprintf(text, sizeof(text), "%.*f (%.*f..%.*f, %zu run%s)", decimals, summary.median,
-                  decimals, summary.low, decimals, summary.high, summary.count,
-                  summary.count == 1 ? "" : "s");
+std::string Describe(const Summary& summary, int decimals, const char* unit) {
+    const bool spaced = unit && unit[0];
+    char text[200];
+    std::snprintf(text, sizeof(text), "%.*f%s%s (%.*f..%.*f, %zu run%s)", decimals, summary.median,
+                  spaced ? " " : "", spaced ? unit : "", decimals, summary.low, decimals,
+                  summary.high, summary.count, summary.count == 1 ? "" : "s");
     return text;
 }
 

@@ -86,10 +86,10 @@ int peers_c_summary(void) {
     if (s.count != 4 || s.median != 2.5 || s.low != 1 || s.high != 4)
         return 1;
     char text[64];
-    if (strcmp(peers_describe(text, sizeof(text), s, 1), "2.5 (1.0..4.0, 4 runs)") != 0)
+    if (strcmp(peers_describe(text, sizeof(text), s, 1, "ms"), "2.5 ms (1.0..4.0, 4 runs)") != 0)
         return 2;
     char cut[4];
-    if (strcmp(peers_describe(cut, sizeof(cut), s, 1), "2.5") != 0)
+    if (strcmp(peers_describe(cut, sizeof(cut), s, 1, NULL), "2.5") != 0)
         return 3;
     const struct peers_summary none = peers_summarize(NULL, 0);
     if (none.count != 0 || none.median == none.median)

@@ -42,6 +42,7 @@ TEST(Summary, DescribedWithTheRequestedPlaces) {
     EXPECT_EQ(peers::Describe(peers::Summarize({1.104, 1.4, 1.234}), 2),
               "1.23 (1.10..1.40, 3 runs)");
     EXPECT_EQ(peers::Describe(peers::Summarize({7}), 0), "7 (7..7, 1 run)");
+    EXPECT_EQ(peers::Describe(peers::Summarize({2, 4}), 1, "us"), "3.0 us (2.0..4.0, 2 runs)");
 }
 
 }  // namespace

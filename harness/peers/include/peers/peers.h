@@ -56,8 +56,10 @@ struct peers_summary {
     size_t count;
 };
 struct peers_summary peers_summarize(const double* samples, size_t count);
-/* "1.23 (1.10..1.40, 7 runs)" into text, cut to size; returns text. */
-const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals);
+/* "1.23 ms (1.10..1.40, 7 runs)" into text, cut to size; returns text. The
+ * unit may be NULL or empty. */
+const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals,
+                           const char* unit);
 
 #ifdef __cplusplus
 }

@@ -21,7 +21,8 @@ struct Summary {
 
 Summary Summarize(std::vector<double> samples);
 
-// "1.23 (1.10..1.40, 7 runs)", the figures with `decimals` places.
-std::string Describe(const Summary& summary, int decimals = 2);
+// "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
+// unit (if any) after the median.
+std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
 
 }  // namespace peers
