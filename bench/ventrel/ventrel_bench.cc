@@ -71,7 +71,7 @@ public:
         winobj_event_close(toClient_);
         winobj_mapping_close(map_);
     }
-    uint32_t echoed = 0;
+    std::atomic<uint32_t> echoed{0};  // written by the game thread
 
 private:
     void run() {
