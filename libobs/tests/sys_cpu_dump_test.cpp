@@ -95,11 +95,14 @@ TEST(SysCpuUsage, ReportsTheShareOfAllProcessorsInUse)
 	EXPECT_GE(one.usage, one.own_share - 3) << "one busy thread";
 	EXPECT_LE(one.usage, 100.0);
 
-	// Every processor this process may use busy: nearly their share of the
-	// machine (all of it without a CPU set), whatever else runs. More
-	// threads than that would only queue on the same processors.
+	// Every processor this process may use busy (more threads would only
+	// queue on the same ones): the machine is at least as busy as the share
+	// they got, which is usable/n of it on a machine of its own. Not that
+	// share itself: on a virtual machine the host takes time from busy
+	// processors (steal), which the usage leaves out of its total, and a
+	// loaded one gives these threads less.
 	Sample all = measure(info, usable, 1000);
-	EXPECT_GE(all.usage, 0.85 * share * usable)
+	EXPECT_GE(all.usage, all.own_share - 3)
 		<< usable << " of " << n << " processors busy";
 	EXPECT_LE(all.usage, 100.0);
 
