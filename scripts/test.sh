@@ -17,10 +17,13 @@ export PAVOK_JOBS=$jobs
 
 # --- phase times -------------------------------------------------------------
 # CPU time is that of every process the phase waited for (user + system), as
-# bash's `times` counts its children.
+# bash's `times` counts the children of this shell: it must run in this
+# shell, not in a command substitution's subshell, so it writes to a file.
 phase_report=()
+times_file=$(mktemp)
 cpu_seconds() {
-	times | tail -n 1 | awk '{
+	times >"$times_file"
+	tail -n 1 "$times_file" | awk '{
 		s = 0
 		for (i = 1; i <= 2; i++) {
 			split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2]
@@ -31,12 +34,16 @@ cpu_seconds() {
 phase() {
 	local name=$1
 	shift
-	local w0 c0 rc=0
+	local w0 w1 c0 c1 rc=0
 	w0=$(date +%s.%N)
-	c0=$(cpu_seconds)
+	cpu_seconds >"$times_file.c0"
 	"$@" || rc=$?
-	phase_report+=("$(awk -v n="$name" -v w0="$w0" -v w1="$(date +%s.%N)" \
-		-v c0="$c0" -v c1="$(cpu_seconds)" -v rc="$rc" 'BEGIN {
+	w1=$(date +%s.%N)
+	cpu_seconds >"$times_file.c1"
+	c0=$(cat "$times_file.c0")
+	c1=$(cat "$times_file.c1")
+	phase_report+=("$(awk -v n="$name" -v w0="$w0" -v w1="$w1" \
+		-v c0="$c0" -v c1="$c1" -v rc="$rc" 'BEGIN {
 			printf "%-14s %8.1f s wall %8.1f s CPU%s", n, w1 - w0, c1 - c0,
 				rc ? "  (failed)" : ""
 		}')")
@@ -48,10 +55,11 @@ print_phases() {
 	echo "== phase times ($jobs jobs, $(nproc) processors usable)"
 	printf '%s\n' "${phase_report[@]}"
 	if command -v ccache >/dev/null; then
+		echo "ccache, this run:"
 		ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses|Cache size)' || true
 	fi
 }
-trap print_phases EXIT
+trap 'print_phases; rm -f "$times_file" "$times_file".c?' EXIT
 
 # --- the trees ---------------------------------------------------------------
 configure() {
@@ -62,6 +70,8 @@ configure() {
 }
 
 phase setup bash "$top/scripts/setup.sh"
+# The hit rate printed at the end is this run's.
+! command -v ccache >/dev/null || ccache --zero-stats >/dev/null
 phase format bash "$top/scripts/format-check.sh"
 
 # Configuring builds the core (once per tree; then only when its inputs change).

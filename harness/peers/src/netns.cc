@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace peers {
 
@@ -71,6 +72,20 @@ bool NetworkNamespace::Enter() const {
 
 bool EnterPrivateNetwork() {
     return unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+}
+
+bool RunInPrivateNetwork(const std::function<void()>& body) {
+    bool entered = false;
+    // A thread of its own: the namespace goes with it, and the caller's
+    // thread stays where it was.
+    std::thread inside([&] {
+        entered = EnterPrivateNetwork();
+        if (entered) {
+            body();
+        }
+    });
+    inside.join();
+    return entered;
 }
 
 }  // namespace peers

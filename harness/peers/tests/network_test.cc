@@ -106,4 +106,26 @@ TEST(NetworkNamespace, PrivateNetworkOfTheCallingThread) {
     close(outside);
 }
 
+// A test that needs a port someone on the machine holds runs inside; what
+// it starts is inside with it, and the caller's thread stays outside.
+TEST(NetworkNamespace, RunInPrivateNetworkWithAPortHeldOutside) {
+    const uint16_t port = peers::FreeTcpPort();
+    const int outside = BindLoopback(SOCK_STREAM, port);
+    ASSERT_GE(outside, 0);
+    int inside = -1;
+    bool reached_from_inside = true, reached_by_its_thread = false;
+    ASSERT_TRUE(peers::RunInPrivateNetwork([&] {
+        reached_from_inside = peers::TcpAccepts(port);
+        inside = BindLoopback(SOCK_STREAM, port);
+        std::thread([&] { reached_by_its_thread = peers::TcpAccepts(port); }).join();
+    })) << "network namespaces need root";
+    EXPECT_FALSE(reached_from_inside) << "the listener outside was reached from inside";
+    ASSERT_GE(inside, 0) << "the port taken outside could not be bound inside";
+    EXPECT_TRUE(reached_by_its_thread);
+    close(inside);
+    // the caller's thread is still outside
+    EXPECT_TRUE(peers::TcpAccepts(port));
+    close(outside);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ client."""
 import os
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -13,7 +14,8 @@ import unittest
 import urllib.request
 from http.server import BaseHTTPRequestHandler
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
+sys.path.insert(0, PYTHON_DIR)
 
 import peers  # noqa: E402
 import peers.tls  # noqa: E402
@@ -80,6 +82,56 @@ class Namespace(unittest.TestCase):
         out.wait(10)
         out.kill()
         self.assertFalse(any(name in l for l in out.lines()))
+
+
+    def test_a_private_network_sees_nothing_of_the_machine(self):
+        with socket.socket() as outside:
+            outside.bind(("127.0.0.1", 0))
+            outside.listen(1)
+            port = outside.getsockname()[1]
+            inside = subprocess.run(
+                [sys.executable, "-c", "import socket, sys, peers\n"
+                 "assert peers.enter_private_network()\n"
+                 "s = socket.socket(); code = s.connect_ex(('127.0.0.1', %d))\n"
+                 "t = socket.socket(); t.bind(('127.0.0.1', %d)); t.listen(1)\n"
+                 "sys.exit(code)" % (port, port)],
+                env=dict(os.environ, PYTHONPATH=PYTHON_DIR), timeout=30)
+            # refused inside, and the same port free to bind there
+            self.assertEqual(inside.returncode, 111)
+
+
+class Crowd(unittest.TestCase):
+    def test_idle_and_trickling_clients_from_their_addresses(self):
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(16)
+            with peers.ClientCrowd(server.getsockname()[1], idle=3, trickling=2, addresses=2,
+                                   message=b"ab", interval=0.02) as crowd:
+                self.assertEqual(crowd.wait_connected(10), 5)
+                accepted = [server.accept() for _ in range(5)]
+                self.assertEqual(sorted(a[1][0] for a in accepted),
+                                 ["127.0.0.2"] * 3 + ["127.0.0.3"] * 2)
+                received = {}
+                deadline = time.monotonic() + 10
+                for conn, address in accepted:
+                    conn.settimeout(0.3)
+                    data = b""
+                    while len(data) < 4 and time.monotonic() < deadline:
+                        try:
+                            data += conn.recv(100)
+                        except socket.timeout:
+                            break
+                    received[conn] = data
+                # the first three clients are idle, the last two trickle
+                by_client = {address: received[conn] for conn, address in accepted}
+                self.assertEqual([by_client[c.getsockname()][:4] for c in crowd.sockets],
+                                 [b"", b"", b"", b"abbb", b"abbb"])
+                self.assertEqual(crowd.closed_by_server(), 0)
+                accepted[0][0].close()
+                accepted[4][0].close()
+                self.assertTrue(peers.wait_until(lambda: crowd.closed_by_server() == 2))
+                for conn, _ in accepted[1:4]:
+                    conn.close()
 
 
 class Ok(BaseHTTPRequestHandler):

@@ -56,8 +56,11 @@ void raop_connection_destroy(void *opaque)
 
 	if (!conn)
 		return;
+	if (conn->receiver->session == conn)
+		conn->receiver->session = NULL;
 	raop_rtp_destroy(conn->audio);
 	raop_rtp_mirror_free(conn->mirror);
+	pairing_exchange_free(conn->pairing);
 	free(conn->local);
 	free(conn->remote);
 	free(conn);
@@ -70,12 +73,18 @@ int raop_connection_is_busy(void *opaque)
 	       (conn->mirror && raop_rtp_mirror_is_running(conn->mirror));
 }
 
+int raop_connection_holds_session(void *opaque)
+{
+	raop_connection_t *conn = opaque;
+	return conn->receiver->session == conn;
+}
+
 int raop_connection_is_paired(const raop_connection_t *conn)
 {
 	const raop_receiver_t *receiver = conn->receiver;
-	return conn->verified && receiver->pairing_exchange &&
-	       conn->verified_generation == receiver->pairing_generation &&
-	       receiver->pairing_exchange->state == PAIRING_STATE_VERIFIED;
+	return receiver->session == conn && conn->pairing &&
+	       conn->pairing_generation == receiver->pairing_generation &&
+	       conn->pairing->state == PAIRING_STATE_VERIFIED;
 }
 
 struct route {

@@ -1,7 +1,7 @@
 /*
  * One RTSP/HTTP connection of the receiver: its streams, the addresses of
- * both ends, whether it completed pairing, and the dispatcher that answers
- * its requests. All of it runs on the server's thread.
+ * both ends, its pairing exchange, and the dispatcher that answers its
+ * requests. All of it runs on the server's thread.
  */
 #pragma once
 
@@ -26,9 +26,10 @@ typedef struct raop_connection {
 	int local_len;
 	uint8_t *remote;
 	int remote_len;
-	/* pair-verify completed here, with the exchange of this renewal */
-	int verified;
-	uint64_t verified_generation;
+	/* This connection's exchange (NULL before its pair-setup), made with
+	 * the receiver's keys of the renewal counted in pairing_generation. */
+	pairing_exchange_t *pairing;
+	uint64_t pairing_generation;
 } raop_connection_t;
 
 /* The server's connection callbacks; opaque is the receiver. */
@@ -40,7 +41,10 @@ void conn_request(void *connection, http_request_t *request,
 /* Non-zero while an audio or mirror stream runs. */
 int raop_connection_is_busy(void *connection);
 
-/* 1 when this connection verified the receiver's current exchange. */
+/* Non-zero while this connection holds the receiver's paired session. */
+int raop_connection_holds_session(void *connection);
+/* 1 when this connection completed pairing with the receiver's current
+ * keys and holds the session: it may set up streams. */
 int raop_connection_is_paired(const raop_connection_t *conn);
 
 /*

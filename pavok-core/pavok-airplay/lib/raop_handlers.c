@@ -351,14 +351,25 @@ void raop_handler_set_parameter(raop_connection_t *conn,
 
 /* --- pairing ----------------------------------------------------------- */
 
+/* Pairing needs keys, and a session that no other connection holds: the
+ * receiver serves one paired client at a time. */
 static int pairing_available(raop_connection_t *conn, http_response_t *response)
 {
-	if (conn->receiver->pairing_exchange)
-		return 1;
-	raop_logger_log(conn->receiver->logger, RAOP_LOG_ERR,
-			"Pairing refused: the receiver has no keys");
-	refuse(response, 503, "Service Unavailable");
-	return 0;
+	raop_receiver_t *receiver = conn->receiver;
+	if (!receiver->pairing_keys) {
+		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
+				"Pairing refused: the receiver has no keys");
+		refuse(response, 503, "Service Unavailable");
+		return 0;
+	}
+	if (receiver->session && receiver->session != conn) {
+		raop_logger_log(
+			receiver->logger, RAOP_LOG_WARNING,
+			"Pairing refused: another client holds the session");
+		refuse(response, 503, "Service Unavailable");
+		return 0;
+	}
+	return 1;
 }
 
 void raop_handler_pair_setup(raop_connection_t *conn, http_request_t *request,
@@ -377,10 +388,19 @@ void raop_handler_pair_setup(raop_connection_t *conn, http_request_t *request,
 	}
 	if (!pairing_available(conn, response))
 		return;
+	/* A new exchange with the current keys, whatever came before. */
+	pairing_exchange_t *exchange =
+		pairing_exchange_create(receiver->pairing_keys);
+	if (!exchange) {
+		refuse(response, 500, "Internal Server Error");
+		return;
+	}
+	pairing_exchange_free(conn->pairing);
+	conn->pairing = exchange;
+	conn->pairing_generation = receiver->pairing_generation;
+	pairing_exchange_set_up(exchange);
 	uint8_t key[32];
 	pairing_keys_get_public(receiver->pairing_keys, key);
-	pairing_exchange_set_up(receiver->pairing_exchange);
-	conn->verified = 0;
 	*body = copy_body(key, sizeof(key));
 	*body_len = *body ? sizeof(key) : 0;
 	http_response_add_header(response, "Content-Type", OCTET_CONTENT_TYPE);
@@ -391,10 +411,9 @@ static void verify_first(raop_connection_t *conn, const uint8_t *data,
 			 size_t *body_len)
 {
 	raop_receiver_t *receiver = conn->receiver;
-	pairing_exchange_t *exchange = receiver->pairing_exchange;
+	pairing_exchange_t *exchange = conn->pairing;
 	uint8_t answer[96];
 
-	conn->verified = 0;
 	if (pairing_exchange_begin(exchange, data + 4, data + 36) != 0) {
 		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
 				"Error initializing pair-verify handshake");
@@ -420,16 +439,14 @@ static void verify_second(raop_connection_t *conn, const uint8_t *data,
 {
 	raop_receiver_t *receiver = conn->receiver;
 
-	if (pairing_exchange_finish(receiver->pairing_exchange, data + 4) !=
-	    0) {
+	if (pairing_exchange_finish(conn->pairing, data + 4) != 0) {
 		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
 				"Incorrect pair-verify signature");
 		refuse_unauthorized(response);
 		http_response_set_disconnect(response, 1);
 		return;
 	}
-	conn->verified = 1;
-	conn->verified_generation = receiver->pairing_generation;
+	receiver->session = conn;
 	http_response_add_header(response, "Content-Type", OCTET_CONTENT_TYPE);
 }
 
@@ -444,7 +461,11 @@ void raop_handler_pair_verify(raop_connection_t *conn, http_request_t *request,
 
 	if (!pairing_available(conn, response))
 		return;
-	int state = receiver->pairing_exchange->state;
+	/* Keys renewed since this connection's pair-setup: it starts over. */
+	int state = conn->pairing && conn->pairing_generation ==
+					     receiver->pairing_generation
+			    ? conn->pairing->state
+			    : PAIRING_STATE_NEW;
 	if (state != PAIRING_STATE_SET_UP && state != PAIRING_STATE_BEGUN) {
 		raop_logger_log(receiver->logger, RAOP_LOG_ERR,
 				"pair-verify out of order (pairing state %d)",
@@ -573,7 +594,7 @@ static void setup_session(raop_connection_t *conn, plist_t root,
 			(unsigned long long)timing_rport);
 
 	uint8_t secret[32];
-	pairing_exchange_get_shared_secret(receiver->pairing_exchange, secret);
+	pairing_exchange_get_shared_secret(conn->pairing, secret);
 
 	/* A repeated first SETUP replaces the streams: the old ones (and
 	 * their threads and sockets) go first. */
@@ -749,7 +770,7 @@ void raop_handler_setup(raop_connection_t *conn, http_request_t *request,
 	}
 
 	/* Stream keys come from the pairing's shared secret: only a
-	 * connection that verified the current exchange may set up. */
+	 * connection that paired with the current keys may set up. */
 	if (!raop_connection_is_paired(conn)) {
 		raop_logger_log(
 			logger, RAOP_LOG_ERR,

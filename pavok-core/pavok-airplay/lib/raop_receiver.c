@@ -9,22 +9,14 @@
 static int make_pairing(raop_receiver_t *receiver)
 {
 	receiver->pairing_keys = pairing_keys_generate();
-	receiver->pairing_exchange =
-		pairing_exchange_create(receiver->pairing_keys);
 	receiver->pairing_generation++;
-	if (!receiver->pairing_exchange) {
-		pairing_keys_free(receiver->pairing_keys);
-		receiver->pairing_keys = NULL;
-		return -1;
-	}
-	return 0;
+	receiver->session = NULL;
+	return receiver->pairing_keys ? 0 : -1;
 }
 
 static void drop_pairing(raop_receiver_t *receiver)
 {
-	pairing_exchange_free(receiver->pairing_exchange);
 	pairing_keys_free(receiver->pairing_keys);
-	receiver->pairing_exchange = NULL;
 	receiver->pairing_keys = NULL;
 }
 
@@ -54,6 +46,7 @@ raop_receiver_t *raop_receiver_init(int max_connections,
 		.conn_request = conn_request,
 		.conn_destroy = raop_connection_destroy,
 		.conn_is_busy = raop_connection_is_busy,
+		.conn_is_kept = raop_connection_holds_session,
 	};
 	receiver->server = http_server_init(receiver->logger, &server_callbacks,
 					    max_connections);
@@ -154,6 +147,12 @@ void raop_receiver_set_log_callback(raop_receiver_t *receiver,
 void raop_receiver_set_idle_timeout(raop_receiver_t *receiver, int timeout_ms)
 {
 	http_server_set_idle_timeout(receiver->server, timeout_ms);
+}
+
+void raop_receiver_set_request_deadline(raop_receiver_t *receiver,
+					int deadline_ms)
+{
+	http_server_set_request_deadline(receiver->server, deadline_ms);
 }
 
 int raop_receiver_reset_pairing(raop_receiver_t *receiver)

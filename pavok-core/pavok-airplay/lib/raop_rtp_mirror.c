@@ -324,6 +324,19 @@ static enum packet_result handle_packet(raop_rtp_mirror_t *mirror, int fd,
 	}
 }
 
+/* Only the phone that set the stream up may connect: a stranger that came
+ * first would otherwise hold the stream's only connection. */
+static int from_phone(const raop_rtp_mirror_t *mirror,
+		      const struct sockaddr_storage *from, socklen_t from_len)
+{
+	const struct sockaddr_in *a = (const struct sockaddr_in *)from;
+	const struct sockaddr_in *b =
+		(const struct sockaddr_in *)&mirror->remote_saddr;
+	return from_len >= (socklen_t)sizeof(*a) && a->sin_family == AF_INET &&
+	       b->sin_family == AF_INET &&
+	       a->sin_addr.s_addr == b->sin_addr.s_addr;
+}
+
 static void *raop_rtp_mirror_thread(void *arg)
 {
 	raop_rtp_mirror_t *mirror = arg;
@@ -348,11 +361,22 @@ static void *raop_rtp_mirror_thread(void *arg)
 					"Accepting client");
 			client = accept(mirror->mirror_data_sock,
 					(struct sockaddr *)&addr, &len);
+			if (client < 0 &&
+			    (errno == EINTR || errno == ECONNABORTED))
+				continue;
 			if (client < 0) {
 				raop_logger_log(mirror->logger, RAOP_LOG_INFO,
 						"Error in accept %d %s", errno,
 						strerror(errno));
 				break;
+			}
+			if (!from_phone(mirror, &addr, len)) {
+				raop_logger_log(
+					mirror->logger, RAOP_LOG_WARNING,
+					"Mirror connection from another address than the phone's refused");
+				close(client);
+				client = -1;
+				continue;
 			}
 			have = 0;
 			continue;

@@ -65,7 +65,9 @@ raop_server_t *raop_server_init(
 	callbacks.video_destroy = video_destroy;
 	callbacks.audio_set_volume = audio_set_volume;
 
-	server->receiver = raop_receiver_init(1, &callbacks);
+	/* Several clients may be connected; one at a time pairs and streams. */
+	server->receiver =
+		raop_receiver_init(RAOP_RECEIVER_MAX_CONNECTIONS, &callbacks);
 	if (!server->receiver || pthread_mutex_init(&server->lock, NULL) != 0) {
 		blog(LOG_ERROR, "%s[%s:%d %s]raop = NULL", "[error][[airplay]]",
 		     source_name(), 113, "raop_server_init");

@@ -18,6 +18,7 @@ import time
 import unittest
 
 import media_phone as mp
+import peers
 import phone as ph
 
 PROGRAM = None
@@ -191,6 +192,30 @@ class Mirror(MediaTest):
                                int(got[-1][1])), "rb") as f:
             self.assertEqual(f.read(), mp.annexb([sps, pps] + aus[0]))
 
+    def test_a_stranger_on_the_mirror_port_is_turned_away(self):
+        self.start_mirror()
+        stranger = socket.socket()
+        self.socks.append(stranger)
+        stranger.bind(("127.0.0.2", 0))
+        stranger.settimeout(10)
+        stranger.connect(("127.0.0.1", self.data_port))
+        try:
+            self.assertEqual(stranger.recv(10), b"")
+        except ConnectionResetError:
+            pass
+        self.assertTrue(self.receiver.wait_line(
+            "Mirror connection from another address than the phone's"))
+        sps, pps, aus = mp.h264_clip(os.path.join(self.dir.name, "c.h264"),
+                                     4, gop=2)
+        s = self.connect_mirror()
+        codec = mp.codec_payload(sps, pps)
+        s.sendall(mp.mirror_header(len(codec), 1, dims=(320.0, 240.0)) +
+                  codec)
+        for au in aus:
+            p = mp.length_prefixed(au)
+            s.sendall(mp.mirror_header(len(p), 0) + self.cipher.encrypt(p))
+        self.assertEqual(len(self.wait_lines("VIDEO", len(aus))), len(aus))
+
     def test_stop_while_the_phone_stalls_mid_packet(self):
         self.start_mirror()
         s = self.connect_mirror()
@@ -299,4 +324,8 @@ class Audio(MediaTest):
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     ELD_TOOL = sys.argv.pop(1)
+    # A network of its own: the phone's ports and the stranger's address
+    # meet nothing of the machine's.
+    if not peers.enter_private_network():
+        sys.exit("cannot make a private network (needs root)")
     unittest.main(verbosity=2)

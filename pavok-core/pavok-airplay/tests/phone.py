@@ -6,6 +6,7 @@ Written from the message tables of the protocol with python3-cryptography
 import plistlib
 import socket
 import subprocess
+import time
 
 import peers
 
@@ -29,10 +30,12 @@ def sha512(data):
 class Receiver:
     """The test receiver program: port, log lines and callback lines."""
 
-    def __init__(self, program, idle_timeout_ms=None):
-        args = [program]
-        if idle_timeout_ms is not None:
-            args.append(str(idle_timeout_ms))
+    def __init__(self, program, idle_timeout_ms=None, request_deadline_ms=None):
+        # -1 keeps the receiver's own setting
+        settings = [idle_timeout_ms, request_deadline_ms]
+        while settings and settings[-1] is None:
+            settings.pop()
+        args = [program] + [str(-1 if v is None else v) for v in settings]
         self.child = peers.Child(args, stdin=True)
         port_line = self.child.wait_line("PORT ", timeout=30)
         if port_line is None:
@@ -87,11 +90,23 @@ class Response:
 class Connection:
     """One RTSP/HTTP connection to the receiver."""
 
-    def __init__(self, port, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port),
-                                             timeout=timeout)
+    def __init__(self, port, timeout=5.0, source=None, deadline=None):
+        """source: the local address to connect from; deadline: a
+        time.monotonic() by which every answer must have come."""
+        self.deadline = deadline
+        if deadline is not None:
+            timeout = self._left()
+        self.sock = socket.create_connection(
+            ("127.0.0.1", port), timeout=timeout,
+            source_address=(source, 0) if source else None)
         self.buf = b""
         self.cseq = 0
+
+    def _left(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("deadline passed")
+        return left
 
     def close(self):
         self.sock.close()
@@ -112,6 +127,8 @@ class Connection:
         return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
     def _fill(self):
+        if self.deadline is not None:
+            self.sock.settimeout(self._left())
         data = self.sock.recv(65536)
         if not data:
             raise ConnectionError("closed by the receiver")
@@ -144,6 +161,27 @@ class Connection:
             raise AssertionError("answer carries CSeq %r, sent %d" %
                                  (res.header("CSeq"), self.cseq))
         return res
+
+    def trickle(self, data, interval, limit):
+        """Sends data one byte every interval seconds, then its last byte
+        over and over; True when the receiver closes the connection within
+        limit seconds (what it answers meanwhile lands in buf)."""
+        end = time.monotonic() + limit
+        sent = 0
+        self.sock.settimeout(interval)
+        while time.monotonic() < end:
+            try:
+                self.sock.send(data[min(sent, len(data) - 1):][:1])
+                sent += 1
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                return True
+            if not chunk:
+                return True
+            self.buf += chunk
+        return False
 
     def closed_by_peer(self, timeout=3.0):
         """True when the receiver closes the connection within timeout."""

@@ -12,6 +12,7 @@ import unittest
 
 from cryptography.exceptions import InvalidSignature
 
+import peers
 import phone as ph
 
 PROGRAM = None
@@ -27,9 +28,11 @@ OPTIONS_ANSWER = (
 
 class ReceiverTest(unittest.TestCase):
     idle_timeout_ms = None
+    request_deadline_ms = None
 
     def setUp(self):
-        self.receiver = ph.Receiver(PROGRAM, self.idle_timeout_ms)
+        self.receiver = ph.Receiver(PROGRAM, self.idle_timeout_ms,
+                                    self.request_deadline_ms)
         self.conns = []
 
     def tearDown(self):
@@ -37,8 +40,8 @@ class ReceiverTest(unittest.TestCase):
             c.close()
         self.assertEqual(self.receiver.close(), 0)
 
-    def connect(self):
-        c = ph.Connection(self.receiver.port)
+    def connect(self, source=None):
+        c = ph.Connection(self.receiver.port, source=source)
         self.conns.append(c)
         return c
 
@@ -405,6 +408,7 @@ class Setup(ReceiverTest):
 class IdleTimeout(ReceiverTest):
     # long enough that pairing on a loaded machine is not idleness
     idle_timeout_ms = 4000
+    request_deadline_ms = 1500
 
     def test_idle_connection_is_closed(self):
         c = self.connect()
@@ -417,7 +421,13 @@ class IdleTimeout(ReceiverTest):
         ph.pair(c)
         ph.first_setup(c)
         ph.plist_request(c, "SETUP", {"streams": [{"type": 110}]})
+        # neither a silence nor a request left half-sent ends it
+        c.cseq += 1
+        options = c.build("OPTIONS", "*", cseq=c.cseq)
+        c.send_raw(options[:10])
         self.assertFalse(c.closed_by_peer(6))
+        c.send_raw(options[10:])
+        self.assertEqual(c.read_response().header("CSeq"), str(c.cseq))
         # once the stream ends the time-out applies again
         c.request("TEARDOWN", "rtsp://x/1", [("Content-Type",
                   "application/x-apple-binary-plist")],
@@ -426,6 +436,153 @@ class IdleTimeout(ReceiverTest):
         self.assertTrue(c.closed_by_peer(12))
 
 
+class RequestDeadline(ReceiverTest):
+    idle_timeout_ms = 5000
+    request_deadline_ms = 3000
+
+    def test_a_request_that_never_ends_closes_its_connection(self):
+        head = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        cases = [
+            # what goes at once, what trickles after it, the log line
+            ("request head", b"", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: aa",
+             "Request not complete within 3000 ms"),
+            ("body", b"SET_PARAMETER rtsp://x/1 RTSP/1.0\r\nCSeq: 1\r\n"
+             b"Content-Type: text/parameters\r\nContent-Length: 1000\r\n\r\n",
+             b"volume", "Request not complete within 3000 ms"),
+            # blank lines start no request: the idle time runs on
+            ("blank lines after a request", head, b"\r\n",
+             "Connection idle for 5000 ms"),
+        ]
+        for name, at_once, trickled, log in cases:
+            with self.subTest(name):
+                c = self.connect()
+                c.send_raw(at_once)
+                self.assertTrue(c.trickle(trickled, 0.2, 20))
+                self.assertTrue(self.receiver.wait_line(log), log)
+                c.close()
+        self.assertEqual(self.receiver.count("Request not complete within"), 2)
+
+    def test_a_request_in_pieces_within_the_deadline_is_answered(self):
+        c = self.connect()
+        data = c.build("GET_PARAMETER", "rtsp://127.0.0.1/1",
+                       [("Content-Type", "text/parameters")], b"volume\r\n",
+                       cseq=3)
+        for piece in (data[:20], data[20:60], data[60:-2]):
+            c.send_raw(piece)
+            time.sleep(0.4)
+        c.send_raw(data[-2:])
+        res = c.read_response()
+        self.assertEqual((res.header("CSeq"), res.body),
+                         ("3", b"volume: 0.0\r\n"))
+        # a complete request restarts the idle time
+        time.sleep(3)
+        self.assertEqual(c.request("OPTIONS", "*").code, 200)
+        time.sleep(3)
+        self.assertEqual(c.request("OPTIONS", "*").code, 200)
+
+
+class Sessions(ReceiverTest):
+    def test_one_client_at_a_time_holds_the_paired_session(self):
+        a = self.connect()
+        ph.pair(a)
+        b = self.connect("127.0.0.2")
+        self.assertEqual(b.request("GET", "/info", protocol="HTTP/1.1").code,
+                         200)
+        self.assertEqual(b.pair_setup().code, 503)
+        self.assertEqual(ph.first_setup(b).code, 470)
+        self.assertEqual(ph.first_setup(a).code, 200)
+        self.assertTrue(self.receiver.wait_line(
+            "Pairing refused: another client holds the session"))
+        # free again once that connection ends
+        a.close()
+        self.assertTrue(peers.wait_until(lambda: b.pair_setup().code == 200))
+        ph.pair(b)
+        self.assertEqual(ph.first_setup(b).code, 200)
+
+    def test_clients_pairing_side_by_side_keep_their_own_exchange(self):
+        a, b = self.connect(), self.connect("127.0.0.2")
+        phone_a, phone_b = ph.Phone(), ph.Phone()
+        key_a, key_b = a.pair_setup().body, b.pair_setup().body
+        answer_a = a.request("POST", "/pair-verify", [],
+                             phone_a.verify_message_1())
+        answer_b = b.request("POST", "/pair-verify", [],
+                             phone_b.verify_message_1())
+        # each answer is signed over its own client's agreement
+        last_a = phone_a.check_answer_1(answer_a.body, key_a)
+        last_b = phone_b.check_answer_1(answer_b.body, key_b)
+        self.assertEqual(b.request("POST", "/pair-verify", [], last_b).code,
+                         200)
+        # the first to finish holds the session
+        self.assertEqual(a.request("POST", "/pair-verify", [], last_a).code,
+                         503)
+        self.assertEqual(ph.first_setup(a).code, 470)
+        self.assertEqual(ph.first_setup(b).code, 200)
+
+
+class SlowReader(ReceiverTest):
+    def test_a_client_that_takes_no_answers_keeps_nobody_out(self):
+        hog = socket.socket()
+        self.addCleanup(hog.close)
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        hog.bind(("127.0.0.2", 0))
+        hog.connect(("127.0.0.1", self.receiver.port))
+        hog.setblocking(False)
+        requests = b"".join(
+            ph.Connection.build("GET", "/info", cseq=n, protocol="HTTP/1.1")
+            for n in range(5000))
+        try:
+            sent = 0
+            while sent < len(requests):
+                sent += hog.send(requests[sent:])
+        except BlockingIOError:
+            pass
+        c = ph.Connection(self.receiver.port, deadline=time.monotonic() + 15)
+        self.conns.append(c)
+        ph.pair(c)
+        self.assertEqual(c.request("GET", "/info", protocol="HTTP/1.1").code,
+                         200)
+        self.assertTrue(self.receiver.wait_line(
+            "Peer took no answer bytes for 5000 ms", timeout=15))
+
+
+# A request head that a trickling client never ends.
+ENDLESS_HEAD = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: aaaa"
+
+
+class CrowdedListener(ReceiverTest):
+    """Clients from other addresses that connect and then send nothing, or
+    one byte a second, must not keep a phone out."""
+
+    def test_phone_pairs_and_gets_info_past_a_hundred_slow_clients(self):
+        layouts = [
+            # idle, trickling, source addresses
+            (50, 50, 100),
+            (100, 0, 100),
+            (0, 100, 100),
+            (50, 50, 4),
+        ]
+        for idle, trickling, addresses in layouts:
+            with self.subTest(idle=idle, trickling=trickling,
+                              addresses=addresses), \
+                    peers.ClientCrowd(self.receiver.port, idle, trickling,
+                                      addresses, ENDLESS_HEAD) as crowd:
+                crowd.wait_connected(3)
+                time.sleep(1.5)  # the crowd holds the receiver first
+                c = ph.Connection(self.receiver.port,
+                                  deadline=time.monotonic() + 15)
+                self.conns.append(c)
+                ph.pair(c)
+                res = c.request("GET", "/info", protocol="HTTP/1.1")
+                self.assertEqual(res.code, 200)
+                self.assertEqual(plistlib.loads(res.body)["name"], "AppleTV")
+                self.assertEqual(ph.first_setup(c).code, 200)
+                c.close()
+
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
+    # Every run has a network of its own: the phone's fixed ports and the
+    # crowd's addresses meet nothing of the machine's.
+    if not peers.enter_private_network():
+        sys.exit("cannot make a private network (needs root)")
     unittest.main(verbosity=2)

@@ -1,6 +1,7 @@
 /*
  * A receiver core on a system-chosen port for the python phone tests.
- *   airplay_test_receiver [IDLE_TIMEOUT_MS]
+ *   airplay_test_receiver [IDLE_TIMEOUT_MS [REQUEST_DEADLINE_MS]]
+ * (a negative value keeps the receiver's own setting)
  * Prints "PORT <n>" first, then one line per log message ("LOG <level>
  * <text>") and per callback ("CALLBACK <name>"). Stops and exits when its
  * standard input closes.
@@ -126,15 +127,18 @@ int main(int argc, char **argv)
 	static const uint8_t hw_addr[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 
 	media_dir = getenv("AIRPLAY_MEDIA_DIR");
-	raop_receiver_t *receiver = raop_receiver_init(1, &callbacks);
+	raop_receiver_t *receiver =
+		raop_receiver_init(RAOP_RECEIVER_MAX_CONNECTIONS, &callbacks);
 	if (!receiver) {
 		fprintf(stderr, "receiver not created\n");
 		return 1;
 	}
 	raop_receiver_set_log_callback(receiver, on_log, NULL);
 	raop_receiver_set_log_level(receiver, RAOP_LOG_DEBUG);
-	if (argc > 1)
+	if (argc > 1 && atoi(argv[1]) >= 0)
 		raop_receiver_set_idle_timeout(receiver, atoi(argv[1]));
+	if (argc > 2 && atoi(argv[2]) >= 0)
+		raop_receiver_set_request_deadline(receiver, atoi(argv[2]));
 	raop_receiver_set_hw_addr(receiver, hw_addr, sizeof(hw_addr));
 	uint16_t port = 0;
 	if (raop_receiver_start(receiver, &port) != 1) {

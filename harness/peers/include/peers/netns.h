@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,14 @@ private:
 // itself from its start (call it before other threads exist). False when it
 // could not (no root).
 bool EnterPrivateNetwork();
+
+// Runs `body` on a thread of its own inside a new unnamed namespace with its
+// loopback up, and waits for it: for a test that needs a fixed port (1935,
+// the AirPlay ports) which a service or a running demo on the machine may
+// hold. The threads and processes `body` starts are inside too; sockets
+// made there stay there. Read the namespace's own tables through
+// /proc/thread-self/net, not /proc/net (the main thread's). False, and
+// `body` does not run, when no namespace could be made (no root).
+bool RunInPrivateNetwork(const std::function<void()>& body);
 
 }  // namespace peers

@@ -1,10 +1,12 @@
 """Private network namespaces for peers that would otherwise talk beyond the
 machine (multicast discovery, fixed ports). Needs root, as the tests run."""
+import ctypes
 import itertools
 import os
 import subprocess
 
 IP = "/usr/bin/ip"
+CLONE_NEWNET = 0x40000000
 _count = itertools.count()
 
 
@@ -36,3 +38,15 @@ class NetworkNamespace:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def enter_private_network():
+    """Moves the calling thread, and what it starts from then on (child
+    processes, threads), into a new unnamed namespace with its loopback up:
+    for a test program that keeps to itself from its start, so that fixed
+    ports and services of the machine cannot meet it. Call it before other
+    threads exist. False when it could not (no root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return False
+    return subprocess.run([IP, "link", "set", "lo", "up"], timeout=10).returncode == 0

@@ -61,16 +61,19 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (size < 1)
 		return 0;
-	if (!rcv->pairing_exchange)
+	if (!rcv->pairing_keys)
 		raop_receiver_reset_pairing(rcv);
 	raop_connection_t *conn =
 		raop_connection_create(rcv, loopback, 4, loopback, 4);
 	if (!conn)
 		abort();
 	if (data[0] & 1) {
-		rcv->pairing_exchange->state = PAIRING_STATE_VERIFIED;
-		conn->verified = 1;
-		conn->verified_generation = rcv->pairing_generation;
+		conn->pairing = pairing_exchange_create(rcv->pairing_keys);
+		if (!conn->pairing)
+			abort();
+		conn->pairing->state = PAIRING_STATE_VERIFIED;
+		conn->pairing_generation = rcv->pairing_generation;
+		rcv->session = conn;
 	}
 
 	const char *bytes = (const char *)data + 1;
