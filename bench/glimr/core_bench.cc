@@ -2,9 +2,9 @@
 // llvmpipe): setRawData + render + requestOutput of a 1280x720 BGRA picture
 // with the display stage alone, against the same work done with bare
 // graphics-layer calls (texture upload, one copy pass into the back buffer,
-// screen shot). Both hosts copy the shot they are handed. Rounds alternate
-// between the two; each prints the median and the spread of its rounds, and
-// the ratio of the medians.
+// screen shot). Both hosts copy the shot they are handed. The two are
+// measured in turn over several rounds; the figures and the ratio are the
+// median and range over the rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,12 +16,13 @@
 #include "ResourceManager.h"
 #include "SimpleRenderer.h"
 #include "bgfx/bgfx.h"
+#include "peers/stats.h"
 
 namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr int kWarmUp = 5;
 constexpr int kFrames = 30;
 
@@ -143,19 +144,6 @@ double bareRound(std::vector<uint8_t>& picture) {
     return host.shots == kWarmUp + kFrames ? ms : -1;
 }
 
-struct Summary {
-    double median;
-    double lowest;
-    double highest;
-};
-
-Summary summarise(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
 }  // namespace
 
 int main() {
@@ -164,8 +152,7 @@ int main() {
     for (size_t i = 0; i < picture.size(); ++i)
         picture[i] = uint8_t(i * 7 + i / 4096);
 
-    std::vector<double> core;
-    std::vector<double> bare;
+    std::vector<double> core, bare, ratio;
     for (int round = 0; round < kRounds; ++round) {
         const double c = coreRound(picture);
         const double b = bareRound(picture);
@@ -175,14 +162,14 @@ int main() {
         }
         core.push_back(c);
         bare.push_back(b);
+        ratio.push_back(c / b);
     }
-    const Summary c = summarise(core);
-    const Summary b = summarise(bare);
-    std::printf("1280x720 BGRA frame, %d rounds of %d frames\n", kRounds, kFrames);
-    std::printf("  core object (setRawData+render+requestOutput): median %.3f ms, spread %.3f-%.3f ms\n",
-                c.median, c.lowest, c.highest);
-    std::printf("  bare layer (upload+copy pass+screen shot):     median %.3f ms, spread %.3f-%.3f ms\n",
-                b.median, b.lowest, b.highest);
-    std::printf("  ratio core/bare: %.3f\n", c.median / b.median);
+    std::printf("1280x720 BGRA frame, %d rounds of %d frames:\n", kRounds, kFrames);
+    std::printf("  core object (setRawData+render+requestOutput)  %s\n",
+                peers::Describe(peers::Summarize(core), 3, "ms").c_str());
+    std::printf("  bare layer (upload+copy pass+screen shot)      %s\n",
+                peers::Describe(peers::Summarize(bare), 3, "ms").c_str());
+    std::printf("  ratio core object / bare layer                 %s\n",
+                peers::Describe(peers::Summarize(ratio), 3).c_str());
     return 0;
 }
