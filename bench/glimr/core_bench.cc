@@ -106,8 +106,8 @@ double bareRound(std::vector<uint8_t>& picture) {
     const bgfx::ProgramHandle program = loadProgram("vs_simple", "fs_simple");
     const bgfx::UniformHandle sampler =
         bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
-    const bgfx::TextureHandle texture = bgfx::createTexture2D(
-        kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8, 0, nullptr);
+    const bgfx::TextureHandle texture =
+        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8, 0, nullptr);
     static const float quad[20] = {-1, 1, 0, 0, 0, 1, 1, 0, 1, 0, -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
     static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
     bgfx::VertexLayout layout;

@@ -45,10 +45,8 @@ TEST(Recognizer, PreparationScalesByOneBehindTheReadBackAndByDetectScaleOtherwis
         int width;  // of the detection input from a 1280 x 720 picture
         int height;
     } cases[] = {
-        {2, 4.0f, 320, 180},
-        {14, 4.0f, 1280, 720},  // the read-back stage already reduced it
-        {2, 2.0f, 640, 360},
-        {4, 2.0f, 1280, 720},
+        {2, 4.0f, 320, 180},   {14, 4.0f, 1280, 720},  // the read-back stage already reduced it
+        {2, 2.0f, 640, 360},   {4, 2.0f, 1280, 720},
         {2, 0.0f, 1280, 720},  // a scale of no use counts as 1
         {2, -4.0f, 1280, 720},
     };
