@@ -284,6 +284,38 @@ TEST_F(NoopCore, CpuAndPlanarInputLeaveTheReadSizeUnsetAndTheReadBackIdle) {
     planar.shutdown();
 }
 
+TEST_F(NoopCore, AnInputPictureIsHeldUntilTheFaceDataHandOver) {
+    ASSERT_TRUE(start(2, 1));  // flag 1: the wait-align stage hands the face data over
+    peers::TempDir dir;
+    peers::ClipOptions png;
+    png.video = "testsrc=size=32x16";
+    png.audio.clear();
+    png.frames = 1;
+    png.video_codec = {"-c:v", "png"};
+    png.format = "image2";
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(png, dir.File("picture.png"), &errors)) << errors;
+
+    core.setInputPic(dir.File("picture.png"));
+    ASSERT_NE(pipeline().inputPicture(), nullptr);
+    EXPECT_EQ(pipeline().inputPicture()->m_width, 32u);
+    // A second picture replaces the first, which is freed at once (the leak
+    // check at exit would name it otherwise); one that cannot be read
+    // leaves none.
+    core.setInputPic(dir.File("picture.png"));
+    ASSERT_NE(pipeline().inputPicture(), nullptr);
+    core.setInputPic(dir.File("missing.png"));
+    EXPECT_EQ(pipeline().inputPicture(), nullptr);
+    core.setInputPic(dir.File("picture.png"));
+    ASSERT_NE(pipeline().inputPicture(), nullptr);
+    EXPECT_EQ(core.frameCounter(), 4u);
+
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x40);
+    core.setRawData(picture.data(), kWidth, kHeight, kImageFormatBGRA, 0, 0, false);
+    core.render();
+    EXPECT_EQ(pipeline().inputPicture(), nullptr) << "freed by the hand-over";
+}
+
 // A grey that names frame n.
 uint8_t greyOf(int n) {
     return uint8_t(10 + 20 * n);
