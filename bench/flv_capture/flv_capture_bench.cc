@@ -30,6 +30,7 @@ extern "C" {
 #include <peers/files.h>
 #include <peers/netns.h>
 #include <peers/process.h>
+#include <peers/stats.h>
 #include <sched.h>
 #include <util/base.h>
 #include <util/platform.h>
@@ -152,17 +153,6 @@ private:
 int Runs(int runs) {
     const char* wanted = getenv("FLV_CAPTURE_BENCH_RUNS");
     return wanted && atoi(wanted) > 0 ? atoi(wanted) : runs;
-}
-
-struct Spread {
-    double median, low, high;
-};
-
-Spread Summarise(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
 }
 
 // ---- a phone publishing to the plug-in --------------------------------------
@@ -327,8 +317,8 @@ void BusyMachine(const peers::TempDir& dir) {
             run + 1, r.composited, r.frames, r.overflows, r.rendered, r.lagged, elsewhere);
         fflush(stdout);
     }
-    Spread share = Summarise(shares);
-    Spread full = Summarise(overflows);
+    peers::Summary share = peers::Summarize(shares);
+    peers::Summary full = peers::Summarize(overflows);
     printf(
         "busy machine (%d CPU-bound processes on %d processors), %d-s 1080p30 publish, %d "
         "runs:\n",
@@ -357,8 +347,8 @@ void EndOfStream(const peers::TempDir& dir) {
         tails.push_back(tail);
         all.push_back(r.composited);
     }
-    Spread tail = Summarise(tails);
-    Spread total = Summarise(all);
+    peers::Summary tail = peers::Summarize(tails);
+    peers::Summary total = peers::Summarize(all);
     printf("end of a B-frame stream (%d pictures, quiet machine, %d runs):\n", kEndFrames,
            Runs(kEndRuns));
     printf("  last %d pictures composited: median %.0f (%.0f .. %.0f), goal %d\n", kEndTail,
@@ -451,12 +441,13 @@ void HandOverCost() {
 
     overflow_events = 0;
     std::vector<double> live_ms, copied_ms;
-    Spread live =
-        Summarise(CostRatios(source, picture, flv_capture_output_picture_in_place, &live_ms));
+    peers::Summary live = peers::Summarize(
+        CostRatios(source, picture, flv_capture_output_picture_in_place, &live_ms));
     int live_overflows = overflow_events;
-    Spread copied = Summarise(CostRatios(source, picture, flv_capture_output_picture, &copied_ms));
-    Spread live_time = Summarise(live_ms);
-    Spread copied_time = Summarise(copied_ms);
+    peers::Summary copied =
+        peers::Summarize(CostRatios(source, picture, flv_capture_output_picture, &copied_ms));
+    peers::Summary live_time = peers::Summarize(live_ms);
+    peers::Summary copied_time = peers::Summarize(copied_ms);
 
     printf(
         "conversion and hand-over of a 1080p picture on the live path, processor time "
