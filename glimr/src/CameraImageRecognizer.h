@@ -35,11 +35,11 @@ using HandList = std::vector<std::shared_ptr<HandAnalyzing>>;
 // detection and tracking, human segmentation and hand gestures, and the face
 // and hand lists the renderers receive. Render thread only.
 //
-// The face tracker and the inference engine join with their own bindings.
-// Until then the recogniser behaves as one whose set-ups all failed: it
-// detects nothing, segmentation reports false, gestures are never posted,
-// the waits return at once and the results are null; the face counts as
-// changed, so segmentation is never skipped for a still face.
+// Faces are tracked through the detector (set up on the first detection,
+// once) and followed from frame to frame by the tracker's face identifier,
+// one FaceAnalyzingManager per person. The inference engine joins with its
+// own binding; until then segmentation reports false, gestures are never
+// posted and their results are null.
 class CameraImageRecognizer {
 public:
     CameraImageRecognizer();
@@ -50,12 +50,15 @@ public:
     // Keeps the user data (not owned) and builds the configurations; sets
     // nothing up: each set-up happens on first use, once.
     void init(GlimrUserData* userData);
-    // Keeps the configuration for the detector's set-up.
+    // Keeps the configuration and sets the detector up with it, once: a
+    // failure is logged and final (later detections do nothing).
     void initDetector(const detector::DetectorConfig& config);
 
-    // One detection on the prepared mode-0 frame. False only without a
-    // detector configuration.
+    // One detection on the prepared mode-0 frame, setting the detector up
+    // first when init gave a configuration. False only without one.
     bool detect();
+    // Matches the last detection's faces to the face list by identifier;
+    // false when it already ran since the last detection.
     bool DetectorWaiteAligned();
     // Posts one segmentation of the prepared mode-1 frame; false when
     // segmentation cannot run.
@@ -91,9 +94,13 @@ public:
 
     // Null until init (the detector's: until init or initDetector).
     const detector::DetectorConfig* detectorConfig() const { return detectorConfig_.get(); }
+    int32_t detectorInitResult() const { return detectorInitResult_; }
     const kmn::KmnConfig* inferenceConfig() const { return inferenceConfig_.get(); }
 
 private:
+    void detectOnce();
+    void matchFaces(const detector::DetectorFace& result, bool log);
+
     std::shared_ptr<detector::DetectorManager> detector_;
     std::shared_ptr<kmn::KmnAiManager> inference_;
     std::shared_ptr<grimg::ImagePrefixProcessor> prefixProcessor_;
