@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "basic/ZVCBuffer.h"
+#include "basic/ZVCTlsSlot.h"
+#include "basic/log/zvlog_appender.h"
 #include "basic/zv_system.h"
 
 namespace {
@@ -32,6 +35,13 @@ constexpr size_t kMaxBody = 65535;
 // A line buffer with less room than this takes the failure line instead.
 constexpr size_t kMinLineRoom = 5 * 1024;
 constexpr size_t kMaxMeasuredText = 1024 * 1024;
+// The recursion note of a thread that logged while storing.
+constexpr size_t kNoteSize = 16 * 1024;
+constexpr size_t kNoteMessageSize = 256;
+constexpr size_t kNoteTextPart = 4096;
+constexpr size_t kNoteLength = 4095;
+// Deeper nested records are dropped without a note.
+constexpr intptr_t kMaxDepth = 10;
 
 class ErrnoKeeper {
 public:
@@ -59,6 +69,47 @@ void FormatTime(const zvclogger_info& info, char* out, size_t size) {
     snprintf(out, size, "%d-%02d-%02d %+.1f %02d:%02d:%02d.%.3d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, StandardOffsetSeconds() / 3600.0, local.tm_hour,
              local.tm_min, local.tm_sec, info.tv_usec / 1000);
+}
+
+void FreeNote(void* note) {
+    free(note);
+}
+
+// Per-thread nesting depth of the appender entry (in the slot's pointer
+// value) and the thread's pending recursion note. Never destroyed: threads
+// may log while the process exits.
+ZVCTlsSlot& DepthSlot() {
+    static ZVCTlsSlot* slot = new ZVCTlsSlot(nullptr);
+    return *slot;
+}
+
+ZVCTlsSlot& NoteSlot() {
+    static ZVCTlsSlot* slot = new ZVCTlsSlot(&FreeNote);
+    return *slot;
+}
+
+// A note of a record logged while the same thread was storing one: that
+// record's line at level F with the recursion message as its body, then the
+// record's own text. The record itself is not stored.
+void MakeRecursionNote(const zvclogger_info* info, const char* log, intptr_t depth) {
+    char* note = static_cast<char*>(calloc(1, kNoteSize));
+    if (!note)
+        return;
+    NoteSlot().set(note);
+    zvclogger_info copy = {};
+    if (info) {
+        copy = *info;
+        copy.level = ZVLOG_FATAL;
+    }
+    char message[kNoteMessageSize];
+    snprintf(message, sizeof(message), "ERROR!!! zvclogger_appender Recursive calls!!!, count:%d",
+             static_cast<int>(depth));
+    ZVCPtrBuffer buffer(note, 0, kNoteSize);
+    zvclogger_formatlog(info ? &copy : nullptr, message, buffer);
+    if (log)
+        buffer.Write(log, strnlen(log, kNoteTextPart));
+    note[kNoteLength] = 0;
+    zvf_debug_output(note);
 }
 
 void VAssert(const char* file, int line, const char* function, const char* expression,
@@ -245,6 +296,29 @@ void zvclogger_formatlog(const zvclogger_info* info, const char* log, ZVCPtrBuff
     buffer.Write(log, length);
     if (buffer.Pos() == 0 || buffer.Ptr()[buffer.Pos() - 1] != '\n')
         buffer.Write("\n", 1);
+}
+
+void zvclogger_appender(const zvclogger_info* info, const char* log) {
+    if (zvclogger_appender_closed())
+        return;
+    ErrnoKeeper keep_errno;
+    ZVCTlsSlot& depth_slot = DepthSlot();
+    intptr_t depth = reinterpret_cast<intptr_t>(depth_slot.get()) + 1;
+    depth_slot.set(reinterpret_cast<void*>(depth));
+    if (zvclogger_console_enabled.load(std::memory_order_relaxed))
+        zvclogger_consolelog(info, log);
+    char* note = static_cast<char*>(NoteSlot().get());
+    if (depth < 2 || note) {
+        if (note) {
+            NoteSlot().set(nullptr);
+            zvclogger_tips2file("%s", note);
+            free(note);
+        }
+        zvclogger_appender_async(info, log);
+    } else if (depth <= kMaxDepth) {
+        MakeRecursionNote(info, log, depth);
+    }
+    depth_slot.set(reinterpret_cast<void*>(depth - 1));
 }
 
 void zvclogger_consolelog(const zvclogger_info* info, const char* log) {

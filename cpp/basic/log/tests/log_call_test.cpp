@@ -17,6 +17,7 @@
 
 #include "basic/ZVCTlsSlot.h"
 #include "basic/log/zvlog.h"
+#include "basic/log/zvlog_appender.h"
 #include "peers/files.h"
 
 namespace {
@@ -131,6 +132,34 @@ TEST_F(LogCall, TextsAreCutToTheirBuffers) {
     ASSERT_EQ(g_captured.size(), 2u);
     EXPECT_EQ(g_captured[0].text.size(), kZvLogTextSize - 1u);
     EXPECT_EQ(g_captured[1].text.size(), kZvAssertTextSize - 1u);
+}
+
+// The whole road with the real appender, in a private log folder and
+// working folder (without the switch file, whose absence a store checks).
+TEST(LogCallErrno, LogCallsLeaveErrnoAsTheyFoundIt) {
+    peers::TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("PAVOK_BRINDO_LOG_DIR", dir.File("log").c_str(), 1);
+    ASSERT_TRUE(zvclogger_appender_closed()) << "each test runs in a process of its own";
+
+    errno = EILSEQ;
+    zvf_log(ZVLOG_INFO, "f", 1, "g", "before the opening");
+    EXPECT_EQ(errno, EILSEQ);
+
+    zvInitLog();
+    ASSERT_FALSE(zvclogger_appender_closed());
+    for (int level = 0; level <= 5; ++level) {
+        errno = EILSEQ;
+        zvf_log(level, "f", 1, "g", "line %d", level);
+        EXPECT_EQ(errno, EILSEQ) << level;
+    }
+    errno = ERANGE;
+    zvf_assert("f", 1, "", "kept");
+    EXPECT_EQ(errno, ERANGE);
+    errno = ERANGE;
+    zvclogger_appender_flush();
+    zvf_log(ZVLOG_INFO, "f", 1, "g", "%s", std::string(20000, 'q').c_str());
+    EXPECT_EQ(errno, ERANGE);
 }
 
 // What the debugger output (standard error) received while `body` ran.
