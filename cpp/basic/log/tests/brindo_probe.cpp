@@ -15,6 +15,7 @@
 //                                         (d: the nesting depth) from inside
 //                                         itself while "outer" is logged
 //   ids                                   answers "ok PID MAIN-THREAD-ID"
+//   device-id                             answers "ok ID"
 //   exit                                  returns from main (a clean exit)
 #include <atomic>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
 #include "basic/zv_system.h"
+#include "basic/zvf_util.h"
 
 namespace {
 
@@ -102,6 +104,8 @@ int main() {
         } else if (command == "ids") {
             answer += " " + std::to_string(zvf_process_id()) + " " +
                       std::to_string(zvf_current_thread_id());
+        } else if (command == "device-id") {
+            answer += " " + zvf_get_device_id();
         } else if (command == "exit") {
             std::cout << "ok" << std::endl;
             return 0;
