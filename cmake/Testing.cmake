@@ -185,9 +185,11 @@ function(pavok_add_fuzzer name)
 endfunction()
 
 # pavok_add_bench(<name> SOURCES <src>... [LIBS <lib>...])
-# A benchmark program (Google Benchmark, or a timed program printing a ratio
-# against a named reference), with the test helpers at hand. Built
-# everywhere but the ThreadSanitizer tree, run by scripts/bench.sh.
+# A benchmark program (a timed program printing a ratio against a named
+# reference, as the median and range of repeated runs: peers/stats.h), with
+# the test helpers at hand. Built everywhere but the ThreadSanitizer tree;
+# the target pavok_benches builds them all, scripts/bench.sh (in a tree of
+# its own) builds and runs them.
 function(pavok_add_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
@@ -200,4 +202,8 @@ function(pavok_add_bench name)
   target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                            "${CMAKE_BINARY_DIR}/bench")
+  if(NOT TARGET pavok_benches)
+    add_custom_target(pavok_benches)
+  endif()
+  add_dependencies(pavok_benches ${name})
 endfunction()

@@ -2,8 +2,11 @@
  * AES-128-CTR throughput of the receiver's two ciphers (the byte-oriented
  * one that decrypts the mirror stream, and the word-oriented stream) against
  * OpenSSL's EVP on the same buffer, as a ratio. Mirroring needs a few MB/s.
+ * The three take turns over several rounds; each figure and ratio is the
+ * median and range over the rounds.
  */
 #include <openssl/evp.h>
+#include <peers/peers.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +17,8 @@
 
 #define BUFFER_SIZE (8u << 20)
 #define PIECE 65536 /* about one mirrored picture per call */
-#define MIN_SECONDS 0.5
+#define MIN_SECONDS 0.25
+#define ROUNDS 7
 
 static double now(void)
 {
@@ -88,16 +92,32 @@ int main(void)
 		return 1;
 	}
 
-	double evp = throughput(run_evp, buf);
-	double bytewise = throughput(run_bytewise, buf);
-	double stream = throughput(run_stream, buf);
-	printf("AES-128-CTR, %u MiB in %u-byte calls\n", BUFFER_SIZE >> 20,
-	       PIECE);
-	printf("  OpenSSL EVP (reference)     %9.1f MB/s\n", evp);
-	printf("  aes128_ctr_xcrypt           %9.1f MB/s  ratio %.4f\n",
-	       bytewise, bytewise / evp);
-	printf("  aes_ctr_stream_xor          %9.1f MB/s  ratio %.4f\n", stream,
-	       stream / evp);
+	double evp[ROUNDS], bytewise[ROUNDS], stream[ROUNDS];
+	double bytewise_ratio[ROUNDS], stream_ratio[ROUNDS];
+	for (int r = 0; r < ROUNDS; r++) {
+		evp[r] = throughput(run_evp, buf);
+		bytewise[r] = throughput(run_bytewise, buf);
+		stream[r] = throughput(run_stream, buf);
+		bytewise_ratio[r] = bytewise[r] / evp[r];
+		stream_ratio[r] = stream[r] / evp[r];
+	}
+	char a[96], b[96];
+	printf("AES-128-CTR, %u MiB in %u-byte calls, %d rounds\n",
+	       BUFFER_SIZE >> 20, PIECE, ROUNDS);
+	printf("  OpenSSL EVP (reference)  %s\n",
+	       peers_describe(a, sizeof(a), peers_summarize(evp, ROUNDS), 1,
+			      "MB/s"));
+	printf("  aes128_ctr_xcrypt        %s  ratio %s\n",
+	       peers_describe(a, sizeof(a), peers_summarize(bytewise, ROUNDS),
+			      1, "MB/s"),
+	       peers_describe(b, sizeof(b),
+			      peers_summarize(bytewise_ratio, ROUNDS), 4,
+			      NULL));
+	printf("  aes_ctr_stream_xor       %s  ratio %s\n",
+	       peers_describe(a, sizeof(a), peers_summarize(stream, ROUNDS), 1,
+			      "MB/s"),
+	       peers_describe(b, sizeof(b),
+			      peers_summarize(stream_ratio, ROUNDS), 4, NULL));
 	free(buf);
 	free(check);
 	return 0;

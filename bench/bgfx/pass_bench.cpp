@@ -1,24 +1,33 @@
 // One render-node pass at 1280x720 (a 9-tap blur of a BGRA8 picture into a
 // BGRA8 frame buffer) through the layer, the way render nodes draw (touch,
 // texture, view, uniform, quad, state, submit, frame), against the same
-// GLSL drawn with raw OpenGL calls into a frame buffer. Both run in the
-// layer's context on Mesa's llvmpipe; each timed batch ends with glFinish.
+// GLSL drawn with raw OpenGL calls into a frame buffer. On llvmpipe that
+// pass is mostly rasterising, which hides what the layer adds to each draw;
+// so a second case draws many quads into a 16x16 target (a new uniform
+// each, one frame per 500 draws), against raw OpenGL making the same calls
+// per draw. All run in the layer's context on Mesa's llvmpipe; each timed
+// batch ends with glFinish. The cases take turns over several rounds, and
+// each figure and ratio is the median and range over the rounds.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 #include <bgfx/bgfx.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "peers/stats.h"
 
 namespace {
 
 constexpr uint16_t kWidth = 1280;
 constexpr uint16_t kHeight = 720;
 constexpr int kPasses = 60;
-constexpr int kRounds = 5;
+constexpr uint16_t kTiny = 16;
+constexpr int kDrawsPerFrame = 500;
+constexpr int kFrames = 10;
+constexpr int kRounds = 9;
 
 const char kVsBody[] = R"(
 in vec3 a_position;
@@ -59,11 +68,14 @@ GLuint compile(GLenum stage, const std::string& text) {
     return shader;
 }
 
+// The raw reference: its own program, target, quad and sampler, and every
+// piece of state set again for each draw.
 struct RawPass {
     GLuint program = 0, fbo = 0, target = 0, vbo = 0, ibo = 0, vao = 0, sampler = 0;
     GLint texelLoc = -1, mvpLoc = -1, samplerLoc = -1;
+    GLsizei width, height;
 
-    RawPass() {
+    RawPass(GLsizei targetWidth, GLsizei targetHeight) : width(targetWidth), height(targetHeight) {
         const std::string vs =
             std::string("#version 450 core\nuniform mat4 u_modelViewProj;\n") + kVsBody;
         const std::string fs =
@@ -82,7 +94,7 @@ struct RawPass {
         mvpLoc = glGetUniformLocation(program, "u_modelViewProj");
         samplerLoc = glGetUniformLocation(program, "s_texColor");
         glCreateTextures(GL_TEXTURE_2D, 1, &target);
-        glTextureStorage2D(target, 1, GL_RGBA8, kWidth, kHeight);
+        glTextureStorage2D(target, 1, GL_RGBA8, width, height);
         glCreateFramebuffers(1, &fbo);
         glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, target, 0);
         glCreateBuffers(1, &vbo);
@@ -118,7 +130,7 @@ struct RawPass {
     void draw(GLuint source, const float* texel) {
         static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-        glViewport(0, 0, kWidth, kHeight);
+        glViewport(0, 0, width, height);
         glDisable(GL_BLEND);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glUseProgram(program);
@@ -186,63 +198,120 @@ int main() {
     }
     const float texel[4] = {1.0f / kWidth, 1.0f / kHeight, 0, 0};
     // View 1 keeps its target (like the raw draw); view 0 clears it first,
-    // as the engine's main view does.
+    // as the engine's main view does; view 2 draws into the tiny target.
     bgfx::setViewClear(1, BGFX_CLEAR_NONE);
     bgfx::setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x303030ff);
+    bgfx::setViewClear(2, BGFX_CLEAR_NONE);
+    const bgfx::FrameBufferHandle tinyTarget =
+        bgfx::createFrameBuffer(kTiny, kTiny, bgfx::TextureFormat::BGRA8);
 
-    auto layerPass = [&](bgfx::ViewId view) {
+    auto layerDraw = [&](bgfx::ViewId view, bgfx::FrameBufferHandle into, uint16_t width,
+                         uint16_t height, const float* uniform) {
         bgfx::touch(view);
         bgfx::setTexture(0, sampler, source);
-        bgfx::setViewRect(view, 0, 0, kWidth, kHeight);
-        bgfx::setViewFrameBuffer(view, target);
-        bgfx::setUniform(texelUniform, texel);
+        bgfx::setViewRect(view, 0, 0, width, height);
+        bgfx::setViewFrameBuffer(view, into);
+        bgfx::setUniform(texelUniform, uniform);
         bgfx::setVertexBuffer(0, vb);
         bgfx::setIndexBuffer(ib);
         bgfx::setState(kState);
         bgfx::submit(view, program);
-        bgfx::frame();
     };
-    RawPass raw;
+    RawPass raw(kWidth, kHeight);
+    RawPass rawTiny(kTiny, kTiny);
     const GLuint sourceName = GLuint(bgfx::getInternalTexture(source));
 
-    double bestLayer = 1e30;
-    double bestClearing = 1e30;
-    double bestRaw = 1e30;
-    for (int round = 0; round < kRounds + 1; ++round) {
-        auto start = std::chrono::steady_clock::now();
+    // Milliseconds a pass, and microseconds a small draw.
+    auto fullLayer = [&](bgfx::ViewId view) {
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kPasses; ++i) {
-            layerPass(1);
+            layerDraw(view, target, kWidth, kHeight, texel);
+            bgfx::frame();
         }
         glFinish();
-        const double layerMs = millisecondsSince(start) / kPasses;
-
-        start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPasses; ++i) {
-            layerPass(0);
-        }
-        glFinish();
-        const double clearingMs = millisecondsSince(start) / kPasses;
-
-        start = std::chrono::steady_clock::now();
+        return millisecondsSince(start) / kPasses;
+    };
+    auto fullRaw = [&] {
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kPasses; ++i) {
             raw.draw(sourceName, texel);
         }
         glFinish();
-        const double rawMs = millisecondsSince(start) / kPasses;
-        if (round > 0) {  // the first round warms shader variants and caches
-            bestLayer = std::min(bestLayer, layerMs);
-            bestClearing = std::min(bestClearing, clearingMs);
-            bestRaw = std::min(bestRaw, rawMs);
+        return millisecondsSince(start) / kPasses;
+    };
+    // A uniform that changes with every draw, so that each one uploads it.
+    auto tinyTexel = [](int i, float* out) {
+        out[0] = float(1 + i % 4) / kTiny;
+        out[1] = float(1 + i % 3) / kTiny;
+        out[2] = out[3] = 0;
+    };
+    auto smallLayer = [&] {
+        float uniform[4];
+        const auto start = std::chrono::steady_clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            for (int i = 0; i < kDrawsPerFrame; ++i) {
+                tinyTexel(i, uniform);
+                layerDraw(2, tinyTarget, kTiny, kTiny, uniform);
+            }
+            bgfx::frame();
         }
-    }
-    std::printf("full-screen pass 1280x720, 9-tap blur, best of %d rounds of %d passes\n", kRounds,
-                kPasses);
-    std::printf("  through the layer:                %.3f ms/pass\n", bestLayer);
-    std::printf("  raw OpenGL draw (reference):      %.3f ms/pass\n", bestRaw);
-    std::printf("  ratio layer/raw:                  %.3f\n", bestLayer / bestRaw);
-    std::printf("  through the layer, view clearing: %.3f ms/pass (ratio %.3f)\n", bestClearing,
-                bestClearing / bestRaw);
+        glFinish();
+        return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
+    };
+    auto smallRaw = [&] {
+        float uniform[4];
+        const auto start = std::chrono::steady_clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            for (int i = 0; i < kDrawsPerFrame; ++i) {
+                tinyTexel(i, uniform);
+                rawTiny.draw(sourceName, uniform);
+            }
+        }
+        glFinish();
+        return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
+    };
 
+    std::vector<double> layerMs, clearingMs, rawMs, layerRatio, clearingRatio;
+    std::vector<double> smallLayerUs, smallRawUs, smallRatio, smallAdded;
+    for (int round = 0; round < kRounds + 1; ++round) {
+        const double layer = fullLayer(1);
+        const double clearing = fullLayer(0);
+        const double reference = fullRaw();
+        const double small = smallLayer();
+        const double smallReference = smallRaw();
+        if (round == 0) {  // warms shader variants and caches
+            continue;
+        }
+        layerMs.push_back(layer);
+        clearingMs.push_back(clearing);
+        rawMs.push_back(reference);
+        layerRatio.push_back(layer / reference);
+        clearingRatio.push_back(clearing / reference);
+        smallLayerUs.push_back(small);
+        smallRawUs.push_back(smallReference);
+        smallRatio.push_back(small / smallReference);
+        smallAdded.push_back(small - smallReference);
+    }
+    auto line = [](const char* what, const std::vector<double>& samples, int decimals,
+                   const char* unit) {
+        std::printf("  %-34s %s\n", what,
+                    peers::Describe(peers::Summarize(samples), decimals, unit).c_str());
+    };
+    std::printf("full-screen pass 1280x720, 9-tap blur, %d rounds of %d passes\n", kRounds,
+                kPasses);
+    line("through the layer:", layerMs, 3, "ms/pass");
+    line("raw OpenGL draw (reference):", rawMs, 3, "ms/pass");
+    line("ratio layer/raw:", layerRatio, 3, "");
+    line("through the layer, view clearing:", clearingMs, 3, "ms/pass");
+    line("ratio layer clearing/raw:", clearingRatio, 3, "");
+    std::printf("small draws: %dx%d target, %d rounds of %d frames of %d draws\n", kTiny, kTiny,
+                kRounds, kFrames, kDrawsPerFrame);
+    line("through the layer:", smallLayerUs, 2, "us/draw");
+    line("raw OpenGL draw (reference):", smallRawUs, 2, "us/draw");
+    line("ratio layer/raw:", smallRatio, 3, "");
+    line("added by the layer (layer - raw):", smallAdded, 2, "us/draw");
+
+    bgfx::destroy(tinyTarget);
     bgfx::destroy(program);
     bgfx::destroy(sampler);
     bgfx::destroy(texelUniform);

@@ -6,7 +6,8 @@
 // - a 1280x720 copy pass through fusion::SimpleRenderer (parameters rebuilt
 //   per draw, one frame per draw), against the same pass drawn with bare
 //   layer calls and buffers made once.
-#include <algorithm>
+// Each pair is measured in turn over several rounds; the figures and the
+// ratios are the median and range over the rounds.
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "GlimrResourceRoot.h"
 #include "ResourceManager.h"
 #include "SimpleRenderer.h"
+#include "peers/stats.h"
 
 namespace {
 
@@ -113,23 +115,40 @@ int main() {
         std::fprintf(stderr, "the graphics layer did not start on OpenGL\n");
         return 1;
     }
-    const double pooled = poolNanoseconds(20000);
-    const double created = createNanoseconds(200);
-    std::printf("node target: pool %.0f ns, create+destroy %.0f ns: ratio %.4f\n", pooled, created,
-                pooled / created);
+    constexpr int kRounds = 9;
+    constexpr int kPasses = 100;
+    std::vector<double> pooled, created, targetRatio;
+    for (int round = 0; round < kRounds; ++round) {
+        pooled.push_back(poolNanoseconds(20000));
+        created.push_back(createNanoseconds(200));
+        targetRatio.push_back(pooled.back() / created.back());
+    }
+    std::printf("node target, %d rounds:\n", kRounds);
+    std::printf("  pool                          %s\n",
+                peers::Describe(peers::Summarize(pooled), 0, "ns").c_str());
+    std::printf("  create+destroy                %s\n",
+                peers::Describe(peers::Summarize(created), 0, "ns").c_str());
+    std::printf("  ratio pool / create+destroy   %s\n",
+                peers::Describe(peers::Summarize(targetRatio), 4).c_str());
 
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
     fusion::FrameBuffer* in = pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
     fusion::FrameBuffer* out = pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
     std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x80);
     in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-    double node = 1e9, bare = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        node = std::min(node, nodeMilliseconds(&engine, in, out, 30));
-        bare = std::min(bare, bareMilliseconds(in, out, 30));
+    std::vector<double> node, bare, passRatio;
+    for (int round = 0; round < kRounds; ++round) {
+        node.push_back(nodeMilliseconds(&engine, in, out, kPasses));
+        bare.push_back(bareMilliseconds(in, out, kPasses));
+        passRatio.push_back(node.back() / bare.back());
     }
-    std::printf("1280x720 copy pass: SimpleRenderer %.3f ms, bare layer %.3f ms: ratio %.3f\n",
-                node, bare, node / bare);
+    std::printf("1280x720 copy pass, %d rounds of %d passes:\n", kRounds, kPasses);
+    std::printf("  SimpleRenderer                %s\n",
+                peers::Describe(peers::Summarize(node), 3, "ms").c_str());
+    std::printf("  bare layer                    %s\n",
+                peers::Describe(peers::Summarize(bare), 3, "ms").c_str());
+    std::printf("  ratio SimpleRenderer / bare   %s\n",
+                peers::Describe(peers::Summarize(passRatio), 3).c_str());
     in->release();
     out->release();
     pool->clear();

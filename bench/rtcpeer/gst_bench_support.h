@@ -1,5 +1,6 @@
-// Helpers of the peer-connection benchmarks: process CPU time, the best of
-// several rounds, and GStreamer pipelines fed from an appsrc.
+// Helpers of the peer-connection benchmarks: process CPU time, ours and a
+// reference run in turn over rounds, and GStreamer pipelines fed from an
+// appsrc.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/stats.h"
 #include "rtp/tests/h264_media.h"
 
 namespace rtcpeer_bench {
@@ -75,16 +77,32 @@ inline double RunGst(const char* caps, const char* element, const std::vector<By
     return used;
 }
 
-template <typename F>
-inline double Best(int rounds, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        const double used = f();
-        if (used < best) {
-            best = used;
+// CPU ms of our code and of the reference, each round one of each in turn,
+// and the ratio ours / reference of every round.
+struct InTurn {
+    std::vector<double> ours, reference, ratio;
+
+    template <typename Ours, typename Reference>
+    InTurn(int rounds, Ours&& run_ours, Reference&& run_reference) {
+        for (int i = 0; i < rounds; ++i) {
+            ours.push_back(run_ours());
+            reference.push_back(run_reference());
+            ratio.push_back(ours.back() / reference.back());
         }
     }
-    return best;
+    // A run that failed reports a negative time.
+    bool ok() const {
+        for (size_t i = 0; i < ours.size(); ++i) {
+            if (ours[i] < 0 || reference[i] <= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+inline std::string Figure(const std::vector<double>& samples, int decimals, const char* unit = "") {
+    return peers::Describe(peers::Summarize(samples), decimals, unit);
 }
 
 // 20 s of 1080p30 H.264 at 6 Mbit/s made by ffmpeg (libx264) in dir, and

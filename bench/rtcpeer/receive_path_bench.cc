@@ -6,9 +6,9 @@
 // receive queues, depacketising and time stamp mapping to the observer that
 // stands for the host's data callback. The reference is GStreamer's
 // `srtpdec ! rtpjitterbuffer ! rtph264depay` fed the video datagrams from an
-// appsrc. Prints both and their ratio (ours / GStreamer; below 1 means we
-// use less CPU), for the video datagrams alone and for ours with the Opus
-// datagrams as well.
+// appsrc. The three runs (ours with video, ours with video and Opus,
+// GStreamer) take turns over several rounds; prints the median and range of
+// each and of the ratios (ours / GStreamer; below 1 means we use less CPU).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -189,16 +189,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Opus packets\n");
         return 1;
     }
-    const int kRounds = 5;
-    long units_video = 0, units_all = 0;
-    size_t count_video = 0, count_all = 0;
-    const double ours_video =
-        Best(kRounds, [&] { return RunOurs(video_rtp, opus, false, &units_video, &count_video); });
-    const double ours_all =
-        Best(kRounds, [&] { return RunOurs(video_rtp, opus, true, &units_all, &count_all); });
-    if (ours_video < 0 || ours_all < 0) {
-        return 1;
-    }
+    constexpr int kRounds = 5;
 
     // The reference gets the video datagrams under a key of its own.
     uint8_t master[30];
@@ -219,25 +210,33 @@ int main(int argc, char** argv) {
         std::to_string(kVideoSsrc) + ",srtp-key=(buffer)" + Hex(key_text) +
         ",srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-80,"
         "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-80";
-    long theirs_out = 0;
     const uint64_t ns_per_packet = 20000000000ull / protected_video.size();
-    const double theirs = Best(kRounds, [&] {
-        return RunGst(caps.c_str(), "srtpdec ! rtpjitterbuffer ! rtph264depay", protected_video,
-                      ns_per_packet, &theirs_out);
-    });
-    if (theirs <= 0) {
-        return 1;
+
+    long units_video = 0, units_all = 0, theirs_out = 0;
+    size_t count_video = 0, count_all = 0;
+    std::vector<double> ours_video, ours_all, theirs, ratio_video, ratio_all;
+    for (int round = 0; round < kRounds; ++round) {
+        ours_video.push_back(RunOurs(video_rtp, opus, false, &units_video, &count_video));
+        ours_all.push_back(RunOurs(video_rtp, opus, true, &units_all, &count_all));
+        theirs.push_back(RunGst(caps.c_str(), "srtpdec ! rtpjitterbuffer ! rtph264depay",
+                                protected_video, ns_per_packet, &theirs_out));
+        if (ours_video.back() < 0 || ours_all.back() < 0 || theirs.back() <= 0) {
+            return 1;
+        }
+        ratio_video.push_back(ours_video.back() / theirs.back());
+        ratio_all.push_back(ours_all.back() / theirs.back());
     }
-    std::printf("receive path, 20 s of 1080p30 H.264 at 6 Mbit/s, %zu SRTP datagrams\n",
-                count_video);
-    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "rtcpeer connected session", ours_video,
-                units_video);
-    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "srtpdec ! rtpjitterbuffer ! rtph264depay",
-                theirs, theirs_out);
-    std::printf("  %-44s %8.2f\n", "ratio (ours / GStreamer)", ours_video / theirs);
+    std::printf("receive path, 20 s of 1080p30 H.264 at 6 Mbit/s, %zu SRTP datagrams, %d rounds\n",
+                count_video, kRounds);
+    std::printf("  %-44s %s, %ld units\n", "rtcpeer connected session",
+                Figure(ours_video, 1, "ms CPU").c_str(), units_video);
+    std::printf("  %-44s %s, %ld units\n", "srtpdec ! rtpjitterbuffer ! rtph264depay",
+                Figure(theirs, 1, "ms CPU").c_str(), theirs_out);
+    std::printf("  %-44s %s\n", "ratio (ours / GStreamer)", Figure(ratio_video, 2).c_str());
     std::printf("the same with the Opus datagrams, %zu datagrams\n", count_all);
-    std::printf("  %-44s %8.1f ms CPU  %5ld units\n", "rtcpeer connected session", ours_all,
-                units_all);
-    std::printf("  %-44s %8.2f\n", "ratio (ours with Opus / GStreamer video)", ours_all / theirs);
+    std::printf("  %-44s %s, %ld units\n", "rtcpeer connected session",
+                Figure(ours_all, 1, "ms CPU").c_str(), units_all);
+    std::printf("  %-44s %s\n", "ratio (ours with Opus / GStreamer video)",
+                Figure(ratio_all, 2).c_str());
     return 0;
 }

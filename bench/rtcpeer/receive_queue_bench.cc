@@ -1,8 +1,9 @@
 // Per-packet CPU time of the receive queue (store, deliver, NACK scan,
 // statistics) against GStreamer's rtpjitterbuffer fed the same packets from
 // an appsrc: 20 s of 1080p30 H.264 at 6 Mbit/s (rtph264pay, mtu 1200), with
-// 1% of the packets swapped with their successor. Prints the ratio (ours /
-// GStreamer; below 1 means we use less CPU).
+// 1% of the packets swapped with their successor. The two take turns over
+// several rounds; prints the median and range of each and of the ratio
+// (ours / GStreamer; below 1 means we use less CPU).
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -53,48 +54,62 @@ int main(int argc, char** argv) {
     }
     const double ms_per_packet = 20000.0 / static_cast<double>(packets.size());
     const uint32_t ssrc = RtpSsrc(packets[0].data());
-    const int kRounds = 5;
+    const int kRounds = 7;
 
     Observer obs;
-    const double ours = Best(kRounds, [&] {
-        RtpReceiver rx(&obs);
-        RecvChnParam p;
-        p.media_kind = 0;
-        p.ssrc = ssrc;
-        p.queue_length = 8192;
-        rx.AddRecvChn(p);
-        // Packets are made before the clock starts; the receiver owns them.
-        std::vector<RtpPacketHeap*> heaps;
-        for (const auto& b : packets) {
-            auto* data = new uint8_t[b.size()];
-            std::copy(b.begin(), b.end(), data);
-            heaps.push_back(new RtpPacketHeap(data, static_cast<int32_t>(b.size()), 0));
-        }
-        obs.units = 0;
-        const double start = ProcessCpuMs();
-        for (size_t i = 0; i < heaps.size(); ++i) {
-            const auto t = static_cast<uint64_t>(100000 + static_cast<double>(i) * ms_per_packet);
-            rx.FeedRtp(heaps[i], t, 0, ssrc);
-            if (i % 100 == 0) {
-                RtpRecvStat stat;
-                uint8_t loss = 0;
-                rx.GetRecvStat(&stat, nullptr, ssrc, &loss, nullptr, nullptr);
-            }
-        }
-        return ProcessCpuMs() - start;
-    });
     long gst_out = 0;
-    const double gst = Best(kRounds, [&] {
-        return RunGst(
-            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-            "payload=102",
-            "rtpjitterbuffer", packets, static_cast<uint64_t>(ms_per_packet * 1e6), &gst_out);
-    });
+    const InTurn run(
+        kRounds,
+        [&] {
+            RtpReceiver rx(&obs);
+            RecvChnParam p;
+            p.media_kind = 0;
+            p.ssrc = ssrc;
+            p.queue_length = 8192;
+            rx.AddRecvChn(p);
+            // Packets are made before the clock starts; the receiver owns them.
+            std::vector<RtpPacketHeap*> heaps;
+            for (const auto& b : packets) {
+                auto* data = new uint8_t[b.size()];
+                std::copy(b.begin(), b.end(), data);
+                heaps.push_back(new RtpPacketHeap(data, static_cast<int32_t>(b.size()), 0));
+            }
+            obs.units = 0;
+            const double start = ProcessCpuMs();
+            for (size_t i = 0; i < heaps.size(); ++i) {
+                const auto t =
+                    static_cast<uint64_t>(100000 + static_cast<double>(i) * ms_per_packet);
+                rx.FeedRtp(heaps[i], t, 0, ssrc);
+                if (i % 100 == 0) {
+                    RtpRecvStat stat;
+                    uint8_t loss = 0;
+                    rx.GetRecvStat(&stat, nullptr, ssrc, &loss, nullptr, nullptr);
+                }
+            }
+            return ProcessCpuMs() - start;
+        },
+        [&] {
+            return RunGst(
+                "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+                "payload=102",
+                "rtpjitterbuffer", packets, static_cast<uint64_t>(ms_per_packet * 1e6), &gst_out);
+        });
+    if (!run.ok()) {
+        return 1;
+    }
+    // Microseconds a packet.
     const double n = static_cast<double>(packets.size());
-    std::printf(
-        "receive queue, %zu packets (%d pairs swapped): rtcpeer %.3f us a packet (%ld "
-        "units out, which includes depacketising), GStreamer rtpjitterbuffer %.3f us a "
-        "packet (%ld out); ratio %.2f\n",
-        packets.size(), swapped, ours * 1000 / n, obs.units, gst * 1000 / n, gst_out, ours / gst);
+    std::vector<double> ours_us, gst_us;
+    for (size_t i = 0; i < run.ours.size(); ++i) {
+        ours_us.push_back(run.ours[i] * 1000 / n);
+        gst_us.push_back(run.reference[i] * 1000 / n);
+    }
+    std::printf("receive queue, %zu packets (%d pairs swapped), %d rounds\n", packets.size(),
+                swapped, kRounds);
+    std::printf("  rtcpeer (%ld units out, depacketising included)\n", obs.units);
+    std::printf("                              %s\n", Figure(ours_us, 3, "us a packet").c_str());
+    std::printf("  GStreamer rtpjitterbuffer (%ld out)\n", gst_out);
+    std::printf("                              %s\n", Figure(gst_us, 3, "us a packet").c_str());
+    std::printf("  ratio                       %s\n", Figure(run.ratio, 2).c_str());
     return 0;
 }

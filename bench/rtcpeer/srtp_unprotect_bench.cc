@@ -1,22 +1,23 @@
 // SRTP unprotect of 1,200-byte RTP packets through SrtpChannel against
-// libsrtp's srtp_unprotect called directly with the same policy; prints both
-// rates and their ratio (channel / direct, 1.0 = no overhead).
+// libsrtp's srtp_unprotect called directly with the same policy, in turn
+// over several rounds; prints the median and range of both rates and of the
+// ratio of times (channel / direct, 1.0 = no overhead).
 #include <srtp2/srtp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "peerconnection/utils.h"
+#include "peers/stats.h"
 #include "srtp/srtp_channel.h"
 
 namespace {
 
 constexpr int kPackets = 20000;
 constexpr int kPayload = 1200 - 12;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr int kSlot = 1200 + 64;
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -58,8 +59,7 @@ int main() {
         }
     }
 
-    double best_channel = 1e9;
-    double best_direct = 1e9;
+    std::vector<double> channel_rate, direct_rate, ratio;
     std::vector<uint8_t> work(stream.size());
     for (int round = 0; round < kRounds; ++round) {
         // Through the channel.
@@ -74,7 +74,7 @@ int main() {
                 return 1;
             }
         }
-        best_channel = std::min(best_channel, Seconds(std::chrono::steady_clock::now() - start));
+        const double channel_seconds = Seconds(std::chrono::steady_clock::now() - start);
 
         // libsrtp directly, same policy.
         work = stream;
@@ -99,12 +99,18 @@ int main() {
                 return 1;
             }
         }
-        best_direct = std::min(best_direct, Seconds(std::chrono::steady_clock::now() - start));
+        const double direct_seconds = Seconds(std::chrono::steady_clock::now() - start);
         srtp_dealloc(session);
+        channel_rate.push_back(kPackets / channel_seconds);
+        direct_rate.push_back(kPackets / direct_seconds);
+        ratio.push_back(channel_seconds / direct_seconds);
     }
-    std::printf("SrtpChannel::UnprotectRtp  %9.0f packets/s (1200 bytes)\n",
-                kPackets / best_channel);
-    std::printf("srtp_unprotect (libsrtp)    %9.0f packets/s\n", kPackets / best_direct);
-    std::printf("ratio channel/direct time: %.3f\n", best_channel / best_direct);
+    std::printf("SRTP unprotect of 1200-byte packets, %d rounds of %d\n", kRounds, kPackets);
+    std::printf("  SrtpChannel::UnprotectRtp     %s\n",
+                peers::Describe(peers::Summarize(channel_rate), 0, "packets/s").c_str());
+    std::printf("  srtp_unprotect (libsrtp)      %s\n",
+                peers::Describe(peers::Summarize(direct_rate), 0, "packets/s").c_str());
+    std::printf("  ratio channel/direct time     %s\n",
+                peers::Describe(peers::Summarize(ratio), 3).c_str());
     return 0;
 }

@@ -1,7 +1,8 @@
 // CPU time of the uploader's ZipFolder on a 200 MB tree of log files
 // against `zip -r -6` (Info-ZIP, the same deflate level) of the same tree,
 // printed as a ratio (ZipFolder / zip). Both archive every file of the
-// tree with its sub-folders.
+// tree with its sub-folders, in turn over several rounds; each figure and
+// the ratio are the median and range over the rounds.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "peers/files.h"
 #include "peers/process.h"
+#include "peers/stats.h"
 #include "uploads.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +27,8 @@ namespace {
 constexpr int kFolders = 4;
 constexpr int kFilesPerFolder = 25;
 constexpr size_t kFileBytes = 2u << 20;  // 4 x 25 x 2 MB = 200 MB
+// Half a minute a round; the figures hardly move from one to the next.
+constexpr int kRounds = 3;
 
 double cpuSeconds(const rusage& r) {
     return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec +
@@ -85,26 +90,38 @@ int main() {
     }
 
     const std::string ours = (root / "ours.zip").string();
-    double t0 = selfCpu();
-    bool ok = ZipFolder(ours, tree.string());
-    double oursCpu = selfCpu() - t0;
-
     const std::string theirs = (root / "theirs.zip").string();
-    peers::ProcessOptions inTree;
-    inTree.cwd = tree.string();
-    peers::Process zip({"/usr/bin/zip", "-r", "-6", "-q", theirs, "."}, inTree);
-    const int status = zip.Wait(std::chrono::minutes(10));
-    double zipCpu = zip.cpu_seconds();
+    std::vector<double> oursCpu, zipCpu, ratio;
+    uintmax_t oursSize = 0, theirsSize = 0;
+    for (int round = 0; round < kRounds; round++) {
+        // zip adds to an archive that is there: both start from nothing
+        fs::remove(ours);
+        fs::remove(theirs);
+        const double t0 = selfCpu();
+        const bool ok = ZipFolder(ours, tree.string());
+        oursCpu.push_back(selfCpu() - t0);
 
-    std::error_code ec;
-    uintmax_t oursSize = fs::file_size(ours, ec), theirsSize = fs::file_size(theirs, ec);
-    if (!ok || status != 0) {
-        fprintf(stderr, "archiving failed (ZipFolder %d, zip status %d)\n", ok, status);
-        return 1;
+        peers::ProcessOptions inTree;
+        inTree.cwd = tree.string();
+        peers::Process zip({"/usr/bin/zip", "-r", "-6", "-q", theirs, "."}, inTree);
+        const int status = zip.Wait(std::chrono::minutes(10));
+        zipCpu.push_back(zip.cpu_seconds());
+        if (!ok || status != 0) {
+            fprintf(stderr, "archiving failed (ZipFolder %d, zip status %d)\n", ok, status);
+            return 1;
+        }
+        ratio.push_back(oursCpu.back() / zipCpu.back());
+        std::error_code ec;
+        oursSize = fs::file_size(ours, ec);
+        theirsSize = fs::file_size(theirs, ec);
     }
-    printf("ZipFolder   %7.3f s CPU, archive %ju bytes\n", oursCpu, oursSize);
-    printf("zip -r -6   %7.3f s CPU, archive %ju bytes\n", zipCpu, theirsSize);
-    printf("ratio (ZipFolder / zip -r -6 CPU time): %.2f on %zu MB of logs\n", oursCpu / zipCpu,
-           (size_t)kFolders * kFilesPerFolder * kFileBytes >> 20);
+    printf("%zu MB of logs, %d rounds\n", (size_t)kFolders * kFilesPerFolder * kFileBytes >> 20,
+           kRounds);
+    printf("  ZipFolder   %s, archive %ju bytes\n",
+           peers::Describe(peers::Summarize(oursCpu), 3, "s CPU").c_str(), oursSize);
+    printf("  zip -r -6   %s, archive %ju bytes\n",
+           peers::Describe(peers::Summarize(zipCpu), 3, "s CPU").c_str(), theirsSize);
+    printf("  ratio (ZipFolder / zip -r -6 CPU time)  %s\n",
+           peers::Describe(peers::Summarize(ratio)).c_str());
     return 0;
 }

@@ -1,10 +1,13 @@
 /*
  * Pack plus unpack of a 50 KB test package (the "Bulk" body of the test
  * "VQDPkg": 12,500 32-bit samples) against memcpy of the same host record,
- * printed as a ratio: how many host-record copies one round trip costs.
+ * printed as a ratio: how many host-record copies one round trip costs. The
+ * two take turns over several rounds; each figure and the ratio are the
+ * median and range over the rounds.
  */
 #include "kdx.h"
 #include "kdx_test_layout.h"
+#include "peers/peers.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -36,33 +39,41 @@ int main(void) {
         memcpy(host + KDXT_VQDPkg_body + KDXT_Bulk_samples + 4 * i, &v, 4);
     }
 
-    const int rounds = 2000;
+    enum { kRounds = 9, kTrips = 2000 };
+    double kdx[kRounds], copy[kRounds], ratio[kRounds];
     uint32_t wire = 0;
-    double t0 = now();
-    for (int r = 0; r < rounds; r++) {
-        KDXData n = {net, 65536}, h = {host, (uint32_t)size};
-        KDXData b = {back, (uint32_t)size};
-        if (kdx_net_pack(pkg, &n, &h, 0) != 0)
-            return 1;
-        wire = n.iBuff;
-        if (kdx_net_unpack(pkg, &b, &n, 0, 0) != 0)
-            return 1;
-    }
-    double kdx = (now() - t0) / rounds;
+    for (int round = 0; round < kRounds; round++) {
+        double t0 = now();
+        for (int r = 0; r < kTrips; r++) {
+            KDXData n = {net, 65536}, h = {host, (uint32_t)size};
+            KDXData b = {back, (uint32_t)size};
+            if (kdx_net_pack(pkg, &n, &h, 0) != 0)
+                return 1;
+            wire = n.iBuff;
+            if (kdx_net_unpack(pkg, &b, &n, 0, 0) != 0)
+                return 1;
+        }
+        kdx[round] = (now() - t0) / kTrips * 1e6;
 
-    t0 = now();
-    for (int r = 0; r < rounds; r++) {
-        memcpy(back, host, size);
-        __asm__ volatile("" : : "r"(back) : "memory");
+        t0 = now();
+        for (int r = 0; r < kTrips; r++) {
+            memcpy(back, host, size);
+            __asm__ volatile("" : : "r"(back) : "memory");
+        }
+        copy[round] = (now() - t0) / kTrips * 1e6;
+        ratio[round] = kdx[round] / copy[round];
     }
-    double copy = (now() - t0) / rounds;
 
     if (memcmp(host + KDXT_VQDPkg_body, back + KDXT_VQDPkg_body, KDXT_Bulk_SIZE) != 0)
         return 1;
-    printf("kdx pack+unpack of a %zu-byte host record (%u bytes on the wire): %.1f us\n", size,
-           wire, kdx * 1e6);
-    printf("memcpy of the same host record: %.2f us\n", copy * 1e6);
-    printf("ratio pack+unpack / memcpy: %.1f\n", kdx / copy);
+    char text[96];
+    printf("%d rounds of %d\n", kRounds, kTrips);
+    printf("  kdx pack+unpack of a %zu-byte host record (%u bytes on the wire): %s\n", size, wire,
+           peers_describe(text, sizeof(text), peers_summarize(kdx, kRounds), 1, "us"));
+    printf("  memcpy of the same host record: %s\n",
+           peers_describe(text, sizeof(text), peers_summarize(copy, kRounds), 2, "us"));
+    printf("  ratio pack+unpack / memcpy: %s\n",
+           peers_describe(text, sizeof(text), peers_summarize(ratio, kRounds), 1, NULL));
     free(host);
     free(back);
     free(net);

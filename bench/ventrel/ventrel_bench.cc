@@ -4,7 +4,9 @@
 // dispatcher hands it to the host's callback. The reference is the same
 // wire bytes sent to an echoing thread and back over a Unix socketpair;
 // the ratio says how many socketpair round trips one channel round trip
-// costs (packing, scrambling, unpacking and the callback included).
+// costs (packing, scrambling, unpacking and the callback included). The two
+// take turns over several rounds; each figure and the ratio are the median
+// and range over the rounds.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "VentrelClient.h"
 #include "kdx_test_layout.h"
 #include "peers/files.h"
+#include "peers/stats.h"
 #include "vqd_channel.h"
 #include "vqd_handshake.h"
 #include "vqd_ring.h"
@@ -68,7 +71,7 @@ public:
         winobj_event_close(toClient_);
         winobj_mapping_close(map_);
     }
-    uint32_t echoed = 0;
+    std::atomic<uint32_t> echoed{0};  // written by the game thread
 
 private:
     void run() {
@@ -192,7 +195,8 @@ int main() {
     int32_t ack = 1;
     memcpy(pkg.data() + KDXT_VQDPkg_ackSeq, &ack, 4);
 
-    const int rounds = 2000;
+    constexpr int kRounds = 9;
+    constexpr int kTrips = 2000;
     auto roundTrip = [&] {
         int want;
         {
@@ -206,24 +210,30 @@ int main() {
     };
     for (int r = 0; r < 50; r++)
         roundTrip();  // warm up
-    auto t = Clock::now();
-    for (int r = 0; r < rounds; r++) {
-        if (!roundTrip()) {
-            fprintf(stderr, "round trip %d failed\n", r);
-            return 1;
+    const uint32_t wire = game.echoed;
+    std::vector<double> channel, pair, ratio;
+    for (int round = 0; round < kRounds; round++) {
+        auto t = Clock::now();
+        for (int r = 0; r < kTrips; r++) {
+            if (!roundTrip()) {
+                fprintf(stderr, "round trip %d failed\n", r);
+                return 1;
+            }
         }
+        channel.push_back(seconds(t) / kTrips * 1e6);
+        pair.push_back(socketpairRoundTrip(wire, kTrips) * 1e6);
+        ratio.push_back(channel.back() / pair.back());
     }
-    double channel = seconds(t) / rounds;
-    uint32_t wire = game.echoed;
 
     destroy(table);
     game.stop();
-    double pair = socketpairRoundTrip(wire, rounds);
+    printf("%d rounds of %d round trips\n", kRounds, kTrips);
     printf(
-        "channel round trip of a %u-byte package (pack, scramble, both rings, unpack, callback): "
-        "%.1f us\n",
-        wire, channel * 1e6);
-    printf("socketpair round trip of the same %u bytes: %.1f us\n", wire, pair * 1e6);
-    printf("ratio channel / socketpair: %.2f\n", channel / pair);
+        "  channel round trip of a %u-byte package (pack, scramble, both rings, unpack, "
+        "callback): %s\n",
+        wire, peers::Describe(peers::Summarize(channel), 1, "us").c_str());
+    printf("  socketpair round trip of the same %u bytes: %s\n", wire,
+           peers::Describe(peers::Summarize(pair), 1, "us").c_str());
+    printf("  ratio channel / socketpair: %s\n", peers::Describe(peers::Summarize(ratio)).c_str());
     return 0;
 }

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "Glimr.h"
 #include "GlimrFileReader.h"
 
 namespace glimr {
 
 // The process-wide roots of resource reading and writing, with the global
-// reader and writer over them. Created on first use, destroyed at exit. The
+// reader and writer over them, held by the core object's statics
+// (Glimr::GetResourceRoot). Created on first use, destroyed at exit. The
 // roots are set before any loading starts and only read afterwards.
 struct ResourceRoot {
     std::string resourceRoot;
@@ -16,20 +18,11 @@ struct ResourceRoot {
     GlimrFileWriter writer;
 };
 
-// The statics of the SDK's core object that hold the roots; the rest of the
-// core object comes with the facade.
-class Glimr {
-public:
-    static ResourceRoot& GetResourceRoot();
-    // Taken as given: no separator added, no slashes changed.
-    static void SetResourceRoot(const std::string& root);
-    static void SetWriterRoot(const std::string& root);
-};
-
-// A resource named by file, relative to the resource root.
-struct GlimrResource {
-    std::string path;
-    int32_t kind = 0;
-};
+// A model's path: the resource root followed directly by the model string of
+// the user data, with no separator added ("GlimrResource/" +
+// "kmn/humansegment/model"). Unlike the file loaders, which join with "/",
+// the models keep this plain concatenation: a root that does not end with a
+// separator runs into the model string.
+std::string modelPath(const std::string& model);
 
 }  // namespace glimr

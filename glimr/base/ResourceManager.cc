@@ -84,6 +84,10 @@ void Glimr::SetResourceRoot(const std::string& root) {
         holder.resourceRoot = root;
 }
 
+std::string modelPath(const std::string& model) {
+    return Glimr::GetResourceRoot().resourceRoot + model;
+}
+
 void Glimr::SetWriterRoot(const std::string& root) {
     ResourceRoot& holder = GetResourceRoot();
     if (&root != &holder.writerRoot)

@@ -78,6 +78,8 @@ public:
     const std::vector<FrameBuffer*>& getInputs() const { return inputs_; }
     std::pair<int, int> getInputSize() const { return {inputWidth_, inputHeight_}; }
     bool hasParameter(const std::string& name) const { return parameters_.count(name) != 0; }
+    const std::string& getVertexShaderName() const { return vertexShader_; }
+    const std::string& getFragmentShaderName() const { return fragmentShader_; }
 
 protected:
     std::unordered_map<std::string, Parameter*> parameters_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -66,10 +67,24 @@ Sample measure(os_sys_cpu_usage_info_t *info, int threads, int ms)
 	return {usage, cpu / (wall * n) * 100.0};
 }
 
+// The processors this process may run on (a CPU set from taskset or a
+// container can be smaller than the machine).
+int usable_processors()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return 0;
+	return CPU_COUNT(&set);
+}
+
 TEST(SysCpuUsage, ReportsTheShareOfAllProcessorsInUse)
 {
 	const long n = sysconf(_SC_NPROCESSORS_ONLN);
 	ASSERT_GT(n, 0);
+	const int usable = usable_processors();
+	ASSERT_GT(usable, 0);
+	ASSERT_LE(usable, n);
 	const double share = 100.0 / n;
 	os_sys_cpu_usage_info_t *info = os_sys_cpu_usage_info_start();
 	ASSERT_NE(info, nullptr);
@@ -80,9 +95,15 @@ TEST(SysCpuUsage, ReportsTheShareOfAllProcessorsInUse)
 	EXPECT_GE(one.usage, one.own_share - 3) << "one busy thread";
 	EXPECT_LE(one.usage, 100.0);
 
-	// Every processor busy: nearly everything, whatever else runs.
-	Sample all = measure(info, (int)n, 1000);
-	EXPECT_GE(all.usage, 85.0) << "all processors busy";
+	// Every processor this process may use busy (more threads would only
+	// queue on the same ones): the machine is at least as busy as the share
+	// they got, which is usable/n of it on a machine of its own. Not that
+	// share itself: on a virtual machine the host takes time from busy
+	// processors (steal), which the usage leaves out of its total, and a
+	// loaded one gives these threads less.
+	Sample all = measure(info, usable, 1000);
+	EXPECT_GE(all.usage, all.own_share - 3)
+		<< usable << " of " << n << " processors busy";
 	EXPECT_LE(all.usage, 100.0);
 
 	// One busy thread on an otherwise quiet machine reads about 100/N.

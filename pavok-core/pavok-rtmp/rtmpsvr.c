@@ -110,6 +110,8 @@ static struct rtmp_server_settings settings = {
 	.listen_all_interfaces = false,
 	.idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS,
 	.greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS,
+	.handshake_timeout_ms = RTMPSVR_DEFAULT_HANDSHAKE_TIMEOUT_MS,
+	.first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS,
 	.queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES,
 	.queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS,
 };
@@ -199,6 +201,8 @@ void rtmp_server_default_settings(struct rtmp_server_settings *s)
 	s->listen_all_interfaces = false;
 	s->idle_timeout_ms = RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS;
 	s->greeting_timeout_ms = RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS;
+	s->handshake_timeout_ms = RTMPSVR_DEFAULT_HANDSHAKE_TIMEOUT_MS;
+	s->first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS;
 	s->queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES;
 	s->queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS;
 }
@@ -218,7 +222,8 @@ static bool token_valid(const char *token)
 bool rtmp_server_apply_settings(const struct rtmp_server_settings *s)
 {
 	if (!token_valid(s->greeting_token) || s->idle_timeout_ms < 1 ||
-	    s->greeting_timeout_ms < 1 || s->queue_max_bytes < 1 ||
+	    s->greeting_timeout_ms < 1 || s->handshake_timeout_ms < 1 ||
+	    s->first_command_timeout_ms < 1 || s->queue_max_bytes < 1 ||
 	    s->queue_max_packets < 1) {
 		RTMP_LOG(RTMP_LOGERROR, "server settings refused");
 		return false;
@@ -386,15 +391,38 @@ static void put_object_end(struct reply *r)
 	put_byte(r, AMF_OBJECT_END);
 }
 
-static int reply_send(RTMP *rtmp, struct reply *r)
+/* Replies travel on chunk stream 3. */
+#define REPLY_CHUNK_STREAM 0x03
+
+/* Whether the last message sent on the chunk stream was on another message
+ * stream (or there was none): only a type-0 header carries the message
+ * stream id, a compressed one makes the peer keep the previous one. */
+static bool stream_changes(const RTMP *rtmp, int chunk_stream,
+			   int32_t message_stream)
+{
+	if (chunk_stream >= rtmp->m_nOutChannels ||
+	    !rtmp->m_ppOutHeaders[chunk_stream])
+		return true;
+	return rtmp->m_ppOutHeaders[chunk_stream]->m_nInfoField2 !=
+	       message_stream;
+}
+
+/* Sends the reply on the message stream of the command it answers:
+ * NetConnection results on 0, NetStream statuses on the stream that was
+ * published or played (strict publishers wait for them there). */
+static int reply_send(RTMP *rtmp, struct reply *r, int32_t message_stream)
 {
 	if (!r->out)
 		return 0;
 	char *body = r->buf + RTMP_MAX_HEADER_SIZE;
 	RTMPPacket packet = {
-		.m_nChannel = 0x03,
-		.m_headerType = RTMP_PACKET_SIZE_MEDIUM,
+		.m_nChannel = REPLY_CHUNK_STREAM,
+		.m_headerType =
+			stream_changes(rtmp, REPLY_CHUNK_STREAM, message_stream)
+				? RTMP_PACKET_SIZE_LARGE
+				: RTMP_PACKET_SIZE_MEDIUM,
 		.m_packetType = RTMP_PACKET_TYPE_INVOKE,
+		.m_nInfoField2 = message_stream,
 		.m_body = body,
 		.m_nBodySize = (uint32_t)(r->out - body),
 	};
@@ -421,7 +449,7 @@ static int SendConnectResult(RTMP *rtmp, double txn)
 	put_named_string(&r, "version", "3,5,1,525");
 	put_object_end(&r);
 	put_object_end(&r);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, 0);
 }
 
 static int SendResultNumber(RTMP *rtmp, double txn, double n)
@@ -432,11 +460,12 @@ static int SendResultNumber(RTMP *rtmp, double txn, double n)
 	put_number(&r, txn);
 	put_byte(&r, AMF_NULL);
 	put_number(&r, n);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, 0);
 }
 
-static int send_status(RTMP *rtmp, const char *level, const char *code,
-		       const char *description, const AMFText *details)
+static int send_status(RTMP *rtmp, int32_t message_stream, const char *level,
+		       const char *code, const char *description,
+		       const AMFText *details)
 {
 	struct reply r;
 	reply_begin(&r);
@@ -452,19 +481,21 @@ static int send_status(RTMP *rtmp, const char *level, const char *code,
 		put_named_string(&r, "clientid", "clientid");
 	}
 	put_object_end(&r);
-	return reply_send(rtmp, &r);
+	return reply_send(rtmp, &r, message_stream);
 }
 
-static int SendPublishStart(RTMP *rtmp)
+static int SendPublishStart(RTMP *rtmp, int32_t message_stream)
 {
-	return send_status(rtmp, "status", "NetStream.Publish.Start",
-			   "Start publishing", NULL);
+	return send_status(rtmp, message_stream, "status",
+			   "NetStream.Publish.Start", "Start publishing", NULL);
 }
 
 /* This server takes streams; it plays none. */
-static int send_play_refused(RTMP *rtmp, const AMFText *path)
+static int send_play_refused(RTMP *rtmp, int32_t message_stream,
+			     const AMFText *path)
 {
-	return send_status(rtmp, "error", "NetStream.Play.Failed",
+	return send_status(rtmp, message_stream, "error",
+			   "NetStream.Play.Failed",
 			   "Playing is not offered by this server.", path);
 }
 
@@ -601,7 +632,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 				RTMP_LOGWARNING,
 				"publish while the decode threads run, ignored");
 		} else {
-			SendPublishStart(rtmp);
+			SendPublishStart(rtmp, packet->m_nInfoField2);
 			start_decode_threads(c);
 		}
 	} else if (text_is(&method, "play")) {
@@ -609,7 +640,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 		AMFProp_String(AMF_FindProp(&values, NULL, 3), &path);
 		RTMP_LOG(RTMP_LOGWARNING, "play of <%.*s> refused", path.length,
 			 path.value ? path.value : "");
-		send_play_refused(rtmp, &path);
+		send_play_refused(rtmp, packet->m_nInfoField2, &path);
 		close = 1;
 	}
 	AMF_Clear(&values);
@@ -768,13 +799,28 @@ static void destroy_queues(void)
 	packet_queue_destroy(&media.packet_queue);
 }
 
+static bool is_command(uint8_t type)
+{
+	return type == RTMP_PACKET_TYPE_INVOKE ||
+	       type == RTMP_PACKET_TYPE_FLEX_MESSAGE;
+}
+
 static void serve_messages(struct served_connection *c)
 {
 	RTMP *rtmp = c->rtmp;
 	RTMPPacket packet = {0};
+	bool commanded = false;
+	RTMP_SetRecvDeadline(rtmp, c->settings.first_command_timeout_ms);
 	while (RTMP_Connected(rtmp) && !stopping(c->server)) {
 		if (!RTMP_ReadPacket(rtmp, &packet)) {
-			if (RTMP_TimedOut(rtmp) && !stopping(c->server))
+			if (!RTMP_TimedOut(rtmp) || stopping(c->server))
+				break;
+			if (!commanded && RTMP_RecvDeadlinePassed(rtmp))
+				RTMP_LOG(
+					RTMP_LOGERROR,
+					"no command within %d ms of the handshake, closing the connection",
+					c->settings.first_command_timeout_ms);
+			else
 				RTMP_LOG(
 					RTMP_LOGERROR,
 					"nothing received for %d ms, closing the connection",
@@ -783,11 +829,32 @@ static void serve_messages(struct served_connection *c)
 		}
 		if (!RTMPPacket_Complete(&packet))
 			continue;
+		if (!commanded && is_command(packet.m_packetType)) {
+			commanded = true;
+			RTMP_SetRecvDeadline(rtmp, 0);
+		}
 		int close = ServePacket(c, &packet);
 		RTMPPacket_Release(&packet);
 		if (close)
 			RTMP_Close(rtmp);
 	}
+}
+
+/* The handshake, within what is left of its deadline. */
+static bool handshake(struct served_connection *c, int64_t deadline)
+{
+	int64_t left = deadline - now_ms();
+	RTMP_SetRecvDeadline(c->rtmp, left > 0 ? (int)left : 1);
+	if (RTMP_ServerHandshake(c->rtmp))
+		return true;
+	if (RTMP_TimedOut(c->rtmp) && RTMP_RecvDeadlinePassed(c->rtmp))
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"handshake not done within %d ms, closing the connection",
+			c->settings.handshake_timeout_ms);
+	else
+		RTMP_LOG(RTMP_LOGERROR, "Handshake failed");
+	return false;
 }
 
 /* Serves one connection on fd, which stays the caller's to close. */
@@ -812,7 +879,15 @@ static void doServe(struct rtmp_server *server, int fd)
 	serving_socket = fd;
 	pthread_mutex_unlock(&rtmp_mutex);
 
-	int waited = wait_socket(server, fd, POLLIN, FIRST_DATA_WAIT_MS);
+	/* The handshake's time counts from here, the wait for its first
+	 * byte included. */
+	const int64_t handshake_deadline =
+		now_ms() + c.settings.handshake_timeout_ms;
+	int waited =
+		wait_socket(server, fd, POLLIN,
+			    c.settings.handshake_timeout_ms < FIRST_DATA_WAIT_MS
+				    ? c.settings.handshake_timeout_ms
+				    : FIRST_DATA_WAIT_MS);
 	if (waited <= 0) {
 		RTMP_LOG(RTMP_LOGERROR,
 			 "Request timeout/select failed, ignoring request");
@@ -834,9 +909,7 @@ static void doServe(struct rtmp_server *server, int fd)
 			     (c.settings.idle_timeout_ms % 1000) * 1000};
 	setsockopt(record_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-	if (!RTMP_ServerHandshake(rtmp))
-		RTMP_LOG(RTMP_LOGERROR, "Handshake failed");
-	else
+	if (handshake(&c, handshake_deadline))
 		serve_messages(&c);
 
 	RTMP_LOG(RTMP_LOGDEBUG, "Closing connection... ");

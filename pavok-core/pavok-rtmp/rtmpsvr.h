@@ -47,6 +47,8 @@ RTMPSVR_EXPORT void setRtmpInitiativeConnectPort(int port);
 #define RTMPSVR_DEFAULT_GREETING_TOKEN "PAVOK-PHONE-TOKEN"
 #define RTMPSVR_DEFAULT_IDLE_TIMEOUT_MS 30000
 #define RTMPSVR_DEFAULT_GREETING_TIMEOUT_MS 2000
+#define RTMPSVR_DEFAULT_HANDSHAKE_TIMEOUT_MS 10000
+#define RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS 10000
 #define RTMPSVR_DEFAULT_QUEUE_MAX_BYTES (32 * 1024 * 1024)
 #define RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS 2048
 
@@ -61,6 +63,12 @@ struct rtmp_server_settings {
 	int idle_timeout_ms;
 	/* The phone application must answer the greeting within this time. */
 	int greeting_timeout_ms;
+	/* Only one connection is served at a time, and each byte restarts the
+	 * idle time-out: so that a client trickling bytes cannot hold the
+	 * server, a connection must finish its handshake within this time of
+	 * being taken up, and send its first command whole within the next. */
+	int handshake_timeout_ms;
+	int first_command_timeout_ms;
 	/* Per media queue; messages beyond either cap are dropped. */
 	size_t queue_max_bytes;
 	int queue_max_packets;

@@ -77,7 +77,8 @@ void OveruseEstimator::Update(int64_t arrival_delta_ms, double timestamp_delta_m
         }
     }
     if (e_[0][0] + e_[1][1] < 0 || e_[0][0] * e_[1][1] - e_[0][1] * e_[1][0] < 0 || e_[0][0] < 0) {
-        RTC_LOG(kLogError, "The over-use estimator's covariance matrix is no longer semi-definite");
+        RTC_LOG_REMOTE(kLogError,
+                       "The over-use estimator's covariance matrix is no longer semi-definite");
     }
 
     slope_ += k[0] * residual;

@@ -32,24 +32,29 @@ constexpr int kSelfSignedAtDepthZero = 18;
 // far enough out that it never fires during a handshake.
 constexpr unsigned int kOpenSslTimerUs = 3600u * 1000u * 1000u;
 
+// The peer is authenticated by the fingerprint of the remote description,
+// not by a chain: its own certificate (depth 0) must match it, during the
+// handshake, so that a refused peer gets OpenSSL's alert instead of our last
+// flight and never takes the connection for up.
 int SSLVerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
-    if (preverify_ok) {
+    if (!preverify_ok) {
+        int error = X509_STORE_CTX_get_error(store);
+        RTC_LOG(kLogNotice, "Error: %d", error);
+        if (error == kSelfSignedAtDepthZero) {
+            RTC_LOG(kLogNotice, "Accepted self-signed peer certificate authority");
+        } else {
+            RTC_LOG(kLogNotice, "Ignoring cert error while verifying cert chain");
+        }
+    }
+    if (X509_STORE_CTX_get_error_depth(store) != 0) {
         return 1;
     }
-    int error = X509_STORE_CTX_get_error(store);
-    RTC_LOG(kLogNotice, "Error: %d", error);
-    if (error == kSelfSignedAtDepthZero) {
-        RTC_LOG(kLogNotice, "Accepted self-signed peer certificate authority");
-    } else {
-        RTC_LOG(kLogNotice, "Ignoring cert error while verifying cert chain");
-    }
-    // The peer is authenticated by the fingerprint of the remote description
-    // once the handshake is done, not by a chain.
-    return 1;
-}
-
-int AcceptAnyCertificate(int, X509_STORE_CTX*) {
-    return 1;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl != nullptr ? static_cast<Dtls*>(SSL_get_app_data(ssl)) : nullptr;
+    return self != nullptr && self->PeerCertificateMatches(X509_STORE_CTX_get_current_cert(store))
+               ? 1
+               : 0;
 }
 
 unsigned int LongOpenSslTimer(SSL*, unsigned int) {
@@ -219,7 +224,7 @@ void Dtls::StartDtls() {
     if (session_->IsDtlsServer()) {
         SSL_set_accept_state(connection_);
         SSL_set_verify(connection_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       AcceptAnyCertificate);
+                       SSLVerifyCallback);
         RTC_LOG(kLogInfo, "Start DTLSRTP as server");
         last_error_ = HandshakeStep();
         session_->SetDtlsStartTime(Now());
@@ -285,8 +290,8 @@ void Dtls::CheckHandshakeComplete() {
         // connection, so waiting for more records would only hang the session.
         char reason[256];
         ERR_error_string_n(ERR_peek_last_error(), reason, sizeof(reason));
-        RTC_LOG(kLogError, "%s handshake error %d: %s", session_->GetStreamId().c_str(),
-                last_error_, reason);
+        RTC_LOG_REMOTE(kLogError, "%s handshake error %d: %s", session_->GetStreamId().c_str(),
+                       last_error_, reason);
         OnHandshakeFail();
         return;
     }
@@ -302,29 +307,33 @@ void Dtls::CheckHandshakeComplete() {
 bool Dtls::CheckPeerFingerprint() {
     X509* peer = SSL_get0_peer_certificate(connection_);
     if (!peer) {
-        RTC_LOG(kLogError, "Peer did not authenticate");
+        RTC_LOG_REMOTE(kLogError, "Peer did not authenticate");
         return false;
     }
+    return PeerCertificateMatches(peer);
+}
+
+bool Dtls::PeerCertificateMatches(X509* peer) {
     std::string hash_name;
     std::string expected;
     if (!session_->GetRemoteFingerprint(&hash_name, &expected)) {
-        RTC_LOG(kLogError, "%s remote description has no fingerprint",
-                session_->GetStreamId().c_str());
+        RTC_LOG_REMOTE(kLogError, "%s remote description has no fingerprint",
+                       session_->GetStreamId().c_str());
         return false;
     }
     const EVP_MD* digest = FingerprintDigest(hash_name);
     if (!digest) {
-        RTC_LOG(kLogError, "%s unknown fingerprint hash %s", session_->GetStreamId().c_str(),
-                hash_name.c_str());
+        RTC_LOG_REMOTE(kLogError, "%s unknown fingerprint hash %s", session_->GetStreamId().c_str(),
+                       hash_name.c_str());
         return false;
     }
-    std::string actual = CertificateFingerprint(peer, digest);
+    std::string actual = peer != nullptr ? CertificateFingerprint(peer, digest) : std::string();
     bool match = !actual.empty() && EqualsIgnoreCase(actual, TrimFingerprint(expected));
     RTC_LOG(match ? kLogInfo : kLogError, "Fingerprint check == %d", match ? 1 : 0);
     if (!match) {
-        RTC_LOG(kLogError, "%s peer %s %s differs from the remote description's %s",
-                session_->GetStreamId().c_str(), hash_name.c_str(), actual.c_str(),
-                TrimFingerprint(expected).c_str());
+        RTC_LOG_REMOTE(kLogError, "%s peer %s %s differs from the remote description's %s",
+                       session_->GetStreamId().c_str(), hash_name.c_str(), actual.c_str(),
+                       TrimFingerprint(expected).c_str());
     }
     return match;
 }

@@ -63,6 +63,9 @@ public:
     const std::string& remote_key() const { return remote_key_; }
     // The profile OpenSSL negotiated, empty when none.
     std::string srtp_profile() const;
+    // The peer's certificate against the remote description's fingerprint,
+    // while OpenSSL verifies it and again when the handshake is done.
+    bool PeerCertificateMatches(X509* peer);
 
     void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 

@@ -49,6 +49,28 @@ void Ice::SetRemoteUserInfo(const std::string& ufrag, const std::string& pwd) {
     }
 }
 
+bool Ice::IsCheckedAddress(const NetAddr& address) const {
+    for (const auto& checked : checked_) {
+        if (checked.port == address.port && checked.ip == address.ip &&
+            checked.net_type == address.net_type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Ice::AddCheckedAddress(const NetAddr& address) {
+    if (IsCheckedAddress(address)) {
+        return;
+    }
+    if (checked_.size() < kMaxCheckedAddresses) {
+        checked_.push_back(address);
+        return;
+    }
+    checked_[oldest_checked_] = address;
+    oldest_checked_ = (oldest_checked_ + 1) % kMaxCheckedAddresses;
+}
+
 std::string Ice::SenderText() const {
     return sender_.ip + ":" + std::to_string(ntohs(static_cast<uint16_t>(sender_.port)));
 }
@@ -58,7 +80,7 @@ int32_t Ice::HandleIcePacket(const uint8_t* data, int32_t length, const NetAddr&
     std::string stream_id = session_->GetStreamId();
     int check = length < 0 ? -1 : StunMsgCheck(data, static_cast<size_t>(length));
     if (check != 0) {
-        RTC_LOG(kLogError, "%s StunMsgCheck err[%d]\r\n", stream_id.c_str(), check);
+        RTC_LOG_REMOTE(kLogError, "%s StunMsgCheck err[%d]\r\n", stream_id.c_str(), check);
         return check;
     }
     sender_ = sender;
@@ -72,7 +94,7 @@ int32_t Ice::HandleIcePacket(const uint8_t* data, int32_t length, const NetAddr&
 
     int32_t state = session_->GetState();
     if (state == kSessionInit || state == kSessionSdp) {
-        RTC_LOG(kLogError, "%s userState err[%d]\r\n", stream_id.c_str(), state);
+        RTC_LOG_REMOTE(kLogError, "%s userState err[%d]\r\n", stream_id.c_str(), state);
         return kIceErrUserState;
     }
 
@@ -82,13 +104,13 @@ int32_t Ice::HandleIcePacket(const uint8_t* data, int32_t length, const NetAddr&
     } else if (type == kStunBindingResponse) {
         result = HandleBindingRes(data, static_cast<size_t>(length));
     } else {
-        RTC_LOG(kLogError, "[StunTask] From [%s:%u] msg_type[0x%x] can't process now\r\n",
-                sender_.ip.c_str(), ntohs(static_cast<uint16_t>(sender_.port)), type);
+        RTC_LOG_REMOTE(kLogError, "[StunTask] From [%s:%u] msg_type[0x%x] can't process now\r\n",
+                       sender_.ip.c_str(), ntohs(static_cast<uint16_t>(sender_.port)), type);
         result = -5;
     }
     if (result != 0) {
-        RTC_LOG(kLogError, "[StunTask] From [%s:%u] msg_type[0x%x] process err\r\n",
-                sender_.ip.c_str(), ntohs(static_cast<uint16_t>(sender_.port)), type);
+        RTC_LOG_REMOTE(kLogError, "[StunTask] From [%s:%u] msg_type[0x%x] process err\r\n",
+                       sender_.ip.c_str(), ntohs(static_cast<uint16_t>(sender_.port)), type);
         return result;
     }
     if (session_->GetState() < kSessionIce) {
@@ -108,9 +130,9 @@ int32_t Ice::DecodeAttributes(const uint8_t* data, size_t length) {
     DecodeStunAttributes(data, length, &attributes_);
     if (attributes_.username >= 0 && !remote_ufrag_.empty() &&
         attributes_.username_text.find(remote_ufrag_) == std::string::npos) {
-        RTC_LOG(kLogError, "%s username %s without remote ufrag %s",
-                session_->GetStreamId().c_str(), attributes_.username_text.c_str(),
-                remote_ufrag_.c_str());
+        RTC_LOG_REMOTE(kLogError, "%s username %s without remote ufrag %s",
+                       session_->GetStreamId().c_str(), attributes_.username_text.c_str(),
+                       remote_ufrag_.c_str());
         return -1;
     }
     return 0;
@@ -129,8 +151,8 @@ int32_t Ice::Authenticate(const uint8_t* data, size_t length, const std::string&
         failure = "FINGERPRINT mismatch";
     }
     if (failure) {
-        RTC_LOG(kLogError, "%s [StunTask] From [%s] dropped: %s", session_->GetStreamId().c_str(),
-                SenderText().c_str(), failure);
+        RTC_LOG_REMOTE(kLogError, "%s [StunTask] From [%s] dropped: %s",
+                       session_->GetStreamId().c_str(), SenderText().c_str(), failure);
         return kIceErrAuthentication;
     }
     return 0;
@@ -167,6 +189,7 @@ int32_t Ice::HandleBindingReq(const uint8_t* data, size_t length) {
     if (result != 0) {
         return result;
     }
+    AddCheckedAddress(sender_);
     session_->SetRemoteAddr(sender_);
     std::string stream_id = session_->GetStreamId();
 
@@ -207,6 +230,7 @@ int32_t Ice::HandleBindingRes(const uint8_t* data, size_t length) {
     if (result != 0) {
         return result;
     }
+    AddCheckedAddress(sender_);
     session_->SetRemoteAddr(sender_);
     if (!nominated_) {
         nominated_ = 1;

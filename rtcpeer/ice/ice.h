@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ice/stun_message.h"
 #include "ice/transport_session.h"
@@ -36,6 +37,16 @@ public:
     // The once-a-second work: a binding request, and the time-out test.
     void RunPerSecond(uint64_t now);
 
+    // Whether a binding request or response from this address passed
+    // MESSAGE-INTEGRITY: the peer's own checks, or the answers an ICE-lite
+    // server gives from the answer's candidate address to ours. Only such
+    // an address holds the ICE password, so only its DTLS, SRTP and SRTCP
+    // are let through to OpenSSL and libsrtp.
+    bool IsCheckedAddress(const NetAddr& address) const;
+    // A peer with several candidates checks from each; more distinct
+    // addresses than this replace the oldest.
+    static constexpr size_t kMaxCheckedAddresses = 8;
+
     bool checks_enabled() const { return checks_enabled_ != 0; }
     bool nominated() const { return nominated_ != 0; }
     std::string remote_ufrag() const { return remote_ufrag_; }
@@ -57,10 +68,13 @@ private:
     void ConnectSdes();
     void StartDtls();
     std::string SenderText() const;
+    void AddCheckedAddress(const NetAddr& address);
     uint64_t Now() const { return static_cast<uint64_t>(clock_()); }
 
     StunAttributes attributes_;
     NetAddr sender_;
+    std::vector<NetAddr> checked_;
+    size_t oldest_checked_ = 0;
     TransportSession* session_;
     std::string local_ufrag_;
     std::string local_pwd_;

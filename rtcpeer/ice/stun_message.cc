@@ -95,8 +95,8 @@ int StunMsgCheck(const uint8_t* data, size_t length) {
     }
     size_t body = ReadU16(data + 2);
     if (length != body + kStunHeaderLength) {
-        RTC_LOG(kLogError, "MsgLen:%d+%d = %d", static_cast<int>(body),
-                static_cast<int>(kStunHeaderLength), static_cast<int>(length));
+        RTC_LOG_REMOTE(kLogError, "MsgLen:%d+%d = %d", static_cast<int>(body),
+                       static_cast<int>(kStunHeaderLength), static_cast<int>(length));
         return -4;
     }
     if (body % 4 != 0) {

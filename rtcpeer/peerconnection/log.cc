@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "peerconnection/utils.h"
 
@@ -18,6 +20,15 @@ std::atomic<uint32_t> g_threshold{kLogInfo};
 std::atomic<AppLogFunc> g_app_log{nullptr};
 
 const char* const kLevelNames[] = {"CRIT", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+// The limits of lines caused by remote input: one lock and one list for all
+// sites. The lock lives as long as the process (sites are function statics
+// that leave the list when the process ends), so it is never destroyed.
+std::mutex& RemoteLimitMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+RemoteLogLimit* g_remote_limits = nullptr;
 
 const char* AfterLast(const char* path, const char* separators) {
     const char* name = path;
@@ -122,6 +133,97 @@ void LogSinkToHost(int level, const char* file, int line, const char* function, 
     // The composed line is passed as an argument, never as a format: a "%" in
     // the message reaches the host as it is.
     AppLogPrint(level, "[%s]:%d [%s]:%s\r\n", name, line, function, message);
+}
+
+RemoteLogLimit::RemoteLogLimit(const char* file, int line, int level)
+    : file_(file), line_(line), level_(level) {
+    std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+    next_ = g_remote_limits;
+    g_remote_limits = this;
+}
+
+RemoteLogLimit::~RemoteLogLimit() {
+    std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+    for (RemoteLogLimit** link = &g_remote_limits; *link != nullptr; link = &(*link)->next_) {
+        if (*link == this) {
+            *link = next_;
+            break;
+        }
+    }
+}
+
+bool RemoteLogLimit::Admit(int64_t now, const char* function, uint32_t* held_back) {
+    std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+    if (function_[0] == '\0' && function != nullptr) {
+        std::snprintf(function_, sizeof(function_), "%s", function);
+    }
+    *held_back = TakeEndedLocked(now);
+    if (!window_open_) {
+        window_open_ = true;
+        window_start_ = now;
+        written_ = 0;
+        held_ = 0;
+    }
+    if (written_ < kRemoteLogBurst) {
+        ++written_;
+        return true;
+    }
+    ++held_;
+    return false;
+}
+
+uint32_t RemoteLogLimit::TakeEnded(int64_t now) {
+    std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+    return TakeEndedLocked(now);
+}
+
+// A clock that steps back ends the window too: nothing is held for longer
+// than a second of either direction.
+uint32_t RemoteLogLimit::TakeEndedLocked(int64_t now) {
+    if (!window_open_ || (now - window_start_ < kRemoteLogWindowMs && now >= window_start_)) {
+        return 0;
+    }
+    const uint32_t held = held_;
+    window_open_ = false;
+    written_ = 0;
+    held_ = 0;
+    return held;
+}
+
+void ReportHeldBackRemoteLogs(int64_t now) {
+    struct Count {
+        const RemoteLogLimit* site;
+        uint32_t held;
+    };
+    std::vector<Count> counts;
+    {
+        std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+        for (RemoteLogLimit* site = g_remote_limits; site != nullptr; site = site->next_) {
+            const uint32_t held = site->TakeEndedLocked(now);
+            if (held != 0) {
+                counts.push_back({site, held});
+            }
+        }
+    }
+    // Written outside the lock: a host's log function may take its own.
+    for (const auto& c : counts) {
+        LogPrint(c.site->level(), c.site->file(), c.site->line(), c.site->function(),
+                 "%u more lines like this one held back in a second",
+                 static_cast<unsigned>(c.held));
+    }
+}
+
+void ResetRemoteLogLimits() {
+    std::lock_guard<std::mutex> lock(RemoteLimitMutex());
+    for (RemoteLogLimit* site = g_remote_limits; site != nullptr; site = site->next_) {
+        site->window_open_ = false;
+        site->written_ = 0;
+        site->held_ = 0;
+    }
+}
+
+int64_t RemoteLogNow() {
+    return GetTimeMs();
 }
 
 LogFunctionName::LogFunctionName(const char* pretty) {

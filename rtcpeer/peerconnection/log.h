@@ -69,6 +69,56 @@ private:
     char name_[160];
 };
 
+// One line of code that logs what a peer sent (a refused message, a broken
+// packet): a peer that floods us must not flood the host's log. Per second,
+// the first kRemoteLogBurst lines of a site are written and the rest only
+// counted; the count is written when the second is over, with the next line
+// of the site or from a session's once-a-second work. All sites share one
+// lock, taken only when such a line is logged.
+class RemoteLogLimit {
+public:
+    static constexpr uint32_t kRemoteLogBurst = 5;
+    static constexpr int64_t kRemoteLogWindowMs = 1000;
+
+    RemoteLogLimit(const char* file, int line, int level);
+    ~RemoteLogLimit();
+    RemoteLogLimit(const RemoteLogLimit&) = delete;
+    RemoteLogLimit& operator=(const RemoteLogLimit&) = delete;
+    // Whether a line may be written at `now`; *held_back gets the count of a
+    // window that ended with lines held back (to be written first), else 0.
+    bool Admit(int64_t now, const char* function, uint32_t* held_back);
+    // The count of a window that ended by `now` with lines held back, which
+    // no later line reported; 0 when there is none.
+    uint32_t TakeEnded(int64_t now);
+
+    const char* file() const { return file_; }
+    int line() const { return line_; }
+    int level() const { return level_; }
+    const char* function() const { return function_; }
+
+private:
+    friend void ReportHeldBackRemoteLogs(int64_t now);
+    friend void ResetRemoteLogLimits();
+    uint32_t TakeEndedLocked(int64_t now);
+
+    const char* file_;
+    int line_;
+    int level_;
+    char function_[160] = {};
+    bool window_open_ = false;
+    int64_t window_start_ = 0;
+    uint32_t written_ = 0;
+    uint32_t held_ = 0;
+    RemoteLogLimit* next_ = nullptr;
+};
+
+// Writes the held-back counts of every site whose second is over.
+void ReportHeldBackRemoteLogs(int64_t now);
+// Forgets every site's window (a test that counts lines starts afresh).
+void ResetRemoteLogLimits();
+// The clock of the limits: the library clock.
+int64_t RemoteLogNow();
+
 }  // namespace rtcpeer
 
 #define RTC_LOG(level, ...)                                                              \
@@ -78,4 +128,24 @@ private:
                                 ::rtcpeer::LogFunctionName(__PRETTY_FUNCTION__).c_str(), \
                                 __VA_ARGS__);                                            \
         }                                                                                \
+    } while (0)
+
+// RTC_LOG for lines caused by what a peer sent: limited per site (above).
+#define RTC_LOG_REMOTE(level, ...)                                                                 \
+    do {                                                                                           \
+        if (::rtcpeer::LogLevelPasses(level)) {                                                    \
+            static ::rtcpeer::RemoteLogLimit rtc_remote_limit(__FILE__, __LINE__, level);          \
+            const ::rtcpeer::LogFunctionName rtc_function(__PRETTY_FUNCTION__);                    \
+            uint32_t rtc_held_back = 0;                                                            \
+            const bool rtc_admitted = rtc_remote_limit.Admit(                                      \
+                ::rtcpeer::RemoteLogNow(), rtc_function.c_str(), &rtc_held_back);                  \
+            if (rtc_held_back != 0) {                                                              \
+                ::rtcpeer::LogPrint(level, __FILE__, __LINE__, rtc_function.c_str(),               \
+                                    "%u more lines like this one held back in a second",           \
+                                    static_cast<unsigned>(rtc_held_back));                         \
+            }                                                                                      \
+            if (rtc_admitted) {                                                                    \
+                ::rtcpeer::LogPrint(level, __FILE__, __LINE__, rtc_function.c_str(), __VA_ARGS__); \
+            }                                                                                      \
+        }                                                                                          \
     } while (0)

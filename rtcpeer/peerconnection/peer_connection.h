@@ -56,6 +56,9 @@ constexpr int32_t kMaxAudioUnitLength = 2048 - 12 - 10;
 std::map<uint32_t, RtpMap> RtpMapsByPayloadType(const std::vector<RtpMap>& list);
 
 struct SessionCounters {
+    // DTLS, RTP, RTCP or unknown datagrams from an address ICE did not check;
+    // dropped, counted nowhere else.
+    uint32_t unchecked_source = 0;
     uint32_t total_received = 0;
     uint32_t illegal = 0;
     uint32_t unknown_ssrc = 0;
@@ -224,6 +227,7 @@ private:
     int32_t AddRtpRecvChn(TrackInfo& track, int32_t media_kind);
     void FixPayloadType(TrackInfo& track, int32_t payload_type);
     int32_t ProcessRtp(Packet* packet);
+    bool FromCheckedPeer(const NetAddr& sender) const;
     void PackVideo(VideoTrackInfo& track, MeidaData* unit);
     void PackAudio(AudioTrackInfo& track, MeidaData* unit);
     void TrackMediaTime(TrackInfo& track, const char* kind, uint32_t ssrc, uint64_t time,

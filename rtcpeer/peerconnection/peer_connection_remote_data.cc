@@ -1,6 +1,8 @@
 // What a session does with each received datagram, its periodic work, the
 // send path of local media and the observer operations of its RTP channels,
 // RTCP handler and H.264 packetiser.
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstring>
 
@@ -42,6 +44,20 @@ bool ParseApt(const std::string& text, uint32_t* value) {
     return true;
 }
 
+// The kinds a stranger's datagram is dropped as.
+const char* DatagramKindName(int32_t kind) {
+    switch (kind) {
+        case kDatagramDtls:
+            return "DTLS";
+        case kDatagramRtp:
+            return "RTP";
+        case kDatagramRtcp:
+            return "RTCP";
+        default:
+            return "unknown datagram";
+    }
+}
+
 }  // namespace
 
 int32_t ClassifyDatagram(const uint8_t* data, int32_t length) {
@@ -67,8 +83,17 @@ void PeerConnection::Dump(uint32_t kind_bit, const uint8_t* data, int32_t length
     }
 }
 
+bool PeerConnection::FromCheckedPeer(const NetAddr& sender) const {
+    return ice_ && ice_->IsCheckedAddress(sender);
+}
+
+// The socket takes datagrams from anyone. Only STUN goes further from an
+// address ICE has not checked (it is how an address gets checked); DTLS,
+// RTP and RTCP of a stranger are counted and dropped here, before OpenSSL
+// or libsrtp see them: one forged alert would end the handshake, forged
+// ClientHellos would take the peer's place in it. Only what the checked
+// peer sends keeps the session alive.
 int32_t PeerConnection::ProcessRemoteData(Packet* packet, const NetAddr& sender) {
-    last_recv_time_ = now_;
     if (packet == nullptr || packet->data == nullptr || packet->length < 2 || sender.ip.empty()) {
         RTC_LOG(kLogDebug, "err recv Remote Data len_:%d remote_addr.ip.empty:%d",
                 packet != nullptr ? packet->length : 0, sender.ip.empty() ? 1 : 0);
@@ -76,10 +101,23 @@ int32_t PeerConnection::ProcessRemoteData(Packet* packet, const NetAddr& sender)
         delete packet;
         return -1;
     }
+    uint8_t* data = packet->data;
+    const int32_t kind = ClassifyDatagram(data, packet->length);
+    if (kind != kDatagramStun && !FromCheckedPeer(sender)) {
+        ++counters_.unchecked_source;
+        RTC_LOG_REMOTE(kLogWarning,
+                       "%s %s of %d bytes from %s:%u dropped: not an address ICE checked",
+                       stream_id_.c_str(), DatagramKindName(kind), packet->length,
+                       sender.ip.c_str(), ntohs(static_cast<uint16_t>(sender.port)));
+        delete packet;
+        return 0;
+    }
+    if (kind != kDatagramStun) {
+        last_recv_time_ = now_;
+    }
     ++counters_.total_received;
     received_bits_ += static_cast<uint64_t>(packet->length) * 8;
-    uint8_t* data = packet->data;
-    switch (ClassifyDatagram(data, packet->length)) {
+    switch (kind) {
         case kDatagramRtp: {
             SetState(kSessionRunning);
             // Too short to hold an SSRC: nothing of it can be read.
@@ -149,7 +187,9 @@ int32_t PeerConnection::ProcessRemoteData(Packet* packet, const NetAddr& sender)
             break;
         case kDatagramStun:
             if (ice_) {
-                ice_->HandleIcePacket(data, packet->length, sender);
+                if (ice_->HandleIcePacket(data, packet->length, sender) == 0) {
+                    last_recv_time_ = now_;
+                }
                 Dump(kDumpStun, data, packet->length);
             } else {
                 ++counters_.unknown;
@@ -251,6 +291,9 @@ int32_t PeerConnection::OnTime(uint64_t now) {
         if (ice_) {
             ice_->RunPerSecond(now);
         }
+        // The count of held-back lines is written even when the flood that
+        // caused them is over.
+        ReportHeldBackRemoteLogs(RemoteLogNow());
         last_second_step_ = now;
     }
     if (now - last_10ms_step_ > 10) {
@@ -279,10 +322,10 @@ void PeerConnection::TrackMediaTime(TrackInfo& track, const char* kind, uint32_t
                                     uint64_t time, uint32_t rtp_timestamp) {
     ++track.frames;
     if (time - track.last_media_time > 1000) {
-        RTC_LOG(kLogError, "ts_jump %s[%u] rtpts:%u Ts:%llu->%llu diff:%lld", kind, ssrc,
-                rtp_timestamp, static_cast<unsigned long long>(track.last_media_time),
-                static_cast<unsigned long long>(time),
-                static_cast<long long>(time - track.last_media_time));
+        RTC_LOG_REMOTE(kLogError, "ts_jump %s[%u] rtpts:%u Ts:%llu->%llu diff:%lld", kind, ssrc,
+                       rtp_timestamp, static_cast<unsigned long long>(track.last_media_time),
+                       static_cast<unsigned long long>(time),
+                       static_cast<long long>(time - track.last_media_time));
         if (time < track.last_media_time) {
             ++track.timestamp_reversals;
         }

@@ -212,9 +212,11 @@ void PeerConnection::LogStateGeneral() {
         static_cast<unsigned>(receive_rate_ / 1024), static_cast<unsigned>(send_rate_ / 1024),
         last_remb_bitrate_ / 1024, BwStateName(bw_state_));
     StateLogAppend(
-        " total_recv:%u illegal:%u illegal_ssrc:%u unprotect_err[rtp:%u|rtcp:%u] unknow:%u\r\n",
+        " total_recv:%u illegal:%u illegal_ssrc:%u unprotect_err[rtp:%u|rtcp:%u] unknow:%u "
+        "unchecked_source:%u\r\n",
         counters_.total_received, counters_.illegal, counters_.unknown_ssrc,
-        counters_.rtp_unprotect_errors, counters_.rtcp_unprotect_errors, counters_.unknown);
+        counters_.rtp_unprotect_errors, counters_.rtcp_unprotect_errors, counters_.unknown,
+        counters_.unchecked_source);
 }
 
 void PeerConnection::LogTrackWindow(TrackInfo& track, bool local) {

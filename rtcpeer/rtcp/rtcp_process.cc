@@ -80,7 +80,8 @@ int RtcpHandler::ClockKhz(uint32_t ssrc) {
 int RtcpHandler::HandleRtcpPkg(const uint8_t* data, int size) {
     now_ = static_cast<uint64_t>(clock_());
     if (data == nullptr || size < 2 || data[1] < 194 || data[1] > 223) {
-        RTC_LOG(kLogError, "pkg is not rtcp, pt=%d", data != nullptr && size >= 2 ? data[1] : -1);
+        RTC_LOG_REMOTE(kLogError, "pkg is not rtcp, pt=%d",
+                       data != nullptr && size >= 2 ? data[1] : -1);
         return -1;
     }
     int total = 0;

@@ -154,21 +154,22 @@ void DecodeOneByteExt(const uint8_t* begin, const uint8_t* end, const uint8_t ki
             continue;
         }
         if (id == 15) {
-            RTC_LOG(kLogError, "RTP extension header 15 encountered. Terminate parsing");
+            RTC_LOG_REMOTE(kLogError, "RTP extension header 15 encountered. Terminate parsing");
             return;
         }
         const int length_field = *p & 0x0F;
         const int data_length = length_field + 1;
         const auto left = static_cast<unsigned long long>(end - p - 1);
         if (left < static_cast<unsigned long long>(data_length)) {
-            RTC_LOG(kLogError, "Incorrect one-byte extension len:%d bytes left in buffer:%llu",
-                    data_length, left);
+            RTC_LOG_REMOTE(kLogError,
+                           "Incorrect one-byte extension len:%d bytes left in buffer:%llu",
+                           data_length, left);
             return;
         }
         const int kind = kinds[id];
         if (kind >= RTP_EXT_AUDIO_LEVEL && kind <= RtpExtContentType) {
             if (length_field != kExpected[kind].length_field) {
-                RTC_LOG(kLogError, kExpected[kind].message, length_field);
+                RTC_LOG_REMOTE(kLogError, kExpected[kind].message, length_field);
                 return;
             }
             if (values != nullptr && kind == RtpExtVideoRotation) {

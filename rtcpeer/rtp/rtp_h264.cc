@@ -683,7 +683,7 @@ void VideoRfc3984::ResetFuA() {
 
 int VideoRfc3984::VideoUnPackProcess(const uint8_t* packet, int length) {
     if (packet == nullptr) {
-        RTC_LOG(kLogError, "Chn %llu rtp_data is null!", static_cast<ull>(chn_id_));
+        RTC_LOG_REMOTE(kLogError, "Chn %llu rtp_data is null!", static_cast<ull>(chn_id_));
         return -1;
     }
     if (length < kRtpHeaderSize) {
@@ -712,11 +712,12 @@ int VideoRfc3984::VideoUnPackProcess(const uint8_t* packet, int length) {
     const int payload = extra < 0 ? -1 : length - kRtpHeaderSize - extra - padding;
     if (payload < 2) {
         if (payload != 0) {
-            RTC_LOG(kLogError,
-                    "Chn %llu RTP_Len receive a 111 unknow rtp with padding: seq[%u] ssrc = %u, "
-                    "pt = %u rtp_len=%d padding_len=%d extern_offset=%d!",
-                    static_cast<ull>(chn_id_), RtpSequence(packet), RtpSsrc(packet),
-                    RtpPayloadType(packet), length, padding, extra);
+            RTC_LOG_REMOTE(
+                kLogError,
+                "Chn %llu RTP_Len receive a 111 unknow rtp with padding: seq[%u] ssrc = %u, "
+                "pt = %u rtp_len=%d padding_len=%d extern_offset=%d!",
+                static_cast<ull>(chn_id_), RtpSequence(packet), RtpSsrc(packet),
+                RtpPayloadType(packet), length, padding, extra);
         }
         ++stat_.word[H264ChnStat::kUnitsPassed];
         ++stat_.word[H264ChnStat::kInvalidPackets];
@@ -772,12 +773,12 @@ int VideoRfc3984::VideoRtpUnPackFuA(const uint8_t* packet, int length, int lost)
     const int extra = RtpHeaderExtraLength(packet, length);
     const int padding = RtpPaddingLength(packet, length);
     if (extra < 0) {
-        RTC_LOG(kLogError, "RTP err extern_offset:%d padding_len:%d", extra, padding);
+        RTC_LOG_REMOTE(kLogError, "RTP err extern_offset:%d padding_len:%d", extra, padding);
         return -2;
     }
     if (length <= kRtpHeaderSize + extra + padding) {
-        RTC_LOG(kLogError, "RTP err rtp_len:%d unuse_data_len:%d", length,
-                kRtpHeaderSize + extra + padding);
+        RTC_LOG_REMOTE(kLogError, "RTP err rtp_len:%d unuse_data_len:%d", length,
+                       kRtpHeaderSize + extra + padding);
         return -3;
     }
     const uint8_t* payload = packet + kRtpHeaderSize + extra;
@@ -861,8 +862,8 @@ int VideoRfc3984::VideoRtpUnPackFuAMidEnd(const uint8_t* packet, const uint8_t* 
         return -21;
     }
     if (frag_len_ + fragment >= kUnitBufSize) {
-        RTC_LOG(kLogError, "Chn %llu RTP_Len nal length (%d, %d) is invalid! ",
-                static_cast<ull>(chn_id_), frag_len_, fragment);
+        RTC_LOG_REMOTE(kLogError, "Chn %llu RTP_Len nal length (%d, %d) is invalid! ",
+                       static_cast<ull>(chn_id_), frag_len_, fragment);
         ResetFuA();
         return -22;
     }
@@ -1008,18 +1009,18 @@ int VideoRfc3984::AppendToUnit(const uint8_t* bytes, int length) {
 
 int VideoRfc3984::VideoH264Rtp2RawStm(const uint8_t* packet, int length) {
     if (packet == nullptr || length <= 0) {
-        RTC_LOG(kLogError, "RTP_Len input args invalid ! length:%d", length);
+        RTC_LOG_REMOTE(kLogError, "RTP_Len input args invalid ! length:%d", length);
         return -1;
     }
     const int extra = RtpHeaderExtraLength(packet, length);
     const int padding = extra < 0 ? 0 : RtpPaddingLength(packet, length);
     if (extra < 0) {
-        RTC_LOG(kLogError, "RTP_Len Rtp Err ext_len:%d padding_len:%d", extra, padding);
+        RTC_LOG_REMOTE(kLogError, "RTP_Len Rtp Err ext_len:%d padding_len:%d", extra, padding);
         return -2;
     }
     if (length <= kRtpHeaderSize + extra + padding) {
-        RTC_LOG(kLogError, "RTP_Len Rtp Err length:%d unuse_data_len:%d", length,
-                kRtpHeaderSize + extra + padding);
+        RTC_LOG_REMOTE(kLogError, "RTP_Len Rtp Err length:%d unuse_data_len:%d", length,
+                       kRtpHeaderSize + extra + padding);
         return -3;
     }
     if (unit_buf_ == nullptr) {
@@ -1036,8 +1037,8 @@ int VideoRfc3984::VideoH264Rtp2RawStm(const uint8_t* packet, int length) {
         ++stat_.word[H264ChnStat::kParamSetsPrepended];
     }
     if (AppendToUnit(payload, payload_length) != 0) {
-        RTC_LOG(kLogError, "Chn %llu RTP_Len rtp packet length %d ext_len %d error.",
-                static_cast<ull>(chn_id_), length, extra);
+        RTC_LOG_REMOTE(kLogError, "Chn %llu RTP_Len rtp packet length %d ext_len %d error.",
+                       static_cast<ull>(chn_id_), length, extra);
         return -5;
     }
     if (!RtpMarker(packet)) {

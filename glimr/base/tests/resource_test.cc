@@ -107,6 +107,16 @@ TEST(ResourceRoot, StartsEmptyAndKeepsTheRootsApart) {
     EXPECT_EQ(getFileReader(), &Glimr::GetResourceRoot().reader);
 }
 
+TEST(ResourceRoot, ModelPathsAreTheRootFollowedDirectlyByTheModelString) {
+    Glimr::SetResourceRoot("GlimrResource/");
+    EXPECT_EQ(glimr::modelPath("kmn/humansegment/model"), "GlimrResource/kmn/humansegment/model");
+    Glimr::SetResourceRoot("/opt/GlimrResource");
+    EXPECT_EQ(glimr::modelPath("heliq/alignment/models"),
+              "/opt/GlimrResourceheliq/alignment/models");
+    Glimr::SetResourceRoot("");
+    EXPECT_EQ(glimr::modelPath("heliq/face-tracker/models"), "heliq/face-tracker/models");
+}
+
 TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     TempDir other;
     ASSERT_TRUE(peers::WriteFile(dir.File("a/b.png"), bytes("under the root")));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "GlimrExport.h"
-#include "quillon/LogLevel.h"
+#include "GlimrLogLevel.h"
 
 // The host's log function. It is called on whatever SDK thread logs, possibly
 // on several at once; `file` is already cut after its last backslash, `text`

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace peers {
 
@@ -69,8 +70,32 @@ bool NetworkNamespace::Enter() const {
     return entered;
 }
 
+bool NetworkNamespace::AddVethPair(const std::string& a_cidr, const std::string& b_cidr) {
+    const std::string a = "veth" + std::to_string(veth_pairs_) + "a";
+    const std::string b = "veth" + std::to_string(veth_pairs_) + "b";
+    ++veth_pairs_;
+    return Run({kIp, "link", "add", a, "type", "veth", "peer", "name", b}) == 0 &&
+           Run({kIp, "addr", "add", a_cidr, "dev", a}) == 0 &&
+           Run({kIp, "addr", "add", b_cidr, "dev", b}) == 0 &&
+           Run({kIp, "link", "set", a, "up"}) == 0 && Run({kIp, "link", "set", b, "up"}) == 0;
+}
+
 bool EnterPrivateNetwork() {
     return unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+}
+
+bool RunInPrivateNetwork(const std::function<void()>& body) {
+    bool entered = false;
+    // A thread of its own: the namespace goes with it, and the caller's
+    // thread stays where it was.
+    std::thread inside([&] {
+        entered = EnterPrivateNetwork();
+        if (entered) {
+            body();
+        }
+    });
+    inside.join();
+    return entered;
 }
 
 }  // namespace peers

@@ -4,13 +4,17 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include "peers/files.h"
 #include "peers/ports.h"
 #include "peers/process.h"
+#include "peers/stats.h"
 #include "peers/wait.h"
 #include "peers/xvfb.h"
 
@@ -136,6 +140,37 @@ const char* peers_xvfb_display(const struct peers_xvfb* xvfb) {
 
 void peers_xvfb_stop(struct peers_xvfb* xvfb) {
     delete xvfb;
+}
+
+struct peers_summary peers_summarize(const double* samples, size_t count) {
+    peers_summary out{};
+    try {
+        const peers::Summary s =
+            peers::Summarize(std::vector<double>(samples, samples + (samples ? count : 0)));
+        out = {s.median, s.low, s.high, s.count};
+    } catch (...) {
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        out = {none, none, none, 0};
+    }
+    return out;
+}
+
+const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals,
+                           const char* unit) {
+    if (size == 0) {
+        return text;
+    }
+    text[0] = '\0';
+    try {
+        peers::Summary s;
+        s.median = summary.median;
+        s.low = summary.low;
+        s.high = summary.high;
+        s.count = summary.count;
+        std::snprintf(text, size, "%s", peers::Describe(s, decimals, unit).c_str());
+    } catch (...) {
+    }
+    return text;
 }
 
 }  // extern "C"

@@ -87,6 +87,65 @@ TEST(NetworkNamespace, PeersInsideMeetOnlyEachOther) {
     EXPECT_FALSE(NamespaceListed(name));
 }
 
+// A UDP socket bound to address:0; -1 when it cannot be.
+int BindUdp(const char* address, sockaddr_in* bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Both ends of a veth pair live in the namespace with their addresses, up;
+// a datagram between the two carries its sender's address; the host's own
+// network has neither address.
+TEST(NetworkNamespace, VethPairGivesPrivateAddressesInside) {
+    peers::NetworkNamespace ns("peers-test");
+    ASSERT_TRUE(ns.ok()) << "network namespaces need root";
+    ASSERT_TRUE(ns.AddVethPair("10.250.7.1/24", "10.250.7.2/24"));
+    peers::Process addresses(ns.Wrap({"/usr/bin/ip", "-o", "-4", "addr"}), peers::Collect());
+    ASSERT_EQ(addresses.Wait(10s), 0);
+    EXPECT_NE(addresses.output().find("veth0a    inet 10.250.7.1/24"), std::string::npos)
+        << addresses.output();
+    EXPECT_NE(addresses.output().find("veth0b    inet 10.250.7.2/24"), std::string::npos)
+        << addresses.output();
+    peers::Process outside({"/usr/bin/ip", "-o", "-4", "addr"}, peers::Collect());
+    ASSERT_EQ(outside.Wait(10s), 0);
+    EXPECT_EQ(outside.output().find("10.250.7."), std::string::npos) << outside.output();
+
+    std::string from;
+    std::thread([&] {
+        if (!ns.Enter()) {
+            return;
+        }
+        sockaddr_in a{}, b{};
+        const int fa = BindUdp("10.250.7.1", &a);
+        const int fb = BindUdp("10.250.7.2", &b);
+        if (fa >= 0 && fb >= 0 &&
+            sendto(fa, "x", 1, 0, reinterpret_cast<sockaddr*>(&b), sizeof b) == 1) {
+            char byte = 0;
+            sockaddr_in sender{};
+            socklen_t len = sizeof sender;
+            timeval wait{5, 0};
+            setsockopt(fb, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            if (recvfrom(fb, &byte, 1, 0, reinterpret_cast<sockaddr*>(&sender), &len) == 1) {
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+                from = text;
+            }
+        }
+        close(fa);
+        close(fb);
+    }).join();
+    EXPECT_EQ(from, "10.250.7.1");
+}
+
 TEST(NetworkNamespace, PrivateNetworkOfTheCallingThread) {
     const uint16_t outside_port = peers::FreeTcpPort();
     const int outside = BindLoopback(SOCK_STREAM, outside_port);
@@ -103,6 +162,28 @@ TEST(NetworkNamespace, PrivateNetworkOfTheCallingThread) {
         return fd >= 0 && peers::TcpAccepts(port) ? 0 : 3;
     });
     EXPECT_EQ(result, 0) << "1: no namespace, 2: the outside reached, 3: no loopback inside";
+    close(outside);
+}
+
+// A test that needs a port someone on the machine holds runs inside; what
+// it starts is inside with it, and the caller's thread stays outside.
+TEST(NetworkNamespace, RunInPrivateNetworkWithAPortHeldOutside) {
+    const uint16_t port = peers::FreeTcpPort();
+    const int outside = BindLoopback(SOCK_STREAM, port);
+    ASSERT_GE(outside, 0);
+    int inside = -1;
+    bool reached_from_inside = true, reached_by_its_thread = false;
+    ASSERT_TRUE(peers::RunInPrivateNetwork([&] {
+        reached_from_inside = peers::TcpAccepts(port);
+        inside = BindLoopback(SOCK_STREAM, port);
+        std::thread([&] { reached_by_its_thread = peers::TcpAccepts(port); }).join();
+    })) << "network namespaces need root";
+    EXPECT_FALSE(reached_from_inside) << "the listener outside was reached from inside";
+    ASSERT_GE(inside, 0) << "the port taken outside could not be bound inside";
+    EXPECT_TRUE(reached_by_its_thread);
+    close(inside);
+    // the caller's thread is still outside
+    EXPECT_TRUE(peers::TcpAccepts(port));
     close(outside);
 }
 

@@ -79,3 +79,20 @@ int peers_c_xvfb(void) {
     peers_xvfb_stop(NULL);
     return failed;
 }
+
+int peers_c_summary(void) {
+    const double samples[] = {4, 1, 3, 2};
+    const struct peers_summary s = peers_summarize(samples, 4);
+    if (s.count != 4 || s.median != 2.5 || s.low != 1 || s.high != 4)
+        return 1;
+    char text[64];
+    if (strcmp(peers_describe(text, sizeof(text), s, 1, "ms"), "2.5 ms (1.0..4.0, 4 runs)") != 0)
+        return 2;
+    char cut[4];
+    if (strcmp(peers_describe(cut, sizeof(cut), s, 1, NULL), "2.5") != 0)
+        return 3;
+    const struct peers_summary none = peers_summarize(NULL, 0);
+    if (none.count != 0 || none.median == none.median)
+        return 4;
+    return 0;
+}

@@ -9,6 +9,7 @@ int peers_c_folder_and_files(void);
 int peers_c_ports_and_waiting(void);
 int peers_c_process(void);
 int peers_c_xvfb(void);
+int peers_c_summary(void);
 
 #ifdef __cplusplus
 }

@@ -57,5 +57,8 @@ TEST(PeersC, Process) {
 TEST(PeersC, Xvfb) {
     EXPECT_EQ(peers_c_xvfb(), 0);
 }
+TEST(PeersC, Summary) {
+    EXPECT_EQ(peers_c_summary(), 0);
+}
 
 }  // namespace

@@ -98,6 +98,16 @@ void RTMP_SetRecvTimeout(RTMP *r, int ms)
 	r->m_nRecvTimeoutMS = ms < 1 ? 1 : ms;
 }
 
+void RTMP_SetRecvDeadline(RTMP *r, int ms)
+{
+	r->m_nRecvDeadlineMS = ms > 0 ? now_ms() + ms : 0;
+}
+
+int RTMP_RecvDeadlinePassed(RTMP *r)
+{
+	return r->m_nRecvDeadlineMS && now_ms() >= r->m_nRecvDeadlineMS;
+}
+
 int RTMP_Connected(RTMP *r)
 {
 	if (r->m_sockBuf.sb_useClient)
@@ -281,8 +291,12 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 	int room = (int)sizeof(sb->sb_buf) - sb->sb_size - 1;
 
 	/* Wait in steps, so that a socket closed meanwhile is noticed, and no
-	 * longer than the receive time-out in all. */
-	const int64_t deadline = now_ms() + r->m_nRecvTimeoutMS;
+	 * longer than the receive time-out in all, nor past the deadline. */
+	int64_t deadline = now_ms() + r->m_nRecvTimeoutMS;
+	const int by_deadline = r->m_nRecvDeadlineMS &&
+				r->m_nRecvDeadlineMS < deadline;
+	if (by_deadline)
+		deadline = r->m_nRecvDeadlineMS;
 	for (;;) {
 		int fd = sb->sb_socket;
 		if (fd < 0) {
@@ -291,9 +305,15 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 		}
 		int64_t left = deadline - now_ms();
 		if (left <= 0) {
-			RTMP_LOG(RTMP_LOGDEBUG,
-				 "%s, nothing received for %d ms, timed out",
-				 __func__, r->m_nRecvTimeoutMS);
+			if (by_deadline)
+				RTMP_LOG(RTMP_LOGDEBUG,
+					 "%s, the read deadline has passed",
+					 __func__);
+			else
+				RTMP_LOG(
+					RTMP_LOGDEBUG,
+					"%s, nothing received for %d ms, timed out",
+					__func__, r->m_nRecvTimeoutMS);
 			sb->sb_timedout = 1;
 			return 0;
 		}

@@ -246,6 +246,8 @@ typedef struct RTMP {
 
 	/* How long one read waits for the peer (ms). */
 	int32_t m_nRecvTimeoutMS;
+	/* No read waits past this moment (ms of CLOCK_MONOTONIC); 0: none. */
+	int64_t m_nRecvDeadlineMS;
 	/* The largest message accepted (RTMP_MAX_BODY_SIZE unless set). */
 	uint32_t m_nMaxBodySize;
 	/* Incoming chunk streams holding a partial message. */
@@ -268,6 +270,12 @@ void RTMP_CloseConnection(RTMP *r);
 void RTMP_AttachSocket(RTMP *r, int fd);
 /* How long a read waits for the peer before it times out (ms, at least 1). */
 void RTMP_SetRecvTimeout(RTMP *r, int ms);
+/* From now on reads time out once ms have passed, however much arrives
+ * meanwhile (a peer that trickles bytes restarts the receive time-out with
+ * each one); 0 or less removes the deadline. Socket transport only. */
+void RTMP_SetRecvDeadline(RTMP *r, int ms);
+/* Whether the deadline set last has passed. */
+int RTMP_RecvDeadlinePassed(RTMP *r);
 
 /* ---- chunk stream ----------------------------------------------------- */
 

@@ -101,7 +101,8 @@ bool TestClient::send_connect(const std::string& app, double object_encoding) {
     return send_body(r_, 3, RTMP_PACKET_TYPE_INVOKE, 0, 0, buf, out - buf);
 }
 
-bool TestClient::send_command(const std::string& method, double txn, const std::string* arg) {
+bool TestClient::send_command(const std::string& method, double txn, const std::string* arg,
+                              int stream_id) {
     char buf[512];
     char* end = buf + sizeof(buf);
     AMFText m = text(method);
@@ -116,7 +117,7 @@ bool TestClient::send_command(const std::string& method, double txn, const std::
     }
     if (!out)
         return false;
-    return send_body(r_, 3, RTMP_PACKET_TYPE_INVOKE, 0, 0, buf, out - buf);
+    return send_body(r_, 3, RTMP_PACKET_TYPE_INVOKE, 0, stream_id, buf, out - buf);
 }
 
 bool TestClient::send_media(uint8_t type, uint32_t ts, const Bytes& body, int stream_id) {
@@ -140,6 +141,7 @@ bool TestClient::read_reply(CommandReply* reply, std::chrono::milliseconds limit
         bool ok = AMF_Decode(&values, p.m_body, static_cast<int>(p.m_nBodySize), 0) >= 0;
         if (ok) {
             *reply = CommandReply{};
+            reply->stream_id = p.m_nInfoField2;
             reply->method = str(AMF_FindProp(&values, nullptr, 0));
             reply->txn = AMFProp_Number(AMF_FindProp(&values, nullptr, 1));
             AMFProp* fourth = AMF_FindProp(&values, nullptr, 3);

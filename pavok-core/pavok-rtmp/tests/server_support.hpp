@@ -24,6 +24,7 @@ struct CommandReply {
     double number = -1;       // the fourth value, when it is a number
     std::string level, code;  // of the last object value (status replies)
     double object_encoding = -1;
+    int stream_id = -1;  // the message stream it came on
 };
 
 class TestClient {
@@ -37,8 +38,10 @@ public:
     int fd() const { return fd_; }
 
     bool send_connect(const std::string& app, double object_encoding = 0);
-    // method, transaction, null, then an optional string argument
-    bool send_command(const std::string& method, double txn, const std::string* arg = nullptr);
+    // method, transaction, null, then an optional string argument; on the
+    // message stream given (NetConnection commands go on 0)
+    bool send_command(const std::string& method, double txn, const std::string* arg = nullptr,
+                      int stream_id = 0);
     bool send_media(uint8_t type, uint32_t ts, const Bytes& body, int stream_id = 1);
     // The next command from the server; false when the connection ended or
     // nothing came in time.

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "peers/netns.h"
 #include "server_support.hpp"
 
 namespace {
@@ -36,17 +37,65 @@ TEST(RtmpServer, AnswersConnectCreateStreamAndGetStreamLength) {
         EXPECT_EQ(reply.level, "status");
         EXPECT_EQ(reply.code, "NetConnection.Connect.Success");
         EXPECT_EQ(reply.object_encoding, 3);  // the client's own
+        EXPECT_EQ(reply.stream_id, 0);
 
         ASSERT_TRUE(c.send_command("createStream", 2));
         ASSERT_TRUE(c.read_reply(&reply));
         EXPECT_EQ(reply.method, "_result");
         EXPECT_EQ(reply.txn, 2);
         EXPECT_EQ(reply.number, n);
+        EXPECT_EQ(reply.stream_id, 0);
 
         ASSERT_TRUE(c.send_command("getStreamLength", 3));
         ASSERT_TRUE(c.read_reply(&reply));
         EXPECT_EQ(reply.txn, 3);
         EXPECT_EQ(reply.number, 10);
+    }
+}
+
+// NetStream statuses come on the message stream of the command they answer
+// (strict publishers wait for them there), results on stream 0, also when
+// the two alternate on the one chunk stream the replies use.
+TEST(RtmpServer, StatusesComeOnTheStreamOfTheirCommand) {
+    ServerUnderTest server;
+    const struct {
+        const char* method;
+        int stream;  // the command's message stream
+        const char* code;
+    } table[] = {
+        {"publish", 1, "NetStream.Publish.Start"},
+        {"publish", 7, "NetStream.Publish.Start"},
+        {"play", 1, "NetStream.Play.Failed"},
+        {"play", 300, "NetStream.Play.Failed"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.method) + " on " + std::to_string(row.stream));
+        TestClient c(server.port());
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.send_connect("live"));
+        CommandReply reply;
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.stream_id, 0);
+        ASSERT_TRUE(c.send_command("createStream", 2));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.stream_id, 0);
+
+        std::string name = "phone";
+        ASSERT_TRUE(c.send_command(row.method, 3, &name, row.stream));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.method, "onStatus");
+        EXPECT_EQ(reply.code, row.code);
+        EXPECT_EQ(reply.stream_id, row.stream);
+        if (std::string(row.method) == "play") {
+            EXPECT_TRUE(c.closed_by_server(3s));
+            continue;
+        }
+        // a result after the status goes back to stream 0
+        ASSERT_TRUE(c.send_command("getStreamLength", 4, &name, row.stream));
+        ASSERT_TRUE(c.read_reply(&reply));
+        EXPECT_EQ(reply.txn, 4);
+        EXPECT_EQ(reply.number, 10);
+        EXPECT_EQ(reply.stream_id, 0);
     }
 }
 
@@ -141,9 +190,10 @@ TEST(RtmpServer, SilentConnectionsAreClosed) {
     EXPECT_TRUE(connect_and_greet(c));
 }
 
-// The listening address of a port, from the kernel's table.
+// The listening address of a port, from the kernel's table of the calling
+// thread's network.
 std::string listening_address(int port) {
-    std::ifstream tcp("/proc/net/tcp");
+    std::ifstream tcp("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(tcp, line);
     while (std::getline(tcp, line)) {
@@ -173,21 +223,35 @@ TEST(RtmpServer, ListensOnLoopbackUnlessTold) {
     }
 }
 
+// The default port is 1935, which a service or a running demo on the
+// machine may hold: inside a network of the test's own.
 TEST(RtmpServer, PortOfTheLastStart) {
-    initRtmpSvr();
-    int port = peers::FreeTcpPort();
-    ASSERT_EQ(startRtmpSvr(port), 0);
-    EXPECT_EQ(startRtmpSvr(port), 1) << "a second server in one process";
-    stopSvr();
-    // 0 or less: the port of the last start
-    ASSERT_EQ(startRtmpSvr(port), 0);
-    stopSvr();
-    ASSERT_EQ(startRtmpSvr(-1), 0);
-    EXPECT_FALSE(listening_address(1935).empty());
-    stopSvr();
+    ASSERT_TRUE(peers::RunInPrivateNetwork([] {
+        initRtmpSvr();
+        int port = peers::FreeTcpPort();
+        ASSERT_EQ(startRtmpSvr(port), 0);
+        EXPECT_EQ(startRtmpSvr(port), 1) << "a second server in one process";
+        stopSvr();
+        // 0 or less: the port of the last start
+        ASSERT_EQ(startRtmpSvr(port), 0);
+        stopSvr();
+        ASSERT_EQ(startRtmpSvr(-1), 0);
+        EXPECT_FALSE(listening_address(1935).empty());
+        stopSvr();
+    })) << "network namespaces need root";
 }
 
 TEST(RtmpServer, SettingsAreChecked) {
+    // every time-out is at least 1 ms
+    for (int rtmp_server_settings::*timeout :
+         {&rtmp_server_settings::greeting_timeout_ms, &rtmp_server_settings::handshake_timeout_ms,
+          &rtmp_server_settings::first_command_timeout_ms}) {
+        rtmp_server_settings s = test_settings();
+        s.*timeout = 0;
+        EXPECT_FALSE(rtmp_server_apply_settings(&s));
+        s.*timeout = 1;
+        EXPECT_TRUE(rtmp_server_apply_settings(&s));
+    }
     const struct {
         const char* token;
         int idle_ms;

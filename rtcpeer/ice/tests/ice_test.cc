@@ -374,9 +374,12 @@ TEST_F(IceTest, Rfc5769ResponseAndTamperedCopies) {
             EXPECT_EQ(session_.last_ice_time, last);
             EXPECT_TRUE(session_.remote_addr.ip.empty());
             EXPECT_FALSE(session_.ice().nominated());
+            EXPECT_FALSE(session_.ice().IsCheckedAddress(Sender("127.0.0.9", 4444)));
         } else {
             EXPECT_EQ(session_.remote_addr.ip, "127.0.0.9");
             EXPECT_TRUE(session_.ice().nominated());
+            // An ICE-lite server answers from the address our checks go to.
+            EXPECT_TRUE(session_.ice().IsCheckedAddress(Sender("127.0.0.9", 4444)));
         }
     }
     EXPECT_TRUE(log_.Has(kLogError, "MESSAGE-INTEGRITY mismatch"));
@@ -413,11 +416,41 @@ TEST_F(IceTest, UnauthenticatedRequestsAreDroppedUnanswered) {
     EXPECT_TRUE(session_.ice_states.empty());
     EXPECT_TRUE(session_.session_states.empty());
     EXPECT_EQ(session_.GetDtls(), nullptr);
+    EXPECT_FALSE(session_.ice().IsCheckedAddress(Sender()));
 
     // A request without FINGERPRINT but with valid integrity is fine.
     spec.fingerprint = false;
     spec.use_candidate = false;
     EXPECT_EQ(Feed(MakeBindingRequest(spec, session_.ice().GetLocalPwd())), 0);
+    EXPECT_TRUE(session_.ice().IsCheckedAddress(Sender()));
+}
+
+// Every address a request with the right password came from is checked (a
+// peer checks from each of its candidates), told apart by address and port;
+// past eight, the oldest goes.
+TEST_F(IceTest, CheckedAddressesAreThoseThatHoldThePassword) {
+    const NetAddr first = Sender("127.0.0.5", 5000);
+    EXPECT_EQ(Feed(Request(false), first), 0);
+    EXPECT_TRUE(session_.ice().IsCheckedAddress(first));
+    EXPECT_FALSE(session_.ice().IsCheckedAddress(Sender("127.0.0.5", 5001)));
+    EXPECT_FALSE(session_.ice().IsCheckedAddress(Sender("127.0.0.6", 5000)));
+    // Refused: not checked, and the checked one stays.
+    EXPECT_EQ(Feed(Request(false, "x:otherufrag"), Sender("127.0.0.6", 5000)), -1);
+    EXPECT_FALSE(session_.ice().IsCheckedAddress(Sender("127.0.0.6", 5000)));
+
+    for (uint16_t i = 1; i < Ice::kMaxCheckedAddresses; ++i) {
+        EXPECT_EQ(Feed(Request(false), Sender("127.0.0.5", static_cast<uint16_t>(5000 + i))), 0);
+    }
+    // A repeat takes no new place.
+    EXPECT_EQ(Feed(Request(false), first), 0);
+    for (uint16_t i = 0; i < Ice::kMaxCheckedAddresses; ++i) {
+        EXPECT_TRUE(
+            session_.ice().IsCheckedAddress(Sender("127.0.0.5", static_cast<uint16_t>(5000 + i))));
+    }
+    EXPECT_EQ(Feed(Request(false), Sender("127.0.0.7", 7000)), 0);
+    EXPECT_TRUE(session_.ice().IsCheckedAddress(Sender("127.0.0.7", 7000)));
+    EXPECT_FALSE(session_.ice().IsCheckedAddress(first));
+    EXPECT_TRUE(session_.ice().IsCheckedAddress(Sender("127.0.0.5", 5001)));
 }
 
 TEST_F(IceTest, FailsOnceAfterTimeout) {

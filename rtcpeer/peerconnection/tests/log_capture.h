@@ -1,5 +1,6 @@
 // Test helper: collects the library's log records (level and formatted
-// message) while it lives, with every level let through.
+// message) while it lives, with every level let through. Lines limited as
+// remote input start afresh, so that a test sees its own first lines.
 #pragma once
 
 #include <cstdarg>
@@ -18,6 +19,7 @@ public:
         current() = this;
         rtcpeer::SetLogSink(&LogCapture::Sink);
         rtcpeer::SetLogThreshold(rtcpeer::kLogDebug);
+        rtcpeer::ResetRemoteLogLimits();
     }
     ~LogCapture() {
         rtcpeer::SetLogSink(old_sink_);

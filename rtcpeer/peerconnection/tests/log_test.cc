@@ -256,3 +256,96 @@ TEST_F(HostSinkTest, LinesOfConcurrentThreadsNeverMix) {
         EXPECT_EQ(body, std::string(200 + t * 50, static_cast<char>('a' + t)) + "\r\n");
     }
 }
+
+// A site of lines caused by remote input, on the test's clock: the first
+// five of a second are written, the rest counted; the count comes out with
+// the first line after the second, or from the periodic report, once.
+TEST(RemoteLogLimit, FirstFiveOfASecondThenTheCount) {
+    RemoteLogLimit site("remote.cc", 7, kLogError);
+    struct Step {
+        int64_t now;
+        bool admitted;
+        uint32_t held_back;
+    };
+    const Step steps[] = {
+        {1000, true, 0},
+        {1000, true, 0},
+        {1001, true, 0},
+        {1500, true, 0},
+        {1999, true, 0},
+        {1999, false, 0},
+        {1999, false, 0},
+        {1999, false, 0},
+        // The second is over: the three held back are told, a new second opens.
+        {2000, true, 3},
+        {2001, true, 0},
+        {2002, true, 0},
+        {2003, true, 0},
+        {2004, true, 0},
+        {2005, false, 0},
+        // A clock that steps back closes the window as well.
+        {1500, true, 1},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        uint32_t held_back = 99;
+        EXPECT_EQ(site.Admit(steps[i].now, "F", &held_back), steps[i].admitted);
+        EXPECT_EQ(held_back, steps[i].held_back);
+    }
+    EXPECT_STREQ(site.function(), "F");
+
+    // Lines held back that no later line reports: four written to fill the
+    // window opened above, four held.
+    for (int i = 0; i < 8; ++i) {
+        uint32_t held_back = 0;
+        site.Admit(1500 + i, "F", &held_back);
+    }
+    EXPECT_EQ(site.TakeEnded(2499), 0u);
+    EXPECT_EQ(site.TakeEnded(2500), 4u);
+    EXPECT_EQ(site.TakeEnded(2500), 0u);
+}
+
+namespace {
+
+void LogWhatAPeerSent(int i) {
+    RTC_LOG_REMOTE(kLogError, "refused datagram %d", i);
+}
+
+}  // namespace
+
+// A flood through one site: five lines, then counts that add up to what
+// was held back, each at the site's level with its file and function; the
+// periodic report writes what is left once the second is over.
+TEST(RemoteLogLimit, FloodThroughOneSiteIsCountedNotWritten) {
+    rtcpeer_test::LogCapture log;
+    constexpr int kLines = 3000;
+    const int64_t start = RemoteLogNow();
+    for (int i = 0; i < kLines; ++i) {
+        LogWhatAPeerSent(i);
+    }
+    const int64_t seconds = (RemoteLogNow() - start) / 1000 + 1;
+    ReportHeldBackRemoteLogs(RemoteLogNow() + RemoteLogLimit::kRemoteLogWindowMs);
+    std::regex count_line("(\\d+) more lines like this one held back in a second");
+    size_t written = 0;
+    size_t counted = 0;
+    size_t count_lines = 0;
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.level, kLogError);
+        EXPECT_NE(r.function.find("LogWhatAPeerSent"), std::string::npos) << r.function;
+        EXPECT_NE(r.file.find("log_test.cc"), std::string::npos);
+        std::smatch m;
+        if (std::regex_match(r.message, m, count_line)) {
+            counted += std::stoul(m[1]);
+            ++count_lines;
+        } else {
+            ++written;
+        }
+    }
+    EXPECT_EQ(written + counted, static_cast<size_t>(kLines));
+    // Five lines and one count a second at most (the flood took `seconds`,
+    // begun and ended within a second each).
+    EXPECT_GE(count_lines, 1u);
+    EXPECT_LE(count_lines, static_cast<size_t>(seconds) + 1);
+    EXPECT_LE(written, RemoteLogLimit::kRemoteLogBurst * (static_cast<size_t>(seconds) + 1));
+    EXPECT_TRUE(log.Has(kLogError, "refused datagram 4"));
+}

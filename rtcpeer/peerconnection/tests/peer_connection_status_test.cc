@@ -30,13 +30,19 @@ Bytes Rtp(uint32_t ssrc, uint16_t seq, int pt, size_t payload) {
     return p;
 }
 
-void Deliver(PeerConnection& session, const Bytes& bytes) {
-    auto* data = new uint8_t[2048];
-    std::copy(bytes.begin(), bytes.end(), data);
+// The peer's address, once checked by ICE.
+NetAddr PeerAddress() {
     NetAddr from;
     from.ip = "127.0.0.1";
     from.port = 5000;
-    session.ProcessRemoteData(new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), 0), from);
+    return from;
+}
+
+void Deliver(PeerConnection& session, const Bytes& bytes) {
+    auto* data = new uint8_t[2048];
+    std::copy(bytes.begin(), bytes.end(), data);
+    session.ProcessRemoteData(new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), 0),
+                              PeerAddress());
 }
 
 std::map<uint32_t, RtpMap> AudioCodecs() {
@@ -115,6 +121,7 @@ TEST(PeerConnectionStatus, QueriesOfRemoteAndLocalTracks) {
     EXPECT_EQ(video.codec_type, kVideoCodecUnknown);
     EXPECT_EQ(video.profile_level_id, "");
 
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, PeerAddress()));
     Deliver(s, Rtp(55, 1, 111, 40));
     Deliver(s, Rtp(56, 1, 102, 40));
     ASSERT_EQ(s.GetRemoteAudioTrackStatus(55, &audio), 0);

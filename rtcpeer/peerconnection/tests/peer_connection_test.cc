@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "peerconnection/utils.h"
 #include "rtp/rtp_header.h"
+#include "stun_test_util.h"
 #include "support/session_support.h"
 
 using namespace rtcpeer;
@@ -385,6 +386,7 @@ TEST(PeerConnectionTracks, RetransmissionSsrcFindsItsTrack) {
               0x01000000u);
     ASSERT_NE(client.session().receiver()->channel(1000), nullptr);
 
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(client, Loopback()));
     Deliver(client.session(), Rtp(1001, 7, 102, 100));
     EXPECT_EQ(client.session().counters().unknown_ssrc, 0u);
     EXPECT_EQ(client.session().remote_video_tracks().at(1000).network_bits, 112u * 8);
@@ -467,6 +469,7 @@ TEST(PeerConnectionTracks, FirstPacketFixesThePayloadType) {
         codecs[103] = RtpMap(103, "RTX", 90000, kMediaVideo, 2);
         codecs[103].format_params["apt"] = c.apt;
         ASSERT_EQ(peer.session().AddRemoteVideoTrack(77, "v", codecs, 0), 0);
+        ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
         // A payload type the track does not know fixes nothing.
         Deliver(peer.session(), Rtp(77, 1, 100, 50));
         EXPECT_EQ(peer.session().remote_video_tracks().at(77).payload_type, 0);
@@ -520,6 +523,7 @@ TEST(PeerConnectionData, DatagramKinds) {
 TEST(PeerConnectionData, CountersOfTheReceivePath) {
     SessionPeer peer(0, "s", DriverParams());
     PeerConnection& s = peer.session();
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
     NetAddr nobody;
     EXPECT_EQ(Deliver(s, {0x80}), -1);
     EXPECT_EQ(Deliver(s, {0x80, 0x60, 0, 1}, nobody), -1);
@@ -551,6 +555,7 @@ TEST(PeerConnectionData, CountersOfTheReceivePath) {
 // Replays are dropped without a count; a damaged packet is counted.
 TEST(PeerConnectionData, SrtpReplaysAndDamage) {
     SessionPeer peer(0, "s", DriverParams());
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
     const std::string ours = RandomKey();
     const std::string theirs = RandomKey();
     ASSERT_EQ(peer.session().CreateSrtp(ours, theirs), 0);
@@ -581,6 +586,7 @@ TEST(PeerConnectionData, HeaderPastThePacketIsIllegal) {
     std::map<uint32_t, RtpMap> codecs;
     codecs[102] = RtpMap(102, "H264", 90000, kMediaVideo, 2);
     ASSERT_EQ(peer.session().AddRemoteVideoTrack(77, "v", codecs, 0), 0);
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
     Bytes csrc = Rtp(77, 1, 102, 8, 15);  // 60 bytes of CSRCs announced, 8 there
     Bytes extension = Rtp(77, 2, 102, 8);
     extension[0] |= 0x10;
@@ -601,6 +607,7 @@ TEST(PeerConnectionData, HeaderPastThePacketIsIllegal) {
 TEST(PeerConnectionData, IceTimeoutBoundary) {
     SessionPeer peer(0, "s", DriverParams());
     PeerConnection& s = peer.session();
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
     auto& ice = peer.observer().ice_states;
     auto& conn = peer.observer().connection_states;
     s.OnTime(5000);
@@ -617,6 +624,75 @@ TEST(PeerConnectionData, IceTimeoutBoundary) {
     Deliver(s, {0xFF, 0xFF});
     s.OnTime(15003);
     EXPECT_EQ(ice.size(), 2u);
+}
+
+// Past STUN, only an address ICE has checked gets in: DTLS, RTP, RTCP and
+// unknown datagrams of a stranger are counted as such and dropped before
+// anything reads them; they neither count as received nor make the session
+// run, nor keep it alive. STUN of a stranger still reaches ICE: a request
+// with the password makes its address a checked one.
+TEST(PeerConnectionData, OnlyCheckedAddressesGetPastStun) {
+    SessionPeer peer(0, "s", DriverParams());
+    PeerConnection& s = peer.session();
+    ASSERT_EQ(s.CreateDtls(), 0);
+    ASSERT_TRUE(s.IsDtlsServer());
+    NetAddr stranger = Loopback();
+    stranger.port = htons(6000);
+    ASSERT_TRUE(rtcpeer_test::PassIceCheck(peer, Loopback()));
+    s.OnTime(5000);
+    Deliver(s, {0xFF, 0xFF});
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+    };
+    const Case cases[] = {
+        {"a fatal DTLS alert", {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40}},
+        {"a DTLS handshake record", {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+        {"RTP", Rtp(9, 1, 102, 20)},
+        {"RTCP", {0x81, 0xC9, 0, 7, 0, 0, 0, 1}},
+        {"unknown", {0xFF, 0xFF}},
+    };
+    s.OnTime(14000);
+    const SessionCounters before = s.counters();
+    const uint64_t bits_before = s.received_bits();
+    uint32_t dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Deliver(s, c.datagram, stranger), 0);
+        EXPECT_EQ(s.counters().unchecked_source, ++dropped);
+        EXPECT_EQ(s.counters().total_received, before.total_received);
+        EXPECT_EQ(s.counters().unknown, before.unknown);
+        EXPECT_EQ(s.counters().rtp_unprotect_errors, 0u);
+        EXPECT_EQ(s.counters().rtcp_unprotect_errors, 0u);
+        EXPECT_EQ(s.received_bits(), bits_before);
+        EXPECT_EQ(s.GetState(), kSessionInit);
+        EXPECT_FALSE(s.GetDtls()->started());
+    }
+    // Ten seconds after the checked peer's last datagram the session fails,
+    // whatever the stranger sent since.
+    s.OnTime(15001);
+    EXPECT_EQ(peer.observer().ice_states, (std::vector<int32_t>{kIceFailed}));
+
+    // The same datagrams from the checked address are read.
+    Deliver(s, cases[1].datagram);
+    EXPECT_TRUE(s.GetDtls()->started());
+    Deliver(s, cases[2].datagram);
+    EXPECT_EQ(s.GetState(), kSessionRunning);
+    EXPECT_EQ(s.counters().rtp_unprotect_errors, 1u);
+    EXPECT_EQ(s.counters().unchecked_source, dropped);
+
+    // A stranger's request keyed with the wrong password leaves it a
+    // stranger; one with the password makes it a checked address.
+    rtcpeer_test::StunRequestSpec spec;
+    spec.username = s.ice()->GetLocalUfrag() + ":x";
+    Deliver(s, rtcpeer_test::MakeBindingRequest(spec, "not the password"), stranger);
+    Deliver(s, cases[2].datagram, stranger);
+    EXPECT_EQ(s.counters().unchecked_source, dropped + 1);
+    Deliver(s, rtcpeer_test::MakeBindingRequest(spec, s.ice()->GetLocalPwd()), stranger);
+    Deliver(s, cases[2].datagram, stranger);
+    EXPECT_EQ(s.counters().unchecked_source, dropped + 1);
+    EXPECT_EQ(s.counters().rtp_unprotect_errors, 2u);
 }
 
 // The audio send path: RTP time stamps continue by the frame length while

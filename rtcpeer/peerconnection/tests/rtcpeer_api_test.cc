@@ -15,15 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "../../rtp/tests/h264_media.h"
 #include "rtcpeer_api.h"
 #include "srtp/srtp_channel.h"
+#include "stun_test_util.h"
 #include "support/api_host.h"
 #include "support/session_support.h"
 
@@ -692,6 +696,233 @@ TEST(RtcpeerApiSession, StopRacesTheLoopsEnd) {
         freed_before = Host().CountLogs("start delete my_peer");
     }
     EXPECT_EQ(Host().CountLogs("rtcpeer end"), 16);
+}
+
+// ------------------------------------------------------ strangers on the socket
+
+// A fatal alert record (DTLS 1.2, epoch 0, handshake_failure): 15 bytes that
+// end any handshake OpenSSL reads them in.
+Bytes FatalAlert() {
+    return {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+}
+
+// A DTLS ClientHello offering DTLS-SRTP, as OpenSSL's client writes it.
+Bytes ClientHello() {
+    SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
+    Bytes hello;
+    if (context == nullptr || SSL_CTX_set_tlsext_use_srtp(context, "SRTP_AES128_CM_SHA1_80") != 0) {
+        SSL_CTX_free(context);
+        return hello;
+    }
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl, 1400);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    if (length > 0) {
+        hello.assign(data, data + length);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Lines of warning or error level the library wrote.
+int WarningsAndErrors() {
+    int n = 0;
+    for (const auto& line : Host().Logs()) {
+        n += line.level <= 2 ? 1 : 0;
+    }
+    return n;
+}
+
+using Attack = std::function<void(const rtcpeer_test::UdpSocket& stranger, uint16_t library_port)>;
+
+// The library's session with our own remote peer, which starts a second
+// after the answer: meanwhile a stranger on 127.0.0.2 attacks the library's
+// socket, whose port the library's first binding request to the remote
+// tells. The session still connects and hands out the media as fed
+// (two seconds of it), and says what it dropped.
+void ConnectsAndReceivesDespite(int32_t id, const Attack& attack) {
+    const Media& media = rtcpeer_test::SharedClipMedia(6);
+    ASSERT_GE(media.video.size(), 60u);
+    FreshHost();
+    LogDump dump;
+    Host().keep_unit_bytes = 100000;
+    RemotePeer remote;
+    Host().answer = [&remote](int32_t, const std::string& offer, char* answer) {
+        remote.Answer(offer, answer);
+    };
+    void* handle = Create(id, 3);
+    ASSERT_NE(handle, nullptr);
+    auto loop = std::make_unique<LoopThread>(handle);
+    ASSERT_TRUE(remote.WaitAnswered());
+    const auto answered = Clock::now();
+    const uint16_t library_port = remote.peer().socket().PeekSenderPort(5000);
+    ASSERT_NE(library_port, 0) << "no binding request from the library";
+    rtcpeer_test::UdpSocket stranger("127.0.0.2");
+    ASSERT_GE(stranger.fd(), 0);
+    attack(stranger, library_port);
+    std::this_thread::sleep_until(answered + milliseconds(1000));
+    ASSERT_FALSE(loop->done()) << "the attack ended the session";
+
+    ASSERT_TRUE(ConnectRemote(remote)) << "no connection";
+    std::vector<int32_t> statuses;
+    for (const auto& e : EventsOf(HostEvent::kStatus)) {
+        statuses.push_back(e.value);
+    }
+    EXPECT_EQ(statuses, (std::vector<int32_t>{5, 4, 1}));
+
+    Feeder feeder(remote.peer(), media);
+    feeder.Start();
+    std::vector<SessionPeer*> peers{&remote.peer()};
+    rtcpeer_test::DriveUntil(
+        peers, [&] { return feeder.video_fed() >= 60; }, 20000, [&] { feeder.FeedDue(); });
+    rtcpeer_test::DriveUntil(
+        peers, [] { return false; }, 500);
+    std::vector<rtcpeer_test::HostUnit> video;
+    size_t audio = 0;
+    for (auto& u : Host().Units()) {
+        if (u.kind == 0) {
+            video.push_back(u);
+        } else {
+            ++audio;
+        }
+    }
+    ASSERT_GE(video.size(), 59u);
+    for (size_t k = 0; k < 59; ++k) {
+        ASSERT_EQ(video[k].data, WithLongStartCodes(media.video[k])) << "video unit " << k;
+    }
+    EXPECT_GE(audio, 90u);
+    EXPECT_FALSE(HasStatus(2));
+    EXPECT_GE(Host().CountLogs("not an address ICE checked"), 1);
+
+    stopRtcpeer(handle);
+    ASSERT_TRUE(loop->WaitDone(milliseconds(5000)));
+}
+
+// One fatal alert from a stranger after the answer, before the peer's
+// handshake, does not end the session.
+TEST(RtcpeerApiStranger, FatalAlertBeforeThePeersHandshake) {
+    ConnectsAndReceivesDespite(71, [](const rtcpeer_test::UdpSocket& stranger, uint16_t port) {
+        ASSERT_TRUE(stranger.SendTo(port, FatalAlert()));
+    });
+}
+
+// Five thousand ClientHellos from a stranger before the peer's handshake
+// neither take the peer's place in it nor fill the host's log.
+TEST(RtcpeerApiStranger, ClientHelloFloodBeforeThePeersHandshake) {
+    const Bytes hello = ClientHello();
+    ASSERT_GT(hello.size(), 13u);
+    ASSERT_EQ(hello[0], 22);
+    ConnectsAndReceivesDespite(72,
+                               [&hello](const rtcpeer_test::UdpSocket& stranger, uint16_t port) {
+                                   for (int i = 0; i < 5000; ++i) {
+                                       ASSERT_TRUE(stranger.SendTo(port, hello));
+                                       if (i % 100 == 99) {
+                                           std::this_thread::sleep_for(milliseconds(2));
+                                       }
+                                   }
+                               });
+    // The drops are told a few times a second, with counts of the rest.
+    EXPECT_LE(Host().CountLogs("not an address ICE checked"), 15);
+    EXPECT_GE(Host().CountLogs("more lines like this one held back"), 1);
+    EXPECT_LT(WarningsAndErrors(), 60);
+}
+
+// Once connected, a stranger's flood of alerts, ClientHellos, RTP and RTCP
+// with the peer's SSRCs, and STUN without the password changes nothing: every
+// unit arrives as fed, the session stays up, the state report counts the
+// drops and the host's log stays short.
+TEST(RtcpeerApiStranger, FloodAfterConnectingChangesNothing) {
+    const Media& media = rtcpeer_test::SharedClipMedia(6);
+    ASSERT_GE(media.video.size(), 150u);
+    const Bytes hello = ClientHello();
+    ASSERT_GT(hello.size(), 13u);
+    FreshHost();
+    LogDump dump;
+    Host().keep_unit_bytes = 100000;
+    RemotePeer remote;
+    Host().answer = [&remote](int32_t, const std::string& offer, char* answer) {
+        remote.Answer(offer, answer);
+    };
+    void* handle = Create(73, 3);
+    ASSERT_NE(handle, nullptr);
+    auto loop = std::make_unique<LoopThread>(handle);
+    ASSERT_TRUE(remote.WaitAnswered());
+    const uint16_t library_port = remote.peer().socket().PeekSenderPort(5000);
+    ASSERT_NE(library_port, 0);
+    ASSERT_TRUE(ConnectRemote(remote));
+
+    Bytes rtp(200, 0x5A);
+    rtp[0] = 0x80;
+    rtp[1] = kVideoPt | 0x80;
+    rtp[8] = kVideoSsrc >> 24;
+    rtp[9] = (kVideoSsrc >> 16) & 0xFF;
+    rtp[10] = (kVideoSsrc >> 8) & 0xFF;
+    rtp[11] = kVideoSsrc & 0xFF;
+    const Bytes rtcp = {0x81, 0xC9, 0, 7, 0, 0, 0x56, 0x78, 0, 0, 0x12, 0x34, 0, 0, 0, 0,
+                        0,    0,    0, 0, 0, 0, 0,    0,    0, 0, 0,    0,    0, 0, 0, 0};
+    rtcpeer_test::StunRequestSpec spec;
+    spec.username = "stranger:x";
+    const Bytes stun = rtcpeer_test::MakeBindingRequest(spec, "not the password");
+    const Bytes* flood[] = {&hello, &rtp, &rtcp, &stun};
+    rtcpeer_test::UdpSocket stranger("127.0.0.2");
+    ASSERT_GE(stranger.fd(), 0);
+
+    Feeder feeder(remote.peer(), media);
+    feeder.Start();
+    std::vector<SessionPeer*> peers{&remote.peer()};
+    int sent = 0;
+    rtcpeer_test::DriveUntil(
+        peers, [&] { return feeder.Finished(); }, 40000,
+        [&] {
+            feeder.FeedDue();
+            // From the second second on, 100 datagrams a turn up to 5,000.
+            if (feeder.video_fed() < 30) {
+                return;
+            }
+            for (int i = 0; i < 100 && sent < 5000; ++i, ++sent) {
+                stranger.SendTo(library_port, i == 0 ? FatalAlert() : *flood[sent % 4]);
+            }
+        });
+    rtcpeer_test::DriveUntil(
+        peers, [] { return false; }, 500);
+    EXPECT_EQ(sent, 5000);
+
+    std::vector<rtcpeer_test::HostUnit> video, audio;
+    for (auto& u : Host().Units()) {
+        (u.kind == 0 ? video : audio).push_back(u);
+    }
+    ASSERT_GE(video.size(), media.video.size() - 1);
+    for (size_t k = 0; k + 1 < media.video.size(); ++k) {
+        ASSERT_EQ(video[k].data, WithLongStartCodes(media.video[k])) << "video unit " << k;
+    }
+    ASSERT_EQ(audio.size(), media.audio.size());
+    for (size_t k = 0; k < media.audio.size(); ++k) {
+        ASSERT_EQ(audio[k].data, media.audio[k]) << "audio unit " << k;
+    }
+    EXPECT_FALSE(HasStatus(2));
+    std::regex unchecked("unchecked_source:(\\d+)");
+    unsigned long most = 0;
+    for (const auto& r : StateReports()) {
+        std::smatch m;
+        if (std::regex_search(r.text, m, unchecked)) {
+            most = std::max(most, std::stoul(m[1]));
+        }
+    }
+    EXPECT_GT(most, 0u) << "the state report counts what the stranger sent";
+    EXPECT_LT(WarningsAndErrors(), 100);
+
+    stopRtcpeer(handle);
+    ASSERT_TRUE(loop->WaitDone(milliseconds(5000)));
+    EXPECT_EQ(loop->result(), 0);
 }
 
 // In a child whose descriptors are used up once the answer is read, no

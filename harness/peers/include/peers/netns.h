@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,16 @@ public:
     // Moves the calling thread (only it) into the namespace.
     bool Enter() const;
 
+    // A veth pair with both ends inside, up, with the given addresses
+    // ("10.77.0.1/24"): private addresses for peers that gather no loopback
+    // address. Nothing of it is reachable from outside the namespace. False
+    // when ip refused a step.
+    bool AddVethPair(const std::string& a_cidr, const std::string& b_cidr);
+
 private:
     std::string name_;
     bool ok_ = false;
+    int veth_pairs_ = 0;
 };
 
 // Moves the calling thread, and what it starts from then on, into a new
@@ -46,5 +54,14 @@ private:
 // itself from its start (call it before other threads exist). False when it
 // could not (no root).
 bool EnterPrivateNetwork();
+
+// Runs `body` on a thread of its own inside a new unnamed namespace with its
+// loopback up, and waits for it: for a test that needs a fixed port (1935,
+// the AirPlay ports) which a service or a running demo on the machine may
+// hold. The threads and processes `body` starts are inside too; sockets
+// made there stay there. Read the namespace's own tables through
+// /proc/thread-self/net, not /proc/net (the main thread's). False, and
+// `body` does not run, when no namespace could be made (no root).
+bool RunInPrivateNetwork(const std::function<void()>& body);
 
 }  // namespace peers

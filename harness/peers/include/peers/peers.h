@@ -47,6 +47,20 @@ const char* peers_xvfb_display(const struct peers_xvfb* xvfb);
 /* Stops and reaps it; NULL is ignored. */
 void peers_xvfb_stop(struct peers_xvfb* xvfb);
 
+/* The median and range of a repeated measurement (see peers::Summarize);
+ * count 0 and NaN figures for no samples. */
+struct peers_summary {
+    double median;
+    double low;
+    double high;
+    size_t count;
+};
+struct peers_summary peers_summarize(const double* samples, size_t count);
+/* "1.23 ms (1.10..1.40, 7 runs)" into text, cut to size; returns text. The
+ * unit may be NULL or empty. */
+const char* peers_describe(char* text, size_t size, struct peers_summary summary, int decimals,
+                           const char* unit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,9 +2,11 @@
 // basic headers, extended timestamps, limits and time-outs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -337,6 +339,39 @@ TEST(ChunkReader, SilentPeerTimesOut) {
     link.send(concat({chunk_header(0, 4, 0, 50, RTMP_PACKET_TYPE_AUDIO, 1), pattern(10)}));
     EXPECT_EQ(RTMP_ReadPacket(r, &p), 0);
     EXPECT_FALSE(RTMP_Connected(r));
+}
+
+// Each byte restarts the receive time-out, so only the deadline ends a read
+// that a peer feeds a byte at a time; once removed, reads go on.
+TEST(ChunkReader, TricklingPeerMeetsTheDeadline) {
+    PeerLink link;
+    RTMP* r = link.rtmp();
+    RTMP_SetRecvTimeout(r, 2000);
+    std::atomic<bool> go{true};
+    std::atomic<int> sent{0};
+    std::thread trickle([&] {
+        while (go && sent < 1000) {
+            link.send(Bytes{0x03});
+            sent++;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    RTMP_SetRecvDeadline(r, 300);
+    std::vector<char> block(1536);
+    EXPECT_EQ(ReadN(r, block.data(), static_cast<int>(block.size())), 0);
+    const int sent_by_then = sent;
+    go = false;
+    trickle.join();
+    EXPECT_TRUE(RTMP_TimedOut(r));
+    EXPECT_TRUE(RTMP_RecvDeadlinePassed(r));
+    EXPECT_GT(sent_by_then, 1) << "the peer was not trickling";
+    EXPECT_LT(sent_by_then, 1000);
+
+    RTMP_SetRecvDeadline(r, 0);
+    EXPECT_FALSE(RTMP_RecvDeadlinePassed(r));
+    link.send(Bytes(block.size(), 0x03));
+    EXPECT_EQ(ReadN(r, block.data(), static_cast<int>(block.size())),
+              static_cast<int>(block.size()));
 }
 
 TEST(ChunkReader, PeerClosingEndsTheConnection) {

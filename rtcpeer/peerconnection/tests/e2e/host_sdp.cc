@@ -1,5 +1,6 @@
 #include "host_sdp.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -52,6 +53,9 @@ bool ParseHostCandidate(const std::string& line, HostCandidate* out) {
     if (port == 0 || port > 65535) {
         return false;
     }
+    if (w[4].find(':') != std::string::npos) {
+        return false;
+    }
     out->ip = w[4];
     out->port = static_cast<uint16_t>(port);
     return true;
@@ -79,11 +83,41 @@ std::string ServerRtpmap(const std::string& line) {
 std::string OfferForPeer(const std::string& offer) {
     std::vector<std::string> kept;
     for (const auto& line : Lines(offer)) {
-        if (!StartsWith(line, "a=candidate:")) {
+        if (StartsWith(line, "a=setup:")) {
+            kept.push_back("a=setup:actpass");
+        } else if (!StartsWith(line, "a=candidate:")) {
             kept.push_back(line);
         }
     }
     return Join(kept);
+}
+
+std::map<std::string, uint32_t> AnnouncedSsrcs(const std::string& sdp) {
+    std::map<std::string, uint32_t> ssrcs;
+    std::string kind;
+    for (const auto& line : Lines(sdp)) {
+        if (StartsWith(line, "m=")) {
+            kind = line.substr(2, line.find(' ') - 2);
+        } else if (StartsWith(line, "a=ssrc:") && !kind.empty() && ssrcs.count(kind) == 0) {
+            ssrcs[kind] = static_cast<uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 10));
+        }
+    }
+    return ssrcs;
+}
+
+std::string WithChangedFingerprint(const std::string& sdp) {
+    std::vector<std::string> lines = Lines(sdp);
+    for (auto& line : lines) {
+        if (!StartsWith(line, "a=fingerprint:")) {
+            continue;
+        }
+        const size_t at = line.find(' ');
+        if (at != std::string::npos && at + 1 < line.size()) {
+            char& digit = line[at + 1];
+            digit = digit == '0' ? '1' : '0';
+        }
+    }
+    return Join(lines);
 }
 
 HostCandidate FirstHostCandidate(const std::string& sdp) {

@@ -14,7 +14,10 @@ namespace rtcpeer_e2e {
 
 // The library's offer as a peer gets it: our candidate line (a placeholder
 // srflx candidate, 127.0.0.1:8000) is left out. The peer learns our address
-// from our first binding request (a peer-reflexive candidate).
+// from our first binding request (a peer-reflexive candidate). Our
+// "a=setup:passive" becomes "a=setup:actpass", the only role a standard
+// answerer accepts in an offer; it answers "active", so the library stays
+// the DTLS server it offered to be.
 std::string OfferForPeer(const std::string& offer);
 
 struct HostCandidate {
@@ -22,8 +25,17 @@ struct HostCandidate {
     uint16_t port = 0;
 };
 
-// The address of the first host candidate of an SDP text; port 0 when none.
+// The address of the first IPv4 host candidate of an SDP text (the
+// library's socket is IPv4); port 0 when none.
 HostCandidate FirstHostCandidate(const std::string& sdp);
+
+// The first "a=ssrc:" of each media section, by media kind ("audio",
+// "video"): the SSRCs a peer that draws its own announces it sends with.
+std::map<std::string, uint32_t> AnnouncedSsrcs(const std::string& sdp);
+
+// The text with the first hexadecimal digit of every "a=fingerprint:" value
+// changed: a certificate digest that matches no certificate.
+std::string WithChangedFingerprint(const std::string& sdp);
 
 // The peer's answer as the library reads it:
 // - its first host candidate "IP PORT" becomes

@@ -18,6 +18,7 @@
 #include "peerconnection/utils.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "stun_test_util.h"
 #include "support/peer_output.h"
 
 using namespace rtcpeer;
@@ -109,14 +110,14 @@ void RecordingObserver::OnSendOutData(Packet* packet, const NetAddr& addr) {
 
 // ------------------------------------------------------------------ socket
 
-UdpSocket::UdpSocket() {
+UdpSocket::UdpSocket(const char* address) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         return;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &addr.sin_addr);
     socklen_t len = sizeof(addr);
     // Bursts of a few hundred datagrams wait here while the loop is busy.
     int size = 4 << 20;
@@ -128,6 +129,29 @@ UdpSocket::UdpSocket() {
         return;
     }
     port_ = ntohs(addr.sin_port);
+}
+
+bool UdpSocket::SendTo(uint16_t port, const Bytes& datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(datagram.size());
+}
+
+uint16_t UdpSocket::PeekSenderPort(int timeout_ms) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_ms) != 1) {
+        return 0;
+    }
+    uint8_t byte = 0;
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    if (recvfrom(fd_, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
+        return 0;
+    }
+    return ntohs(from.sin_port);
 }
 
 UdpSocket::~UdpSocket() {
@@ -183,6 +207,28 @@ int32_t SessionPeer::Feed(int32_t kind, uint32_t ssrc, int32_t payload_type, uin
     unit->timestamp = time_ms;
     unit->frame_length = frame_length;
     return session_->FeedMediaData(unit);
+}
+
+bool PassIceCheck(SessionPeer& peer, const NetAddr& from) {
+    PeerConnection& session = peer.session();
+    Ice* ice = session.ice();
+    if (ice == nullptr) {
+        return false;
+    }
+    StunRequestSpec spec;
+    spec.username = ice->GetLocalUfrag() + ":" + ice->remote_ufrag();
+    const Bytes request = MakeBindingRequest(spec, ice->GetLocalPwd());
+    const int32_t state = session.GetState();
+    if (state < kSessionCandidate) {
+        session.SetState(kSessionCandidate);
+    }
+    // A session without a remote address cannot answer (no
+    // XOR-MAPPED-ADDRESS to write); the request is checked all the same.
+    ice->HandleIcePacket(request.data(), static_cast<int32_t>(request.size()), from);
+    session.SetState(state);
+    peer.observer().ice_states.clear();
+    peer.observer().sent.clear();
+    return ice->IsCheckedAddress(from);
 }
 
 void DriveTurn(const std::vector<SessionPeer*>& peers, int wait_ms) {

@@ -86,15 +86,21 @@ public:
                               const std::map<uint32_t, rtcpeer::AudioCodeInfo>& codecs) override;
 };
 
-// A UDP socket bound to 127.0.0.1 on a free port, closed with the object.
+// A UDP socket bound to a loopback address (127.0.0.1 unless given) on a
+// free port, closed with the object.
 class UdpSocket {
 public:
-    UdpSocket();
+    explicit UdpSocket(const char* address = "127.0.0.1");
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
     int fd() const { return fd_; }
     uint16_t port() const { return port_; }
+    // One datagram to 127.0.0.1:port.
+    bool SendTo(uint16_t port, const Bytes& datagram) const;
+    // The source port of the next waiting datagram, left waiting; 0 when
+    // none comes within timeout_ms.
+    uint16_t PeekSenderPort(int timeout_ms) const;
 
 private:
     int fd_ = -1;
@@ -123,6 +129,14 @@ private:
     UdpSocket socket_;
     std::unique_ptr<rtcpeer::PeerConnection> session_;
 };
+
+// Makes `from` an address the session's ICE has checked: a binding request
+// with the session's own password, as its peer sends, handed to ICE itself
+// (the receive path's counters do not see it). ICE takes requests only from
+// the candidate state on, so the state is raised for it and put back after;
+// what the check raised and sent is cleared from the observer. False when
+// ICE did not take the request as checked.
+bool PassIceCheck(SessionPeer& peer, const rtcpeer::NetAddr& from);
 
 // One turn for every peer: waits at most wait_ms for a datagram on any
 // socket, drains them all, then OnTime on the wall clock.

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "GlimrTypes.h"
+#include "ImagePrefixProcessor.h"
+#include "RecognitionConfig.h"
+
+namespace detector {
+class DetectorManager;
+struct DetectorFace;
+}  // namespace detector
+
+namespace kmn {
+class KmnAiManager;
+}
+
+namespace grimg {
+struct HumanSegmentResult;
+struct HandGestureResult;
+}  // namespace grimg
+
+namespace glimr {
+
+class FaceAnalyzingManager;
+class HandAnalyzing;
+
+using FaceList = std::vector<std::shared_ptr<FaceAnalyzingManager>>;
+using HandList = std::vector<std::shared_ptr<HandAnalyzing>>;
+
+// The recognition work of one SDK instance and its results for the frame:
+// the prefix processor that scales each frame for recognition, face
+// detection and tracking, human segmentation and hand gestures, and the face
+// and hand lists the renderers receive. Render thread only.
+//
+// The face tracker and the inference engine join with their own bindings.
+// Until then the recogniser behaves as one whose set-ups all failed: it
+// detects nothing, segmentation reports false, gestures are never posted,
+// the waits return at once and the results are null; the face counts as
+// changed, so segmentation is never skipped for a still face.
+class CameraImageRecognizer {
+public:
+    CameraImageRecognizer();
+    ~CameraImageRecognizer();
+    CameraImageRecognizer(const CameraImageRecognizer&) = delete;
+    CameraImageRecognizer& operator=(const CameraImageRecognizer&) = delete;
+
+    // Keeps the user data (not owned) and builds the configurations; sets
+    // nothing up: each set-up happens on first use, once.
+    void init(GlimrUserData* userData);
+    // Keeps the configuration for the detector's set-up.
+    void initDetector(const detector::DetectorConfig& config);
+
+    // One detection on the prepared mode-0 frame. False only without a
+    // detector configuration.
+    bool detect();
+    bool DetectorWaiteAligned();
+    // Posts one segmentation of the prepared mode-1 frame; false when
+    // segmentation cannot run.
+    bool Segment();
+    void postHandGesture();
+    bool collectHandGesture();
+    // Waits for the frame's recognition work; always true. The chain's
+    // wait-align stage asks it once per frame.
+    bool WaitComplete();
+    // The chain was rebuilt: the next frame treats the face as moved.
+    void update();
+
+    std::shared_ptr<grimg::ImagePrefixProcessor> getImagePrefixProcessor() const {
+        return prefixProcessor_;
+    }
+    detector::DetectorFace* getDetectorFace() const { return detectorFace_; }
+    grimg::HumanSegmentResult* getHumanSegmentResult() const { return segmentResult_; }
+    grimg::HandGestureResult* getHandGestureResult() const { return gestureResult_.get(); }
+    const FaceList& getFaceList() const { return faceAnalyzers_; }
+    const HandList& getHandList() const { return handAnalyzers_; }
+    bool isFaceChanged() const { return faceChanged_; }
+    bool isFaceMoved() const { return faceMoved_; }
+    bool isEqualizationEnabled() const { return equalizationEnabled_; }
+    void setEqualizationEnabled(bool enabled) { equalizationEnabled_ = enabled; }
+    float equalizationLow() const { return equalizationLow_; }
+    float equalizationHigh() const { return equalizationHigh_; }
+    const float* skinColor() const { return skinColor_; }
+    int faceCount() const { return int(faceAnalyzers_.size()); }
+    int alignJumpCount() const { return alignJumpCount_; }
+    // Asked of the inference engine once; later calls give the first
+    // answer whatever the platform type.
+    bool isSegmentD3DSupported(int platformType);
+
+    // Null until init (the detector's: until init or initDetector).
+    const detector::DetectorConfig* detectorConfig() const { return detectorConfig_.get(); }
+    const kmn::KmnConfig* inferenceConfig() const { return inferenceConfig_.get(); }
+
+private:
+    std::shared_ptr<detector::DetectorManager> detector_;
+    std::shared_ptr<kmn::KmnAiManager> inference_;
+    std::shared_ptr<grimg::ImagePrefixProcessor> prefixProcessor_;
+    bool equalizationEnabled_ = false;
+    int32_t detectorInitResult_ = -3;
+    int32_t segmentSetupResult_ = -1;
+    uint64_t lastGestureTime_ = 0;
+    uint64_t gestureHoldTime_ = 0;
+    GlimrUserData* userData_ = nullptr;
+    // Made by the segmentation binding's first run; none here.
+    grimg::HumanSegmentResult* segmentResult_ = nullptr;
+    float previousFaceRect_[4] = {0, 0, 0, 0};
+    int32_t previousFaceCount_ = 0;
+    bool faceChanged_ = true;
+    bool faceMoved_ = true;
+    int32_t alignJumpCount_ = 0;
+    detector::DetectorFace* detectorFace_ = nullptr;  // the detector's
+    float equalizationLow_ = 0;
+    float equalizationHigh_ = 255;
+    float skinColor_[4] = {0, 0, 0, 1};
+    FaceList faceAnalyzers_;
+    bool alignedThisFrame_ = false;
+    bool gestureCollected_ = false;
+    int32_t faceCount_ = 0;
+    std::unique_ptr<detector::DetectorConfig> detectorConfig_;
+    bool detectorInitialized_ = false;
+    std::unique_ptr<kmn::KmnConfig> inferenceConfig_;
+    bool segmentInitialized_ = false;
+    bool gestureInitialized_ = false;
+    HandList handAnalyzers_;
+    std::shared_ptr<grimg::HandGestureResult> gestureResult_;
+    int32_t lastGestureType_ = 0;
+    bool d3dSupportAsked_ = false;
+    bool d3dSupport_ = false;
+};
+
+}  // namespace glimr

@@ -1,0 +1,134 @@
+#include "RootRenderChain.h"
+
+#include "CameraImageRecognizer.h"
+#include "EffectKeys.h"
+#include "FilterManager.h"
+#include "FusionEngine.h"
+#include "TimeTrace.h"
+
+namespace glimr {
+
+namespace {
+
+// Values of chainOptions.
+constexpr int32_t kOptionDisplay = 2;
+constexpr int32_t kOptionReadBack = 4;
+constexpr int32_t kOptionInput = 8;
+
+// The input stage converts what the user data says comes in.
+const char* inputFragmentShader(const GlimrUserData* userData) {
+    if (userData != nullptr && userData->inputFormat == kImageFormatNV12)
+        return "fs_nv122rgb";
+    if (userData != nullptr && userData->inputFormat == kImageFormatI420)
+        return "fs_yuv2rgb";
+    return "fs_simple";
+}
+
+// The input stage's view: the engine leaves it without a clear.
+constexpr bgfx::ViewId kInputView = 2;
+
+}  // namespace
+
+RootRenderChain::RootRenderChain(fusion::FusionEngine* engine, const std::string& name)
+    : LinkedRenderGraph(engine, name) {}
+
+RootRenderChain::~RootRenderChain() = default;
+
+void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* filterManager) {
+    static timeutil::TimeTrace trace("initFilterChain", true);
+    trace.begin();
+    filterManager_ = filterManager;
+    userData_ = userData;
+
+    input_ = std::make_shared<fusion::MVPRenderer>(engine_, keys::kMvpRenderer, "vs_yuv2rgb",
+                                                   inputFragmentShader(userData), kInputView);
+
+    readBack_ = std::make_shared<fusion::ReadTextureRenderer>(engine_, keys::kReadTexture);
+    if (filterManager != nullptr) {
+        readBack_->setPreRenderCallback([filterManager] { filterManager->readbackPreRender(); });
+        readBack_->setPostRenderCallback([filterManager] { filterManager->readbackPostRender(); });
+    }
+
+    waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
+    std::shared_ptr<CameraImageRecognizer> recognizer =
+        filterManager != nullptr ? filterManager->recognizer() : nullptr;
+    waitAlign_->setWaitCondition(
+        [recognizer] { return recognizer == nullptr || recognizer->WaitComplete(); });
+    waitAlign_->setWaitAction([filterManager] {
+        if (filterManager != nullptr)
+            filterManager->dispatchFaceData();
+    });
+
+    display_ = std::make_shared<fusion::DisplayRenderer>(engine_, keys::kDisplay);
+
+    updateGraph();
+    init();
+    dumpGraph();
+    dumpEdges();
+    bgfx::frame();
+    trace.end();
+}
+
+bool RootRenderChain::option(int32_t bit) const {
+    return userData_ != nullptr && (userData_->chainOptions & bit) != 0;
+}
+
+bool RootRenderChain::anyAiNeed() const {
+    if (filterManager_ == nullptr)
+        return false;
+    return filterManager_->needFaceDetect() || filterManager_->needFacePoints() ||
+           filterManager_->needSegment() || filterManager_->needHandDetect();
+}
+
+void RootRenderChain::appendOrRelease(fusion::Renderer* node, bool attach) {
+    if (node == nullptr)
+        return;
+    if (attach)
+        append(node);
+    else
+        node->release();
+}
+
+void RootRenderChain::appendGraphIfActive(fusion::RenderGraph* graph) {
+    if (graph == nullptr)
+        return;
+    if (!graph->isEnabled()) {
+        graph->release();
+        return;
+    }
+    append(graph);
+    graph->updateGraph();
+}
+
+void RootRenderChain::updateGraph() {
+    clear();
+    const bool ai = anyAiNeed();
+    // The template factories add their root renderers after the cosmetic
+    // graph and after the hand debug stage once they exist.
+    appendOrRelease(input_.get(), option(kOptionInput));
+    appendOrRelease(readBack_.get(), option(kOptionReadBack) && ai);
+    appendGraphIfActive(effects_.simpleBeauty.get());
+    appendOrRelease(waitAlign_.get(), ai);
+    appendGraphIfActive(effects_.segment.get());
+    appendGraphIfActive(effects_.cosmetic.get());
+    for (fusion::SimpleRenderer* stage :
+         {effects_.faceAdjustMesh.get(), effects_.faceLine.get(), effects_.handDebug.get()}) {
+        if (stage != nullptr)
+            appendOrRelease(stage, stage->isEnabled());
+    }
+    appendOrRelease(display_.get(), option(kOptionDisplay));
+    fusion::RenderGraph::updateGraph();
+    // The base keeps the mark for a graph without nodes; an empty chain is
+    // as rebuilt as any other.
+    needUpdate_ = false;
+}
+
+void RootRenderChain::dumpEdges() {
+    if (engine_ == nullptr)
+        return;
+    engine_->dumper.clear();
+    collectEdges();
+    engine_->dumper.dump();
+}
+
+}  // namespace glimr

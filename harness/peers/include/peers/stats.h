@@ -1,0 +1,28 @@
+// The figures of a measurement repeated a few times. On a shared machine a
+// single run, or the best of several, says more about the neighbours than
+// about the code: benchmarks print the median with the range around it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace peers {
+
+struct Summary {
+    double median = 0;  // the mean of the middle two for an even count
+    double low = 0;     // the smallest sample
+    double high = 0;    // the largest sample
+    size_t count = 0;   // 0: no samples (the figures are NaN)
+
+    // Half the range as a share of the median: 0.05 is "within 5 %".
+    double RelativeSpread() const;
+};
+
+Summary Summarize(std::vector<double> samples);
+
+// "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
+// unit (if any) after the median.
+std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
+
+}  // namespace peers

@@ -1,0 +1,164 @@
+// Clients that hold the one served connection by trickling: each byte
+// restarts the idle time-out, so only the handshake's and the first
+// command's deadlines end them. Once they do, ffmpeg, waiting behind,
+// publishes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "server_support.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void count_pictures_into(void* counter, AVFrame* frame, int64_t) {
+    if (frame)
+        (*static_cast<std::atomic<int>*>(counter))++;
+}
+
+enum class Trickle {
+    Handshake,     // C0, then C1 a byte a second
+    FirstCommand,  // a whole handshake, then "connect" a byte a second
+    NoCommand,     // a whole handshake, then a window size every 500 ms
+};
+
+// The bytes a client sends at each step of its trickle, and how often.
+struct TrickleSteps {
+    Bytes steps;    // one byte per step, or
+    Bytes message;  // a whole message per step
+    std::chrono::milliseconds every;
+};
+
+TrickleSteps steps_of(Trickle how) {
+    switch (how) {
+        case Trickle::Handshake:
+            return {concat({hex("03"), pattern(1536)}), {}, 1000ms};
+        case Trickle::FirstCommand:
+            // chunk stream 3, type 0 header, a 128-byte command on stream 0,
+            // then the first 40 bytes of its body: "connect", transaction 1,
+            // an object
+            return {concat({hex("03 000000 000080 14 00000000"),
+                            hex("02 0007 636f6e6e656374 00 3ff0000000000000 03"), pattern(20)}),
+                    {},
+                    1000ms};
+        case Trickle::NoCommand:
+            // window acknowledgement size 2,500,000 on chunk stream 2
+            return {{}, hex("02 000000 000004 05 00000000 002625a0"), 500ms};
+    }
+    return {};
+}
+
+// A client on its own thread that trickles until told to stop.
+class TricklingClient {
+public:
+    TricklingClient(int port, Trickle how) : client_(port), steps_(steps_of(how)) {
+        if (how != Trickle::Handshake)
+            handshaken_ = client_.handshake();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TricklingClient() { stop(); }
+    bool handshaken() const { return handshaken_; }
+    void stop() {
+        go_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        stop();
+        return client_.closed_by_server(limit);
+    }
+
+private:
+    void run() {
+        size_t at = 0;
+        while (go_) {
+            bool sent;
+            if (!steps_.message.empty()) {
+                sent = send(client_.fd(), steps_.message.data(), steps_.message.size(),
+                            MSG_NOSIGNAL) == static_cast<ssize_t>(steps_.message.size());
+            } else if (at < steps_.steps.size()) {
+                sent = send(client_.fd(), &steps_.steps[at++], 1, MSG_NOSIGNAL) == 1;
+            } else {
+                sent = true;  // all given, never the rest
+            }
+            if (!sent)
+                return;
+            for (auto slept = 0ms; go_ && slept < steps_.every; slept += 50ms)
+                std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    TestClient client_;
+    TrickleSteps steps_;
+    bool handshaken_ = true;
+    std::atomic<bool> go_{true};
+    std::thread thread_;
+};
+
+class SlowClient : public ::testing::TestWithParam<Trickle> {};
+
+TEST_P(SlowClient, IsCutAtItsDeadlineAndAPublisherBehindItGetsThrough) {
+    const Trickle how = GetParam();
+    rtmp_server_settings s = test_settings();
+    s.handshake_timeout_ms = 3000;
+    s.first_command_timeout_ms = 3000;
+    // the idle time-out alone would never end a trickle
+    ASSERT_GT(s.idle_timeout_ms, 10000);
+
+    std::atomic<int> delivered{0};
+    LogCapture log;
+    ServerUnderTest server(&s);
+    ASSERT_TRUE(server.started());
+    setFlvMediaCallback(count_pictures_into, &delivered, nullptr, nullptr);
+
+    TricklingClient slow(server.port(), how);
+    ASSERT_TRUE(slow.handshaken());
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return log.contains("Connect to Phone normal Socket OK!"); }, 5s));
+
+    peers::TempDir dir;
+    peers::ClipOptions clip;
+    clip.seconds = 30;
+    clip.video = "testsrc=size=160x120:rate=25";
+    clip.video_codec.insert(clip.video_codec.end(), {"-tune", "zerolatency", "-g", "25"});
+    clip.realtime = true;
+    peers::Process publisher(
+        peers::ClipCommand(clip, "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/x"),
+        peers::LogTo(dir.File("publish.log")));
+
+    // both deadlines, and a few seconds for ffmpeg's first picture
+    EXPECT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 3s + 3s + 5s))
+        << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
+    EXPECT_TRUE(slow.closed_by_server(1s));
+    EXPECT_TRUE(log.contains(how == Trickle::Handshake
+                                 ? "handshake not done within 3000 ms, closing the connection"
+                                 : "no command within 3000 ms of the handshake, closing the "
+                                   "connection"));
+    publisher.Signal(SIGTERM);
+    publisher.Wait(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickles, SlowClient,
+                         ::testing::Values(Trickle::Handshake, Trickle::FirstCommand,
+                                           Trickle::NoCommand),
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
+                                 case Trickle::Handshake:
+                                     return "Handshake";
+                                 case Trickle::FirstCommand:
+                                     return "FirstCommand";
+                                 case Trickle::NoCommand:
+                                     return "NoCommand";
+                             }
+                             return "";
+                         });
+
+}  // namespace
