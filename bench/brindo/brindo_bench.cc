@@ -1,5 +1,6 @@
 // The SDK runtime against named references, each figure the median of
-// several repeats with their spread (lowest..highest), and its ratio:
+// several repeats with their range (peers/stats.h), the two taking turns,
+// and the ratio of each repeat:
 // - lines a second through zvf_log into the packed daily file, 1 and 4
 //   threads, against spdlog's synchronous basic file sink (above 1: more
 //   lines a second than spdlog);
@@ -10,7 +11,6 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,28 +27,31 @@
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
 #include "peers/files.h"
+#include "peers/stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRepeats = 7;
 
-struct Figure {
-    double median, lowest, highest;
+// One figure of ours and of the reference per repeat.
+struct Samples {
+    std::vector<double> ours, theirs, ratio;
+    void add(double our, double their) {
+        ours.push_back(our);
+        theirs.push_back(their);
+        ratio.push_back(our / their);
+    }
+    void print(const char* what, const char* reference, int decimals, const char* unit) const {
+        std::printf("%s, %zu repeats:\n", what, ours.size());
+        std::printf("  brindo                             %s\n",
+                    peers::Describe(peers::Summarize(ours), decimals, unit).c_str());
+        std::printf("  %-34s %s\n", reference,
+                    peers::Describe(peers::Summarize(theirs), decimals, unit).c_str());
+        std::printf("  ratio brindo / reference           %s\n",
+                    peers::Describe(peers::Summarize(ratio)).c_str());
+    }
 };
-
-Figure Summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples.front(), samples.back()};
-}
-
-void Print(const char* what, const char* unit, const Figure& ours, const char* reference,
-           const Figure& theirs, double scale = 1.0) {
-    std::printf("%s: brindo %.3g %s (%.3g..%.3g), %s %.3g %s (%.3g..%.3g), ratio %.2f\n", what,
-                ours.median * scale, unit, ours.lowest * scale, ours.highest * scale, reference,
-                theirs.median * scale, unit, theirs.lowest * scale, theirs.highest * scale,
-                ours.median / theirs.median);
-}
 
 // Seconds for `threads` threads to log `lines` lines each through `log`.
 double TimeLines(int threads, int lines, const std::function<void(int, int)>& log) {
@@ -68,32 +71,43 @@ double TimeLines(int threads, int lines, const std::function<void(int, int)>& lo
 void BenchLines(const std::string& folder, int threads) {
     constexpr int kLinesPerRepeat = 200000;
     int lines = kLinesPerRepeat / threads;
-    std::vector<double> ours, theirs;
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
         folder + "/spdlog-" + std::to_string(threads) + ".log", true);
     spdlog::logger logger("bench", sink);
     logger.set_pattern("[%L][%Y-%m-%d %H:%M:%S.%e][%P, %t][][%s, %!, %#][%v");
-    for (int r = 0; r < kRepeats; ++r) {
+    auto ours = [&] {
         double seconds = TimeLines(threads, lines, [](int t, int i) {
             zvf_log(ZVLOG_INFO, "src\\ZVLivePusherImpl", 120, "ZVLivePusherImpl::startPush",
                     "push status tick %d of thread %d, bitrate %d kbps", i, t, 1800 + i % 7);
         });
-        // Let the writer move what is buffered before the next repeat.
+        // Let the writer move what is buffered before the next run.
         zvclogger_appender_flush();
-        ours.push_back(threads * lines / seconds);
-        seconds = TimeLines(threads, lines, [&logger](int t, int i) {
+        return threads * lines / seconds / 1e3;
+    };
+    auto theirs = [&] {
+        double seconds = TimeLines(threads, lines, [&logger](int t, int i) {
             logger.log(
                 spdlog::source_loc{"src\\ZVLivePusherImpl", 120, "ZVLivePusherImpl::startPush"},
                 spdlog::level::info, "push status tick {} of thread {}, bitrate {} kbps", i, t,
                 1800 + i % 7);
         });
         logger.flush();
-        theirs.push_back(threads * lines / seconds);
+        return threads * lines / seconds / 1e3;
+    };
+    Samples samples;
+    for (int r = 0; r < kRepeats; ++r) {
+        if (r % 2) {
+            double their = theirs();
+            samples.add(ours(), their);
+        } else {
+            double our = ours();
+            samples.add(our, theirs());
+        }
     }
-    char what[64];
-    std::snprintf(what, sizeof(what), "lines a second, %d thread%s", threads,
+    char what[80];
+    std::snprintf(what, sizeof(what), "lines a second through the log, %d thread%s", threads,
                   threads > 1 ? "s" : "");
-    Print(what, "k lines/s", Summarise(ours), "spdlog basic_file_sink_mt", Summarise(theirs), 1e-3);
+    samples.print(what, "spdlog basic_file_sink_mt", 1, "k lines/s");
 }
 
 __attribute__((noinline)) void EmptyCall(int level, const char* text) {
@@ -104,20 +118,21 @@ __attribute__((noinline)) void EmptyCall(int level, const char* text) {
 // the minimum) against an empty call.
 void BenchFiltered() {
     constexpr int kCalls = 20000000;
-    std::vector<double> ours, theirs;
+    Samples samples;
     for (int r = 0; r < kRepeats; ++r) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kCalls; ++i)
             zvf_log(i & 3, "src\\ZVCCaptureAndEnc", 42, "ZVCCaptureAndEnc::onFrame", "frame %d", i);
-        ours.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                       kCalls);
+        double ours =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
         start = Clock::now();
         for (int i = 0; i < kCalls; ++i)
             EmptyCall(i & 3, "frame");
-        theirs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                         kCalls);
+        double theirs =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+        samples.add(ours, theirs);
     }
-    Print("filtered call", "ns", Summarise(ours), "empty function call", Summarise(theirs));
+    samples.print("a call filtered by the minimum level", "empty function call", 2, "ns");
 }
 
 // The reference: one worker thread over a deque of tasks.
@@ -213,25 +228,29 @@ double MedianLatencyUs(int rounds) {
         samples.push_back(std::chrono::duration<double, std::micro>(ran - posted).count());
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return Summarise(samples).median;
+    return peers::Summarize(std::move(samples)).median;
 }
 
 void BenchLatency() {
     constexpr int kRounds = 2000;
-    std::vector<double> ours, theirs;
+    Samples samples;
     for (int r = 0; r < kRepeats; ++r) {
-        ours.push_back(MedianLatencyUs<LoopQueue>(kRounds));
-        theirs.push_back(MedianLatencyUs<PlainQueue>(kRounds));
+        if (r % 2) {
+            double plain = MedianLatencyUs<PlainQueue>(kRounds);
+            samples.add(MedianLatencyUs<LoopQueue>(kRounds), plain);
+        } else {
+            double loop = MedianLatencyUs<LoopQueue>(kRounds);
+            samples.add(loop, MedianLatencyUs<PlainQueue>(kRounds));
+        }
     }
-    Print("post-to-run latency", "us", Summarise(ours), "plain mutex+condvar queue",
-          Summarise(theirs));
+    samples.print("post-to-run latency (median of 2,000 posts each)", "plain mutex+condvar queue",
+                  1, "us");
 }
 
 }  // namespace
 
 int main() {
     peers::TempDir folder("brindo-bench");
-    std::printf("median (lowest..highest) of %d repeats\n", kRepeats);
     // Before the opening every call is filtered.
     BenchFiltered();
     setenv("PAVOK_BRINDO_LOG_DIR", folder.File("log").c_str(), 1);
