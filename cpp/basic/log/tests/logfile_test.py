@@ -108,10 +108,19 @@ class LogFolder(unittest.TestCase):
     def file_text(self, tz_hours=None):
         return b"".join(b.text() for b in self.blocks(tz_hours))
 
+    def text_so_far(self, tz_hours=None):
+        """The decoded daily file, or nothing while the writer is still in
+        the middle of appending a block (a reader may see part of it)."""
+        try:
+            return self.file_text(tz_hours)
+        except jrnl.FormatError:
+            return b""
+
     def wait_for(self, *texts, timeout=15, tz_hours=None):
         """Waits until every text is in the decoded daily file."""
         ok = peers.wait_until(
-            lambda: all(t in self.file_text(tz_hours) for t in texts), timeout=timeout, poll=0.05)
+            lambda: all(t in self.text_so_far(tz_hours) for t in texts), timeout=timeout,
+            poll=0.05)
         self.assertTrue(ok, "%r not in the daily file: %r" % (texts, self.file_text(tz_hours)))
 
     def assert_absent_for(self, text, seconds):
@@ -268,22 +277,23 @@ class WriterTest(LogFolder):
         probe.call("flush")
         self.wait_for(b"waits for a flush")
 
-        # Incompressible lines of about 760 packed bytes: 50 stay below
-        # 51,200 buffered bytes; then one at a time until the writer moves.
-        batch = [random_text(1000) for _ in range(50)]
-        for text in batch:
-            probe.log(text)
-        self.assert_absent_for(batch[0].encode(), 0.5)
-        logged = list(batch)
+        # Incompressible lines (about 760 packed bytes each) until the
+        # buffer holds 51,200 bytes, as its file's header tells; until then
+        # nothing moves.
+        logged = []
         while True:
-            self.assertLess(len(logged), 100, "the buffer never moved")
+            self.assertLess(len(logged), 200, "the buffer never filled")
             text = random_text(1000)
             probe.log(text)
             logged.append(text)
-            if peers.wait_until(lambda: batch[0].encode() in self.file_text(), timeout=2,
-                                poll=0.05):
-                break
-        block = [b for b in self.blocks() if batch[0].encode() in b.text()][0]
+            with open(self.buffer_path(), "rb") as f:
+                header = f.read(jrnl.HEADER.size)
+            magic, _, _, _, payload, _ = jrnl.HEADER.unpack(header)
+            if magic == 0 or jrnl.HEADER.size + payload >= WAKE_LENGTH:
+                break  # moved already, or about to be
+            self.assertNotIn(logged[0].encode(), self.text_so_far())
+        self.wait_for(logged[-1].encode())
+        block = [b for b in self.blocks() if logged[0].encode() in b.text()][0]
         chunks = self.check_buffered_block(block)
         length = jrnl.HEADER.size + len(block.payload)
         self.assertGreaterEqual(length, WAKE_LENGTH)
