@@ -107,8 +107,6 @@ private:
     bool equalizationEnabled_ = false;
     int32_t detectorInitResult_ = -3;
     int32_t segmentSetupResult_ = -1;
-    uint64_t lastGestureTime_ = 0;
-    uint64_t gestureHoldTime_ = 0;
     GlimrUserData* userData_ = nullptr;
     // Made by the segmentation binding's first run; none here.
     grimg::HumanSegmentResult* segmentResult_ = nullptr;
@@ -123,7 +121,6 @@ private:
     float skinColor_[4] = {0, 0, 0, 1};
     FaceList faceAnalyzers_;
     bool alignedThisFrame_ = false;
-    bool gestureCollected_ = false;
     int32_t faceCount_ = 0;
     std::unique_ptr<detector::DetectorConfig> detectorConfig_;
     bool detectorInitialized_ = false;
@@ -132,7 +129,6 @@ private:
     bool gestureInitialized_ = false;
     HandList handAnalyzers_;
     std::shared_ptr<grimg::HandGestureResult> gestureResult_;
-    int32_t lastGestureType_ = 0;
     bool d3dSupportAsked_ = false;
     bool d3dSupport_ = false;
 };
