@@ -40,8 +40,9 @@ def _serve(conn, mode, count):
             while conn.recv(65536):
                 pass
         elif mode == "silent":
-            while conn.recv(65536):
-                pass
+            # Nothing is read, so a writer's buffers fill up.
+            while True:
+                time.sleep(3600)
         elif mode == "close":
             pass
         elif mode == "reset":
