@@ -166,6 +166,11 @@ size_t CZVDataReportNetThread::QueuedForTesting() {
     return queue_.size();
 }
 
+void CZVDataReportNetThread::PushReplyForTesting(const uint8_t* data, int32_t n) {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    ring_.Push(data, n);
+}
+
 void CZVDataReportNetThread::ResolveServer() {
     if (resolved_.load())
         return;

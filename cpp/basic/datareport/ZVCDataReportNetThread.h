@@ -71,8 +71,9 @@ public:
 
     bool threadLoop() override;
 
-    // For tests: packets waiting now.
+    // For tests: packets waiting now; reply bytes as if received.
     size_t QueuedForTesting();
+    void PushReplyForTesting(const uint8_t* data, int32_t n);
 
 private:
     CZVDataReportNetThread();
