@@ -24,13 +24,13 @@ constexpr size_t kMaxProxyUrl = 63;
 constexpr int kMaxFallbackAddresses = 3;
 
 // The fixed fallback IPv4 addresses of the report service, from the
-// settings: up to three, comma-separated; anything not an IPv4 text is
-// left out.
+// settings: the first three comma-separated entries; one that is not an
+// IPv4 text is left out.
 std::vector<std::string> FallbackAddresses() {
     std::vector<std::string> out;
     std::string list = zv_setting_string("ReportFallbackAddresses", "");
     size_t start = 0;
-    while (start <= list.size() && static_cast<int>(out.size()) < kMaxFallbackAddresses) {
+    for (int entries = 0; start <= list.size() && entries < kMaxFallbackAddresses; ++entries) {
         size_t comma = list.find(',', start);
         std::string entry =
             list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
