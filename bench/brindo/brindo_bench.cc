@@ -15,9 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -286,9 +286,8 @@ void BenchTcpWrites() {
         CZVSyncNetClientWrapper client(false);
         if (!client.connect("127.0.0.1", sink.port(), 5000))
             return;
-        double ours = WriteRate(kBytes, [&](const char* data, int length) {
-            return client.send(data, length);
-        });
+        double ours = WriteRate(
+            kBytes, [&](const char* data, int length) { return client.send(data, length); });
         client.close();
 
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

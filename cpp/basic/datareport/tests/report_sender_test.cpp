@@ -42,8 +42,10 @@ const std::string kDr =
     "\xA1\xBF";
 constexpr int32_t kTestEvent = 40001;
 
-std::mutex g_lock;
-std::vector<std::string> g_lines;
+// Never destroyed: the SDK's own threads (network, report sender) may still
+// log while the program exits.
+std::mutex& g_lock = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
 
 void Capture(const zvclogger_info*, const char* log) {
     std::lock_guard<std::mutex> guard(g_lock);

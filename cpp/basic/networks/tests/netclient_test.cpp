@@ -2,7 +2,9 @@
 // loopback (peers::TcpServe): connect, exchange, the result codes, the
 // blocking bounds, a close from another thread, a second connection on the
 // same client, and the kit's log lines as the SDK log receives them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +38,10 @@ struct Line {
     int level;
     std::string text;
 };
-std::mutex g_lock;
-std::vector<Line> g_lines;
+// Never destroyed: the SDK's own threads (network, report sender) may still
+// log while the program exits.
+std::mutex& g_lock = *new std::mutex;
+std::vector<Line>& g_lines = *new std::vector<Line>;
 
 void Capture(const zvclogger_info* info, const char* log) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -281,7 +285,12 @@ TEST_F(NetClient, WrapperConnectsClosesConnectsAgainAndExchanges) {
     ASSERT_EQ(wrapper.send("one", 3), 3);
     ASSERT_EQ(wrapper.recv(buffer, sizeof(buffer)), 3);
     wrapper.close();
-    ASSERT_TRUE(wrapper.connect("127.0.0.1", echo.port(), 5000));
+    // The second time through a socket address record.
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(echo.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(wrapper.connect(reinterpret_cast<sockaddr*>(&address), sizeof(address), 5000));
     EXPECT_TRUE(wrapper.isConnected());
     EXPECT_EQ(wrapper.send("two", 3), 3);
     ASSERT_EQ(wrapper.recv(buffer, sizeof(buffer)), 3);
