@@ -81,7 +81,7 @@ bool CZVSyncNetClientWrapper::connect(const char* host, int port, int timeout) {
     }
     closed_ = false;
     connected_ = result == 0;
-    return connected_;
+    return result == 0;
 }
 
 bool CZVSyncNetClientWrapper::connect(const struct sockaddr* address, int /*length*/, int timeout) {
@@ -101,9 +101,8 @@ bool CZVSyncNetClientWrapper::connect(const struct sockaddr* address, int /*leng
 
 bool CZVSyncNetClientWrapper::close() {
     ZVLOG(ZVLOG_ERROR, "Q channel close connection");
-    if (closed_)
+    if (closed_.exchange(true))
         return true;
-    closed_ = true;
     connected_ = false;
     if (client_)
         client_->CloseConn();
@@ -131,8 +130,8 @@ void CZVSyncNetClientWrapper::LogFailure(const char* what, int result, const cha
 
 int CZVSyncNetClientWrapper::send(const void* data, int length) {
     if (!connected_ || closed_) {
-        ZVLOG(ZVLOG_ERROR, "netclient wrapper end error: connected = %d connClose = %d", connected_,
-              closed_);
+        ZVLOG(ZVLOG_ERROR, "netclient wrapper end error: connected = %d connClose = %d",
+              connected_.load(), closed_.load());
         return -1;
     }
     if (!client_) {
@@ -149,7 +148,7 @@ int CZVSyncNetClientWrapper::send(const void* data, int length) {
 int CZVSyncNetClientWrapper::recv(void* buffer, int capacity) {
     if (!connected_ || closed_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper recv error: connected = %d connClose = %d",
-              connected_, closed_);
+              connected_.load(), closed_.load());
         return -1;
     }
     if (!client_) {

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace malvec {
@@ -40,9 +41,10 @@ private:
     bool use_quic_;
     int recv_timeout_ = 3500;
     int send_timeout_ = 3000;
-    bool connected_ = false;
+    // close() may come from another thread while send or recv blocks.
+    std::atomic<bool> connected_{false};
     int last_error_ = 0;
     char error_text_[kErrorTextSize] = {};
     malvec::MalvecLiveSyncNetClient* client_ = nullptr;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };

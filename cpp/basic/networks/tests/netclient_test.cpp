@@ -155,6 +155,18 @@ TEST_F(NetClient, CloseFromAnotherThreadEndsABlockedRecvWithMinusOne) {
     reader.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(client->Recv(nullptr, 0, 10), -1) << "closed";
+
+    // The same through the wrapper, closed by another thread.
+    CZVSyncNetClientWrapper wrapper(false);
+    ASSERT_TRUE(wrapper.connect("127.0.0.1", silent.port(), 5000));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        wrapper.close();
+    });
+    char buffer[16];
+    EXPECT_EQ(wrapper.recv(buffer, sizeof(buffer)), -1);
+    closer.join();
+    EXPECT_FALSE(wrapper.isConnected());
 }
 
 TEST_F(NetClient, ComplexConnectSkipsMalformedEntriesAndTriesOnlyTheFirstWellFormedOne) {
