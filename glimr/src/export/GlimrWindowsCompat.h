@@ -23,6 +23,15 @@ namespace glimr {
 class GlimrManager;
 }
 
+extern "C" {
+// Over the process-wide instance. glimr_init stores the size and starts
+// nothing (the callback is not used); glimr_render and glimr_shutdown only
+// log a line while that instance's manager has no core.
+GLIMR_API void glimr_init(int width, int height, glimr::GlimrCallback* callback);
+GLIMR_API void glimr_render();
+GLIMR_API void glimr_shutdown();
+}
+
 class GLIMR_API GlimrWindowsCompat {
 public:
     // Makes the manager (not yet started).
@@ -30,8 +39,9 @@ public:
     // Destroys the manager (and with it its render thread); shut down first.
     ~GlimrWindowsCompat();
     GlimrWindowsCompat(const GlimrWindowsCompat&) = delete;
-    // Copies every member, the manager pointer included: only one of the
-    // two objects may then be destroyed.
+    // Destroys this object's own manager, then copies every member, the
+    // manager pointer included: only one of the two objects may then be
+    // destroyed.
     GlimrWindowsCompat& operator=(const GlimrWindowsCompat& other);
 
     // Takes effect at the next window creation or adjust.
@@ -75,8 +85,11 @@ public:
     bool windowFrame() const { return windowFrame_; }
     // The process-wide window, null when there is none.
     static void* window();
+    // The instance behind the C functions.
+    GLIMR_LOCAL static GlimrWindowsCompat& processInstance();
 
 private:
+    friend void ::glimr_init(int, int, glimr::GlimrCallback*);
     GLIMR_LOCAL void createWindow();
 
     int32_t width_ = 0;
@@ -91,12 +104,3 @@ private:
     glimr::GlimrManager* manager_;
     bool showWindow_ = false;
 };
-
-extern "C" {
-// Over the process-wide instance. glimr_init stores the size and starts
-// nothing (the callback is not used); glimr_render and glimr_shutdown only
-// log a line while that instance's manager has no core.
-GLIMR_API void glimr_init(int width, int height, glimr::GlimrCallback* callback);
-GLIMR_API void glimr_render();
-GLIMR_API void glimr_shutdown();
-}
