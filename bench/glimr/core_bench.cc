@@ -15,6 +15,7 @@
 #include "GlimrResourceRoot.h"
 #include "ResourceManager.h"
 #include "SimpleRenderer.h"
+#include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "peers/stats.h"
 
@@ -103,43 +104,27 @@ double bareRound(std::vector<uint8_t>& picture) {
     init.callback = &host;
     if (!bgfx::init(init))
         return -1;
-    const bgfx::ProgramHandle program = loadProgram("vs_simple", "fs_simple");
-    const bgfx::UniformHandle sampler =
-        bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
     const bgfx::TextureHandle texture =
         bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8, 0, nullptr);
-    static const float quad[20] = {-1, 1, 0, 0, 0, 1, 1, 0, 1, 0, -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
-    static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
-    bgfx::VertexLayout layout;
-    fusion::initPosTexLayout(layout);
-    const bgfx::VertexBufferHandle vb =
-        bgfx::createVertexBuffer(bgfx::makeRef(quad, sizeof(quad)), layout);
-    const bgfx::IndexBufferHandle ib =
-        bgfx::createIndexBuffer(bgfx::makeRef(indices, sizeof(indices)));
-    auto frame = [&] {
-        bgfx::updateTexture2D(texture, 0, 0, 0, 0, kWidth, kHeight,
-                              bgfx::makeRef(picture.data(), uint32_t(picture.size())), UINT16_MAX);
-        bgfx::setViewRect(0, 0, 0, kWidth, kHeight);
-        bgfx::setViewFrameBuffer(0, BGFX_INVALID_HANDLE);
-        bgfx::setTexture(0, sampler, texture);
-        bgfx::setVertexBuffer(0, vb);
-        bgfx::setIndexBuffer(ib);
-        bgfx::setState(fusion::SimpleRenderer::kDefaultState);
-        bgfx::submit(0, program);
-        bgfx::requestScreenShot(BGFX_INVALID_HANDLE, "1");
-        bgfx::frame();
-    };
-    for (int i = 0; i < kWarmUp; ++i)
-        frame();
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kFrames; ++i)
-        frame();
-    const double ms = millisecondsSince(start) / kFrames;
-    bgfx::destroy(vb);
-    bgfx::destroy(ib);
+    double ms = 0;
+    {
+        const BareCopyPass copy;
+        auto frame = [&] {
+            bgfx::updateTexture2D(texture, 0, 0, 0, 0, kWidth, kHeight,
+                                  bgfx::makeRef(picture.data(), uint32_t(picture.size())),
+                                  UINT16_MAX);
+            copy.draw(texture, BGFX_INVALID_HANDLE, kWidth, kHeight);
+            bgfx::requestScreenShot(BGFX_INVALID_HANDLE, "1");
+            bgfx::frame();
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        ms = millisecondsSince(start) / kFrames;
+    }
     bgfx::destroy(texture);
-    bgfx::destroy(sampler);
-    bgfx::destroy(program);
     bgfx::shutdown();
     return host.shots == kWarmUp + kFrames ? ms : -1;
 }

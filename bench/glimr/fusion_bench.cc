@@ -17,6 +17,7 @@
 #include "GlimrResourceRoot.h"
 #include "ResourceManager.h"
 #include "SimpleRenderer.h"
+#include "bare_copy_pass.h"
 #include "peers/stats.h"
 
 namespace {
@@ -69,26 +70,10 @@ double nodeMilliseconds(fusion::FusionEngine* engine, fusion::FrameBuffer* in,
 }
 
 double bareMilliseconds(fusion::FrameBuffer* in, fusion::FrameBuffer* out, int passes) {
-    const bgfx::ProgramHandle program = loadProgram("vs_simple", "fs_simple");
-    const bgfx::UniformHandle sampler =
-        bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
-    static const float quad[20] = {-1, 1, 0, 0, 0, 1, 1, 0, 1, 0, -1, -1, 0, 0, 1, 1, -1, 0, 1, 1};
-    static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
-    bgfx::VertexLayout layout;
-    fusion::initPosTexLayout(layout);
-    const bgfx::VertexBufferHandle vb =
-        bgfx::createVertexBuffer(bgfx::makeRef(quad, sizeof(quad)), layout);
-    const bgfx::IndexBufferHandle ib =
-        bgfx::createIndexBuffer(bgfx::makeRef(indices, sizeof(indices)));
+    const BareCopyPass copy;
     auto pass = [&] {
         bgfx::touch(0);
-        bgfx::setTexture(0, sampler, in->getTexture());
-        bgfx::setViewRect(0, 0, 0, kWidth, kHeight);
-        bgfx::setViewFrameBuffer(0, out->frameBufferHandle);
-        bgfx::setVertexBuffer(0, vb);
-        bgfx::setIndexBuffer(ib);
-        bgfx::setState(fusion::SimpleRenderer::kDefaultState);
-        bgfx::submit(0, program);
+        copy.draw(in->getTexture(), out->frameBufferHandle, kWidth, kHeight);
         bgfx::frame();
     };
     pass();
@@ -98,12 +83,7 @@ double bareMilliseconds(fusion::FrameBuffer* in, fusion::FrameBuffer* out, int p
     std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
     bgfx::readTexture(out->getTexture(), pixels.data());
     bgfx::frame();
-    const double ms = secondsSince(start) * 1e3 / passes;
-    bgfx::destroy(vb);
-    bgfx::destroy(ib);
-    bgfx::destroy(sampler);
-    bgfx::destroy(program);
-    return ms;
+    return secondsSince(start) * 1e3 / passes;
 }
 
 }  // namespace

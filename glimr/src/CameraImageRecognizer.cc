@@ -1,5 +1,10 @@
 #include "CameraImageRecognizer.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "DetectorManager.h"
+#include "FaceAnalyzingManager.h"
 #include "GlimrResourceRoot.h"
 #include "TimeTrace.h"
 #include "quillon/Logger.h"
@@ -11,10 +16,29 @@ namespace {
 // Value 4 of chainOptions: the read-back stage delivers a reduced copy.
 constexpr int32_t kChainReadBack = 4;
 
+// The detection input of the prefix processor.
+constexpr int kModeDetect = 0;
+
+// The tracker's parameters as the recogniser sets them.
+detector::FaceModelParam recognizerFaceModelParam() {
+    detector::FaceModelParam param;
+    param.tuning0 = 1;
+    param.pointSetMask = 3;
+    param.tuning2 = 100;
+    param.tuning3 = 999999;
+    param.tuning4 = 0.987f;
+    param.extensionScale = 3.0f;
+    param.imgScaleRatio = 1.0f;
+    param.imgWidth = 0;
+    param.imgHeight = 0;
+    return param;
+}
+
 }  // namespace
 
 CameraImageRecognizer::CameraImageRecognizer()
-    : prefixProcessor_(std::make_shared<grimg::ImagePrefixProcessor>()) {}
+    : detector_(std::make_shared<detector::DetectorManager>()),
+      prefixProcessor_(std::make_shared<grimg::ImagePrefixProcessor>()) {}
 
 CameraImageRecognizer::~CameraImageRecognizer() {
     QLN_LOGI("recognize_jump_frame_ %d", alignJumpCount_);
@@ -49,22 +73,143 @@ void CameraImageRecognizer::init(GlimrUserData* userData) {
 }
 
 void CameraImageRecognizer::initDetector(const detector::DetectorConfig& config) {
-    detectorConfig_ = std::make_unique<detector::DetectorConfig>(config);
+    // The configuration set up with is kept, and the attempt counts: a
+    // recogniser set up this way (a filter manager without user data)
+    // detects with it instead of waiting for one from init.
+    if (&config != detectorConfig_.get())
+        detectorConfig_ = std::make_unique<detector::DetectorConfig>(config);
+    detectorInitialized_ = true;
+    QLN_LOGD("heliq %s", detectorConfig_->alignmentModelDir.c_str());
+    detectorInitResult_ = detector_->init(*detectorConfig_);
+    if (detectorInitResult_ != 0) {
+        QLN_LOGE("FATAL ERROR DetectorManager init failed %d", detectorInitResult_);
+        return;
+    }
+    detector_->setFaceModelParam(recognizerFaceModelParam());
+    QLN_LOGI("DetectorManager init successed");
 }
 
 bool CameraImageRecognizer::detect() {
     if (!detectorInitialized_) {
         if (detectorConfig_ == nullptr)
             return false;
-        // The tracker binding sets the detector up here; without it the
-        // set-up stays failed and is not tried again.
-        detectorInitialized_ = true;
+        static timeutil::TimeTrace initTrace("initDetector", true);
+        initTrace.begin();
+        initDetector(*detectorConfig_);
+        initTrace.end();
     }
+    static timeutil::TimeTrace trace("detectTrackTotal", true);
+    trace.begin();
+    if (detectorInitResult_ == 0) {
+        detectOnce();
+    }
+    trace.endCount(100);
     return true;
 }
 
+void CameraImageRecognizer::detectOnce() {
+    const grimg::GRFrame* frame = prefixProcessor_->getResult(kModeDetect);
+    detector::InputImage picture;
+    const detector::InputImage* input = nullptr;
+    if (frame != nullptr) {
+        picture.width = frame->width;
+        picture.height = frame->height;
+        picture.pixels = frame->data[0];
+        picture.format = frame->format;
+        picture.stride = frame->stride[0];
+        input = &picture;
+    }
+    detector_->detect(input, &detectorFace_, true);
+    alignedThisFrame_ = false;
+    if (detectorFace_ == nullptr)
+        return;
+
+    faceChanged_ = false;
+    faceMoved_ = false;
+    const bool hasFaces = detectorFace_->hasFaces && !detectorFace_->faces.empty();
+    if (detectorFace_->faceCount != previousFaceCount_) {
+        faceChanged_ = true;
+        faceMoved_ = true;
+    } else if (hasFaces) {
+        const float* rect = detectorFace_->faces.front()->faceRect;
+        for (int i = 0; i < 4; ++i) {
+            const float difference = std::fabs(rect[i] - previousFaceRect_[i]);
+            if (difference > 1.0f) {
+                faceChanged_ = true;
+                faceMoved_ = true;
+            } else if (difference > 0.5f) {
+                faceMoved_ = true;
+            }
+        }
+    }
+    previousFaceCount_ = detectorFace_->faceCount;
+    for (int i = 0; i < 4; ++i)
+        previousFaceRect_[i] = hasFaces ? detectorFace_->faces.front()->faceRect[i] : 0.0f;
+}
+
 bool CameraImageRecognizer::DetectorWaiteAligned() {
+    if (alignedThisFrame_)
+        return false;
+    alignedThisFrame_ = true;
+    if (detectorInitResult_ == 0)
+        detector_->waitAligned();
+    if (detectorFace_ == nullptr)
+        return true;
+
+    const detector::DetectorFace& result = *detectorFace_;
+    const size_t old = faceAnalyzers_.size();
+    const bool hasFaces = result.hasFaces;
+    const bool log = (hasFaces && old != size_t(result.faceCount)) || (!hasFaces && old != 0);
+    if (hasFaces) {
+        matchFaces(result, log);
+    } else {
+        faceAnalyzers_.clear();
+    }
+    if (log)
+        QLN_LOGI("size from %d to %d", int(old), int(faceAnalyzers_.size()));
+    faceCount_ = int32_t(faceAnalyzers_.size());
     return true;
+}
+
+void CameraImageRecognizer::matchFaces(const detector::DetectorFace& result, bool log) {
+    auto inResult = [&result](int32_t id) {
+        for (const auto& face : result.faces) {
+            if (face->faceId == id)
+                return true;
+        }
+        return false;
+    };
+    // Persons who left go; the others keep their places.
+    faceAnalyzers_.erase(
+        std::remove_if(faceAnalyzers_.begin(), faceAnalyzers_.end(),
+                       [&inResult](const std::shared_ptr<FaceAnalyzingManager>& m) {
+                           return !inResult(m->getFaceId());
+                       }),
+        faceAnalyzers_.end());
+    for (size_t i = 0; i < result.faces.size(); ++i) {
+        const std::shared_ptr<detector::FaceShape>& face = result.faces[i];
+        std::shared_ptr<FaceAnalyzingManager> known;
+        for (const auto& analyzer : faceAnalyzers_) {
+            if (analyzer->getFaceId() == face->faceId) {
+                known = analyzer;
+                break;
+            }
+        }
+        if (known != nullptr) {
+            auto sample = std::make_shared<FaceDetectorFeature>();
+            sample->imageWidth = result.width;
+            sample->imageHeight = result.height;
+            sample->setFace(face);
+            known->addFeature(sample);
+        } else {
+            faceAnalyzers_.push_back(
+                std::make_shared<FaceAnalyzingManager>(face, result.width, result.height));
+        }
+        if (log)
+            QLN_LOGI("face %d x %3.0f y %3.0f w %3.0f h %3.0f", int(i), double(face->faceRect[0]),
+                     double(face->faceRect[1]), double(face->faceRect[2]),
+                     double(face->faceRect[3]));
+    }
 }
 
 bool CameraImageRecognizer::Segment() {

@@ -35,11 +35,11 @@ using HandList = std::vector<std::shared_ptr<HandAnalyzing>>;
 // detection and tracking, human segmentation and hand gestures, and the face
 // and hand lists the renderers receive. Render thread only.
 //
-// The face tracker and the inference engine join with their own bindings.
-// Until then the recogniser behaves as one whose set-ups all failed: it
-// detects nothing, segmentation reports false, gestures are never posted,
-// the waits return at once and the results are null; the face counts as
-// changed, so segmentation is never skipped for a still face.
+// Faces are tracked through the detector (set up on the first detection,
+// once) and followed from frame to frame by the tracker's face identifier,
+// one FaceAnalyzingManager per person. The inference engine joins with its
+// own binding; until then segmentation reports false, gestures are never
+// posted and their results are null.
 class CameraImageRecognizer {
 public:
     CameraImageRecognizer();
@@ -50,12 +50,15 @@ public:
     // Keeps the user data (not owned) and builds the configurations; sets
     // nothing up: each set-up happens on first use, once.
     void init(GlimrUserData* userData);
-    // Keeps the configuration for the detector's set-up.
+    // Keeps the configuration and sets the detector up with it, once: a
+    // failure is logged and final (later detections do nothing).
     void initDetector(const detector::DetectorConfig& config);
 
-    // One detection on the prepared mode-0 frame. False only without a
-    // detector configuration.
+    // One detection on the prepared mode-0 frame, setting the detector up
+    // first when init gave a configuration. False only without one.
     bool detect();
+    // Matches the last detection's faces to the face list by identifier;
+    // false when it already ran since the last detection.
     bool DetectorWaiteAligned();
     // Posts one segmentation of the prepared mode-1 frame; false when
     // segmentation cannot run.
@@ -91,17 +94,19 @@ public:
 
     // Null until init (the detector's: until init or initDetector).
     const detector::DetectorConfig* detectorConfig() const { return detectorConfig_.get(); }
+    int32_t detectorInitResult() const { return detectorInitResult_; }
     const kmn::KmnConfig* inferenceConfig() const { return inferenceConfig_.get(); }
 
 private:
+    void detectOnce();
+    void matchFaces(const detector::DetectorFace& result, bool log);
+
     std::shared_ptr<detector::DetectorManager> detector_;
     std::shared_ptr<kmn::KmnAiManager> inference_;
     std::shared_ptr<grimg::ImagePrefixProcessor> prefixProcessor_;
     bool equalizationEnabled_ = false;
     int32_t detectorInitResult_ = -3;
     int32_t segmentSetupResult_ = -1;
-    uint64_t lastGestureTime_ = 0;
-    uint64_t gestureHoldTime_ = 0;
     GlimrUserData* userData_ = nullptr;
     // Made by the segmentation binding's first run; none here.
     grimg::HumanSegmentResult* segmentResult_ = nullptr;
@@ -116,7 +121,6 @@ private:
     float skinColor_[4] = {0, 0, 0, 1};
     FaceList faceAnalyzers_;
     bool alignedThisFrame_ = false;
-    bool gestureCollected_ = false;
     int32_t faceCount_ = 0;
     std::unique_ptr<detector::DetectorConfig> detectorConfig_;
     bool detectorInitialized_ = false;
@@ -125,7 +129,6 @@ private:
     bool gestureInitialized_ = false;
     HandList handAnalyzers_;
     std::shared_ptr<grimg::HandGestureResult> gestureResult_;
-    int32_t lastGestureType_ = 0;
     bool d3dSupportAsked_ = false;
     bool d3dSupport_ = false;
 };

@@ -2,17 +2,11 @@
 
 #include <string>
 
-// What the recogniser hands to the face tracker and to the inference engine
-// when it sets them up. Paths are complete: the resource root followed
-// directly by the user data's model strings.
-namespace detector {
-
-struct DetectorConfig {
-    std::string trackerModelDir;
-    std::string alignmentModelDir;
-};
-
-}  // namespace detector
+// What the recogniser hands to the face tracker (detector::DetectorConfig,
+// with the detector) and to the inference engine when it sets them up.
+// Paths are complete: the resource root followed directly by the user
+// data's model strings.
+#include "DetectorTypes.h"
 
 namespace kmn {
 

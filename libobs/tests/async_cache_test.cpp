@@ -248,6 +248,69 @@ TEST_F(AsyncCache, FullQueueDropsPictureAndFreesEvenEntriesThenAcceptsNext)
 	EXPECT_EQ(state_of(source).cached, 9u) << "buffers are kept for reuse";
 }
 
+// A picture written in place goes the way of a copied one: its entry is
+// taken (used) while it is written, queued by the hand-over or given back
+// by the release; a full list refuses it and thins the cache; an entry
+// that a new picture size freed while it was written is never queued.
+TEST_F(AsyncCache, ReservedFramesAreWrittenInPlaceUnderTheSameBounds)
+{
+	Picture pic(64, 64);
+	gate->hold();
+	obs_source_frame *f = obs_source_reserve_video_max_async_frame(
+		source, pic.at(1), 16, 8);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->width, 64u);
+	EXPECT_EQ(f->format, VIDEO_FORMAT_BGRA);
+	EXPECT_EQ(f->timestamp, 1u);
+	peek_async s = state_of(source);
+	EXPECT_EQ(s.pending, 0u) << "nothing queued while it is written";
+	ASSERT_EQ(s.cached, 1u);
+	EXPECT_TRUE(s.cache[0].used);
+	memset(f->data[0], 0x77, (size_t)f->linesize[0] * f->height);
+	obs_source_output_reserved_video(source, f);
+	s = state_of(source);
+	expect_all_pending(s, {1});
+	EXPECT_TRUE(s.active);
+	uint8_t px[4];
+	enum video_format format;
+	ASSERT_TRUE(peek_cached_pixels(source, 0, px, sizeof(px), &format));
+	EXPECT_EQ(px[0], 0x77) << "the pixels written in place are shown";
+
+	// given back unused: the entry is idle again, nothing queued
+	f = obs_source_reserve_video_max_async_frame(source, pic.at(2), 16, 8);
+	ASSERT_NE(f, nullptr);
+	obs_source_release_reserved_video(source, f);
+	s = state_of(source);
+	ASSERT_EQ(s.cached, 2u);
+	EXPECT_FALSE(s.cache[1].used);
+	EXPECT_EQ(pending_timestamps(s), (std::vector<uint64_t>{1}));
+
+	// the full list refuses the 17th and frees the even entries
+	for (uint64_t ts = 2; ts <= 16; ts++) {
+		f = obs_source_reserve_video_max_async_frame(source, pic.at(ts),
+							     16, 8);
+		ASSERT_NE(f, nullptr) << ts;
+		obs_source_output_reserved_video(source, f);
+	}
+	EXPECT_EQ(obs_source_reserve_video_max_async_frame(source, pic.at(17),
+							   16, 8),
+		  nullptr);
+	expect_all_pending(state_of(source),
+			   (std::vector<uint64_t>{2, 4, 6, 8, 10, 12, 14, 16}));
+	EXPECT_EQ(CoreLog::matching(full_line("cam", 16, 16, 16, 17)).size(),
+		  1u);
+
+	// a picture of another size while one is written: the written one
+	// lost its entry and is not queued
+	f = obs_source_reserve_video_max_async_frame(source, pic.at(18), 16, 8);
+	ASSERT_NE(f, nullptr);
+	Picture wide(128, 32);
+	obs_source_output_video_max_async_frame(source, wide.at(19), 16, 8);
+	obs_source_output_reserved_video(source, f);
+	expect_all_pending(state_of(source), {19});
+	drain();
+}
+
 TEST_F(AsyncCache, ZeroBoundDropsEveryPictureAndThinsTheCacheEachTime)
 {
 	Picture pic(32, 32);

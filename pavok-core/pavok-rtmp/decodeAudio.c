@@ -1,7 +1,8 @@
 /*
  * Decode threads over the FLV byte queues: FFmpeg's FLV demuxer reads the
  * queued tags through a custom reader. Sound always travels this way;
- * pictures only in the byte-stream mode.
+ * pictures only in the byte-stream mode. A stream that ended is decoded to
+ * its last frame.
  */
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -45,6 +46,7 @@ int flv_read_video(void *opaque, uint8_t *dest, int want)
 struct demux_thread {
 	const char *file; /* for the log prefix */
 	const char *name;
+	void *server;
 	struct flv_queue *queue;
 	int (*read)(void *, uint8_t *, int);
 	enum AVMediaType type;
@@ -151,17 +153,28 @@ static void run_demux_thread(const struct demux_thread *t)
 		goto done;
 	}
 
-	while (av_read_frame(fmt, pkt) >= 0) {
+	int rc = 0;
+	while (!rtmpsvr_stopping(t->server) && av_read_frame(fmt, pkt) >= 0) {
 		if (pkt->stream_index != index) {
 			av_packet_unref(pkt);
 			continue;
 		}
-		int rc = avcodec_send_packet(codec, pkt);
+		rc = avcodec_send_packet(codec, pkt);
 		av_packet_unref(pkt);
 		if (rc < 0) {
 			DLOG(t, RTMP_LOGDEBUG, "Decode Error.\n");
 			break;
 		}
+		while (avcodec_receive_frame(codec, frame) >= 0) {
+			deliver(t, frame, stream->time_base);
+			av_frame_unref(frame);
+		}
+	}
+	/* A stream that ended (rather than one dropped or stopped) is decoded
+	 * to its last frame: the decoder's held-back frames come out too. */
+	if (rc >= 0 && !media_queue_aborted(&t->queue->base) &&
+	    !rtmpsvr_stopping(t->server) &&
+	    avcodec_send_packet(codec, NULL) >= 0) {
 		while (avcodec_receive_frame(codec, frame) >= 0) {
 			deliver(t, frame, stream->time_base);
 			av_frame_unref(frame);
@@ -187,10 +200,10 @@ done:
 
 void *audioDecodeThread(void *server)
 {
-	(void)server;
 	const struct demux_thread t = {
 		.file = "decodeAudio.c",
 		.name = __func__,
+		.server = server,
 		.queue = &rtmpsvr_served_media()->audio_queue,
 		.read = flv_read_audio,
 		.type = AVMEDIA_TYPE_AUDIO,
@@ -203,10 +216,10 @@ void *audioDecodeThread(void *server)
 
 void *videoDecodeThread(void *server)
 {
-	(void)server;
 	const struct demux_thread t = {
 		.file = "decodeVideo.c",
 		.name = __func__,
+		.server = server,
 		.queue = &rtmpsvr_served_media()->video_queue,
 		.read = flv_read_video,
 		.type = AVMEDIA_TYPE_VIDEO,

@@ -2,7 +2,9 @@
  * The picture decode thread of the packet mode: whole video messages from
  * the packet queue, converted to Annex-B and decoded with FFmpeg's H.264
  * decoder, paced against the sound clock by skipping a picture when the
- * next queued one is closer to it.
+ * next queued one is closer to it. When the publisher ends its stream the
+ * thread decodes what is still queued and then drains the decoder, so that
+ * the pictures it holds back for reordering (B-frames) are delivered too.
  */
 #include <libavcodec/avcodec.h>
 
@@ -11,12 +13,25 @@
 
 /* A picture this far (ms) ahead of or behind the sound clock is logged. */
 #define VIDEO_DRIFT_LOG_MS 200
+/* Pictures are decoded on this many threads, each a frame apart (a picture
+ * comes out that many frames later). One thread needs about a third of a
+ * core for a 1080p30 phone stream, more than a busy machine (three
+ * CPU-bound processes per core) gives any one thread, and a decode thread
+ * that falls behind loses every picture after it. */
+#define VIDEO_DECODE_THREADS 3
 
 struct video_decoder {
 	AVCodecContext *codec;
 	AVFrame *frame;
 	AVPacket *pkt;
 	struct annexb_converter *converter;
+	void *server;
+};
+
+enum decode_end {
+	DECODE_ABORTED, /* the connection was dropped or the server stops */
+	DECODE_ENDED,   /* the stream ended and everything queued was read */
+	DECODE_FAILED,
 };
 
 static int64_t picture_time(const AVFrame *frame)
@@ -26,6 +41,31 @@ static int64_t picture_time(const AVFrame *frame)
 	if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
 		return frame->best_effort_timestamp;
 	return 0;
+}
+
+/* Hands on (or, when paced out, only logs) the pictures the decoder gives
+ * back. */
+static bool receive_pictures(struct video_decoder *d, bool deliver,
+			     int32_t diff_ms)
+{
+	while (avcodec_receive_frame(d->codec, d->frame) >= 0) {
+		int64_t pts = picture_time(d->frame);
+		if (!deliver) {
+			RTMP_LOG(RTMP_LOGDEBUG, "paced out picture %lld",
+				 (long long)pts);
+		} else {
+			if (diff_ms > VIDEO_DRIFT_LOG_MS)
+				RTMP_LOG(RTMP_LOGERROR,
+					 "video fast %d, need to wait. drop\n",
+					 diff_ms);
+			else if (diff_ms < -VIDEO_DRIFT_LOG_MS)
+				RTMP_LOG(RTMP_LOGERROR, "video slow %d, \n",
+					 diff_ms);
+			rtmpsvr_deliver_video(d->frame, pts);
+		}
+		av_frame_unref(d->frame);
+	}
+	return true;
 }
 
 /* Feeds one message to the decoder and hands on (or, when paced out, only
@@ -53,24 +93,15 @@ static bool decode_message(struct video_decoder *d, const RTMPPacket *packet,
 		return false;
 	}
 
-	while (avcodec_receive_frame(d->codec, d->frame) >= 0) {
-		int64_t pts = picture_time(d->frame);
-		if (!deliver) {
-			RTMP_LOG(RTMP_LOGDEBUG, "paced out picture %lld",
-				 (long long)pts);
-		} else {
-			if (diff_ms > VIDEO_DRIFT_LOG_MS)
-				RTMP_LOG(RTMP_LOGERROR,
-					 "video fast %d, need to wait. drop\n",
-					 diff_ms);
-			else if (diff_ms < -VIDEO_DRIFT_LOG_MS)
-				RTMP_LOG(RTMP_LOGERROR, "video slow %d, \n",
-					 diff_ms);
-			rtmpsvr_deliver_video(d->frame, pts);
-		}
-		av_frame_unref(d->frame);
-	}
-	return true;
+	return receive_pictures(d, deliver, diff_ms);
+}
+
+/* The rest of the pictures the decoder holds, at the end of the stream. */
+static void drain_decoder(struct video_decoder *d)
+{
+	if (avcodec_send_packet(d->codec, NULL) < 0)
+		return;
+	receive_pictures(d, true, 0);
 }
 
 static bool open_decoder(struct video_decoder *d)
@@ -85,7 +116,8 @@ static bool open_decoder(struct video_decoder *d)
 		RTMP_LOG(RTMP_LOGERROR, "video avcodec_alloc_context3 err\n");
 		return false;
 	}
-	d->codec->thread_count = 1;
+	d->codec->thread_count = VIDEO_DECODE_THREADS;
+	d->codec->thread_type = FF_THREAD_FRAME;
 	d->codec->pkt_timebase = (AVRational){1, 1000};
 	if (avcodec_open2(d->codec, h264, NULL) < 0) {
 		RTMP_LOG(RTMP_LOGERROR, "Could not open video codec.\n");
@@ -97,9 +129,23 @@ static bool open_decoder(struct video_decoder *d)
 	return d->frame && d->pkt && d->converter;
 }
 
-static void decode_loop(struct video_decoder *d, struct packet_queue *queue)
+/* Why the queue gave no packet. */
+static enum decode_end queue_end(struct video_decoder *d,
+				 struct packet_queue *queue)
+{
+	if (media_queue_aborted(&queue->base) || rtmpsvr_stopping(d->server))
+		return DECODE_ABORTED;
+	return DECODE_ENDED;
+}
+
+static enum decode_end decode_loop(struct video_decoder *d,
+				   struct packet_queue *queue)
 {
 	for (;;) {
+		/* what is still queued is not worth decoding once the
+		 * server stops */
+		if (rtmpsvr_stopping(d->server))
+			return DECODE_ABORTED;
 		RTMPPacket *packet = NULL;
 		struct packet_sync sync = {
 			.diff_ms = -1, .better = -1, .block = 1};
@@ -117,7 +163,7 @@ static void decode_loop(struct video_decoder *d, struct packet_queue *queue)
 				rtmp_packet_free(packet);
 				packet = NULL;
 				if (!ok)
-					return;
+					return DECODE_FAILED;
 				sync.diff_ms = -1;
 				sync.better = -1;
 				rc = packet_queue_get_synced(queue, &packet,
@@ -127,24 +173,24 @@ static void decode_loop(struct video_decoder *d, struct packet_queue *queue)
 			rc = packet_queue_get(queue, &packet, 1);
 		}
 		if (rc < 0 || !packet)
-			return; /* aborted */
+			return queue_end(d, queue);
 
 		bool ok = decode_message(d, packet, true, sync.diff_ms);
 		rtmp_packet_free(packet);
 		if (!ok)
-			return;
+			return DECODE_FAILED;
 	}
 }
 
 void *videoDecodeThread2(void *server)
 {
-	(void)server;
 	struct rtmpsvr_media *media = rtmpsvr_served_media();
-	struct video_decoder d = {0};
+	struct video_decoder d = {.server = server};
 
 	RTMP_LOG(RTMP_LOGDEBUG, "videoDecodeThread2 start");
-	if (open_decoder(&d))
-		decode_loop(&d, &media->packet_queue);
+	if (open_decoder(&d) &&
+	    decode_loop(&d, &media->packet_queue) == DECODE_ENDED)
+		drain_decoder(&d);
 	/* nothing more is read from the queue */
 	atomic_store(&media->packet_queue.base.reader_gone, 1);
 

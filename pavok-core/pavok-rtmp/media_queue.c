@@ -28,7 +28,7 @@ static void base_destroy(struct media_queue_base *b)
  * is then counted and a reader woken). */
 static int base_admit(struct media_queue_base *b, size_t size)
 {
-	if (b->aborted)
+	if (b->aborted || b->ended)
 		return MEDIA_QUEUE_ABORTED;
 	if (b->count >= b->max_count || b->bytes + size > b->max_bytes)
 		return MEDIA_QUEUE_FULL;
@@ -44,6 +44,22 @@ static void base_abort(struct media_queue_base *b)
 	b->aborted = 1;
 	pthread_cond_broadcast(&b->cond);
 	pthread_mutex_unlock(&b->mutex);
+}
+
+static void base_end(struct media_queue_base *b)
+{
+	pthread_mutex_lock(&b->mutex);
+	b->ended = 1;
+	pthread_cond_broadcast(&b->cond);
+	pthread_mutex_unlock(&b->mutex);
+}
+
+int media_queue_aborted(struct media_queue_base *b)
+{
+	pthread_mutex_lock(&b->mutex);
+	int aborted = b->aborted;
+	pthread_mutex_unlock(&b->mutex);
+	return aborted;
 }
 
 /* ---- FLV byte queue --------------------------------------------------- */
@@ -137,6 +153,10 @@ int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block)
 			}
 			break;
 		}
+		if (q->base.ended) {
+			rc = -1;
+			break;
+		}
 		if (!block) {
 			rc = 0;
 			break;
@@ -150,6 +170,11 @@ int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block)
 void flv_queue_abort(struct flv_queue *q)
 {
 	base_abort(&q->base);
+}
+
+void flv_queue_end(struct flv_queue *q)
+{
+	base_end(&q->base);
 }
 
 /* ---- packet queue ----------------------------------------------------- */
@@ -278,6 +303,10 @@ static int packet_queue_take(struct packet_queue *q, RTMPPacket **packet,
 			}
 			break;
 		}
+		if (q->base.ended) {
+			rc = -1;
+			break;
+		}
 		if (!block) {
 			rc = 0;
 			break;
@@ -302,6 +331,11 @@ int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
 void packet_queue_abort(struct packet_queue *q)
 {
 	base_abort(&q->base);
+}
+
+void packet_queue_end(struct packet_queue *q)
+{
+	base_end(&q->base);
 }
 
 /* ---- FLV framing ------------------------------------------------------ */

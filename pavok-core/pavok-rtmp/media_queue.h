@@ -44,6 +44,8 @@ struct media_queue_base {
 	pthread_mutex_t mutex;
 	pthread_cond_t cond;
 	int aborted;
+	/* no more input: what is queued is still read, then reads end */
+	int ended;
 	size_t max_bytes;
 	int max_count;
 	/* set by the reader when it ended for good: nothing more is read */
@@ -83,22 +85,32 @@ void flv_queue_destroy(struct flv_queue *q);
 /* Appends and takes data (freed by the queue, also when refused). */
 int flv_queue_put(struct flv_queue *q, uint8_t *data, size_t size);
 /* Up to want bytes of the first element: the count, 0 when empty and not
- * blocking, -1 when aborted. */
+ * blocking, -1 when aborted or ended and empty. */
 int flv_queue_read(struct flv_queue *q, uint8_t *dest, int want, int block);
 void flv_queue_abort(struct flv_queue *q);
+/* The end of the input: the reader gets what is queued, then -1 (a stream
+ * that ended is decoded to its last frame; an abort drops the rest). */
+void flv_queue_end(struct flv_queue *q);
 
 void packet_queue_init(struct packet_queue *q, size_t max_bytes, int max_count);
 void packet_queue_destroy(struct packet_queue *q);
 /* Appends and takes the packet (released by the queue, also when
  * refused). */
 int packet_queue_put(struct packet_queue *q, RTMPPacket *packet);
-/* 1 with a packet, 0 when empty and not blocking, -1 when aborted. */
+/* 1 with a packet, 0 when empty and not blocking, -1 when aborted or ended
+ * and empty. */
 int packet_queue_get(struct packet_queue *q, RTMPPacket **packet, int block);
 /* The count of packets left with a packet, 0 when empty and not blocking,
- * -1 when aborted; fills diff_ms and better. */
+ * -1 when aborted or ended and empty; fills diff_ms and better. */
 int packet_queue_get_synced(struct packet_queue *q, RTMPPacket **packet,
 			    struct packet_sync *sync);
 void packet_queue_abort(struct packet_queue *q);
+/* As flv_queue_end. */
+void packet_queue_end(struct packet_queue *q);
+
+/* True when reads ended because the queue was aborted (not because its
+ * input ended). */
+int media_queue_aborted(struct media_queue_base *b);
 
 /* A copy of a message with a body of its own; null when memory runs out. */
 RTMPPacket *rtmp_packet_copy(const RTMPPacket *packet);

@@ -792,6 +792,19 @@ static void abort_queues(void)
 	packet_queue_abort(&media.packet_queue);
 }
 
+/* The publisher is done: the decode threads finish what it sent. */
+static void end_queues(void)
+{
+	flv_queue_end(&media.video_queue);
+	flv_queue_end(&media.audio_queue);
+	packet_queue_end(&media.packet_queue);
+}
+
+bool rtmpsvr_stopping(void *server)
+{
+	return server && stopping(server);
+}
+
 static void destroy_queues(void)
 {
 	flv_queue_destroy(&media.audio_queue);
@@ -913,7 +926,10 @@ static void doServe(struct rtmp_server *server, int fd)
 		serve_messages(&c);
 
 	RTMP_LOG(RTMP_LOGDEBUG, "Closing connection... ");
-	abort_queues();
+	if (stopping(server))
+		abort_queues();
+	else
+		end_queues();
 	pthread_mutex_lock(&rtmp_mutex);
 	RTMP_Close(rtmp);
 	memset(&rtmp->m_link, 0, sizeof(rtmp->m_link));

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "media_queue.h"
@@ -43,7 +44,12 @@ void rtmpsvr_deliver_audio(struct AVFrame *frame, int64_t pts_ms);
 int flv_read_audio(void *opaque, uint8_t *dest, int want);
 int flv_read_video(void *opaque, uint8_t *dest, int want);
 
-/* Decode threads; the argument is unused (the queues are module-wide). */
+/* True once the server (the decode threads' argument) is being stopped:
+ * a thread that finishes a stream that ended gives up then. */
+bool rtmpsvr_stopping(void *server);
+
+/* Decode threads; the argument is the server (the queues are
+ * module-wide). */
 void *audioDecodeThread(void *server);
 void *videoDecodeThread(void *server);
 void *videoDecodeThread2(void *server);

@@ -542,7 +542,7 @@ void airplay_capture_onVideoFrame(struct flv_capture_context *ctx,
 			"[FLV-CAPTURE]airplay_capture_onVideoFrame sizeChanged "
 			"with=%d, height=%d",
 			ctx->conv_width, ctx->conv_height);
-		flv_capture_write_event(ctx, FLV_CAPTURE_STATE_LANDSCAPE);
+		flv_capture_write_landscape(ctx);
 	}
 }
 

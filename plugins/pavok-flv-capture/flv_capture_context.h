@@ -24,6 +24,11 @@ struct flv_capture_anchor {
 	uint64_t wall_base_ns; /* 0 until the first frame */
 	int64_t pts_base_ns;   /* the presentation time that maps to it */
 	int64_t last_pts_ns;   /* the latest frame's, to see a jump back */
+	uint64_t anchored_ns;  /* when the mapping was last set */
+	/* Since then: how late the least late frame came against the
+	 * mapping (negative: early). */
+	int64_t least_late_ns;
+	bool late_seen;
 };
 
 /* The capture pipe's server end and its reader (one per process). */
@@ -60,6 +65,11 @@ struct flv_capture_context {
 	bool state_mutex_ready;
 	int32_t last_state;
 	winobj_pipe *phone_pipe;
+	/* set with the destroy's 5: from then on only 6 is written */
+	bool closing;
+	/* the RTMP stream being received handed over a picture (its end is
+	 * then announced with 4) */
+	bool stream_showed_picture;
 
 	/* RTMP road: pictures are touched by the video decode thread only,
 	 * sound by the audio decode thread only */

@@ -7,21 +7,62 @@
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
+#include <libyuv/convert_argb.h>
+
+static void anchor_at(struct flv_capture_anchor *a, uint64_t wall_ns,
+		      int64_t pts_ns, uint64_t now_ns)
+{
+	a->wall_base_ns = wall_ns;
+	a->pts_base_ns = pts_ns;
+	a->anchored_ns = now_ns;
+	a->late_seen = false;
+}
 
 uint64_t flv_capture_stamp(struct flv_capture_anchor *a, int64_t pts_ms,
 			   uint64_t now_ns)
 {
 	int64_t pts_ns = pts_ms * 1000000;
-	if (a->wall_base_ns == 0 || now_ns < a->wall_base_ns ||
-	    now_ns - a->wall_base_ns > FLV_CAPTURE_REANCHOR_NS ||
+	if (a->wall_base_ns == 0 || now_ns < a->anchored_ns ||
 	    pts_ns < a->last_pts_ns) {
-		a->wall_base_ns = now_ns;
-		a->pts_base_ns = pts_ns;
+		anchor_at(a, now_ns, pts_ns, now_ns);
+	} else {
+		int64_t due =
+			(int64_t)a->wall_base_ns + (pts_ns - a->pts_base_ns);
+		int64_t late = (int64_t)now_ns - due;
+		if (!a->late_seen || late < a->least_late_ns) {
+			a->least_late_ns = late;
+			a->late_seen = true;
+		}
+		if (now_ns - a->anchored_ns > FLV_CAPTURE_REANCHOR_NS) {
+			int64_t shift = a->least_late_ns;
+			if (shift > FLV_CAPTURE_REANCHOR_LIMIT_NS) {
+				anchor_at(a, now_ns, pts_ns, now_ns);
+			} else {
+				if (shift > FLV_CAPTURE_REANCHOR_FORWARD_NS)
+					shift = FLV_CAPTURE_REANCHOR_FORWARD_NS;
+				int64_t wall = due + shift;
+				anchor_at(a, wall > 0 ? (uint64_t)wall : 1,
+					  pts_ns, now_ns);
+			}
+		}
 	}
 	a->last_pts_ns = pts_ns;
 	int64_t stamp = (int64_t)a->wall_base_ns + (pts_ns - a->pts_base_ns) -
 			FLV_CAPTURE_STAMP_DELAY_NS;
 	return stamp > 0 ? (uint64_t)stamp : 0;
+}
+
+/* The first picture wider than high is reported once per source. */
+static void note_landscape(struct flv_capture_context *ctx,
+			   const struct AVFrame *frame, bool *size_changed)
+{
+	if (frame->width > frame->height && !ctx->landscape_reported) {
+		FLV_LOG(LOG_INFO,
+			"[THIRD_STREAM] sizeConfiged width = %d, height = %d",
+			frame->width, frame->height);
+		*size_changed = true;
+		ctx->landscape_reported = true;
+	}
 }
 
 void flv_capture_free_conversion(struct flv_capture_context *ctx)
@@ -69,13 +110,7 @@ bool update_sws_context2(struct flv_capture_context *ctx,
 	ctx->conv_width = frame->width;
 	ctx->conv_height = frame->height;
 	ctx->conv_format = frame->format;
-	if (frame->width > frame->height && !ctx->landscape_reported) {
-		FLV_LOG(LOG_INFO,
-			"[THIRD_STREAM] sizeConfiged width = %d, height = %d",
-			frame->width, frame->height);
-		*size_changed = true;
-		ctx->landscape_reported = true;
-	}
+	note_landscape(ctx, frame, size_changed);
 	return true;
 fail:
 	flv_capture_free_conversion(ctx);
@@ -103,21 +138,75 @@ void flv_capture_output_picture(struct flv_capture_context *ctx,
 						FLV_CAPTURE_MAX_UNUSED_FRAMES);
 }
 
+/* 4:2:0 pictures as swscale reads them (BT.601; limited range unless the
+ * format says full), converted by libyuv; null for other formats. */
+typedef int (*i420_to_rgba_fn)(const uint8_t *y, int y_stride, const uint8_t *u,
+			       int u_stride, const uint8_t *v, int v_stride,
+			       uint8_t *rgba, int rgba_stride, int width,
+			       int height);
+
+static i420_to_rgba_fn in_place_converter(int format)
+{
+	/* libyuv names words, not bytes: its ABGR is R, G, B, A in memory */
+	switch (format) {
+	case AV_PIX_FMT_YUV420P:
+		return I420ToABGR;
+	case AV_PIX_FMT_YUVJ420P:
+		return J420ToABGR;
+	default:
+		return NULL;
+	}
+}
+
+void flv_capture_output_picture_in_place(struct flv_capture_context *ctx,
+					 const struct AVFrame *frame,
+					 uint64_t timestamp_ns,
+					 bool *size_changed)
+{
+	i420_to_rgba_fn convert = in_place_converter(frame->format);
+	if (!convert || frame->width < 1 || frame->height < 1) {
+		flv_capture_output_picture(ctx, frame, timestamp_ns,
+					   size_changed);
+		return;
+	}
+	note_landscape(ctx, frame, size_changed);
+
+	struct obs_source_frame description = {
+		.format = VIDEO_FORMAT_RGBA,
+		.width = (uint32_t)frame->width,
+		.height = (uint32_t)frame->height,
+		.timestamp = timestamp_ns,
+	};
+	struct obs_source_frame *out = obs_source_reserve_video_max_async_frame(
+		ctx->source, &description, FLV_CAPTURE_MAX_ASYNC_FRAMES,
+		FLV_CAPTURE_MAX_UNUSED_FRAMES);
+	if (!out)
+		return; /* dropped by the core's bound */
+	if (convert(frame->data[0], frame->linesize[0], frame->data[1],
+		    frame->linesize[1], frame->data[2], frame->linesize[2],
+		    out->data[0], (int)out->linesize[0], frame->width,
+		    frame->height) != 0) {
+		obs_source_release_reserved_video(ctx->source, out);
+		return;
+	}
+	obs_source_output_reserved_video(ctx->source, out);
+}
+
 void flv_capture_onVideoFrame(void *context, struct AVFrame *frame,
 			      int64_t pts_ms)
 {
 	struct flv_capture_context *ctx = context;
 	if (!frame) {
-		flv_capture_write_state(ctx, FLV_CAPTURE_STATE_NO_PICTURE);
+		flv_capture_write_stream_end(ctx);
 		return;
 	}
-	flv_capture_write_state(ctx, FLV_CAPTURE_STATE_PICTURES);
+	flv_capture_write_stream_picture(ctx);
 	bool size_changed = false;
 	uint64_t stamp =
 		flv_capture_stamp(&ctx->video_anchor, pts_ms, ctx->clock_ns());
-	flv_capture_output_picture(ctx, frame, stamp, &size_changed);
+	flv_capture_output_picture_in_place(ctx, frame, stamp, &size_changed);
 	if (size_changed)
-		flv_capture_write_event(ctx, FLV_CAPTURE_STATE_LANDSCAPE);
+		flv_capture_write_landscape(ctx);
 }
 
 static enum audio_format audio_format_of(int format)

@@ -20,11 +20,23 @@ struct AVFrame;
 #define FLV_CAPTURE_STAMP_DELAY_NS 50000000LL
 /* The timeline is re-anchored on the wall clock this often. */
 #define FLV_CAPTURE_REANCHOR_NS 1000000000ULL
+/* A re-anchor moves the timeline forward by this much at most: enough to
+ * follow a phone whose clock runs 2 % slower than ours, never the delay of
+ * a decode thread that fell behind (that would hold the following pictures
+ * in the core's pending list until it overflows). */
+#define FLV_CAPTURE_REANCHOR_FORWARD_NS 20000000LL
+/* Frames this late against the timeline for a whole second: the stream and
+ * our clock have parted, and the timeline starts afresh. */
+#define FLV_CAPTURE_REANCHOR_LIMIT_NS 1000000000LL
 
 /* The core-clock stamp of a frame with presentation time pts_ms at time
- * now_ns: the stream's own spacing within each second, re-anchored about
- * once a second and whenever the presentation time goes back (a publisher
- * that reconnected). */
+ * now_ns: the stream's own spacing, anchored at the first frame 50 ms in
+ * the past; about once a second the timeline moves to the least late frame
+ * of that second (back in full, forward by at most
+ * FLV_CAPTURE_REANCHOR_FORWARD_NS), so that for a thread that keeps up
+ * every frame stays 50 ms in the past and the delay of one that does not
+ * stays out of the stamps. The timeline starts afresh whenever the
+ * presentation time goes back (a publisher that reconnected). */
 uint64_t flv_capture_stamp(struct flv_capture_anchor *anchor, int64_t pts_ms,
 			   uint64_t now_ns);
 
@@ -36,14 +48,22 @@ bool update_sws_context2(struct flv_capture_context *ctx,
 /* Frees the conversion state. */
 void flv_capture_free_conversion(struct flv_capture_context *ctx);
 
+/* The RTMP road's hand-over: a 4:2:0 picture is converted by libyuv
+ * straight into the core's cache frame (written once); other formats go
+ * the way of flv_capture_output_picture. */
+void flv_capture_output_picture_in_place(struct flv_capture_context *ctx,
+					 const struct AVFrame *frame,
+					 uint64_t timestamp_ns,
+					 bool *size_changed);
+
 /* The RTMP road's media callbacks (FlvMediaCallback). */
 void flv_capture_onVideoFrame(void *context, struct AVFrame *frame,
 			      int64_t pts_ms);
 void flv_capture_onAudioFrame(void *context, struct AVFrame *frame,
 			      int64_t pts_ms);
 
-/* Converts and hands one picture to the core with the given stamp; both
- * roads end here. */
+/* Converts one picture with swscale into the context's RGBA picture and
+ * hands it to the core, which copies it (the AirPlay road). */
 void flv_capture_output_picture(struct flv_capture_context *ctx,
 				const struct AVFrame *frame,
 				uint64_t timestamp_ns, bool *size_changed);

@@ -133,20 +133,61 @@ static void write_code(struct flv_capture_context *ctx, int32_t code)
 	winobj_pipe_write(ctx->phone_pipe, bytes, sizeof(bytes), 0);
 }
 
-void flv_capture_write_state(struct flv_capture_context *ctx, int32_t code)
+/* With state_mutex held. Once the destroy has begun only its 6 follows:
+ * a picture still on its way writes nothing after the 5. */
+static void write_state_locked(struct flv_capture_context *ctx, int32_t code)
 {
-	pthread_mutex_lock(&ctx->state_mutex);
+	if (ctx->closing && code != FLV_CAPTURE_STATE_DESTROYED)
+		return;
 	if (code != ctx->last_state) {
 		ctx->last_state = code;
 		write_code(ctx, code);
 	}
+}
+
+void flv_capture_write_state(struct flv_capture_context *ctx, int32_t code)
+{
+	pthread_mutex_lock(&ctx->state_mutex);
+	write_state_locked(ctx, code);
 	pthread_mutex_unlock(&ctx->state_mutex);
 }
 
-void flv_capture_write_event(struct flv_capture_context *ctx, int32_t code)
+void flv_capture_write_closing(struct flv_capture_context *ctx)
 {
 	pthread_mutex_lock(&ctx->state_mutex);
-	write_code(ctx, code);
+	write_state_locked(ctx, FLV_CAPTURE_STATE_DEACTIVATED);
+	ctx->closing = true;
+	pthread_mutex_unlock(&ctx->state_mutex);
+}
+
+void flv_capture_write_landscape(struct flv_capture_context *ctx)
+{
+	pthread_mutex_lock(&ctx->state_mutex);
+	/* The picture wrote its 2 before it was converted; a 5 written
+	 * meanwhile (the source hidden) is followed by a 2 again, as for the
+	 * next picture, so that the host never reads 3 right after 5. */
+	write_state_locked(ctx, FLV_CAPTURE_STATE_PICTURES);
+	if (!ctx->closing)
+		write_code(ctx, FLV_CAPTURE_STATE_LANDSCAPE);
+	pthread_mutex_unlock(&ctx->state_mutex);
+}
+
+void flv_capture_write_stream_picture(struct flv_capture_context *ctx)
+{
+	pthread_mutex_lock(&ctx->state_mutex);
+	write_state_locked(ctx, FLV_CAPTURE_STATE_PICTURES);
+	ctx->stream_showed_picture = true;
+	pthread_mutex_unlock(&ctx->state_mutex);
+}
+
+void flv_capture_write_stream_end(struct flv_capture_context *ctx)
+{
+	pthread_mutex_lock(&ctx->state_mutex);
+	/* a connection that closes without a picture (a port scan, bytes
+	 * that are no RTMP) ended no stream the host saw */
+	if (ctx->stream_showed_picture)
+		write_state_locked(ctx, FLV_CAPTURE_STATE_NO_PICTURE);
+	ctx->stream_showed_picture = false;
 	pthread_mutex_unlock(&ctx->state_mutex);
 }
 

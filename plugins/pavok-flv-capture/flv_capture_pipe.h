@@ -63,10 +63,21 @@ bool pipe_server_create(struct pipe_server *server, const char *tail,
 void pipe_server_close(struct pipe_server *server);
 bool pipe_client_open(winobj_pipe **handle, const char *tail);
 
+/* The codes keep one rule: after 5 only 2 (a picture handed over again)
+ * or 6 follow, and once the destroy has written its 5 only 6. */
+
 /* A code through last_state (a repeat is not written again). */
 void flv_capture_write_state(struct flv_capture_context *ctx, int32_t code);
-/* A code written whatever last_state holds. */
-void flv_capture_write_event(struct flv_capture_context *ctx, int32_t code);
+/* The destroy's 5; nothing but 6 is written after it. */
+void flv_capture_write_closing(struct flv_capture_context *ctx);
+/* 3 for the first landscape picture, after its 2 (written again when a 5
+ * came between). */
+void flv_capture_write_landscape(struct flv_capture_context *ctx);
+/* A picture of the RTMP road: 2, and its stream counts as shown. */
+void flv_capture_write_stream_picture(struct flv_capture_context *ctx);
+/* The RTMP road's picture stream ended: 4, only for a stream that showed a
+ * picture. */
+void flv_capture_write_stream_end(struct flv_capture_context *ctx);
 
 void flv_capture_onPipeCommand(void *context, const uint8_t *message,
 			       uint32_t length);

@@ -7,12 +7,58 @@
 #include "flv_capture_pipe.h"
 
 #include <graphics/image-file.h>
+#include <time.h>
 #include <util/platform.h>
 #include <rtmpsvr.h>
 #include <winobj_pipe.h>
 
 #define FLV_CAPTURE_RTMP_PORT 1935
 #define FLV_CAPTURE_WAITING_PICTURE "waitbgpng.png"
+/* How long a create waits for the previous source's destroy to finish. */
+#define FLV_CAPTURE_DESTROY_WAIT_MS 5000
+
+/* The process-wide server, pipes and receiver belong to one source from its
+ * create to the very end of its destroy (flv_capture_instance is cleared
+ * much earlier, for the pipe's reader): a create that came meanwhile and
+ * failed would otherwise stop the server and close the pipes of the source
+ * still going. Guarded by flv_capture_instance_mutex. */
+static bool slot_taken;
+static pthread_cond_t slot_free = PTHREAD_COND_INITIALIZER;
+
+/* Takes the slot for ctx, waiting for a destroy in progress; false when
+ * another source lives or the destroy did not finish in time. */
+static bool take_slot(struct flv_capture_context *ctx)
+{
+	struct timespec deadline;
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_sec += FLV_CAPTURE_DESTROY_WAIT_MS / 1000;
+	deadline.tv_nsec += (FLV_CAPTURE_DESTROY_WAIT_MS % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000L;
+	}
+	bool taken = false;
+	pthread_mutex_lock(&flv_capture_instance_mutex);
+	while (slot_taken && !flv_capture_instance &&
+	       pthread_cond_timedwait(&slot_free, &flv_capture_instance_mutex,
+				      &deadline) == 0)
+		; /* a destroy is finishing */
+	if (!slot_taken) {
+		slot_taken = true;
+		flv_capture_instance = ctx;
+		taken = true;
+	}
+	pthread_mutex_unlock(&flv_capture_instance_mutex);
+	return taken;
+}
+
+static void give_slot_back(void)
+{
+	pthread_mutex_lock(&flv_capture_instance_mutex);
+	slot_taken = false;
+	pthread_cond_broadcast(&slot_free);
+	pthread_mutex_unlock(&flv_capture_instance_mutex);
+}
 
 static const char *flv_capture_getname(void *unused)
 {
@@ -80,7 +126,9 @@ static void flv_capture_destroy(void *data)
 {
 	struct flv_capture_context *ctx = data;
 	FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE]flv_capture_destroy");
-	flv_capture_deactivate(ctx);
+	FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE]flv_capture_deactivate");
+	if (ctx->state_mutex_ready)
+		flv_capture_write_closing(ctx);
 
 	/* The pipe's reader takes the instance under this lock: once it is
 	 * cleared no command reaches the receiver or the context, and the
@@ -120,6 +168,7 @@ static void flv_capture_destroy(void *data)
 		pipe_server_close(&flv_capture_pipe);
 		capture_pipe_ready = false;
 	}
+	give_slot_back();
 }
 
 static void *flv_capture_create(obs_data_t *settings, obs_source_t *source)
@@ -128,16 +177,13 @@ static void *flv_capture_create(obs_data_t *settings, obs_source_t *source)
 	FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE]flv_capture_create");
 
 	/* The server, the pipes and the receiver exist once per process. */
-	pthread_mutex_lock(&flv_capture_instance_mutex);
-	if (flv_capture_instance) {
-		pthread_mutex_unlock(&flv_capture_instance_mutex);
+	struct flv_capture_context *ctx = bzalloc(sizeof(*ctx));
+	if (!take_slot(ctx)) {
+		bfree(ctx);
 		FLV_LOG(LOG_ERROR, "[FLV-CAPTURE] one capture source per "
 				   "process: a second one is not created");
 		return NULL;
 	}
-	struct flv_capture_context *ctx = bzalloc(sizeof(*ctx));
-	flv_capture_instance = ctx;
-	pthread_mutex_unlock(&flv_capture_instance_mutex);
 	ctx->source = source;
 	ctx->clock_ns = os_gettime_ns;
 

@@ -268,9 +268,18 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
             missing++;
     }
     EXPECT_EQ(missing, 0u) << "pictures missing without a pacing drop";
-    // only the end of the stream may be cut (queues aborted, decoder not
-    // drained); how many the pacing skips depends on the machine's load
-    EXPECT_GE(delivered.size() + dropped.size() + 10, reference.size());
+    // Nothing of what ffmpeg sent is lost at the end either: what was
+    // queued is decoded and the decoder drained (the last pictures of a
+    // stream with B-frames come out only then). How many the pacing skips
+    // depends on the machine's load.
+    const bool whole_stream =
+        GetParam() == Publisher::FfmpegNoBFrames || GetParam() == Publisher::FfmpegBFrames;
+    if (whole_stream) {
+        EXPECT_EQ(delivered.size() + dropped.size(), reference.size());
+        EXPECT_EQ(last, reference.rbegin()->first) << "the stream's last picture";
+    } else {
+        EXPECT_GE(delivered.size() + dropped.size() + 10, reference.size());
+    }
     EXPECT_GE(delivered.size(), reference.size() / 4);
 
     // sound: the stream's own times in the stream's order (a live publisher

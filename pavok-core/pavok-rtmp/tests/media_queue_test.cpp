@@ -141,6 +141,54 @@ TEST(MediaQueues, AbortWakesAWaitingReader) {
     packet_queue_destroy(&pq);
 }
 
+// A stream that ended is read to its end (an abort drops what is left):
+// both kinds hand out what was queued, then -1, and take nothing more.
+TEST(MediaQueues, EndedQueuesHandOutWhatIsLeft) {
+    flv_queue fq;
+    packet_queue pq;
+    flv_queue_init(&fq, 1 << 20, 100);
+    packet_queue_init(&pq, 1 << 20, 100);
+    ASSERT_EQ(flv_queue_put(&fq, owned(pattern(3)), 3), 0);
+    ASSERT_EQ(packet_queue_put(&pq, message(9, 40, pattern(2))), 0);
+    ASSERT_EQ(packet_queue_put(&pq, message(9, 80, pattern(2))), 0);
+    flv_queue_end(&fq);
+    packet_queue_end(&pq);
+    EXPECT_EQ(flv_queue_put(&fq, owned(pattern(2)), 2), MEDIA_QUEUE_ABORTED);
+    EXPECT_EQ(packet_queue_put(&pq, message(9, 120, pattern(2))), MEDIA_QUEUE_ABORTED);
+
+    uint8_t buf[8];
+    EXPECT_EQ(flv_queue_read(&fq, buf, sizeof(buf), 1), 3);
+    EXPECT_EQ(flv_queue_read(&fq, buf, sizeof(buf), 1), -1) << "ended: no wait";
+    RTMPPacket* p = nullptr;
+    ASSERT_EQ(packet_queue_get(&pq, &p, 1), 1);
+    EXPECT_EQ(p->m_nTimeStamp, 40u);
+    rtmp_packet_free(p);
+    packet_sync sync{1000, -1, -1, 1};
+    ASSERT_GE(packet_queue_get_synced(&pq, &p, &sync), 0);
+    EXPECT_EQ(p->m_nTimeStamp, 80u);
+    rtmp_packet_free(p);
+    EXPECT_EQ(packet_queue_get(&pq, &p, 1), -1);
+    EXPECT_FALSE(media_queue_aborted(&pq.base));
+    packet_queue_abort(&pq);
+    EXPECT_TRUE(media_queue_aborted(&pq.base));
+
+    // a reader waiting on an empty queue is woken by the end
+    packet_queue wq;
+    packet_queue_init(&wq, 1 << 20, 100);
+    auto reader = std::async(std::launch::async, [&] {
+        RTMPPacket* got = nullptr;
+        return packet_queue_get(&wq, &got, 1);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
+    packet_queue_end(&wq);
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -1);
+    packet_queue_destroy(&wq);
+    flv_queue_destroy(&fq);
+    packet_queue_destroy(&pq);
+}
+
 TEST(MediaQueues, CapsRefuseUntilThereIsRoom) {
     // caps of 3 entries and 10 bytes
     const struct {

@@ -10,6 +10,7 @@
 #include <util/base.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <peers/clip.h>
@@ -27,6 +28,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,6 +208,71 @@ private:
     int port_ = 0;
 };
 
+// ---- a picture held in its hand-over -------------------------------------------
+
+// While armed, the next picture the module hands over waits in the core's
+// reserve call until released: a picture in flight.
+struct HandOverHold {
+    peers::Notifier changes;
+    bool armed = false;     // under changes.Lock()
+    bool holding = false;   // under changes.Lock()
+    bool released = false;  // under changes.Lock()
+
+    void Arm() {
+        auto lock = changes.Lock();
+        armed = true;
+        holding = false;
+        released = false;
+    }
+    bool WaitHolding(int ms) {
+        return changes.WaitUntil([&] { return holding; }, std::chrono::milliseconds(ms));
+    }
+    void Release() {
+        auto lock = changes.Lock();
+        released = true;
+        changes.Notify();
+    }
+};
+HandOverHold hold;
+
+// The rule the host relies on: after 5 only 2 (a picture handed over again)
+// or 6 follow, and nothing follows 6.
+std::string BreachOfTheStateRule(const std::vector<int32_t>& codes) {
+    for (size_t i = 1; i < codes.size(); i++) {
+        if ((codes[i - 1] == 5 && codes[i] != 2 && codes[i] != 6) || codes[i - 1] == 6)
+            return "code " + std::to_string(codes[i]) + " after " + std::to_string(codes[i - 1]) +
+                   " (at " + std::to_string(i) + ")";
+    }
+    return "";
+}
+
+}  // namespace
+
+extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source_t* source,
+                                                                      const obs_source_frame* frame,
+                                                                      int max_async,
+                                                                      int max_unused) {
+    using Reserve = obs_source_frame* (*)(obs_source_t*, const obs_source_frame*, int, int);
+    static Reserve real = (Reserve)dlsym(RTLD_NEXT, "obs_source_reserve_video_max_async_frame");
+    bool held = false;
+    {
+        auto lock = hold.changes.Lock();
+        if (hold.armed) {
+            hold.armed = false;
+            hold.holding = held = true;
+            hold.changes.Notify();
+        }
+    }
+    if (held) {
+        hold.changes.WaitUntil([&] { return hold.released; }, std::chrono::seconds(30));
+        auto lock = hold.changes.Lock();
+        hold.holding = false;
+    }
+    return real(source, frame, max_async, max_unused);
+}
+
+namespace {
+
 // ---- tests -------------------------------------------------------------------
 
 TEST(FlvCaptureModule, RegistersTheSourceWithItsName) {
@@ -291,17 +358,119 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
     // The first picture is announced with its size (3) after its 2.
     ASSERT_TRUE(host.wait_code(3, 0, 20000)) << "no picture arrived";
     EXPECT_LT(destroy_source_ms(source), 3000);
-    // Off the output (5), then gone (6); a picture decoded between the two
-    // is still announced (2), as when a source is hidden.
+    // Off the output and gone: 5, then 6 and nothing else, though pictures
+    // kept coming until the server stopped.
     ASSERT_TRUE(host.wait_code(6, 0, 5000));
-    auto codes = host.codes();
-    ASSERT_GE(codes.size(), 4u);
-    EXPECT_EQ(std::vector<int32_t>(codes.begin(), codes.begin() + 3),
-              (std::vector<int32_t>{2, 3, 5}));
-    EXPECT_EQ(codes.back(), 6);
-    for (size_t i = 3; i + 1 < codes.size(); i++)
-        EXPECT_EQ(codes[i], 2) << "code " << i;
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 3, 5, 6}));
+    EXPECT_EQ(BreachOfTheStateRule(host.codes()), "");
     phone.Kill();
+}
+
+// A picture held in its hand-over while the source is hidden, and another
+// while it is destroyed: its codes keep the rule (after 5 only 2 or 6).
+TEST(FlvCaptureSource, APictureInFlightKeepsTheStateRule) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    hold.Arm();
+    peers::Process phone = publish(60);
+    ASSERT_TRUE(phone.started());
+
+    // The first (landscape) picture wrote its 2 and waits; the source is
+    // hidden meanwhile (5); then the picture goes on.
+    ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
+    ASSERT_TRUE(host.wait_code(2, 0, 5000));
+    obs_set_output_source(0, nullptr);
+    EXPECT_TRUE(host.wait_code(5, 1, 5000));
+    hold.Release();
+    ASSERT_TRUE(host.wait_code(3, 2, 5000));
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 5, 2, 3}));
+
+    // Shown again, and destroyed while the next picture is in flight.
+    obs_set_output_source(0, source);
+    hold.Arm();
+    ASSERT_TRUE(hold.WaitHolding(5000));
+    size_t before = host.codes().size();
+    obs_set_output_source(0, nullptr);
+    obs_source_release(source);
+    EXPECT_TRUE(host.wait_code(5, before, 5000));
+    hold.Release();
+    ASSERT_TRUE(host.wait_code(6, before, 5000));
+    auto codes = host.wait_codes(100, 1000);  // until the pipe ends
+    EXPECT_EQ(BreachOfTheStateRule(codes), "");
+    EXPECT_EQ(std::vector<int32_t>(codes.begin() + (long)before, codes.end()),
+              (std::vector<int32_t>{5, 6}));
+    phone.Kill();
+}
+
+// Bytes that are no RTMP, and a port scan, before any phone: the host reads
+// no "stream ended" (4) for them, and a phone after them works as ever.
+TEST(FlvCaptureSource, ConnectionsWithoutPicturesEndNoStream) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    for (const std::string& bytes : {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                     std::string(3000, '\x03'), std::string()}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1935);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof(a)), 0);
+        if (!bytes.empty()) {
+            EXPECT_GT(write(fd, bytes.data(), bytes.size()), 0);
+        }
+        close(fd);
+    }
+    // The server serves one connection at a time: the phone's pictures
+    // come after the attacker's connections were done with.
+    peers::Process phone = publish(2);
+    ASSERT_TRUE(phone.started());
+    EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(host.wait_code(4, 0, 10000));
+    destroy_source_ms(source);
+    EXPECT_EQ(host.wait_codes(5, 5000), (std::vector<int32_t>{2, 3, 4, 5, 6}));
+}
+
+// The core destroys a source on its own thread, and the destroy goes on
+// after its 6 (the server stops, the capture pipe closes): a source created
+// meanwhile waits for it instead of failing and, failing, stopping the
+// server that the old one was still stopping.
+TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
+    auto first_host = std::make_unique<HostPipes>();
+    ASSERT_TRUE(first_host->create_phone_stream_pipe());
+    obs_source_t* first = create_source();
+    ASSERT_NE(obs_obj_get_data(first), nullptr);
+    obs_set_output_source(0, first);
+    // A picture held in its hand-over keeps the first destroy after its 6
+    // (it waits for the media callback to return before it stops the
+    // server).
+    hold.Arm();
+    peers::Process first_phone = publish(60);
+    ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
+    destroy_source_ms(first);
+    ASSERT_TRUE(first_host->wait_code(6, 0, 5000));
+    first_host.reset();
+
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = nullptr;
+    std::thread create([&] { source = create_source(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold.Release();
+    create.join();
+    ASSERT_NE(obs_obj_get_data(source), nullptr) << "refused while the first one went";
+    obs_set_output_source(0, source);
+    first_phone.Kill();
+    peers::Process phone = publish(3);
+    EXPECT_TRUE(host.wait_code(2, 0, 20000)) << "the new source's server takes phones";
+    EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0);
+    destroy_source_ms(source);
+    EXPECT_TRUE(host.wait_code(6, 0, 5000));
 }
 
 // Commands 1 and 3 move the reverse connection, which greets whatever it

@@ -99,14 +99,6 @@ protected:
     peers::TempDir dir_;
 };
 
-std::vector<Bytes> Data(const std::vector<HostUnit>& units) {
-    std::vector<Bytes> out;
-    for (const auto& u : units) {
-        out.push_back(u.data);
-    }
-    return out;
-}
-
 // The SPS of a unit: profile_idc 66 with constraint_set1 is constrained
 // baseline.
 bool ConstrainedBaseline(const Bytes& unit) {
@@ -198,7 +190,7 @@ TEST_F(AiortcEndToEnd, FifteenSecondsOfItsOwnH264AndOpus) {
     }
     EXPECT_LE(still, video.size() / 20) << "pictures that did not move";
 
-    ToneCheck tone = DecodeOpusTone(Data(audio), 200);
+    ToneCheck tone = DecodeOpusTone(UnitData(audio), 200);
     EXPECT_FALSE(tone.decode_error);
     EXPECT_GE(tone.samples, 48000u * 14);
     EXPECT_NEAR(tone.frequency, 440.0, 5.0);

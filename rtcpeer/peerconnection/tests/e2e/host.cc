@@ -283,4 +283,13 @@ int OpenDescriptorCount() {
     return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+std::vector<Bytes> UnitData(const std::vector<HostUnit>& units) {
+    std::vector<Bytes> out;
+    out.reserve(units.size());
+    for (const auto& u : units) {
+        out.push_back(u.data);
+    }
+    return out;
+}
+
 }  // namespace rtcpeer_e2e

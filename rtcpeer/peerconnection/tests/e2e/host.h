@@ -34,6 +34,9 @@ struct HostUnit {
     Clock::time_point at;
 };
 
+// The bytes of each unit, in order.
+std::vector<Bytes> UnitData(const std::vector<HostUnit>& units);
+
 struct HostStatus {
     int32_t id = 0;
     int32_t status = 0;

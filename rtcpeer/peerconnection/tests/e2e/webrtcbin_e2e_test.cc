@@ -101,14 +101,6 @@ protected:
     peers::TempDir dir_;
 };
 
-std::vector<Bytes> Data(const std::vector<HostUnit>& units) {
-    std::vector<Bytes> out;
-    for (const auto& u : units) {
-        out.push_back(u.data);
-    }
-    return out;
-}
-
 // Steps between time stamps that are not a whole number (>= 1) of intervals
 // within 5 ms. A step of up to 25 ms off that follows a sender report of the
 // stream ("update ssrc:S" logged between the two units) is the session's
@@ -312,9 +304,9 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     auto odd_audio = OddSteps(audio, 20.0, 2);
     EXPECT_LE(odd_audio.size(), 1u) << StepsText(audio, odd_audio);
 
-    ExpectSameAsSentStream(Data(video), ps.peer.h264_file(), dir_.path());
+    ExpectSameAsSentStream(UnitData(video), ps.peer.h264_file(), dir_.path());
 
-    ToneCheck tone = DecodeOpusTone(Data(audio), 200);
+    ToneCheck tone = DecodeOpusTone(UnitData(audio), 200);
     EXPECT_FALSE(tone.decode_error);
     EXPECT_GE(tone.samples, 48000u * 19);
     EXPECT_NEAR(tone.frequency, 440.0, 5.0);
@@ -433,7 +425,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     auto video = ps.session.Units(kVideoKind);
     ASSERT_FALSE(video.empty());
     SentStream sent(peers::ReadFile(ps.peer.h264_file()));
-    auto at = sent.Place(Data(video));
+    auto at = sent.Place(UnitData(video));
     ASSERT_GE(at[0], 0);
     EXPECT_TRUE(IsIdrUnit(video[0].data));
     // Each loss leaves one gap in the pictures handed out, and the first
@@ -453,7 +445,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
         EXPECT_GT(resumed.at, drops[i].at);
         EXPECT_LE(Ms(resumed.at - drops[i].at), 2000);
     }
-    auto decoded = DecodeUnits(Data(video));
+    auto decoded = DecodeUnits(UnitData(video));
     EXPECT_EQ(decoded.first_error_unit, -1);
     PrintOnFailure(ps, "e2e-relay");
 
@@ -512,7 +504,7 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
         for (const auto& u : audio) {
             ASSERT_EQ(u.ssrc, o.audio_ssrc);
         }
-        ExpectSameAsSentStream(Data(video), ps->peer.h264_file(), dir_.path());
+        ExpectSameAsSentStream(UnitData(video), ps->peer.h264_file(), dir_.path());
         PrintOnFailure(*ps, ps->session.id() == 21 ? "e2e-a" : "e2e-b");
         auto lock = HostRecord::Get().Lock();
         ASSERT_FALSE(ps->session.probes.empty());

@@ -1,0 +1,262 @@
+// The SDK runtime against named references, each figure the median of
+// several repeats with their range (peers/stats.h), the two taking turns,
+// and the ratio of each repeat:
+// - lines a second through zvf_log into the packed daily file, 1 and 4
+//   threads, against spdlog's synchronous basic file sink (above 1: more
+//   lines a second than spdlog);
+// - a call filtered by the minimum level against an empty function call
+//   (above 1: slower than the empty call);
+// - post-to-run latency of the message loop against a plain mutex and
+//   condition variable queue (above 1: slower).
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/ZVCMessageLoopEx.h"
+#include "basic/log/zvlog.h"
+#include "basic/log/zvlog_appender.h"
+#include "peers/files.h"
+#include "peers/stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRepeats = 7;
+
+// One figure of ours and of the reference per repeat.
+struct Samples {
+    std::vector<double> ours, theirs, ratio;
+    void add(double our, double their) {
+        ours.push_back(our);
+        theirs.push_back(their);
+        ratio.push_back(our / their);
+    }
+    void print(const char* what, const char* reference, int decimals, const char* unit) const {
+        std::printf("%s, %zu repeats:\n", what, ours.size());
+        std::printf("  brindo                             %s\n",
+                    peers::Describe(peers::Summarize(ours), decimals, unit).c_str());
+        std::printf("  %-34s %s\n", reference,
+                    peers::Describe(peers::Summarize(theirs), decimals, unit).c_str());
+        std::printf("  ratio brindo / reference           %s\n",
+                    peers::Describe(peers::Summarize(ratio)).c_str());
+    }
+};
+
+// Seconds for `threads` threads to log `lines` lines each through `log`.
+double TimeLines(int threads, int lines, const std::function<void(int, int)>& log) {
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i)
+                log(t, i);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BenchLines(const std::string& folder, int threads) {
+    constexpr int kLinesPerRepeat = 200000;
+    int lines = kLinesPerRepeat / threads;
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+        folder + "/spdlog-" + std::to_string(threads) + ".log", true);
+    spdlog::logger logger("bench", sink);
+    logger.set_pattern("[%L][%Y-%m-%d %H:%M:%S.%e][%P, %t][][%s, %!, %#][%v");
+    auto ours = [&] {
+        double seconds = TimeLines(threads, lines, [](int t, int i) {
+            zvf_log(ZVLOG_INFO, "src\\ZVLivePusherImpl", 120, "ZVLivePusherImpl::startPush",
+                    "push status tick %d of thread %d, bitrate %d kbps", i, t, 1800 + i % 7);
+        });
+        // Let the writer move what is buffered before the next run.
+        zvclogger_appender_flush();
+        return threads * lines / seconds / 1e3;
+    };
+    auto theirs = [&] {
+        double seconds = TimeLines(threads, lines, [&logger](int t, int i) {
+            logger.log(
+                spdlog::source_loc{"src\\ZVLivePusherImpl", 120, "ZVLivePusherImpl::startPush"},
+                spdlog::level::info, "push status tick {} of thread {}, bitrate {} kbps", i, t,
+                1800 + i % 7);
+        });
+        logger.flush();
+        return threads * lines / seconds / 1e3;
+    };
+    Samples samples;
+    for (int r = 0; r < kRepeats; ++r) {
+        if (r % 2) {
+            double their = theirs();
+            samples.add(ours(), their);
+        } else {
+            double our = ours();
+            samples.add(our, theirs());
+        }
+    }
+    char what[80];
+    std::snprintf(what, sizeof(what), "lines a second through the log, %d thread%s", threads,
+                  threads > 1 ? "s" : "");
+    samples.print(what, "spdlog basic_file_sink_mt", 1, "k lines/s");
+}
+
+__attribute__((noinline)) void EmptyCall(int level, const char* text) {
+    asm volatile("" : : "r"(level), "r"(text) : "memory");
+}
+
+// Nanoseconds a call, filtered (the log not open yet: every level is below
+// the minimum) against an empty call.
+void BenchFiltered() {
+    constexpr int kCalls = 20000000;
+    Samples samples;
+    for (int r = 0; r < kRepeats; ++r) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            zvf_log(i & 3, "src\\ZVCCaptureAndEnc", 42, "ZVCCaptureAndEnc::onFrame", "frame %d", i);
+        double ours =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+        start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            EmptyCall(i & 3, "frame");
+        double theirs =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+        samples.add(ours, theirs);
+    }
+    samples.print("a call filtered by the minimum level", "empty function call", 2, "ns");
+}
+
+// The reference: one worker thread over a deque of tasks.
+class PlainQueue {
+public:
+    PlainQueue() : worker_([this] { run(); }) {}
+    ~PlainQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        condition_.notify_one();
+        worker_.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        condition_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                condition_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+class LoopQueue {
+public:
+    ~LoopQueue() {
+        loop_.quit();
+        loop_.join();
+    }
+    void post(std::function<void()> task) { loop_.postTask(std::move(task)); }
+
+private:
+    ZVCMessageLoopEx loop_;
+};
+
+class Latch {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        condition_.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return done_; });
+        done_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool done_ = false;
+};
+
+// Median microseconds from post to the start of the task, the runner idle
+// in between.
+template <typename Queue>
+double MedianLatencyUs(int rounds) {
+    Queue queue;
+    Latch latch;
+    std::vector<double> samples;
+    for (int i = 0; i < rounds; ++i) {
+        Clock::time_point ran;
+        Clock::time_point posted = Clock::now();
+        queue.post([&] {
+            ran = Clock::now();
+            latch.set();
+        });
+        latch.wait();
+        samples.push_back(std::chrono::duration<double, std::micro>(ran - posted).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return peers::Summarize(std::move(samples)).median;
+}
+
+void BenchLatency() {
+    constexpr int kRounds = 2000;
+    Samples samples;
+    for (int r = 0; r < kRepeats; ++r) {
+        if (r % 2) {
+            double plain = MedianLatencyUs<PlainQueue>(kRounds);
+            samples.add(MedianLatencyUs<LoopQueue>(kRounds), plain);
+        } else {
+            double loop = MedianLatencyUs<LoopQueue>(kRounds);
+            samples.add(loop, MedianLatencyUs<PlainQueue>(kRounds));
+        }
+    }
+    samples.print("post-to-run latency (median of 2,000 posts each)", "plain mutex+condvar queue",
+                  1, "us");
+}
+
+}  // namespace
+
+int main() {
+    peers::TempDir folder("brindo-bench");
+    // Before the opening every call is filtered.
+    BenchFiltered();
+    setenv("PAVOK_BRINDO_LOG_DIR", folder.File("log").c_str(), 1);
+    zvInitLog();
+    BenchLines(folder.path(), 1);
+    BenchLines(folder.path(), 4);
+    BenchLatency();
+    return 0;
+}

@@ -1,0 +1,103 @@
+#include "basic/ZVCMessageLoopEx.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "basic/zv_system.h"
+
+namespace {
+
+// Due times are points of the monotonic clock in nanoseconds.
+std::chrono::steady_clock::time_point SteadyPoint(uint64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+ZVCMessageLoopEx::ZVCMessageLoopEx() : thread_([this] { run(); }) {}
+
+ZVCMessageLoopEx::~ZVCMessageLoopEx() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        quit();
+        thread_.join();
+    }
+}
+
+void ZVCMessageLoopEx::pushImmediate(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        immediate_.push_back(std::move(task));
+    }
+    condition_.notify_one();
+}
+
+void ZVCMessageLoopEx::pushTimed(Task task, int64_t delay_ms) {
+    int64_t delay_ns = delay_ms * 1000000;
+    uint64_t now = NowNs();
+    uint64_t due =
+        delay_ns >= 0
+            ? now + static_cast<uint64_t>(delay_ns)
+            : (now > static_cast<uint64_t>(-delay_ns) ? now - static_cast<uint64_t>(-delay_ns) : 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timed_.push_back({due, std::move(task)});
+        std::push_heap(timed_.begin(), timed_.end(), LaterFirst());
+    }
+    condition_.notify_one();
+}
+
+void ZVCMessageLoopEx::quit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_.store(true, std::memory_order_release);
+    condition_.notify_all();
+}
+
+void ZVCMessageLoopEx::join() {
+    thread_.join();
+}
+
+void ZVCMessageLoopEx::run() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (timed_.empty()) {
+                condition_.wait(lock, [this] {
+                    return quit_.load(std::memory_order_relaxed) || !immediate_.empty() ||
+                           !timed_.empty();
+                });
+                // A timed task posted meanwhile is examined next cycle.
+                if (immediate_.empty() && !quit_.load(std::memory_order_relaxed))
+                    continue;
+            } else if (quit_.load(std::memory_order_relaxed)) {
+                timed_.clear();
+                continue;
+            } else {
+                // A newly posted timed task does not shorten this wait.
+                uint64_t due = timed_.front().due_ns;
+                condition_.wait_until(lock, SteadyPoint(due), [this] {
+                    return quit_.load(std::memory_order_relaxed) || !immediate_.empty();
+                });
+            }
+            if (!immediate_.empty()) {
+                task = std::move(immediate_.front());
+                immediate_.pop_front();
+            } else if (!timed_.empty() && timed_.front().due_ns < NowNs()) {
+                std::pop_heap(timed_.begin(), timed_.end(), LaterFirst());
+                task = std::move(timed_.back().task);
+                timed_.pop_back();
+            }
+        }
+        if (task)
+            task();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_.load(std::memory_order_relaxed) && immediate_.empty())
+            return;
+    }
+}

@@ -1,0 +1,104 @@
+#include "basic/log/ZVCVPLog.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "basic/zv_system.h"
+
+namespace {
+
+constexpr size_t kLineSize = 2048;
+constexpr long kMaxFileSize = 20 * 1024 * 1024;
+constexpr const char* kFileName = "melvoFilter-run.log";
+constexpr const char* kTraceSource = "cpp\\basic\\log\\ZVCVPLog.cpp";
+
+// Guarded by Lock(): the file name (set by the first line) and the shared
+// line buffer.
+std::mutex& Lock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::string g_file_name;
+char g_line[kLineSize];
+
+const char* AfterLastBackslash(const char* path) {
+    if (!path)
+        return "";
+    const char* separator = strrchr(path, '\\');
+    return separator ? separator + 1 : path;
+}
+
+}  // namespace
+
+int ZVCVPLog(const char* level, const char* file, const char* function, int line,
+             uint32_t thread_id, const char* format, ...) {
+    std::lock_guard<std::mutex> guard(Lock());
+    memset(g_line, 0, sizeof(g_line));
+    if (g_file_name.empty()) {
+        g_file_name = kFileName;
+        struct stat info;
+        if (stat(g_file_name.c_str(), &info) != 0) {
+            FILE* created = fopen(g_file_name.c_str(), "wb");
+            if (!created) {
+                g_file_name.clear();
+                return -1;
+            }
+            fclose(created);
+        }
+    }
+
+    time_t now = time(nullptr);
+    struct tm local;
+    char when[32] = {};
+    if (localtime_r(&now, &local))
+        asctime_r(&local, when);
+    when[24] = 0;  // the calendar form's line feed
+    // Room for the line feed is kept back from the head and the message.
+    size_t room = sizeof(g_line) - 1;
+    int n = snprintf(g_line, room, "[%s][%s][%s][%s][%d][0x%08x]^^^^", when, level ? level : "",
+                     AfterLastBackslash(file), function ? function : "", line, thread_id);
+    size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+    if (format && used < room - 1) {
+        va_list args;
+        va_start(args, format);
+        int m = vsnprintf(g_line + used, room - used, format, args);
+        va_end(args);
+        if (m > 0)
+            used += static_cast<size_t>(m) < room - used ? static_cast<size_t>(m) : room - used - 1;
+    }
+    g_line[used++] = '\n';
+
+    FILE* out = fopen(g_file_name.c_str(), "ab");
+    if (!out)
+        return -1;
+    if (fseek(out, 0, SEEK_END) == 0 && ftell(out) >= kMaxFileSize) {
+        out = freopen(g_file_name.c_str(), "wb", out);
+        if (!out)
+            return -1;
+        static const char kRecovered[] = "log too much, recover it!!\n";
+        fwrite(kRecovered, sizeof(kRecovered) - 1, 1, out);
+    }
+    fwrite(g_line, used, 1, out);
+    fclose(out);
+    return 0;
+}
+
+namespace zv_base {
+
+LOG_Trace::LOG_Trace(const char* name) : name_(name) {
+    ZVCVPLog("DEBUG", kTraceSource, "zv_base::LOG_Trace::LOG_Trace", __LINE__,
+             zvf_current_thread_id(), "Enter [%s]", name_ ? name_ : "");
+}
+
+LOG_Trace::~LOG_Trace() {
+    ZVCVPLog("DEBUG", kTraceSource, "zv_base::LOG_Trace::~LOG_Trace", __LINE__,
+             zvf_current_thread_id(), "Out [%s]", name_ ? name_ : "");
+}
+
+}  // namespace zv_base

@@ -1,0 +1,483 @@
+#!/usr/bin/python3
+"""The SDK's log files, read back with our own decoder (jrnl.py, python's
+zlib with a raw window): the daily files and the buffer file that a probe
+process (brindo_probe) writes through the SDK's log, in a private log
+folder and working folder per test.
+
+    logfile_test.py PROBE [unittest arguments]
+"""
+import base64
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jrnl  # noqa: E402
+import peers  # noqa: E402
+
+PROBE = None
+BUFFER_SIZE = 153600
+WAKE_LENGTH = 51200
+BANNER = [b"SDK_VERSION: 3.2.1\n", b"SDK_ID: 0\n", b"log appender mode:0, use mmap:1\n"]
+
+
+class Probe:
+    """A probe process answering one command at a time."""
+
+    def __init__(self, log_dir, cwd, env=None):
+        environment = dict(os.environ)
+        environment["PAVOK_BRINDO_LOG_DIR"] = log_dir
+        environment.update(env or {})
+        self.child = peers.Child([PROBE], env=environment, cwd=cwd, stdin=True)
+        self.answers = 0
+
+    def call(self, *fields, timeout=30):
+        self.child.write("\t".join(str(f) for f in fields) + "\n")
+        self.answers += 1
+        if self.child.wait_count("", self.answers, timeout) < self.answers:
+            raise AssertionError("no answer to %r" % (fields,))
+        answer = self.child.lines()[self.answers - 1]
+        if not answer.startswith("ok"):
+            raise AssertionError("%r answered %r" % (fields, answer))
+        return answer.split()[1:]
+
+    def log(self, text, level=2, file="src\\Probe", line=1, function="Probe::run"):
+        self.call("log", level, file, line, function, text)
+
+    def exit(self, timeout=30):
+        """Asks for a clean exit; the exit status, None when it did not end
+        in time."""
+        self.child.write("exit\n")
+        return self.child.wait(timeout)
+
+    def kill(self):
+        self.child.kill()
+
+
+def local_day(tz_hours=None):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if tz_hours is None:
+        now = now.astimezone()
+    else:
+        now = now.astimezone(datetime.timezone(datetime.timedelta(hours=tz_hours)))
+    return now.strftime("%Y%m%d")
+
+
+def random_text(length):
+    """Printable text that does not compress (base64 of random bytes)."""
+    return base64.b64encode(os.urandom(length)).decode()[:length]
+
+
+class LogFolder(unittest.TestCase):
+    """Each test has a fresh log folder (made by the opening, parents
+    included) and working folder."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brindo-log-")
+        self.log_dir = os.path.join(self.tmp, "deep", "log")
+        self.cwd = os.path.join(self.tmp, "work")
+        os.makedirs(self.cwd)
+        self.probes = []
+
+    def tearDown(self):
+        for probe in self.probes:
+            probe.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def probe(self, env=None):
+        probe = Probe(self.log_dir, self.cwd, env)
+        self.probes.append(probe)
+        return probe
+
+    def daily_path(self, tz_hours=None):
+        return os.path.join(self.log_dir, "Brindo_%s.jrnl" % local_day(tz_hours))
+
+    def buffer_path(self):
+        return os.path.join(self.log_dir, "Brindo.mmap2")
+
+    def blocks(self, tz_hours=None):
+        path = self.daily_path(tz_hours)
+        return jrnl.read_file(path) if os.path.exists(path) else []
+
+    def file_text(self, tz_hours=None):
+        return b"".join(b.text() for b in self.blocks(tz_hours))
+
+    def text_so_far(self, tz_hours=None):
+        """The decoded daily file, or nothing while the writer is still in
+        the middle of appending a block (a reader may see part of it)."""
+        try:
+            return self.file_text(tz_hours)
+        except jrnl.FormatError:
+            return b""
+
+    def wait_for(self, *texts, timeout=15, tz_hours=None):
+        """Waits until every text is in the decoded daily file."""
+        ok = peers.wait_until(
+            lambda: all(t in self.text_so_far(tz_hours) for t in texts), timeout=timeout,
+            poll=0.05)
+        self.assertTrue(ok, "%r not in the daily file: %r" % (texts, self.file_text(tz_hours)))
+
+    def assert_absent_for(self, text, seconds):
+        """The text does not reach the daily file within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertNotIn(text, self.file_text())
+            time.sleep(0.05)
+
+    def check_buffered_block(self, block):
+        """A block from the buffer: chunk lengths plus 2 per chunk make up
+        the payload, and its chunks inflate to whole lines."""
+        chunks = block.chunks()
+        self.assertEqual(sum(len(c) + 2 for c in chunks), len(block.payload))
+        self.assertTrue(block.text().endswith(b"\n"))
+        return chunks
+
+    def check_one_process(self, blocks):
+        """The blocks of one process: compressed ones numbered 1, 2, ...;
+        hours within the day; notes are plain blocks without chunks."""
+        compressed = [b for b in blocks if b.compressed]
+        self.assertEqual([b.sequence for b in compressed], list(range(1, len(compressed) + 1)))
+        for block in blocks:
+            self.assertIn(block.end_hour, (block.begin_hour, (block.begin_hour + 1) % 24))
+            if block.compressed:
+                self.check_buffered_block(block)
+            else:
+                self.assertEqual(block.sequence, 0)
+
+
+class FilesTest(LogFolder):
+    def test_lines_reach_the_daily_file_in_blocks_that_decode(self):
+        probe = self.probe()
+        probe.log("logged before the opening")
+        probe.call("assert", "src\\Probe", 7, "asserted_before_opening")
+        probe.call("init")
+        self.assertTrue(os.path.isdir(self.log_dir))
+        texts = ["level %d line" % level for level in range(5)]
+        for level, text in enumerate(texts):
+            probe.log(text, level=level)
+        probe.log("100%s %d %n are not formats here")
+        # Packs to about 10,500 bytes: three chunks of one line.
+        long_line = random_text(14000)
+        probe.log(long_line)
+        probe.call("assert", "src\\Probe", 8, "asserted_after_opening")
+        probe.call("flush")
+        self.wait_for(b"asserted_after_opening")
+        probe.log("second block")
+        probe.call("flush")
+        self.wait_for(b"second block")
+
+        names = [n for n in os.listdir(self.log_dir) if n.endswith(".jrnl")]
+        self.assertEqual(names, [os.path.basename(self.daily_path())])
+        blocks = self.blocks()
+        self.check_one_process(blocks)
+        self.assertEqual([b.sequence for b in blocks], [1, 2])
+
+        lines = b"".join(b.text() for b in blocks).splitlines(keepends=True)
+        self.assertTrue(lines[0].startswith(b"^^^^^^^^^^"), lines[0])
+        self.assertRegex(lines[1], rb"^del time out files time: \d+\n$")
+        self.assertRegex(lines[2], rb"^get mmap time: \d+\n$")
+        self.assertEqual(lines[3:6], BANNER)
+        bodies = [line.split(b"][", 5)[-1] for line in lines[6:]]
+        expected = [t.encode() + b"\n" for t in texts]
+        expected += [b"100%s %d %n are not formats here\n", long_line.encode() + b"\n",
+                     b"[ASSERT(asserted_after_opening)]\n", b"second block\n"]
+        self.assertEqual(bodies, expected)
+        for line, letter in zip(lines[6:], b"VDIWEIIFI"):
+            self.assertEqual(line[:3], b"[%c]" % letter)
+        self.assertNotIn(b"before", b"".join(lines))
+
+        # Each chunk inflates to one whole line, but the long line, which
+        # takes several.
+        grouped, chunk_counts, current, count = [], [], b"", 0
+        for chunk in blocks[0].inflated_chunks():
+            current += chunk
+            count += 1
+            if current.endswith(b"\n"):
+                grouped.append(current)
+                chunk_counts.append(count)
+                current, count = b"", 0
+        self.assertEqual(current, b"")
+        self.assertEqual(grouped, lines[:-1])
+        long_index = [i for i, line in enumerate(grouped) if long_line.encode() in line][0]
+        self.assertGreaterEqual(chunk_counts.pop(long_index), 2)
+        self.assertEqual(set(chunk_counts), {1})
+
+    def test_line_head_with_time_ids_file_and_function(self):
+        probe = self.probe({"TZ": "CST-8"})
+        probe.call("init")
+        pid, main_tid = (int(x) for x in probe.call("ids"))
+        self.assertEqual(main_tid, pid)
+        before = datetime.datetime.now(datetime.timezone.utc)
+        probe.call("log", 2, "src\\Impl", 120, "Impl::start", "start push")
+        other_tid = int(probe.call("thread-log", 3, "src/dir/Impl.cpp", 7,
+                                   "void __thiscall Impl::start(int)", "from a worker")[0])
+        after = datetime.datetime.now(datetime.timezone.utc)
+        self.assertNotEqual(other_tid, main_tid)
+        probe.call("flush")
+        self.wait_for(b"from a worker", tz_hours=8)
+
+        lines = self.file_text(tz_hours=8).splitlines(keepends=True)
+        main_line = [line for line in lines if b"start push" in line]
+        self.assertEqual(len(main_line), 1)
+        m = re.fullmatch(
+            rb"\[I\]\[(\d{4}-\d\d-\d\d) \+8\.0 (\d\d:\d\d:\d\d)\.(\d{3})\]\[%d, %d\*\]\[\]"
+            rb"\[Impl, Impl::start, 120\]\[start push\n" % (pid, pid), main_line[0])
+        self.assertIsNotNone(m, main_line[0])
+        logged = datetime.datetime.strptime(
+            (m.group(1) + b" " + m.group(2)).decode(), "%Y-%m-%d %H:%M:%S").replace(
+                tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
+        self.assertLessEqual(before.replace(microsecond=0), logged)
+        self.assertLessEqual(logged, after)
+
+        worker_line = [line for line in lines if b"from a worker" in line]
+        self.assertEqual(len(worker_line), 1)
+        self.assertRegex(worker_line[0],
+                         rb"^\[W\]\[[^]]+\]\[%d, %d\]\[\]\[Impl.cpp, start, 7\]\[from a worker\n$"
+                         % (pid, other_tid))
+
+    def test_sequence_after_65535_is_1(self):
+        probe = self.probe()
+        probe.call("seq", 65535)
+        probe.call("init")
+        probe.call("flush")
+        self.wait_for(b"SDK_ID: 0")
+        probe.log("after the wrap")
+        probe.call("flush")
+        self.wait_for(b"after the wrap")
+        self.assertEqual([b.sequence for b in self.blocks()], [65535, 1])
+
+
+class WriterTest(LogFolder):
+    def test_switch_file_moves_every_line_at_once(self):
+        with open(os.path.join(self.cwd, "outlog_direct.txt"), "w"):
+            pass
+        probe = self.probe()
+        probe.call("init")
+        for text in ("first", "second", "third"):
+            probe.log(text)
+            self.wait_for(text.encode())
+        self.check_one_process(self.blocks())
+
+    def test_level_5_flush_and_full_buffer_wake_the_writer(self):
+        probe = self.probe()
+        probe.call("init")
+        probe.log("quiet line")
+        self.assert_absent_for(b"quiet line", 0.5)
+        probe.log("fatal line", level=5)
+        self.wait_for(b"quiet line", b"fatal line")
+
+        probe.log("waits for a flush")
+        self.assert_absent_for(b"waits for a flush", 0.5)
+        probe.call("flush")
+        self.wait_for(b"waits for a flush")
+
+        # Incompressible lines (about 760 packed bytes each) until the
+        # buffer holds 51,200 bytes, as its file's header tells; until then
+        # nothing moves.
+        logged = []
+        while True:
+            self.assertLess(len(logged), 200, "the buffer never filled")
+            text = random_text(1000)
+            probe.log(text)
+            logged.append(text)
+            with open(self.buffer_path(), "rb") as f:
+                header = f.read(jrnl.HEADER.size)
+            magic, _, _, _, payload, _ = jrnl.HEADER.unpack(header)
+            if magic == 0 or jrnl.HEADER.size + payload >= WAKE_LENGTH:
+                break  # moved already, or about to be
+            self.assertNotIn(logged[0].encode(), self.text_so_far())
+        self.wait_for(logged[-1].encode())
+        block = [b for b in self.blocks() if logged[0].encode() in b.text()][0]
+        chunks = self.check_buffered_block(block)
+        length = jrnl.HEADER.size + len(block.payload)
+        self.assertGreaterEqual(length, WAKE_LENGTH)
+        # Without the last line the block was below the wake length.
+        self.assertLess(length - len(chunks[-1]) - 2, WAKE_LENGTH)
+        self.assertIn(logged[-1].encode(), block.inflated_chunks()[-1])
+
+    def test_clean_exit_moves_the_buffer_and_zeroes_its_file(self):
+        probe = self.probe()
+        probe.call("init")
+        probe.log("last words")
+        self.assertEqual(probe.exit(timeout=30), 0, "the exit waited for the writer")
+        lines = self.file_text().splitlines()
+        self.assertIn(b"last words", lines[-2])
+        self.assertRegex(lines[-1], rb"^\${10}\w{3} [ \d]\d \d{4}\$\$\$[\d:]{8}\${10}\[\d+,\d+\]")
+        with open(self.buffer_path(), "rb") as f:
+            data = f.read()
+        self.assertEqual(len(data), BUFFER_SIZE)
+        self.assertFalse(any(data))
+        self.check_one_process(self.blocks())
+
+
+class RecoveryTest(LogFolder):
+    def test_lines_of_a_killed_process_reach_the_next_ones_file(self):
+        crashed = self.probe()
+        crashed.call("init")
+        crashed_pid = int(crashed.call("ids")[0])
+        for i in range(3):
+            crashed.log("crashed line %d" % i)
+        buffered = jrnl.read_file(self.buffer_path(), buffer=True)
+        self.assertEqual(len(buffered), 1)
+        self.assertIn(b"crashed line 2", buffered[0].text())
+        crashed.kill()
+        self.assertNotIn(b"crashed line", self.file_text())
+
+        probe = self.probe()
+        probe.call("init")
+        pid = int(probe.call("ids")[0])
+        probe.call("flush")
+        self.wait_for(b"SDK_ID: 0")
+        self.assertEqual(probe.exit(), 0)
+
+        blocks = self.blocks()
+        self.assertEqual(blocks[0].text(), b"~~~~~ begin of mmap ~~~~~\n")
+        old = blocks[1]
+        self.assertEqual(old.sequence, 1)
+        self.check_buffered_block(old)
+        old_lines = old.text().splitlines(keepends=True)
+        self.assertEqual(old_lines[3:6], BANNER)
+        self.assertEqual([line.split(b"][", 5)[-1] for line in old_lines[6:]],
+                         [b"crashed line %d\n" % i for i in range(3)])
+        self.assertIn(b"[%d, %d*]" % (crashed_pid, crashed_pid), old_lines[6])
+        self.assertRegex(blocks[2].text(), rb"^~~~~~ end of mmap ~~~~~\[%d,%d\]\[" % (pid, pid))
+        self.assertFalse(blocks[2].compressed)
+        own = blocks[3:]
+        self.check_one_process(own)
+        own_lines = b"".join(b.text() for b in own).splitlines(keepends=True)
+        self.assertEqual(own_lines[3:6], BANNER)
+
+    def test_foreign_buffer_file_is_discarded_with_a_note(self):
+        cases = [
+            ("payload longer than the mapping", 5, 200000, 0, BUFFER_SIZE),
+            ("payload near 2^32", 5, 0xFFFFFFF0, 0, BUFFER_SIZE),
+            ("payload without room for the end mark", 3, BUFFER_SIZE - 13, 0, BUFFER_SIZE),
+            ("reserved bytes set", 5, 100, 7, BUFFER_SIZE),
+            ("smaller file", 5, 100, 0, 4096),
+            ("larger file", 5, 100, 0, 200000),
+        ]
+        marker = b"FOREIGN-MARKER"
+        for name, magic, length, reserved, size in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.log_dir, ignore_errors=True)
+                os.makedirs(self.log_dir)
+                data = bytearray(size)
+                data[:13] = jrnl.HEADER.pack(magic, 1, 0, 0, length, reserved)
+                for at in (13, size // 2, size - 100):
+                    data[at:at + len(marker)] = marker
+                with open(self.buffer_path(), "wb") as f:
+                    f.write(data)
+
+                probe = self.probe()
+                probe.call("init")
+                with open(self.buffer_path(), "rb") as f:
+                    opened = f.read()
+                self.assertEqual(len(opened), BUFFER_SIZE)
+                self.assertNotIn(marker, opened)
+                self.assertIn(b"SDK_ID: 0", jrnl.read_blocks(opened, buffer=True)[0].text())
+                self.assertEqual(probe.exit(), 0)
+
+                with open(self.daily_path(), "rb") as f:
+                    self.assertNotIn(marker, f.read())
+                blocks = self.blocks()
+                self.assertFalse(blocks[0].compressed)
+                self.assertRegex(blocks[0].text(),
+                                 rb"^~~~~~ discarded the old log buffer \(.+\) ~~~~~\n$")
+                self.assertNotIn(b"begin of mmap", self.file_text())
+                self.check_one_process(blocks)
+                with open(self.buffer_path(), "rb") as f:
+                    self.assertFalse(any(f.read()))
+
+    def test_old_files_and_folders_are_cleaned_at_opening(self):
+        os.makedirs(self.log_dir)
+
+        def path(*parts):
+            return os.path.join(self.log_dir, *parts)
+
+        def make(*parts, age_days=None):
+            os.makedirs(os.path.dirname(path(*parts)), exist_ok=True)
+            with open(path(*parts), "w") as f:
+                f.write("x")
+            if age_days is not None:
+                touch(path(*parts), age_days)
+
+        def touch(target, age_days):
+            subprocess.run(["touch", "-d", "%d days ago" % age_days, target], check=True)
+
+        make("Brindo_20000101.jrnl", age_days=11)
+        make("recent.jrnl", age_days=9)
+        make("old-folder", "a.txt")
+        make("old-folder", "nested", "inner.txt", age_days=30)
+        touch(path("old-folder"), 11)
+        make("recent-folder", "old.txt", age_days=30)
+
+        probe = self.probe()
+        probe.call("init")
+        self.assertEqual(probe.exit(), 0)
+        self.assertFalse(os.path.exists(path("Brindo_20000101.jrnl")))
+        self.assertTrue(os.path.exists(path("recent.jrnl")))
+        self.assertTrue(os.path.isdir(path("old-folder")))
+        self.assertFalse(os.path.exists(path("old-folder", "a.txt")))
+        self.assertTrue(os.path.exists(path("old-folder", "nested", "inner.txt")))
+        self.assertTrue(os.path.exists(path("recent-folder", "old.txt")))
+
+
+class RecursionTest(LogFolder):
+    def test_a_record_logged_while_storing_leaves_one_note(self):
+        probe = self.probe()
+        probe.call("init")
+        pid = int(probe.call("ids")[0])
+        probe.call("recurse-once", "inner text")
+        probe.log("next")
+        probe.call("flush")
+        self.wait_for(b"next")
+
+        blocks = self.blocks()
+        notes = [b for b in blocks if not b.compressed]
+        self.assertEqual(len(notes), 1)
+        self.assertRegex(
+            notes[0].text(),
+            rb"^\[F\]\[[^]]+\]\[%d, %d\*\]\[\]\[hook, Probe::hook, 1\]"
+            rb"\[ERROR!!! zvclogger_appender Recursive calls!!!, count:2\ninner text$"
+            % (pid, pid))
+        holder = [b for b in blocks if b.compressed and b"next" in b.text()][0]
+        self.assertLess(notes[0].offset, holder.offset)
+        stored = b"".join(b.text() for b in blocks if b.compressed).splitlines()
+        self.assertEqual(sum(line.endswith(b"[outer") for line in stored), 1)
+        self.assertFalse(any(b"inner text" in line for line in stored))
+        self.check_one_process(blocks)
+
+    def test_nothing_is_stored_above_depth_10(self):
+        probe = self.probe()
+        probe.call("init")
+        probe.call("recurse-deep")
+        probe.log("after")
+        probe.call("flush")
+        self.wait_for(b"after")
+
+        blocks = self.blocks()
+        notes = [b.text() for b in blocks if not b.compressed]
+        self.assertEqual(len(notes), 9)
+        for depth, note in zip(range(2, 11), notes):
+            self.assertIn(b"Recursive calls!!!, count:%d\n" % depth, note)
+            self.assertTrue(note.endswith(b"A %d" % depth), note)
+        bodies = [line.split(b"][", 5)[-1]
+                  for b in blocks if b.compressed for line in b.text().splitlines()]
+        # A store logs from inside itself before its own line goes in.
+        self.assertEqual(bodies[6:],
+                         [b"B %d" % d for d in range(10, 1, -1)] + [b"outer", b"after"])
+        text = self.file_text()
+        for deeper in (b"count:11", b"A 11", b"B 11"):
+            self.assertNotIn(deeper, text)
+        self.check_one_process(blocks)
+
+
+if __name__ == "__main__":
+    PROBE = sys.argv.pop(1)
+    unittest.main()
