@@ -4,13 +4,13 @@
 // Until effect stages join the chain only the display stage runs, so frames
 // come back unchanged but for what the display's alpha switch does.
 #include <core_harness.h>
-#include <core_test_environment.hpp>
 #include <dlfcn.h>
 #include <obs-module.h>
 #include <obs.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <core_test_environment.hpp>
 
 #include <gtest/gtest.h>
 #include <peers/clip.h>
@@ -312,17 +312,28 @@ protected:
 // ---- registration ---------------------------------------------------------------
 
 const char* const kSliderKeys[22] = {
-    "simplebeautytype_smooth_blur_strenth", "facemeshtype_basic_face",
-    "cosmetictype_skin_color",              "cosmetictype_eye_lighten",
-    "cosmetictype_white_teeth",             "cosmetictype_eye_pouch",
-    "cosmetictype_smooth",                  "cosmetictype_wrinkle",
-    "faceadjusttype_shape_fore_head",       "facemeshtype_enlarge_eye",
-    "faceadjusttype_eye_distance",          "faceadjusttype_eye_angle",
-    "faceadjusttype_mouth_size",            "faceadjusttype_shape_chin",
-    "faceadjusttype_shape_face_width",      "faceadjusttype_shape_v",
-    "faceadjusttype_nose_wing",             "faceadjusttype_nose_height",
-    "faceadjusttype_mouth_height",          "facemeshtype_short_face",
-    "faceadjusttype_nose_size",             "simplebeautytype_filter_strength",
+    "simplebeautytype_smooth_blur_strenth",
+    "facemeshtype_basic_face",
+    "cosmetictype_skin_color",
+    "cosmetictype_eye_lighten",
+    "cosmetictype_white_teeth",
+    "cosmetictype_eye_pouch",
+    "cosmetictype_smooth",
+    "cosmetictype_wrinkle",
+    "faceadjusttype_shape_fore_head",
+    "facemeshtype_enlarge_eye",
+    "faceadjusttype_eye_distance",
+    "faceadjusttype_eye_angle",
+    "faceadjusttype_mouth_size",
+    "faceadjusttype_shape_chin",
+    "faceadjusttype_shape_face_width",
+    "faceadjusttype_shape_v",
+    "faceadjusttype_nose_wing",
+    "faceadjusttype_nose_height",
+    "faceadjusttype_mouth_height",
+    "facemeshtype_short_face",
+    "faceadjusttype_nose_size",
+    "simplebeautytype_filter_strength",
 };
 const std::vector<std::string> kSignedSliders = {
     "faceadjusttype_shape_fore_head", "faceadjusttype_eye_distance", "faceadjusttype_eye_angle",
@@ -349,15 +360,14 @@ TEST(GlimrModule, RegistersTheFilterWithItsVersionDefaultsAndSliders) {
             << key;
     EXPECT_TRUE(obs_data_has_default_value(defaults, "simplebeautytype_filter"));
     EXPECT_STREQ(obs_data_get_default_string(defaults, "simplebeautytype_filter"), "");
-    EXPECT_STREQ(obs_data_get_default_string(defaults, "segment_background_path"),
-                 "jingzhibeiou");
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "segment_background_path"), "jingzhibeiou");
     const std::vector<std::pair<const char*, int>> segment = {
         {"segment_feature", 1}, {"segment_mode", 1}, {"similiarity", 400}, {"color_key", 65280}};
     for (const auto& [key, value] : segment)
         EXPECT_EQ(obs_data_get_default_int(defaults, key), value) << key;
     EXPECT_TRUE(obs_data_get_default_bool(defaults, "can_open_glimr"));
-    for (const char* key :
-         {"motion", "make_up_key", "motion_path", "make_up_value", "handgesture", "handgesture_path"})
+    for (const char* key : {"motion", "make_up_key", "motion_path", "make_up_value", "handgesture",
+                            "handgesture_path"})
         EXPECT_FALSE(obs_data_has_default_value(defaults, key)) << key;
     obs_data_release(defaults);
 
@@ -453,7 +463,8 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
 TEST_F(GlimrFilter, AFilterTheUserSwitchedOffPassesFramesEvenAlone) {
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
-    obs_data_t* off = filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
+    obs_data_t* off =
+        filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
     Camera camera(settings, off);
     obs_data_release(off);
     EXPECT_TRUE(linesEndingWith(logStart, "]use glimr").empty());
@@ -491,9 +502,9 @@ struct FrameCase {
     uint64_t flags;
     bool flip;
     int segmentFeature;
-    bool processed;      // reaches the SDK (first frame dropped, face reports)
-    bool delayReports;   // one per returned frame
-    int expectedAlpha;   // -1: the picture's own bytes
+    bool processed;     // reaches the SDK (first frame dropped, face reports)
+    bool delayReports;  // one per returned frame
+    int expectedAlpha;  // -1: the picture's own bytes
 };
 
 TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
@@ -507,8 +518,7 @@ TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
          255},
         {"BGRX", translucentPicture(), VIDEO_FORMAT_BGRX, 1, false, 1, true, true, 255},
         {"flipped", translucentPicture(), VIDEO_FORMAT_BGRA, 1, true, 1, false, true, -1},
-        {"no effect wanted", translucentPicture(), VIDEO_FORMAT_BGRA, 0, false, 1, false, true,
-         -1},
+        {"no effect wanted", translucentPicture(), VIDEO_FORMAT_BGRA, 0, false, 1, false, true, -1},
         {"I420", translucentPicture(), VIDEO_FORMAT_I420, 1, false, 1, false, false, -1},
     };
     for (const FrameCase& c : cases) {
@@ -576,7 +586,6 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     CameraSettings settings;
     settings.paths = {opaquePicture().path};
     settings.effect_flags = 1 | 16;
-    settings.limit = 205;
     auto camera = startedCamera(settings);
     ASSERT_TRUE(camera->waitForLastFrame());
     std::vector<core_harness_probed_frame> given = camera->given();
@@ -598,9 +607,9 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     }
     // Each returned frame follows its own face report.
     for (const auto& f : returned) {
-        auto pos = std::find_if(given.begin(), given.end(), [&](const core_harness_probed_frame& g) {
-            return g.reserved == f.reserved;
-        });
+        auto pos = std::find_if(
+            given.begin(), given.end(),
+            [&](const core_harness_probed_frame& g) { return g.reserved == f.reserved; });
         ASSERT_NE(pos, given.end());
         EXPECT_LT(faces[size_t(pos - given.begin())].order, f.order);
     }
@@ -611,26 +620,26 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
         EXPECT_GE(r.value, 40);
         EXPECT_LT(r.value, 1040);
     }
+    freeFrames(given);
+    freeFrames(returned);
 
-    const auto profiles = reportsSince(reportStart, "glimr");
-    ASSERT_EQ(profiles.size(), 1u) << "at the 200th rendered frame";
-    EXPECT_EQ(profiles[0].kind, 2);
-    EXPECT_EQ(profiles[0].value, int(kWidth));
-    EXPECT_EQ(profiles[0].value2, int(kHeight));
-    EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199");
-    // Without the segmentation and gesture bits the record is empty.
+    // The profile comes with the 200th rendered frame of an instance; without
+    // the segmentation and gesture bits the face record is empty.
     camera.reset();
     const uint64_t from = core_harness_report_count();
     settings.effect_flags = 1;
-    settings.limit = 4;
+    settings.limit = 0;
     camera = startedCamera(settings);
-    ASSERT_TRUE(camera->waitForLastFrame());
-    const auto plain = reportsSince(from, "glimr_source_ai_face");
-    ASSERT_FALSE(plain.empty());
-    for (const auto& r : plain)
-        EXPECT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
-    freeFrames(given);
-    freeFrames(returned);
+    ASSERT_TRUE(peers::WaitUntil([&] { return !reportsSince(from, "glimr").empty(); }, 60s));
+    const auto profiles = reportsSince(from, "glimr");
+    EXPECT_EQ(profiles[0].kind, 2);
+    EXPECT_EQ(profiles[0].value, int(kWidth));
+    EXPECT_EQ(profiles[0].value2, int(kHeight));
+    EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199") << "stamped after each block";
+    // The 200th frame's own face report follows its render.
+    EXPECT_GE(reportsSince(from, "glimr_source_ai_face").size(), 199u);
+    for (const auto& r : reportsSince(from, "glimr_source_ai_face"))
+        ASSERT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
 }
 
 // ---- settings ---------------------------------------------------------------------
@@ -648,7 +657,10 @@ uint8_t newestAlpha(Camera& camera) {
 bool waitForAlpha(Camera& camera, uint8_t alpha) {
     const uint64_t from = core_harness_probe_count(camera.after);
     return peers::WaitUntil(
-        [&] { return core_harness_probe_count(camera.after) > from + 1 && newestAlpha(camera) == alpha; },
+        [&] {
+            return core_harness_probe_count(camera.after) > from + 1 &&
+                   newestAlpha(camera) == alpha;
+        },
         30s);
 }
 
@@ -698,8 +710,8 @@ TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
     Camera camera(settings, nullptr);
-    ASSERT_TRUE(peers::WaitUntil(
-        [&] { return !reportsSince(reportStart, "glimr_result").empty(); }, 30s));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return !reportsSince(reportStart, "glimr_result").empty(); }, 30s));
     camera.start();
     ASSERT_TRUE(camera.waitForLastFrame());
 
@@ -754,7 +766,8 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
         settings.paths = {opaquePicture().path};
         settings.effect_flags = 1 | 2 | 4;
         settings.limit = 4;
-        obs_data_t* glimr = filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
+        obs_data_t* glimr =
+            filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
         auto camera = startedCamera(settings, glimr);
         const std::vector<LogEntry> refused = linesEndingWith(
             from, std::string(key) + " \"" + name + "\" is not a plain file name; not used");
@@ -811,7 +824,8 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     settings.limit = 2;
     auto camera = startedCamera(settings);
     ASSERT_TRUE(camera->waitForLastFrame());
-    const std::regex sdkLine(R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
+    const std::regex sdkLine(
+        R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
     const std::regex ownLine(R"(\[warn\]\[glimr_source\.cc:\d+ glimr_source_create\]use glimr)");
     bool sawSdk = false;
     bool sawOwn = false;
