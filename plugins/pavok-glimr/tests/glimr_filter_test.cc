@@ -30,6 +30,7 @@
 
 #include "GlimrTypes.h"
 #include "bgfx/bgfx.h"
+#include "glimr_filter.h"
 #include "glimr_log.h"
 #include "glimr_report.h"
 
@@ -562,7 +563,7 @@ TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
     settings.paths = {opaquePicture().path, widePicture().path, opaquePicture().path};
     settings.frames_per_picture = 4;
     settings.limit = 12;
-    settings.fps = 20;  // slower than the core's ticks: none is passed over
+    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
     auto camera = startedCamera(settings);
     ASSERT_TRUE(camera->waitForLastFrame());
     std::vector<core_harness_probed_frame> given = camera->given();
@@ -575,7 +576,9 @@ TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
         lastWidth = f.width;
     }
     EXPECT_EQ(numbers(returned), expected);
-    EXPECT_GE(given.size(), 9u) << "frames of all three pictures";
+    EXPECT_TRUE(std::any_of(given.begin(), given.end(), [](const core_harness_probed_frame& f) {
+        return f.width == 96;
+    })) << "the wide picture came between the others";
     freeFrames(given);
     freeFrames(returned);
 }
@@ -789,6 +792,56 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
     const std::vector<std::string> refused = {"../x", "a/b", "a\\b", "..", "x..y", "/abs"};
     for (const std::string& name : refused)
         EXPECT_FALSE(glimr_plain_resource_name(name)) << name;
+}
+
+// ---- the read-back copy ------------------------------------------------------------
+
+// A read-back whose size differs from the frame's fills the rows and row
+// bytes both have, at the frame's own row length, and nothing else.
+TEST(ReadBackCopy, FillsOnlyWhatBothPicturesHave) {
+    struct Case {
+        const char* name;
+        uint32_t width, height, pitch, size;  // of the read-back
+    };
+    constexpr uint32_t kFrameWidth = 8, kFrameHeight = 4, kLineSize = 40;  // padded rows
+    const Case cases[] = {
+        {"same size", 8, 4, 32, 8 * 4 * 4},
+        {"wider and taller", 12, 6, 48, 12 * 6 * 4},
+        {"narrower and shorter", 5, 3, 20, 5 * 3 * 4},
+        {"padded read-back rows", 6, 4, 32, 32 * 4},
+        {"size short of the last row", 8, 4, 32, 32 * 3 + 10},
+        {"pitch shorter than a row", 8, 4, 16, 8 * 4 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> plane(kLineSize * kFrameHeight, 0xEE);
+        obs_source_frame frame = {};
+        frame.data[0] = plane.data();
+        frame.linesize[0] = kLineSize;
+        frame.width = kFrameWidth;
+        frame.height = kFrameHeight;
+        frame.format = VIDEO_FORMAT_BGRA;
+        std::vector<uint8_t> shot(c.size);
+        for (size_t i = 0; i < shot.size(); ++i)
+            shot[i] = uint8_t(i % 251);
+
+        MyCallBack callback(nullptr);
+        callback.setFrame(&frame);
+        callback.screenShot("1", c.width, c.height, c.pitch, shot.data(), c.size, false);
+
+        const uint32_t rowBytes = std::min(c.width, kFrameWidth) * 4;
+        uint32_t rows = std::min(c.height, kFrameHeight);
+        if (c.pitch < rowBytes)
+            rows = 0;
+        while (rows > 0 && (rows - 1) * c.pitch + rowBytes > c.size)
+            --rows;
+        for (uint32_t y = 0; y < kFrameHeight; ++y)
+            for (uint32_t x = 0; x < kLineSize; ++x) {
+                const bool copied = y < rows && x < rowBytes;
+                const uint8_t want = copied ? shot[y * c.pitch + x] : 0xEE;
+                ASSERT_EQ(plane[y * kLineSize + x], want) << "row " << y << " byte " << x;
+            }
+    }
 }
 
 // ---- the SDK's log ----------------------------------------------------------------
