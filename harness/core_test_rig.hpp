@@ -49,9 +49,9 @@ inline std::vector<LogEntry> LinesEndingWith(uint64_t from,
 	return out;
 }
 
-inline bool WaitForLine(uint64_t from, const std::string &text,
-			std::chrono::milliseconds timeout =
-				std::chrono::seconds(30))
+inline bool
+WaitForLine(uint64_t from, const std::string &text,
+	    std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
 	return peers::WaitUntil(
 		[&] { return !LinesEndingWith(from, text).empty(); }, timeout);
@@ -133,7 +133,7 @@ class FilteredCamera {
       public:
 	FilteredCamera(const CameraSettings &settings, const char *filter_id,
 		       obs_data_t *filter_settings)
-		: settings_(settings)
+	    : settings_(settings)
 	{
 		obs_data_t *data = CameraData(settings_, false);
 		source = core_harness_show_source("harness_frames_source",
@@ -173,8 +173,8 @@ class FilteredCamera {
 	}
 	// Waits until the filter has returned the camera's last frame (limit
 	// set, and a filter that returns it).
-	bool WaitForLastFrame(std::chrono::milliseconds timeout =
-				      std::chrono::seconds(30))
+	bool WaitForLastFrame(
+		std::chrono::milliseconds timeout = std::chrono::seconds(30))
 	{
 		return peers::WaitUntil(
 			[&] {
@@ -193,7 +193,10 @@ class FilteredCamera {
 	}
 	// Copies of what the filter was given and what it returned; free them
 	// with FreeFrames.
-	std::vector<core_harness_probed_frame> Given() { return Frames(before); }
+	std::vector<core_harness_probed_frame> Given()
+	{
+		return Frames(before);
+	}
 	std::vector<core_harness_probed_frame> Returned()
 	{
 		return Frames(after);
