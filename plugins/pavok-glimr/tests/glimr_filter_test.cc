@@ -565,9 +565,9 @@ TEST_F(GlimrFilter, SegmentationReportsCarryTheMaskOfTheLastSegmentedFrameAtTheP
         settings.frames_per_picture = 1;
         settings.effect_flags = c.flags;
         auto camera = startedCamera(settings);
-        ASSERT_TRUE(camera->waitForLastFrame());
-        std::vector<core_harness_probed_frame> given = camera->given();
-        const auto reports = reportsSince(from, "glimr_source_ai_face");
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera->Given();
+        const auto reports = core_test::ReportsSince(from, "glimr_source_ai_face");
         ASSERT_EQ(reports.size(), given.size());
         ASSERT_GE(reports.size(), 4u);
         // A frame between two segmentations carries the mask of the last
@@ -579,7 +579,7 @@ TEST_F(GlimrFilter, SegmentationReportsCarryTheMaskOfTheLastSegmentedFrameAtTheP
             EXPECT_EQ(std::string(reports[i].text),
                       "mask 640x360 fg " + std::to_string(foreground) + " " + c.hand);
         }
-        freeFrames(given);
+        core_test::FreeFrames(given);
     }
     unsetenv("PAVOK_KMN_DIR");
 }
