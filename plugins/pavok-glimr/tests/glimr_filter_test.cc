@@ -1,16 +1,18 @@
 // The face-effects filter in a headless core: a camera-like source carries
 // it with a probe on each side, and the SDK renders on its own thread over
 // our shaders (the working folder holds "GlimrResource", as a host's does).
-// Until effect stages join the chain only the display stage runs, so frames
-// come back unchanged but for what the display's alpha switch does.
+// With the smoothing switched off (the filter's default is 50) only the
+// display stage runs, so frames come back unchanged but for what the
+// display's alpha switch does; the smoothing and the colour lookup have
+// their own section at the end.
 #include <core_harness.h>
-#include <core_test_environment.hpp>
 #include <dlfcn.h>
 #include <obs-module.h>
 #include <obs.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <core_test_environment.hpp>
 
 #include <gtest/gtest.h>
 #include <peers/clip.h>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -273,8 +276,10 @@ std::vector<uint64_t> numbers(const std::vector<core_harness_probed_frame>& fram
     return out;
 }
 
+// The filter's settings, smoothing off unless `edit` says otherwise.
 obs_data_t* filterSettings(std::function<void(obs_data_t*)> edit = nullptr) {
     obs_data_t* s = obs_data_create();
+    obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
     if (edit)
         edit(s);
     return s;
@@ -312,17 +317,28 @@ protected:
 // ---- registration ---------------------------------------------------------------
 
 const char* const kSliderKeys[22] = {
-    "simplebeautytype_smooth_blur_strenth", "facemeshtype_basic_face",
-    "cosmetictype_skin_color",              "cosmetictype_eye_lighten",
-    "cosmetictype_white_teeth",             "cosmetictype_eye_pouch",
-    "cosmetictype_smooth",                  "cosmetictype_wrinkle",
-    "faceadjusttype_shape_fore_head",       "facemeshtype_enlarge_eye",
-    "faceadjusttype_eye_distance",          "faceadjusttype_eye_angle",
-    "faceadjusttype_mouth_size",            "faceadjusttype_shape_chin",
-    "faceadjusttype_shape_face_width",      "faceadjusttype_shape_v",
-    "faceadjusttype_nose_wing",             "faceadjusttype_nose_height",
-    "faceadjusttype_mouth_height",          "facemeshtype_short_face",
-    "faceadjusttype_nose_size",             "simplebeautytype_filter_strength",
+    "simplebeautytype_smooth_blur_strenth",
+    "facemeshtype_basic_face",
+    "cosmetictype_skin_color",
+    "cosmetictype_eye_lighten",
+    "cosmetictype_white_teeth",
+    "cosmetictype_eye_pouch",
+    "cosmetictype_smooth",
+    "cosmetictype_wrinkle",
+    "faceadjusttype_shape_fore_head",
+    "facemeshtype_enlarge_eye",
+    "faceadjusttype_eye_distance",
+    "faceadjusttype_eye_angle",
+    "faceadjusttype_mouth_size",
+    "faceadjusttype_shape_chin",
+    "faceadjusttype_shape_face_width",
+    "faceadjusttype_shape_v",
+    "faceadjusttype_nose_wing",
+    "faceadjusttype_nose_height",
+    "faceadjusttype_mouth_height",
+    "facemeshtype_short_face",
+    "faceadjusttype_nose_size",
+    "simplebeautytype_filter_strength",
 };
 const std::vector<std::string> kSignedSliders = {
     "faceadjusttype_shape_fore_head", "faceadjusttype_eye_distance", "faceadjusttype_eye_angle",
@@ -349,15 +365,14 @@ TEST(GlimrModule, RegistersTheFilterWithItsVersionDefaultsAndSliders) {
             << key;
     EXPECT_TRUE(obs_data_has_default_value(defaults, "simplebeautytype_filter"));
     EXPECT_STREQ(obs_data_get_default_string(defaults, "simplebeautytype_filter"), "");
-    EXPECT_STREQ(obs_data_get_default_string(defaults, "segment_background_path"),
-                 "jingzhibeiou");
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "segment_background_path"), "jingzhibeiou");
     const std::vector<std::pair<const char*, int>> segment = {
         {"segment_feature", 1}, {"segment_mode", 1}, {"similiarity", 400}, {"color_key", 65280}};
     for (const auto& [key, value] : segment)
         EXPECT_EQ(obs_data_get_default_int(defaults, key), value) << key;
     EXPECT_TRUE(obs_data_get_default_bool(defaults, "can_open_glimr"));
-    for (const char* key :
-         {"motion", "make_up_key", "motion_path", "make_up_value", "handgesture", "handgesture_path"})
+    for (const char* key : {"motion", "make_up_key", "motion_path", "make_up_value", "handgesture",
+                            "handgesture_path"})
         EXPECT_FALSE(obs_data_has_default_value(defaults, key)) << key;
     obs_data_release(defaults);
 
@@ -453,7 +468,8 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
 TEST_F(GlimrFilter, AFilterTheUserSwitchedOffPassesFramesEvenAlone) {
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
-    obs_data_t* off = filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
+    obs_data_t* off =
+        filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
     Camera camera(settings, off);
     obs_data_release(off);
     EXPECT_TRUE(linesEndingWith(logStart, "]use glimr").empty());
@@ -491,9 +507,9 @@ struct FrameCase {
     uint64_t flags;
     bool flip;
     int segmentFeature;
-    bool processed;      // reaches the SDK (first frame dropped, face reports)
-    bool delayReports;   // one per returned frame
-    int expectedAlpha;   // -1: the picture's own bytes
+    bool processed;     // reaches the SDK (first frame dropped, face reports)
+    bool delayReports;  // one per returned frame
+    int expectedAlpha;  // -1: the picture's own bytes
 };
 
 TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
@@ -507,8 +523,7 @@ TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
          255},
         {"BGRX", translucentPicture(), VIDEO_FORMAT_BGRX, 1, false, 1, true, true, 255},
         {"flipped", translucentPicture(), VIDEO_FORMAT_BGRA, 1, true, 1, false, true, -1},
-        {"no effect wanted", translucentPicture(), VIDEO_FORMAT_BGRA, 0, false, 1, false, true,
-         -1},
+        {"no effect wanted", translucentPicture(), VIDEO_FORMAT_BGRA, 0, false, 1, false, true, -1},
         {"I420", translucentPicture(), VIDEO_FORMAT_I420, 1, false, 1, false, false, -1},
     };
     for (const FrameCase& c : cases) {
@@ -598,9 +613,9 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     }
     // Each returned frame follows its own face report.
     for (const auto& f : returned) {
-        auto pos = std::find_if(given.begin(), given.end(), [&](const core_harness_probed_frame& g) {
-            return g.reserved == f.reserved;
-        });
+        auto pos = std::find_if(
+            given.begin(), given.end(),
+            [&](const core_harness_probed_frame& g) { return g.reserved == f.reserved; });
         ASSERT_NE(pos, given.end());
         EXPECT_LT(faces[size_t(pos - given.begin())].order, f.order);
     }
@@ -648,7 +663,10 @@ uint8_t newestAlpha(Camera& camera) {
 bool waitForAlpha(Camera& camera, uint8_t alpha) {
     const uint64_t from = core_harness_probe_count(camera.after);
     return peers::WaitUntil(
-        [&] { return core_harness_probe_count(camera.after) > from + 1 && newestAlpha(camera) == alpha; },
+        [&] {
+            return core_harness_probe_count(camera.after) > from + 1 &&
+                   newestAlpha(camera) == alpha;
+        },
         30s);
 }
 
@@ -698,8 +716,8 @@ TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
     Camera camera(settings, nullptr);
-    ASSERT_TRUE(peers::WaitUntil(
-        [&] { return !reportsSince(reportStart, "glimr_result").empty(); }, 30s));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return !reportsSince(reportStart, "glimr_result").empty(); }, 30s));
     camera.start();
     ASSERT_TRUE(camera.waitForLastFrame());
 
@@ -754,7 +772,8 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
         settings.paths = {opaquePicture().path};
         settings.effect_flags = 1 | 2 | 4;
         settings.limit = 4;
-        obs_data_t* glimr = filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
+        obs_data_t* glimr =
+            filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
         auto camera = startedCamera(settings, glimr);
         const std::vector<LogEntry> refused = linesEndingWith(
             from, std::string(key) + " \"" + name + "\" is not a plain file name; not used");
@@ -811,7 +830,8 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     settings.limit = 2;
     auto camera = startedCamera(settings);
     ASSERT_TRUE(camera->waitForLastFrame());
-    const std::regex sdkLine(R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
+    const std::regex sdkLine(
+        R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
     const std::regex ownLine(R"(\[warn\]\[glimr_source\.cc:\d+ glimr_source_create\]use glimr)");
     bool sawSdk = false;
     bool sawOwn = false;
@@ -821,6 +841,149 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     }
     EXPECT_TRUE(sawSdk);
     EXPECT_TRUE(sawOwn);
+}
+
+// ---- smoothing and colour lookup ------------------------------------------------
+
+constexpr int kSkinWidth = 1280;
+constexpr int kSkinHeight = 720;
+
+// A flat skin-tone field with grain and one sharp vertical edge at column
+// 640 (dark on the right).
+const Picture& skinPicture() {
+    static const Picture p = makePicture(
+        "skin.png",
+        "color=c=0xd8a080:size=1280x720,drawbox=x=640:y=0:w=640:h=720:color=0x302418:t=fill,"
+        "noise=alls=20:allf=t");
+    return p;
+}
+
+struct Sharpness {
+    double grain = -1;  // the flat area's deviation
+    double edge = -1;   // the edge's Sobel response
+};
+
+// Measured by OpenCV on the frame's pixels (peers.pictures).
+Sharpness measure(const peers::Bytes& bgra) {
+    peers::TempDir dir;
+    const std::string path = dir.File("frame.bgra");
+    EXPECT_TRUE(peers::WriteFile(path, bgra));
+    peers::Process python({"/usr/bin/python3", "-m", "peers.pictures", path, "--size",
+                           std::to_string(kSkinWidth) + "x" + std::to_string(kSkinHeight), "--flat",
+                           "100,100,540,620", "--edge", "638,100,642,620"},
+                          peers::Collect());
+    Sharpness out;
+    if (python.Wait(60s) != 0 ||
+        std::sscanf(python.output().c_str(), "flat_deviation=%lf edge_response=%lf", &out.grain,
+                    &out.edge) != 2)
+        ADD_FAILURE() << "peers.pictures: " << python.output();
+    return out;
+}
+
+// The frames the filter returned with the frame it was given for each (the
+// first frame, of a new size, is dropped).
+struct FramePair {
+    peers::Bytes given;
+    peers::Bytes returned;
+};
+
+std::vector<FramePair> runCamera(const Picture& picture, std::function<void(obs_data_t*)> edit) {
+    CameraSettings settings;
+    settings.paths = {picture.path};
+    settings.effect_flags = 1;
+    settings.limit = 4;
+    settings.fps = 10;
+    obs_data_t* glimr = obs_data_create();
+    edit(glimr);
+    const uint64_t from = core_harness_log_count();
+    Camera camera(settings, glimr);
+    obs_data_release(glimr);
+    EXPECT_TRUE(waitForLine(from, kInitDone));
+    camera.start();
+    std::vector<FramePair> pairs;
+    if (!camera.waitForLastFrame()) {
+        ADD_FAILURE() << "the camera's last frame did not come back";
+        return pairs;
+    }
+    std::vector<core_harness_probed_frame> given = camera.given();
+    std::vector<core_harness_probed_frame> returned = camera.returned();
+    for (const core_harness_probed_frame& r : returned) {
+        for (const core_harness_probed_frame& g : given)
+            if (g.reserved == r.reserved)
+                pairs.push_back({plane0(g), plane0(r)});
+    }
+    // A frame that waits while the one before is still being filtered can
+    // be passed over by the core: not every number comes back.
+    freeFrames(given);
+    freeFrames(returned);
+    return pairs;
+}
+
+// The largest difference of the colour channels between the returned frame
+// and what `expected` makes of the given one.
+int colorError(const FramePair& pair, const std::function<double(uint8_t)>& expected) {
+    if (pair.given.size() != pair.returned.size() || pair.given.empty())
+        return 1000;
+    double largest = 0;
+    for (size_t i = 0; i < pair.given.size(); ++i) {
+        if (i % 4 != 3)
+            largest = std::max(largest, std::fabs(pair.returned[i] - expected(pair.given[i])));
+    }
+    return int(std::lround(largest));
+}
+
+TEST_F(GlimrFilter, SmoothingFlattensGrainAndKeepsTheEdgeByStrength) {
+    std::map<int, Sharpness> byStrength;
+    Sharpness input;
+    for (const int strength : {0, 50, 100}) {
+        SCOPED_TRACE("smoothing " + std::to_string(strength));
+        const std::vector<FramePair> pairs = runCamera(skinPicture(), [&](obs_data_t* s) {
+            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", strength);
+        });
+        ASSERT_FALSE(pairs.empty());
+        if (strength == 0) {
+            // Nothing to do: the stage is out of the chain.
+            for (const FramePair& pair : pairs)
+                EXPECT_TRUE(pair.returned == pair.given) << "byte for byte";
+            input = measure(pairs.back().given);
+        }
+        byStrength[strength] = measure(pairs.back().returned);
+    }
+    ASSERT_GT(input.grain, 5.0) << "the picture has grain";
+    EXPECT_LT(byStrength[50].grain, input.grain);
+    EXPECT_LT(byStrength[100].grain, byStrength[50].grain);
+    EXPECT_LE(byStrength[100].grain, 0.5 * input.grain);
+    for (const int strength : {50, 100})
+        EXPECT_GE(byStrength[strength].edge, 0.7 * input.edge) << "smoothing " << strength;
+}
+
+TEST_F(GlimrFilter, ColourLookupGradesTheFrameByNameAndStrength) {
+    const Picture& picture = opaquePicture();  // every level of testsrc's bars
+    struct Case {
+        const char* name;
+        int strength;
+        std::function<double(uint8_t)> expected;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"identity", 100, [](uint8_t v) { return double(v); }, 2},
+        {"invert", 100, [](uint8_t v) { return 255.0 - v; }, 3},
+        {"invert", 50, [](uint8_t) { return 127.5; }, 3},
+        // An empty name binds the blank lookup texture: the filter strength
+        // the parameters apply again has nothing to mix in.
+        {"", 100, [](uint8_t v) { return double(v); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("filter \"") + c.name + "\" at " + std::to_string(c.strength));
+        const std::vector<FramePair> pairs = runCamera(picture, [&](obs_data_t* s) {
+            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+            obs_data_set_string(s, "simplebeautytype_filter", c.name);
+            obs_data_set_int(s, "simplebeautytype_filter_strength", c.strength);
+        });
+        ASSERT_FALSE(pairs.empty());
+        for (const FramePair& pair : pairs)
+            EXPECT_LE(colorError(pair, c.expected), c.tolerance);
+    }
 }
 
 }  // namespace
