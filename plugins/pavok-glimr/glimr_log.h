@@ -14,8 +14,8 @@ void glimr_plugin_log(int level, const char* file, int line, const char* functio
 // The SDK's log delegate (SetLogDelegate): levels 2 and 3 at the core's info
 // level, 4 at warning, 5 at error; debug (1) and unknown levels are dropped.
 // Only the part of `file` after its last backslash is kept.
-void glimr_sdk_log(int level, const char* file, int line, const char* function,
-                   const void* context, const char* text);
+void glimr_sdk_log(int level, const char* file, int line, const char* function, const void* context,
+                   const char* text);
 
 // True when `name` can be joined to a resource folder without leaving it:
 // empty, or a plain file name (no "/", no "\", no "..").

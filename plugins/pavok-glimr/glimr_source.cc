@@ -204,7 +204,8 @@ void glimr_source_update(void* data, obs_data_t* settings) {
     for (const Slider& slider : kSliders)
         record->params.*slider.field = float(obs_data_get_int(settings, slider.key)) / 100.0f;
     for (int i = 0; i < 4; ++i)
-        record->params.segmentValues[i] = int32_t(obs_data_get_int(settings, kSegmentSettings[i].key));
+        record->params.segmentValues[i] =
+            int32_t(obs_data_get_int(settings, kSegmentSettings[i].key));
     record->filterName = resourceName(settings, kFilterKey);
     record->backgroundName = resourceName(settings, kBackgroundKey);
     record->motion = obs_data_get_string(settings, "motion");

@@ -252,9 +252,8 @@ obs_source_frame* glimr_source_video(void* data, obs_source_frame* frame) {
         // only before the SDK had started still applies.
         record->dirty = false;
         record->compat->beforeRender();
-        record->manager->runBlockSync([record, wasDirty, frame] {
-            renderFrame(record, wasDirty, frame);
-        });
+        record->manager->runBlockSync(
+            [record, wasDirty, frame] { renderFrame(record, wasDirty, frame); });
         record->compat->endRender();
         if (sizeChanged)
             return dropFrame(record, frame);

@@ -591,7 +591,6 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     CameraSettings settings;
     settings.paths = {opaquePicture().path};
     settings.effect_flags = 1 | 16;
-    settings.limit = 205;
     auto camera = startedCamera(settings);
     ASSERT_TRUE(camera->waitForLastFrame());
     std::vector<core_harness_probed_frame> given = camera->given();
@@ -626,26 +625,26 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
         EXPECT_GE(r.value, 40);
         EXPECT_LT(r.value, 1040);
     }
+    freeFrames(given);
+    freeFrames(returned);
 
-    const auto profiles = reportsSince(reportStart, "glimr");
-    ASSERT_EQ(profiles.size(), 1u) << "at the 200th rendered frame";
-    EXPECT_EQ(profiles[0].kind, 2);
-    EXPECT_EQ(profiles[0].value, int(kWidth));
-    EXPECT_EQ(profiles[0].value2, int(kHeight));
-    EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199");
-    // Without the segmentation and gesture bits the record is empty.
+    // The profile comes with the 200th rendered frame of an instance; without
+    // the segmentation and gesture bits the face record is empty.
     camera.reset();
     const uint64_t from = core_harness_report_count();
     settings.effect_flags = 1;
-    settings.limit = 4;
+    settings.limit = 0;
     camera = startedCamera(settings);
-    ASSERT_TRUE(camera->waitForLastFrame());
-    const auto plain = reportsSince(from, "glimr_source_ai_face");
-    ASSERT_FALSE(plain.empty());
-    for (const auto& r : plain)
-        EXPECT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
-    freeFrames(given);
-    freeFrames(returned);
+    ASSERT_TRUE(peers::WaitUntil([&] { return !reportsSince(from, "glimr").empty(); }, 60s));
+    const auto profiles = reportsSince(from, "glimr");
+    EXPECT_EQ(profiles[0].kind, 2);
+    EXPECT_EQ(profiles[0].value, int(kWidth));
+    EXPECT_EQ(profiles[0].value2, int(kHeight));
+    EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199") << "stamped after each block";
+    // The 200th frame's own face report follows its render.
+    EXPECT_GE(reportsSince(from, "glimr_source_ai_face").size(), 199u);
+    for (const auto& r : reportsSince(from, "glimr_source_ai_face"))
+        ASSERT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
 }
 
 // ---- settings ---------------------------------------------------------------------
