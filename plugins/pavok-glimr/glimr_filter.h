@@ -26,8 +26,9 @@ class GlimrManager;
 struct glimr_source;
 
 // The SDK's callback for the driving filter: read-backs go into the frame
-// being processed, fatal reports mark the filter.
-class MyCallBack : public glimr::GlimrCallback {
+// being processed, fatal reports mark the filter. Final: the interface
+// has no virtual destructor, and the filter deletes this type itself.
+class MyCallBack final : public glimr::GlimrCallback {
 public:
     explicit MyCallBack(glimr_source* record) : record_(record) {}
     void screenShot(const char* path, uint32_t width, uint32_t height, uint32_t pitch,
