@@ -26,8 +26,8 @@ class GlimrManager;
 struct glimr_source;
 
 // The SDK's callback for the driving filter: read-backs go into the frame
-// being processed, fatal reports mark the filter. Final: the interface
-// has no virtual destructor, and the filter deletes this type itself.
+// being processed, fatal reports mark the filter. Final, since the SDK's
+// base class has no virtual destructor.
 class MyCallBack final : public glimr::GlimrCallback {
 public:
     explicit MyCallBack(glimr_source* record) : record_(record) {}
@@ -83,5 +83,3 @@ constexpr char kGlimrResourceRoot[] = "GlimrResource/";
 
 void glimr_source_update(void* data, obs_data_t* settings);
 obs_source_frame* glimr_source_video(void* data, obs_source_frame* frame);
-// The one filter of the process that drives the SDK, if any.
-bool glimr_sdk_in_use();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Glimr.h"
@@ -110,8 +111,8 @@ obs_properties_t* glimr_source_properties(void* /*data*/) {
     return props;
 }
 
-GlimrUserData* makeUserData() {
-    auto* userData = new GlimrUserData();
+std::unique_ptr<GlimrUserData> makeUserData() {
+    auto userData = std::make_unique<GlimrUserData>();
     const bool fewCores = os_get_logical_cores() < kManyCores;
     userData->chainOptions = 2;
     userData->faceEqualization = false;
@@ -139,7 +140,7 @@ void startSdk(glimr_source* record) {
     record->compat->setShowWindow(false);
     record->compat->initWindow(kWindowWidth, kWindowHeight);
     glimr::GlimrManager::SetResourceRoot(kGlimrResourceRoot);
-    record->userData.reset(makeUserData());
+    record->userData = makeUserData();
     record->compat->init(kWindowWidth, kWindowHeight, record->userData.get(),
                          record->callback.get());
     GLIMR_LOG(LOG_INFO, "call init glimr complete");
@@ -194,10 +195,6 @@ void glimr_source_destroy(void* data) {
 void glimr_source_filter_remove(void* /*data*/, obs_source_t* /*parent*/) {}
 
 }  // namespace
-
-bool glimr_sdk_in_use() {
-    return g_sdkInUse;
-}
 
 void glimr_source_update(void* data, obs_data_t* settings) {
     auto* record = static_cast<glimr_source*>(data);

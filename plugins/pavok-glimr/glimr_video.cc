@@ -33,7 +33,8 @@ constexpr uint64_t kFeatureSegmentation = 4;
 constexpr int32_t kHoldAfterResize = 8;
 // Rendered frames between two profile reports.
 constexpr int kReportPeriod = 200;
-// Aspect ratio above which the wide background is chosen.
+// Pictures within the tolerance of this aspect ratio get the 16:9
+// background, all others the 4:3 one.
 constexpr float kWideRatio = 1.77f;
 constexpr float kRatioTolerance = 0.1f;
 

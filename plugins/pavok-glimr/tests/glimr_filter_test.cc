@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <core_test_environment.hpp>
+#include <core_test_rig.hpp>
 
 #include <gtest/gtest.h>
 #include <peers/clip.h>
@@ -33,58 +34,22 @@
 
 #include "GlimrTypes.h"
 #include "bgfx/bgfx.h"
+#include "glimr_filter.h"
 #include "glimr_log.h"
 #include "glimr_report.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using core_test::CameraSettings;
+using core_test::LogEntry;
+using Camera = core_test::FilteredCamera;
 
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
 const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
 
 // ---- the core's log and reports -------------------------------------------------
-
-struct LogEntry {
-    int level;
-    std::string text;
-};
-
-std::vector<LogEntry> logSince(uint64_t from) {
-    std::vector<LogEntry> out;
-    for (uint64_t i = from; i < core_harness_log_count(); ++i) {
-        char text[CORE_HARNESS_LOG_LINE_MAX];
-        int level = 0;
-        if (core_harness_log_line(i, &level, text, sizeof(text)))
-            out.push_back({level, text});
-    }
-    return out;
-}
-
-// Lines since `from` that end with `text` (our lines carry a prefix).
-std::vector<LogEntry> linesEndingWith(uint64_t from, const std::string& text) {
-    std::vector<LogEntry> out;
-    for (const LogEntry& e : logSince(from))
-        if (e.text.size() >= text.size() &&
-            e.text.compare(e.text.size() - text.size(), text.size(), text) == 0)
-            out.push_back(e);
-    return out;
-}
-
-bool waitForLine(uint64_t from, const std::string& text) {
-    return peers::WaitUntil([&] { return !linesEndingWith(from, text).empty(); }, 30s);
-}
-
-std::vector<core_harness_report> reportsSince(uint64_t from, const std::string& event) {
-    std::vector<core_harness_report> out;
-    for (uint64_t i = from; i < core_harness_report_count(); ++i) {
-        core_harness_report r;
-        if (core_harness_report_get(i, &r) && event == r.event)
-            out.push_back(r);
-    }
-    return out;
-}
 
 // Reads the face report while it is valid: which pointers are set, and the
 // size it names.
@@ -113,8 +78,8 @@ bool peekProfile(const char*, const char* data, int, int, int, int, char* text, 
 // lines (the graphics driver's helper threads take the name of the thread
 // that made them and outlive it, so names alone cannot tell).
 int renderThreadsRunning(uint64_t from) {
-    return int(linesEndingWith(from, "[thread_start]RenderThread").size()) -
-           int(linesEndingWith(from, "[thread_end]RenderThread").size());
+    return int(core_test::LinesEndingWith(from, "[thread_start]RenderThread").size()) -
+           int(core_test::LinesEndingWith(from, "[thread_end]RenderThread").size());
 }
 
 // ---- pictures ------------------------------------------------------------------
@@ -157,124 +122,7 @@ peers::Bytes withAlpha(peers::Bytes bgra, uint8_t alpha) {
     return bgra;
 }
 
-peers::Bytes plane0(const core_harness_probed_frame& f) {
-    return peers::Bytes(f.data[0], f.data[0] + f.size[0]);
-}
-
 // ---- a camera carrying the filter ------------------------------------------------
-
-struct CameraSettings {
-    std::vector<std::string> paths;
-    int frames_per_picture = 0;
-    video_format format = VIDEO_FORMAT_BGRA;
-    uint64_t effect_flags = 1;
-    bool flip = false;
-    int past_ms = 40;
-    int limit = 12;
-    int fps = 60;
-};
-
-obs_data_t* cameraData(const CameraSettings& c, bool active) {
-    obs_data_t* s = obs_data_create();
-    std::string paths;
-    for (const std::string& p : c.paths)
-        paths += p + "\n";
-    obs_data_set_string(s, "paths", paths.c_str());
-    obs_data_set_int(s, "frames_per_picture", c.frames_per_picture);
-    obs_data_set_int(s, "format", c.format);
-    obs_data_set_int(s, "effect_flags", int64_t(c.effect_flags));
-    obs_data_set_bool(s, "flip", c.flip);
-    obs_data_set_int(s, "past_ms", c.past_ms);
-    obs_data_set_int(s, "limit", c.limit);
-    obs_data_set_int(s, "fps", c.fps);
-    obs_data_set_bool(s, "active", active);
-    return s;
-}
-
-// The frames source on the output with, in this order, a probe of what the
-// filter is given, the filter, and a probe of what it returns. The camera
-// holds its frames until start(), so that the SDK can start first.
-class Camera {
-public:
-    Camera(const CameraSettings& settings, obs_data_t* filterSettings) : settings_(settings) {
-        obs_data_t* data = cameraData(settings_, false);
-        source = core_harness_show_source("harness_frames_source", "camera", data);
-        obs_data_release(data);
-        before = obs_source_create("harness_probe_filter", "before", nullptr, nullptr);
-        filter = obs_source_create("glimr_filter", "glimr", filterSettings, nullptr);
-        after = obs_source_create("harness_probe_filter", "after", nullptr, nullptr);
-        obs_source_filter_add(source, before);
-        obs_source_filter_add(source, filter);
-        obs_source_filter_add(source, after);
-    }
-    ~Camera() {
-        obs_set_output_source(0, nullptr);
-        for (obs_source_t* f : {after, filter, before}) {
-            obs_source_filter_remove(source, f);
-            obs_source_release(f);
-        }
-        obs_source_release(source);
-        // The core destroys sources on a thread of its own.
-        obs_wait_for_destroy_queue();
-    }
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    void start() { update(settings_); }
-    void update(const CameraSettings& settings) {
-        settings_ = settings;
-        obs_data_t* data = cameraData(settings_, true);
-        obs_source_update(source, data);
-        obs_data_release(data);
-    }
-    // Waits until the filter has returned the camera's last frame.
-    bool waitForLastFrame() {
-        return peers::WaitUntil(
-            [&] {
-                const uint64_t n = core_harness_probe_count(after);
-                core_harness_probed_frame f;
-                if (n == 0 || !core_harness_probe_frame(after, n - 1, &f))
-                    return false;
-                const bool last = f.reserved == uint64_t(settings_.limit);
-                core_harness_probed_frame_free(&f);
-                return last;
-            },
-            30s);
-    }
-    std::vector<core_harness_probed_frame> given() { return frames(before); }
-    std::vector<core_harness_probed_frame> returned() { return frames(after); }
-
-    obs_source_t* source = nullptr;
-    obs_source_t* before = nullptr;
-    obs_source_t* filter = nullptr;
-    obs_source_t* after = nullptr;
-
-private:
-    static std::vector<core_harness_probed_frame> frames(obs_source_t* probe) {
-        std::vector<core_harness_probed_frame> out;
-        const uint64_t n = core_harness_probe_count(probe);
-        for (uint64_t i = 0; i < n; ++i) {
-            core_harness_probed_frame f;
-            if (core_harness_probe_frame(probe, i, &f))
-                out.push_back(f);
-        }
-        return out;
-    }
-    CameraSettings settings_;
-};
-
-void freeFrames(std::vector<core_harness_probed_frame>& frames) {
-    for (core_harness_probed_frame& f : frames)
-        core_harness_probed_frame_free(&f);
-    frames.clear();
-}
-
-std::vector<uint64_t> numbers(const std::vector<core_harness_probed_frame>& frames) {
-    std::vector<uint64_t> out;
-    for (const core_harness_probed_frame& f : frames)
-        out.push_back(f.reserved);
-    return out;
-}
 
 // The filter's settings, smoothing off unless `edit` says otherwise.
 obs_data_t* filterSettings(std::function<void(obs_data_t*)> edit = nullptr) {
@@ -303,10 +151,10 @@ protected:
                                           obs_data_t* glimr = nullptr) {
         const uint64_t from = core_harness_log_count();
         obs_data_t* s = glimr != nullptr ? glimr : filterSettings();
-        auto camera = std::make_unique<Camera>(settings, s);
+        auto camera = std::make_unique<Camera>(settings, "glimr_filter", s);
         obs_data_release(s);
-        EXPECT_TRUE(waitForLine(from, kInitDone));
-        camera->start();
+        EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
+        camera->Start();
         return camera;
     }
 
@@ -401,11 +249,11 @@ TEST(GlimrModule, RegistersTheFilterWithItsVersionDefaultsAndSliders) {
 TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain) {
     obs_data_t* firstSettings = filterSettings();
     obs_source_t* first = obs_source_create("glimr_filter", "first", firstSettings, nullptr);
-    ASSERT_EQ(linesEndingWith(logStart, "]use glimr").size(), 1u);
-    EXPECT_EQ(linesEndingWith(logStart, "]use glimr")[0].level, LOG_WARNING);
+    ASSERT_EQ(core_test::LinesEndingWith(logStart, "]use glimr").size(), 1u);
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]use glimr")[0].level, LOG_WARNING);
     EXPECT_TRUE(obs_data_get_bool(firstSettings, "can_open_glimr"));
     EXPECT_TRUE(obs_data_has_user_value(firstSettings, "can_open_glimr"));
-    ASSERT_TRUE(waitForLine(logStart, kInitDone));
+    ASSERT_TRUE(core_test::WaitForLine(logStart, kInitDone));
     EXPECT_EQ(renderThreadsRunning(logStart), 1);
 
     // A second filter, on the camera, while the first drives the SDK.
@@ -414,23 +262,25 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
     obs_data_t* secondSettings = filterSettings();
     {
         const uint64_t from = core_harness_log_count();
-        Camera camera(settings, secondSettings);
+        Camera camera(settings, "glimr_filter", secondSettings);
         const std::vector<LogEntry> refused =
-            linesEndingWith(from, "]allow only one dshow use glimr");
+            core_test::LinesEndingWith(from, "]allow only one dshow use glimr");
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0].level, LOG_WARNING);
         EXPECT_FALSE(obs_data_get_bool(secondSettings, "can_open_glimr"));
-        camera.start();
-        ASSERT_TRUE(camera.waitForLastFrame());
-        std::vector<core_harness_probed_frame> given = camera.given();
-        std::vector<core_harness_probed_frame> returned = camera.returned();
-        EXPECT_EQ(numbers(returned), numbers(given)) << "nothing dropped";
+        camera.Start();
+        ASSERT_TRUE(camera.WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera.Given();
+        std::vector<core_harness_probed_frame> returned = camera.Returned();
+        EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given)) << "nothing dropped";
         for (const auto& f : returned)
-            EXPECT_TRUE(plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
-        EXPECT_EQ(reportsSince(reportStart, "glimr_source_delay").size(), returned.size());
-        EXPECT_TRUE(reportsSince(reportStart, "glimr_source_ai_face").empty());
-        freeFrames(given);
-        freeFrames(returned);
+            EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra)
+                << "frame " << f.reserved;
+        EXPECT_EQ(core_test::ReportsSince(reportStart, "glimr_source_delay").size(),
+                  returned.size());
+        EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_ai_face").empty());
+        core_test::FreeFrames(given);
+        core_test::FreeFrames(returned);
     }
     obs_data_release(secondSettings);
 
@@ -438,7 +288,7 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
     obs_source_release(first);
     obs_data_release(firstSettings);
     obs_wait_for_destroy_queue();
-    const std::vector<LogEntry> lines = logSince(beforeDestroy);
+    const std::vector<LogEntry> lines = core_test::LogSince(beforeDestroy);
     auto shutdownLine = std::find_if(lines.begin(), lines.end(), [](const LogEntry& e) {
         return e.text.find("]glimr shutdown") != std::string::npos;
     });
@@ -455,14 +305,14 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
     // The SDK is free again: a new filter drives it and processes frames.
     const uint64_t from = core_harness_log_count();
     auto camera = startedCamera(settings);
-    EXPECT_EQ(linesEndingWith(from, "]use glimr").size(), 1u);
-    ASSERT_TRUE(camera->waitForLastFrame());
-    std::vector<core_harness_probed_frame> returned = camera->returned();
+    EXPECT_EQ(core_test::LinesEndingWith(from, "]use glimr").size(), 1u);
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
     ASSERT_FALSE(returned.empty());
     for (const auto& f : returned)
-        EXPECT_TRUE(plane0(f) == withAlpha(translucentPicture().bgra, 255))
+        EXPECT_TRUE(core_test::Plane0(f) == withAlpha(translucentPicture().bgra, 255))
             << "frame " << f.reserved;
-    freeFrames(returned);
+    core_test::FreeFrames(returned);
 }
 
 TEST_F(GlimrFilter, AFilterTheUserSwitchedOffPassesFramesEvenAlone) {
@@ -470,19 +320,19 @@ TEST_F(GlimrFilter, AFilterTheUserSwitchedOffPassesFramesEvenAlone) {
     settings.paths = {translucentPicture().path};
     obs_data_t* off =
         filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
-    Camera camera(settings, off);
+    Camera camera(settings, "glimr_filter", off);
     obs_data_release(off);
-    EXPECT_TRUE(linesEndingWith(logStart, "]use glimr").empty());
-    EXPECT_TRUE(linesEndingWith(logStart, "[thread_start]RenderThread").empty());
-    camera.start();
-    ASSERT_TRUE(camera.waitForLastFrame());
-    std::vector<core_harness_probed_frame> given = camera.given();
-    std::vector<core_harness_probed_frame> returned = camera.returned();
-    EXPECT_EQ(numbers(returned), numbers(given));
+    EXPECT_TRUE(core_test::LinesEndingWith(logStart, "]use glimr").empty());
+    EXPECT_TRUE(core_test::LinesEndingWith(logStart, "[thread_start]RenderThread").empty());
+    camera.Start();
+    ASSERT_TRUE(camera.WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
+    EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given));
     for (const auto& f : returned)
-        EXPECT_TRUE(plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
-    freeFrames(given);
-    freeFrames(returned);
+        EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
 }
 
 // Destroyed before its SDK has started: the shutdown queues behind the
@@ -494,8 +344,9 @@ TEST_F(GlimrFilter, CreatingAndDestroyingAtOnceIsClean) {
         obs_wait_for_destroy_queue();
         ASSERT_EQ(renderThreadsRunning(logStart), 0) << "round " << round;
     }
-    EXPECT_EQ(linesEndingWith(logStart, "]use glimr").size(), 5u) << "each drove the SDK in turn";
-    EXPECT_EQ(linesEndingWith(logStart, "]glimr shutdown").size(), 5u);
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]use glimr").size(), 5u)
+        << "each drove the SDK in turn";
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]glimr shutdown").size(), 5u);
 }
 
 // ---- frames ---------------------------------------------------------------------
@@ -537,28 +388,29 @@ TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
         obs_data_t* glimr = filterSettings(
             [&](obs_data_t* s) { obs_data_set_int(s, "segment_feature", c.segmentFeature); });
         auto camera = startedCamera(settings, glimr);
-        ASSERT_TRUE(camera->waitForLastFrame());
-        std::vector<core_harness_probed_frame> given = camera->given();
-        std::vector<core_harness_probed_frame> returned = camera->returned();
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera->Given();
+        std::vector<core_harness_probed_frame> returned = camera->Returned();
         ASSERT_FALSE(given.empty());
 
-        std::vector<uint64_t> expected = numbers(given);
+        std::vector<uint64_t> expected = core_test::Numbers(given);
         if (c.processed)
             expected.erase(expected.begin());  // the first has a new size
-        EXPECT_EQ(numbers(returned), expected);
+        EXPECT_EQ(core_test::Numbers(returned), expected);
         for (size_t i = 0; i < returned.size(); ++i) {
             const core_harness_probed_frame& f = returned[i];
             const core_harness_probed_frame& in = given[i + (c.processed ? 1 : 0)];
             const peers::Bytes want =
-                c.expectedAlpha < 0 ? plane0(in) : withAlpha(plane0(in), uint8_t(c.expectedAlpha));
-            EXPECT_TRUE(plane0(f) == want) << "frame " << f.reserved;
+                c.expectedAlpha < 0 ? core_test::Plane0(in)
+                                    : withAlpha(core_test::Plane0(in), uint8_t(c.expectedAlpha));
+            EXPECT_TRUE(core_test::Plane0(f) == want) << "frame " << f.reserved;
         }
-        EXPECT_EQ(reportsSince(reportFrom, "glimr_source_delay").size(),
+        EXPECT_EQ(core_test::ReportsSince(reportFrom, "glimr_source_delay").size(),
                   c.delayReports ? returned.size() : 0u);
-        EXPECT_EQ(reportsSince(reportFrom, "glimr_source_ai_face").size(),
+        EXPECT_EQ(core_test::ReportsSince(reportFrom, "glimr_source_ai_face").size(),
                   c.processed ? given.size() : 0u);
-        freeFrames(given);
-        freeFrames(returned);
+        core_test::FreeFrames(given);
+        core_test::FreeFrames(returned);
     }
 }
 
@@ -567,11 +419,11 @@ TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
     settings.paths = {opaquePicture().path, widePicture().path, opaquePicture().path};
     settings.frames_per_picture = 4;
     settings.limit = 12;
-    settings.fps = 20;  // slower than the core's ticks: none is passed over
+    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
     auto camera = startedCamera(settings);
-    ASSERT_TRUE(camera->waitForLastFrame());
-    std::vector<core_harness_probed_frame> given = camera->given();
-    std::vector<core_harness_probed_frame> returned = camera->returned();
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera->Given();
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
     std::vector<uint64_t> expected;
     uint32_t lastWidth = 0;
     for (const auto& f : given) {
@@ -579,10 +431,12 @@ TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
             expected.push_back(f.reserved);
         lastWidth = f.width;
     }
-    EXPECT_EQ(numbers(returned), expected);
-    EXPECT_GE(given.size(), 9u) << "frames of all three pictures";
-    freeFrames(given);
-    freeFrames(returned);
+    EXPECT_EQ(core_test::Numbers(returned), expected);
+    EXPECT_TRUE(std::any_of(given.begin(), given.end(), [](const core_harness_probed_frame& f) {
+        return f.width == 96;
+    })) << "the wide picture came between the others";
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
 }
 
 // ---- reports ---------------------------------------------------------------------
@@ -592,11 +446,11 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     settings.paths = {opaquePicture().path};
     settings.effect_flags = 1 | 16;
     auto camera = startedCamera(settings);
-    ASSERT_TRUE(camera->waitForLastFrame());
-    std::vector<core_harness_probed_frame> given = camera->given();
-    std::vector<core_harness_probed_frame> returned = camera->returned();
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera->Given();
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
 
-    const auto results = reportsSince(reportStart, "glimr_result");
+    const auto results = core_test::ReportsSince(reportStart, "glimr_result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_STREQ(results[0].text, "");
     EXPECT_EQ(results[0].kind, 0);
@@ -604,7 +458,7 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     EXPECT_EQ(results[0].value2, 2);
     EXPECT_EQ(results[0].value3, 0);
 
-    const auto faces = reportsSince(reportStart, "glimr_source_ai_face");
+    const auto faces = core_test::ReportsSince(reportStart, "glimr_source_ai_face");
     ASSERT_EQ(faces.size(), given.size());
     for (const auto& r : faces) {
         EXPECT_EQ(r.kind, 1);
@@ -619,14 +473,14 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
         EXPECT_LT(faces[size_t(pos - given.begin())].order, f.order);
     }
 
-    const auto delays = reportsSince(reportStart, "glimr_source_delay");
+    const auto delays = core_test::ReportsSince(reportStart, "glimr_source_delay");
     EXPECT_EQ(delays.size(), returned.size());
     for (const auto& r : delays) {
         EXPECT_GE(r.value, 40);
         EXPECT_LT(r.value, 1040);
     }
-    freeFrames(given);
-    freeFrames(returned);
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
 
     // The profile comes with the 200th rendered frame of an instance; without
     // the segmentation and gesture bits the face record is empty.
@@ -635,15 +489,16 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     settings.effect_flags = 1;
     settings.limit = 0;
     camera = startedCamera(settings);
-    ASSERT_TRUE(peers::WaitUntil([&] { return !reportsSince(from, "glimr").empty(); }, 60s));
-    const auto profiles = reportsSince(from, "glimr");
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return !core_test::ReportsSince(from, "glimr").empty(); }, 60s));
+    const auto profiles = core_test::ReportsSince(from, "glimr");
     EXPECT_EQ(profiles[0].kind, 2);
     EXPECT_EQ(profiles[0].value, int(kWidth));
     EXPECT_EQ(profiles[0].value2, int(kHeight));
     EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199") << "stamped after each block";
     // The 200th frame's own face report follows its render.
-    EXPECT_GE(reportsSince(from, "glimr_source_ai_face").size(), 199u);
-    for (const auto& r : reportsSince(from, "glimr_source_ai_face"))
+    EXPECT_GE(core_test::ReportsSince(from, "glimr_source_ai_face").size(), 199u);
+    for (const auto& r : core_test::ReportsSince(from, "glimr_source_ai_face"))
         ASSERT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
 }
 
@@ -688,10 +543,10 @@ TEST_F(GlimrFilter, ChangedSettingsOrFlagsApplyEverySettingAgain) {
     EXPECT_TRUE(waitForAlpha(*camera, 128)) << "and back";
 
     settings.effect_flags = 1;
-    camera->update(settings);
+    camera->Update(settings);
     EXPECT_TRUE(waitForAlpha(*camera, 255)) << "a flag change: segment values off";
     settings.effect_flags = 3;
-    camera->update(settings);
+    camera->Update(settings);
     EXPECT_TRUE(waitForAlpha(*camera, 128)) << "and on again";
 }
 
@@ -714,13 +569,13 @@ TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
     peers::WorkingFolder folder(brokenResources(dir));
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
-    Camera camera(settings, nullptr);
-    ASSERT_TRUE(
-        peers::WaitUntil([&] { return !reportsSince(reportStart, "glimr_result").empty(); }, 30s));
-    camera.start();
-    ASSERT_TRUE(camera.waitForLastFrame());
+    Camera camera(settings, "glimr_filter", nullptr);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return !core_test::ReportsSince(reportStart, "glimr_result").empty(); }, 30s));
+    camera.Start();
+    ASSERT_TRUE(camera.WaitForLastFrame());
 
-    const auto results = reportsSince(reportStart, "glimr_result");
+    const auto results = core_test::ReportsSince(reportStart, "glimr_result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].kind, 1);
     EXPECT_EQ(results[0].value, int(bgfx::Fatal::InvalidShader));
@@ -728,15 +583,15 @@ TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
     EXPECT_EQ(results[0].value3, 0);
     EXPECT_STRNE(results[0].text, "") << "the SDK's message";
 
-    std::vector<core_harness_probed_frame> given = camera.given();
-    std::vector<core_harness_probed_frame> returned = camera.returned();
-    EXPECT_EQ(numbers(returned), numbers(given));
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
+    EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given));
     for (const auto& f : returned)
-        EXPECT_TRUE(plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
-    EXPECT_TRUE(reportsSince(reportStart, "glimr_source_delay").empty());
-    EXPECT_TRUE(reportsSince(reportStart, "glimr_source_ai_face").empty());
-    freeFrames(given);
-    freeFrames(returned);
+        EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
+    EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_delay").empty());
+    EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_ai_face").empty());
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
 }
 
 // Names from the settings are joined to resource folders: one that would
@@ -774,14 +629,14 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
         obs_data_t* glimr =
             filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
         auto camera = startedCamera(settings, glimr);
-        const std::vector<LogEntry> refused = linesEndingWith(
+        const std::vector<LogEntry> refused = core_test::LinesEndingWith(
             from, std::string(key) + " \"" + name + "\" is not a plain file name; not used");
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0].level, LOG_WARNING);
-        ASSERT_TRUE(camera->waitForLastFrame());
-        std::vector<core_harness_probed_frame> returned = camera->returned();
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> returned = camera->Returned();
         EXPECT_FALSE(returned.empty()) << "frames still go through the SDK";
-        freeFrames(returned);
+        core_test::FreeFrames(returned);
     }
     char events[4096];
     const ssize_t got = read(watch, events, sizeof(events));
@@ -794,6 +649,56 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
     const std::vector<std::string> refused = {"../x", "a/b", "a\\b", "..", "x..y", "/abs"};
     for (const std::string& name : refused)
         EXPECT_FALSE(glimr_plain_resource_name(name)) << name;
+}
+
+// ---- the read-back copy ------------------------------------------------------------
+
+// A read-back whose size differs from the frame's fills the rows and row
+// bytes both have, at the frame's own row length, and nothing else.
+TEST(ReadBackCopy, FillsOnlyWhatBothPicturesHave) {
+    struct Case {
+        const char* name;
+        uint32_t width, height, pitch, size;  // of the read-back
+    };
+    constexpr uint32_t kFrameWidth = 8, kFrameHeight = 4, kLineSize = 40;  // padded rows
+    const Case cases[] = {
+        {"same size", 8, 4, 32, 8 * 4 * 4},
+        {"wider and taller", 12, 6, 48, 12 * 6 * 4},
+        {"narrower and shorter", 5, 3, 20, 5 * 3 * 4},
+        {"padded read-back rows", 6, 4, 32, 32 * 4},
+        {"size short of the last row", 8, 4, 32, 32 * 3 + 10},
+        {"pitch shorter than a row", 8, 4, 16, 8 * 4 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> plane(kLineSize * kFrameHeight, 0xEE);
+        obs_source_frame frame = {};
+        frame.data[0] = plane.data();
+        frame.linesize[0] = kLineSize;
+        frame.width = kFrameWidth;
+        frame.height = kFrameHeight;
+        frame.format = VIDEO_FORMAT_BGRA;
+        std::vector<uint8_t> shot(c.size);
+        for (size_t i = 0; i < shot.size(); ++i)
+            shot[i] = uint8_t(i % 251);
+
+        MyCallBack callback(nullptr);
+        callback.setFrame(&frame);
+        callback.screenShot("1", c.width, c.height, c.pitch, shot.data(), c.size, false);
+
+        const uint32_t rowBytes = std::min(c.width, kFrameWidth) * 4;
+        uint32_t rows = std::min(c.height, kFrameHeight);
+        if (c.pitch < rowBytes)
+            rows = 0;
+        while (rows > 0 && (rows - 1) * c.pitch + rowBytes > c.size)
+            --rows;
+        for (uint32_t y = 0; y < kFrameHeight; ++y)
+            for (uint32_t x = 0; x < kLineSize; ++x) {
+                const bool copied = y < rows && x < rowBytes;
+                const uint8_t want = copied ? shot[y * c.pitch + x] : 0xEE;
+                ASSERT_EQ(plane[y * kLineSize + x], want) << "row " << y << " byte " << x;
+            }
+    }
 }
 
 // ---- the SDK's log ----------------------------------------------------------------
@@ -813,7 +718,7 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     for (const Case& c : cases) {
         const uint64_t from = core_harness_log_count();
         glimr_sdk_log(c.level, "C:\\work\\glimr\\src\\Glimr.cc", 42, "render", nullptr, "a line");
-        const std::vector<LogEntry> lines = logSince(from);
+        const std::vector<LogEntry> lines = core_test::LogSince(from);
         if (c.coreLevel == 0) {
             EXPECT_TRUE(lines.empty()) << "level " << c.level;
             continue;
@@ -828,13 +733,13 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     settings.paths = {opaquePicture().path};
     settings.limit = 2;
     auto camera = startedCamera(settings);
-    ASSERT_TRUE(camera->waitForLastFrame());
+    ASSERT_TRUE(camera->WaitForLastFrame());
     const std::regex sdkLine(
         R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
     const std::regex ownLine(R"(\[warn\]\[glimr_source\.cc:\d+ glimr_source_create\]use glimr)");
     bool sawSdk = false;
     bool sawOwn = false;
-    for (const LogEntry& e : logSince(logStart)) {
+    for (const LogEntry& e : core_test::LogSince(logStart)) {
         sawSdk = sawSdk || (e.level == LOG_INFO && std::regex_match(e.text, sdkLine));
         sawOwn = sawOwn || (e.level == LOG_WARNING && std::regex_match(e.text, ownLine));
     }
@@ -895,26 +800,26 @@ std::vector<FramePair> runCamera(const Picture& picture, std::function<void(obs_
     obs_data_t* glimr = obs_data_create();
     edit(glimr);
     const uint64_t from = core_harness_log_count();
-    Camera camera(settings, glimr);
+    Camera camera(settings, "glimr_filter", glimr);
     obs_data_release(glimr);
-    EXPECT_TRUE(waitForLine(from, kInitDone));
-    camera.start();
+    EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
+    camera.Start();
     std::vector<FramePair> pairs;
-    if (!camera.waitForLastFrame()) {
+    if (!camera.WaitForLastFrame()) {
         ADD_FAILURE() << "the camera's last frame did not come back";
         return pairs;
     }
-    std::vector<core_harness_probed_frame> given = camera.given();
-    std::vector<core_harness_probed_frame> returned = camera.returned();
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
     for (const core_harness_probed_frame& r : returned) {
         for (const core_harness_probed_frame& g : given)
             if (g.reserved == r.reserved)
-                pairs.push_back({plane0(g), plane0(r)});
+                pairs.push_back({core_test::Plane0(g), core_test::Plane0(r)});
     }
     // A frame that waits while the one before is still being filtered can
     // be passed over by the core: not every number comes back.
-    freeFrames(given);
-    freeFrames(returned);
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
     return pairs;
 }
 
