@@ -337,6 +337,7 @@ int main(int argc, char **argv)
 	signal(SIGINT, on_signal);
 	signal(SIGTERM, on_signal);
 	signal(SIGPIPE, SIG_IGN);
+	base_set_log_handler(log_handler, NULL);
 
 	struct core_harness_config cfg = {.width = CANVAS_WIDTH,
 					  .height = CANVAS_HEIGHT,
@@ -344,9 +345,6 @@ int main(int argc, char **argv)
 					  .audio = true};
 	if (!core_harness_start(&cfg))
 		return 1;
-	/* After the start, which makes the harness the log's handler: the
-	 * demo times the phone's connection from the server's lines. */
-	base_set_log_handler(log_handler, NULL);
 	obs_register_source(&counter_info);
 	if (!core_harness_load_module(DEMO_CAPTURE_MODULE, DEMO_CAPTURE_DATA)) {
 		core_harness_stop();

@@ -172,13 +172,27 @@ static struct {
 	uint64_t count;
 	struct log_line *ring; /* CORE_HARNESS_LOG_KEEP */
 	bool verbose;
+	/* A handler the program installed before the start: it keeps
+	 * receiving every line, and is the handler again after the stop. */
+	log_handler_t earlier;
+	void *earlier_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static void record_log(int level, const char *format, va_list args, void *param)
 {
 	(void)param;
 	char text[CORE_HARNESS_LOG_LINE_MAX];
-	vsnprintf(text, sizeof(text), format, args);
+	va_list copy;
+	va_copy(copy, args);
+	vsnprintf(text, sizeof(text), format, copy);
+	va_end(copy);
+
+	pthread_mutex_lock(&logs.lock);
+	log_handler_t earlier = logs.earlier;
+	void *earlier_param = logs.earlier_param;
+	pthread_mutex_unlock(&logs.lock);
+	if (earlier)
+		earlier(level, format, args, earlier_param);
 
 	pthread_mutex_lock(&logs.lock);
 	if (level <= LOG_WARNING || logs.verbose)
@@ -201,14 +215,29 @@ void harness_log_start(void)
 	const char *verbose = getenv("CORE_HARNESS_VERBOSE");
 	logs.verbose = verbose && *verbose && strcmp(verbose, "0") != 0;
 	pthread_mutex_unlock(&logs.lock);
+	/* The core's default handler comes back from a reset: anything else
+	 * was the program's own. */
+	log_handler_t current = NULL, fallback = NULL;
+	void *current_param = NULL, *fallback_param = NULL;
+	base_get_log_handler(&current, &current_param);
+	base_set_log_handler(NULL, NULL);
+	base_get_log_handler(&fallback, &fallback_param);
+	bool own = current != fallback && current != record_log;
+	pthread_mutex_lock(&logs.lock);
+	logs.earlier = own ? current : NULL;
+	logs.earlier_param = own ? current_param : NULL;
+	pthread_mutex_unlock(&logs.lock);
 	base_set_log_handler(record_log, NULL);
 }
 
 void harness_log_stop(void)
 {
-	/* The core's own handler again: lines after the stop go to stdout. */
-	base_set_log_handler(NULL, NULL);
+	/* The program's handler again, or the core's own: lines after the
+	 * stop go to stdout. */
 	pthread_mutex_lock(&logs.lock);
+	base_set_log_handler(logs.earlier, logs.earlier_param);
+	logs.earlier = NULL;
+	logs.earlier_param = NULL;
 	free(logs.ring);
 	logs.ring = NULL;
 	logs.count = 0;
