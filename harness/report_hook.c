@@ -178,9 +178,16 @@ static struct {
 	void *earlier_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
+/* Set while this thread is in record_log: a handler that passes lines on to
+ * the one it replaced (as tests' captures do) may hand ours back. */
+static __thread bool in_record_log;
+
 static void record_log(int level, const char *format, va_list args, void *param)
 {
 	(void)param;
+	if (in_record_log)
+		return;
+	in_record_log = true;
 	char text[CORE_HARNESS_LOG_LINE_MAX];
 	va_list copy;
 	va_copy(copy, args);
@@ -205,6 +212,7 @@ static void record_log(int level, const char *format, va_list args, void *param)
 	}
 	logs.count++;
 	pthread_mutex_unlock(&logs.lock);
+	in_record_log = false;
 }
 
 void harness_log_start(void)
@@ -232,10 +240,15 @@ void harness_log_start(void)
 
 void harness_log_stop(void)
 {
-	/* The program's handler again, or the core's own: lines after the
-	 * stop go to stdout. */
+	/* The program's handler again, or the core's own (lines after the
+	 * stop go to stdout); a handler the program installed after the start
+	 * stays. */
 	pthread_mutex_lock(&logs.lock);
-	base_set_log_handler(logs.earlier, logs.earlier_param);
+	log_handler_t current = NULL;
+	void *current_param = NULL;
+	base_get_log_handler(&current, &current_param);
+	if (current == record_log)
+		base_set_log_handler(logs.earlier, logs.earlier_param);
 	logs.earlier = NULL;
 	logs.earlier_param = NULL;
 	free(logs.ring);
