@@ -172,14 +172,15 @@ static struct {
 	uint64_t count;
 	struct log_line *ring; /* CORE_HARNESS_LOG_KEEP */
 	bool verbose;
-	/* A handler the program installed before the start: it keeps
-	 * receiving every line, and is the handler again after the stop. */
-	log_handler_t earlier;
-	void *earlier_param;
+	/* A handler the test installed before the start (its own capture):
+	 * it still gets every line, and is put back at the stop. */
+	log_handler_t previous;
+	void *previous_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
-/* Set while this thread is in record_log: a handler that passes lines on to
- * the one it replaced (as tests' captures do) may hand ours back. */
+/* Set while this thread is inside record_log: a handler chained behind it
+ * may itself chain back to it (a test capture installed while the harness
+ * recorded), and the line must not go round again. */
 static __thread bool in_record_log;
 
 static void record_log(int level, const char *format, va_list args, void *param)
@@ -189,17 +190,9 @@ static void record_log(int level, const char *format, va_list args, void *param)
 		return;
 	in_record_log = true;
 	char text[CORE_HARNESS_LOG_LINE_MAX];
-	va_list copy;
-	va_copy(copy, args);
-	vsnprintf(text, sizeof(text), format, copy);
-	va_end(copy);
-
-	pthread_mutex_lock(&logs.lock);
-	log_handler_t earlier = logs.earlier;
-	void *earlier_param = logs.earlier_param;
-	pthread_mutex_unlock(&logs.lock);
-	if (earlier)
-		earlier(level, format, args, earlier_param);
+	va_list forward;
+	va_copy(forward, args);
+	vsnprintf(text, sizeof(text), format, args);
 
 	pthread_mutex_lock(&logs.lock);
 	if (level <= LOG_WARNING || logs.verbose)
@@ -211,7 +204,12 @@ static void record_log(int level, const char *format, va_list args, void *param)
 		memcpy(l->text, text, sizeof(text));
 	}
 	logs.count++;
+	log_handler_t previous = logs.previous;
+	void *previous_param = logs.previous_param;
 	pthread_mutex_unlock(&logs.lock);
+	if (previous)
+		previous(level, format, forward, previous_param);
+	va_end(forward);
 	in_record_log = false;
 }
 
@@ -222,35 +220,37 @@ void harness_log_start(void)
 	logs.count = 0;
 	const char *verbose = getenv("CORE_HARNESS_VERBOSE");
 	logs.verbose = verbose && *verbose && strcmp(verbose, "0") != 0;
-	pthread_mutex_unlock(&logs.lock);
-	/* The core's default handler comes back from a reset: anything else
-	 * was the program's own. */
+	/* A handler a test installed (its own capture) keeps getting every
+	 * line; the core's default one (stdout) is not chained. It is told
+	 * apart from the default by asking for the default once. */
 	log_handler_t current = NULL, fallback = NULL;
 	void *current_param = NULL, *fallback_param = NULL;
 	base_get_log_handler(&current, &current_param);
-	base_set_log_handler(NULL, NULL);
-	base_get_log_handler(&fallback, &fallback_param);
-	bool own = current != fallback && current != record_log;
-	pthread_mutex_lock(&logs.lock);
-	logs.earlier = own ? current : NULL;
-	logs.earlier_param = own ? current_param : NULL;
+	if (current != record_log) {
+		base_set_log_handler(NULL, NULL);
+		base_get_log_handler(&fallback, &fallback_param);
+		bool chain = current != fallback;
+		logs.previous = chain ? current : NULL;
+		logs.previous_param = chain ? current_param : NULL;
+		base_set_log_handler(record_log, NULL);
+	}
 	pthread_mutex_unlock(&logs.lock);
-	base_set_log_handler(record_log, NULL);
 }
 
 void harness_log_stop(void)
 {
-	/* The program's handler again, or the core's own (lines after the
-	 * stop go to stdout); a handler the program installed after the start
-	 * stays. */
+	/* The handler from before the start again (the core's own, or the
+	 * test's), unless a test installed one of its own since: that one
+	 * chains to ours, which then only passes lines on. */
 	pthread_mutex_lock(&logs.lock);
 	log_handler_t current = NULL;
 	void *current_param = NULL;
 	base_get_log_handler(&current, &current_param);
-	if (current == record_log)
-		base_set_log_handler(logs.earlier, logs.earlier_param);
-	logs.earlier = NULL;
-	logs.earlier_param = NULL;
+	if (current == record_log) {
+		base_set_log_handler(logs.previous, logs.previous_param);
+		logs.previous = NULL;
+		logs.previous_param = NULL;
+	}
 	free(logs.ring);
 	logs.ring = NULL;
 	logs.count = 0;
