@@ -507,9 +507,9 @@ static winlist_window_t x11_get_owner(void *data, winlist_window_t window)
 	struct x11 *x = data;
 	if (window > UINT32_MAX)
 		return 0;
-	xcb_get_property_reply_t *r =
-		get_property(x, (xcb_window_t)window, XCB_ATOM_WM_TRANSIENT_FOR,
-			     XCB_ATOM_WINDOW, 4);
+	xcb_get_property_reply_t *r = get_property(x, (xcb_window_t)window,
+						   XCB_ATOM_WM_TRANSIENT_FOR,
+						   XCB_ATOM_WINDOW, 4);
 	winlist_window_t owner =
 		items32(r) ? *(const xcb_window_t *)xcb_get_property_value(r)
 			   : 0;

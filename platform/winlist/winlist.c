@@ -248,8 +248,7 @@ static winlist_window_t table_get_owner(void *data, winlist_window_t window)
 	return w ? w->owner : 0;
 }
 
-static winlist_window_t table_get_top_level(void *data,
-					    winlist_window_t window)
+static winlist_window_t table_get_top_level(void *data, winlist_window_t window)
 {
 	const struct table *t = data;
 	const struct winlist_table_window *w = find(t, window);

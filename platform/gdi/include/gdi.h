@@ -28,7 +28,7 @@ enum {
 	GDI_OK = 0,
 	GDI_ERR_ARGUMENT = -1, /* null, empty or too large a bitmap */
 	GDI_ERR_OUTSIDE = -2,  /* nothing of the source lies on the screen */
-	GDI_ERR_X = -3,        /* the X server refused (window gone, unmapped) */
+	GDI_ERR_X = -3, /* the X server refused (window gone, unmapped) */
 	GDI_ERR_NO_CURSOR = -4 /* no cursor image (XFixes missing) */
 };
 

@@ -56,7 +56,8 @@ static int on_x_error(Display *dpy, XErrorEvent *event)
 	struct trap *trap = current_trap;
 	if (trap && trap->dpy == dpy) {
 		if (!trap->error)
-			trap->error = event->error_code ? event->error_code : -1;
+			trap->error = event->error_code ? event->error_code
+							: -1;
 		return 0;
 	}
 	return previous_handler ? previous_handler(dpy, event) : 0;
@@ -143,8 +144,7 @@ static void set_rect(struct gdi_rect *rect, int width, int height)
 	rect->bottom = height;
 }
 
-bool gdi_primary_screen_rect(struct gdi_display *display,
-			     struct gdi_rect *rect)
+bool gdi_primary_screen_rect(struct gdi_display *display, struct gdi_rect *rect)
 {
 	if (!display)
 		return false;
@@ -216,8 +216,8 @@ static void put_image(struct gdi_bitmap *b, XImage *img, int dx, int dy)
 	    bs = mask_shift(img->blue_mask);
 
 	for (int y = 0; y < img->height; y++) {
-		uint8_t *out = b->bits + (size_t)(b->height - 1 - (dy + y)) *
-						 b->stride +
+		uint8_t *out = b->bits +
+			       (size_t)(b->height - 1 - (dy + y)) * b->stride +
 			       (size_t)dx * 3;
 		if (bgrx) {
 			const uint8_t *in = (const uint8_t *)img->data +
@@ -340,8 +340,8 @@ static bool copy_screen_shm(struct gdi_display *d, struct gdi_bitmap *b,
 	}
 	struct trap trap;
 	trap_begin(&trap, d->dpy);
-	Status ok = XShmGetImage(d->dpy, d->root, d->shm_image, x, y,
-				 AllPlanes);
+	Status ok =
+		XShmGetImage(d->dpy, d->root, d->shm_image, x, y, AllPlanes);
 	if (trap_end(&trap) != 0 || !ok)
 		return false;
 	put_image(b, d->shm_image, 0, 0);
@@ -351,8 +351,8 @@ static bool copy_screen_shm(struct gdi_display *d, struct gdi_bitmap *b,
 /* The rectangle (drawable coordinates) of `from` to (dx, dy) of the
  * bitmap, through a plain image request. */
 static int copy_plain(struct gdi_display *d, struct gdi_bitmap *b,
-		      Drawable from, int32_t x, int32_t y, int32_t w,
-		      int32_t h, int dx, int dy)
+		      Drawable from, int32_t x, int32_t y, int32_t w, int32_t h,
+		      int dx, int dy)
 {
 	struct trap trap;
 	trap_begin(&trap, d->dpy);
@@ -438,7 +438,8 @@ static void blend_cursor(struct gdi_bitmap *b, const XFixesCursorImage *cur,
 		int64_t y = (int64_t)top + cy;
 		if (y < 0 || y >= b->height)
 			continue;
-		uint8_t *row = b->bits + (size_t)(b->height - 1 - y) * b->stride;
+		uint8_t *row =
+			b->bits + (size_t)(b->height - 1 - y) * b->stride;
 		for (int cx = 0; cx < cur->width; cx++) {
 			int64_t x = (int64_t)left + cx;
 			if (x < 0 || x >= b->width)
@@ -455,7 +456,8 @@ static void blend_cursor(struct gdi_bitmap *b, const XFixesCursorImage *cur,
 			unsigned src[3] = {p & 0xff, (p >> 8) & 0xff,
 					   (p >> 16) & 0xff};
 			for (int c = 0; c < 3; c++) {
-				unsigned v = src[c] + (out[c] * keep + 127) / 255;
+				unsigned v =
+					src[c] + (out[c] * keep + 127) / 255;
 				out[c] = (uint8_t)(v > 255 ? 255 : v);
 			}
 		}
