@@ -55,12 +55,12 @@ uint32_t XScreen::PatternPixel(int x, int y) {
 
 void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
     int screen = DefaultScreen(display_);
-    XImage* image = XCreateImage(display_, DefaultVisual(display_, screen),
-                                 static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
-                                 nullptr, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 32, 0);
-    image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) *
-                                                 static_cast<size_t>(height)));
+    XImage* image =
+        XCreateImage(display_, DefaultVisual(display_, screen),
+                     static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0, nullptr,
+                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    image->data = static_cast<char*>(
+        std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height)));
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
             XPutPixel(image, x, y, PatternPixel(x, y));
@@ -74,9 +74,9 @@ void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
 
 void XScreen::DrawTestPicture() {
     Window root = DefaultRootWindow(display_);
-    Pixmap pixmap = XCreatePixmap(display_, root, static_cast<unsigned>(width_),
-                                  static_cast<unsigned>(height_),
-                                  static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
+    Pixmap pixmap =
+        XCreatePixmap(display_, root, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                      static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
     DrawPattern(pixmap, width_, height_);
     XSetWindowBackgroundPixmap(display_, root, pixmap);
     XClearWindow(display_, root);
@@ -86,9 +86,9 @@ void XScreen::DrawTestPicture() {
 
 uint64_t XScreen::CreateWindow(int x, int y, int width, int height, uint32_t rgb,
                                const std::string& title, uint64_t transient_for) {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
-                                   static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                                   0, rgb);
+    Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, rgb);
     if (!title.empty())
         XStoreName(display_, w, title.c_str());
     if (transient_for)
@@ -143,8 +143,8 @@ void XScreen::WarpPointer(int x, int y) {
 
 void XScreen::SetRootCursor(int side, uint32_t rgb, int hot_x, int hot_y) {
     Window root = DefaultRootWindow(display_);
-    Pixmap bits = XCreatePixmap(display_, root, static_cast<unsigned>(side),
-                                static_cast<unsigned>(side), 1);
+    Pixmap bits =
+        XCreatePixmap(display_, root, static_cast<unsigned>(side), static_cast<unsigned>(side), 1);
     GC gc = XCreateGC(display_, bits, 0, nullptr);
     XSetForeground(display_, gc, 1);
     XFillRectangle(display_, bits, gc, 0, 0, static_cast<unsigned>(side),
@@ -174,10 +174,11 @@ std::vector<uint8_t> GrabScreenBgr(const std::string& display, int width, int he
     ProcessOptions options;
     options.out = Sink::Discard();
     options.err = Sink::Discard();
-    int status = Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse",
-                      "0", "-video_size", size, "-i", display, "-frames:v", "1", "-pix_fmt", "bgr24",
-                      "-f", "rawvideo", "-y", out},
-                     std::chrono::seconds(30), options);
+    int status = Run(
+        {"ffmpeg",   "-nostdin",    "-loglevel", "error",    "-f",    "x11grab",   "-draw_mouse",
+         "0",        "-video_size", size,        "-i",       display, "-frames:v", "1",
+         "-pix_fmt", "bgr24",       "-f",        "rawvideo", "-y",    out},
+        std::chrono::seconds(30), options);
     if (status != 0)
         return {};
     Bytes bytes = ReadFile(out);

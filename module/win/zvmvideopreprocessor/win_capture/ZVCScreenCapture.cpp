@@ -304,8 +304,7 @@ void ZVCScreenCapture::captureStep() {
         }
         int32_t rw = roundWidth(w), rh = evenHeight(h);
         from_window = !capture_from_screen_ && capture_method_ != 3;
-        source = from_window ? RECT{0, 0, rw, rh}
-                             : RECT{r.left, r.top, r.left + rw, r.top + rh};
+        source = from_window ? RECT{0, 0, rw, rh} : RECT{r.left, r.top, r.left + rw, r.top + rh};
     }
 
     bool resize = false;
@@ -365,8 +364,8 @@ void ZVCScreenCapture::deliver() {
                         bitmap_->bits + bitmap_->stride * static_cast<size_t>(y), row);
         picture = packed_.data();
     }
-    callback->onScreenVideoData(0, picture, static_cast<int>(size), bitmap_->width,
-                                bitmap_->height, kZVScreenCaptureFormat);
+    callback->onScreenVideoData(0, picture, static_cast<int>(size), bitmap_->width, bitmap_->height,
+                                kZVScreenCaptureFormat);
 }
 
 int ZVCScreenCapture::enumWindows(std::vector<std::pair<HWND, std::string>>& windows) {

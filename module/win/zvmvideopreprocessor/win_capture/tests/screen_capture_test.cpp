@@ -91,8 +91,7 @@ public:
 
 // B, G, R of the picture's pixel (x, y), y counted from the top.
 uint32_t PixelAt(const Picture& p, int x, int y) {
-    const uint8_t* px =
-        p.data.data() + (static_cast<size_t>(p.height - 1 - y) * p.width + x) * 3;
+    const uint8_t* px = p.data.data() + (static_cast<size_t>(p.height - 1 - y) * p.width + x) * 3;
     return uint32_t{px[2]} << 16 | uint32_t{px[1]} << 8 | px[0];
 }
 
@@ -177,10 +176,10 @@ TEST_F(ScreenCapture, AreasBecomeEncoderSizesInsideTheDesktop) {
         {{3000, 3000, 3100, 3100}, 25, {0, 0, 1920, 1080}, 1000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.area.left << "," << c.area.top << " "
-                                          << c.area.right << "," << c.area.bottom);
-        ZVSScreenCaptureParam param = Area(c.area.left, c.area.top, c.area.right, c.area.bottom,
-                                           c.fps);
+        SCOPED_TRACE(::testing::Message() << c.area.left << "," << c.area.top << " " << c.area.right
+                                          << "," << c.area.bottom);
+        ZVSScreenCaptureParam param =
+            Area(c.area.left, c.area.top, c.area.right, c.area.bottom, c.fps);
         size_t before = recorder_.Resolutions().size();
         Start(param);
         RECT r = capture_.requestedRect();
@@ -293,7 +292,10 @@ TEST_F(ScreenCapture, CursorIsDrawnAtThePointerWithoutItsHotSpot) {
 
     x_->WarpPointer(450, 300);
     ASSERT_TRUE(recorder_.notifier.WaitUntil(
-        [&] { return !recorder_.pictures.empty() && PixelAt(recorder_.pictures.back(), 250, 200) == 0xff00ffu; },
+        [&] {
+            return !recorder_.pictures.empty() &&
+                   PixelAt(recorder_.pictures.back(), 250, 200) == 0xff00ffu;
+        },
         5s));
     Picture moved = recorder_.Next();
     EXPECT_EQ(PixelAt(moved, 100, 100), peers::XScreen::PatternPixel(300, 200));
@@ -376,8 +378,8 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
         const char* what;
         void (peers::XScreen::*hide)(uint64_t);
     };
-    for (Step step : {Step{"minimised", &peers::XScreen::Minimise},
-                      Step{"unmapped", &peers::XScreen::Unmap}}) {
+    for (Step step :
+         {Step{"minimised", &peers::XScreen::Minimise}, Step{"unmapped", &peers::XScreen::Unmap}}) {
         SCOPED_TRACE(step.what);
         (x_.get()->*step.hide)(window);
         recorder_.Next(2);
