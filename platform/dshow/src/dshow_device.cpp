@@ -46,8 +46,11 @@ std::wstring Widen(const std::string& text) {
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         unsigned c = s[i];
-        size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xe0) == 0xc0 ? 2
+                     : (c & 0xf0) == 0xe0 ? 3
+                     : (c & 0xf8) == 0xf0 ? 4
+                                          : 0;
         uint32_t code = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
         bool ok = len && i + len <= n;
         for (size_t k = 1; ok && k < len; k++) {
@@ -118,8 +121,8 @@ bool EncodeJpeg(const std::vector<uint8_t>& bgrx, int width, int height,
     jpeg_set_quality(&c, 90, TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(bgrx.data()) +
-                       static_cast<size_t>(c.next_scanline) * width * 4;
+        JSAMPROW row =
+            const_cast<uint8_t*>(bgrx.data()) + static_cast<size_t>(c.next_scanline) * width * 4;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -153,8 +156,7 @@ bool DecodeJpeg(const std::vector<uint8_t>& jpeg, int width, int height,
     }
     out.resize(static_cast<size_t>(width) * height * 4);
     while (d.output_scanline < d.output_height) {
-        JSAMPROW row =
-            out.data() + static_cast<size_t>(height - 1 - d.output_scanline) * width * 4;
+        JSAMPROW row = out.data() + static_cast<size_t>(height - 1 - d.output_scanline) * width * 4;
         jpeg_read_scanlines(&d, &row, 1);
     }
     jpeg_finish_decompress(&d);
@@ -176,57 +178,57 @@ bool Convert(const std::vector<uint8_t>& bgrx, int w, int h, VideoFormat format,
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(cw) * ch;
     switch (format) {
-    case VideoFormat::ARGB:
-    case VideoFormat::XRGB:
-        FlipRows(bgrx, w, h, out);
-        return true;
-    case VideoFormat::I420:
-    case VideoFormat::YV12: {
-        out.resize(luma + 2 * chroma);
-        uint8_t* u = out.data() + luma;
-        uint8_t* v = u + chroma;
-        if (format == VideoFormat::YV12)
-            std::swap(u, v);
-        return libyuv::ARGBToI420(bgrx.data(), w * 4, out.data(), w, u, cw, v, cw, w, h) == 0;
-    }
-    case VideoFormat::Y800: {
-        std::vector<uint8_t> planes(luma + 2 * chroma);
-        libyuv::ARGBToI420(bgrx.data(), w * 4, planes.data(), w, planes.data() + luma, cw,
-                           planes.data() + luma + chroma, cw, w, h);
-        out.assign(planes.begin(), planes.begin() + static_cast<long>(luma));
-        return true;
-    }
-    case VideoFormat::NV12:
-        out.resize(luma + 2 * chroma);
-        return libyuv::ARGBToNV12(bgrx.data(), w * 4, out.data(), w, out.data() + luma, cw * 2,
-                                  w, h) == 0;
-    case VideoFormat::YUY2:
-        out.resize(static_cast<size_t>(cw) * 4 * h);
-        return libyuv::ARGBToYUY2(bgrx.data(), w * 4, out.data(), cw * 4, w, h) == 0;
-    case VideoFormat::UYVY:
-        out.resize(static_cast<size_t>(cw) * 4 * h);
-        return libyuv::ARGBToUYVY(bgrx.data(), w * 4, out.data(), cw * 4, w, h) == 0;
-    case VideoFormat::MJPEG:
-        return EncodeJpeg(bgrx, w, h, out);
-    default:
-        return false;
+        case VideoFormat::ARGB:
+        case VideoFormat::XRGB:
+            FlipRows(bgrx, w, h, out);
+            return true;
+        case VideoFormat::I420:
+        case VideoFormat::YV12: {
+            out.resize(luma + 2 * chroma);
+            uint8_t* u = out.data() + luma;
+            uint8_t* v = u + chroma;
+            if (format == VideoFormat::YV12)
+                std::swap(u, v);
+            return libyuv::ARGBToI420(bgrx.data(), w * 4, out.data(), w, u, cw, v, cw, w, h) == 0;
+        }
+        case VideoFormat::Y800: {
+            std::vector<uint8_t> planes(luma + 2 * chroma);
+            libyuv::ARGBToI420(bgrx.data(), w * 4, planes.data(), w, planes.data() + luma, cw,
+                               planes.data() + luma + chroma, cw, w, h);
+            out.assign(planes.begin(), planes.begin() + static_cast<long>(luma));
+            return true;
+        }
+        case VideoFormat::NV12:
+            out.resize(luma + 2 * chroma);
+            return libyuv::ARGBToNV12(bgrx.data(), w * 4, out.data(), w, out.data() + luma, cw * 2,
+                                      w, h) == 0;
+        case VideoFormat::YUY2:
+            out.resize(static_cast<size_t>(cw) * 4 * h);
+            return libyuv::ARGBToYUY2(bgrx.data(), w * 4, out.data(), cw * 4, w, h) == 0;
+        case VideoFormat::UYVY:
+            out.resize(static_cast<size_t>(cw) * 4 * h);
+            return libyuv::ARGBToUYVY(bgrx.data(), w * 4, out.data(), cw * 4, w, h) == 0;
+        case VideoFormat::MJPEG:
+            return EncodeJpeg(bgrx, w, h, out);
+        default:
+            return false;
     }
 }
 
 bool Producible(VideoFormat internal, VideoFormat output) {
     switch (internal) {
-    case VideoFormat::ARGB:
-    case VideoFormat::XRGB:
-    case VideoFormat::I420:
-    case VideoFormat::YV12:
-    case VideoFormat::Y800:
-    case VideoFormat::NV12:
-    case VideoFormat::YUY2:
-    case VideoFormat::UYVY:
-    case VideoFormat::MJPEG:
-        return output == internal || output == VideoFormat::XRGB;
-    default:
-        return false;  // H.264 and the rarer packings are not drawn
+        case VideoFormat::ARGB:
+        case VideoFormat::XRGB:
+        case VideoFormat::I420:
+        case VideoFormat::YV12:
+        case VideoFormat::Y800:
+        case VideoFormat::NV12:
+        case VideoFormat::YUY2:
+        case VideoFormat::UYVY:
+        case VideoFormat::MJPEG:
+            return output == internal || output == VideoFormat::XRGB;
+        default:
+            return false;  // H.264 and the rarer packings are not drawn
     }
 }
 

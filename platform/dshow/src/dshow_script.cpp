@@ -109,11 +109,21 @@ private:
 
 bool KnownFormat(int64_t code) {
     switch (code) {
-    case 100: case 101: case 200: case 201: case 202: case 203:
-    case 300: case 301: case 302: case 303: case 400: case 401:
-        return true;
-    default:
-        return false;
+        case 100:
+        case 101:
+        case 200:
+        case 201:
+        case 202:
+        case 203:
+        case 300:
+        case 301:
+        case 302:
+        case 303:
+        case 400:
+        case 401:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -123,8 +133,8 @@ constexpr long long kSlowest = 10000000LL;
 std::vector<VideoInfo> DefaultCaps() {
     std::vector<VideoInfo> caps;
     for (VideoFormat format : {VideoFormat::I420, VideoFormat::MJPEG}) {
-        for (auto size : {std::make_pair(640, 480), std::make_pair(1280, 720),
-                          std::make_pair(1920, 1080)}) {
+        for (auto size :
+             {std::make_pair(640, 480), std::make_pair(1280, 720), std::make_pair(1920, 1080)}) {
             VideoInfo info;
             info.minCX = info.maxCX = size.first;
             info.minCY = info.maxCY = size.second;

@@ -133,21 +133,23 @@ void ZVCCameraCapturer::start(unsigned index) {
     window_start_ms_ = zvf_gettimems();
     last_delivered_ = zvf_filetime_elapsed();
     switch (device_->Start()) {
-    case DShow::Result::Success:
-        if (ZVICameraCapturerCallback* callback = callback_.load())
-            callback->onCameraOpened(static_cast<int>(index));
-        return;
-    case DShow::Result::InUse:
-        opened_index_.store(-1);
-        ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::start", "Camera has allready been occupyed");
-        if (ZVICameraCapturerCallback* callback = callback_.load())
-            callback->onCameraOccupy(static_cast<int>(index));
-        return;
-    case DShow::Result::Error:
-        opened_index_.store(-1);
-        ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::start", "Camera open failed, error happend");
-        fail(index);
-        return;
+        case DShow::Result::Success:
+            if (ZVICameraCapturerCallback* callback = callback_.load())
+                callback->onCameraOpened(static_cast<int>(index));
+            return;
+        case DShow::Result::InUse:
+            opened_index_.store(-1);
+            ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::start",
+                          "Camera has allready been occupyed");
+            if (ZVICameraCapturerCallback* callback = callback_.load())
+                callback->onCameraOccupy(static_cast<int>(index));
+            return;
+        case DShow::Result::Error:
+            opened_index_.store(-1);
+            ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::start",
+                          "Camera open failed, error happend");
+            fail(index);
+            return;
     }
 }
 
@@ -196,8 +198,9 @@ bool ZVCCameraCapturer::chooseMode(unsigned index, DShow::VideoInfo* mode) {
         return false;
     }
     *mode = device.caps[static_cast<size_t>(chosen)];
-    ZV_CAMERA_LOG(ZVLOG_INFO, "ZVCCameraCapturer::start", "Target resolution => %d x %d, format: %d",
-                  mode->maxCX, mode->maxCY, static_cast<int>(mode->format));
+    ZV_CAMERA_LOG(ZVLOG_INFO, "ZVCCameraCapturer::start",
+                  "Target resolution => %d x %d, format: %d", mode->maxCX, mode->maxCY,
+                  static_cast<int>(mode->format));
     return true;
 }
 
@@ -269,8 +272,8 @@ void ZVCCameraCapturer::OnVideoData(const DShow::VideoConfig& config, unsigned c
     uint64_t now = zvf_filetime_elapsed();
     uint64_t since = now >= last_delivered_ ? now - last_delivered_ : 0;
     if (since < min_interval_) {
-        ZV_CAMERA_LOG(ZVLOG_DEBUG, "ZVCCameraCapturer::OnVideoData", "OnVideoData duration_ns[%llu]",
-                      static_cast<unsigned long long>(since));
+        ZV_CAMERA_LOG(ZVLOG_DEBUG, "ZVCCameraCapturer::OnVideoData",
+                      "OnVideoData duration_ns[%llu]", static_cast<unsigned long long>(since));
         return;
     }
     last_delivered_ = now;
@@ -289,8 +292,8 @@ void ZVCCameraCapturer::OnVideoData(const DShow::VideoConfig& config, unsigned c
                                     static_cast<int>(config.format));
 }
 
-void ZVCCameraCapturer::OnDeviceEvent(const DShow::VideoConfig& /*config*/, long code,
-                                      long param1, long /*param2*/) {
+void ZVCCameraCapturer::OnDeviceEvent(const DShow::VideoConfig& /*config*/, long code, long param1,
+                                      long /*param2*/) {
     if (code != DShow::kDeviceLost)
         return;
     ZVICameraCapturerCallback* callback = callback_.load();

@@ -72,8 +72,8 @@ public:
         auto lock = notifier.Lock();
         if (frames.size() == kKept)
             frames.erase(frames.begin());
-        frames.push_back({std::vector<uint8_t>(data, data + size), index, width, height, format,
-                          Clock::now()});
+        frames.push_back(
+            {std::vector<uint8_t>(data, data + size), index, width, height, format, Clock::now()});
         frame_times.push_back(Clock::now());
         events.push_back({Event::Frame, index});
         notifier.Notify();
@@ -170,8 +170,8 @@ TEST_F(CameraCapture, ModeIsTheClosestLargeEnoughElseTheLargest) {
     struct Case {
         int want_w, want_h, got_w, got_h;
     };
-    for (Case c : {Case{1280, 720, 1280, 720}, Case{1920, 1200, 1920, 1080},
-                   Case{0, 0, 640, 480}, Case{700, 400, 1280, 720}}) {
+    for (Case c : {Case{1280, 720, 1280, 720}, Case{1920, 1200, 1920, 1080}, Case{0, 0, 640, 480},
+                   Case{700, 400, 1280, 720}}) {
         SCOPED_TRACE(::testing::Message() << c.want_w << "x" << c.want_h);
         ZVCCameraCapturer& camera = Capturer(15, c.want_w, c.want_h);
         camera.start(0);
@@ -223,14 +223,15 @@ std::vector<uint32_t> TopRowOfXrgb(const Frame& f) {
     std::vector<uint32_t> row(static_cast<size_t>(f.width));
     const uint8_t* p = f.data.data() + static_cast<size_t>(f.height - 1) * f.width * 4;
     for (int x = 0; x < f.width; x++)
-        row[static_cast<size_t>(x)] = uint32_t{p[x * 4 + 2]} << 16 | uint32_t{p[x * 4 + 1]} << 8 |
-                                      p[x * 4];
+        row[static_cast<size_t>(x)] =
+            uint32_t{p[x * 4 + 2]} << 16 | uint32_t{p[x * 4 + 1]} << 8 | p[x * 4];
     return row;
 }
 
 TEST_F(CameraCapture, MjpegCameraDeliversDecodedXrgbBars) {
-    Script("camera name=Jpeg Only\n"
-           "caps camera=0 format=400 min=320x240 max=320x240 interval=333333-10000000\n");
+    Script(
+        "camera name=Jpeg Only\n"
+        "caps camera=0 format=400 min=320x240 max=320x240 interval=333333-10000000\n");
     ZVCCameraCapturer& camera = Capturer(15);
     camera.start(0);
     ASSERT_TRUE(recorder_.WaitFor(Event::Opened));
@@ -251,8 +252,9 @@ TEST_F(CameraCapture, MjpegCameraDeliversDecodedXrgbBars) {
 }
 
 TEST_F(CameraCapture, I420FramesHoldTheBars) {
-    Script("camera name=Planar\n"
-           "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
+    Script(
+        "camera name=Planar\n"
+        "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
     ZVCCameraCapturer& camera = Capturer(15);
     camera.start(0);
     ASSERT_TRUE(recorder_.WaitForFrames(2));
@@ -264,8 +266,8 @@ TEST_F(CameraCapture, I420FramesHoldTheBars) {
                        320 * 4, 320, 240);
     std::vector<uint32_t> row(320);
     for (int x = 0; x < 320; x++)
-        row[static_cast<size_t>(x)] = uint32_t{argb[x * 4 + 2]} << 16 |
-                                      uint32_t{argb[x * 4 + 1]} << 8 | argb[x * 4];
+        row[static_cast<size_t>(x)] =
+            uint32_t{argb[x * 4 + 2]} << 16 | uint32_t{argb[x * 4 + 1]} << 8 | argb[x * 4];
     EXPECT_GE(BarShift(row), 0);
 }
 
@@ -278,9 +280,9 @@ void MeasureDelivery(Recorder& recorder, double* per_second, double* shortest_ms
     *per_second = static_cast<double>(times.size() - first) / 2.0;
     *shortest_ms = 1e9;
     for (size_t i = 1; i < times.size(); i++)
-        *shortest_ms = std::min(
-            *shortest_ms,
-            std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+        *shortest_ms =
+            std::min(*shortest_ms,
+                     std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
 }
 
 TEST_F(CameraCapture, DeliveryIsLimitedToTheWantedRatePlusThree) {
@@ -290,8 +292,8 @@ TEST_F(CameraCapture, DeliveryIsLimitedToTheWantedRatePlusThree) {
     };
     for (Case c : {Case{30, 13.5, 16.5}, Case{250, 15.5, 18.5}}) {
         SCOPED_TRACE(c.deliver_fps);
-        Script(std::string(kThreeModes) + "deliver camera=0 fps=" +
-               std::to_string(c.deliver_fps) + "\n");
+        Script(std::string(kThreeModes) + "deliver camera=0 fps=" + std::to_string(c.deliver_fps) +
+               "\n");
         ZVCCameraCapturer& camera = Capturer(15, 640, 480);
         camera.start(0);
         double rate, shortest;
@@ -380,8 +382,9 @@ TEST_F(CameraCapture, InputFrameRateIsPublishedAboutOnceASecond) {
 }
 
 TEST_F(CameraCapture, WrongRateOrIndexFails) {
-    Script("camera name=Only One\n"
-           "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
+    Script(
+        "camera name=Only One\n"
+        "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
     ZVCCameraCapturer& slow = Capturer(0);
     slow.start(0);
     EXPECT_TRUE(Logged("Wrong fps: 0"));
@@ -395,13 +398,15 @@ TEST_F(CameraCapture, WrongRateOrIndexFails) {
 }
 
 TEST_F(CameraCapture, IndexBeyondTheCachedListEnumeratesAgain) {
-    Script("camera name=First\n"
-           "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
+    Script(
+        "camera name=First\n"
+        "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n");
     ASSERT_EQ(ZVCCameraCapturer::enumCameras(nullptr), 1);
-    Script("camera name=First\n"
-           "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n"
-           "camera name=Second\n"
-           "caps camera=1 format=200 min=160x120 max=160x120 interval=333333-10000000\n");
+    Script(
+        "camera name=First\n"
+        "caps camera=0 format=200 min=320x240 max=320x240 interval=333333-10000000\n"
+        "camera name=Second\n"
+        "caps camera=1 format=200 min=160x120 max=160x120 interval=333333-10000000\n");
     ZVCCameraCapturer& camera = Capturer(15);
     camera.start(1);
     ASSERT_TRUE(recorder_.WaitFor(Event::Opened));
@@ -434,9 +439,10 @@ TEST_F(CameraCapture, KitLogLinesArriveAtTheirLevels) {
 }
 
 TEST_F(CameraCapture, CameraListIsInDeviceOrder) {
-    Script("camera name=Zeta Camera\n"
-           "camera name=Alpha Camera\n"
-           "camera name=Kamera für Tests\n");
+    Script(
+        "camera name=Zeta Camera\n"
+        "camera name=Alpha Camera\n"
+        "camera name=Kamera für Tests\n");
     std::vector<std::wstring> names;
     EXPECT_EQ(ZVCCameraCapturer::enumCameras(nullptr), 3);
     ASSERT_EQ(ZVCCameraCapturer::enumCameras(&names), 3);
@@ -450,8 +456,9 @@ TEST_F(CameraCapture, CameraListIsInDeviceOrder) {
 }
 
 TEST_F(CameraCapture, CameraWithOnlyH264ModesFailsToOpen) {
-    Script("camera name=Encoder\n"
-           "caps camera=0 format=401 min=1280x720 max=1280x720 interval=333333-10000000\n");
+    Script(
+        "camera name=Encoder\n"
+        "caps camera=0 format=401 min=1280x720 max=1280x720 interval=333333-10000000\n");
     ZVCCameraCapturer& camera = Capturer();
     camera.start(0);
     EXPECT_EQ(recorder_.Count(Event::OpenFailed), 1u);
