@@ -56,12 +56,13 @@ TEST_F(CameraKit, WithoutScriptOneCameraOffersI420AndMjpegInThreeSizes) {
 }
 
 TEST_F(CameraKit, ScriptNamesDevicesAndTheirCapabilities) {
-    Script("# two cameras\n"
-           "\n"
-           "camera name=First  Camera  \n"
-           "camera name=Second\n"
-           "caps camera=1 format=301 min=160x120 max=1280x960 step=8x8 interval=166666-2000000\n"
-           "caps camera=1 format=400 min=640x480 max=640x480 interval=333333-333333\n");
+    Script(
+        "# two cameras\n"
+        "\n"
+        "camera name=First  Camera  \n"
+        "camera name=Second\n"
+        "caps camera=1 format=301 min=160x120 max=1280x960 step=8x8 interval=166666-2000000\n"
+        "caps camera=1 format=400 min=640x480 max=640x480 interval=333333-333333\n");
     std::vector<DShow::VideoDevice> devices = Devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].name, L"First  Camera");
@@ -129,8 +130,8 @@ TEST_F(CameraKit, UnusableScriptIsReportedOnceAndLeavesNoDevice) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(first.empty());
         EXPECT_TRUE(second.empty());
-        EXPECT_EQ(err, "camera stand-in: " + path + ":" + std::to_string(c.line) + ": " +
-                           c.reason + "\n");
+        EXPECT_EQ(err, "camera stand-in: " + path + ":" + std::to_string(c.line) + ": " + c.reason +
+                           "\n");
     }
     setenv("PAVOK_CAMERA_SCRIPT", dir_.File("missing.script").c_str(), 1);
     testing::internal::CaptureStderr();
@@ -170,15 +171,16 @@ DShow::VideoConfig Config(Sink& sink, const DShow::VideoDevice& device, int cx, 
 }
 
 TEST_F(CameraKit, FramesComeInTheConfiguredFormatAndSize) {
-    Script("camera name=All Formats\n"
-           "caps camera=0 format=101 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=200 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=201 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=202 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=203 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=301 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=302 min=64x48 max=64x48 interval=333333-10000000\n"
-           "caps camera=0 format=400 min=64x48 max=64x48 interval=333333-10000000\n");
+    Script(
+        "camera name=All Formats\n"
+        "caps camera=0 format=101 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=200 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=201 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=202 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=203 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=301 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=302 min=64x48 max=64x48 interval=333333-10000000\n"
+        "caps camera=0 format=400 min=64x48 max=64x48 interval=333333-10000000\n");
     DShow::VideoDevice device = Devices().at(0);
     struct Case {
         VideoFormat internal, output;
@@ -221,10 +223,11 @@ TEST_F(CameraKit, FramesComeInTheConfiguredFormatAndSize) {
 }
 
 TEST_F(CameraKit, ConfigurationsOutsideTheCapabilitiesAreRefused) {
-    Script("camera name=Stepped\n"
-           "caps camera=0 format=200 min=160x120 max=640x480 step=16x8 interval=333333-1000000\n"
-           "caps camera=0 format=401 min=640x480 max=640x480 interval=333333-1000000\n"
-           "caps camera=0 format=300 min=640x480 max=640x480 interval=333333-1000000\n");
+    Script(
+        "camera name=Stepped\n"
+        "caps camera=0 format=200 min=160x120 max=640x480 step=16x8 interval=333333-1000000\n"
+        "caps camera=0 format=401 min=640x480 max=640x480 interval=333333-1000000\n"
+        "caps camera=0 format=300 min=640x480 max=640x480 interval=333333-1000000\n");
     DShow::VideoDevice device = Devices().at(0);
     Sink sink;
     struct Case {
@@ -266,8 +269,9 @@ TEST_F(CameraKit, ConfigurationsOutsideTheCapabilitiesAreRefused) {
 }
 
 TEST_F(CameraKit, DefaultConfigurationTakesTheFirstModesLargestSize) {
-    Script("camera name=Default\n"
-           "caps camera=0 format=301 min=160x120 max=800x600 interval=400000-1000000\n");
+    Script(
+        "camera name=Default\n"
+        "caps camera=0 format=301 min=160x120 max=800x600 interval=400000-1000000\n");
     DShow::VideoDevice device = Devices().at(0);
     Sink sink;
     DShow::Device camera;
@@ -292,11 +296,12 @@ void OnLog(DShow::LogType type, const wchar_t* text, void* param) {
 }
 
 TEST_F(CameraKit, ScriptedEventsAndLogLinesFollowTheStart) {
-    Script("camera name=Flaky\n"
-           "caps camera=0 format=200 min=64x48 max=64x48 interval=333333-10000000\n"
-           "unplug camera=0 at_ms=100 back_ms=300\n"
-           "log at_ms=50 type=2 text=hello from the kit\n"
-           "start camera=0 result=ok\n");
+    Script(
+        "camera name=Flaky\n"
+        "caps camera=0 format=200 min=64x48 max=64x48 interval=333333-10000000\n"
+        "unplug camera=0 at_ms=100 back_ms=300\n"
+        "log at_ms=50 type=2 text=hello from the kit\n"
+        "start camera=0 result=ok\n");
     DShow::SetLogCallback(&OnLog, &g_log_lines);
     DShow::VideoDevice device = Devices().at(0);
     Sink sink;

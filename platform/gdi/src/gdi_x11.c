@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <libyuv/convert_from_argb.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -215,22 +216,20 @@ static void put_image(struct gdi_bitmap *b, XImage *img, int dx, int dy)
 	int rs = mask_shift(img->red_mask), gs = mask_shift(img->green_mask),
 	    bs = mask_shift(img->blue_mask);
 
+	if (bgrx) {
+		/* the bitmap's rows run bottom-up: start at the image's top row
+		 * in the bitmap and step backwards */
+		uint8_t *top = b->bits +
+			       (size_t)(b->height - 1 - dy) * b->stride +
+			       (size_t)dx * 3;
+		ARGBToRGB24((const uint8_t *)img->data, img->bytes_per_line,
+			    top, -(int)b->stride, img->width, img->height);
+		return;
+	}
 	for (int y = 0; y < img->height; y++) {
 		uint8_t *out = b->bits +
 			       (size_t)(b->height - 1 - (dy + y)) * b->stride +
 			       (size_t)dx * 3;
-		if (bgrx) {
-			const uint8_t *in = (const uint8_t *)img->data +
-					    (size_t)y * img->bytes_per_line;
-			for (int x = 0; x < img->width; x++) {
-				out[0] = in[0];
-				out[1] = in[1];
-				out[2] = in[2];
-				out += 3;
-				in += 4;
-			}
-			continue;
-		}
 		for (int x = 0; x < img->width; x++) {
 			unsigned long p = XGetPixel(img, x, y);
 			out[0] = channel(p, img->blue_mask, bs);
