@@ -64,10 +64,10 @@ double Ffmpeg(const std::string& display) {
     options.out = peers::Sink::Discard();
     options.err = peers::Sink::Discard();
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-f", "x11grab", "-video_size", size,
-                           "-framerate", std::to_string(kFps), "-i", display, "-t",
-                           std::to_string(kSeconds), "-f", "null", "-"},
-                          options);
+    peers::Process ffmpeg(
+        {"ffmpeg", "-nostdin", "-f", "x11grab", "-video_size", size, "-framerate",
+         std::to_string(kFps), "-i", display, "-t", std::to_string(kSeconds), "-f", "null", "-"},
+        options);
     if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 5)) != 0)
         return -1;
     return ffmpeg.cpu_seconds() / kSeconds;
@@ -99,9 +99,10 @@ int main() {
         theirs.push_back(their);
         ratio.push_back(our / their);
     }
-    std::printf("processor seconds a second, capturing %dx%d at %d pictures a second "
-                "(%d pictures in the last %d s), %d repeats:\n",
-                kWidth, kHeight, kFps, pictures, kSeconds, kRepeats);
+    std::printf(
+        "processor seconds a second, capturing %dx%d at %d pictures a second "
+        "(%d pictures in the last %d s), %d repeats:\n",
+        kWidth, kHeight, kFps, pictures, kSeconds, kRepeats);
     std::printf("  brindo screen capture              %s\n",
                 peers::Describe(peers::Summarize(ours), 3, " s/s").c_str());
     std::printf("  ffmpeg -f x11grab                  %s\n",

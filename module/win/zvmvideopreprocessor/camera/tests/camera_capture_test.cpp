@@ -300,8 +300,10 @@ TEST_F(CameraCapture, DeliveryIsLimitedToTheWantedRatePlusThree) {
         MeasureDelivery(recorder_, &rate, &shortest);
         EXPECT_GE(rate, c.low);
         EXPECT_LE(rate, c.high);
-        // 10,000,000 / 18 in 100-ns units, less the callback's own jitter
-        EXPECT_GE(shortest, 55.0);
+        // 10,000,000 / 18 in 100-ns units is 55.6 ms between the frames'
+        // entries; the test sees their callbacks, a little later each and
+        // not by the same amount (more so under the sanitizers)
+        EXPECT_GE(shortest, 52.0);
         camera.stop();
         capturers_.clear();
     }

@@ -76,6 +76,10 @@ public:
         auto lock = notifier.Lock();
         return count;
     }
+    int BadCalls() {
+        auto lock = notifier.Lock();
+        return bad_calls;
+    }
     std::vector<Resolution> Resolutions() {
         auto lock = notifier.Lock();
         return resolutions;
@@ -135,7 +139,7 @@ TEST_F(ScreenCapture, WholeScreenEqualsTheGrabbersPictureRowForRow) {
     Picture p = recorder_.Next(2);
     ASSERT_EQ(p.width, 1366);
     ASSERT_EQ(p.height, 768);
-    EXPECT_EQ(recorder_.bad_calls, 0);
+    EXPECT_EQ(recorder_.BadCalls(), 0);
 
     std::vector<uint8_t> grabbed = peers::GrabScreenBgr(server_->display(), 1366, 768);
     ASSERT_EQ(grabbed.size(), 1366u * 768 * 3);
