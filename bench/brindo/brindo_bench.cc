@@ -12,10 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +26,7 @@
 #include "basic/log/zvlog_appender.h"
 #include "peers/files.h"
 #include "peers/stats.h"
+#include "peers/task_queue.h"
 
 namespace {
 
@@ -135,48 +134,6 @@ void BenchFiltered() {
     samples.print("a call filtered by the minimum level", "empty function call", 2, "ns");
 }
 
-// The reference: one worker thread over a deque of tasks.
-class PlainQueue {
-public:
-    PlainQueue() : worker_([this] { run(); }) {}
-    ~PlainQueue() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        condition_.notify_one();
-        worker_.join();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        condition_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                condition_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-                if (tasks_.empty())
-                    return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::deque<std::function<void()>> tasks_;
-    bool stop_ = false;
-    std::thread worker_;
-};
-
 class LoopQueue {
 public:
     ~LoopQueue() {
@@ -189,43 +146,15 @@ private:
     ZVCMessageLoopEx loop_;
 };
 
-class Latch {
-public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        condition_.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return done_; });
-        done_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool done_ = false;
-};
-
 // Median microseconds from post to the start of the task, the runner idle
 // in between.
 template <typename Queue>
 double MedianLatencyUs(int rounds) {
     Queue queue;
-    Latch latch;
+    peers::Latch latch;
     std::vector<double> samples;
     for (int i = 0; i < rounds; ++i) {
-        Clock::time_point ran;
-        Clock::time_point posted = Clock::now();
-        queue.post([&] {
-            ran = Clock::now();
-            latch.set();
-        });
-        latch.wait();
-        samples.push_back(std::chrono::duration<double, std::micro>(ran - posted).count());
+        samples.push_back(peers::PostToRunNs(queue, latch) / 1000.0);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return peers::Summarize(std::move(samples)).median;
@@ -236,11 +165,11 @@ void BenchLatency() {
     Samples samples;
     for (int r = 0; r < kRepeats; ++r) {
         if (r % 2) {
-            double plain = MedianLatencyUs<PlainQueue>(kRounds);
+            double plain = MedianLatencyUs<peers::PlainTaskQueue>(kRounds);
             samples.add(MedianLatencyUs<LoopQueue>(kRounds), plain);
         } else {
             double loop = MedianLatencyUs<LoopQueue>(kRounds);
-            samples.add(loop, MedianLatencyUs<PlainQueue>(kRounds));
+            samples.add(loop, MedianLatencyUs<peers::PlainTaskQueue>(kRounds));
         }
     }
     samples.print("post-to-run latency (median of 2,000 posts each)", "plain mutex+condvar queue",

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "peers/stats.h"
+#include "peers/task_queue.h"
 #include "quillon/Handler.h"
 #include "quillon/HandlerThread.h"
 
@@ -25,48 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
-
-// The reference: one worker thread over a deque of tasks.
-class PlainQueue {
-public:
-    PlainQueue() : worker_([this] { run(); }) {}
-    ~PlainQueue() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cond_.notify_one();
-        worker_.join();
-    }
-    void post(Task task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        cond_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            Task task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-                if (tasks_.empty())
-                    return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::deque<Task> tasks_;
-    bool stop_ = false;
-    std::thread worker_;
-};
 
 class LooperQueue {
 public:
@@ -81,40 +38,6 @@ private:
     std::shared_ptr<qln::Handler> handler_;
 };
 
-class Latch {
-public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cond_.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return done_; });
-        done_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool done_ = false;
-};
-
-// Nanoseconds from post to the start of the task, the runner idle.
-template <typename Queue>
-double latencyNs(Queue& queue, Latch& latch) {
-    Clock::time_point ran;
-    const Clock::time_point posted = Clock::now();
-    queue.post([&] {
-        ran = Clock::now();
-        latch.set();
-    });
-    latch.wait();
-    return std::chrono::duration<double, std::nano>(ran - posted).count();
-}
-
 double median(std::vector<double> samples) {
     return peers::Summarize(std::move(samples)).median;
 }
@@ -125,14 +48,14 @@ double median(std::vector<double> samples) {
 // The medians of the round, looper and plain.
 std::pair<double, double> latencyRound(int samples) {
     LooperQueue looper;
-    PlainQueue plain;
-    Latch latch;
+    peers::PlainTaskQueue plain;
+    peers::Latch latch;
     std::vector<double> ours, reference;
     for (int i = 0; i < samples; ++i) {
-        ours.push_back(latencyNs(looper, latch));
+        ours.push_back(peers::PostToRunNs(looper, latch));
         // Let the runners go back to sleep, as between frames.
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-        reference.push_back(latencyNs(plain, latch));
+        reference.push_back(peers::PostToRunNs(plain, latch));
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return {median(std::move(ours)), median(std::move(reference))};
@@ -143,13 +66,13 @@ std::pair<double, double> latencyRound(int samples) {
 template <typename Queue>
 double tasksPerSecond(int count) {
     Queue queue;
-    Latch latch;
+    peers::Latch latch;
     long sum = 0;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i)
         queue.post([&sum, i] { sum += i; });
-    queue.post([&] { latch.set(); });
-    latch.wait();
+    queue.post([&] { latch.Set(); });
+    latch.Wait();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (sum != static_cast<long>(count) * (count - 1) / 2)
         std::fprintf(stderr, "lost tasks\n");
@@ -184,11 +107,11 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         double looper = 0, plain = 0;
         if (round % 2) {
-            plain = tasksPerSecond<PlainQueue>(kTasks);
+            plain = tasksPerSecond<peers::PlainTaskQueue>(kTasks);
             looper = tasksPerSecond<LooperQueue>(kTasks);
         } else {
             looper = tasksPerSecond<LooperQueue>(kTasks);
-            plain = tasksPerSecond<PlainQueue>(kTasks);
+            plain = tasksPerSecond<peers::PlainTaskQueue>(kTasks);
         }
         looper_rate.push_back(looper / 1e6);
         plain_rate.push_back(plain / 1e6);
