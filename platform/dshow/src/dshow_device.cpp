@@ -30,14 +30,6 @@ std::mutex g_log_mutex;
 LogCallback g_log_callback = nullptr;
 void* g_log_param = nullptr;
 
-void Log(LogType type, const std::string& text) {
-    std::lock_guard<std::mutex> guard(g_log_mutex);
-    if (!g_log_callback)
-        return;
-    std::wstring wide(text.begin(), text.end());
-    g_log_callback(type, wide.c_str(), g_log_param);
-}
-
 // Script names are UTF-8, the kit's names wide; a byte that starts no
 // valid sequence becomes U+FFFD.
 std::wstring Widen(const std::string& text) {
@@ -63,6 +55,14 @@ std::wstring Widen(const std::string& text) {
         i += ok ? len : 1;
     }
     return out;
+}
+
+void Log(LogType type, const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    if (!g_log_callback)
+        return;
+    std::wstring wide = Widen(text);
+    g_log_callback(type, wide.c_str(), g_log_param);
 }
 
 std::wstring DevicePath(size_t index) {

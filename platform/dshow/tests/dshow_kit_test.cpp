@@ -300,7 +300,7 @@ TEST_F(CameraKit, ScriptedEventsAndLogLinesFollowTheStart) {
         "camera name=Flaky\n"
         "caps camera=0 format=200 min=64x48 max=64x48 interval=333333-10000000\n"
         "unplug camera=0 at_ms=100 back_ms=300\n"
-        "log at_ms=50 type=2 text=hello from the kit\n"
+        "log at_ms=50 type=2 text=hello from the kit \u00fc\n"
         "start camera=0 result=ok\n");
     DShow::SetLogCallback(&OnLog, &g_log_lines);
     DShow::VideoDevice device = Devices().at(0);
@@ -328,7 +328,7 @@ TEST_F(CameraKit, ScriptedEventsAndLogLinesFollowTheStart) {
     std::lock_guard<std::mutex> guard(g_log_mutex);
     ASSERT_EQ(g_log.size(), 1u);
     EXPECT_EQ(g_log[0].first, 2);
-    EXPECT_EQ(g_log[0].second, L"hello from the kit");
+    EXPECT_EQ(g_log[0].second, L"hello from the kit \u00fc");
     EXPECT_EQ(g_log_lines.load(), 1);
 }
 
