@@ -69,14 +69,16 @@ struct gdi_bitmap *gdi_bitmap_create(int32_t width, int32_t height);
 void gdi_bitmap_destroy(struct gdi_bitmap *bitmap);
 
 /* Copies the bitmap's size of the screen from (x, y) on. Only the part on
- * the screen is copied; the rest of the bitmap keeps what it held. */
+ * the screen is copied; the rest of the bitmap becomes black. A copy that
+ * fails leaves the bitmap as it was (the last picture). */
 int gdi_copy_screen(struct gdi_display *display, struct gdi_bitmap *bitmap,
 		    int32_t x, int32_t y);
 
 /* Copies the bitmap's size of the window's own contents from (x, y) of
  * the window on: only the part inside both the window and the screen (the
- * rest keeps what it held). Covered parts come back as the server has them
- * (undefined without a compositor or backing store). */
+ * rest becomes black; a failed copy leaves the bitmap as it was). Covered
+ * parts come back as the server has them (undefined without a compositor
+ * or backing store). */
 int gdi_copy_window(struct gdi_display *display, struct gdi_bitmap *bitmap,
 		    gdi_window_t window, int32_t x, int32_t y);
 

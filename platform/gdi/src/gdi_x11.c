@@ -347,6 +347,25 @@ static bool copy_screen_shm(struct gdi_display *d, struct gdi_bitmap *b,
 	return true;
 }
 
+/* Zeroes the bitmap outside the w x h rectangle at (dx, dy) (top-down
+ * position), so that a copy of part of the bitmap leaves no old picture
+ * around it. */
+static void clear_outside(struct gdi_bitmap *b, int dx, int dy, int w, int h)
+{
+	const size_t row = (size_t)b->width * 3;
+	for (int y = 0; y < b->height; y++) {
+		uint8_t *line =
+			b->bits + (size_t)(b->height - 1 - y) * b->stride;
+		if (y < dy || y >= dy + h) {
+			memset(line, 0, row);
+			continue;
+		}
+		memset(line, 0, (size_t)dx * 3);
+		memset(line + (size_t)(dx + w) * 3, 0,
+		       row - (size_t)(dx + w) * 3);
+	}
+}
+
 /* The rectangle (drawable coordinates) of `from` to (dx, dy) of the
  * bitmap, through a plain image request. */
 static int copy_plain(struct gdi_display *d, struct gdi_bitmap *b,
@@ -360,8 +379,10 @@ static int copy_plain(struct gdi_display *d, struct gdi_bitmap *b,
 	int error = trap_end(&trap);
 	if (!img)
 		return GDI_ERR_X;
-	if (!error)
+	if (!error) {
+		clear_outside(b, dx, dy, img->width, img->height);
 		put_image(b, img, dx, dy);
+	}
 	XDestroyImage(img);
 	return error ? GDI_ERR_X : GDI_OK;
 }

@@ -323,8 +323,9 @@ void ZVCScreenCapture::captureStep() {
         source = current_;
     }
 
-    if (bitmap_)
-        std::memset(bitmap_->bits, 0, bitmap_->size);
+    // The copy blackens what it does not reach, and only once it has
+    // succeeded: a copy that fails (the window went between two requests)
+    // leaves the last picture for the repeats, not a cleared one.
     if (resize || !bitmap_) {
         if (CreateResourceForDCCapture() != kOk || !bitmap_)
             return;

@@ -69,12 +69,14 @@ public:
     void onCameraAvailable(int index) override { Add(Event::Available, index); }
     void onCameraVideoData(int index, const uint8_t* data, int size, int width, int height,
                            int format) override {
+        // first, so that neither the copy nor the lock delays the stamp
+        const Clock::time_point at = Clock::now();
+        std::vector<uint8_t> copy(data, data + size);
         auto lock = notifier.Lock();
         if (frames.size() == kKept)
             frames.erase(frames.begin());
-        frames.push_back(
-            {std::vector<uint8_t>(data, data + size), index, width, height, format, Clock::now()});
-        frame_times.push_back(Clock::now());
+        frames.push_back({std::move(copy), index, width, height, format, at});
+        frame_times.push_back(at);
         events.push_back({Event::Frame, index});
         notifier.Notify();
     }
@@ -292,9 +294,13 @@ TEST_F(CameraCapture, DeliveryIsLimitedToTheWantedRatePlusThree) {
     };
     for (Case c : {Case{30, 13.5, 16.5}, Case{250, 15.5, 18.5}}) {
         SCOPED_TRACE(c.deliver_fps);
-        Script(std::string(kThreeModes) + "deliver camera=0 fps=" + std::to_string(c.deliver_fps) +
-               "\n");
-        ZVCCameraCapturer& camera = Capturer(15, 640, 480);
+        // a small picture, so that drawing 250 a second stays cheap
+        Script(
+            "camera name=Fast\n"
+            "caps camera=0 format=200 min=160x120 max=160x120 interval=40000-10000000\n"
+            "deliver camera=0 fps=" +
+            std::to_string(c.deliver_fps) + "\n");
+        ZVCCameraCapturer& camera = Capturer(15);
         camera.start(0);
         double rate, shortest;
         MeasureDelivery(recorder_, &rate, &shortest);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ZVCScreenCapture.h"
+#include "gdi.h"
 #include "peers/wait.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
@@ -433,6 +434,54 @@ TEST_F(ScreenCapture, WindowListHoldsShownTitledOwnerlessWindows) {
     EXPECT_EQ(ZVCScreenCapture::enumCaptureWindow(three, 3), 2);
     EXPECT_EQ(three[1], listed);
     EXPECT_EQ(three[2], 77u) << "written past the windows found";
+}
+
+// B, G, R of a bitmap's pixel (x, y), y counted from the top.
+uint32_t BitmapPixel(const gdi_bitmap* b, int x, int y) {
+    const uint8_t* px = b->bits + static_cast<size_t>(b->height - 1 - y) * b->stride + x * 3;
+    return uint32_t{px[2]} << 16 | uint32_t{px[1]} << 8 | px[0];
+}
+
+// The layer under the capture: what a copy leaves in the bitmap when it
+// reaches only part of it, or fails (the window went between two
+// requests: the capture then repeats the bitmap as the last picture).
+TEST_F(ScreenCapture, CopyBlackensWhatItMissesAndAFailedCopyKeepsThePicture) {
+    Open(640, 480);
+    gdi_display* display = gdi_open(server_->display().c_str());
+    ASSERT_NE(display, nullptr);
+    gdi_bitmap* bitmap = gdi_bitmap_create(100, 60);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(bitmap->stride, 300u);
+
+    ASSERT_EQ(gdi_copy_screen(display, bitmap, 10, 20), GDI_OK);
+    EXPECT_EQ(BitmapPixel(bitmap, 0, 0), peers::XScreen::PatternPixel(10, 20));
+    EXPECT_EQ(BitmapPixel(bitmap, 99, 59), peers::XScreen::PatternPixel(109, 79));
+    // half past the right edge: the rest is black, not the old picture
+    ASSERT_EQ(gdi_copy_screen(display, bitmap, 590, 20), GDI_OK);
+    EXPECT_EQ(BitmapPixel(bitmap, 49, 5), peers::XScreen::PatternPixel(639, 25));
+    EXPECT_EQ(BitmapPixel(bitmap, 50, 5), 0u);
+    EXPECT_EQ(gdi_copy_screen(display, bitmap, 700, 20), GDI_ERR_OUTSIDE);
+
+    uint64_t window = x_->CreateWindow(600, 400, 80, 50, 0x102030, "edge");
+    x_->Map(window);
+    ASSERT_EQ(gdi_copy_window(display, bitmap, window, 0, 0), GDI_OK);
+    // inside the window and the screen only
+    EXPECT_EQ(BitmapPixel(bitmap, 39, 49), peers::XScreen::PatternPixel(39, 49));
+    EXPECT_EQ(BitmapPixel(bitmap, 40, 10), 0u);
+    EXPECT_EQ(BitmapPixel(bitmap, 10, 50), 0u);
+    std::vector<uint8_t> before(bitmap->bits, bitmap->bits + bitmap->size);
+
+    x_->Unmap(window);
+    EXPECT_EQ(gdi_copy_window(display, bitmap, window, 0, 0), GDI_ERR_X);
+    x_->Destroy(window);
+    EXPECT_EQ(gdi_copy_window(display, bitmap, window, 0, 0), GDI_ERR_X);
+    EXPECT_EQ(std::vector<uint8_t>(bitmap->bits, bitmap->bits + bitmap->size), before);
+
+    EXPECT_EQ(gdi_bitmap_create(0, 10), nullptr);
+    EXPECT_EQ(gdi_bitmap_create(GDI_MAX_SIDE + 1, 10), nullptr);
+    EXPECT_EQ(gdi_copy_screen(display, bitmap, 1 << 30, 0), GDI_ERR_ARGUMENT);
+    gdi_bitmap_destroy(bitmap);
+    gdi_close(display);
 }
 
 TEST(ScreenCaptureWithoutDisplay, WindowListFails) {
