@@ -1,5 +1,6 @@
 #define _GNU_SOURCE
 #include "core_harness.h"
+#include "core_harness_internal.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -94,12 +95,14 @@ bool core_harness_start(const struct core_harness_config *cfg)
 		return false;
 	}
 
+	harness_log_start();
 	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
 	obs_set_nix_platform_display(h.display);
 	if (!obs_startup("en-US", NULL, NULL)) {
 		fail("obs_startup failed");
 		goto fail_display;
 	}
+	harness_reports_start();
 
 	uint32_t w = cfg->width ? cfg->width : 320;
 	uint32_t hgt = cfg->height ? cfg->height : 240;
@@ -146,7 +149,9 @@ bool core_harness_start(const struct core_harness_config *cfg)
 
 fail_core:
 	obs_shutdown();
+	harness_reports_stop();
 fail_display:
+	harness_log_stop();
 	XCloseDisplay(h.display);
 	h.display = NULL;
 	stop_xvfb();
@@ -163,6 +168,8 @@ long core_harness_stop(void)
 		obs_set_output_source(ch, NULL);
 	obs_shutdown();
 	long leaks = bnum_allocs();
+	harness_reports_stop();
+	harness_log_stop();
 
 	XCloseDisplay(h.display);
 	h.display = NULL;

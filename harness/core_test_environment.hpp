@@ -23,6 +23,8 @@ class CoreTestEnvironment : public ::testing::Environment {
 			std::abort();
 		}
 		core_harness_register_color_source();
+		core_harness_register_frames_source();
+		core_harness_register_probe_filter();
 	}
 
 	void TearDown() override

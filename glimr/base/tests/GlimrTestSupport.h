@@ -6,7 +6,10 @@
 #include <peers/clip.h>
 #include <peers/files.h>
 #include <peers/process.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,26 +49,65 @@ inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
     return out;
 }
 
+// The name of the calling thread.
+inline std::string currentThreadName() {
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
 struct LogLine {
     int level;
     std::string file;
     int line;
     std::string function;
     std::string text;
+    std::string thread;  // name of the thread that logged it
 };
 
-// Keeps every entry of the SDK's log while it lives.
+// Keeps every entry of the SDK's log while it lives. It can also hold the
+// thread that logs a given text until the test lets it go (holdAt), which
+// stops a thread at a known point of its work.
 class LogCapture {
 public:
     LogCapture() {
         qln::Logger::GetInstance().SetDelegate([this](int level, const char* file, int line,
                                                       const char* function, const void*,
                                                       const char* text) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back({level, file, line, function, text});
+            std::unique_lock<std::mutex> lock(mutex_);
+            lines_.push_back({level, file, line, function, text, currentThreadName()});
+            if (holding_ && hold_text_ == text) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !holding_; });
+            }
         });
     }
-    ~LogCapture() { qln::Logger::GetInstance().SetDelegate(nullptr); }
+    ~LogCapture() {
+        release();
+        qln::Logger::GetInstance().SetDelegate(nullptr);
+    }
+
+    // The next thread that logs exactly `text` waits inside the log call
+    // until release().
+    void holdAt(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_text_ = text;
+        holding_ = true;
+        held_ = false;
+    }
+    // True once a thread is held (waits up to `timeout`).
+    bool waitHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
 
     std::vector<LogLine> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -83,9 +125,21 @@ public:
         lines_.clear();
     }
 
+    // The first line with exactly this text (level 0 when there is none).
+    LogLine find(const std::string& text) const {
+        for (const LogLine& l : lines())
+            if (l.text == text)
+                return l;
+        return LogLine{0, "", 0, "", "", ""};
+    }
+
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<LogLine> lines_;
+    std::string hold_text_;
+    bool holding_ = false;
+    bool held_ = false;
 };
 
 }  // namespace glimr_test

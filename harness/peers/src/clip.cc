@@ -64,4 +64,27 @@ bool MakeClip(const ClipOptions& options, const std::string& path, std::string* 
     return made;
 }
 
+bool MakePng(const std::string& source, const std::string& path, const std::string& pixel_format,
+             std::string* errors) {
+    ClipOptions picture;
+    picture.video = source;
+    picture.audio.clear();
+    picture.frames = 1;
+    picture.video_codec = {"-c:v", "png", "-pix_fmt", pixel_format};
+    picture.format = "image2";
+    picture.output_options = {"-update", "1"};
+    return MakeClip(picture, path, errors);
+}
+
+Bytes DecodePicture(const std::string& path, const std::string& pixel_format) {
+    TempDir dir("pavok-picture");
+    const std::string raw = dir.File("picture.raw");
+    const std::vector<std::string> argv = {
+        kFfmpeg,     "-nostdin", "-hide_banner", "-loglevel", "error",    "-y",         "-i", path,
+        "-frames:v", "1",        "-f",           "rawvideo",  "-pix_fmt", pixel_format, raw};
+    if (Run(argv, std::chrono::minutes(1), LogTo(dir.File("ffmpeg.log"))) != 0)
+        return {};
+    return ReadFile(raw);
+}
+
 }  // namespace peers

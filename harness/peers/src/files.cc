@@ -53,6 +53,23 @@ TempDir& ScratchDir() {
     return dir;
 }
 
+WorkingFolder::WorkingFolder(const std::string& path) {
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr || chdir(path.c_str()) != 0) {
+        perror(("peers::WorkingFolder: " + path).c_str());
+        abort();
+    }
+    previous_ = here;
+    free(here);
+}
+
+WorkingFolder::~WorkingFolder() {
+    if (chdir(previous_.c_str()) != 0) {
+        perror(("peers::WorkingFolder: back to " + previous_).c_str());
+        abort();
+    }
+}
+
 std::string TempDir::Release() {
     std::string path = std::move(path_);
     path_.clear();

@@ -2,6 +2,9 @@
 // vector and reaped by pid.
 #include "peers/process.h"
 
+#include "peers/files.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -426,6 +429,25 @@ void KillAndReap(pid_t pid) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return names;
+    while (struct dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string name = ReadText(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        // A thread that ended between the listing and the read leaves nothing.
+        if (!name.empty())
+            names.push_back(name);
+    }
+    closedir(tasks);
+    return names;
 }
 
 }  // namespace peers

@@ -77,6 +77,23 @@ TEST(Files, WholeFilesRoundTripAndMissingOnesReadEmpty) {
     EXPECT_FALSE(peers::CopyFile(dir.File("missing"), dir.File("copy2")));
 }
 
+TEST(Files, WorkingFolderChangesForItsLifeAndBack) {
+    peers::TempDir dir;
+    ASSERT_TRUE(peers::WriteText(dir.File("here"), "inside"));
+    char* before = getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    {
+        peers::WorkingFolder inside(dir.path());
+        EXPECT_EQ(peers::ReadText("here"), "inside") << "relative paths resolve in the folder";
+    }
+    char* after = getcwd(nullptr, 0);
+    ASSERT_NE(after, nullptr);
+    EXPECT_STREQ(after, before);
+    free(before);
+    free(after);
+    EXPECT_DEATH(peers::WorkingFolder(dir.File("missing")), "WorkingFolder");
+}
+
 TEST(Files, FailedWriteLeavesNothingBehind) {
     peers::TempDir dir;
     ASSERT_TRUE(peers::WriteText(dir.File("plain"), "a file, not a folder"));

@@ -93,6 +93,28 @@ TEST(Clip, MakesAnFlvThatTheReaderTakesApart) {
     EXPECT_TRUE(peers::ParseFlv(huge).tags.empty());
 }
 
+TEST(Clip, PicturesMadeAndDecodedByFfmpegRoundTrip) {
+    peers::TempDir dir;
+    std::string errors;
+    // Half-transparent red on the left, opaque grey on the right.
+    ASSERT_TRUE(
+        peers::MakePng("color=size=8x4,format=rgba,geq=r='if(lt(X,4),255,128)':"
+                       "g='if(lt(X,4),0,128)':b='if(lt(X,4),0,128)':a='if(lt(X,4),128,255)'",
+                       dir.File("picture.png"), "rgba", &errors))
+        << errors;
+    const peers::Bytes png = peers::ReadFile(dir.File("picture.png"));
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    const peers::Bytes bgra = peers::DecodePicture(dir.File("picture.png"), "bgra");
+    ASSERT_EQ(bgra.size(), 8u * 4 * 4);
+    EXPECT_EQ(bgra[4 * 7 + 0], 0x80) << "right half: grey, opaque";
+    EXPECT_EQ(bgra[4 * 7 + 3], 0xff);
+    EXPECT_EQ(bgra[2], 0xff) << "left half: red";
+    EXPECT_EQ(bgra[3], 0x80) << "left half: half transparent";
+    EXPECT_EQ(peers::DecodePicture(dir.File("picture.png"), "yuv420p").size(), 8u * 4 * 3 / 2);
+    EXPECT_TRUE(peers::DecodePicture(dir.File("missing.png"), "bgra").empty());
+}
+
 TEST(Clip, OtherSourcesCodecsAndFormats) {
     peers::TempDir dir;
     peers::ClipOptions options;

@@ -1,7 +1,12 @@
 // Child processes: statuses, pipes, files, kill-and-reap.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "peers/files.h"
 #include "peers/process.h"
@@ -135,6 +140,25 @@ TEST(Process, ForkedBodyReturnsItsResult) {
     EXPECT_EQ(child.Wait(20ms), -1);
     child.Signal(SIGUSR1);
     EXPECT_EQ(child.Wait(10s), 128 + SIGUSR1);
+}
+
+TEST(Process, ThreadNamesListTheThreadsOfThisProcess) {
+    auto named = [](const std::string& name) {
+        const std::vector<std::string> names = peers::ThreadNames();
+        return std::count(names.begin(), names.end(), name);
+    };
+    EXPECT_EQ(named("peers-worker-x"), 0);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        pthread_setname_np(pthread_self(), "peers-worker-x");
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(peers::WaitUntil([&] { return named("peers-worker-x") == 1; }, 10s));
+    stop = true;
+    worker.join();
+    EXPECT_EQ(named("peers-worker-x"), 0) << "a joined thread is gone";
+    EXPECT_GE(peers::ThreadNames().size(), 1u);
 }
 
 }  // namespace

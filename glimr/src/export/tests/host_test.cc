@@ -30,7 +30,7 @@ std::string exportedSymbols() {
     return peers::ReadText(dir.File("symbols"));
 }
 
-TEST(HostLibrary, ExportsTheCoreObjectAndTheMonitorButNotTheirInside) {
+TEST(HostLibrary, ExportsTheFacadeButNotItsInside) {
     const std::string symbols = exportedSymbols();
     const char* const exported[] = {
         "glimr::Glimr::Glimr()",
@@ -71,6 +71,35 @@ TEST(HostLibrary, ExportsTheCoreObjectAndTheMonitorButNotTheirInside) {
         "glimr::PerformanceMonitor::dumpProfile(",
         "glimr::PerformanceMonitor::getAvgFps()",
         "glimr::PerformanceMonitor::getRealTimeFps()",
+        "glimr::GlimrManager::GlimrManager()",
+        "glimr::GlimrManager::~GlimrManager()",
+        "glimr::GlimrManager::init(RendererType, int, int, bool, GlimrUserData*, "
+        "glimr::GlimrCallback*)",
+        "glimr::GlimrManager::Init(int, GlimrUserData*, glimr::GlimrCallback*)",
+        "glimr::GlimrManager::IsInited()",
+        "glimr::GlimrManager::IsInitSucceed()",
+        "glimr::GlimrManager::getGlimrCore()",
+        "glimr::GlimrManager::runBlockSync(",
+        "glimr::GlimrManager::runBlockAsync(",
+        "glimr::GlimrManager::setBeautyParams(GlimrParams)",
+        "glimr::GlimrManager::setBeautyParamsSync(GlimrParams const&)",
+        "glimr::GlimrManager::render()",
+        "glimr::GlimrManager::shutdown()",
+        "glimr::GlimrManager::SetResourceRoot(",
+        "glimr::GlimrManager::setLogLevel(LogLevel)",
+        "glimr::GlimrManager::setLogProxy(",
+        "GlimrWindowsCompat::GlimrWindowsCompat()",
+        "GlimrWindowsCompat::operator=(GlimrWindowsCompat const&)",
+        "GlimrWindowsCompat::initWindow(int, int)",
+        "GlimrWindowsCompat::adjust(unsigned int, unsigned int, bool)",
+        "GlimrWindowsCompat::init(int, int, GlimrUserData*, glimr::GlimrCallback*)",
+        "GlimrWindowsCompat::setRawDataAndRender(void*, int, int, ImageFormat, int, int)",
+        "GlimrWindowsCompat::beforeRender()",
+        "GlimrWindowsCompat::endRender()",
+        "GlimrWindowsCompat::shutdown()",
+        "glimr_init",
+        "glimr_render",
+        "glimr_shutdown",
         "NvOptimusEnablement",
         "AmdPowerXpressRequestHighPerformance",
         "SetLevel",
@@ -86,6 +115,11 @@ TEST(HostLibrary, ExportsTheCoreObjectAndTheMonitorButNotTheirInside) {
         "glimr::RootRenderChain::",
         "glimr::CameraImageRecognizer::",
         "glimr::InternalCallBack::",
+        "glimr::GlimrManager::internalInit(",
+        "GlimrWindowsCompat::processInstance(",
+        "RenderThread::",
+        "RenderHandler::",
+        "winwnd_",
         "fusion::",
         "qln::",
     };

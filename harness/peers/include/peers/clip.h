@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/files.h"
+
 namespace peers {
 
 struct ClipOptions {
@@ -33,5 +35,15 @@ std::vector<std::string> ClipCommand(const ClipOptions& options, const std::stri
 // Makes the clip file; false when ffmpeg failed, with its messages in
 // `errors` when given.
 bool MakeClip(const ClipOptions& options, const std::string& path, std::string* errors = nullptr);
+
+// One picture of a lavfi source (e.g. "testsrc=size=64x48") as a PNG file in
+// `pixel_format` ("rgba" keeps an alpha channel, "rgb24" has none); false
+// when ffmpeg failed, with its messages in `errors` when given.
+bool MakePng(const std::string& source, const std::string& path,
+             const std::string& pixel_format = "rgba", std::string* errors = nullptr);
+
+// A picture file decoded by ffmpeg into raw pixels of `pixel_format`
+// ("bgra", "yuv420p", ...), rows packed; empty when ffmpeg failed.
+Bytes DecodePicture(const std::string& path, const std::string& pixel_format);
 
 }  // namespace peers

@@ -49,6 +49,20 @@ bool WriteFile(const std::string& path, const Bytes& bytes);
 bool WriteText(const std::string& path, const std::string& text);
 bool CopyFile(const std::string& from, const std::string& to);
 
+// The process's working folder changed for the life of this object, and
+// changed back when it goes. Aborts the test program when either change
+// fails. Every thread of the process sees the change.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& path);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::string previous_;
+};
+
 // A folder and the missing ones above it; true when it exists afterwards.
 bool MakeFolders(const std::string& path);
 // A folder and everything in it, without following links out of it.

@@ -133,4 +133,8 @@ bool ProcessGone(pid_t pid);
 // (a test's own clean-up after a failed check): SIGKILL, then reaps it.
 void KillAndReap(pid_t pid);
 
+// The names of this process's threads (as the system shows them: at most 15
+// bytes), in no particular order.
+std::vector<std::string> ThreadNames();
+
 }  // namespace peers

@@ -1,0 +1,772 @@
+// The face-effects filter in a headless core: a camera-like source carries
+// it with a probe on each side, and the SDK renders on its own thread over
+// our shaders (the working folder holds "GlimrResource", as a host's does).
+// Until effect stages join the chain only the display stage runs, so frames
+// come back unchanged but for what the display's alpha switch does.
+#include <core_harness.h>
+#include <dlfcn.h>
+#include <obs-module.h>
+#include <obs.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <core_test_environment.hpp>
+#include <core_test_rig.hpp>
+
+#include <gtest/gtest.h>
+#include <peers/clip.h>
+#include <peers/files.h>
+#include <peers/process.h>
+#include <peers/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "GlimrTypes.h"
+#include "bgfx/bgfx.h"
+#include "glimr_filter.h"
+#include "glimr_log.h"
+#include "glimr_report.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core_test::CameraSettings;
+using core_test::LogEntry;
+using Camera = core_test::FilteredCamera;
+
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 48;
+const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
+
+// ---- the core's log and reports -------------------------------------------------
+
+// Reads the face report while it is valid: which pointers are set, and the
+// size it names.
+bool peekFaces(const char*, const char* data, int, int, int, int, char* text, size_t size) {
+    const auto* faces = reinterpret_cast<const glimr_ai_face_report*>(data);
+    if (faces == nullptr)
+        return false;
+    // The gesture result is null while the SDK has none.
+    snprintf(text, size, "segmentation %d pixels %d %dx%d", faces->segmentation != nullptr,
+             faces->pixels != nullptr, faces->width, faces->height);
+    return true;
+}
+
+// Reads the profile map of a "glimr" report: the samples of the frame stamp.
+bool peekProfile(const char*, const char* data, int, int, int, int, char* text, size_t size) {
+    const auto* profile = reinterpret_cast<const std::map<std::string, MethodCall>*>(data);
+    if (profile == nullptr)
+        return false;
+    auto entry = profile->find("setRawDataAndRender");
+    snprintf(text, size, "setRawDataAndRender %d",
+             entry == profile->end() ? -1 : entry->second.callTimes);
+    return true;
+}
+
+// Render threads the SDK started and ended since `from`, by its own log
+// lines (the graphics driver's helper threads take the name of the thread
+// that made them and outlive it, so names alone cannot tell).
+int renderThreadsRunning(uint64_t from) {
+    return int(core_test::LinesEndingWith(from, "[thread_start]RenderThread").size()) -
+           int(core_test::LinesEndingWith(from, "[thread_end]RenderThread").size());
+}
+
+// ---- pictures ------------------------------------------------------------------
+
+// A picture for the camera, and its pixels as the source sends them.
+struct Picture {
+    std::string path;
+    peers::Bytes bgra;
+};
+
+Picture makePicture(const std::string& name, const std::string& lavfi) {
+    Picture p;
+    p.path = peers::ScratchDir().File(name);
+    std::string errors;
+    EXPECT_TRUE(peers::MakePng(lavfi, p.path, "rgba", &errors)) << errors;
+    p.bgra = peers::DecodePicture(p.path, "bgra");
+    return p;
+}
+
+const Picture& opaquePicture() {
+    static const Picture p = makePicture("opaque.png", "testsrc=size=64x48");
+    return p;
+}
+
+// Half transparent: the display's alpha switch shows in every pixel.
+const Picture& translucentPicture() {
+    static const Picture p = makePicture(
+        "translucent.png", "color=size=64x48,format=rgba,geq=r='X*3':g='Y*4':b='200-X':a=128");
+    return p;
+}
+
+const Picture& widePicture() {
+    static const Picture p = makePicture("wide.png", "testsrc=size=96x48");
+    return p;
+}
+
+peers::Bytes withAlpha(peers::Bytes bgra, uint8_t alpha) {
+    for (size_t i = 3; i < bgra.size(); i += 4)
+        bgra[i] = alpha;
+    return bgra;
+}
+
+// ---- a camera carrying the filter ------------------------------------------------
+
+obs_data_t* filterSettings(std::function<void(obs_data_t*)> edit = nullptr) {
+    obs_data_t* s = obs_data_create();
+    if (edit)
+        edit(s);
+    return s;
+}
+
+class GlimrFilter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core_harness_set_report_peek("glimr_result", core_harness_report_text);
+        core_harness_set_report_peek("glimr_source_ai_face", peekFaces);
+        core_harness_set_report_peek("glimr", peekProfile);
+        logStart = core_harness_log_count();
+        reportStart = core_harness_report_count();
+    }
+    void TearDown() override {
+        EXPECT_EQ(renderThreadsRunning(logStart), 0) << "the SDK outlived its filter";
+    }
+
+    // A camera whose filter has started the SDK before its first frame.
+    std::unique_ptr<Camera> startedCamera(const CameraSettings& settings,
+                                          obs_data_t* glimr = nullptr) {
+        const uint64_t from = core_harness_log_count();
+        obs_data_t* s = glimr != nullptr ? glimr : filterSettings();
+        auto camera = std::make_unique<Camera>(settings, "glimr_filter", s);
+        obs_data_release(s);
+        EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
+        camera->Start();
+        return camera;
+    }
+
+    uint64_t logStart = 0;
+    uint64_t reportStart = 0;
+};
+
+// ---- registration ---------------------------------------------------------------
+
+const char* const kSliderKeys[22] = {
+    "simplebeautytype_smooth_blur_strenth",
+    "facemeshtype_basic_face",
+    "cosmetictype_skin_color",
+    "cosmetictype_eye_lighten",
+    "cosmetictype_white_teeth",
+    "cosmetictype_eye_pouch",
+    "cosmetictype_smooth",
+    "cosmetictype_wrinkle",
+    "faceadjusttype_shape_fore_head",
+    "facemeshtype_enlarge_eye",
+    "faceadjusttype_eye_distance",
+    "faceadjusttype_eye_angle",
+    "faceadjusttype_mouth_size",
+    "faceadjusttype_shape_chin",
+    "faceadjusttype_shape_face_width",
+    "faceadjusttype_shape_v",
+    "faceadjusttype_nose_wing",
+    "faceadjusttype_nose_height",
+    "faceadjusttype_mouth_height",
+    "facemeshtype_short_face",
+    "faceadjusttype_nose_size",
+    "simplebeautytype_filter_strength",
+};
+const std::vector<std::string> kSignedSliders = {
+    "faceadjusttype_shape_fore_head", "faceadjusttype_eye_distance", "faceadjusttype_eye_angle",
+    "faceadjusttype_mouth_size",      "faceadjusttype_shape_chin",   "faceadjusttype_nose_wing",
+    "faceadjusttype_nose_height",     "faceadjusttype_mouth_height",
+};
+
+TEST(GlimrModule, RegistersTheFilterWithItsVersionDefaultsAndSliders) {
+    void* module = dlopen(PAVOK_GLIMR_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr) << "the core loaded the module";
+    auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(module, "obs_module_ver"));
+    ASSERT_NE(ver, nullptr);
+    EXPECT_EQ(ver(), 0x15010000u);
+    dlclose(module);
+
+    EXPECT_EQ(obs_get_source_output_flags("glimr_filter"), 5u);
+    EXPECT_STREQ(obs_source_get_display_name("glimr_filter"), "Face effects");
+
+    obs_data_t* defaults = obs_get_source_defaults("glimr_filter");
+    ASSERT_NE(defaults, nullptr);
+    for (const char* key : kSliderKeys)
+        EXPECT_EQ(obs_data_get_default_int(defaults, key),
+                  std::string(key) == "simplebeautytype_smooth_blur_strenth" ? 50 : 0)
+            << key;
+    EXPECT_TRUE(obs_data_has_default_value(defaults, "simplebeautytype_filter"));
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "simplebeautytype_filter"), "");
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "segment_background_path"), "jingzhibeiou");
+    const std::vector<std::pair<const char*, int>> segment = {
+        {"segment_feature", 1}, {"segment_mode", 1}, {"similiarity", 400}, {"color_key", 65280}};
+    for (const auto& [key, value] : segment)
+        EXPECT_EQ(obs_data_get_default_int(defaults, key), value) << key;
+    EXPECT_TRUE(obs_data_get_default_bool(defaults, "can_open_glimr"));
+    for (const char* key : {"motion", "make_up_key", "motion_path", "make_up_value", "handgesture",
+                            "handgesture_path"})
+        EXPECT_FALSE(obs_data_has_default_value(defaults, key)) << key;
+    obs_data_release(defaults);
+
+    obs_properties_t* props = obs_get_source_properties("glimr_filter");
+    ASSERT_NE(props, nullptr);
+    size_t index = 0;
+    for (obs_property_t* p = obs_properties_first(props); p != nullptr; obs_property_next(&p)) {
+        ASSERT_LT(index, 22u) << "more properties than sliders";
+        const std::string key = kSliderKeys[index++];
+        EXPECT_EQ(obs_property_name(p), key);
+        EXPECT_EQ(obs_property_get_type(p), OBS_PROPERTY_INT) << key;
+        EXPECT_EQ(obs_property_int_type(p), OBS_NUMBER_SLIDER) << key;
+        const bool isSigned =
+            std::find(kSignedSliders.begin(), kSignedSliders.end(), key) != kSignedSliders.end();
+        EXPECT_EQ(obs_property_int_min(p), isSigned ? -100 : 0) << key;
+        EXPECT_EQ(obs_property_int_max(p), 100) << key;
+        EXPECT_EQ(obs_property_int_step(p), 1) << key;
+        EXPECT_NE(obs_property_description(p), key) << "labelled from the locale";
+    }
+    EXPECT_EQ(index, 22u);
+    obs_properties_destroy(props);
+}
+
+// ---- create and destroy ------------------------------------------------------------
+
+TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain) {
+    obs_data_t* firstSettings = filterSettings();
+    obs_source_t* first = obs_source_create("glimr_filter", "first", firstSettings, nullptr);
+    ASSERT_EQ(core_test::LinesEndingWith(logStart, "]use glimr").size(), 1u);
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]use glimr")[0].level, LOG_WARNING);
+    EXPECT_TRUE(obs_data_get_bool(firstSettings, "can_open_glimr"));
+    EXPECT_TRUE(obs_data_has_user_value(firstSettings, "can_open_glimr"));
+    ASSERT_TRUE(core_test::WaitForLine(logStart, kInitDone));
+    EXPECT_EQ(renderThreadsRunning(logStart), 1);
+
+    // A second filter, on the camera, while the first drives the SDK.
+    CameraSettings settings;
+    settings.paths = {translucentPicture().path};
+    obs_data_t* secondSettings = filterSettings();
+    {
+        const uint64_t from = core_harness_log_count();
+        Camera camera(settings, "glimr_filter", secondSettings);
+        const std::vector<LogEntry> refused =
+            core_test::LinesEndingWith(from, "]allow only one dshow use glimr");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].level, LOG_WARNING);
+        EXPECT_FALSE(obs_data_get_bool(secondSettings, "can_open_glimr"));
+        camera.Start();
+        ASSERT_TRUE(camera.WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera.Given();
+        std::vector<core_harness_probed_frame> returned = camera.Returned();
+        EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given)) << "nothing dropped";
+        for (const auto& f : returned)
+            EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra)
+                << "frame " << f.reserved;
+        EXPECT_EQ(core_test::ReportsSince(reportStart, "glimr_source_delay").size(),
+                  returned.size());
+        EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_ai_face").empty());
+        core_test::FreeFrames(given);
+        core_test::FreeFrames(returned);
+    }
+    obs_data_release(secondSettings);
+
+    const uint64_t beforeDestroy = core_harness_log_count();
+    obs_source_release(first);
+    obs_data_release(firstSettings);
+    obs_wait_for_destroy_queue();
+    const std::vector<LogEntry> lines = core_test::LogSince(beforeDestroy);
+    auto shutdownLine = std::find_if(lines.begin(), lines.end(), [](const LogEntry& e) {
+        return e.text.find("]glimr shutdown") != std::string::npos;
+    });
+    ASSERT_NE(shutdownLine, lines.end());
+    EXPECT_NE(std::find_if(shutdownLine, lines.end(),
+                           [](const LogEntry& e) {
+                               return e.text.find("]PROFILE_REPORT tag GLIMR_INFO") !=
+                                      std::string::npos;
+                           }),
+              lines.end())
+        << "the profile follows the shutdown line";
+    EXPECT_EQ(renderThreadsRunning(logStart), 0);
+
+    // The SDK is free again: a new filter drives it and processes frames.
+    const uint64_t from = core_harness_log_count();
+    auto camera = startedCamera(settings);
+    EXPECT_EQ(core_test::LinesEndingWith(from, "]use glimr").size(), 1u);
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
+    ASSERT_FALSE(returned.empty());
+    for (const auto& f : returned)
+        EXPECT_TRUE(core_test::Plane0(f) == withAlpha(translucentPicture().bgra, 255))
+            << "frame " << f.reserved;
+    core_test::FreeFrames(returned);
+}
+
+TEST_F(GlimrFilter, AFilterTheUserSwitchedOffPassesFramesEvenAlone) {
+    CameraSettings settings;
+    settings.paths = {translucentPicture().path};
+    obs_data_t* off =
+        filterSettings([](obs_data_t* s) { obs_data_set_bool(s, "can_open_glimr", false); });
+    Camera camera(settings, "glimr_filter", off);
+    obs_data_release(off);
+    EXPECT_TRUE(core_test::LinesEndingWith(logStart, "]use glimr").empty());
+    EXPECT_TRUE(core_test::LinesEndingWith(logStart, "[thread_start]RenderThread").empty());
+    camera.Start();
+    ASSERT_TRUE(camera.WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
+    EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given));
+    for (const auto& f : returned)
+        EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
+}
+
+// Destroyed before its SDK has started: the shutdown queues behind the
+// start-up, and there is no profile to dump yet.
+TEST_F(GlimrFilter, CreatingAndDestroyingAtOnceIsClean) {
+    for (int round = 0; round < 5; ++round) {
+        obs_source_t* filter = obs_source_create("glimr_filter", "brief", nullptr, nullptr);
+        obs_source_release(filter);
+        obs_wait_for_destroy_queue();
+        ASSERT_EQ(renderThreadsRunning(logStart), 0) << "round " << round;
+    }
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]use glimr").size(), 5u)
+        << "each drove the SDK in turn";
+    EXPECT_EQ(core_test::LinesEndingWith(logStart, "]glimr shutdown").size(), 5u);
+}
+
+// ---- frames ---------------------------------------------------------------------
+
+struct FrameCase {
+    const char* name;
+    const Picture& picture;
+    video_format format;
+    uint64_t flags;
+    bool flip;
+    int segmentFeature;
+    bool processed;     // reaches the SDK (first frame dropped, face reports)
+    bool delayReports;  // one per returned frame
+    int expectedAlpha;  // -1: the picture's own bytes
+};
+
+TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
+    const FrameCase cases[] = {
+        {"opaque beauty", opaquePicture(), VIDEO_FORMAT_BGRA, 1, false, 1, true, true, -1},
+        {"translucent beauty", translucentPicture(), VIDEO_FORMAT_BGRA, 1, false, 1, true, true,
+         255},
+        {"segment values kept", translucentPicture(), VIDEO_FORMAT_BGRA, 3, false, 1, true, true,
+         128},
+        {"segment values off", translucentPicture(), VIDEO_FORMAT_BGRA, 3, false, 0, true, true,
+         255},
+        {"BGRX", translucentPicture(), VIDEO_FORMAT_BGRX, 1, false, 1, true, true, 255},
+        {"flipped", translucentPicture(), VIDEO_FORMAT_BGRA, 1, true, 1, false, true, -1},
+        {"no effect wanted", translucentPicture(), VIDEO_FORMAT_BGRA, 0, false, 1, false, true, -1},
+        {"I420", translucentPicture(), VIDEO_FORMAT_I420, 1, false, 1, false, false, -1},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t reportFrom = core_harness_report_count();
+        CameraSettings settings;
+        settings.paths = {c.picture.path};
+        settings.format = c.format;
+        settings.effect_flags = c.flags;
+        settings.flip = c.flip;
+        obs_data_t* glimr = filterSettings(
+            [&](obs_data_t* s) { obs_data_set_int(s, "segment_feature", c.segmentFeature); });
+        auto camera = startedCamera(settings, glimr);
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera->Given();
+        std::vector<core_harness_probed_frame> returned = camera->Returned();
+        ASSERT_FALSE(given.empty());
+
+        std::vector<uint64_t> expected = core_test::Numbers(given);
+        if (c.processed)
+            expected.erase(expected.begin());  // the first has a new size
+        EXPECT_EQ(core_test::Numbers(returned), expected);
+        for (size_t i = 0; i < returned.size(); ++i) {
+            const core_harness_probed_frame& f = returned[i];
+            const core_harness_probed_frame& in = given[i + (c.processed ? 1 : 0)];
+            const peers::Bytes want =
+                c.expectedAlpha < 0 ? core_test::Plane0(in)
+                                    : withAlpha(core_test::Plane0(in), uint8_t(c.expectedAlpha));
+            EXPECT_TRUE(core_test::Plane0(f) == want) << "frame " << f.reserved;
+        }
+        EXPECT_EQ(core_test::ReportsSince(reportFrom, "glimr_source_delay").size(),
+                  c.delayReports ? returned.size() : 0u);
+        EXPECT_EQ(core_test::ReportsSince(reportFrom, "glimr_source_ai_face").size(),
+                  c.processed ? given.size() : 0u);
+        core_test::FreeFrames(given);
+        core_test::FreeFrames(returned);
+    }
+}
+
+TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
+    CameraSettings settings;
+    settings.paths = {opaquePicture().path, widePicture().path, opaquePicture().path};
+    settings.frames_per_picture = 4;
+    settings.limit = 12;
+    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
+    auto camera = startedCamera(settings);
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera->Given();
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
+    std::vector<uint64_t> expected;
+    uint32_t lastWidth = 0;
+    for (const auto& f : given) {
+        if (f.width == lastWidth)
+            expected.push_back(f.reserved);
+        lastWidth = f.width;
+    }
+    EXPECT_EQ(core_test::Numbers(returned), expected);
+    EXPECT_TRUE(std::any_of(given.begin(), given.end(), [](const core_harness_probed_frame& f) {
+        return f.width == 96;
+    })) << "the wide picture came between the others";
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
+}
+
+// ---- reports ---------------------------------------------------------------------
+
+TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
+    CameraSettings settings;
+    settings.paths = {opaquePicture().path};
+    settings.effect_flags = 1 | 16;
+    auto camera = startedCamera(settings);
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    std::vector<core_harness_probed_frame> given = camera->Given();
+    std::vector<core_harness_probed_frame> returned = camera->Returned();
+
+    const auto results = core_test::ReportsSince(reportStart, "glimr_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_STREQ(results[0].text, "");
+    EXPECT_EQ(results[0].kind, 0);
+    EXPECT_EQ(results[0].value, 0);
+    EXPECT_EQ(results[0].value2, 2);
+    EXPECT_EQ(results[0].value3, 0);
+
+    const auto faces = core_test::ReportsSince(reportStart, "glimr_source_ai_face");
+    ASSERT_EQ(faces.size(), given.size());
+    for (const auto& r : faces) {
+        EXPECT_EQ(r.kind, 1);
+        EXPECT_STREQ(r.text, "segmentation 0 pixels 1 64x48");
+    }
+    // Each returned frame follows its own face report.
+    for (const auto& f : returned) {
+        auto pos = std::find_if(
+            given.begin(), given.end(),
+            [&](const core_harness_probed_frame& g) { return g.reserved == f.reserved; });
+        ASSERT_NE(pos, given.end());
+        EXPECT_LT(faces[size_t(pos - given.begin())].order, f.order);
+    }
+
+    const auto delays = core_test::ReportsSince(reportStart, "glimr_source_delay");
+    EXPECT_EQ(delays.size(), returned.size());
+    for (const auto& r : delays) {
+        EXPECT_GE(r.value, 40);
+        EXPECT_LT(r.value, 1040);
+    }
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
+
+    // The profile comes with the 200th rendered frame of an instance; without
+    // the segmentation and gesture bits the face record is empty.
+    camera.reset();
+    const uint64_t from = core_harness_report_count();
+    settings.effect_flags = 1;
+    settings.limit = 0;
+    camera = startedCamera(settings);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return !core_test::ReportsSince(from, "glimr").empty(); }, 60s));
+    const auto profiles = core_test::ReportsSince(from, "glimr");
+    EXPECT_EQ(profiles[0].kind, 2);
+    EXPECT_EQ(profiles[0].value, int(kWidth));
+    EXPECT_EQ(profiles[0].value2, int(kHeight));
+    EXPECT_STREQ(profiles[0].text, "setRawDataAndRender 199") << "stamped after each block";
+    // The 200th frame's own face report follows its render.
+    EXPECT_GE(core_test::ReportsSince(from, "glimr_source_ai_face").size(), 199u);
+    for (const auto& r : core_test::ReportsSince(from, "glimr_source_ai_face"))
+        ASSERT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
+}
+
+// ---- settings ---------------------------------------------------------------------
+
+uint8_t newestAlpha(Camera& camera) {
+    const uint64_t n = core_harness_probe_count(camera.after);
+    core_harness_probed_frame f;
+    if (n == 0 || !core_harness_probe_frame(camera.after, n - 1, &f))
+        return 0;
+    const uint8_t alpha = f.data[0][3];
+    core_harness_probed_frame_free(&f);
+    return alpha;
+}
+
+bool waitForAlpha(Camera& camera, uint8_t alpha) {
+    const uint64_t from = core_harness_probe_count(camera.after);
+    return peers::WaitUntil(
+        [&] {
+            return core_harness_probe_count(camera.after) > from + 1 &&
+                   newestAlpha(camera) == alpha;
+        },
+        30s);
+}
+
+TEST_F(GlimrFilter, ChangedSettingsOrFlagsApplyEverySettingAgain) {
+    CameraSettings settings;
+    settings.paths = {translucentPicture().path};
+    settings.effect_flags = 3;
+    settings.limit = 0;
+    settings.fps = 30;
+    auto camera = startedCamera(settings);
+    EXPECT_TRUE(waitForAlpha(*camera, 128)) << "segment feature 1 from the settings";
+
+    obs_data_t* change = obs_data_create();
+    obs_data_set_int(change, "segment_feature", 0);
+    obs_source_update(camera->filter, change);
+    EXPECT_TRUE(waitForAlpha(*camera, 255)) << "a settings change";
+    obs_data_set_int(change, "segment_feature", 1);
+    obs_source_update(camera->filter, change);
+    obs_data_release(change);
+    EXPECT_TRUE(waitForAlpha(*camera, 128)) << "and back";
+
+    settings.effect_flags = 1;
+    camera->Update(settings);
+    EXPECT_TRUE(waitForAlpha(*camera, 255)) << "a flag change: segment values off";
+    settings.effect_flags = 3;
+    camera->Update(settings);
+    EXPECT_TRUE(waitForAlpha(*camera, 128)) << "and on again";
+}
+
+// ---- failures -------------------------------------------------------------------
+
+// A resource folder of our shaders whose display program does not compile.
+std::string brokenResources(const peers::TempDir& dir) {
+    const std::string glsl = dir.File("GlimrResource/shaders/glsl");
+    EXPECT_TRUE(peers::MakeFolders(glsl));
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl"))
+        std::filesystem::copy(entry.path(), glsl + "/" + entry.path().filename().string());
+    EXPECT_TRUE(peers::WriteText(glsl + "/fs_display.bin",
+                                 "pavok-shader 1 fragment\n---\nthis is not a shader\n"));
+    return dir.path();
+}
+
+TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
+    peers::TempDir dir;
+    peers::WorkingFolder folder(brokenResources(dir));
+    CameraSettings settings;
+    settings.paths = {translucentPicture().path};
+    Camera camera(settings, "glimr_filter", nullptr);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return !core_test::ReportsSince(reportStart, "glimr_result").empty(); }, 30s));
+    camera.Start();
+    ASSERT_TRUE(camera.WaitForLastFrame());
+
+    const auto results = core_test::ReportsSince(reportStart, "glimr_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].kind, 1);
+    EXPECT_EQ(results[0].value, int(bgfx::Fatal::InvalidShader));
+    EXPECT_EQ(results[0].value2, 2);
+    EXPECT_EQ(results[0].value3, 0);
+    EXPECT_STRNE(results[0].text, "") << "the SDK's message";
+
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
+    EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given));
+    for (const auto& f : returned)
+        EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra) << "frame " << f.reserved;
+    EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_delay").empty());
+    EXPECT_TRUE(core_test::ReportsSince(reportStart, "glimr_source_ai_face").empty());
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
+}
+
+// Names from the settings are joined to resource folders: one that would
+// leave its folder is refused, and nothing outside is opened.
+TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
+    peers::TempDir dir;
+    const std::string root = dir.File("GlimrResource");
+    ASSERT_TRUE(peers::MakeFolders(root + "/FilterResource/filter"));
+    ASSERT_TRUE(peers::MakeFolders(root + "/background"));
+    std::filesystem::create_directory_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders",
+                                              root + "/shaders");
+    for (const char* outside : {"outside.png", "outside_4x3.png", "outside_16x9.png"}) {
+        ASSERT_TRUE(peers::CopyFile(opaquePicture().path, root + "/" + outside));
+        ASSERT_TRUE(peers::CopyFile(opaquePicture().path, dir.File(outside)));
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    peers::WorkingFolder folder(dir.path());
+
+    const std::vector<std::pair<const char*, const char*>> names = {
+        {"simplebeautytype_filter", "../../outside"},
+        {"segment_background_path", "../outside"},
+        {"simplebeautytype_filter", "..\\..\\outside"},
+        {"segment_background_path", "/tmp/outside"},
+    };
+    for (const auto& [key, name] : names) {
+        SCOPED_TRACE(std::string(key) + " " + name);
+        const uint64_t from = core_harness_log_count();
+        CameraSettings settings;
+        settings.paths = {opaquePicture().path};
+        settings.effect_flags = 1 | 2 | 4;
+        settings.limit = 4;
+        obs_data_t* glimr =
+            filterSettings([&](obs_data_t* s) { obs_data_set_string(s, key, name); });
+        auto camera = startedCamera(settings, glimr);
+        const std::vector<LogEntry> refused = core_test::LinesEndingWith(
+            from, std::string(key) + " \"" + name + "\" is not a plain file name; not used");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].level, LOG_WARNING);
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> returned = camera->Returned();
+        EXPECT_FALSE(returned.empty()) << "frames still go through the SDK";
+        core_test::FreeFrames(returned);
+    }
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof(events));
+    EXPECT_LT(got, 0) << "a file outside the resource folders was opened";
+    close(watch);
+
+    const std::vector<std::string> plain = {"", "warm", "jingzhibeiou", "a.b"};
+    for (const std::string& name : plain)
+        EXPECT_TRUE(glimr_plain_resource_name(name)) << name;
+    const std::vector<std::string> refused = {"../x", "a/b", "a\\b", "..", "x..y", "/abs"};
+    for (const std::string& name : refused)
+        EXPECT_FALSE(glimr_plain_resource_name(name)) << name;
+}
+
+// ---- the read-back copy ------------------------------------------------------------
+
+// A read-back whose size differs from the frame's fills the rows and row
+// bytes both have, at the frame's own row length, and nothing else.
+TEST(ReadBackCopy, FillsOnlyWhatBothPicturesHave) {
+    struct Case {
+        const char* name;
+        uint32_t width, height, pitch, size;  // of the read-back
+    };
+    constexpr uint32_t kFrameWidth = 8, kFrameHeight = 4, kLineSize = 40;  // padded rows
+    const Case cases[] = {
+        {"same size", 8, 4, 32, 8 * 4 * 4},
+        {"wider and taller", 12, 6, 48, 12 * 6 * 4},
+        {"narrower and shorter", 5, 3, 20, 5 * 3 * 4},
+        {"padded read-back rows", 6, 4, 32, 32 * 4},
+        {"size short of the last row", 8, 4, 32, 32 * 3 + 10},
+        {"pitch shorter than a row", 8, 4, 16, 8 * 4 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> plane(kLineSize * kFrameHeight, 0xEE);
+        obs_source_frame frame = {};
+        frame.data[0] = plane.data();
+        frame.linesize[0] = kLineSize;
+        frame.width = kFrameWidth;
+        frame.height = kFrameHeight;
+        frame.format = VIDEO_FORMAT_BGRA;
+        std::vector<uint8_t> shot(c.size);
+        for (size_t i = 0; i < shot.size(); ++i)
+            shot[i] = uint8_t(i % 251);
+
+        MyCallBack callback(nullptr);
+        callback.setFrame(&frame);
+        callback.screenShot("1", c.width, c.height, c.pitch, shot.data(), c.size, false);
+
+        const uint32_t rowBytes = std::min(c.width, kFrameWidth) * 4;
+        uint32_t rows = std::min(c.height, kFrameHeight);
+        if (c.pitch < rowBytes)
+            rows = 0;
+        while (rows > 0 && (rows - 1) * c.pitch + rowBytes > c.size)
+            --rows;
+        for (uint32_t y = 0; y < kFrameHeight; ++y)
+            for (uint32_t x = 0; x < kLineSize; ++x) {
+                const bool copied = y < rows && x < rowBytes;
+                const uint8_t want = copied ? shot[y * c.pitch + x] : 0xEE;
+                ASSERT_EQ(plane[y * kLineSize + x], want) << "row " << y << " byte " << x;
+            }
+    }
+}
+
+// ---- the SDK's log ----------------------------------------------------------------
+
+TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
+    struct Case {
+        int level;
+        int coreLevel;  // 0: dropped
+        const char* tag;
+    };
+    const Case cases[] = {{1, 0, ""},
+                          {2, LOG_INFO, "[info]"},
+                          {3, LOG_INFO, "[event]"},
+                          {4, LOG_WARNING, "[warn]"},
+                          {5, LOG_ERROR, "[error]"},
+                          {9, 0, ""}};
+    for (const Case& c : cases) {
+        const uint64_t from = core_harness_log_count();
+        glimr_sdk_log(c.level, "C:\\work\\glimr\\src\\Glimr.cc", 42, "render", nullptr, "a line");
+        const std::vector<LogEntry> lines = core_test::LogSince(from);
+        if (c.coreLevel == 0) {
+            EXPECT_TRUE(lines.empty()) << "level " << c.level;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << "level " << c.level;
+        EXPECT_EQ(lines[0].level, c.coreLevel);
+        EXPECT_EQ(lines[0].text, std::string(c.tag) + "[Glimr.cc:42 render]a line");
+    }
+
+    // The SDK's own lines, through the delegate the filter installs.
+    CameraSettings settings;
+    settings.paths = {opaquePicture().path};
+    settings.limit = 2;
+    auto camera = startedCamera(settings);
+    ASSERT_TRUE(camera->WaitForLastFrame());
+    const std::regex sdkLine(
+        R"(\[info\]\[[^\]\\]+:\d+ [\w:]+\]GlimrManager::internalInit complete init_success 1)");
+    const std::regex ownLine(R"(\[warn\]\[glimr_source\.cc:\d+ glimr_source_create\]use glimr)");
+    bool sawSdk = false;
+    bool sawOwn = false;
+    for (const LogEntry& e : core_test::LogSince(logStart)) {
+        sawSdk = sawSdk || (e.level == LOG_INFO && std::regex_match(e.text, sdkLine));
+        sawOwn = sawOwn || (e.level == LOG_WARNING && std::regex_match(e.text, ownLine));
+    }
+    EXPECT_TRUE(sawSdk);
+    EXPECT_TRUE(sawOwn);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // The SDK finds its resources as "GlimrResource/" under the working
+    // folder, as in a host's installation.
+    peers::TempDir& work = peers::ScratchDir();
+    std::filesystem::create_directory_symlink(GLIMR_TEST_RESOURCES, work.File("GlimrResource"));
+    peers::WorkingFolder folder(work.path());
+    core_harness_config config = {};
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = 60;
+    // The core waits for its destruction queue only with audio running.
+    config.audio = true;
+    ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment(config));
+    // The environment starts the core before any test; the module loads
+    // once it runs.
+    class ModuleEnvironment : public ::testing::Environment {
+    public:
+        void SetUp() override {
+            if (!core_harness_load_module(PAVOK_GLIMR_MODULE, PAVOK_GLIMR_DATA))
+                std::abort();
+        }
+    };
+    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+    return RUN_ALL_TESTS();
+}
