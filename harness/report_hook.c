@@ -172,13 +172,29 @@ static struct {
 	uint64_t count;
 	struct log_line *ring; /* CORE_HARNESS_LOG_KEEP */
 	bool verbose;
+	/* the handler a test installed before the start: it keeps getting
+	 * every line (set and cleared while the core logs nothing) */
+	log_handler_t chained;
+	void *chained_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static void record_log(int level, const char *format, va_list args, void *param)
 {
 	(void)param;
+	/* A test's handler installed after one start and chained to this one
+	 * becomes the handler from before the next start: the two call each
+	 * other, and the second call of a line ends here. */
+	static __thread bool inside;
+	if (inside)
+		return;
+	inside = true;
 	char text[CORE_HARNESS_LOG_LINE_MAX];
-	vsnprintf(text, sizeof(text), format, args);
+	va_list copy;
+	va_copy(copy, args);
+	vsnprintf(text, sizeof(text), format, copy);
+	va_end(copy);
+	if (logs.chained)
+		logs.chained(level, format, args, logs.chained_param);
 
 	pthread_mutex_lock(&logs.lock);
 	if (level <= LOG_WARNING || logs.verbose)
@@ -191,6 +207,7 @@ static void record_log(int level, const char *format, va_list args, void *param)
 	}
 	logs.count++;
 	pthread_mutex_unlock(&logs.lock);
+	inside = false;
 }
 
 void harness_log_start(void)
@@ -201,13 +218,34 @@ void harness_log_start(void)
 	const char *verbose = getenv("CORE_HARNESS_VERBOSE");
 	logs.verbose = verbose && *verbose && strcmp(verbose, "0") != 0;
 	pthread_mutex_unlock(&logs.lock);
+	/* A handler the test installed keeps getting the lines; the core's
+	 * default one (stdout) does not: the harness prints what it shows. */
+	log_handler_t previous = NULL, standard = NULL;
+	void *previous_param = NULL, *standard_param = NULL;
+	base_get_log_handler(&previous, &previous_param);
+	base_set_log_handler(NULL, NULL);
+	base_get_log_handler(&standard, &standard_param);
+	if (previous != standard && previous != record_log) {
+		logs.chained = previous;
+		logs.chained_param = previous_param;
+	}
 	base_set_log_handler(record_log, NULL);
 }
 
 void harness_log_stop(void)
 {
-	/* The core's own handler again: lines after the stop go to stdout. */
-	base_set_log_handler(NULL, NULL);
+	/* The handler from before the start again (the core's own: stdout,
+	 * unless the test had one). A handler a test installed after the
+	 * start stays: it may hand lines on to record_log, which then still
+	 * hands them to the one from before. */
+	log_handler_t current = NULL;
+	void *current_param = NULL;
+	base_get_log_handler(&current, &current_param);
+	if (current == record_log) {
+		base_set_log_handler(logs.chained, logs.chained_param);
+		logs.chained = NULL;
+		logs.chained_param = NULL;
+	}
 	pthread_mutex_lock(&logs.lock);
 	free(logs.ring);
 	logs.ring = NULL;
