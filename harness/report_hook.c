@@ -172,29 +172,27 @@ static struct {
 	uint64_t count;
 	struct log_line *ring; /* CORE_HARNESS_LOG_KEEP */
 	bool verbose;
-	/* the handler a test installed before the start: it keeps getting
-	 * every line (set and cleared while the core logs nothing) */
-	log_handler_t chained;
-	void *chained_param;
+	/* A handler the test installed before the start (its own capture):
+	 * it still gets every line, and is put back at the stop. */
+	log_handler_t previous;
+	void *previous_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+/* Set while this thread is inside record_log: a handler chained behind it
+ * may itself chain back to it (a test capture installed while the harness
+ * recorded), and the line must not go round again. */
+static __thread bool in_record_log;
 
 static void record_log(int level, const char *format, va_list args, void *param)
 {
 	(void)param;
-	/* A test's handler installed after one start and chained to this one
-	 * becomes the handler from before the next start: the two call each
-	 * other, and the second call of a line ends here. */
-	static __thread bool inside;
-	if (inside)
+	if (in_record_log)
 		return;
-	inside = true;
+	in_record_log = true;
 	char text[CORE_HARNESS_LOG_LINE_MAX];
-	va_list copy;
-	va_copy(copy, args);
-	vsnprintf(text, sizeof(text), format, copy);
-	va_end(copy);
-	if (logs.chained)
-		logs.chained(level, format, args, logs.chained_param);
+	va_list forward;
+	va_copy(forward, args);
+	vsnprintf(text, sizeof(text), format, args);
 
 	pthread_mutex_lock(&logs.lock);
 	if (level <= LOG_WARNING || logs.verbose)
@@ -206,8 +204,13 @@ static void record_log(int level, const char *format, va_list args, void *param)
 		memcpy(l->text, text, sizeof(text));
 	}
 	logs.count++;
+	log_handler_t previous = logs.previous;
+	void *previous_param = logs.previous_param;
 	pthread_mutex_unlock(&logs.lock);
-	inside = false;
+	if (previous)
+		previous(level, format, forward, previous_param);
+	va_end(forward);
+	in_record_log = false;
 }
 
 void harness_log_start(void)
@@ -217,36 +220,37 @@ void harness_log_start(void)
 	logs.count = 0;
 	const char *verbose = getenv("CORE_HARNESS_VERBOSE");
 	logs.verbose = verbose && *verbose && strcmp(verbose, "0") != 0;
-	pthread_mutex_unlock(&logs.lock);
-	/* A handler the test installed keeps getting the lines; the core's
-	 * default one (stdout) does not: the harness prints what it shows. */
-	log_handler_t previous = NULL, standard = NULL;
-	void *previous_param = NULL, *standard_param = NULL;
-	base_get_log_handler(&previous, &previous_param);
-	base_set_log_handler(NULL, NULL);
-	base_get_log_handler(&standard, &standard_param);
-	if (previous != standard && previous != record_log) {
-		logs.chained = previous;
-		logs.chained_param = previous_param;
+	/* A handler a test installed (its own capture) keeps getting every
+	 * line; the core's default one (stdout) is not chained. It is told
+	 * apart from the default by asking for the default once. */
+	log_handler_t current = NULL, fallback = NULL;
+	void *current_param = NULL, *fallback_param = NULL;
+	base_get_log_handler(&current, &current_param);
+	if (current != record_log) {
+		base_set_log_handler(NULL, NULL);
+		base_get_log_handler(&fallback, &fallback_param);
+		bool chain = current != fallback;
+		logs.previous = chain ? current : NULL;
+		logs.previous_param = chain ? current_param : NULL;
+		base_set_log_handler(record_log, NULL);
 	}
-	base_set_log_handler(record_log, NULL);
+	pthread_mutex_unlock(&logs.lock);
 }
 
 void harness_log_stop(void)
 {
-	/* The handler from before the start again (the core's own: stdout,
-	 * unless the test had one). A handler a test installed after the
-	 * start stays: it may hand lines on to record_log, which then still
-	 * hands them to the one from before. */
+	/* The handler from before the start again (the core's own, or the
+	 * test's), unless a test installed one of its own since: that one
+	 * chains to ours, which then only passes lines on. */
+	pthread_mutex_lock(&logs.lock);
 	log_handler_t current = NULL;
 	void *current_param = NULL;
 	base_get_log_handler(&current, &current_param);
 	if (current == record_log) {
-		base_set_log_handler(logs.chained, logs.chained_param);
-		logs.chained = NULL;
-		logs.chained_param = NULL;
+		base_set_log_handler(logs.previous, logs.previous_param);
+		logs.previous = NULL;
+		logs.previous_param = NULL;
 	}
-	pthread_mutex_lock(&logs.lock);
 	free(logs.ring);
 	logs.ring = NULL;
 	logs.count = 0;

@@ -15,6 +15,9 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	-DPAVOK_SANITIZE=OFF -DPAVOK_TESTS=OFF >/dev/null
 cmake --build "$build" --target pavok_benches
 
+# Benchmarks start the python peers (harness/peers/python) as tests do.
+export PYTHONPATH="$top/harness/peers/python${PYTHONPATH:+:$PYTHONPATH}"
+
 shopt -s nullglob
 for b in "$build"/bench/*; do
 	[ -f "$b" ] && [ -x "$b" ] || continue

@@ -7,9 +7,17 @@
 // - a call filtered by the minimum level against an empty function call
 //   (above 1: slower than the empty call);
 // - post-to-run latency of the message loop against a plain mutex and
-//   condition variable queue (above 1: slower).
+//   condition variable queue (above 1: slower);
+// - MB/s of 4 KiB writes through the TCP stream client (each a task on the
+//   network thread and a wait for its completion) into a local discarding
+//   server, against a plain blocking socket writing the same bytes (below
+//   1: fewer MB/s).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +32,11 @@
 #include "basic/ZVCMessageLoopEx.h"
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
+#include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "peers/files.h"
 #include "peers/stats.h"
 #include "peers/task_queue.h"
+#include "peers/tcpserve.h"
 
 namespace {
 
@@ -178,6 +188,58 @@ void BenchLatency() {
 
 }  // namespace
 
+// Writes `total` bytes in 4 KiB pieces through `write` (which returns the
+// bytes taken, or a negative code); MB/s, or 0 on a failure.
+double WriteRate(size_t total, const std::function<int(const char*, int)>& write) {
+    static const std::vector<char> piece(4096, 'w');
+    Clock::time_point start = Clock::now();
+    for (size_t sent = 0; sent < total;) {
+        int n = write(piece.data(), static_cast<int>(piece.size()));
+        if (n <= 0)
+            return 0;
+        sent += static_cast<size_t>(n);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return total / seconds / 1e6;
+}
+
+void BenchTcpWrites() {
+    constexpr size_t kBytes = 32u << 20;
+    peers::TcpServe sink("discard");
+    if (!sink.ok()) {
+        std::printf("TCP writes: the discarding server did not start\n");
+        return;
+    }
+    Samples samples;
+    for (int r = 0; r < kRepeats; ++r) {
+        CZVSyncNetClientWrapper client(false);
+        if (!client.connect("127.0.0.1", sink.port(), 5000))
+            return;
+        double ours = WriteRate(
+            kBytes, [&](const char* data, int length) { return client.send(data, length); });
+        client.close();
+
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(sink.port());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            return;
+        }
+        double theirs = WriteRate(kBytes, [&](const char* data, int length) {
+            return static_cast<int>(send(fd, data, length, MSG_NOSIGNAL));
+        });
+        close(fd);
+        if (ours <= 0 || theirs <= 0)
+            return;
+        samples.add(ours, theirs);
+    }
+    samples.print("MB/s of 4 KiB writes into a local discarding server", "blocking socket", 1,
+                  "MB/s");
+}
+
 int main() {
     peers::TempDir folder("brindo-bench");
     // Before the opening every call is filtered.
@@ -187,5 +249,6 @@ int main() {
     BenchLines(folder.path(), 1);
     BenchLines(folder.path(), 4);
     BenchLatency();
+    BenchTcpWrites();
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -192,4 +193,57 @@ std::string zvf_path_filename(const std::string& path) {
 
 std::string zvf_path_extension(const std::string& path) {
     return SplitPath(path).ext;
+}
+
+namespace {
+bool ContainsNoCase(const std::string& text, const char* part) {
+    std::string lower(text);
+    for (auto& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return lower.find(part) != std::string::npos;
+}
+
+bool IsSecretName(const std::string& name) {
+    return ContainsNoCase(name, "secret") || ContainsNoCase(name, "token");
+}
+
+// Masks the values of `separator`-separated name=value pairs in
+// text[begin, end) whose name `is_secret` picks; returns the new text.
+template <typename Pick>
+std::string MaskPairs(const std::string& text, char separator, Pick is_secret) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t stop = text.find(separator, start);
+        std::string pair =
+            text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+        size_t equals = pair.find('=');
+        if (equals != std::string::npos && is_secret(pair.substr(0, equals)))
+            pair = pair.substr(0, equals + 1) + "***";
+        out += pair;
+        if (stop == std::string::npos)
+            return out;
+        out += separator;
+        start = stop + 1;
+    }
+}
+}  // namespace
+
+std::string zvf_mask_url_secrets(const std::string& url) {
+    size_t blank = url.find(' ');
+    std::string address = url.substr(0, blank);
+    std::string options = blank == std::string::npos ? std::string() : url.substr(blank);
+    size_t query = address.find('?');
+    if (query != std::string::npos) {
+        size_t fragment = address.find('#', query);
+        std::string tail = fragment == std::string::npos ? std::string() : address.substr(fragment);
+        std::string pairs = address.substr(
+            query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+        address = address.substr(0, query + 1) + MaskPairs(pairs, '&', IsSecretName) + tail;
+    }
+    if (!options.empty())
+        options = MaskPairs(options, ' ', [](const std::string& name) {
+            return name == "token" || IsSecretName(name);
+        });
+    return address + options;
 }

@@ -78,3 +78,10 @@ float zvf_system_cpu_usage();
 // result takes a slot); *count becomes the number of slots used. 0; -1 no
 // count or no "://"; -2 nothing after "://"; -3 resolution failed.
 int zvf_resolve_url_host(const char* url, char (*addresses)[128], int* lengths, int* count);
+
+// Secrets: a copy of `url` in which the value of every query parameter
+// named "zvSecret" or whose name contains "secret" or "token" (any case),
+// and of a "token=" option after the URL (options follow a blank), reads
+// "***". Every log line and report value that quotes a stream URL goes
+// through it.
+std::string zvf_mask_url_secrets(const std::string& url);

@@ -6,6 +6,8 @@
 #include "DetectorManager.h"
 #include "FaceAnalyzingManager.h"
 #include "GlimrResourceRoot.h"
+#include "HandAnalyzing.h"
+#include "KmnAiManager.h"
 #include "TimeTrace.h"
 #include "quillon/Logger.h"
 
@@ -16,8 +18,20 @@ namespace {
 // Value 4 of chainOptions: the read-back stage delivers a reduced copy.
 constexpr int32_t kChainReadBack = 4;
 
-// The detection input of the prefix processor.
+// The detection input of the prefix processor, and the gesture and
+// segmentation input.
 constexpr int kModeDetect = 0;
+constexpr int kModeGestureSegment = 1;
+
+// Value 8 of featureFlags: gestures enter and leave the hand list at once.
+constexpr int32_t kFlagHandGesture = 8;
+constexpr uint64_t kGestureHoldMillis = 150;
+constexpr uint64_t kGestureDropMillis = 200;
+
+// The wall clock may be set back: time does not run backwards here.
+uint64_t millisSince(uint64_t then, uint64_t now) {
+    return now > then ? now - then : 0;
+}
 
 // The tracker's parameters as the recogniser sets them.
 detector::FaceModelParam recognizerFaceModelParam() {
@@ -38,9 +52,16 @@ detector::FaceModelParam recognizerFaceModelParam() {
 
 CameraImageRecognizer::CameraImageRecognizer()
     : detector_(std::make_shared<detector::DetectorManager>()),
+      inference_(std::make_shared<kmn::KmnAiManager>()),
       prefixProcessor_(std::make_shared<grimg::ImagePrefixProcessor>()) {}
 
 CameraImageRecognizer::~CameraImageRecognizer() {
+    // The inference thread ends first: no task may still write a record
+    // that goes below.
+    inference_.reset();
+    segmentResult_.reset();
+    detectorConfig_.reset();
+    inferenceConfig_.reset();
     QLN_LOGI("recognize_jump_frame_ %d", alignJumpCount_);
 }
 
@@ -212,22 +233,97 @@ void CameraImageRecognizer::matchFaces(const detector::DetectorFace& result, boo
     }
 }
 
+void CameraImageRecognizer::initHumanSegment(const kmn::KmnConfig& config) {
+    QLN_LOGD("kmn %s", config.segmentModelPath.c_str());
+    segmentSetupResult_ = inference_->setup(config, kmn::kTaskHumanSegment);
+    if (segmentSetupResult_ != 0) {
+        QLN_LOGE("FATAL ERROR HumanSegmentManager init failed %d", segmentSetupResult_);
+        return;
+    }
+    QLN_LOGI("HumanSegmentManager init successed");
+}
+
 bool CameraImageRecognizer::Segment() {
     if (!segmentInitialized_) {
         if (inferenceConfig_ == nullptr)
             return false;
+        static timeutil::TimeTrace initTrace("initHumanSegment", true);
+        initTrace.begin();
+        initHumanSegment(*inferenceConfig_);
+        initTrace.end();
         segmentInitialized_ = true;
     }
-    return segmentSetupResult_ == 0;
+    if (segmentSetupResult_ != 0)
+        return false;
+    const grimg::GRFrame* frame = prefixProcessor_->getResult(kModeGestureSegment);
+    if (segmentResult_ == nullptr)
+        segmentResult_ = std::make_unique<grimg::HumanSegmentResult>();
+    if (frame != nullptr) {
+        inference_->postHumanSegment(frame, segmentResult_.get(), 0);
+    } else {
+        QLN_LOGE("fatal image can't be null");
+        inference_->forget(segmentResult_.get());
+        segmentResult_.reset();
+    }
+    gestureCollected_ = false;
+    return true;
 }
 
 void CameraImageRecognizer::postHandGesture() {
-    if (!gestureInitialized_ && inferenceConfig_ != nullptr)
+    if (!gestureInitialized_) {
+        if (inferenceConfig_ == nullptr)
+            return;
+        inference_->setup(*inferenceConfig_, kmn::kTaskHandGesture);
         gestureInitialized_ = true;
+    }
+    const grimg::GRFrame* frame = prefixProcessor_->getResult(kModeGestureSegment);
+    if (frame == nullptr)
+        return;
+    if (gestureResult_ == nullptr)
+        gestureResult_ = std::make_shared<grimg::HandGestureResult>();
+    gestureCollected_ = false;
+    collectHandGesture();
+    inference_->postHandGesture(frame, gestureResult_.get(), 0);
 }
 
 bool CameraImageRecognizer::collectHandGesture() {
+    if (gestureCollected_)
+        return false;
+    inference_->wait();
+    gestureCollected_ = true;
+    const uint64_t now = uint64_t(timeutil::currentTimeMillis());
+    const bool immediate =
+        userData_ != nullptr && (userData_->featureFlags & kFlagHandGesture) != 0;
+    const uint64_t holdLimit = immediate ? 0 : kGestureHoldMillis;
+    const uint64_t dropLimit = immediate ? 0 : kGestureDropMillis;
+
+    if (gestureResult_ != nullptr) {
+        const int32_t previousType = lastGestureType_;
+        lastGestureType_ = gestureResult_->gestureType;
+        if (gestureResult_->valid && gestureResult_->gestureType == previousType) {
+            if (lastGestureTime_ != 0)
+                gestureHoldTime_ += millisSince(lastGestureTime_, now);
+            if (gestureHoldTime_ > holdLimit) {
+                if (!handAnalyzers_.empty())
+                    handAnalyzers_.front()->update(*gestureResult_);
+                else
+                    handAnalyzers_.push_back(std::make_shared<HandAnalyzing>(*gestureResult_));
+            }
+            lastGestureType_ = gestureResult_->gestureType;
+            lastGestureTime_ = now;
+            return true;
+        }
+    }
+    if (millisSince(lastGestureTime_, now) > dropLimit) {
+        lastGestureTime_ = 0;
+        gestureHoldTime_ = 0;
+        handAnalyzers_.clear();
+    }
     return true;
+}
+
+void CameraImageRecognizer::waitForInference() {
+    inference_->wait();
 }
 
 bool CameraImageRecognizer::WaitComplete() {
@@ -244,10 +340,9 @@ void CameraImageRecognizer::update() {
     faceMoved_ = true;
 }
 
-bool CameraImageRecognizer::isSegmentD3DSupported(int /*platformType*/) {
+bool CameraImageRecognizer::isSegmentD3DSupported(int platformType) {
     if (!d3dSupportAsked_) {
-        // The inference binding answers for the platform; none is bound.
-        d3dSupport_ = false;
+        d3dSupport_ = inference_->isSegmentD3DSupported(platformType);
         d3dSupportAsked_ = true;
     }
     return d3dSupport_;

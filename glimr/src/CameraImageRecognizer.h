@@ -17,11 +17,6 @@ namespace kmn {
 class KmnAiManager;
 }
 
-namespace grimg {
-struct HumanSegmentResult;
-struct HandGestureResult;
-}  // namespace grimg
-
 namespace glimr {
 
 class FaceAnalyzingManager;
@@ -37,9 +32,14 @@ using HandList = std::vector<std::shared_ptr<HandAnalyzing>>;
 //
 // Faces are tracked through the detector (set up on the first detection,
 // once) and followed from frame to frame by the tracker's face identifier,
-// one FaceAnalyzingManager per person. The inference engine joins with its
-// own binding; until then segmentation reports false, gestures are never
-// posted and their results are null.
+// one FaceAnalyzingManager per person. Segmentation and gestures run as
+// tasks on the inference binding's thread "kmn_thread"; their results (the
+// segmentation and gesture records) change only inside collectHandGesture's
+// wait for that thread, so the render thread and the host read records no
+// task is writing. A gesture has to be seen alike on consecutive
+// collections for more than 150 ms before its hand enters the hand list,
+// and leaves it once no equal gesture came for more than 200 ms (both 0
+// with feature flag 8).
 class CameraImageRecognizer {
 public:
     CameraImageRecognizer();
@@ -63,8 +63,14 @@ public:
     // Posts one segmentation of the prepared mode-1 frame; false when
     // segmentation cannot run.
     bool Segment();
+    // Collects the previous gesture task and posts the next one.
     void postHandGesture();
+    // Waits for the inference thread (once per post) and turns the gesture
+    // result into the hand list; false when already collected.
     bool collectHandGesture();
+    // Waits for every task posted so far and takes their results, without
+    // touching the hand list (the direct recognition calls).
+    void waitForInference();
     // Waits for the frame's recognition work; always true. The chain's
     // wait-align stage asks it once per frame.
     bool WaitComplete();
@@ -75,7 +81,7 @@ public:
         return prefixProcessor_;
     }
     detector::DetectorFace* getDetectorFace() const { return detectorFace_; }
-    grimg::HumanSegmentResult* getHumanSegmentResult() const { return segmentResult_; }
+    grimg::HumanSegmentResult* getHumanSegmentResult() const { return segmentResult_.get(); }
     grimg::HandGestureResult* getHandGestureResult() const { return gestureResult_.get(); }
     const FaceList& getFaceList() const { return faceAnalyzers_; }
     const HandList& getHandList() const { return handAnalyzers_; }
@@ -92,12 +98,16 @@ public:
     // answer whatever the platform type.
     bool isSegmentD3DSupported(int platformType);
 
+    kmn::KmnAiManager* inference() const { return inference_.get(); }
+    int32_t segmentSetupResult() const { return segmentSetupResult_; }
+
     // Null until init (the detector's: until init or initDetector).
     const detector::DetectorConfig* detectorConfig() const { return detectorConfig_.get(); }
     int32_t detectorInitResult() const { return detectorInitResult_; }
     const kmn::KmnConfig* inferenceConfig() const { return inferenceConfig_.get(); }
 
 private:
+    void initHumanSegment(const kmn::KmnConfig& config);
     void detectOnce();
     void matchFaces(const detector::DetectorFace& result, bool log);
 
@@ -108,8 +118,10 @@ private:
     int32_t detectorInitResult_ = -3;
     int32_t segmentSetupResult_ = -1;
     GlimrUserData* userData_ = nullptr;
-    // Made by the segmentation binding's first run; none here.
-    grimg::HumanSegmentResult* segmentResult_ = nullptr;
+    uint64_t lastGestureTime_ = 0;
+    uint64_t gestureHoldTime_ = 0;
+    // Made by the first Segment; its mask is handed to the host.
+    std::unique_ptr<grimg::HumanSegmentResult> segmentResult_;
     float previousFaceRect_[4] = {0, 0, 0, 0};
     int32_t previousFaceCount_ = 0;
     bool faceChanged_ = true;
@@ -127,8 +139,10 @@ private:
     std::unique_ptr<kmn::KmnConfig> inferenceConfig_;
     bool segmentInitialized_ = false;
     bool gestureInitialized_ = false;
+    bool gestureCollected_ = false;
     HandList handAnalyzers_;
     std::shared_ptr<grimg::HandGestureResult> gestureResult_;
+    int32_t lastGestureType_ = 0;
     bool d3dSupportAsked_ = false;
     bool d3dSupport_ = false;
 };

@@ -21,11 +21,14 @@ static const char *const root_names[] = {
 
 bool pavok_registry_store_path(char *buf, size_t size)
 {
+	const char *file = getenv("PAVOK_REGISTRY_FILE");
 	const char *xdg = getenv("XDG_CONFIG_HOME");
 	const char *home = getenv("HOME");
 	int n;
 
-	if (xdg && *xdg)
+	if (file && *file)
+		n = snprintf(buf, size, "%s", file);
+	else if (xdg && *xdg)
 		n = snprintf(buf, size, "%s/pavok/registry.reg", xdg);
 	else if (home && *home)
 		n = snprintf(buf, size, "%s/.config/pavok/registry.reg", home);
@@ -138,22 +141,26 @@ static char *read_store(size_t *size)
 	return buf;
 }
 
-bool pavok_registry_get_dword(enum pavok_registry_root root, const char *key,
-			      const char *name, uint32_t *value)
+/* Finds the last line of value `name` in section (root, key) and hands
+ * its text after the "=" to parse; the result of that parse. */
+static bool find_value(enum pavok_registry_root root, const char *key,
+		       const char *name,
+		       bool (*parse)(const char *p, const char *end, void *out),
+		       void *out)
 {
 	bool in_section = false;
 	bool found = false;
-	uint32_t result = 0;
 	size_t size = 0;
 
 	if ((unsigned)root >= sizeof(root_names) / sizeof(root_names[0]) ||
-	    !key || !name || !value)
+	    !key || !name || !out)
 		return false;
 
 	char *text = read_store(&size);
 	if (!text)
 		return false;
 
+	const char *found_at = NULL, *found_end = NULL;
 	const char *end_of_text = text + size;
 	for (const char *line = text; line < end_of_text;) {
 		const char *eol = memchr(line, '\n', end_of_text - line);
@@ -181,14 +188,66 @@ bool pavok_registry_get_dword(enum pavok_registry_root root, const char *key,
 						    sizeof(value_name));
 
 			if (p && p < end && *p == '=' &&
-			    strcasecmp(value_name, name) == 0)
-				found = parse_dword(p + 1, end, &result);
+			    strcasecmp(value_name, name) == 0) {
+				found_at = p + 1;
+				found_end = end;
+			}
 		}
 		line = next;
 	}
 
+	if (found_at)
+		found = parse(found_at, found_end, out);
 	free(text);
-	if (found)
-		*value = result;
+	return found;
+}
+
+static bool parse_dword_value(const char *p, const char *end, void *out)
+{
+	return parse_dword(p, end, out);
+}
+
+struct string_out {
+	char *buf;
+	size_t size;
+};
+
+static bool parse_string_value(const char *p, const char *end, void *out)
+{
+	struct string_out *s = out;
+	const char *after = read_quoted(p, end, s->buf, s->size);
+
+	while (after && after < end && (*after == ' ' || *after == '\t'))
+		after++;
+	return after == end;
+}
+
+bool pavok_registry_get_dword(enum pavok_registry_root root, const char *key,
+			      const char *name, uint32_t *value)
+{
+	uint32_t result = 0;
+
+	if (!value || !find_value(root, key, name, parse_dword_value, &result))
+		return false;
+	*value = result;
+	return true;
+}
+
+bool pavok_registry_get_string(enum pavok_registry_root root, const char *key,
+			       const char *name, char *buf, size_t size)
+{
+	if (!buf || !size)
+		return false;
+
+	char *text = malloc(REGISTRY_MAX_LINE);
+	struct string_out out = {text, REGISTRY_MAX_LINE};
+	bool found = text &&
+		     find_value(root, key, name, parse_string_value, &out);
+
+	if (found && strlen(text) < size)
+		memcpy(buf, text, strlen(text) + 1);
+	else
+		found = false;
+	free(text);
 	return found;
 }

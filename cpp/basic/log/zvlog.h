@@ -55,6 +55,9 @@ extern "C" BRINDO_EXPORT int zvf_assert(const char* file, int line, const char* 
 int zvf_assert_msg(const char* file, int line, const char* function, const char* expression,
                    const char* format, ...) __attribute__((format(printf, 5, 6)));
 
+// A log call naming the calling place.
+#define ZVLOG(level, ...) zvf_log((level), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+
 #define ZVF_ASSERT(expression) ((expression) ? 0 : zvf_assert(__FILE__, __LINE__, "", #expression))
 
 // The stage between the callers and the installed appender: fills the

@@ -421,8 +421,7 @@ bool Glimr::Detect(grimg::GRFrame* frame) {
     return detected;
 }
 
-bool Glimr::Segment(grimg::GRFrame* frame, float** /*mask*/, int* /*width*/, int* /*height*/,
-                    bool* /*flag*/) {
+bool Glimr::Segment(grimg::GRFrame* frame, float** mask, int* width, int* height, bool* flag) {
     if (recognizer_ == nullptr)
         return false;
     monitor_->updateFps();
@@ -433,10 +432,19 @@ bool Glimr::Segment(grimg::GRFrame* frame, float** /*mask*/, int* /*width*/, int
     if (!recognizer_->Segment())
         return false;
     recognizer_->WaitComplete();
-    // The mask, its size and its foreground flag come from the segmentation
-    // result, which the inference binding makes; without one there is
-    // nothing to hand out.
-    return GetHumanSegmentResult() != nullptr;
+    const grimg::HumanSegmentResult* result = GetHumanSegmentResult();
+    if (result == nullptr)
+        return false;
+    // The mask stays the SDK's, valid until the next segmentation.
+    if (mask != nullptr)
+        *mask = const_cast<float*>(result->mask.data());
+    if (width != nullptr)
+        *width = int(result->width);
+    if (height != nullptr)
+        *height = int(result->height);
+    if (flag != nullptr)
+        *flag = result->hasForeground;
+    return true;
 }
 
 bool Glimr::HandGestureProcess(grimg::GRFrame* frame) {
@@ -449,6 +457,10 @@ bool Glimr::HandGestureProcess(grimg::GRFrame* frame) {
     recognizer_->getImagePrefixProcessor()->process(1, grimg::kGRFormatNV12, true, 1.0f, 0);
     recognizer_->postHandGesture();
     recognizer_->WaitComplete();
+    // The post collected the previous image's task and the wait found it
+    // collected: this image's own result is taken here, so that it is
+    // readable on return. The hand list follows at the next collection.
+    recognizer_->waitForInference();
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "GlimrExport.h"
 #include "GlimrLogLevel.h"
@@ -230,6 +231,39 @@ struct GRFrame {
     int32_t reserved[2];
     int32_t format;  // GRFormat
     int32_t flags;   // 0 in frames the SDK makes
+};
+
+// Gesture codes of HandGestureResult::gestureType.
+enum GRGestureType : int32_t {
+    kGRGestureUnknown = 16,  // a hand whose label the SDK does not know
+    kGRGestureFirstLabel = 17,
+    kGRGestureLastLabel = 32,
+    kGRGestureNone = 33,  // no hand
+};
+
+// The segmentation of the last frame it ran on: one value per pixel of the
+// segmented frame (the frame prepared for recognition, not the camera's),
+// rows top first; a value above 0 is foreground. Read it only on the thread
+// that drives the SDK instance, between frames.
+struct HumanSegmentResult {
+    std::vector<float> mask;
+    float width = 0;
+    float height = 0;
+    bool hasForeground = false;
+};
+
+// The hand of the last gesture recognition: its box in pixels of the
+// analysed frame, and its gesture (GRGestureType, or a label's code 17 to
+// 32). Same reading rule as above.
+struct HandGestureResult {
+    bool valid = false;
+    float pictureWidth = 0;
+    float pictureHeight = 0;
+    float boxX = 0;
+    float boxY = 0;
+    float boxWidth = 0;
+    float boxHeight = 0;
+    int32_t gestureType = kGRGestureNone;
 };
 
 }  // namespace grimg

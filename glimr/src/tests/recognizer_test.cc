@@ -74,7 +74,7 @@ TEST(Recognizer, PreparationScalesByOneBehindTheReadBackAndByDetectScaleOtherwis
     }
 }
 
-TEST(Recognizer, BehavesAsIfEverySetUpFailedUntilItsBindingsCome) {
+TEST(Recognizer, WithoutTrackerConfigOrModelsEverySetUpFailsAndTheStateStays) {
     CameraImageRecognizer recognizer;
     EXPECT_FALSE(recognizer.detect()) << "no configuration yet";
     EXPECT_FALSE(recognizer.Segment());

@@ -11,6 +11,9 @@
 #include "peers/netns.h"
 #include "peers/ports.h"
 #include "peers/process.h"
+#include "peers/report.h"
+#include "peers/tcpserve.h"
+#include "peers/wait.h"
 
 namespace {
 
@@ -185,6 +188,98 @@ TEST(NetworkNamespace, RunInPrivateNetworkWithAPortHeldOutside) {
     // the caller's thread is still outside
     EXPECT_TRUE(peers::TcpAccepts(port));
     close(outside);
+}
+
+// A plain client socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    // Reads give up after 5 s rather than hang the test.
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadAll(int fd, size_t count) {
+    std::string got;
+    char buf[256];
+    while (got.size() < count) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+TEST(TcpServe, EachModeDoesWhatItSays) {
+    peers::TcpServe send("send", {"--bytes", "30"});
+    ASSERT_TRUE(send.ok()) << send.process().output();
+    int fd = ConnectLoopback(send.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadAll(fd, 30), "abcdefghijklmnopqrstuvwxyzabcd");
+    close(fd);
+    EXPECT_TRUE(peers::WaitUntil([&] { return send.accepted() == 1; }, 5s));
+
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    fd = ConnectLoopback(echo.port());
+    ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+    EXPECT_EQ(ReadAll(fd, 4), "ping");
+    close(fd);
+
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    fd = ConnectLoopback(closer.port());
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the end of the stream at once";
+    close(fd);
+}
+
+TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {
+    const uint16_t port = peers::FreeTcpPort();
+    peers::ReportServerOptions options;
+    options.ports = {port};
+    options.resend_times = 2;
+    peers::ReportServer server(options);
+    ASSERT_TRUE(server.Start());
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    // head: field 7 = 1004, field 11 = "t"; body: one entry ("k", "v").
+    const std::string head("\x38\xec\x07\x5a\x01t", 6);
+    const std::string body("\x0a\x06\x0a\x01k\x12\x01v", 8);
+    std::string packet = "(";
+    for (uint32_t length : {static_cast<uint32_t>(head.size()), static_cast<uint32_t>(body.size())})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            packet.push_back(static_cast<char>(length >> shift));
+    packet += head + body + ")";
+    ASSERT_EQ(::send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    // reply: ( len=9 {1: 1004, 3: 0, 5: 1, 9: 2} )
+    const std::string reply = ReadAll(fd, 15);
+    EXPECT_EQ(reply, std::string("(\0\0\0\x09\x08\xec\x07\x18\x00\x28\x01\x48\x02)", 15))
+        << "module id, result, long connection, resend times";
+    ASSERT_TRUE(server.WaitForPackets(1, 5s));
+    auto packets = server.Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].port, port);
+    EXPECT_EQ(packets[0].connection, 1);
+    EXPECT_EQ(packets[0].Head(7), "1004");
+    EXPECT_EQ(packets[0].Head(11), "t");
+    EXPECT_EQ(packets[0].body, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+    close(fd);
+
+    peers::ReportPacket parsed;
+    EXPECT_FALSE(peers::ParseReportPacket(packet.substr(0, packet.size() - 1), &parsed));
+    std::string lying = packet;
+    lying[8] = 0x40;  // a body length beyond the frame
+    EXPECT_FALSE(peers::ParseReportPacket(lying, &parsed));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ namespace {
 
 class RegistryStore : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_CONFIG_HOME", dir_.c_str(), 1); }
+    void SetUp() override {
+        unsetenv("PAVOK_REGISTRY_FILE");
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
     void write_store(const std::string& text) {
         ASSERT_TRUE(peers::WriteText(dir_ + "/pavok/registry.reg", text));
     }
@@ -146,6 +149,67 @@ TEST_F(RegistryStore, BadArgumentsFindNothing) {
     EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, nullptr, "A", &v));
     EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", nullptr, &v));
     EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", nullptr));
+}
+
+TEST_F(RegistryStore, StringValuesUndoTheirEscapesAndOtherTypesAreNotStrings) {
+    write_store(
+        "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+        "\"Url\"=\"http://report.example/\"\n"
+        "\"Escaped\"=\"a \\\\ b \\\"q\\\"\"\n"
+        "\"Empty\"=\"\"\n"
+        "\"Number\"=dword:00000005\n"
+        "\"Unclosed\"=\"abc\n"
+        "\"Trailing\"=\"abc\" junk\n"
+        "\"Twice\"=\"first\"\n"
+        "\"Twice\"=\"second\"\n");
+    struct Case {
+        const char* name;
+        bool found;
+        const char* text;
+    } cases[] = {
+        {"Url", true, "http://report.example/"},
+        {"url", true, "http://report.example/"},
+        {"Escaped", true, "a \\ b \"q\""},
+        {"Empty", true, ""},
+        {"Number", false, ""},
+        {"Unclosed", false, ""},
+        {"Trailing", false, ""},
+        {"Twice", true, "second"},
+        {"Missing", false, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[64] = "untouched";
+        bool found = pavok_registry_get_string(PAVOK_REGISTRY_CURRENT_USER,
+                                               "Software\\Pavok\\Brindo", c.name, buf, sizeof(buf));
+        EXPECT_EQ(found, c.found) << c.name;
+        EXPECT_STREQ(buf, c.found ? c.text : "untouched") << c.name;
+    }
+    char small[5] = "keep";
+    EXPECT_FALSE(pavok_registry_get_string(PAVOK_REGISTRY_CURRENT_USER, "Software\\Pavok\\Brindo",
+                                           "Url", small, sizeof(small)))
+        << "a value that does not fit";
+    EXPECT_STREQ(small, "keep");
+    uint32_t v = 0;
+    EXPECT_FALSE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "Software\\Pavok\\Brindo",
+                                          "Url", &v));
+}
+
+TEST_F(RegistryStore, EnvironmentVariableNamesTheStoreFile) {
+    write_store("[HKEY_CURRENT_USER\\K]\n\"A\"=dword:1\n");
+    std::string other = dir_ + "/elsewhere.reg";
+    ASSERT_TRUE(peers::WriteText(other, "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:2\n"));
+    setenv("PAVOK_REGISTRY_FILE", other.c_str(), 1);
+    char buf[512];
+    ASSERT_TRUE(pavok_registry_store_path(buf, sizeof(buf)));
+    EXPECT_EQ(std::string(buf), other);
+    uint32_t v = 0;
+    EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
+    EXPECT_EQ(v, 2u);
+
+    setenv("PAVOK_REGISTRY_FILE", "", 1);
+    EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
+    EXPECT_EQ(v, 1u) << "an empty variable falls back to the user's store";
+    unsetenv("PAVOK_REGISTRY_FILE");
 }
 
 }  // namespace

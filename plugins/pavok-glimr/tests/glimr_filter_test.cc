@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <peers/clip.h>
 #include <peers/files.h>
+#include <peers/kmn.h>
 #include <peers/process.h>
 #include <peers/wait.h>
 
@@ -57,6 +58,25 @@ bool peekFaces(const char*, const char* data, int, int, int, int, char* text, si
     // The gesture result is null while the SDK has none.
     snprintf(text, size, "segmentation %d pixels %d %dx%d", faces->segmentation != nullptr,
              faces->pixels != nullptr, faces->width, faces->height);
+    return true;
+}
+
+// Reads the face report's results while they are valid: the mask's size
+// and foreground pixels, the frame's plane and size, whether a gesture
+// result is there.
+bool peekResults(const char*, const char* data, int, int, int, int, char* text, size_t size) {
+    const auto* faces = reinterpret_cast<const glimr_ai_face_report*>(data);
+    if (faces == nullptr)
+        return false;
+    const auto* mask = static_cast<const grimg::HumanSegmentResult*>(faces->segmentation);
+    int foreground = -1;
+    if (mask != nullptr)
+        foreground = int(std::count_if(mask->mask.begin(), mask->mask.end(),
+                                       [](float value) { return value > 0; }));
+    snprintf(text, size, "mask %dx%d fg %d pixels %d %dx%d gesture %d",
+             mask != nullptr ? int(mask->width) : 0, mask != nullptr ? int(mask->height) : 0,
+             foreground, faces->pixels != nullptr, faces->width, faces->height,
+             faces->gesture != nullptr);
     return true;
 }
 
@@ -495,6 +515,73 @@ TEST_F(GlimrFilter, ReportsCarryTheResultFacesDelayAndProfile) {
     EXPECT_GE(core_test::ReportsSince(from, "glimr_source_ai_face").size(), 199u);
     for (const auto& r : core_test::ReportsSince(from, "glimr_source_ai_face"))
         ASSERT_STREQ(r.text, "segmentation 0 pixels 0 0x0");
+}
+
+// ---- segmentation and gestures ---------------------------------------------------
+
+// A 1280x720 black picture with a white box, its foreground once the SDK
+// has halved it for recognition.
+struct BoxPicture {
+    Picture picture;
+    int foreground;
+};
+
+BoxPicture boxPicture(const std::string& name, int x, int y, int w, int h) {
+    char lavfi[160];
+    snprintf(lavfi, sizeof lavfi,
+             "color=black:size=1280x720,format=rgba,drawbox=x=%d:y=%d:w=%d:h=%d:color=white:t=fill",
+             x, y, w, h);
+    return BoxPicture{makePicture(name, lavfi), (w / 2) * (h / 2)};
+}
+
+TEST_F(GlimrFilter, SegmentationReportsCarryTheMaskOfTheLastSegmentedFrameAtThePreparedSize) {
+    // The inference stand-in segments what stands out of black.
+    peers::TempDir engine;
+    ASSERT_TRUE(peers::WriteKmnConfig(engine.path(), "segment=picture\n"));
+    setenv("PAVOK_KMN_DIR", engine.path().c_str(), 1);
+    core_harness_set_report_peek("glimr_source_ai_face", peekResults);
+    const BoxPicture boxes[] = {boxPicture("box-a.png", 100, 100, 200, 120),
+                                boxPicture("box-b.png", 400, 200, 300, 160),
+                                boxPicture("box-c.png", 600, 60, 80, 40)};
+    struct Case {
+        uint64_t flags;
+        int every;         // the detection interval the flags give: frames between segmentations
+        const char* hand;  // what the report says of the hand
+    } cases[] = {
+        {4, 2, "pixels 0 0x0 gesture 0"},
+        // Flag 16 makes every frame a detection frame; no hand stage asks
+        // for gestures, so the SDK has no gesture result to hand out.
+        {4 | 16, 1, "pixels 1 1280x720 gesture 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const uint64_t from = core_harness_report_count();
+        CameraSettings settings;
+        // Frame n shows box n % 3.
+        for (int i = 0; i < 4; ++i) {
+            for (const BoxPicture& box : boxes)
+                settings.paths.push_back(box.picture.path);
+        }
+        settings.frames_per_picture = 1;
+        settings.effect_flags = c.flags;
+        auto camera = startedCamera(settings);
+        ASSERT_TRUE(camera->WaitForLastFrame());
+        std::vector<core_harness_probed_frame> given = camera->Given();
+        const auto reports = core_test::ReportsSince(from, "glimr_source_ai_face");
+        ASSERT_EQ(reports.size(), given.size());
+        ASSERT_GE(reports.size(), 4u);
+        // A frame between two segmentations carries the mask of the last
+        // one; every mask has the prepared frame's size.
+        for (size_t i = 0; i < reports.size(); ++i) {
+            SCOPED_TRACE(i);
+            const size_t segmented = i - i % size_t(c.every);
+            const int foreground = boxes[(given[segmented].reserved - 1) % 3].foreground;
+            EXPECT_EQ(std::string(reports[i].text),
+                      "mask 640x360 fg " + std::to_string(foreground) + " " + c.hand);
+        }
+        core_test::FreeFrames(given);
+    }
+    unsetenv("PAVOK_KMN_DIR");
 }
 
 // ---- settings ---------------------------------------------------------------------

@@ -1,0 +1,114 @@
+// The one process-wide thread ("zv_dr_thread") that talks to the report
+// server: it sends the framed packets the store queues, one at a time and
+// in order, over a TCP stream client, keeps the server's reply bytes in a
+// ring the store decodes, retries a packet whose send failed (up to the
+// resend times the server gave), drops old packets when more than 200
+// wait, and closes the connection after an idle minute. The thread starts
+// with the first packet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/ZVCThread.h"
+#include "basic/networks/ZVCSyncNetClientWrapper.h"
+
+class CZVDataReportNetThread : public ZVCAbstractThread {
+public:
+    // Report service port, used unless a proxy with its own port is set.
+    static constexpr int kServerPort = 20166;
+    // Packets kept when more than kMaxQueued wait.
+    static constexpr size_t kMaxQueued = 200;
+    static constexpr size_t kQueuedAfterDrop = 150;
+
+    class CItem {
+    public:
+        CItem(uint8_t* packet, int32_t size) : data(packet), length(size) {}
+        virtual ~CItem() = default;
+        uint8_t* data;  // owned: freed after a successful send or a drop
+        int32_t length;
+    };
+
+    // A byte ring of 4,096 slots holding at most 4,095 bytes; when full it
+    // drops its 2,047 oldest bytes to make room.
+    class CCycleQueue {
+    public:
+        static constexpr int32_t kSize = 4096;
+        CCycleQueue();
+        virtual ~CCycleQueue();
+        CCycleQueue(const CCycleQueue&) = delete;
+        CCycleQueue& operator=(const CCycleQueue&) = delete;
+        void Push(const uint8_t* data, int32_t n);
+        // n when n bytes were held and taken, else 0 (nothing taken).
+        int32_t Pop(uint8_t* buffer, int32_t n);
+        int32_t Held() const { return capacity_ - free_; }
+
+    private:
+        uint8_t* array_;
+        int32_t free_;
+        int32_t capacity_;
+        int32_t size_;
+        int32_t write_;
+        int32_t read_;
+    };
+
+    static CZVDataReportNetThread* GetInstance();
+
+    // Queues a framed packet (taken over; freed with free()).
+    bool SendData(uint8_t* data, int32_t length);
+    // An empty or null address clears the proxy.
+    void SetProxy(const char* address, const int32_t* port);
+    int32_t ReadReply(uint8_t* buffer, int32_t n);
+    void SetShortConnection();
+    void AddLoopTask(std::function<void()> task);
+    void SetSendInterval(int32_t ms) { send_interval_.store(ms); }
+    void SetResendTimes(int32_t times) { resend_times_.store(times); }
+
+    bool threadLoop() override;
+
+    // For tests: packets waiting now; reply bytes as if received.
+    size_t QueuedForTesting();
+    void PushReplyForTesting(const uint8_t* data, int32_t n);
+
+private:
+    CZVDataReportNetThread();
+    ~CZVDataReportNetThread() override;
+
+    void DropSendCache();  // send-queue lock held
+    void ResolveServer();
+    bool ConnectServer();
+    bool ProxyInUse(std::string* url, int32_t* port);
+    void PutBack(CItem* item);
+    void SleepAfterExchange();
+
+    std::vector<std::string> servers_;
+    CZVSyncNetClientWrapper client_{false};
+    int32_t idle_passes_ = 0;
+    std::atomic<bool> resolved_{false};
+
+    std::mutex queue_mutex_;
+    std::list<CItem*> queue_;
+
+    std::mutex ring_mutex_;
+    CCycleQueue ring_;
+
+    std::mutex task_mutex_;
+    std::vector<std::function<void()>> loop_tasks_;
+
+    std::mutex short_mutex_;
+    bool short_connection_ = false;
+
+    std::atomic<int32_t> send_interval_{0};
+    std::atomic<int32_t> resend_times_{30};
+    int32_t send_failures_ = 0;
+
+    // The proxy's url and port are written and read together.
+    std::mutex proxy_mutex_;
+    std::string proxy_url_;
+    int32_t proxy_port_ = 1;
+};

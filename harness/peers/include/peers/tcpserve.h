@@ -1,0 +1,30 @@
+// Small TCP servers on 127.0.0.1 (python/peers/tcpserve.py) for the tests
+// and benchmarks of stream clients: echo, send N bytes, silent, close,
+// reset, discard. Killed and reaped when this goes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peers/process.h"
+
+namespace peers {
+
+class TcpServe {
+public:
+    // `mode` and further arguments of the program ("--bytes", "25").
+    explicit TcpServe(const std::string& mode, const std::vector<std::string>& args = {});
+    // Listening, with its port known.
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    // Connections it accepted so far.
+    int accepted();
+    Process& process() { return process_; }
+
+private:
+    Process process_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace peers

@@ -1,0 +1,283 @@
+// The kit against the kernel: task order and delays on the named thread,
+// weak references, the events, and the TCP socket's results (refusal,
+// reset, end of stream) with a listening socket of the test's own, also
+// above descriptor 1024.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netkit/errors.h"
+#include "netkit/event.h"
+#include "netkit/tcp_client_socket.h"
+#include "netkit/thread.h"
+#include "netkit/time.h"
+#include "netkit/weak_ptr.h"
+#include "peers/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on the thread and waits for what it returns.
+template <typename Body>
+auto RunOn(netkit::Thread& thread, Body body) -> decltype(body()) {
+    std::promise<decltype(body())> done;
+    auto future = done.get_future();
+    thread.task_runner()->PostTask("test", [&] { done.set_value(body()); });
+    return future.get();
+}
+
+TEST(NetkitThread, RunsTasksInOrderDelayedOnesWhenDueAndNamesItself) {
+    netkit::Thread thread("quic_network");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+    std::mutex lock;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard<std::mutex> guard(lock);
+        order.push_back(std::move(what));
+    };
+    auto runner = thread.task_runner();
+    int64_t posted = netkit::NowMillis();
+    std::promise<int64_t> late;
+    runner->PostDelayedTask(
+        "late",
+        [&] {
+            note("late");
+            late.set_value(netkit::NowMillis());
+        },
+        120);
+    runner->PostDelayedTask(
+        "early", [&] { note("early"); }, 40);
+    for (int i = 0; i < 3; ++i)
+        runner->PostTask("now", [&, i] { note("now" + std::to_string(i)); });
+    int64_t ran = late.get_future().get();
+    EXPECT_GE(ran - posted, 120);
+    EXPECT_EQ(order, (std::vector<std::string>{"now0", "now1", "now2", "early", "late"}));
+
+    std::string name = RunOn(thread, [] {
+        char text[32] = {};
+        pthread_getname_np(pthread_self(), text, sizeof(text));
+        return std::string(text);
+    });
+    EXPECT_EQ(name, "quic_network");
+    EXPECT_TRUE(RunOn(thread, [&] { return runner->RunsTasksOnCurrentThread(); }));
+    EXPECT_FALSE(runner->RunsTasksOnCurrentThread());
+
+    thread.Stop();
+    EXPECT_FALSE(runner->PostTask("after stop", [] {}));
+}
+
+TEST(NetkitThread, StopRunsQueuedTasksAndDropsDelayedOnes) {
+    std::atomic<int> immediate{0}, delayed{0};
+    {
+        netkit::Thread thread("stopper");
+        ASSERT_TRUE(thread.StartWithIOLoop());
+        auto runner = thread.task_runner();
+        runner->PostTask("block", [] { std::this_thread::sleep_for(50ms); });
+        for (int i = 0; i < 5; ++i)
+            runner->PostTask("count", [&] { ++immediate; });
+        runner->PostDelayedTask(
+            "never", [&] { ++delayed; }, 10000);
+    }
+    EXPECT_EQ(immediate.load(), 5);
+    EXPECT_EQ(delayed.load(), 0);
+}
+
+struct Target {
+    int calls = 0;
+    netkit::WeakPtrFactory<Target> weak{this};
+};
+
+TEST(NetkitWeakPtr, TaskOfAGoneObjectDoesNothing) {
+    auto target = std::make_unique<Target>();
+    netkit::WeakPtr<Target> weak = target->weak.GetWeakPtr();
+    if (auto* t = weak.get())
+        ++t->calls;
+    EXPECT_EQ(target->calls, 1);
+    target.reset();
+    EXPECT_EQ(weak.get(), nullptr);
+}
+
+TEST(NetkitEvent, SignalLetsOneWaitThroughAndKeepsItForALateWaiter) {
+    netkit::AutoResetEvent event;
+    EXPECT_FALSE(event.TimedWait(0));
+    event.Signal();
+    EXPECT_TRUE(event.TimedWait(0));
+    EXPECT_FALSE(event.TimedWait(30));
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(20ms);
+        event.Signal();
+    });
+    EXPECT_TRUE(event.TimedWait(5000));
+    signaller.join();
+    event.Signal();
+    event.Reset();
+    EXPECT_FALSE(event.TimedWait(0));
+}
+
+// A listening socket on 127.0.0.1 that the test accepts from by hand.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(fd, 8);
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int Accept() { return accept(fd, nullptr, nullptr); }
+};
+
+// Connects a socket on the thread; the connect result.
+int ConnectOn(netkit::Thread& thread, std::unique_ptr<netkit::TcpClientSocket>& socket,
+              uint16_t port) {
+    std::promise<int> done;
+    thread.task_runner()->PostTask("connect", [&] {
+        netkit::IPEndPoint endpoint;
+        netkit::IPEndPoint::FromString("127.0.0.1", port, &endpoint);
+        socket.reset(new netkit::TcpClientSocket({endpoint}, nullptr));
+        int r = socket->Connect([&](int result) { done.set_value(result); });
+        if (r != netkit::ERR_IO_PENDING)
+            done.set_value(r);
+    });
+    return done.get_future().get();
+}
+
+int WriteOn(netkit::Thread& thread, netkit::TcpClientSocket* socket, const std::string& bytes) {
+    std::promise<int> done;
+    thread.task_runner()->PostTask("write", [&] {
+        auto buffer = std::make_shared<netkit::IOBuffer>(bytes.size());
+        memcpy(buffer->data(), bytes.data(), bytes.size());
+        int r = socket->Write(buffer, static_cast<int>(bytes.size()),
+                              [&](int result) { done.set_value(result); });
+        if (r != netkit::ERR_IO_PENDING)
+            done.set_value(r);
+    });
+    return done.get_future().get();
+}
+
+std::string ReadOn(netkit::Thread& thread, netkit::TcpClientSocket* socket, int* result) {
+    std::promise<std::string> done;
+    auto buffer = std::make_shared<netkit::IOBuffer>(64);
+    thread.task_runner()->PostTask("read", [&] {
+        auto finish = [&, buffer](int r) {
+            *result = r;
+            done.set_value(r > 0 ? std::string(buffer->data(), r) : std::string());
+        };
+        int r = socket->Read(buffer, 64, finish);
+        if (r != netkit::ERR_IO_PENDING)
+            finish(r);
+    });
+    return done.get_future().get();
+}
+
+TEST(NetkitTcpSocket, ExchangesBytesAndSeesTheEndOfTheStream) {
+    netkit::Thread thread("tcp");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+    Listener listener;
+    std::unique_ptr<netkit::TcpClientSocket> socket;
+    ASSERT_EQ(ConnectOn(thread, socket, listener.port), netkit::OK);
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(WriteOn(thread, socket.get(), "hello"), 5);
+    char got[8] = {};
+    ASSERT_EQ(recv(peer, got, sizeof(got), 0), 5);
+    EXPECT_STREQ(got, "hello");
+    // The read is pending until the peer writes.
+    std::thread writer([peer] {
+        std::this_thread::sleep_for(30ms);
+        send(peer, "back", 4, 0);
+    });
+    int result = 0;
+    EXPECT_EQ(ReadOn(thread, socket.get(), &result), "back");
+    EXPECT_EQ(result, 4);
+    writer.join();
+    close(peer);
+    ReadOn(thread, socket.get(), &result);
+    EXPECT_EQ(result, 0);
+    RunOn(thread, [&] {
+        socket.reset();
+        return 0;
+    });
+}
+
+TEST(NetkitTcpSocket, RefusalAndResetHaveTheirFixedCodes) {
+    netkit::Thread thread("tcp");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+    std::unique_ptr<netkit::TcpClientSocket> socket;
+    EXPECT_EQ(ConnectOn(thread, socket, peers::FreeTcpPort()), netkit::ERR_CONNECTION_REFUSED);
+
+    Listener listener;
+    ASSERT_EQ(ConnectOn(thread, socket, listener.port), netkit::OK);
+    int peer = listener.Accept();
+    struct linger reset = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(peer);
+    std::this_thread::sleep_for(50ms);
+    int result = WriteOn(thread, socket.get(), "after reset");
+    if (result > 0)  // the kernel may take one write before it reports the reset
+        result = WriteOn(thread, socket.get(), "after reset");
+    EXPECT_EQ(result, netkit::ERR_CONNECTION_RESET);
+    RunOn(thread, [&] {
+        socket.reset();
+        return 0;
+    });
+}
+
+TEST(NetkitTcpSocket, WorksOnDescriptorsAbove1024) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> filler;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = dup(0);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    ASSERT_FALSE(filler.empty());
+    if (filler.back() < 1024)
+        GTEST_SKIP() << "could not open descriptors past 1024";
+    netkit::Thread thread("tcp");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+    Listener listener;
+    std::unique_ptr<netkit::TcpClientSocket> socket;
+    ASSERT_EQ(ConnectOn(thread, socket, listener.port), netkit::OK);
+    int peer = listener.Accept();
+    EXPECT_GT(peer, 1024);
+    std::thread writer([peer] {
+        std::this_thread::sleep_for(30ms);
+        send(peer, "high", 4, 0);
+    });
+    int result = 0;
+    EXPECT_EQ(ReadOn(thread, socket.get(), &result), "high");
+    writer.join();
+    close(peer);
+    RunOn(thread, [&] {
+        socket.reset();
+        return 0;
+    });
+    for (int fd : filler)
+        close(fd);
+}
+
+}  // namespace

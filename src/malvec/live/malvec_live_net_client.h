@@ -1,0 +1,102 @@
+// The transport layer under the SDK's stream clients: the parameters of the
+// transport context, the connection statistics every client keeps, the
+// abstract synchronous client, and the context that runs every socket on
+// its one "quic_network" thread and creates and releases the clients.
+//
+// Client results: a byte count or 0 for success, -1 not connected or
+// closed, -2 no usable address, -3 the blocking wait timed out, any other
+// negative value a code of the network kit (netkit/errors.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace malvec {
+
+enum {
+    kMalvecNotConnected = -1,
+    kMalvecNoAddress = -2,
+    kMalvecWaitTimedOut = -3,
+};
+
+struct MalvecLiveNetClientConfig {
+    bool require_confirmation = true;
+    bool extra_quic_option = false;
+    int session_flags = 0;
+    std::vector<uint32_t> connection_options;
+    bool socket_setup_flags[2] = {false, false};
+    int idle_network_timeout_s = 240;
+    int idle_time_before_handshake_s = 4;
+    int time_before_handshake_s = 8;
+    int max_packet_length = 1350;
+    int udp_send_buffer = 29040;
+    int pending_write_length = 4096;
+    int receive_buffer_size = 16384;
+    int server_config_cache = 0;
+    std::string cache_directory;
+    bool keep_session_on_close = false;
+    int ping_timeout_ms = 60000;
+};
+
+// One connection's figures. Times are the kit's monotonic milliseconds.
+struct MalvecConnectionStatistics {
+    int64_t start_time = 0;
+    int64_t end_time = 0;
+    int64_t conn_close_time = 0;
+    int conn_errcode = 0;
+    int conn_close_reason = 0;
+    int data_pending_nums = 0;
+    std::string host;
+    std::string ip;
+    uint16_t port = 0;
+    int quic_version = 0;
+    int total_ping_nums = 0;
+    int total_packets_nums = 0;
+    int total_lost_packets_nums = 0;
+    int public_rest_packet_nums = 0;
+    int64_t lastest_update_rtt = 0;
+    std::string rtt_list;
+    std::string rtt_list_str;
+
+    // Adds or overwrites the sixteen report keys in `out`.
+    void Fill(std::map<std::string, std::string>* out) const;
+};
+
+class MalvecLiveSyncNetClient {
+public:
+    virtual ~MalvecLiveSyncNetClient() = default;
+    virtual int Connect(const char* host, uint16_t port, int64_t timeout_ms) = 0;
+    virtual int ComplexConnect(const std::vector<std::string>& addresses, int64_t timeout_ms) = 0;
+    virtual int Write(const char* data, int length, int64_t timeout_ms) = 0;
+    virtual int Recv(char* buffer, int capacity, int64_t timeout_ms) = 0;
+    virtual int64_t GetSendRate() = 0;
+    virtual int64_t GetBytesInFlight() = 0;
+    virtual void CloseConn() = 0;
+    virtual void GetStatistics(std::map<std::string, std::string>* statistics) = 0;
+    virtual void GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
+                                   int* close_reason) = 0;
+};
+
+class MalvecLiveNetClientContext {
+public:
+    explicit MalvecLiveNetClientContext(const MalvecLiveNetClientConfig& config);
+    virtual ~MalvecLiveNetClientContext();
+    MalvecLiveNetClientContext(const MalvecLiveNetClientContext&) = delete;
+    MalvecLiveNetClientContext& operator=(const MalvecLiveNetClientContext&) = delete;
+
+    // Starts the "quic_network" thread; nothing when it runs already.
+    void Init();
+    // A new client, owned by the caller until ReleaseSyncNetClient.
+    MalvecLiveSyncNetClient* CreateSyncNetClient(bool is_tcp);
+    // Deletes the client on the network thread, without waiting.
+    void ReleaseSyncNetClient(MalvecLiveSyncNetClient* client);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace malvec
