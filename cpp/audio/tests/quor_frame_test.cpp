@@ -34,7 +34,9 @@ Bytes AacItem(int aac_bytes) {
 }
 
 // The fifteen header bytes of options 0x3F.
-Bytes Header3F() { return {0x00, 0x03, 0x3F, 0x02, 0x7B, 0x12, 0x34, 0x00, 0x00, 0x04, 0x00, 0, 0, 0, 0}; }
+Bytes Header3F() {
+    return {0x00, 0x03, 0x3F, 0x02, 0x7B, 0x12, 0x34, 0x00, 0x00, 0x04, 0x00, 0, 0, 0, 0};
+}
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -55,7 +57,8 @@ TEST(QuorFrame, AacFrameIsWrittenByteForByteAndReadBack) {
     ASSERT_EQ(length, 122);
     frame.resize(static_cast<size_t>(length));
 
-    Bytes expected = {0x00, 0x03, 0x3F, 0x02, 0x7B, 0x12, 0x34, 0x00, 0xC0, 0xFF, 0xEE, 0, 0, 0, 0, 0x00, 0x67};
+    Bytes expected = {0x00, 0x03, 0x3F, 0x02, 0x7B, 0x12, 0x34, 0x00, 0xC0,
+                      0xFF, 0xEE, 0,    0,    0,    0,    0x00, 0x67};
     expected = Concat(expected, item);
     expected.push_back(0x00);
     expected.push_back(0x00);
@@ -122,9 +125,18 @@ TEST(QuorFrame, ReaderEdgesGiveTheirResults) {
         {"0x3F header only", Header3F(), FMT_OK, {FMT_END}},
         {"0x3F cut prefix", Concat(Header3F(), {0x00}), FMT_OK, {FMT_ERR_SHORT}},
         {"0x3F terminator", Concat(Header3F(), {0x00, 0x00}), FMT_OK, {FMT_END}},
-        {"item longer than the rest", Concat(Header3F(), {0x00, 0x05, 1, 2}), FMT_OK, {FMT_ERR_SHORT}},
-        {"no prefix: the whole rest once", {0x00, 0x03, 0x00, 1, 2, 3, 4, 5}, FMT_OK, {FMT_OK, FMT_END}},
-        {"1-byte prefixes", {0x00, 0x03, 0x40, 2, 9, 9, 1, 7, 0}, FMT_OK, {FMT_OK, FMT_OK, FMT_END}},
+        {"item longer than the rest",
+         Concat(Header3F(), {0x00, 0x05, 1, 2}),
+         FMT_OK,
+         {FMT_ERR_SHORT}},
+        {"no prefix: the whole rest once",
+         {0x00, 0x03, 0x00, 1, 2, 3, 4, 5},
+         FMT_OK,
+         {FMT_OK, FMT_END}},
+        {"1-byte prefixes",
+         {0x00, 0x03, 0x40, 2, 9, 9, 1, 7, 0},
+         FMT_OK,
+         {FMT_OK, FMT_OK, FMT_END}},
         {"0x08 wins over 0x40", {0x00, 0x03, 0x48, 0, 1, 9, 0, 0}, FMT_OK, {FMT_OK, FMT_END}},
         {"extension bytes skip their fields",
          {0x00, 0x03, 0x80, 0x81, 0x70, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 42},
@@ -136,7 +148,10 @@ TEST(QuorFrame, ReaderEdgesGiveTheirResults) {
         {"type 1 value", {0x10, 0x03, 0x00, 0, 0, 1, 2, 9}, FMT_OK, {FMT_OK, FMT_END}},
         {"type 1 item of 3", {0x10, 0x03, 0x00, 1, 2, 3}, FMT_ERR_TYPE1, {FMT_ERR_TYPE1}},
         {"type 1 prefix missing", {0x10, 0x03, 0x08, 0}, FMT_ERR_TYPE1, {FMT_ERR_TYPE1}},
-        {"type 1 item past the end", {0x10, 0x03, 0x40, 9, 1, 2, 3, 4}, FMT_ERR_TYPE1, {FMT_ERR_TYPE1}},
+        {"type 1 item past the end",
+         {0x10, 0x03, 0x40, 9, 1, 2, 3, 4},
+         FMT_ERR_TYPE1,
+         {FMT_ERR_TYPE1}},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,7 +9,9 @@ namespace ZVCloud {
 
 XPContainer::XPContainer() : mutex2_(std::make_unique<std::mutex>()) {}
 
-XPContainer::~XPContainer() { UnInit(); }
+XPContainer::~XPContainer() {
+    UnInit();
+}
 
 bool XPContainer::Init(bool events, bool overwrite, int capacity) {
     std::lock_guard<std::mutex> guard(lock());

@@ -14,10 +14,10 @@ namespace {
 void fmt_assert(const char* expression, int line) {
     std::printf("[ASSERT] [%s] @[%s] #[%d]\n", expression, __FILE__, line);
 }
-#define FMT_ASSERT(expression)                    \
-    do {                                          \
-        if (!(expression))                        \
-            fmt_assert(#expression, __LINE__);    \
+#define FMT_ASSERT(expression)                 \
+    do {                                       \
+        if (!(expression))                     \
+            fmt_assert(#expression, __LINE__); \
     } while (0)
 
 // Sizes of the standard header fields, in their order in the frame.
@@ -26,7 +26,8 @@ struct FieldSize {
     int bytes;
 };
 constexpr FieldSize kFields[] = {
-    {FMT_OPT_VALUE20, 1}, {FMT_OPT_CODEC, 1}, {FMT_OPT_SEQ, 2}, {FMT_OPT_VALUE02, 4}, {FMT_OPT_VALUE01, 4},
+    {FMT_OPT_VALUE20, 1}, {FMT_OPT_CODEC, 1},   {FMT_OPT_SEQ, 2},
+    {FMT_OPT_VALUE02, 4}, {FMT_OPT_VALUE01, 4},
 };
 
 // The 0x20 value of frames that do not carry it, by codec (rows 0 to 9)
@@ -76,7 +77,9 @@ uint32_t get_be(const uint8_t* at, int bytes) {
     return value;
 }
 
-bool enc_valid(const fmt_enc_state* enc) { return enc != nullptr && enc->nMarker == FMT_MARKER; }
+bool enc_valid(const fmt_enc_state* enc) {
+    return enc != nullptr && enc->nMarker == FMT_MARKER;
+}
 
 // Reads the standard fields at `at`, which the caller has checked to hold
 // them all.
