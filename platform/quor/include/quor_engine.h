@@ -43,7 +43,8 @@ struct AudioFormat {
 // Called on engine threads with 16-bit samples; `length` is the block's
 // byte count (a raw play input writes the length it filled). Returns 0,
 // or -1 for a missing buffer.
-using DataCallback = int (*)(int unused, int16_t* samples, int* length, AudioFormat* format, void* user);
+using DataCallback = int (*)(int unused, int16_t* samples, int* length, AudioFormat* format,
+                             void* user);
 
 class CNetworkSink {
 public:
@@ -106,8 +107,8 @@ public:
     virtual void SetActive(bool active) = 0;
     virtual void SetDeviceNotification(IDeviceNotification* notification) = 0;
     virtual void ClearNotifications() = 0;
-    virtual int PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low, uint32_t player_high,
-                                 int* cache_figure, int unused) = 0;
+    virtual int PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low,
+                                 uint32_t player_high, int* cache_figure, int unused) = 0;
     virtual void SwitchA(bool on) = 0;
     virtual void SwitchB(bool on) = 0;
     virtual void SwitchC(bool on) = 0;

@@ -81,7 +81,8 @@ bool AacDecoder::Open(const uint8_t* config, int config_length) {
     context_ = avcodec_alloc_context3(codec);
     if (context_ == nullptr)
         return false;
-    context_->extradata = static_cast<uint8_t*>(av_mallocz(config_length + AV_INPUT_BUFFER_PADDING_SIZE));
+    context_->extradata =
+        static_cast<uint8_t*>(av_mallocz(config_length + AV_INPUT_BUFFER_PADDING_SIZE));
     if (context_->extradata == nullptr)
         return false;
     std::memcpy(context_->extradata, config, static_cast<size_t>(config_length));
@@ -94,9 +95,9 @@ bool AacDecoder::Open(const uint8_t* config, int config_length) {
 bool AacDecoder::Convert(AVFrame* decoded, std::vector<int16_t>* mix_samples) {
     if (resampler_ == nullptr) {
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        if (swr_alloc_set_opts2(&resampler_, &mono, AV_SAMPLE_FMT_S16, kMixRate, &decoded->ch_layout,
-                                static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0,
-                                nullptr) < 0 ||
+        if (swr_alloc_set_opts2(&resampler_, &mono, AV_SAMPLE_FMT_S16, kMixRate,
+                                &decoded->ch_layout, static_cast<AVSampleFormat>(decoded->format),
+                                decoded->sample_rate, 0, nullptr) < 0 ||
             swr_init(resampler_) < 0)
             return false;
     }
@@ -105,8 +106,9 @@ bool AacDecoder::Convert(AVFrame* decoded, std::vector<int16_t>* mix_samples) {
         return true;
     std::vector<int16_t> out(static_cast<size_t>(room));
     auto* target = reinterpret_cast<uint8_t*>(out.data());
-    const int got = swr_convert(resampler_, &target, room, const_cast<const uint8_t**>(decoded->extended_data),
-                                decoded->nb_samples);
+    const int got =
+        swr_convert(resampler_, &target, room, const_cast<const uint8_t**>(decoded->extended_data),
+                    decoded->nb_samples);
     if (got < 0)
         return false;
     mix_samples->insert(mix_samples->end(), out.begin(), out.begin() + got);

@@ -23,47 +23,48 @@ constexpr int kNameBytes = quor::kDeviceRecordSize / 2;
 
 int RateCode(int rate) {
     switch (rate) {
-    case 8000:
-        return 0;
-    case 16000:
-        return 2;
-    case 24000:
-        return 4;
-    case 32000:
-        return 6;
-    case 48000:
-        return 7;
-    default:
-        return 0;
+        case 8000:
+            return 0;
+        case 16000:
+            return 2;
+        case 24000:
+            return 4;
+        case 32000:
+            return 6;
+        case 48000:
+            return 7;
+        default:
+            return 0;
     }
 }
 
 // The engine frame of one recorded AAC frame: options 0x3F, type 0, codec
 // 11, one item of the configuration byte, the AudioSpecificConfig and the
 // raw frame.
-std::vector<uint8_t> BuildFrame(const uint8_t asc[2], const std::vector<uint8_t>& aac, int channels, int rate,
-                                uint16_t sequence, uint32_t stamp) {
+std::vector<uint8_t> BuildFrame(const uint8_t asc[2], const std::vector<uint8_t>& aac, int channels,
+                                int rate, uint16_t sequence, uint32_t stamp) {
     const size_t item = 3 + aac.size();
-    std::vector<uint8_t> frame = {0x00,
-                                  0x03,
-                                  0x3F,
-                                  0x02,
-                                  static_cast<uint8_t>((channels > 1 ? 0x80 : 0) | RateCode(rate) << 4 | 11),
-                                  static_cast<uint8_t>(sequence >> 8),
-                                  static_cast<uint8_t>(sequence),
-                                  static_cast<uint8_t>(stamp >> 24),
-                                  static_cast<uint8_t>(stamp >> 16),
-                                  static_cast<uint8_t>(stamp >> 8),
-                                  static_cast<uint8_t>(stamp),
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  static_cast<uint8_t>(item >> 8),
-                                  static_cast<uint8_t>(item),
-                                  static_cast<uint8_t>(channels > 1 ? 0x27 : 0x26),
-                                  asc[0],
-                                  asc[1]};
+    std::vector<uint8_t> frame = {
+        0x00,
+        0x03,
+        0x3F,
+        0x02,
+        static_cast<uint8_t>((channels > 1 ? 0x80 : 0) | RateCode(rate) << 4 | 11),
+        static_cast<uint8_t>(sequence >> 8),
+        static_cast<uint8_t>(sequence),
+        static_cast<uint8_t>(stamp >> 24),
+        static_cast<uint8_t>(stamp >> 16),
+        static_cast<uint8_t>(stamp >> 8),
+        static_cast<uint8_t>(stamp),
+        0,
+        0,
+        0,
+        0,
+        static_cast<uint8_t>(item >> 8),
+        static_cast<uint8_t>(item),
+        static_cast<uint8_t>(channels > 1 ? 0x27 : 0x26),
+        asc[0],
+        asc[1]};
     frame.insert(frame.end(), aac.begin(), aac.end());
     frame.push_back(0);
     frame.push_back(0);
@@ -72,6 +73,8 @@ std::vector<uint8_t> BuildFrame(const uint8_t asc[2], const std::vector<uint8_t>
 
 struct ParsedFrame {
     int codec = 0;
+    int sequence = -1;
+    long long stamp = -1;
     const uint8_t* item = nullptr;
     int item_length = 0;
 };
@@ -98,8 +101,16 @@ bool ParseFrame(const uint8_t* frame, int length, ParsedFrame* out) {
                        ((options & 0x02) ? 4 : 0) + ((options & 0x01) ? 4 : 0);
     if (length - at < fields + skip)
         return false;
+    int field = at + value20;
     if (options & 0x10)
-        out->codec = frame[at + value20] & 15;
+        out->codec = frame[field++] & 15;
+    if (options & 0x04) {
+        out->sequence = frame[field] << 8 | frame[field + 1];
+        field += 2;
+    }
+    if (options & 0x02)
+        out->stamp = static_cast<long long>(frame[field]) << 24 | frame[field + 1] << 16 |
+                     frame[field + 2] << 8 | frame[field + 3];
     at += fields + skip;
     int left = length - at;
     int item = left;
@@ -119,7 +130,9 @@ bool ParseFrame(const uint8_t* frame, int length, ParsedFrame* out) {
     return true;
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -137,13 +150,15 @@ void CallLog::Write(const char* operation, const char* format, ...) {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr)
         return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_).count();
     char arguments[512];
     va_list list;
     va_start(list, format);
     std::vsnprintf(arguments, sizeof(arguments), format, list);
     va_end(list);
-    std::fprintf(file_, "%lld %s%s%s\n", static_cast<long long>(ms), operation, arguments[0] ? " " : "", arguments);
+    std::fprintf(file_, "%lld %s%s%s\n", static_cast<long long>(ms), operation,
+                 arguments[0] ? " " : "", arguments);
     std::fflush(file_);
 }
 
@@ -191,14 +206,16 @@ void Engine::LoadScriptFile(const char* script_path) {
     if (script_.mic_is_wav) {
         std::string reason;
         if (!ReadWavMono(script_.mic_wav, kMixRate, &mic_wav_, &reason)) {
-            std::fprintf(stderr, "quor stand-in: %s:%d: %s\n", script_path, script_.mic_wav_line, reason.c_str());
+            std::fprintf(stderr, "quor stand-in: %s:%d: %s\n", script_path, script_.mic_wav_line,
+                         reason.c_str());
             script_usable_ = false;
         }
     }
 }
 
 std::string Engine::NewDeviceId(int direction) {
-    return (direction == quor::kDirectionMic ? "quor-mic-" : "quor-speaker-") + std::to_string(next_device_number_++);
+    return (direction == quor::kDirectionMic ? "quor-mic-" : "quor-speaker-") +
+           std::to_string(next_device_number_++);
 }
 
 void Engine::Note(const char* operation, const char* format, ...) {
@@ -256,7 +273,9 @@ void Engine::SetNetworkSink(quor::CNetworkSink* sink) {
     sink_ = sink;
 }
 
-void Engine::SetCaptureOptionPair(int first, int second) { Note("capture_option_pair", "%d %d", first, second); }
+void Engine::SetCaptureOptionPair(int first, int second) {
+    Note("capture_option_pair", "%d %d", first, second);
+}
 
 int Engine::Start() {
     Note("start", "%s", "");
@@ -295,7 +314,9 @@ void Engine::SetRecordFormat(int sample_rate, int channels) {
     record_channels_ = channels;
 }
 
-void Engine::SetEncoderOption(int option, int value) { Note("encoder_option", "%d %d", option, value); }
+void Engine::SetEncoderOption(int option, int value) {
+    Note("encoder_option", "%d %d", option, value);
+}
 
 void Engine::SetEncodeBitrate(int bits_per_second, int unused) {
     Note("set_encode_bitrate", "%d %d", bits_per_second, unused);
@@ -355,14 +376,16 @@ void Engine::ClearNotifications() {
     notification_ = nullptr;
 }
 
-int Engine::PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low, uint32_t player_high,
-                             int* cache_figure, int unused) {
+int Engine::PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low,
+                             uint32_t player_high, int* cache_figure, int unused) {
     const uint64_t player = static_cast<uint64_t>(player_high) << 32 | player_low;
-    Note("play_network_frame", "%d %llu %d", length, static_cast<unsigned long long>(player), unused);
+    ParsedFrame parsed;
+    const bool readable = ParseFrame(frame, length, &parsed);
+    Note("play_network_frame", "%d %llu %d %d %lld", length,
+         static_cast<unsigned long long>(player), unused, parsed.sequence, parsed.stamp);
     if (const int failure = Failure("play_network_frame"))
         return failure;
-    ParsedFrame parsed;
-    if (!ParseFrame(frame, length, &parsed))
+    if (!readable)
         return -1;
     if (parsed.codec != 11)
         return -2;
@@ -380,7 +403,8 @@ int Engine::PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_l
     }
     std::vector<int16_t> decoded;
     if (state.decoder)
-        state.decoder->Decode(parsed.item + 1 + configuration, parsed.item_length - 1 - configuration, &decoded);
+        state.decoder->Decode(parsed.item + 1 + configuration,
+                              parsed.item_length - 1 - configuration, &decoded);
     state.buffered.insert(state.buffered.end(), decoded.begin(), decoded.end());
     while (state.buffered.size() > kMaxPlayerSamples)
         state.buffered.pop_front();
@@ -507,9 +531,10 @@ int Engine::UnregisterCallback(int kind, quor::DataCallback callback) {
     if (const int failure = Failure("unregister_callback"))
         return failure;
     std::unique_lock<std::mutex> guard(callbacks_lock_);
-    auto found = std::find_if(registrations_.begin(), registrations_.end(), [&](const auto& registration) {
-        return registration->kind == kind && registration->callback == callback;
-    });
+    auto found =
+        std::find_if(registrations_.begin(), registrations_.end(), [&](const auto& registration) {
+            return registration->kind == kind && registration->callback == callback;
+        });
     if (found == registrations_.end())
         return -1;
     std::shared_ptr<Registration> registration = *found;
@@ -531,7 +556,8 @@ int Engine::SetFormat(int kind, const quor::AudioFormat* format) {
         Note("set_format", "%d", kind);
         return -1;
     }
-    Note("set_format", "%d %d %d %d", kind, format->sample_rate, format->channels, format->bits_per_sample);
+    Note("set_format", "%d %d %d %d", kind, format->sample_rate, format->channels,
+         format->bits_per_sample);
     return Failure("set_format");
 }
 
@@ -659,19 +685,22 @@ void Engine::Capture(int64_t tick) {
     }
 }
 
-void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate, quor::CNetworkSink* sink) {
+void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate,
+                          quor::CNetworkSink* sink) {
     const int bytes = quor::kRecordBlockSamples * channels * 2;
     int peak = 0;
     for (int i = 0; i < quor::kRecordBlockSamples * channels; ++i)
         peak = std::max(peak, std::abs(static_cast<int>(block[i])));
-    for (int kind : {static_cast<int>(quor::kDataRecordIdle), static_cast<int>(quor::kDataRecordPcm)}) {
+    for (int kind :
+         {static_cast<int>(quor::kDataRecordIdle), static_cast<int>(quor::kDataRecordPcm)}) {
         ForEachRegistration(kind, [&](quor::DataCallback callback, void* user) {
             int length = bytes;
             quor::AudioFormat format = {rate, channels, 16};
             callback(0, block, &length, &format, user);
         });
     }
-    if (!encoder_ || encoder_rate_ != rate || encoder_channels_ != channels || encoder_bitrate_ != bitrate) {
+    if (!encoder_ || encoder_rate_ != rate || encoder_channels_ != channels ||
+        encoder_bitrate_ != bitrate) {
         encoder_ = std::make_unique<AacEncoder>();
         encoder_rate_ = rate;
         encoder_channels_ = channels;
@@ -711,7 +740,8 @@ void Engine::Mix() {
             const size_t taken = std::min(player.buffered.size(), static_cast<size_t>(kMixBlock));
             for (size_t i = 0; i < taken; ++i)
                 sum[i] += player.buffered[i];
-            player.buffered.erase(player.buffered.begin(), player.buffered.begin() + static_cast<long>(taken));
+            player.buffered.erase(player.buffered.begin(),
+                                  player.buffered.begin() + static_cast<long>(taken));
             if (player.buffered.empty())
                 player.playing = false;
         }
@@ -722,17 +752,20 @@ void Engine::Mix() {
         quor::AudioFormat format = {0, 0, 0};
         const int result = callback(0, pulled.data(), &length, &format, user);
         if (result != 0 || length <= 0 || length > kRawInputBytes || format.bits_per_sample != 16 ||
-            format.channels < 1 || format.channels > 2 || format.sample_rate < 8000 || format.sample_rate > 192000)
+            format.channels < 1 || format.channels > 2 || format.sample_rate < 8000 ||
+            format.sample_rate > 192000)
             return;
         std::vector<int16_t> mono;
-        ToMono(pulled.data(), length / 2 / format.channels, format.sample_rate, format.channels, kMixRate, &mono);
+        ToMono(pulled.data(), length / 2 / format.channels, format.sample_rate, format.channels,
+               kMixRate, &mono);
         for (size_t i = 0; i < mono.size() && i < sum.size(); ++i)
             sum[i] += mono[i];
     });
     std::vector<int16_t> mix(kMixBlock);
     int peak = 0;
     for (int i = 0; i < kMixBlock; ++i) {
-        mix[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(sum[static_cast<size_t>(i)], -32768, 32767));
+        mix[static_cast<size_t>(i)] =
+            static_cast<int16_t>(std::clamp(sum[static_cast<size_t>(i)], -32768, 32767));
         peak = std::max(peak, std::abs(static_cast<int>(mix[static_cast<size_t>(i)])));
     }
     ForEachRegistration(quor::kDataPlayMix, [&](quor::DataCallback callback, void* user) {
@@ -753,7 +786,8 @@ void Engine::EventThread() {
     for (const ScriptEvent& event : events) {
         {
             std::unique_lock<std::mutex> guard(lock_);
-            if (wake_.wait_until(guard, created_ + std::chrono::milliseconds(event.at_ms), [&] { return quit_; }))
+            if (wake_.wait_until(guard, created_ + std::chrono::milliseconds(event.at_ms),
+                                 [&] { return quit_; }))
                 return;
         }
         FireEvent(event);
@@ -781,20 +815,21 @@ void Engine::FireEvent(const ScriptEvent& event) {
         return;
     const std::wstring wide = Widen(id);
     switch (event.kind) {
-    case quor::kDeviceArrived:
-        notification->OnDeviceArrived(event.direction, nullptr, wide.c_str());
-        break;
-    case quor::kDeviceRemoved:
-        notification->OnDeviceRemoved(event.direction, nullptr, wide.c_str());
-        break;
-    default:
-        notification->OnDeviceStateChanged(event.direction, nullptr, wide.c_str());
-        break;
+        case quor::kDeviceArrived:
+            notification->OnDeviceArrived(event.direction, nullptr, wide.c_str());
+            break;
+        case quor::kDeviceRemoved:
+            notification->OnDeviceRemoved(event.direction, nullptr, wide.c_str());
+            break;
+        default:
+            notification->OnDeviceStateChanged(event.direction, nullptr, wide.c_str());
+            break;
     }
 }
 
 int Engine::DeviceCount(int direction, int* count) {
-    const char* operation = direction == quor::kDirectionMic ? "mic_get_device_count" : "speaker_get_device_count";
+    const char* operation =
+        direction == quor::kDirectionMic ? "mic_get_device_count" : "speaker_get_device_count";
     Note(operation, "%s", "");
     if (count == nullptr)
         return -1;
@@ -804,7 +839,8 @@ int Engine::DeviceCount(int direction, int* count) {
 }
 
 int Engine::DeviceRecord(int direction, int index, char* record) {
-    const char* operation = direction == quor::kDirectionMic ? "mic_get_device_record" : "speaker_get_device_record";
+    const char* operation =
+        direction == quor::kDirectionMic ? "mic_get_device_record" : "speaker_get_device_record";
     Note(operation, "%d", index);
     if (record == nullptr)
         return -1;
@@ -822,13 +858,15 @@ int Engine::DeviceRecord(int direction, int index, char* record) {
 }
 
 void Engine::SelectDevice(int direction, int index) {
-    Note(direction == quor::kDirectionMic ? "mic_select_device" : "speaker_select_device", "%d", index);
+    Note(direction == quor::kDirectionMic ? "mic_select_device" : "speaker_select_device", "%d",
+         index);
     std::lock_guard<std::mutex> guard(lock_);
     selected_[direction] = index;
 }
 
 int Engine::DeviceVolume(int direction, int* volume) {
-    const char* operation = direction == quor::kDirectionMic ? "mic_get_volume" : "speaker_get_volume";
+    const char* operation =
+        direction == quor::kDirectionMic ? "mic_get_volume" : "speaker_get_volume";
     Note(operation, "%s", "");
     if (volume == nullptr)
         return -1;
@@ -846,7 +884,8 @@ void Engine::SetDeviceVolume(int direction, int volume) {
 }
 
 int Engine::DeviceLevel(int direction, int* level) {
-    const char* operation = direction == quor::kDirectionMic ? "mic_get_level" : "speaker_get_level";
+    const char* operation =
+        direction == quor::kDirectionMic ? "mic_get_level" : "speaker_get_level";
     Note(operation, "%s", "");
     if (level == nullptr)
         return -1;
@@ -858,8 +897,8 @@ int Engine::DeviceLevel(int direction, int* level) {
 }
 
 int Engine::MixInput(const int16_t* samples, int frames, int sample_rate, int channels) {
-    if (samples == nullptr || frames <= 0 || sample_rate < 8000 || sample_rate > 192000 || channels < 1 ||
-        channels > 8)
+    if (samples == nullptr || frames <= 0 || sample_rate < 8000 || sample_rate > 192000 ||
+        channels < 1 || channels > 8)
         return 0;
     std::vector<int16_t> mono;
     ToMono(samples, frames, sample_rate, channels, kMixRate, &mono);
@@ -870,13 +909,21 @@ int Engine::MixInput(const int16_t* samples, int frames, int sample_rate, int ch
     return frames;
 }
 
-int MicControl::GetDeviceCount(int* count) { return engine_->DeviceCount(quor::kDirectionMic, count); }
+int MicControl::GetDeviceCount(int* count) {
+    return engine_->DeviceCount(quor::kDirectionMic, count);
+}
 int MicControl::GetDeviceRecord(int index, char* record) {
     return engine_->DeviceRecord(quor::kDirectionMic, index, record);
 }
-void MicControl::SelectDevice(int index) { engine_->SelectDevice(quor::kDirectionMic, index); }
-int MicControl::GetVolume(int* volume) { return engine_->DeviceVolume(quor::kDirectionMic, volume); }
-void MicControl::SetVolume(int volume) { engine_->SetDeviceVolume(quor::kDirectionMic, volume); }
+void MicControl::SelectDevice(int index) {
+    engine_->SelectDevice(quor::kDirectionMic, index);
+}
+int MicControl::GetVolume(int* volume) {
+    return engine_->DeviceVolume(quor::kDirectionMic, volume);
+}
+void MicControl::SetVolume(int volume) {
+    engine_->SetDeviceVolume(quor::kDirectionMic, volume);
+}
 int MicControl::SetMuted(bool muted) {
     engine_->Note("mic_set_muted", "%d", muted);
     return 0;
@@ -891,19 +938,31 @@ int MicControl::GetBoost(bool* boost) {
         *boost = false;
     return 0;
 }
-int MicControl::GetLevel(int* level) { return engine_->DeviceLevel(quor::kDirectionMic, level); }
+int MicControl::GetLevel(int* level) {
+    return engine_->DeviceLevel(quor::kDirectionMic, level);
+}
 
-int SpeakerControl::GetDeviceCount(int* count) { return engine_->DeviceCount(quor::kDirectionSpeaker, count); }
+int SpeakerControl::GetDeviceCount(int* count) {
+    return engine_->DeviceCount(quor::kDirectionSpeaker, count);
+}
 int SpeakerControl::GetDeviceRecord(int index, char* record) {
     return engine_->DeviceRecord(quor::kDirectionSpeaker, index, record);
 }
-void SpeakerControl::SelectDevice(int index) { engine_->SelectDevice(quor::kDirectionSpeaker, index); }
-int SpeakerControl::GetVolume(int* volume) { return engine_->DeviceVolume(quor::kDirectionSpeaker, volume); }
-void SpeakerControl::SetVolume(int volume) { engine_->SetDeviceVolume(quor::kDirectionSpeaker, volume); }
+void SpeakerControl::SelectDevice(int index) {
+    engine_->SelectDevice(quor::kDirectionSpeaker, index);
+}
+int SpeakerControl::GetVolume(int* volume) {
+    return engine_->DeviceVolume(quor::kDirectionSpeaker, volume);
+}
+void SpeakerControl::SetVolume(int volume) {
+    engine_->SetDeviceVolume(quor::kDirectionSpeaker, volume);
+}
 int SpeakerControl::SetMuted(bool muted) {
     engine_->Note("speaker_set_muted", "%d", muted);
     return 0;
 }
-int SpeakerControl::GetLevel(int* level) { return engine_->DeviceLevel(quor::kDirectionSpeaker, level); }
+int SpeakerControl::GetLevel(int* level) {
+    return engine_->DeviceLevel(quor::kDirectionSpeaker, level);
+}
 
 }  // namespace quor_standin

@@ -29,7 +29,8 @@ class CallLog {
 public:
     ~CallLog();
     void Open(const std::string& path, Clock::time_point origin);
-    void Write(const char* operation, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Write(const char* operation, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
 
 private:
     std::mutex lock_;
@@ -101,8 +102,8 @@ public:
     void SetActive(bool active) override;
     void SetDeviceNotification(quor::IDeviceNotification* notification) override;
     void ClearNotifications() override;
-    int PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low, uint32_t player_high,
-                         int* cache_figure, int unused) override;
+    int PlayNetworkFrame(const uint8_t* frame, int length, uint32_t player_low,
+                         uint32_t player_high, int* cache_figure, int unused) override;
     void SwitchA(bool on) override;
     void SwitchB(bool on) override;
     void SwitchC(bool on) override;
@@ -159,7 +160,8 @@ private:
     void EventThread();
     void Capture(int64_t tick);
     void Mix();
-    void ProcessBlock(int16_t* block, int rate, int channels, int bitrate, quor::CNetworkSink* sink);
+    void ProcessBlock(int16_t* block, int rate, int channels, int bitrate,
+                      quor::CNetworkSink* sink);
     // Calls `call` for each live registration of `kind` with the
     // registration counted as running.
     template <typename Call>

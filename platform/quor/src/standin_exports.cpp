@@ -22,7 +22,9 @@ constexpr const char* kVersion = "quor stand-in 1.0";
 
 }  // namespace
 
-QUOR_EXPORT void QUOR_WinDLL_SetLogFunc(QuorLogFunc log) { g_log = log; }
+QUOR_EXPORT void QUOR_WinDLL_SetLogFunc(QuorLogFunc log) {
+    g_log = log;
+}
 
 QUOR_EXPORT void QUOR_WinDLL_GetVersion(char* text, int capacity) {
     if (text == nullptr || capacity <= 0)

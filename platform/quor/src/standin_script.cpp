@@ -66,7 +66,8 @@ bool Split(const std::string& text, Line* line, std::string* reason) {
             std::string rest;
             std::getline(in, rest);
             value += rest;
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            while (!value.empty() &&
+                   (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
                 value.pop_back();
         }
         if (line->values.count(key)) {
@@ -197,7 +198,8 @@ bool ApplyLine(const Line& parsed, int number, Script* script, std::string* reas
         ScriptFailure failure;
         failure.operation = line.Get("op");
         if (!IsFailableOperation(failure.operation))
-            return *reason = "no operation with a result is called \"" + failure.operation + "\"", false;
+            return *reason = "no operation with a result is called \"" + failure.operation + "\"",
+                   false;
         if (!Integer(line.Get("code"), -2147483647L, 2147483647L, &failure.code))
             return *reason = "code= wants an integer", false;
         if (line.Has("times") && !Integer(line.Get("times"), 1, 1000000, &failure.times))

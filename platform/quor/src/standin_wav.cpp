@@ -14,8 +14,12 @@ namespace {
 // A microphone file larger than this is not a test sound.
 constexpr size_t kMaxWavBytes = 256u << 20;
 
-uint32_t Le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint32_t Le32(const uint8_t* at) {
+    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+uint16_t Le16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
 
 void Put32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -28,7 +32,8 @@ void Put16(uint8_t* at, uint16_t value) {
 
 }  // namespace
 
-bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples, std::string* reason) {
+bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,
+                 std::string* reason) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *reason = "cannot open " + path;
@@ -43,7 +48,8 @@ bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* sa
     in.seekg(0);
     std::vector<uint8_t> bytes(size);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (size < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (size < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         *reason = path + " is not a WAV file";
         return false;
     }

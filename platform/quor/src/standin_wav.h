@@ -11,7 +11,8 @@ namespace quor_standin {
 
 // Reads a 16-bit PCM WAV file as mono at `out_rate`; false with a reason
 // for anything else.
-bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples, std::string* reason);
+bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,
+                 std::string* reason);
 
 // A WAV file written as it goes; the header's sizes are brought up to date
 // by Flush and at the end.

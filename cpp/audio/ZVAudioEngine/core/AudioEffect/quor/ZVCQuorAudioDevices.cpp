@@ -14,10 +14,13 @@ namespace {
 
 constexpr int kNameBytes = quor::kDeviceRecordSize / 2;
 
-std::string RecordName(const char* record) { return std::string(record, strnlen(record, kNameBytes)); }
+std::string RecordName(const char* record) {
+    return std::string(record, strnlen(record, kNameBytes));
+}
 
 std::wstring RecordId(const char* record) {
-    return zvf_utf8_to_wstring(std::string(record + kNameBytes, strnlen(record + kNameBytes, kNameBytes)));
+    return zvf_utf8_to_wstring(
+        std::string(record + kNameBytes, strnlen(record + kNameBytes, kNameBytes)));
 }
 
 }  // namespace
@@ -129,7 +132,8 @@ int ZVCQuorAudioEngine::SpeakerVolumeIndication() {
 }
 
 // Runs on the task loop.
-void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wstring& id, bool rescan_on_state_change) {
+void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wstring& id,
+                                      bool rescan_on_state_change) {
     std::lock_guard<std::mutex> guard(lock_);
     if (side.control == nullptr)
         return;
@@ -139,7 +143,8 @@ void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wst
             side.control->SelectDevice(-1);
         return;
     }
-    if (kind == quor::kDeviceArrived || (kind == quor::kDeviceStateChanged && rescan_on_state_change)) {
+    if (kind == quor::kDeviceArrived ||
+        (kind == quor::kDeviceStateChanged && rescan_on_state_change)) {
         int count = 0;
         side.control->GetDeviceCount(&count);
         for (int index = 0; index < count; ++index) {
@@ -149,7 +154,8 @@ void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wst
             side.selected = index;
             if (running_count_ > 0)
                 side.control->SelectDevice(index);
-            ZVLOG(ZVLOG_DEBUG, "adjustMicDevice Device: %s, IndexID:%d", RecordName(record).c_str(), index);
+            ZVLOG(ZVLOG_DEBUG, "adjustMicDevice Device: %s, IndexID:%d", RecordName(record).c_str(),
+                  index);
             return;
         }
         return;
@@ -187,4 +193,6 @@ int ZVCQuorAudioEngine::OnDeviceStateChanged(int direction, void*, const wchar_t
     return PostDeviceEvent(quor::kDeviceStateChanged, direction, device_id);
 }
 
-int ZVCQuorAudioEngine::OnDeviceOther(int, int, int, int) { return 0; }
+int ZVCQuorAudioEngine::OnDeviceOther(int, int, int, int) {
+    return 0;
+}

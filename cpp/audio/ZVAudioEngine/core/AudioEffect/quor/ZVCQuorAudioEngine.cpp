@@ -40,38 +40,38 @@ void DiscardEngineLog(const char*) {}
 // The encode bitrate for a record rate; 0 where the engine chooses.
 int EncodeBitrate(int rate) {
     switch (rate) {
-    case 48000:
-    case 44100:
-        return 64000;
-    case 32000:
-        return 54000;
-    case 24000:
-        return 48000;
-    case 22050:
-    case 16000:
-    case 12000:
-        return 32000;
-    case 8000:
-        return 24000;
-    default:
-        return 0;
+        case 48000:
+        case 44100:
+            return 64000;
+        case 32000:
+            return 54000;
+        case 24000:
+            return 48000;
+        case 22050:
+        case 16000:
+        case 12000:
+            return 32000;
+        case 8000:
+            return 24000;
+        default:
+            return 0;
     }
 }
 
 int RateCode(int rate) {
     switch (rate) {
-    case 8000:
-        return FMT_RATE_8000;
-    case 16000:
-        return FMT_RATE_16000;
-    case 24000:
-        return FMT_RATE_24000;
-    case 32000:
-        return FMT_RATE_32000;
-    case 48000:
-        return FMT_RATE_48000;
-    default:
-        return -1;
+        case 8000:
+            return FMT_RATE_8000;
+        case 16000:
+            return FMT_RATE_16000;
+        case 24000:
+            return FMT_RATE_24000;
+        case 32000:
+            return FMT_RATE_32000;
+        case 48000:
+            return FMT_RATE_48000;
+        default:
+            return -1;
     }
 }
 
@@ -111,7 +111,9 @@ ZVCQuorAudioEngine* ZVCQuorAudioEngine::GetInstance() {
     return engine;
 }
 
-ZVCQuorAudioEngine::ZVCQuorAudioEngine() { InitEngine(); }
+ZVCQuorAudioEngine::ZVCQuorAudioEngine() {
+    InitEngine();
+}
 
 ZVCQuorAudioEngine::~ZVCQuorAudioEngine() {
     record_sink_ = nullptr;
@@ -131,15 +133,19 @@ bool ZVCQuorAudioEngine::LoadLibrary() {
         ZVLOG(ZVLOG_ERROR, "LoadLibraryEx %s: %s", path.c_str(), reason != nullptr ? reason : "");
         return false;
     }
-    if (auto set_log = reinterpret_cast<QuorSetLogFuncFn>(dlsym(library_, "QUOR_WinDLL_SetLogFunc")))
+    if (auto set_log =
+            reinterpret_cast<QuorSetLogFuncFn>(dlsym(library_, "QUOR_WinDLL_SetLogFunc")))
         set_log(&DiscardEngineLog);
-    if (auto get_version = reinterpret_cast<QuorGetVersionFn>(dlsym(library_, "QUOR_WinDLL_GetVersion"))) {
+    if (auto get_version =
+            reinterpret_cast<QuorGetVersionFn>(dlsym(library_, "QUOR_WinDLL_GetVersion"))) {
         char version[kVersionBytes] = {};
         get_version(version, kVersionBytes - 1);
         ZVLOG(ZVLOG_DEBUG, "QUOR version: %s", version);
     }
-    create_instance_ = reinterpret_cast<QuorCreateInstanceFn>(dlsym(library_, "QUOR_WinDLL_CreateInstance"));
-    destroy_instance_ = reinterpret_cast<QuorDestroyInstanceFn>(dlsym(library_, "QUOR_WinDLL_DestroyInstance"));
+    create_instance_ =
+        reinterpret_cast<QuorCreateInstanceFn>(dlsym(library_, "QUOR_WinDLL_CreateInstance"));
+    destroy_instance_ =
+        reinterpret_cast<QuorDestroyInstanceFn>(dlsym(library_, "QUOR_WinDLL_DestroyInstance"));
     return true;
 }
 
@@ -246,7 +252,8 @@ bool ZVCQuorAudioEngine::StartEngineLocked() {
     return true;
 }
 
-bool ZVCQuorAudioEngine::StartAudioRecord(uint64_t record_id, int sample_rate, int channels, void*) {
+bool ZVCQuorAudioEngine::StartAudioRecord(uint64_t record_id, int sample_rate, int channels,
+                                          void*) {
     std::lock_guard<std::mutex> guard(lock_);
     ZVLOG(ZVLOG_DEBUG, "StartAudioRecord");
     if (main_ == nullptr || recorders_.count(record_id) != 0)
@@ -314,7 +321,8 @@ int ZVCQuorAudioEngine::StopAudioRecord(uint64_t record_id) {
 
 bool ZVCQuorAudioEngine::StartAudioPlay(uint64_t player_id) {
     std::lock_guard<std::mutex> guard(lock_);
-    ZVLOG(ZVLOG_DEBUG, "StartAudioPlay: playerid = %llu", static_cast<unsigned long long>(player_id));
+    ZVLOG(ZVLOG_DEBUG, "StartAudioPlay: playerid = %llu",
+          static_cast<unsigned long long>(player_id));
     if (main_ == nullptr)
         return false;
     skip_blocks_ = kSkipBlocksAfterPlayStart;
@@ -340,14 +348,16 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
     if (players_.erase(player_id) == 0 || main_ == nullptr) {
         // Never started (or its start failed): the engine and the count
         // belong to the users that did start.
-        ZVLOG(ZVLOG_WARN, "StopAudioPlay: player %llu was not started", static_cast<unsigned long long>(player_id));
+        ZVLOG(ZVLOG_WARN, "StopAudioPlay: player %llu was not started",
+              static_cast<unsigned long long>(player_id));
         return;
     }
     if (players_.empty() && data_ != nullptr)
         data_->UnregisterCallback(quor::kDataPlayMix, &PlayMixCallback);
     if (players_.size() < 2)
         ZVLOG(ZVLOG_DEBUG, "EnableAGC(false): %d", main_->EnableAGC(false));
-    ZVLOG(ZVLOG_DEBUG, "bRecording[%d] existing players[%d]", recording_ ? 1 : 0, static_cast<int>(players_.size()));
+    ZVLOG(ZVLOG_DEBUG, "bRecording[%d] existing players[%d]", recording_ ? 1 : 0,
+          static_cast<int>(players_.size()));
     quor::IMainInterface* main = main_;
     guard.unlock();
     const int stopped = main->Stop();
@@ -362,8 +372,8 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
     }
 }
 
-void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int channels, const uint8_t* data,
-                                       int length, int* cache_figure) {
+void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int channels,
+                                       const uint8_t* data, int length, int* cache_figure) {
     uint16_t sequence = 0;
     uint32_t time_stamp = 0;
     {
@@ -380,7 +390,8 @@ void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int 
         }
         PlayerState& player = found->second;
         player.sequence += 1;
-        player.time_stamp = player.time_stamp == 0 ? static_cast<uint32_t>(zvf_gettimems()) : player.time_stamp + 1024;
+        player.time_stamp = player.time_stamp == 0 ? static_cast<uint32_t>(zvf_gettimems())
+                                                   : player.time_stamp + 1024;
         sequence = static_cast<uint16_t>(player.sequence);
         time_stamp = player.time_stamp;
     }
@@ -468,11 +479,16 @@ int ZVCQuorAudioEngine::SendNetPacket(const uint8_t* data, int length, int, int)
     return 0;
 }
 
-int ZVCQuorAudioEngine::OnNetEvent(int) { return 0; }
+int ZVCQuorAudioEngine::OnNetEvent(int) {
+    return 0;
+}
 
-int ZVCQuorAudioEngine::RecordIdleCallback(int, int16_t*, int*, quor::AudioFormat*, void*) { return 0; }
+int ZVCQuorAudioEngine::RecordIdleCallback(int, int16_t*, int*, quor::AudioFormat*, void*) {
+    return 0;
+}
 
-int ZVCQuorAudioEngine::RecordPcmCallback(int, int16_t* samples, int* length, quor::AudioFormat*, void* user) {
+int ZVCQuorAudioEngine::RecordPcmCallback(int, int16_t* samples, int* length, quor::AudioFormat*,
+                                          void* user) {
     auto* engine = static_cast<ZVCQuorAudioEngine*>(user);
     if (engine == nullptr || samples == nullptr || length == nullptr || *length <= 0)
         return -1;
@@ -483,17 +499,19 @@ int ZVCQuorAudioEngine::RecordPcmCallback(int, int16_t* samples, int* length, qu
             return 0;
     }
     if (ZVIAudioRecordCallback* sink = engine->record_sink_.load())
-        sink->onRecordPCM(samples, *length, engine->record_rate_.load(), engine->record_channels_.load(),
-                          static_cast<int64_t>(zvf_gettimems()));
+        sink->onRecordPCM(samples, *length, engine->record_rate_.load(),
+                          engine->record_channels_.load(), static_cast<int64_t>(zvf_gettimems()));
     // Zeroed after the host had the sound: the engine encodes silence.
     if (engine->muted_.load())
         std::memset(samples, 0, static_cast<size_t>(*length));
     return 0;
 }
 
-int ZVCQuorAudioEngine::PlayMixCallback(int, int16_t* samples, int* length, quor::AudioFormat* format, void* user) {
+int ZVCQuorAudioEngine::PlayMixCallback(int, int16_t* samples, int* length,
+                                        quor::AudioFormat* format, void* user) {
     auto* engine = static_cast<ZVCQuorAudioEngine*>(user);
-    if (engine == nullptr || samples == nullptr || length == nullptr || *length <= 0 || format == nullptr)
+    if (engine == nullptr || samples == nullptr || length == nullptr || *length <= 0 ||
+        format == nullptr)
         return -1;
     std::shared_ptr<ZVIAudioPlayerCallback> callback;
     {
@@ -513,7 +531,9 @@ void ZVCQuorAudioEngine::EnableMic(bool enabled) {
         main_->EnableMic(enabled);
 }
 
-void ZVCQuorAudioEngine::SetMute(bool muted) { muted_ = muted; }
+void ZVCQuorAudioEngine::SetMute(bool muted) {
+    muted_ = muted;
+}
 
 void ZVCQuorAudioEngine::SetPlayerCallback(std::weak_ptr<ZVIAudioPlayerCallback> callback) {
     std::lock_guard<std::mutex> guard(player_callback_lock_);

@@ -27,7 +27,9 @@ public:
     virtual ~CSpeechNotify() = default;
 };
 
-class ZVCQuorAudioEngine : public quor::CNetworkSink, public CSpeechNotify, public quor::IDeviceNotification {
+class ZVCQuorAudioEngine : public quor::CNetworkSink,
+                           public CSpeechNotify,
+                           public quor::IDeviceNotification {
 public:
     // Default jitter parameters (play type 1).
     static constexpr int kJitterFirst = 120;
@@ -44,8 +46,8 @@ public:
     int StopAudioRecord(uint64_t record_id);
     bool StartAudioPlay(uint64_t player_id);
     void StopAudioPlay(uint64_t player_id);
-    void PlayAudioData(uint64_t player_id, int sample_rate, int channels, const uint8_t* data, int length,
-                       int* cache_figure);
+    void PlayAudioData(uint64_t player_id, int sample_rate, int channels, const uint8_t* data,
+                       int length, int* cache_figure);
 
     void EnableMic(bool enabled);
     void SetMute(bool muted);
@@ -103,9 +105,12 @@ private:
         std::wstring id;
     };
 
-    static int RecordIdleCallback(int unused, int16_t* samples, int* length, quor::AudioFormat* format, void* user);
-    static int RecordPcmCallback(int unused, int16_t* samples, int* length, quor::AudioFormat* format, void* user);
-    static int PlayMixCallback(int unused, int16_t* samples, int* length, quor::AudioFormat* format, void* user);
+    static int RecordIdleCallback(int unused, int16_t* samples, int* length,
+                                  quor::AudioFormat* format, void* user);
+    static int RecordPcmCallback(int unused, int16_t* samples, int* length,
+                                 quor::AudioFormat* format, void* user);
+    static int PlayMixCallback(int unused, int16_t* samples, int* length, quor::AudioFormat* format,
+                               void* user);
 
     bool LoadLibrary();
     void BindInterfaces();
@@ -114,7 +119,8 @@ private:
     int DeviceCount(DeviceSide& side, const char* label);
     std::string DeviceName(DeviceSide& side, int index);
     void SelectDevice(DeviceSide& side, int index);
-    void AdjustDevice(DeviceSide& side, int kind, const std::wstring& id, bool rescan_on_state_change);
+    void AdjustDevice(DeviceSide& side, int kind, const std::wstring& id,
+                      bool rescan_on_state_change);
     int PostDeviceEvent(int kind, int direction, const wchar_t* device_id);
 
     std::mutex lock_;  // the engine lock

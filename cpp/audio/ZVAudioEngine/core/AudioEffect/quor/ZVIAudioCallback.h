@@ -10,7 +10,8 @@ public:
     // One raw AAC frame of the recording; time in milliseconds.
     virtual void onRecordAAC(const uint8_t* data, int length, int64_t time_ms) = 0;
     // One recorded 16-bit PCM block, length in bytes.
-    virtual void onRecordPCM(const int16_t* data, int length, int sample_rate, int channels, int64_t time_ms) = 0;
+    virtual void onRecordPCM(const int16_t* data, int length, int sample_rate, int channels,
+                             int64_t time_ms) = 0;
 };
 
 class ZVIAudioPlayerCallback {
@@ -18,6 +19,8 @@ public:
     virtual ~ZVIAudioPlayerCallback() = default;
     virtual void onPlayAAC(const uint8_t* data, int length, int64_t time_ms) = 0;
     // Results are the host's answer, handed back to the caller.
-    virtual bool onPlayPCM(const int16_t* pcm, int length, int sample_rate, int channels, int64_t time_ms) = 0;
-    virtual bool onPlayMixPCM(const int16_t* pcm, int length, int sample_rate, int channels, int64_t time_ms) = 0;
+    virtual bool onPlayPCM(const int16_t* pcm, int length, int sample_rate, int channels,
+                           int64_t time_ms) = 0;
+    virtual bool onPlayMixPCM(const int16_t* pcm, int length, int sample_rate, int channels,
+                              int64_t time_ms) = 0;
 };
