@@ -36,8 +36,9 @@ void CaptureLog(const zvclogger_info*, const char* text) {
 
 bool Logged(const std::string& part) {
     std::lock_guard<std::mutex> guard(g_log_lock);
-    return std::any_of(g_log_lines.begin(), g_log_lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(g_log_lines.begin(), g_log_lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    });
 }
 
 class RecordSink : public ZVIAudioRecordCallback {
@@ -46,7 +47,8 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         aac_.emplace_back(data, data + length);
     }
-    void onRecordPCM(const int16_t* data, int length, int sample_rate, int channels, int64_t) override {
+    void onRecordPCM(const int16_t* data, int length, int sample_rate, int channels,
+                     int64_t) override {
         std::lock_guard<std::mutex> guard(lock_);
         ++blocks_;
         last_length_ = length;
@@ -91,7 +93,8 @@ class PlayerSink : public ZVIAudioPlayerCallback {
 public:
     void onPlayAAC(const uint8_t*, int, int64_t) override {}
     bool onPlayPCM(const int16_t*, int, int, int, int64_t) override { return true; }
-    bool onPlayMixPCM(const int16_t* pcm, int length, int sample_rate, int channels, int64_t) override {
+    bool onPlayMixPCM(const int16_t* pcm, int length, int sample_rate, int channels,
+                      int64_t) override {
         std::lock_guard<std::mutex> guard(lock_);
         ++blocks_;
         rate_ = sample_rate;
@@ -125,11 +128,13 @@ private:
 };
 
 // The AAC frames decoded by ffmpeg (ADTS headers added from the config).
-std::vector<int16_t> DecodeFrames(const peers::TempDir& dir, const std::vector<peers::Bytes>& frames,
+std::vector<int16_t> DecodeFrames(const peers::TempDir& dir,
+                                  const std::vector<peers::Bytes>& frames,
                                   const std::string& name) {
     peers::Bytes stream;
     for (const auto& frame : frames) {
-        const peers::Bytes header = peers::AdtsHeader(kConfig48kMono, static_cast<int>(frame.size()));
+        const peers::Bytes header =
+            peers::AdtsHeader(kConfig48kMono, static_cast<int>(frame.size()));
         stream.insert(stream.end(), header.begin(), header.end());
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
@@ -140,7 +145,8 @@ std::vector<int16_t> DecodeFrames(const peers::TempDir& dir, const std::vector<p
 }
 
 std::vector<peers::Bytes> Tail(const std::vector<peers::Bytes>& frames, size_t count) {
-    return std::vector<peers::Bytes>(frames.end() - static_cast<long>(std::min(count, frames.size())), frames.end());
+    return std::vector<peers::Bytes>(
+        frames.end() - static_cast<long>(std::min(count, frames.size())), frames.end());
 }
 
 class QuorEngine : public ::testing::Test {
@@ -154,14 +160,17 @@ protected:
     void TearDown() override { zvclogger_set_appender(nullptr); }
 
     // Writes the settings and the stand-in's script, then makes the facade.
-    ZVCQuorAudioEngine* Engine(const std::string& script_lines = "", const std::string& library = QUOR_LIBRARY) {
+    ZVCQuorAudioEngine* Engine(const std::string& script_lines = "",
+                               const std::string& library = QUOR_LIBRARY) {
         const std::string settings = dir_.File("settings.reg");
-        EXPECT_TRUE(peers::WriteText(settings, "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
-                                               "\"AudioEngineLibrary\"=\"" +
-                                                   library + "\"\n"));
+        EXPECT_TRUE(peers::WriteText(settings,
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" +
+                                         library + "\"\n"));
         setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
         const std::string script = dir_.File("script.txt");
-        EXPECT_TRUE(peers::WriteText(script, "calls path=" + calls_ + "\nplayout wav=" + playout_ + "\n" + script_lines));
+        EXPECT_TRUE(peers::WriteText(
+            script, "calls path=" + calls_ + "\nplayout wav=" + playout_ + "\n" + script_lines));
         setenv("PAVOK_QUOR_SCRIPT", script.c_str(), 1);
         return ZVCQuorAudioEngine::GetInstance();
     }
@@ -184,7 +193,8 @@ protected:
     }
     std::vector<std::string> CallsSince(size_t mark) {
         auto lines = Calls();
-        return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end());
+        return std::vector<std::string>(
+            lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end());
     }
     static bool Has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -269,7 +279,8 @@ TEST_F(QuorEngine, SendNetPacketJudgesHandBuiltFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         peers::Bytes frame = c.frame;
-        EXPECT_EQ(engine->SendNetPacket(frame.data(), static_cast<int>(frame.size()), 0, 0), c.result);
+        EXPECT_EQ(engine->SendNetPacket(frame.data(), static_cast<int>(frame.size()), 0, 0),
+                  c.result);
     }
     EXPECT_EQ(sink.frames(), 0u);
     EXPECT_TRUE(Logged("decode quor failed! ecode[-2]!"));
@@ -310,9 +321,11 @@ TEST_F(QuorEngine, PlayedAacReachesThePlayoutFileAndThePlayerCallback) {
 
     // A rate the frame cannot carry is refused after the sequence and time
     // stamp advanced: the next frame carries the sequence after it.
-    engine->PlayAudioData(21, 44100, 1, frames[0].data(), static_cast<int>(frames[0].size()), nullptr);
+    engine->PlayAudioData(21, 44100, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
     EXPECT_TRUE(Logged("PlayAudioData: invalid sampleRate[44100]"));
-    engine->PlayAudioData(21, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()), nullptr);
+    engine->PlayAudioData(21, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
     const auto calls = Calls();
     std::vector<std::string> played;
     for (const auto& line : calls)
@@ -320,14 +333,17 @@ TEST_F(QuorEngine, PlayedAacReachesThePlayoutFileAndThePlayerCallback) {
             played.push_back(line);
     ASSERT_EQ(played.size(), frames.size() + 1);
     long long first_stamp = 0;
-    ASSERT_EQ(std::sscanf(played[0].c_str(), "play_network_frame %*d 21 0 1 %lld", &first_stamp), 1);
-    const std::string expected_last = "play_network_frame " + std::to_string(frames[0].size() + 22) + " 21 0 " +
-                                      std::to_string(frames.size() + 2) + " " +
-                                      std::to_string((first_stamp + 1024LL * static_cast<long long>(frames.size() + 1)) &
-                                                     0xFFFFFFFFLL);
+    ASSERT_EQ(std::sscanf(played[0].c_str(), "play_network_frame %*d 21 0 1 %lld", &first_stamp),
+              1);
+    const std::string expected_last =
+        "play_network_frame " + std::to_string(frames[0].size() + 22) + " 21 0 " +
+        std::to_string(frames.size() + 2) + " " +
+        std::to_string((first_stamp + 1024LL * static_cast<long long>(frames.size() + 1)) &
+                       0xFFFFFFFFLL);
     EXPECT_EQ(played.back(), expected_last);
 
-    engine->PlayAudioData(99, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()), nullptr);
+    engine->PlayAudioData(99, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
     EXPECT_TRUE(Logged("do you forget StartAudioPlay?"));
 
     ASSERT_TRUE(peers::WaitUntil([&] { return player->blocks() >= 120; }, 20s));
@@ -338,7 +354,8 @@ TEST_F(QuorEngine, PlayedAacReachesThePlayoutFileAndThePlayerCallback) {
 
     int rate = 0;
     int channels = 0;
-    ASSERT_TRUE(peers::WaitUntil([&] { return peers::ReadWavSamples(playout_).size() >= 96000; }, 10s));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return peers::ReadWavSamples(playout_).size() >= 96000; }, 10s));
     const auto written = peers::ReadWavSamples(playout_, &rate, &channels);
     EXPECT_EQ(rate, 48000);
     EXPECT_EQ(channels, 1);
@@ -504,7 +521,8 @@ TEST_F(QuorEngine, DevicesAreListedSelectedAndFollowedThroughEvents) {
     // The chosen microphone goes while recording: the engine takes the
     // default and the stored index becomes 1.
     mark = Calls().size();
-    ASSERT_TRUE(peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
     engine->StopAudioRecord(91);
     mark = Calls().size();
     ASSERT_TRUE(engine->StartAudioRecord(92, 48000, 1, nullptr));

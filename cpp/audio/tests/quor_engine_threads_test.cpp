@@ -36,9 +36,10 @@ public:
 TEST(QuorEngineThreads, StartsAndStopsRaceTheEngineThreadsCleanly) {
     peers::TempDir dir;
     const std::string settings = dir.File("settings.reg");
-    ASSERT_TRUE(peers::WriteText(settings, std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
-                                                       "\"AudioEngineLibrary\"=\"") +
-                                               QUOR_LIBRARY + "\"\n"));
+    ASSERT_TRUE(
+        peers::WriteText(settings, std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                               "\"AudioEngineLibrary\"=\"") +
+                                       QUOR_LIBRARY + "\"\n"));
     setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
     unsetenv("PAVOK_QUOR_SCRIPT");
     auto* engine = ZVCQuorAudioEngine::GetInstance();

@@ -45,7 +45,8 @@ std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, i
     size_t at = 12;
     while (bytes.size() - at >= 8) {
         const uint8_t* chunk = bytes.data() + at;
-        const size_t length = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<size_t>(chunk[7]) << 24;
+        const size_t length =
+            chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<size_t>(chunk[7]) << 24;
         if (length > bytes.size() - at - 8)
             return {};
         if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16) {
@@ -66,8 +67,8 @@ std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, i
 
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate) {
     const std::string raw = path + ".s16";
-    const int status = Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar",
-                            std::to_string(sample_rate), raw},
+    const int status = Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-ac", "1",
+                            "-ar", std::to_string(sample_rate), raw},
                            std::chrono::seconds(60));
     if (status != 0)
         return {};

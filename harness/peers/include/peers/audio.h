@@ -19,7 +19,8 @@ Bytes AdtsHeader(const uint8_t config[2], int frame_length);
 std::vector<Bytes> SplitAdts(const Bytes& stream);
 // The samples of a 16-bit PCM WAV file (interleaved); empty when it is not
 // one.
-std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate = nullptr, int* channels = nullptr);
+std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate = nullptr,
+                                    int* channels = nullptr);
 // Any file ffmpeg reads, decoded to mono 16-bit samples at `sample_rate`;
 // empty when ffmpeg failed.
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate);
