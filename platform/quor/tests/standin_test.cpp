@@ -32,8 +32,10 @@ struct Library {
         handle = dlopen(QUOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
             return;
-        create = reinterpret_cast<QuorCreateInstanceFn>(dlsym(handle, "QUOR_WinDLL_CreateInstance"));
-        destroy = reinterpret_cast<QuorDestroyInstanceFn>(dlsym(handle, "QUOR_WinDLL_DestroyInstance"));
+        create =
+            reinterpret_cast<QuorCreateInstanceFn>(dlsym(handle, "QUOR_WinDLL_CreateInstance"));
+        destroy =
+            reinterpret_cast<QuorDestroyInstanceFn>(dlsym(handle, "QUOR_WinDLL_DestroyInstance"));
         version = reinterpret_cast<QuorGetVersionFn>(dlsym(handle, "QUOR_WinDLL_GetVersion"));
         set_log = reinterpret_cast<QuorSetLogFuncFn>(dlsym(handle, "QUOR_WinDLL_SetLogFunc"));
     }
@@ -115,7 +117,8 @@ int CollectBlock(int, int16_t* samples, int* length, quor::AudioFormat* format, 
 }
 
 // The raw AAC frames inside the engine frames of the recording, decoded.
-std::vector<int16_t> DecodeRecorded(const peers::TempDir& dir, const std::vector<peers::Bytes>& frames) {
+std::vector<int16_t> DecodeRecorded(const peers::TempDir& dir,
+                                    const std::vector<peers::Bytes>& frames) {
     peers::Bytes stream;
     for (const auto& frame : frames) {
         // 15 header bytes of options 0x3F, a 2-byte prefix, 0x26 and the
@@ -142,7 +145,8 @@ protected:
         return path;
     }
     // Records `blocks` blocks at (rate, channels) through a kind 6 callback.
-    void Record(Instance& engine, Blocks* pcm, FrameSink* sink, size_t blocks, int rate = 48000, int channels = 1) {
+    void Record(Instance& engine, Blocks* pcm, FrameSink* sink, size_t blocks, int rate = 48000,
+                int channels = 1) {
         engine.data->RegisterCallback(quor::kDataRecordPcm, &CollectBlock, pcm);
         engine.main->SetRecordFormat(rate, channels);
         engine.main->SetEncodeBitrate(64000, 0);
@@ -189,10 +193,10 @@ TEST_F(QuorStandin, WithoutAScriptTheMicrophoneIsAToneEncodedToEngineFrames) {
         ASSERT_GT(frame.size(), 22u);
         EXPECT_EQ(frame[0], 0x00);  // type 0
         EXPECT_EQ(frame[1], 0x03);
-        EXPECT_EQ(frame[4] & 15, 11);        // AAC
-        EXPECT_EQ(frame[17] >> 4, 2);        // two configuration bytes follow
-        EXPECT_EQ(frame[18], 0x11);          // AAC-LC, 48 kHz,
-        EXPECT_EQ(frame[19], 0x88);          // mono
+        EXPECT_EQ(frame[4] & 15, 11);  // AAC
+        EXPECT_EQ(frame[17] >> 4, 2);  // two configuration bytes follow
+        EXPECT_EQ(frame[18], 0x11);    // AAC-LC, 48 kHz,
+        EXPECT_EQ(frame[19], 0x88);    // mono
         EXPECT_EQ(frame[15] << 8 | frame[16], static_cast<int>(frame.size()) - 19);
     }
     const auto decoded = DecodeRecorded(dir_, sink.frames);
@@ -246,8 +250,9 @@ TEST_F(QuorStandin, MicLinesChooseToneLevelOrWavFile) {
             stereo.push_back(value);
             stereo.push_back(value);
         }
-        peers::Bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                            1,   0,   2,   0,   0x80, 0x3E, 0, 0, 0, 0xFA, 0, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a'};
+        peers::Bytes wav = {'R', 'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
+                            't', ' ',  16,  0,   0, 0, 1,  0, 2,   0,   0x80, 0x3E, 0,   0,
+                            0,   0xFA, 0,   0,   4, 0, 16, 0, 'd', 'a', 't',  'a'};
         const uint32_t bytes = static_cast<uint32_t>(stereo.size() * 2);
         for (int i = 0; i < 4; ++i)
             wav.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
@@ -294,7 +299,8 @@ TEST_F(QuorStandin, PlayoutFileHoldsTheMixOfEveryTickFromStartToStop) {
 
     int rate = 0;
     int channels = 0;
-    ASSERT_TRUE(peers::WaitUntil([&] { return peers::ReadWavSamples(playout).size() >= mix.samples.size(); }, 5s));
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return peers::ReadWavSamples(playout).size() >= mix.samples.size(); }, 5s));
     const auto written = peers::ReadWavSamples(playout, &rate, &channels);
     EXPECT_EQ(rate, 48000);
     EXPECT_EQ(channels, 1);
@@ -328,18 +334,25 @@ TEST_F(QuorStandin, CallLogHasOneLinePerOperationWithItsArguments) {
         at = end + 1;
     }
     const std::vector<std::string> expected = {
-        "query_interface \"quor_qt\"", "query_interface \"quor_do\"", "query_interface \"quor_JitterInfo\"",
-        "initialise",                  "capture_option_pair 1 1",     "set_record_format 44100 2",
-        "enable_agc 1",                "set_range 400 500 50",        "get_mic_control",
+        "query_interface \"quor_qt\"",
+        "query_interface \"quor_do\"",
+        "query_interface \"quor_JitterInfo\"",
+        "initialise",
+        "capture_option_pair 1 1",
+        "set_record_format 44100 2",
+        "enable_agc 1",
+        "set_range 400 500 50",
+        "get_mic_control",
         "mic_select_device -1",
     };
     EXPECT_EQ(lines, expected);
 }
 
 TEST_F(QuorStandin, DeviceLinesListTheDevicesInOrder) {
-    Instance engine(Script("device dir=mic name=Desk Microphone\n"
-                           "device dir=speaker name=Left Speaker\n"
-                           "device dir=speaker name=Right Speaker\n"));
+    Instance engine(
+        Script("device dir=mic name=Desk Microphone\n"
+               "device dir=speaker name=Left Speaker\n"
+               "device dir=speaker name=Right Speaker\n"));
     quor::IMicControl* mic = nullptr;
     quor::ISpeakerControl* speaker = nullptr;
     ASSERT_EQ(engine.main->GetMicControl(&mic), 0);
@@ -364,9 +377,15 @@ TEST_F(QuorStandin, DeviceLinesListTheDevicesInOrder) {
 
 class Notifications : public quor::IDeviceNotification {
 public:
-    int OnDeviceArrived(int direction, void*, const wchar_t* id) override { return Note(0, direction, id); }
-    int OnDeviceRemoved(int direction, void*, const wchar_t* id) override { return Note(1, direction, id); }
-    int OnDeviceStateChanged(int direction, void*, const wchar_t* id) override { return Note(2, direction, id); }
+    int OnDeviceArrived(int direction, void*, const wchar_t* id) override {
+        return Note(0, direction, id);
+    }
+    int OnDeviceRemoved(int direction, void*, const wchar_t* id) override {
+        return Note(1, direction, id);
+    }
+    int OnDeviceStateChanged(int direction, void*, const wchar_t* id) override {
+        return Note(2, direction, id);
+    }
     int OnDeviceOther(int, int, int, int) override { return 0; }
     int Note(int kind, int direction, const wchar_t* id) {
         std::lock_guard<std::mutex> guard(lock);
@@ -384,11 +403,12 @@ public:
 
 TEST_F(QuorStandin, EventLinesChangeTheDevicesAndNotify) {
     Notifications notifications;
-    Instance engine(Script("device dir=mic name=First\n"
-                           "device dir=mic name=Second\n"
-                           "device dir=speaker name=Speaker\n"
-                           "event at_ms=300 dir=mic kind=1 remove=0\n"
-                           "event at_ms=200 dir=speaker kind=0 name=USB Speaker\n"));
+    Instance engine(
+        Script("device dir=mic name=First\n"
+               "device dir=mic name=Second\n"
+               "device dir=speaker name=Speaker\n"
+               "event at_ms=300 dir=mic kind=1 remove=0\n"
+               "event at_ms=200 dir=speaker kind=0 name=USB Speaker\n"));
     engine.main->SetDeviceNotification(&notifications);
     ASSERT_TRUE(peers::WaitUntil([&] {
         std::lock_guard<std::mutex> guard(notifications.lock);
@@ -409,7 +429,8 @@ TEST_F(QuorStandin, EventLinesChangeTheDevicesAndNotify) {
     ASSERT_EQ(count, 2);
     speaker->GetDeviceRecord(1, record);
     EXPECT_STREQ(record, "USB Speaker");
-    EXPECT_EQ(notifications.seen[0].id, std::wstring(record + 512, record + 512 + std::strlen(record + 512)));
+    EXPECT_EQ(notifications.seen[0].id,
+              std::wstring(record + 512, record + 512 + std::strlen(record + 512)));
 
     EXPECT_EQ(notifications.seen[1].kind, 1);
     EXPECT_EQ(notifications.seen[1].direction, quor::kDirectionMic);
@@ -417,7 +438,8 @@ TEST_F(QuorStandin, EventLinesChangeTheDevicesAndNotify) {
     ASSERT_EQ(count, 1);
     mic->GetDeviceRecord(0, record);
     EXPECT_STREQ(record, "Second");
-    EXPECT_NE(notifications.seen[1].id, std::wstring(record + 512, record + 512 + std::strlen(record + 512)));
+    EXPECT_NE(notifications.seen[1].id,
+              std::wstring(record + 512, record + 512 + std::strlen(record + 512)));
 }
 
 TEST_F(QuorStandin, FailLinesChangeResultsForTheirCount) {
@@ -468,8 +490,8 @@ TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
         SCOPED_TRACE(text);
         const std::string script = Script(text);
         std::unique_ptr<Instance> engine;
-        const std::string said =
-            CaptureStderr(dir_.File("stderr.txt"), [&] { engine = std::make_unique<Instance>(script); });
+        const std::string said = CaptureStderr(
+            dir_.File("stderr.txt"), [&] { engine = std::make_unique<Instance>(script); });
         EXPECT_EQ(said.rfind("quor stand-in: " + script + reason, 0), 0u) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << said;  // once
         EXPECT_EQ(engine->main->Start(), -1);
