@@ -1,0 +1,159 @@
+// The SDK's single, process-wide entry to the outside real-time audio
+// engine: binds the library, starts and stops recorders and players on it,
+// hands its encoded frames and PCM to the record sink and the player
+// callback, and feeds it received AAC as engine frames.
+//
+// One engine lock guards the maps, the interfaces, the flags and every
+// call into the engine. The engine's threads call SendNetPacket and the
+// data callbacks without it: they read the sinks, the muted flag and the
+// skip counter, which are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVIAudioCallback.h"
+#include "basic/ZVCMessageLoopEx.h"
+#include "quor_engine.h"
+
+// The engine's speech callback, never handed to it.
+class CSpeechNotify {
+public:
+    virtual int OnSpeech(int /*unused1*/, int /*unused2*/, int /*unused3*/) { return 0; }
+    virtual ~CSpeechNotify() = default;
+};
+
+class ZVCQuorAudioEngine : public quor::CNetworkSink,
+                           public CSpeechNotify,
+                           public quor::IDeviceNotification {
+public:
+    // Default jitter parameters (play type 1).
+    static constexpr int kJitterFirst = 120;
+    static constexpr int kJitterLow = 400;
+    static constexpr int kJitterHigh = 500;
+
+    static ZVCQuorAudioEngine* GetInstance();
+
+    int InitEngine();
+    void UnInitEngine();
+    bool QueryEngineInterface(const char* id, void** out);
+
+    bool StartAudioRecord(uint64_t record_id, int sample_rate, int channels, void* unused_sink);
+    int StopAudioRecord(uint64_t record_id);
+    bool StartAudioPlay(uint64_t player_id);
+    void StopAudioPlay(uint64_t player_id);
+    void PlayAudioData(uint64_t player_id, int sample_rate, int channels, const uint8_t* data,
+                       int length, int* cache_figure);
+
+    void EnableMic(bool enabled);
+    void SetMute(bool muted);
+    void SetPlayerCallback(std::weak_ptr<ZVIAudioPlayerCallback> callback);
+    int GetPlayStatistics();
+    int GetPlayCacheFigure();
+
+    // The render-and-decode object writes these before a play starts and
+    // reads them back for its status report.
+    void SetJitterParameters(int first, int low, int high);
+    void GetJitterParameters(int* first, int* low, int* high);
+
+    // Devices and volumes.
+    int MicDeviceCount();
+    int SpeakerDeviceCount();
+    std::string MicDeviceName(int index);
+    std::string SpeakerDeviceName(int index);
+    void SelectMicDevice(int index);
+    void SelectSpeakerDevice(int index);
+    int MicVolume();
+    int SpeakerVolume();
+    void SetMicVolume(int volume);
+    void SetSpeakerVolume(int volume);
+    int MicVolumeIndication();
+    int SpeakerVolumeIndication();
+
+    // The record sink and the microphone test's sink.
+    void SetAudioRecordCallback(ZVIAudioRecordCallback* sink);
+    void SetTestMicRecordCallback(ZVIAudioRecordCallback* sink);
+
+    // CNetworkSink: one engine frame of the recording.
+    int SendNetPacket(const uint8_t* data, int length, int unused1, int unused2) override;
+    int OnNetEvent(int unused) override;
+
+    // IDeviceNotification: posted to the task loop.
+    int OnDeviceArrived(int direction, void* unused, const wchar_t* device_id) override;
+    int OnDeviceRemoved(int direction, void* unused, const wchar_t* device_id) override;
+    int OnDeviceStateChanged(int direction, void* unused, const wchar_t* device_id) override;
+    int OnDeviceOther(int unused1, int unused2, int unused3, int unused4) override;
+
+    // Users of the engine (recorders plus players), for tests.
+    unsigned RunningCountForTesting();
+
+private:
+    ZVCQuorAudioEngine();
+    ~ZVCQuorAudioEngine() override;
+
+    struct PlayerState {
+        int sequence = 0;  // used as 16 bits
+        uint32_t time_stamp = 0;
+    };
+    struct DeviceSide {
+        quor::IDeviceControl* control = nullptr;
+        int selected = -1;
+        std::wstring id;
+    };
+
+    static int RecordIdleCallback(int unused, int16_t* samples, int* length,
+                                  quor::AudioFormat* format, void* user);
+    static int RecordPcmCallback(int unused, int16_t* samples, int* length,
+                                 quor::AudioFormat* format, void* user);
+    static int PlayMixCallback(int unused, int16_t* samples, int* length, quor::AudioFormat* format,
+                               void* user);
+
+    bool LoadLibrary();
+    void BindInterfaces();
+    bool StartEngineLocked();
+    void StopEngineLocked();
+    int DeviceCount(DeviceSide& side, const char* label);
+    std::string DeviceName(DeviceSide& side, int index);
+    void SelectDevice(DeviceSide& side, int index);
+    void AdjustDevice(DeviceSide& side, int kind, const std::wstring& id,
+                      bool rescan_on_state_change);
+    int PostDeviceEvent(int kind, int direction, const wchar_t* device_id);
+
+    std::mutex lock_;  // the engine lock
+
+    // Guarded by lock_.
+    bool mic_enabled_ = true;
+    void* library_ = nullptr;
+    QuorCreateInstanceFn create_instance_ = nullptr;
+    QuorDestroyInstanceFn destroy_instance_ = nullptr;
+    quor::IInstance* instance_ = nullptr;
+    quor::IMainInterface* main_ = nullptr;
+    quor::IDataInterface* data_ = nullptr;
+    quor::CQUORJitterCtrl* jitter_ = nullptr;
+    quor::CQUOREngieStatInterface* stat_ = nullptr;
+    bool recording_ = false;
+    std::map<uint64_t, PlayerState> players_;
+    std::map<uint64_t, int> recorders_;
+    int jitter_first_ = kJitterFirst;
+    int jitter_low_ = kJitterLow;
+    int jitter_high_ = kJitterHigh;
+    unsigned running_count_ = 0;
+    DeviceSide mic_;
+    DeviceSide speaker_;
+
+    // Read by the engine's threads without the engine lock.
+    std::atomic<bool> muted_{false};
+    std::atomic<int> skip_blocks_{0};
+    std::atomic<int> record_rate_{0};
+    std::atomic<int> record_channels_{0};
+    std::atomic<ZVIAudioRecordCallback*> record_sink_{nullptr};
+    std::atomic<ZVIAudioRecordCallback*> test_sink_{nullptr};
+    std::mutex player_callback_lock_;
+    std::weak_ptr<ZVIAudioPlayerCallback> player_callback_;  // guarded by player_callback_lock_
+
+    ZVCMessageLoopEx tasks_;
+};

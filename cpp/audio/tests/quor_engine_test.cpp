@@ -1,0 +1,538 @@
+// The audio engine facade against the engine stand-in (libQUOR.so, loaded
+// at run time as the SDK loads it; the AudioEngineLibrary setting names it
+// here). Each test runs in a process of its own (ctest), since the facade
+// is one instance for the process and the stand-in reads its script when
+// the facade creates the engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "basic/log/zvlog.h"
+#include "peers/audio.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 48 kHz mono AAC-LC.
+const uint8_t kConfig48kMono[2] = {0x11, 0x88};
+
+std::mutex g_log_lock;
+std::vector<std::string> g_log_lines;
+
+void CaptureLog(const zvclogger_info*, const char* text) {
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    g_log_lines.push_back(text != nullptr ? text : "");
+}
+
+bool Logged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    return std::any_of(g_log_lines.begin(), g_log_lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    });
+}
+
+class RecordSink : public ZVIAudioRecordCallback {
+public:
+    void onRecordAAC(const uint8_t* data, int length, int64_t) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        aac_.emplace_back(data, data + length);
+    }
+    void onRecordPCM(const int16_t* data, int length, int sample_rate, int channels,
+                     int64_t) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++blocks_;
+        last_length_ = length;
+        rate_ = sample_rate;
+        channels_ = channels;
+        pcm_.insert(pcm_.end(), data, data + length / 2);
+    }
+    size_t frames() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return aac_.size();
+    }
+    size_t blocks() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return blocks_;
+    }
+    std::vector<peers::Bytes> aac() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return aac_;
+    }
+    std::vector<int16_t> pcm() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return pcm_;
+    }
+    void Format(int* rate, int* channels, int* length) {
+        std::lock_guard<std::mutex> guard(lock_);
+        *rate = rate_;
+        *channels = channels_;
+        *length = last_length_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<peers::Bytes> aac_;
+    std::vector<int16_t> pcm_;
+    size_t blocks_ = 0;
+    int last_length_ = 0;
+    int rate_ = 0;
+    int channels_ = 0;
+};
+
+class PlayerSink : public ZVIAudioPlayerCallback {
+public:
+    void onPlayAAC(const uint8_t*, int, int64_t) override {}
+    bool onPlayPCM(const int16_t*, int, int, int, int64_t) override { return true; }
+    bool onPlayMixPCM(const int16_t* pcm, int length, int sample_rate, int channels,
+                      int64_t) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++blocks_;
+        rate_ = sample_rate;
+        channels_ = channels;
+        mix_.insert(mix_.end(), pcm, pcm + length / 2);
+        return true;
+    }
+    size_t blocks() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return blocks_;
+    }
+    std::vector<int16_t> mix() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return mix_;
+    }
+    int rate() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return rate_;
+    }
+    int channels() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return channels_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<int16_t> mix_;
+    size_t blocks_ = 0;
+    int rate_ = 0;
+    int channels_ = 0;
+};
+
+// The AAC frames decoded by ffmpeg (ADTS headers added from the config).
+std::vector<int16_t> DecodeFrames(const peers::TempDir& dir,
+                                  const std::vector<peers::Bytes>& frames,
+                                  const std::string& name) {
+    peers::Bytes stream;
+    for (const auto& frame : frames) {
+        const peers::Bytes header =
+            peers::AdtsHeader(kConfig48kMono, static_cast<int>(frame.size()));
+        stream.insert(stream.end(), header.begin(), header.end());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::string path = dir.File(name + ".aac");
+    if (!peers::WriteFile(path, stream))
+        return {};
+    return peers::DecodeAudio(path, 48000);
+}
+
+std::vector<peers::Bytes> Tail(const std::vector<peers::Bytes>& frames, size_t count) {
+    return std::vector<peers::Bytes>(
+        frames.end() - static_cast<long>(std::min(count, frames.size())), frames.end());
+}
+
+class QuorEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zvclogger_set_appender(&CaptureLog);
+        zvclogger_set_min_level(0);
+        calls_ = dir_.File("calls.txt");
+        playout_ = dir_.File("playout.wav");
+    }
+    void TearDown() override { zvclogger_set_appender(nullptr); }
+
+    // Writes the settings and the stand-in's script, then makes the facade.
+    ZVCQuorAudioEngine* Engine(const std::string& script_lines = "",
+                               const std::string& library = QUOR_LIBRARY) {
+        const std::string settings = dir_.File("settings.reg");
+        EXPECT_TRUE(peers::WriteText(settings,
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" +
+                                         library + "\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+        const std::string script = dir_.File("script.txt");
+        EXPECT_TRUE(peers::WriteText(
+            script, "calls path=" + calls_ + "\nplayout wav=" + playout_ + "\n" + script_lines));
+        setenv("PAVOK_QUOR_SCRIPT", script.c_str(), 1);
+        return ZVCQuorAudioEngine::GetInstance();
+    }
+
+    // The call log's lines without their times.
+    std::vector<std::string> Calls() {
+        std::vector<std::string> lines;
+        std::string text = peers::ReadText(calls_);
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            const size_t space = line.find(' ');
+            lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+        return lines;
+    }
+    std::vector<std::string> CallsSince(size_t mark) {
+        auto lines = Calls();
+        return std::vector<std::string>(
+            lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end());
+    }
+    static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+
+    peers::TempDir dir_;
+    std::string calls_;
+    std::string playout_;
+};
+
+TEST_F(QuorEngine, RecordingDeliversTheToneAsAacAndPcm) {
+    auto* engine = Engine("mic tone=1000 level=-12\n");
+    RecordSink sink;
+    engine->SetAudioRecordCallback(&sink);
+    ASSERT_TRUE(engine->StartAudioRecord(11, 48000, 1, nullptr));
+    EXPECT_FALSE(engine->StartAudioRecord(11, 48000, 1, nullptr));
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= 100; }, 20s));
+    engine->StopAudioRecord(11);
+    engine->SetAudioRecordCallback(nullptr);
+
+    int rate = 0;
+    int channels = 0;
+    int length = 0;
+    sink.Format(&rate, &channels, &length);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    // One AAC frame per 1,024-sample block: 46.875 frames a second at 48 kHz.
+    EXPECT_EQ(length, 2048);
+    EXPECT_NEAR(static_cast<double>(sink.frames()), static_cast<double>(sink.blocks()), 2.0);
+
+    EXPECT_GT(peers::ToneShare(sink.pcm(), 48000, 1000), 0.9);
+    const auto decoded = DecodeFrames(dir_, sink.aac(), "tone");
+    ASSERT_GT(decoded.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.5);
+    EXPECT_LT(peers::ToneShare(decoded, 48000, 440), 0.01);
+
+    const auto calls = Calls();
+    EXPECT_TRUE(Has(calls, "capture_option_pair 1 1"));
+    EXPECT_TRUE(Has(calls, "set_record_format 48000 1"));
+    EXPECT_TRUE(Has(calls, "encoder_option 4108 0"));
+    EXPECT_TRUE(Has(calls, "set_encode_bitrate 64000 0"));
+}
+
+TEST_F(QuorEngine, MutedRecordingEncodesSilenceWhileTheSinkHearsTheTone) {
+    auto* engine = Engine();
+    RecordSink sink;
+    engine->SetAudioRecordCallback(&sink);
+    engine->SetMute(true);
+    ASSERT_TRUE(engine->StartAudioRecord(12, 48000, 1, nullptr));
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= 50; }, 20s));
+    engine->StopAudioRecord(12);
+
+    EXPECT_GT(peers::Rms(sink.pcm()), 3000.0);
+    EXPECT_GT(peers::ToneShare(sink.pcm(), 48000, 1000), 0.9);
+    const auto decoded = DecodeFrames(dir_, sink.aac(), "muted");
+    ASSERT_GT(decoded.size(), 24000u);
+    EXPECT_LT(peers::Rms(decoded), 30.0);
+}
+
+TEST_F(QuorEngine, SendNetPacketJudgesHandBuiltFrames) {
+    auto* engine = Engine();
+    RecordSink sink;
+    engine->SetAudioRecordCallback(&sink);
+    struct Case {
+        const char* what;
+        peers::Bytes frame;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"one byte", {0x00}, -1},
+        {"two bytes", {0x00, 0x03}, -1},
+        {"version 2", {0x00, 0x02, 0x10, 0x0B, 0x20, 0, 0}, -1},
+        {"codec 10", {0x00, 0x03, 0x10, 0x0A, 0x20, 0, 0}, -2},
+        {"frame type 2", {0x20, 0x03, 0x10, 0x0B, 0x20, 0, 0}, -3},
+        {"item past the end", {0x00, 0x03, 0x18, 0x0B, 0x00, 0x09, 0x20}, -4},
+        {"item 20 of 2 bytes", {0x00, 0x03, 0x10, 0x0B, 0x20, 0x00}, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::Bytes frame = c.frame;
+        EXPECT_EQ(engine->SendNetPacket(frame.data(), static_cast<int>(frame.size()), 0, 0),
+                  c.result);
+    }
+    EXPECT_EQ(sink.frames(), 0u);
+    EXPECT_TRUE(Logged("decode quor failed! ecode[-2]!"));
+    EXPECT_TRUE(Logged("quor frame is not aac! codec = 10"));
+    EXPECT_TRUE(Logged("quor frame is not audio frame! cType = 2"));
+    EXPECT_TRUE(Logged("quor fmt_payload length invalid!"));
+
+    peers::Bytes empty = {0x00, 0x03, 0x10, 0x0B, 0x20, 0x00, 0x00};
+    EXPECT_EQ(engine->SendNetPacket(empty.data(), static_cast<int>(empty.size()), 0, 0), 0);
+    ASSERT_EQ(sink.frames(), 1u);
+    EXPECT_TRUE(sink.aac()[0].empty());
+    engine->SetAudioRecordCallback(nullptr);
+}
+
+TEST_F(QuorEngine, PlayedAacReachesThePlayoutFileAndThePlayerCallback) {
+    peers::ClipOptions clip;
+    clip.video = "";
+    clip.audio = "sine=frequency=440:sample_rate=48000";
+    clip.seconds = 2;
+    clip.audio_codec = {"-c:a", "aac", "-ac", "1", "-b:a", "64k"};
+    clip.format = "adts";
+    const std::string clip_path = dir_.File("tone440.aac");
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(clip, clip_path, &errors)) << errors;
+    const auto frames = peers::SplitAdts(peers::ReadFile(clip_path));
+    ASSERT_GT(frames.size(), 80u);
+
+    auto* engine = Engine();
+    auto player = std::make_shared<PlayerSink>();
+    engine->SetPlayerCallback(player);
+    ASSERT_TRUE(engine->StartAudioPlay(21));
+    int cache = -1;
+    for (const auto& frame : frames)
+        engine->PlayAudioData(21, 48000, 1, frame.data(), static_cast<int>(frame.size()), &cache);
+    EXPECT_GT(cache, 1000);  // about two seconds wait to be played
+    EXPECT_GT(engine->GetPlayCacheFigure(), 0);
+    EXPECT_EQ(engine->GetPlayStatistics(), static_cast<int>(frames.size()));
+
+    // A rate the frame cannot carry is refused after the sequence and time
+    // stamp advanced: the next frame carries the sequence after it.
+    engine->PlayAudioData(21, 44100, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
+    EXPECT_TRUE(Logged("PlayAudioData: invalid sampleRate[44100]"));
+    engine->PlayAudioData(21, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
+    const auto calls = Calls();
+    std::vector<std::string> played;
+    for (const auto& line : calls)
+        if (line.rfind("play_network_frame", 0) == 0)
+            played.push_back(line);
+    ASSERT_EQ(played.size(), frames.size() + 1);
+    long long first_stamp = 0;
+    ASSERT_EQ(std::sscanf(played[0].c_str(), "play_network_frame %*d 21 0 1 %lld", &first_stamp),
+              1);
+    const std::string expected_last =
+        "play_network_frame " + std::to_string(frames[0].size() + 22) + " 21 0 " +
+        std::to_string(frames.size() + 2) + " " +
+        std::to_string((first_stamp + 1024LL * static_cast<long long>(frames.size() + 1)) &
+                       0xFFFFFFFFLL);
+    EXPECT_EQ(played.back(), expected_last);
+
+    engine->PlayAudioData(99, 48000, 1, frames[0].data(), static_cast<int>(frames[0].size()),
+                          nullptr);
+    EXPECT_TRUE(Logged("do you forget StartAudioPlay?"));
+
+    ASSERT_TRUE(peers::WaitUntil([&] { return player->blocks() >= 120; }, 20s));
+    engine->StopAudioPlay(21);
+    EXPECT_EQ(player->rate(), 48000);
+    EXPECT_EQ(player->channels(), 1);
+    EXPECT_GT(peers::ToneShare(player->mix(), 48000, 440), 0.5);
+
+    int rate = 0;
+    int channels = 0;
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return peers::ReadWavSamples(playout_).size() >= 96000; }, 10s));
+    const auto written = peers::ReadWavSamples(playout_, &rate, &channels);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    EXPECT_GT(peers::Rms(written), 1000.0);
+    EXPECT_GT(peers::ToneShare(written, 48000, 440), 0.5);
+}
+
+TEST_F(QuorEngine, TenRecordedBlocksAfterAPlayStartAreNeitherDeliveredNorMuted) {
+    auto* engine = Engine();
+    RecordSink sink;
+    engine->SetAudioRecordCallback(&sink);
+    engine->SetMute(true);
+    ASSERT_TRUE(engine->StartAudioRecord(31, 48000, 1, nullptr));
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= 20; }, 20s));
+    // Frames and blocks come from one engine thread, one block and then its
+    // frame: their difference is steady but for the block in flight.
+    const long before = static_cast<long>(sink.frames()) - static_cast<long>(sink.blocks());
+    const size_t frames_before = sink.frames();
+    ASSERT_TRUE(engine->StartAudioPlay(32));
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.blocks() + 5 >= frames_before + 30; }, 20s));
+    engine->StopAudioPlay(32);
+    engine->StopAudioRecord(31);
+    const long after = static_cast<long>(sink.frames()) - static_cast<long>(sink.blocks());
+    EXPECT_NEAR(static_cast<double>(after - before), 10.0, 1.0);
+
+    // Unmuted blocks reached the encoder: the muted stream carries sound.
+    const auto decoded = DecodeFrames(dir_, sink.aac(), "skipped");
+    EXPECT_GT(peers::Rms(decoded), 500.0);
+}
+
+TEST_F(QuorEngine, AgcFollowsThePlayersAndStopsRestartTheEngineWhileUsersRemain) {
+    auto* engine = Engine();
+    ASSERT_TRUE(engine->StartAudioPlay(41));
+    size_t mark = Calls().size();
+    ASSERT_TRUE(engine->StartAudioPlay(42));
+    auto calls = CallsSince(mark);
+    EXPECT_TRUE(Has(calls, "enable_agc 1"));
+    EXPECT_FALSE(Has(calls, "start"));  // already running
+    EXPECT_EQ(engine->RunningCountForTesting(), 2u);
+
+    mark = Calls().size();
+    engine->StopAudioPlay(41);
+    calls = CallsSince(mark);
+    EXPECT_TRUE(Has(calls, "enable_agc 0"));
+    const auto stop = std::find(calls.begin(), calls.end(), "stop");
+    ASSERT_NE(stop, calls.end());
+    EXPECT_NE(std::find(stop, calls.end(), "start"), calls.end());
+    EXPECT_FALSE(Has(calls, "unregister_callback 4"));  // a player remains
+
+    mark = Calls().size();
+    engine->StopAudioPlay(42);
+    calls = CallsSince(mark);
+    EXPECT_TRUE(Has(calls, "stop"));
+    EXPECT_FALSE(Has(calls, "start"));
+    EXPECT_TRUE(Has(calls, "unregister_callback 4"));
+    EXPECT_TRUE(Has(calls, "set_active 0"));
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+    EXPECT_TRUE(Logged("StopEngine: 0"));
+}
+
+TEST_F(QuorEngine, StoppingOneOfTwoRecordersKeepsPcmAndMuting) {
+    auto* engine = Engine();
+    RecordSink sink;
+    RecordSink test_sink;
+    engine->SetAudioRecordCallback(&sink);
+    engine->SetTestMicRecordCallback(&test_sink);
+    ASSERT_TRUE(engine->StartAudioRecord(51, 48000, 1, nullptr));  // the push
+    ASSERT_TRUE(engine->StartAudioRecord(52, 48000, 1, nullptr));  // the microphone test
+    const size_t mark = Calls().size();
+    engine->StopAudioRecord(52);
+    engine->SetTestMicRecordCallback(nullptr);
+    const auto calls = CallsSince(mark);
+    EXPECT_FALSE(HasPrefix(calls, "unregister_callback"));
+
+    const size_t blocks = sink.blocks();
+    engine->SetMute(true);
+    const size_t frames = sink.frames();
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= frames + 40; }, 20s));
+    EXPECT_GE(sink.blocks(), blocks + 35);  // PCM still reaches the host
+    const auto decoded = DecodeFrames(dir_, Tail(sink.aac(), 20), "after");
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_LT(peers::Rms(decoded), 30.0);  // and muting still silences the air
+
+    const size_t last = Calls().size();
+    engine->StopAudioRecord(51);
+    const auto final_calls = CallsSince(last);
+    EXPECT_TRUE(Has(final_calls, "unregister_callback 2"));
+    EXPECT_TRUE(Has(final_calls, "unregister_callback 6"));
+    EXPECT_TRUE(Has(final_calls, "set_network_sink 0"));
+    engine->SetAudioRecordCallback(nullptr);
+}
+
+TEST_F(QuorEngine, StoppingOneOfTwoPlayersKeepsTheMixCallback) {
+    auto* engine = Engine();
+    auto player = std::make_shared<PlayerSink>();
+    engine->SetPlayerCallback(player);
+    ASSERT_TRUE(engine->StartAudioPlay(61));
+    ASSERT_TRUE(engine->StartAudioPlay(62));
+    engine->StopAudioPlay(62);
+    const size_t blocks = player->blocks();
+    EXPECT_TRUE(peers::WaitUntil([&] { return player->blocks() >= blocks + 20; }, 20s));
+    engine->StopAudioPlay(61);
+}
+
+TEST_F(QuorEngine, StopOfAPlayerNeverStartedChangesNothing) {
+    auto* engine = Engine("fail op=start code=7 times=1\n");
+    EXPECT_FALSE(engine->StartAudioPlay(71));  // the engine refused to start
+    EXPECT_TRUE(Logged("StartEngine: 7"));
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+    size_t mark = Calls().size();
+    engine->StopAudioPlay(71);
+    EXPECT_TRUE(CallsSince(mark).empty());
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+
+    ASSERT_TRUE(engine->StartAudioRecord(72, 48000, 1, nullptr));
+    EXPECT_EQ(engine->RunningCountForTesting(), 1u);
+    mark = Calls().size();
+    engine->StopAudioPlay(73);
+    EXPECT_TRUE(CallsSince(mark).empty());
+    EXPECT_EQ(engine->RunningCountForTesting(), 1u);
+    engine->StopAudioRecord(72);
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+}
+
+TEST_F(QuorEngine, WithoutTheLibraryEveryOperationIsNeutral) {
+    auto* engine = Engine("", dir_.File("no-such-libQUOR.so"));
+    EXPECT_TRUE(Logged("InitQuorEngine getAudioEngine failed"));
+    EXPECT_FALSE(engine->StartAudioRecord(81, 48000, 1, nullptr));
+    EXPECT_FALSE(engine->StartAudioPlay(82));
+    EXPECT_EQ(engine->MicDeviceCount(), 0);
+    EXPECT_EQ(engine->SpeakerDeviceCount(), 0);
+    EXPECT_EQ(engine->MicDeviceName(0), "");
+    EXPECT_EQ(engine->MicVolume(), 0);
+    EXPECT_EQ(engine->GetPlayCacheFigure(), 0);
+    EXPECT_EQ(engine->GetPlayStatistics(), 0);
+    const uint8_t frame[4] = {1, 2, 3, 4};
+    engine->PlayAudioData(82, 48000, 1, frame, 4, nullptr);
+    EXPECT_TRUE(Logged("PlayAudioData: uninit AudioEngine"));
+    engine->StopAudioPlay(82);
+    EXPECT_EQ(engine->StopAudioRecord(81), 0);
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+}
+
+TEST_F(QuorEngine, DevicesAreListedSelectedAndFollowedThroughEvents) {
+    auto* engine = Engine(
+        "device dir=mic name=Desk Microphone\n"
+        "device dir=mic name=Headset Microphone\n"
+        "device dir=speaker name=Desk Speaker\n"
+        "event at_ms=1500 dir=mic kind=1 remove=1\n");
+    EXPECT_EQ(engine->MicDeviceCount(), 2);
+    EXPECT_EQ(engine->SpeakerDeviceCount(), 1);
+    EXPECT_EQ(engine->MicDeviceName(1), "Headset Microphone");
+    EXPECT_EQ(engine->SpeakerDeviceName(0), "Desk Speaker");
+    EXPECT_EQ(engine->MicDeviceName(5), "");
+
+    size_t mark = Calls().size();
+    engine->SelectMicDevice(1);
+    engine->SelectMicDevice(1);  // already selected: the engine is not called
+    auto calls = CallsSince(mark);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mic_select_device 1"), 1);
+
+    ASSERT_TRUE(engine->StartAudioRecord(91, 48000, 1, nullptr));
+    // The chosen microphone goes while recording: the engine takes the
+    // default and the stored index becomes 1.
+    mark = Calls().size();
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
+    engine->StopAudioRecord(91);
+    mark = Calls().size();
+    ASSERT_TRUE(engine->StartAudioRecord(92, 48000, 1, nullptr));
+    EXPECT_TRUE(Has(CallsSince(mark), "mic_select_device 1"));
+    engine->StopAudioRecord(92);
+
+    engine->SetMicVolume(40);
+    EXPECT_EQ(engine->MicVolume(), 40);
+    engine->SetSpeakerVolume(70);
+    EXPECT_EQ(engine->SpeakerVolume(), 70);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Sound helpers for the audio tests (peers/audio.h).
+#include "peers/audio.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "peers/process.h"
+
+namespace peers {
+
+Bytes AdtsHeader(const uint8_t config[2], int frame_length) {
+    const int object = config[0] >> 3;
+    const int frequency = (config[0] & 7) << 1 | config[1] >> 7;
+    const int channels = config[1] >> 3 & 15;
+    const int full = frame_length + 7;
+    return {0xFF,
+            0xF1,
+            static_cast<uint8_t>((object - 1) << 6 | frequency << 2 | channels >> 2),
+            static_cast<uint8_t>((channels & 3) << 6 | full >> 11),
+            static_cast<uint8_t>(full >> 3),
+            static_cast<uint8_t>((full & 7) << 5 | 0x1F),
+            0xFC};
+}
+
+std::vector<Bytes> SplitAdts(const Bytes& stream) {
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (stream.size() - at >= 7 && stream[at] == 0xFF && (stream[at + 1] & 0xF0) == 0xF0) {
+        const size_t header = (stream[at + 1] & 1) ? 7 : 9;
+        const size_t full = (stream[at + 3] & 3) << 11 | stream[at + 4] << 3 | stream[at + 5] >> 5;
+        if (full < header || full > stream.size() - at)
+            break;
+        frames.emplace_back(stream.begin() + static_cast<long>(at + header),
+                            stream.begin() + static_cast<long>(at + full));
+        at += full;
+    }
+    return frames;
+}
+
+std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, int* channels) {
+    const Bytes bytes = ReadFile(path);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0)
+        return {};
+    size_t at = 12;
+    while (bytes.size() - at >= 8) {
+        const uint8_t* chunk = bytes.data() + at;
+        const size_t length =
+            chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<size_t>(chunk[7]) << 24;
+        if (length > bytes.size() - at - 8)
+            return {};
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16) {
+            if (channels != nullptr)
+                *channels = chunk[10] | chunk[11] << 8;
+            if (sample_rate != nullptr)
+                *sample_rate = chunk[12] | chunk[13] << 8 | chunk[14] << 16 | chunk[15] << 24;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            std::vector<int16_t> samples(length / 2);
+            if (!samples.empty())
+                std::memcpy(samples.data(), chunk + 8, samples.size() * 2);
+            return samples;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return {};
+}
+
+std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate) {
+    const std::string raw = path + ".s16";
+    const int status = Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-ac", "1",
+                            "-ar", std::to_string(sample_rate), raw},
+                           std::chrono::seconds(60));
+    if (status != 0)
+        return {};
+    const Bytes bytes = ReadFile(raw);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    if (!samples.empty())
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+double ToneShare(const std::vector<int16_t>& samples, int sample_rate, double hz) {
+    if (samples.empty() || sample_rate <= 0)
+        return 0;
+    const double omega = 2 * M_PI * hz / sample_rate;
+    const double coefficient = 2 * std::cos(omega);
+    double previous = 0;
+    double before = 0;
+    double total = 0;
+    for (int16_t sample : samples) {
+        const double current = sample + coefficient * previous - before;
+        before = previous;
+        previous = current;
+        total += static_cast<double>(sample) * sample;
+    }
+    if (total == 0)
+        return 0;
+    const double power = previous * previous + before * before - coefficient * previous * before;
+    // A pure tone of N samples gives power N^2 A^2 / 4 against a total of
+    // N A^2 / 2.
+    return power * 2 / (static_cast<double>(samples.size()) * total);
+}
+
+double Rms(const std::vector<int16_t>& samples) {
+    if (samples.empty())
+        return 0;
+    double total = 0;
+    for (int16_t sample : samples)
+        total += static_cast<double>(sample) * sample;
+    return std::sqrt(total / samples.size());
+}
+
+}  // namespace peers

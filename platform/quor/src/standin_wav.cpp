@@ -1,0 +1,143 @@
+// WAV reading and writing. The reader checks every chunk length against the
+// bytes the file holds.
+#include "standin_wav.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "standin_codec.h"
+
+namespace quor_standin {
+namespace {
+
+// A microphone file larger than this is not a test sound.
+constexpr size_t kMaxWavBytes = 256u << 20;
+
+uint32_t Le32(const uint8_t* at) {
+    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+uint16_t Le16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+void Put32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void Put16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,
+                 std::string* reason) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *reason = "cannot open " + path;
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<size_t>(in.tellg());
+    if (size > kMaxWavBytes) {
+        *reason = path + " is larger than 256 MiB";
+        return false;
+    }
+    in.seekg(0);
+    std::vector<uint8_t> bytes(size);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (size < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        *reason = path + " is not a WAV file";
+        return false;
+    }
+    int channels = 0;
+    int rate = 0;
+    size_t at = 12;
+    while (size - at >= 8) {
+        const uint8_t* chunk = bytes.data() + at;
+        const uint32_t length = Le32(chunk + 4);
+        if (length > size - at - 8) {
+            *reason = path + ": a chunk runs past the end";
+            return false;
+        }
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (length < 16 || Le16(chunk + 8) != 1 || Le16(chunk + 22) != 16) {
+                *reason = path + " is not 16-bit PCM";
+                return false;
+            }
+            channels = Le16(chunk + 10);
+            rate = static_cast<int>(Le32(chunk + 12));
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (channels <= 0 || rate <= 0 || length < 2u * channels) {
+                *reason = path + ": no usable format before the data";
+                return false;
+            }
+            const int frames = static_cast<int>(length / 2 / channels);
+            std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
+            for (size_t i = 0; i < pcm.size(); ++i)
+                pcm[i] = static_cast<int16_t>(Le16(chunk + 8 + 2 * i));
+            samples->clear();
+            ToMono(pcm.data(), frames, rate, channels, out_rate, samples);
+            return !samples->empty() || (*reason = path + ": no samples", false);
+        }
+        at += 8 + length + (length & 1);
+    }
+    *reason = path + ": no data chunk";
+    return false;
+}
+
+WavWriter::~WavWriter() {
+    if (file_ == nullptr)
+        return;
+    Flush();
+    std::fclose(file_);
+}
+
+bool WavWriter::Open(const std::string& path, int sample_rate, int channels) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr)
+        return false;
+    uint8_t header[44] = {};
+    std::memcpy(header, "RIFF", 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    Put32(header + 16, 16);
+    Put16(header + 20, 1);
+    Put16(header + 22, static_cast<uint16_t>(channels));
+    Put32(header + 24, static_cast<uint32_t>(sample_rate));
+    Put32(header + 28, static_cast<uint32_t>(sample_rate * channels * 2));
+    Put16(header + 32, static_cast<uint16_t>(channels * 2));
+    Put16(header + 34, 16);
+    std::memcpy(header + 36, "data", 4);
+    std::fwrite(header, 1, sizeof(header), file_);
+    Flush();
+    return true;
+}
+
+void WavWriter::Write(const int16_t* samples, int count) {
+    if (file_ == nullptr || count <= 0)
+        return;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
+    for (int i = 0; i < count; ++i)
+        Put16(bytes.data() + 2 * i, static_cast<uint16_t>(samples[i]));
+    data_bytes_ += static_cast<uint32_t>(std::fwrite(bytes.data(), 1, bytes.size(), file_));
+}
+
+void WavWriter::Flush() {
+    if (file_ == nullptr)
+        return;
+    uint8_t size[4];
+    const long end = std::ftell(file_);
+    Put32(size, 36 + data_bytes_);
+    std::fseek(file_, 4, SEEK_SET);
+    std::fwrite(size, 1, 4, file_);
+    Put32(size, data_bytes_);
+    std::fseek(file_, 40, SEEK_SET);
+    std::fwrite(size, 1, 4, file_);
+    std::fseek(file_, end, SEEK_SET);
+    std::fflush(file_);
+}
+
+}  // namespace quor_standin

@@ -1,0 +1,31 @@
+// 16-bit PCM WAV files for the stand-in: the microphone's source and the
+// play-out file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quor_standin {
+
+// Reads a 16-bit PCM WAV file as mono at `out_rate`; false with a reason
+// for anything else.
+bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,
+                 std::string* reason);
+
+// A WAV file written as it goes; the header's sizes are brought up to date
+// by Flush and at the end.
+class WavWriter {
+public:
+    ~WavWriter();
+    bool Open(const std::string& path, int sample_rate, int channels);
+    void Write(const int16_t* samples, int count);
+    void Flush();
+
+private:
+    FILE* file_ = nullptr;
+    uint32_t data_bytes_ = 0;
+};
+
+}  // namespace quor_standin
