@@ -68,8 +68,9 @@ bool readJsonFile(const std::string& path, rapidjson::Document& document) {
     void* plain = nullptr;
     if (size <= uint32_t(INT32_MAX))
         plain = decryptWmc(bytes, int(size), wmcKey(), &plainSize);
-    const bool parsed = plain ? parseText(static_cast<const char*>(plain), size_t(plainSize), document)
-                              : parseText(static_cast<const char*>(bytes), size, document);
+    const bool parsed =
+        plain ? parseText(static_cast<const char*>(plain), size_t(plainSize), document)
+              : parseText(static_cast<const char*>(bytes), size, document);
     free(plain);
     unloadImage(bytes);
     return parsed;
@@ -137,6 +138,8 @@ std::shared_ptr<FaceMetaDistortion> FaceMeshSingleItem::getDistortion(size_t ind
     return distortions_[index];
 }
 
-void FaceMeshSingleItem::clear() { std::vector<std::shared_ptr<FaceMetaDistortion>>().swap(distortions_); }
+void FaceMeshSingleItem::clear() {
+    std::vector<std::shared_ptr<FaceMetaDistortion>>().swap(distortions_);
+}
 
 }  // namespace glimr
