@@ -59,19 +59,28 @@ std::shared_ptr<FaceMetaDistortion> readDistortion(const rapidjson::Value& entry
 
 }  // namespace
 
-bool readJsonFile(const std::string& path, rapidjson::Document& document) {
-    uint32_t size = 0;
-    void* bytes = loadFile(path.c_str(), &size);
-    if (!bytes)
+bool parseJsonResource(const void* bytes, size_t size, rapidjson::Document& document) {
+    if (!bytes || size == 0) {
+        document.SetObject();
         return false;
+    }
     int plainSize = 0;
     void* plain = nullptr;
-    if (size <= uint32_t(INT32_MAX))
+    if (size <= size_t(INT32_MAX))
         plain = decryptWmc(bytes, int(size), wmcKey(), &plainSize);
     const bool parsed =
         plain ? parseText(static_cast<const char*>(plain), size_t(plainSize), document)
               : parseText(static_cast<const char*>(bytes), size, document);
     free(plain);
+    return parsed;
+}
+
+bool readJsonFile(const std::string& path, rapidjson::Document& document) {
+    uint32_t size = 0;
+    void* bytes = loadFile(path.c_str(), &size);
+    if (!bytes)
+        return false;
+    const bool parsed = parseJsonResource(bytes, size, document);
     unloadImage(bytes);
     return parsed;
 }

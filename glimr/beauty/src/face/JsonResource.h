@@ -69,6 +69,8 @@ private:
 // read; the text ends at its first zero byte or its last byte. A text with
 // a UTF-8 byte-order mark is parsed again past the mark.
 bool readJsonFile(const std::string& path, rapidjson::Document& document);
+// readJsonFile's work on bytes already read.
+bool parseJsonResource(const void* bytes, size_t size, rapidjson::Document& document);
 // `base` + ".wmc" when that reads, else `base` + ".json".
 bool loadJsonResource(const std::string& base, rapidjson::Document& document);
 // The "facePoints" pairs of `base`'s document in a new array the caller

@@ -44,7 +44,8 @@ Points TrackedFace(double rollDegrees) {
 
 // Both eyes numbered the other way round.
 Points MirroredEyes(Points face) {
-    for (auto pair : {std::pair<int, int>{35, 39}, {36, 38}, {40, 42}, {45, 49}, {46, 48}, {50, 52}})
+    for (auto pair :
+         {std::pair<int, int>{35, 39}, {36, 38}, {40, 42}, {45, 49}, {46, 48}, {50, 52}})
         std::swap(face[size_t(pair.first)], face[size_t(pair.second)]);
     return face;
 }
@@ -67,7 +68,9 @@ std::vector<float> Weights(float angle) {
     return out;
 }
 
-GRPoint Mid(GRPoint a, GRPoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+GRPoint Mid(GRPoint a, GRPoint b) {
+    return {(a.x + b.x) / 2, (a.y + b.y) / 2};
+}
 
 void ExpectNear(GRPoint actual, GRPoint expected, double tolerance, const std::string& what) {
     EXPECT_NEAR(actual.x, expected.x, tolerance) << what;
