@@ -15,7 +15,9 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 std::vector<uint8_t> Enciphered(const std::string& text) {
     return glimr_test::wmcEncode(Bytes(text), wmcKey(), 7);
@@ -87,17 +89,18 @@ TEST_F(JsonResources, ContainerIsRecognisedByContentNotByExtension) {
     {
         peers::TempDir work;
         ASSERT_TRUE(peers::WriteText(work.File("in.json"), text));
-        ASSERT_EQ(peers::Run({"/usr/bin/python3", "-c",
-                              "import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],"
-                              "'rb').read()))",
-                              work.File("in.json")},
-                             std::chrono::seconds(30),
-                             [&] {
-                                 peers::ProcessOptions o = glimr_test::Quiet();
-                                 o.out = peers::Sink::File(work.File("out.z"));
-                                 return o;
-                             }()),
-                  0);
+        ASSERT_EQ(
+            peers::Run({"/usr/bin/python3", "-c",
+                        "import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],"
+                        "'rb').read()))",
+                        work.File("in.json")},
+                       std::chrono::seconds(30),
+                       [&] {
+                           peers::ProcessOptions o = glimr_test::Quiet();
+                           o.out = peers::Sink::File(work.File("out.z"));
+                           return o;
+                       }()),
+            0);
         const std::string z = peers::ReadText(work.File("out.z"));
         cases[4].bytes = glimr_test::wmcEncode(Bytes(z), wmcKey(), 9);
     }
@@ -128,8 +131,8 @@ TEST_F(JsonResources, ParseEndsAtTheBufferOrItsFirstZeroByte) {
         std::unique_ptr<char[]> exact(new char[c.bytes.size() + 1]);
         std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
         rapidjson::Document document;
-        EXPECT_EQ(glimr::parseJsonResource(c.bytes.empty() ? nullptr : exact.get(),
-                                           c.bytes.size(), document),
+        EXPECT_EQ(glimr::parseJsonResource(c.bytes.empty() ? nullptr : exact.get(), c.bytes.size(),
+                                           document),
                   c.parses)
             << c.bytes;
         const std::vector<uint8_t> enciphered = Enciphered(c.bytes);
@@ -204,8 +207,7 @@ TEST_F(JsonResources, FaceExchangeItemFieldsAndPoints) {
 }
 
 TEST_F(JsonResources, ReshapeItemReadsDistortionsInFileOrder) {
-    Write("reshape.wmc",
-          Enciphered(R"({"distortionList": [
+    Write("reshape.wmc", Enciphered(R"({"distortionList": [
               {"distortion": 2, "position": 5, "direction": 1, "radius": 0.25, "strength": 0.5,
                "dx": 1, "dy": -1, "targetDx": 0.125, "targetDy": 3},
               {"distortion": 1, "radius": 2}]})"));
@@ -270,7 +272,7 @@ TEST_F(JsonResources, EncoderProgramWritesFilesTheReaderOpens) {
                   0);
     const std::string first = peers::ReadText(dir_.File("first.wmc"));
     EXPECT_NE(first.find("encoder"), 0u);
-    EXPECT_EQ(first.find("encoder"), std::string::npos);  // enciphered
+    EXPECT_EQ(first.find("encoder"), std::string::npos);         // enciphered
     EXPECT_EQ(first, peers::ReadText(dir_.File("second.wmc")));  // deterministic
     rapidjson::Document document;
     ASSERT_TRUE(glimr::readJsonFile("first.wmc", document));
