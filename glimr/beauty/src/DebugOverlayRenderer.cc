@@ -15,10 +15,9 @@ namespace {
 constexpr bgfx::ViewId kOverlayView = 1;
 
 const std::pair<int32_t, const char*> kGestureLabels[] = {
-    {17, "qheart"}, {18, "palm"},  {19, "yeah"},   {20, "fist"}, {21, "point"},
-    {22, "loveyou"}, {23, "good"}, {24, "ok"},     {25, "rock"}, {26, "six"},
-    {32, "pinky"},  {27, "middle"}, {28, "three"}, {29, "four"}, {30, "diss"},
-    {31, "gun"},    {33, "other"}};
+    {17, "qheart"}, {18, "palm"}, {19, "yeah"}, {20, "fist"}, {21, "point"}, {22, "loveyou"},
+    {23, "good"},   {24, "ok"},   {25, "rock"}, {26, "six"},  {32, "pinky"}, {27, "middle"},
+    {28, "three"},  {29, "four"}, {30, "diss"}, {31, "gun"},  {33, "other"}};
 
 // The box points joined into the four edges: top, right, bottom, left.
 constexpr int kBoxEdgeEnds[8] = {1, 3, 3, 8, 8, 6, 6, 1};

@@ -70,8 +70,8 @@ protected:
         std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
         for (size_t i = 0; i < bgra.size(); i += 4)
             std::memcpy(&bgra[i], kGrey, 4);
-        FrameBuffer* in = FrameBufferPool::getInstance()->obtain(kWidth, kHeight,
-                                                                 TextureFormat::BGRA8);
+        FrameBuffer* in =
+            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, TextureFormat::BGRA8);
         in->updateTexture(bgra.data(), uint32_t(bgra.size()), kWidth, kHeight);
         return in;
     }
@@ -104,8 +104,7 @@ protected:
         for (int dy = -radius; dy <= radius; ++dy)
             for (int dx = -radius; dx <= radius; ++dx) {
                 const int px = int(std::floor(x)) + dx, py = int(std::floor(y)) + dy;
-                if (px >= 0 && py >= 0 && px < kWidth && py < kHeight &&
-                    is(pixels, px, py, colour))
+                if (px >= 0 && py >= 0 && px < kWidth && py < kHeight && is(pixels, px, py, colour))
                     return true;
             }
         return false;
@@ -123,10 +122,9 @@ protected:
 TEST_F(DebugOverlay, HandLabelsAndUnknownCodesJoinTheTableEmpty) {
     glimr::HandDebugRenderer node(&engine_, "handDebug");
     const std::pair<int32_t, const char*> table[] = {
-        {17, "qheart"}, {18, "palm"},    {19, "yeah"},   {20, "fist"},  {21, "point"},
-        {22, "loveyou"}, {23, "good"},   {24, "ok"},     {25, "rock"},  {26, "six"},
-        {27, "middle"}, {28, "three"},   {29, "four"},   {30, "diss"},  {31, "gun"},
-        {32, "pinky"},  {33, "other"}};
+        {17, "qheart"}, {18, "palm"}, {19, "yeah"}, {20, "fist"},  {21, "point"},  {22, "loveyou"},
+        {23, "good"},   {24, "ok"},   {25, "rock"}, {26, "six"},   {27, "middle"}, {28, "three"},
+        {29, "four"},   {30, "diss"}, {31, "gun"},  {32, "pinky"}, {33, "other"}};
     for (const auto& [code, label] : table)
         EXPECT_EQ(node.gestureLabel(code), label) << code;
     EXPECT_EQ(node.gestureLabelCount(), 17u);
@@ -144,7 +142,8 @@ TEST_F(DebugOverlay, HandLabelsAndUnknownCodesJoinTheTableEmpty) {
     node.setHandData({Hand(40, 30, 100, 80, 24), Hand(200, 100, 60, 60, 18)});
     log_.clear();
     renderOver(node);
-    EXPECT_EQ(log_.texts(1), (std::vector<std::string>{"hand gesture = ok", "hand gesture = palm"}));
+    EXPECT_EQ(log_.texts(1),
+              (std::vector<std::string>{"hand gesture = ok", "hand gesture = palm"}));
     node.release();
 }
 
