@@ -67,9 +67,8 @@ double passRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
         bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
                               BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
                               bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target =
-        bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8,
-                                BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
+    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
+        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     double ms = -1;
     {
         const BareCopyPass copy;
@@ -112,8 +111,7 @@ int main() {
         pass.push_back(p);
         ratio.push_back(g / p);
     }
-    std::printf("face geometry of one face against one 1280x720 copy pass, %d rounds:\n",
-                kRounds);
+    std::printf("face geometry of one face against one 1280x720 copy pass, %d rounds:\n", kRounds);
     std::printf("  face-off set, weights, mesh set    %s\n",
                 peers::Describe(peers::Summarize(geometry), 5, "ms").c_str());
     std::printf("  copy pass (bare layer)             %s\n",
