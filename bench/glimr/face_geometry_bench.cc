@@ -99,7 +99,7 @@ int main() {
     std::vector<uint8_t> readBack(picture.size());
     const std::vector<glimr::GRPoint> face = sampleFace();
 
-    std::vector<double> geometry, pass, ratio;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = geometryRound(face);
         const double p = passRound(picture, readBack);
@@ -107,16 +107,10 @@ int main() {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;
         }
-        geometry.push_back(g);
-        pass.push_back(p);
-        ratio.push_back(g / p);
+        samples.Add(g, p);
     }
     std::printf("face geometry of one face against one 1280x720 copy pass, %d rounds:\n", kRounds);
-    std::printf("  face-off set, weights, mesh set    %s\n",
-                peers::Describe(peers::Summarize(geometry), 5, "ms").c_str());
-    std::printf("  copy pass (bare layer)             %s\n",
-                peers::Describe(peers::Summarize(pass), 3, "ms").c_str());
-    std::printf("  ratio geometry / pass              %s\n",
-                peers::Describe(peers::Summarize(ratio), 5).c_str());
+    samples.Print("face-off set, weights, mesh set", "copy pass (bare layer)", "geometry / pass", 5,
+                  "ms", 5);
     return 0;
 }
