@@ -1,6 +1,7 @@
 #include "FilterManager.h"
 
 #include "CameraImageRecognizer.h"
+#include "DebugOverlayRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
 #include "ResourceManager.h"
@@ -440,9 +441,28 @@ void FilterManager::setFaceAdjustStrength(FaceAdjustType /*type*/, float /*value
 
 void FilterManager::setFaceMeshStrength(FaceMeshType /*type*/, float /*value*/) {}
 
-void FilterManager::setFacePointDebugOn(bool /*on*/) {}
+void FilterManager::setFacePointDebugOn(bool on) {
+    if (chain_ == nullptr)
+        return;
+    const EffectStages& stages = chain_->effects();
+    auto* lines = dynamic_cast<FacePointDebugRenderer*>(stages.faceLine.get());
+    if (lines == nullptr || lines->isEnabled() == on)
+        return;
+    lines->setDebugOn(on);
+    if (auto* points = dynamic_cast<FacePointDebugRenderer*>(stages.facePoint.get()))
+        points->setDebugOn(on);
+    chain_->setNeedUpdate();
+}
 
-void FilterManager::setHandDebugOn(bool /*on*/) {}
+void FilterManager::setHandDebugOn(bool on) {
+    if (chain_ == nullptr)
+        return;
+    auto* hands = dynamic_cast<HandDebugRenderer*>(chain_->effects().handDebug.get());
+    if (hands == nullptr || hands->isEnabled() == on)
+        return;
+    hands->setDebugOn(on);
+    chain_->setNeedUpdate();
+}
 
 void FilterManager::SetSegmentType(SegmentType type, int value) {
     if (chain_ == nullptr)
@@ -469,6 +489,15 @@ void FilterManager::dispatchFaceData() {
     freeInputPicture();
     // The mask, the face list and the hand list go to the segment, face and
     // hand stages behind the wait-align stage, each when it is in its slot.
+    if (chain_ == nullptr || recognizer_ == nullptr)
+        return;
+    const EffectStages& stages = chain_->effects();
+    const FaceList& faces = recognizer_->getFaceList();
+    for (fusion::SimpleRenderer* node : {stages.facePoint.get(), stages.faceLine.get()})
+        if (auto* overlay = dynamic_cast<FacePointDebugRenderer*>(node))
+            overlay->setFaceData(faces);
+    if (auto* hands = dynamic_cast<HandDebugRenderer*>(stages.handDebug.get()))
+        hands->setHandData(recognizer_->getHandList());
 }
 
 void FilterManager::readbackPreRender() {

@@ -1,6 +1,7 @@
 #include "RootRenderChain.h"
 
 #include "CameraImageRecognizer.h"
+#include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
@@ -64,6 +65,12 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
         if (filterManager != nullptr)
             filterManager->dispatchFaceData();
     });
+
+    effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
+        engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
+    effects_.faceLine = std::make_shared<FacePointDebugRenderer>(
+        engine_, keys::kFaceLine, FacePointDebugRenderer::kModeLines);
+    effects_.handDebug = std::make_shared<HandDebugRenderer>(engine_, keys::kHandDebug);
 
     display_ = std::make_shared<fusion::DisplayRenderer>(engine_, keys::kDisplay);
 

@@ -201,6 +201,41 @@ TEST_F(NoopCore, EffectStagesTakeTheirFixedPlacesWhileActive) {
     EXPECT_EQ(roi->releases, 0);
 }
 
+TEST_F(NoopCore, DebugSwitchesAttachTheirOverlaysAtTheNextUpdateAndMarkOnlyOnChange) {
+    ASSERT_TRUE(start(2));
+    core.update();
+    ASSERT_EQ(chainOrder(chain()), Order{"display"});
+    struct Step {
+        const char* what;
+        bool facePoints;
+        bool on;
+        bool marks;
+        Order order;
+    } steps[] = {
+        {"face points on", true, true, true, {"waitAlign", "faceLine", "display"}},
+        {"face points on again", true, true, false, {"waitAlign", "faceLine", "display"}},
+        {"hands on", false, true, true, {"waitAlign", "faceLine", "handDebug", "display"}},
+        {"hands on again", false, true, false, {"waitAlign", "faceLine", "handDebug", "display"}},
+        {"face points off", true, false, true, {"waitAlign", "handDebug", "display"}},
+        {"hands off", false, false, true, {"display"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.facePoints)
+            core.setFacePointDebugOn(s.on);
+        else
+            core.SetHandDebugOn(s.on);
+        EXPECT_EQ(chain().needUpdate(), s.marks);
+        core.update();
+        EXPECT_EQ(chainOrder(chain()), s.order);
+    }
+    // "facePoint" follows the switch but never enters the chain.
+    core.setFacePointDebugOn(true);
+    EXPECT_TRUE(chain().effects().facePoint->isEnabled());
+    core.update();
+    EXPECT_EQ(chainOrder(chain()), (Order{"waitAlign", "faceLine", "display"}));
+}
+
 TEST_F(NoopCore, FeatureFlagsTakeTheLowThirtyTwoBitsAndMarkTheChain) {
     ASSERT_TRUE(start(2));
     struct Step {

@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CameraImageRecognizer.h"
 #include "CoreTestSupport.h"
+#include "FaceAnalyzingManager.h"
+#include "FaceGeometry.h"
 #include "FilterManager.h"
 #include "ImagePrefixProcessor.h"
+#include "peers/facetracker.h"
 
 namespace {
 
@@ -144,6 +150,63 @@ TEST_F(Core, CpuFramesComeBackWholeInsideRequestOutput) {
     ASSERT_EQ(host.shots.size(), 3u);
     EXPECT_EQ(host.shots[2].path, "3");
     EXPECT_TRUE(host.shots[2].bytes == picture);
+}
+
+TEST_F(Core, FaceLinesLandOnTheTrackedMeshEdgesWhileSwitchedOn) {
+    const std::string models = root.File("heliq/face-tracker/models");
+    ASSERT_TRUE(peers::MakeFolders(models));
+    peers::WriteFaceTracker(models, "script",
+                            peers::FaceTrackerScript().Step(1000).Face("id=1 size=0.3"));
+    ASSERT_TRUE(start(2));
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 90);
+    const uint8_t green[4] = {0, 255, 0, 255};
+
+    core.setFacePointDebugOn(true);
+    frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_EQ(host.shots.size(), 1u);
+    const std::vector<uint8_t>& shot = host.shots[0].bytes;
+    const auto& faces = pipeline().recognizer()->getFaceList();
+    ASSERT_EQ(faces.size(), 1u);
+    const detector::FacePoint* points = faces[0]->getFirstFacePoints(1);
+    ASSERT_NE(points, nullptr);
+    float width = 0, height = 0;
+    faces[0]->getFirstFaceImageSize(&width, &height);
+    ASSERT_GT(width, 0);
+    ASSERT_GT(height, 0);
+    auto greenNear = [&](double x, double y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int px = int(x) + dx, py = int(y) + dy;
+                if (px >= 0 && py >= 0 && px < kWidth && py < kHeight &&
+                    std::memcmp(&shot[(size_t(py) * kWidth + size_t(px)) * 4], green, 4) == 0)
+                    return true;
+            }
+        return false;
+    };
+    uint16_t triangles[glimr::kFaceMeshIndexCount];
+    glimr::copyFaceMeshIndices(triangles);
+    std::set<std::pair<int, int>> edges;
+    for (int t = 0; t < glimr::kFaceMeshTriangleCount; ++t)
+        for (auto [a, b] : {std::pair<int, int>{0, 1}, {0, 2}, {1, 2}}) {
+            const int p = triangles[3 * t + a], q = triangles[3 * t + b];
+            edges.insert({std::min(p, q), std::max(p, q)});
+        }
+    int checked = 0, hit = 0;
+    for (const auto& [p, q] : edges) {
+        const double x = (points[p].x + points[q].x) / 2 * kWidth / width;
+        const double y = (points[p].y + points[q].y) / 2 * kHeight / height;
+        if (x < 1 || y < 1 || x >= kWidth - 1 || y >= kHeight - 1)
+            continue;
+        ++checked;
+        hit += greenNear(x, y) ? 1 : 0;
+    }
+    EXPECT_GT(checked, 300);
+    EXPECT_GE(hit * 100, checked * 95) << hit << " of " << checked;
+
+    core.setFacePointDebugOn(false);
+    frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_EQ(host.shots.size(), 2u);
+    EXPECT_TRUE(host.shots[1].bytes == picture) << "switched off, the picture passes unchanged";
 }
 
 TEST_F(Core, RgbaFramesComeBackWithRedAndBlueExchangedAlsoAfterBgraOnes) {
