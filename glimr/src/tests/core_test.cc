@@ -8,6 +8,8 @@
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -18,8 +20,12 @@
 #include "FaceAnalyzingManager.h"
 #include "FaceGeometry.h"
 #include "FilterManager.h"
+#include "HandAnalyzing.h"
 #include "ImagePrefixProcessor.h"
+#include "kmn_script.h"
 #include "peers/facetracker.h"
+#include "peers/files.h"
+#include "peers/process.h"
 
 namespace {
 
@@ -152,33 +158,33 @@ TEST_F(Core, CpuFramesComeBackWholeInsideRequestOutput) {
     EXPECT_TRUE(host.shots[2].bytes == picture);
 }
 
-TEST_F(Core, FaceLinesLandOnTheTrackedMeshEdgesWhileSwitchedOn) {
-    const std::string models = root.File("heliq/face-tracker/models");
-    ASSERT_TRUE(peers::MakeFolders(models));
-    peers::WriteFaceTracker(models, "script",
-                            peers::FaceTrackerScript().Step(1000).Face("id=1 size=0.3"));
-    ASSERT_TRUE(start(2));
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 90);
-    const uint8_t green[4] = {0, 255, 0, 255};
+// How many of the face mesh's distinct edges, their midpoints projected
+// from the face's point set 1 into a width x height picture, lie within one
+// pixel of a pure green pixel of `shot` (BGRA); midpoints on the picture's
+// border are not counted.
+struct EdgeHits {
+    int checked = 0;
+    int hit = 0;
+};
 
-    core.setFacePointDebugOn(true);
-    frame(picture, kWidth, kHeight, kImageFormatBGRA);
-    ASSERT_EQ(host.shots.size(), 1u);
-    const std::vector<uint8_t>& shot = host.shots[0].bytes;
-    const auto& faces = pipeline().recognizer()->getFaceList();
-    ASSERT_EQ(faces.size(), 1u);
-    const detector::FacePoint* points = faces[0]->getFirstFacePoints(1);
-    ASSERT_NE(points, nullptr);
+EdgeHits meshEdgesNearGreen(const std::vector<uint8_t>& shot, int pictureWidth, int pictureHeight,
+                            const glimr::FaceAnalyzingManager& face) {
+    EdgeHits hits;
+    const detector::FacePoint* points = face.getFirstFacePoints(1);
     float width = 0, height = 0;
-    faces[0]->getFirstFaceImageSize(&width, &height);
-    ASSERT_GT(width, 0);
-    ASSERT_GT(height, 0);
+    face.getFirstFaceImageSize(&width, &height);
+    EXPECT_NE(points, nullptr);
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    if (points == nullptr || !(width > 0) || !(height > 0))
+        return hits;
+    const uint8_t green[4] = {0, 255, 0, 255};
     auto greenNear = [&](double x, double y) {
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 const int px = int(x) + dx, py = int(y) + dy;
-                if (px >= 0 && py >= 0 && px < kWidth && py < kHeight &&
-                    std::memcmp(&shot[(size_t(py) * kWidth + size_t(px)) * 4], green, 4) == 0)
+                if (px >= 0 && py >= 0 && px < pictureWidth && py < pictureHeight &&
+                    std::memcmp(&shot[(size_t(py) * pictureWidth + size_t(px)) * 4], green, 4) == 0)
                     return true;
             }
         return false;
@@ -191,22 +197,179 @@ TEST_F(Core, FaceLinesLandOnTheTrackedMeshEdgesWhileSwitchedOn) {
             const int p = triangles[3 * t + a], q = triangles[3 * t + b];
             edges.insert({std::min(p, q), std::max(p, q)});
         }
-    int checked = 0, hit = 0;
     for (const auto& [p, q] : edges) {
-        const double x = (points[p].x + points[q].x) / 2 * kWidth / width;
-        const double y = (points[p].y + points[q].y) / 2 * kHeight / height;
-        if (x < 1 || y < 1 || x >= kWidth - 1 || y >= kHeight - 1)
+        const double x = (points[p].x + points[q].x) / 2 * pictureWidth / width;
+        const double y = (points[p].y + points[q].y) / 2 * pictureHeight / height;
+        if (x < 1 || y < 1 || x >= pictureWidth - 1 || y >= pictureHeight - 1)
             continue;
-        ++checked;
-        hit += greenNear(x, y) ? 1 : 0;
+        ++hits.checked;
+        hits.hit += greenNear(x, y) ? 1 : 0;
     }
-    EXPECT_GT(checked, 300);
-    EXPECT_GE(hit * 100, checked * 95) << hit << " of " << checked;
+    return hits;
+}
+
+TEST_F(Core, FaceLinesLandOnTheTrackedMeshEdgesWhileSwitchedOn) {
+    const std::string models = root.File("heliq/face-tracker/models");
+    ASSERT_TRUE(peers::MakeFolders(models));
+    peers::WriteFaceTracker(models, "script",
+                            peers::FaceTrackerScript().Step(1000).Face("id=1 size=0.3"));
+    ASSERT_TRUE(start(2));
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 90);
+
+    core.setFacePointDebugOn(true);
+    frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_EQ(host.shots.size(), 1u);
+    const auto& faces = pipeline().recognizer()->getFaceList();
+    ASSERT_EQ(faces.size(), 1u);
+    const EdgeHits hits = meshEdgesNearGreen(host.shots[0].bytes, kWidth, kHeight, *faces[0]);
+    EXPECT_GT(hits.checked, 300);
+    EXPECT_GE(hits.hit * 100, hits.checked * 95) << hits.hit << " of " << hits.checked;
 
     core.setFacePointDebugOn(false);
     frame(picture, kWidth, kHeight, kImageFormatBGRA);
     ASSERT_EQ(host.shots.size(), 2u);
     EXPECT_TRUE(host.shots[1].bytes == picture) << "switched off, the picture passes unchanged";
+}
+
+// The tracker in picture mode finds the face make_face.py drew by its
+// marker; the lines must follow that drawn face, not a scripted one.
+TEST_F(Core, FaceLinesLandOnTheMeshEdgesOfADrawnFaceTheTrackerFinds) {
+    peers::TempDir dir;
+    const std::string png = dir.File("face.png");
+    const std::string raw = dir.File("face.raw");
+    const std::string line = dir.File("face.txt");
+    ASSERT_EQ(peers::Run({"/usr/bin/python3", FACETRACKER_TOOLS "/make_face.py", "--width",
+                          std::to_string(kWidth), "--height", std::to_string(kHeight), "--size",
+                          "0.3", "--marker", "--dy", "0.05", "--out", png, "--line", line},
+                         std::chrono::seconds(60), peers::LogTo(dir.File("make_face.log"))),
+              0)
+        << peers::ReadText(dir.File("make_face.log"));
+    ASSERT_EQ(peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", png, "-f", "rawvideo",
+                          "-pix_fmt", "bgra", raw},
+                         std::chrono::seconds(60), peers::LogTo(dir.File("ffmpeg.log"))),
+              0)
+        << peers::ReadText(dir.File("ffmpeg.log"));
+    const peers::Bytes bytes = peers::ReadFile(raw);
+    std::vector<uint8_t> picture(bytes.begin(), bytes.end());
+    ASSERT_EQ(picture.size(), size_t(kWidth) * kHeight * 4);
+    std::string keys = peers::ReadText(line);
+    ASSERT_EQ(keys.rfind("face ", 0), 0u) << keys;
+    keys = keys.substr(5, keys.find_last_not_of("\n") - 4);
+
+    const std::string models = root.File("heliq/face-tracker/models");
+    ASSERT_TRUE(peers::MakeFolders(models));
+    peers::WriteFaceTracker(models, "picture", peers::FaceTrackerScript().Step().Face(keys));
+    ASSERT_TRUE(start(2));
+    core.setFacePointDebugOn(true);
+    frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_EQ(host.shots.size(), 1u);
+    const auto& faces = pipeline().recognizer()->getFaceList();
+    ASSERT_EQ(faces.size(), 1u) << "the marker's face";
+    const EdgeHits hits = meshEdgesNearGreen(host.shots[0].bytes, kWidth, kHeight, *faces[0]);
+    EXPECT_GT(hits.checked, 300);
+    EXPECT_GE(hits.hit * 100, hits.checked * 95) << hits.hit << " of " << hits.checked;
+}
+
+// The inference stand-in boxes the pixels of luma 235 (white) in the
+// detection frame; the hand overlay must outline that box, scaled back to
+// the picture, and leave every other pixel as it came.
+TEST_F(Core, TheHandBoxIsOutlinedInYellowOverAnUnchangedPicture) {
+    ASSERT_TRUE(peers::MakeFolders(root.File("kmn/hand")));
+    ASSERT_TRUE(peers::WriteText(root.File("kmn/hand/gesturerecognizor_model"), "m"));
+    ASSERT_EQ(kmn_script_set("hand=picture\ngesture=ok score=1 rect=0,0,0,0\n"), 0);
+    struct ResetScript {
+        ~ResetScript() { kmn_script_reset(); }
+    } resetScript;
+    // A textured background whose luma stays far below the hand's, and a
+    // white block on multiples of 4 so that the detection frame's scaling
+    // keeps its edges.
+    const int blockX = 200, blockY = 100, blockWidth = 160, blockHeight = 120;
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            uint8_t* p = &picture[(size_t(y) * kWidth + size_t(x)) * 4];
+            const bool hand =
+                x >= blockX && x < blockX + blockWidth && y >= blockY && y < blockY + blockHeight;
+            p[0] = hand ? 255 : uint8_t((x * 3) % 160);
+            p[1] = hand ? 255 : uint8_t((y * 2) % 160);
+            p[2] = hand ? 255 : 100;
+            p[3] = 255;
+        }
+
+    userData.featureFlags = 8;
+    ASSERT_TRUE(start(2));
+    core.SetHandDebugOn(true);
+    // Hands join the list after a few equal collections.
+    for (int n = 0; n < 40 && pipeline().recognizer()->getHandList().empty(); ++n)
+        frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_FALSE(pipeline().recognizer()->getHandList().empty()) << "the stand-in saw no hand";
+    const size_t shotsBefore = host.shots.size();
+    frame(picture, kWidth, kHeight, kImageFormatBGRA);
+    ASSERT_EQ(host.shots.size(), shotsBefore + 1);
+    const std::vector<uint8_t>& shot = host.shots.back().bytes;
+
+    // The stand-in's box, read from the hand list and scaled to the picture,
+    // is the white block.
+    const glimr::HandList& hands = pipeline().recognizer()->getHandList();
+    ASSERT_EQ(hands.size(), 1u);
+    float frameWidth = 0, frameHeight = 0;
+    hands[0]->getImageSize(&frameWidth, &frameHeight);
+    ASSERT_GT(frameWidth, 0);
+    ASSERT_GT(frameHeight, 0);
+    const grimg::HandGestureResult* box = hands[0]->hand();
+    ASSERT_NE(box, nullptr);
+    const double left = box->boxX * kWidth / frameWidth;
+    const double top = box->boxY * kHeight / frameHeight;
+    const double right = (box->boxX + box->boxWidth) * kWidth / frameWidth;
+    const double bottom = (box->boxY + box->boxHeight) * kHeight / frameHeight;
+    EXPECT_NEAR(left, blockX, 2);
+    EXPECT_NEAR(top, blockY, 2);
+    EXPECT_NEAR(right, blockX + blockWidth, 2);
+    EXPECT_NEAR(bottom, blockY + blockHeight, 2);
+
+    // Distance of a pixel centre from the box's outline.
+    auto outlineDistance = [&](int x, int y) {
+        const double cx = x + 0.5, cy = y + 0.5;
+        const double dx = std::max({left - cx, cx - right, 0.0});
+        const double dy = std::max({top - cy, cy - bottom, 0.0});
+        if (dx > 0 || dy > 0)
+            return std::hypot(dx, dy);
+        return std::min({cx - left, right - cx, cy - top, bottom - cy});
+    };
+    const uint8_t yellow[4] = {0, 255, 255, 255};
+    auto yellowAt = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < kWidth && y < kHeight &&
+               std::memcmp(&shot[(size_t(y) * kWidth + size_t(x)) * 4], yellow, 4) == 0;
+    };
+    int changedAway = 0, yellowAway = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const size_t at = (size_t(y) * kWidth + size_t(x)) * 4;
+            if (outlineDistance(x, y) <= 2)
+                continue;
+            changedAway += std::memcmp(&shot[at], &picture[at], 4) != 0 ? 1 : 0;
+            yellowAway += yellowAt(x, y) ? 1 : 0;
+        }
+    EXPECT_EQ(changedAway, 0) << "pixels changed more than 2 pixels off the outline";
+    EXPECT_EQ(yellowAway, 0);
+
+    // Every point of the four edges has yellow within 2 pixels across it.
+    auto yellowAcross = [&](int x, int y, bool horizontalEdge) {
+        for (int d = -2; d <= 2; ++d)
+            if (horizontalEdge ? yellowAt(x, y + d) : yellowAt(x + d, y))
+                return true;
+        return false;
+    };
+    int missing = 0;
+    for (int x = int(left) + 2; x < int(right) - 2; ++x) {
+        missing += yellowAcross(x, int(top), true) ? 0 : 1;
+        missing += yellowAcross(x, int(bottom), true) ? 0 : 1;
+    }
+    for (int y = int(top) + 2; y < int(bottom) - 2; ++y) {
+        missing += yellowAcross(int(left), y, false) ? 0 : 1;
+        missing += yellowAcross(int(right), y, false) ? 0 : 1;
+    }
+    EXPECT_EQ(missing, 0) << "points of the outline without yellow";
 }
 
 TEST_F(Core, RgbaFramesComeBackWithRedAndBlueExchangedAlsoAfterBgraOnes) {
