@@ -71,8 +71,8 @@ RTMP* connectRtmp(const char* url, const char* addressUrl, bool useQuic, bool pu
     return r;
 }
 
-void RTMP_GetConnectInfo(RTMP* r, int64_t* resolvedTime, int64_t* connectedTime,
-                         char* addressText, int* addressLength) {
+void RTMP_GetConnectInfo(RTMP* r, int64_t* resolvedTime, int64_t* connectedTime, char* addressText,
+                         int* addressLength) {
     if (!r)
         return;
     if (resolvedTime)

@@ -12,5 +12,5 @@ using RtmpClientFactory = CZVSyncNetClientWrapper* (*)(bool useQuic);
 
 RTMP* connectRtmp(const char* url, const char* addressUrl, bool useQuic, bool publish,
                   ZVIRtmpOwner* owner, RtmpClientFactory factory = nullptr);
-void RTMP_GetConnectInfo(RTMP* r, int64_t* resolvedTime, int64_t* connectedTime,
-                         char* addressText, int* addressLength);
+void RTMP_GetConnectInfo(RTMP* r, int64_t* resolvedTime, int64_t* connectedTime, char* addressText,
+                         int* addressLength);

@@ -20,6 +20,11 @@ constexpr int kPropStep = 16;
 constexpr uint32_t kU29SignBit = 1u << 28;
 constexpr uint32_t kU29Range = 1u << 29;
 
+// Nesting past kAmfMaxDepth fails the whole value: the resynchronisation
+// after a bad property (skip to the next object end) does not apply, or a
+// deep body would be rescanned byte by byte at every level.
+constexpr int kTooDeep = -2;
+
 const AMFProp kInvalidProp = {{nullptr, 0}, AMF_INVALID, 0, {nullptr, 0}, {0, nullptr}, 0};
 
 int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int depth);
@@ -128,22 +133,22 @@ char* AMFProp_Encode(const AMFProp* prop, char* output, char* end) {
     if (prop->type != AMF_NULL && prop->name.len > 0)
         output = EncodeName(output, end, prop->name);
     switch (prop->type) {
-    case AMF_NUMBER:
-        return AMF_EncodeNumber(output, end, prop->number);
-    case AMF_BOOLEAN:
-        return AMF_EncodeBoolean(output, end, prop->number != 0);
-    case AMF_STRING:
-        return AMF_EncodeString(output, end, prop->str);
-    case AMF_OBJECT:
-        return AMF_Encode(&prop->obj, output, end);
-    case AMF_NULL:
-        if (output + 1 > end)
+        case AMF_NUMBER:
+            return AMF_EncodeNumber(output, end, prop->number);
+        case AMF_BOOLEAN:
+            return AMF_EncodeBoolean(output, end, prop->number != 0);
+        case AMF_STRING:
+            return AMF_EncodeString(output, end, prop->str);
+        case AMF_OBJECT:
+            return AMF_Encode(&prop->obj, output, end);
+        case AMF_NULL:
+            if (output + 1 > end)
+                return nullptr;
+            *output++ = AMF0_NULL;
+            return output;
+        default:
+            AMFLOG(ZVLOG_ERROR, "%s, invalid type. %d", __func__, prop->type);
             return nullptr;
-        *output++ = AMF0_NULL;
-        return output;
-    default:
-        AMFLOG(ZVLOG_ERROR, "%s, invalid type. %d", __func__, prop->type);
-        return nullptr;
     }
 }
 
@@ -230,7 +235,8 @@ bool FindDeep(const AMFObj* obj, Match match, AMFProp* found, int depth) {
 }  // namespace
 
 bool AMF_FindFirstMatchingProperty(const AMFObj* obj, const RTMPStr& name, AMFProp* found) {
-    return FindDeep(obj, [&](const RTMPStr& n) { return RTMPStr_Equal(n, name); }, found, 0);
+    return FindDeep(
+        obj, [&](const RTMPStr& n) { return RTMPStr_Equal(n, name); }, found, 0);
 }
 
 bool AMF_FindPrefixProperty(const AMFObj* obj, const RTMPStr& prefix, AMFProp* found) {
@@ -258,8 +264,9 @@ void AMF_Reset(AMFObj* obj) {
 }
 
 double AMFProp_GetNumber(const AMFProp* prop) {
-    return prop->type == AMF_NUMBER || prop->type == AMF_BOOLEAN || prop->type == AMF_DATE ? prop->number
-                                                                                             : 0;
+    return prop->type == AMF_NUMBER || prop->type == AMF_BOOLEAN || prop->type == AMF_DATE
+               ? prop->number
+               : 0;
 }
 
 RTMPStr AMFProp_GetString(const AMFProp* prop) {
@@ -271,19 +278,23 @@ AMFObj AMFProp_GetObject(const AMFProp* prop) {
 }
 
 int AMF_Decode(AMFObj* obj, const char* buffer, int size, bool withNames) {
-    return DecodeObject(obj, buffer, size, withNames, 0);
+    int used = DecodeObject(obj, buffer, size, withNames, 0);
+    return used < 0 ? -1 : used;
 }
 
 int AMFProp_Decode(AMFProp* prop, const char* buffer, int size, bool withName) {
-    return DecodeProp(prop, buffer, size, withName, 0);
+    int used = DecodeProp(prop, buffer, size, withName, 0);
+    return used < 0 ? -1 : used;
 }
 
 int AMF3Prop_Decode(AMFProp* prop, const char* buffer, int size, bool withName) {
-    return Decode3Prop(prop, buffer, size, withName, 0);
+    int used = Decode3Prop(prop, buffer, size, withName, 0);
+    return used < 0 ? -1 : used;
 }
 
 int AMF3_Decode(AMFObj* obj, const char* buffer, int size) {
-    return Decode3Object(obj, buffer, size, 0);
+    int used = Decode3Object(obj, buffer, size, 0);
+    return used < 0 ? -1 : used;
 }
 
 int AMF3ReadU29(const char* buffer, int size, uint32_t* value) {
@@ -346,8 +357,8 @@ int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int d
         }
         int nameSize = AMF_DecodeInt16(buffer);
         if (nameSize > size - 2) {
-            AMFLOG(ZVLOG_ERROR, "%s: Name size out of range: namesize (%d) > len (%d) - 2", __func__,
-                   nameSize, size);
+            AMFLOG(ZVLOG_ERROR, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
+                   __func__, nameSize, size);
             return -1;
         }
         prop->name = {nameSize ? buffer + 2 : nullptr, nameSize};
@@ -359,128 +370,132 @@ int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int d
     unsigned char marker = (unsigned char)*buffer++;
     size--;
     switch (marker) {
-    case AMF0_NUMBER:
-        if (size < 8)
-            return -1;
-        prop->type = AMF_NUMBER;
-        prop->number = AMF_DecodeNumber(buffer);
-        size -= 8;
-        break;
-    case AMF0_BOOLEAN:
-        if (size < 1)
-            return -1;
-        prop->type = AMF_BOOLEAN;
-        prop->number = *buffer ? 1 : 0;
-        size -= 1;
-        break;
-    case AMF0_STRING: {
-        if (size < 2)
-            return -1;
-        int length = AMF_DecodeInt16(buffer);
-        if (length > size - 2)
-            return -1;
-        prop->type = AMF_STRING;
-        prop->str = {length ? buffer + 2 : nullptr, length};
-        size -= 2 + length;
-        break;
-    }
-    case AMF0_OBJECT: {
-        if (depth >= kAmfMaxDepth)
-            return -1;
-        int used = DecodeObject(&prop->obj, buffer, size, true, depth + 1);
-        if (used == -1)
-            return -1;
-        prop->type = AMF_OBJECT;
-        size -= used;
-        break;
-    }
-    case AMF0_NULL:
-    case AMF0_UNDEFINED:
-    case AMF0_UNSUPPORTED:
-        prop->type = AMF_NULL;
-        break;
-    case AMF0_REFERENCE:
-        AMFLOG(ZVLOG_ERROR, "AMF_REFERENCE not supported!");
-        return -1;
-    case AMF0_ECMA_ARRAY: {
-        if (size < 4 || depth >= kAmfMaxDepth)
-            return -1;
-        int used = DecodeObject(&prop->obj, buffer + 4, size - 4, true, depth + 1);
-        if (used == -1)
-            return -1;
-        prop->type = AMF_OBJECT;
-        size -= 4 + used;
-        break;
-    }
-    case AMF0_STRICT_ARRAY: {
-        if (size < 4 || depth >= kAmfMaxDepth)
-            return -1;
-        uint32_t count = AMF_DecodeInt32(buffer);
-        buffer += 4;
-        size -= 4;
-        // Every value takes at least its marker byte.
-        if (count > (uint32_t)size)
-            return -1;
-        prop->type = AMF_OBJECT;
-        for (uint32_t i = 0; i < count; ++i) {
-            AMFProp item;
-            int used = DecodeProp(&item, buffer, size, false, depth + 1);
-            if (used == -1) {
-                AMF_Reset(&prop->obj);
-                prop->type = AMF_INVALID;
+        case AMF0_NUMBER:
+            if (size < 8)
                 return -1;
-            }
-            AMF_AddProp(&prop->obj, &item);
-            buffer += used;
-            size -= used;
+            prop->type = AMF_NUMBER;
+            prop->number = AMF_DecodeNumber(buffer);
+            size -= 8;
+            break;
+        case AMF0_BOOLEAN:
+            if (size < 1)
+                return -1;
+            prop->type = AMF_BOOLEAN;
+            prop->number = *buffer ? 1 : 0;
+            size -= 1;
+            break;
+        case AMF0_STRING: {
+            if (size < 2)
+                return -1;
+            int length = AMF_DecodeInt16(buffer);
+            if (length > size - 2)
+                return -1;
+            prop->type = AMF_STRING;
+            prop->str = {length ? buffer + 2 : nullptr, length};
+            size -= 2 + length;
+            break;
         }
-        return start - size;
-    }
-    case AMF0_DATE:
-        if (size < 10)
+        case AMF0_OBJECT: {
+            if (depth >= kAmfMaxDepth)
+                return kTooDeep;
+            int used = DecodeObject(&prop->obj, buffer, size, true, depth + 1);
+            if (used < 0)
+                return used;
+            prop->type = AMF_OBJECT;
+            size -= used;
+            break;
+        }
+        case AMF0_NULL:
+        case AMF0_UNDEFINED:
+        case AMF0_UNSUPPORTED:
+            prop->type = AMF_NULL;
+            break;
+        case AMF0_REFERENCE:
+            AMFLOG(ZVLOG_ERROR, "AMF_REFERENCE not supported!");
             return -1;
-        prop->type = AMF_DATE;
-        prop->number = AMF_DecodeNumber(buffer);
-        prop->utcOffset = (int16_t)AMF_DecodeInt16(buffer + 8);
-        size -= 10;
-        break;
-    case AMF0_LONG_STRING: {
-        if (size < 4)
+        case AMF0_ECMA_ARRAY: {
+            if (depth >= kAmfMaxDepth)
+                return kTooDeep;
+            if (size < 4)
+                return -1;
+            int used = DecodeObject(&prop->obj, buffer + 4, size - 4, true, depth + 1);
+            if (used < 0)
+                return used;
+            prop->type = AMF_OBJECT;
+            size -= 4 + used;
+            break;
+        }
+        case AMF0_STRICT_ARRAY: {
+            if (depth >= kAmfMaxDepth)
+                return kTooDeep;
+            if (size < 4)
+                return -1;
+            uint32_t count = AMF_DecodeInt32(buffer);
+            buffer += 4;
+            size -= 4;
+            // Every value takes at least its marker byte.
+            if (count > (uint32_t)size)
+                return -1;
+            prop->type = AMF_OBJECT;
+            for (uint32_t i = 0; i < count; ++i) {
+                AMFProp item;
+                int used = DecodeProp(&item, buffer, size, false, depth + 1);
+                if (used < 0) {
+                    AMF_Reset(&prop->obj);
+                    prop->type = AMF_INVALID;
+                    return used;
+                }
+                AMF_AddProp(&prop->obj, &item);
+                buffer += used;
+                size -= used;
+            }
+            return start - size;
+        }
+        case AMF0_DATE:
+            if (size < 10)
+                return -1;
+            prop->type = AMF_DATE;
+            prop->number = AMF_DecodeNumber(buffer);
+            prop->utcOffset = (int16_t)AMF_DecodeInt16(buffer + 8);
+            size -= 10;
+            break;
+        case AMF0_LONG_STRING: {
+            if (size < 4)
+                return -1;
+            uint32_t length = AMF_DecodeInt32(buffer);
+            if (length & 0x80000000u)
+                length = 0;
+            if (length > (uint32_t)(size - 4))
+                return -1;
+            prop->type = AMF_STRING;
+            prop->str = {length ? buffer + 4 : nullptr, (int)length};
+            size -= 4 + (int)length;
+            break;
+        }
+        case AMF0_XML_DOC:
+            AMFLOG(ZVLOG_ERROR, "AMF_XML_DOC not supported!");
             return -1;
-        uint32_t length = AMF_DecodeInt32(buffer);
-        if (length & 0x80000000u)
-            length = 0;
-        if (length > (uint32_t)(size - 4))
+        case AMF0_TYPED_OBJECT:
+            AMFLOG(ZVLOG_ERROR, "AMF_TYPED_OBJECT not supported!");
             return -1;
-        prop->type = AMF_STRING;
-        prop->str = {length ? buffer + 4 : nullptr, (int)length};
-        size -= 4 + (int)length;
-        break;
-    }
-    case AMF0_XML_DOC:
-        AMFLOG(ZVLOG_ERROR, "AMF_XML_DOC not supported!");
-        return -1;
-    case AMF0_TYPED_OBJECT:
-        AMFLOG(ZVLOG_ERROR, "AMF_TYPED_OBJECT not supported!");
-        return -1;
-    case AMF0_AVMPLUS: {
-        if (depth >= kAmfMaxDepth)
+        case AMF0_AVMPLUS: {
+            if (depth >= kAmfMaxDepth)
+                return kTooDeep;
+            int used = Decode3Object(&prop->obj, buffer, size, depth + 1);
+            if (used < 0)
+                return used;
+            prop->type = AMF_OBJECT;
+            size -= used;
+            break;
+        }
+        case 0x04:
+        case 0x09:
+        case 0x0E:
             return -1;
-        int used = Decode3Object(&prop->obj, buffer, size, depth + 1);
-        if (used == -1)
+        default:
+            AMFLOG(ZVLOG_ERROR, "%s - unknown datatype 0x%02x, @0x%08X", __func__, marker,
+                   (unsigned)(uintptr_t)(buffer - 1));
             return -1;
-        prop->type = AMF_OBJECT;
-        size -= used;
-        break;
-    }
-    case 0x04:
-    case 0x09:
-    case 0x0E:
-        return -1;
-    default:
-        AMFLOG(ZVLOG_ERROR, "%s - unknown datatype 0x%02x, @0x%08X", __func__, marker,
-               (unsigned)(uintptr_t)(buffer - 1));
-        return -1;
     }
     return start - size;
 }
@@ -504,6 +519,10 @@ int DecodeObject(AMFObj* obj, const char* buffer, int size, bool withNames, int 
         }
         AMFProp prop;
         int used = DecodeProp(&prop, buffer, size, withNames, depth);
+        if (used == kTooDeep) {
+            AMF_Reset(obj);
+            return kTooDeep;
+        }
         if (used == -1) {
             error = true;
             continue;
@@ -543,77 +562,77 @@ int Decode3Prop(AMFProp* prop, const char* buffer, int size, bool withName, int 
     unsigned char marker = (unsigned char)*buffer++;
     size--;
     switch (marker) {
-    case 0x00:
-    case 0x01:
-        prop->type = AMF_NULL;
-        break;
-    case 0x02:
-    case 0x03:
-        prop->type = AMF_BOOLEAN;
-        prop->number = marker == 0x03;
-        break;
-    case 0x04: {
-        uint32_t raw;
-        int used = AMF3ReadU29(buffer, size, &raw);
-        if (!used)
-            return -1;
-        // Only an integer value keeps the signed reading over 29 bits.
-        int32_t value = raw >= kU29SignBit ? (int32_t)raw - (int32_t)kU29Range : (int32_t)raw;
-        prop->type = AMF_NUMBER;
-        prop->number = value;
-        size -= used;
-        break;
-    }
-    case 0x05:
-        if (size < 8)
-            return -1;
-        prop->type = AMF_NUMBER;
-        prop->number = AMF_DecodeNumber(buffer);
-        size -= 8;
-        break;
-    case 0x06:
-    case 0x07:
-    case 0x0B: {
-        int used = AMF3ReadString(buffer, size, &prop->str);
-        if (used == -1)
-            return -1;
-        prop->type = AMF_STRING;
-        size -= used;
-        break;
-    }
-    case 0x08: {
-        uint32_t header;
-        int used = AMF3ReadU29(buffer, size, &header);
-        if (!used)
-            return -1;
-        size -= used;
-        buffer += used;
-        if (!(header & 1)) {
-            AMFLOG(ZVLOG_DEBUG, "AMF3_DATE reference: %u, not supported!", header >> 1);
+        case 0x00:
+        case 0x01:
             prop->type = AMF_NULL;
             break;
+        case 0x02:
+        case 0x03:
+            prop->type = AMF_BOOLEAN;
+            prop->number = marker == 0x03;
+            break;
+        case 0x04: {
+            uint32_t raw;
+            int used = AMF3ReadU29(buffer, size, &raw);
+            if (!used)
+                return -1;
+            // Only an integer value keeps the signed reading over 29 bits.
+            int32_t value = raw >= kU29SignBit ? (int32_t)raw - (int32_t)kU29Range : (int32_t)raw;
+            prop->type = AMF_NUMBER;
+            prop->number = value;
+            size -= used;
+            break;
         }
-        if (size < 8)
+        case 0x05:
+            if (size < 8)
+                return -1;
+            prop->type = AMF_NUMBER;
+            prop->number = AMF_DecodeNumber(buffer);
+            size -= 8;
+            break;
+        case 0x06:
+        case 0x07:
+        case 0x0B: {
+            int used = AMF3ReadString(buffer, size, &prop->str);
+            if (used == -1)
+                return -1;
+            prop->type = AMF_STRING;
+            size -= used;
+            break;
+        }
+        case 0x08: {
+            uint32_t header;
+            int used = AMF3ReadU29(buffer, size, &header);
+            if (!used)
+                return -1;
+            size -= used;
+            buffer += used;
+            if (!(header & 1)) {
+                AMFLOG(ZVLOG_DEBUG, "AMF3_DATE reference: %u, not supported!", header >> 1);
+                prop->type = AMF_NULL;
+                break;
+            }
+            if (size < 8)
+                return -1;
+            prop->type = AMF_NUMBER;
+            prop->number = AMF_DecodeNumber(buffer);
+            size -= 8;
+            break;
+        }
+        case 0x0A: {
+            if (depth >= kAmfMaxDepth)
+                return kTooDeep;
+            int used = Decode3Object(&prop->obj, buffer - 1, size + 1, depth + 1);
+            if (used < 0)
+                return used;
+            prop->type = AMF_OBJECT;
+            size -= used - 1;
+            break;
+        }
+        default:
+            AMFLOG(ZVLOG_ERROR, "%s - AMF3 unknown/unsupported datatype 0x%02x, @0x%08X", __func__,
+                   marker, (unsigned)(uintptr_t)(buffer - 1));
             return -1;
-        prop->type = AMF_NUMBER;
-        prop->number = AMF_DecodeNumber(buffer);
-        size -= 8;
-        break;
-    }
-    case 0x0A: {
-        if (depth >= kAmfMaxDepth)
-            return -1;
-        int used = Decode3Object(&prop->obj, buffer - 1, size + 1, depth + 1);
-        if (used == -1)
-            return -1;
-        prop->type = AMF_OBJECT;
-        size -= used - 1;
-        break;
-    }
-    default:
-        AMFLOG(ZVLOG_ERROR, "%s - AMF3 unknown/unsupported datatype 0x%02x, @0x%08X", __func__,
-               marker, (unsigned)(uintptr_t)(buffer - 1));
-        return -1;
     }
     return start - size;
 }
@@ -666,8 +685,10 @@ int Decode3Object(AMFObj* obj, const char* buffer, int size, int depth) {
     if (externalizable) {
         AMFProp prop;
         used = Decode3Prop(&prop, buffer, size, false, depth);
-        if (used == -1)
+        if (used < 0) {
+            result = used;
             goto fail;
+        }
         prop.name = RTMPSTR("DEFAULT_ATTRIBUTE");
         AMF_AddProp(obj, &prop);
         buffer += used;
@@ -676,8 +697,9 @@ int Decode3Object(AMFObj* obj, const char* buffer, int size, int depth) {
         for (uint32_t i = 0; i < memberCount; ++i) {
             AMFProp prop;
             used = Decode3Prop(&prop, buffer, size, false, depth);
-            if (used == -1) {
+            if (used < 0) {
                 AMFLOG(ZVLOG_ERROR, "%s, failed to decode AMF3 property!", __func__);
+                result = used;
                 goto fail;
             }
             prop.name = names[i];
@@ -695,8 +717,9 @@ int Decode3Object(AMFObj* obj, const char* buffer, int size, int depth) {
                 break;
             }
             used = Decode3Prop(&prop, buffer, size, true, depth);
-            if (used == -1) {
+            if (used < 0) {
                 AMFLOG(ZVLOG_ERROR, "%s, failed to decode AMF3 property!", __func__);
+                result = used;
                 goto fail;
             }
             AMF_AddProp(obj, &prop);
@@ -707,7 +730,7 @@ int Decode3Object(AMFObj* obj, const char* buffer, int size, int depth) {
     result = start - size;
 fail:
     free(names);
-    if (result == -1)
+    if (result < 0)
         AMF_Reset(obj);
     return result;
 }

@@ -15,7 +15,10 @@ struct RTMPStr {
     int len;
 };
 
-#define RTMPSTR(text) RTMPStr{(text), (int)sizeof(text) - 1}
+#define RTMPSTR(text)                 \
+    RTMPStr {                         \
+        (text), (int)sizeof(text) - 1 \
+    }
 
 bool RTMPStr_Equal(const RTMPStr& a, const RTMPStr& b);
 

@@ -137,7 +137,8 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
     int schemeLength = (int)(p - url);
     bool known = false;
     for (size_t i = 0; i < sizeof(kSchemes) / sizeof(kSchemes[0]); ++i) {
-        if ((int)strlen(kSchemes[i]) == schemeLength && !strncasecmp(url, kSchemes[i], schemeLength)) {
+        if ((int)strlen(kSchemes[i]) == schemeLength &&
+            !strncasecmp(url, kSchemes[i], schemeLength)) {
             *protocol = kSchemeBits[i];
             known = true;
             break;
@@ -193,7 +194,8 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
         RTMPStr path = {p, (int)(end - p)};
         RTMP_ParsePlaypath(&path, playpath);
         if (playpath->len)
-            URLLOG(ZVLOG_DEBUG, "Parsed playPath: %s", Masked(playpath->val, playpath->len).c_str());
+            URLLOG(ZVLOG_DEBUG, "Parsed playPath: %s",
+                   Masked(playpath->val, playpath->len).c_str());
         return true;
     }
     if (!strncmp(p, "ondemand/", 9)) {
@@ -280,29 +282,29 @@ ConnResult ParseConnValue(const RTMP_LNK* link, const RTMPStr* value, AMFProp* p
     }
     std::string text(p, end - p);
     switch (type) {
-    case 'B':
-        prop->type = AMF_BOOLEAN;
-        prop->number = strtol(text.c_str(), nullptr, 0) != 0;
-        return CONN_VALUE;
-    case 'N':
-        prop->type = AMF_NUMBER;
-        prop->number = strtod(text.c_str(), nullptr);
-        return CONN_VALUE;
-    case 'S':
-        prop->type = AMF_STRING;
-        prop->str = {p, (int)(end - p)};
-        return CONN_VALUE;
-    case 'Z':
-        prop->type = AMF_NULL;
-        return CONN_VALUE;
-    case 'O':
-        if (strtol(text.c_str(), nullptr, 0)) {
-            prop->type = AMF_OBJECT;
-            return CONN_OPEN;
-        }
-        return link->edepth > 0 ? CONN_CLOSE : CONN_FAIL;
-    default:
-        return CONN_FAIL;
+        case 'B':
+            prop->type = AMF_BOOLEAN;
+            prop->number = strtol(text.c_str(), nullptr, 0) != 0;
+            return CONN_VALUE;
+        case 'N':
+            prop->type = AMF_NUMBER;
+            prop->number = strtod(text.c_str(), nullptr);
+            return CONN_VALUE;
+        case 'S':
+            prop->type = AMF_STRING;
+            prop->str = {p, (int)(end - p)};
+            return CONN_VALUE;
+        case 'Z':
+            prop->type = AMF_NULL;
+            return CONN_VALUE;
+        case 'O':
+            if (strtol(text.c_str(), nullptr, 0)) {
+                prop->type = AMF_OBJECT;
+                return CONN_OPEN;
+            }
+            return link->edepth > 0 ? CONN_CLOSE : CONN_FAIL;
+        default:
+            return CONN_FAIL;
     }
 }
 
@@ -346,33 +348,33 @@ bool RTMP_SetOpt(RTMP* r, const RTMPStr* name, RTMPStr* value) {
         char* field = (char*)&r->Link + option.offset;
         std::string text(value->val, value->len);
         switch (option.type) {
-        case OPT_STR:
-            if (option.offset == LNKOFF(playpath)) {
-                free((void*)r->Link.playpath.val);
-                r->Link.playpath = {nullptr, 0};
-                RTMP_ParsePlaypath(value, &r->Link.playpath);
-            } else {
-                *(RTMPStr*)field = *value;
-            }
-            return true;
-        case OPT_INT:
-            if (!strcmp(option.name, "buffer"))
-                r->bufferMS = (int)strtol(text.c_str(), nullptr, 0);
-            else
-                *(int*)field = (int)strtol(text.c_str(), nullptr, 0);
-            return true;
-        case OPT_BOOL:
-            if (!strcasecmp(text.c_str(), "1") || !strcasecmp(text.c_str(), "on") ||
-                !strcasecmp(text.c_str(), "yes") || !strcasecmp(text.c_str(), "true"))
-                *(int*)field |= option.flag;
-            return true;
-        case OPT_CONN:
-            if (!ParseConn(&r->Link, value)) {
-                OPTLOG(ZVLOG_ERROR, "Invalid AMF parameter: %s",
-                       zvf_mask_url_secrets(text).c_str());
-                return false;
-            }
-            return true;
+            case OPT_STR:
+                if (option.offset == LNKOFF(playpath)) {
+                    free((void*)r->Link.playpath.val);
+                    r->Link.playpath = {nullptr, 0};
+                    RTMP_ParsePlaypath(value, &r->Link.playpath);
+                } else {
+                    *(RTMPStr*)field = *value;
+                }
+                return true;
+            case OPT_INT:
+                if (!strcmp(option.name, "buffer"))
+                    r->bufferMS = (int)strtol(text.c_str(), nullptr, 0);
+                else
+                    *(int*)field = (int)strtol(text.c_str(), nullptr, 0);
+                return true;
+            case OPT_BOOL:
+                if (!strcasecmp(text.c_str(), "1") || !strcasecmp(text.c_str(), "on") ||
+                    !strcasecmp(text.c_str(), "yes") || !strcasecmp(text.c_str(), "true"))
+                    *(int*)field |= option.flag;
+                return true;
+            case OPT_CONN:
+                if (!ParseConn(&r->Link, value)) {
+                    OPTLOG(ZVLOG_ERROR, "Invalid AMF parameter: %s",
+                           zvf_mask_url_secrets(text).c_str());
+                    return false;
+                }
+                return true;
         }
     }
     OPTLOG(ZVLOG_ERROR, "Unknown option %s", std::string(name->val, name->len).c_str());
@@ -422,6 +424,15 @@ bool RTMP_SetupURL(RTMP* r, char* url) {
         p = blank ? blank + 1 : end;
     }
 
+    // Before tcUrl: a built tcUrl names the port that will be dialled.
+    if (r->Link.port == 0) {
+        if (r->Link.protocol & RTMP_FEATURE_SSL)
+            r->Link.port = 443;
+        else if (r->Link.protocol & RTMP_FEATURE_HTTP)
+            r->Link.port = 80;
+        else
+            r->Link.port = 1935;
+    }
     if (!r->Link.tcUrl.len) {
         const char* appStart = r->Link.app.val;
         size_t urlLength = strlen(url);
@@ -432,7 +443,8 @@ bool RTMP_SetupURL(RTMP* r, char* url) {
             for (size_t i = 0; i < sizeof(kSchemeBits) / sizeof(kSchemeBits[0]); ++i)
                 if (kSchemeBits[i] == r->Link.protocol)
                     protoIndex = (int)i;
-            int size = (int)strlen(kSchemes[protoIndex]) + r->Link.hostname.len + r->Link.app.len + 16;
+            int size =
+                (int)strlen(kSchemes[protoIndex]) + r->Link.hostname.len + r->Link.app.len + 16;
             char* built = (char*)malloc(size);
             if (!built)
                 return false;
@@ -444,14 +456,6 @@ bool RTMP_SetupURL(RTMP* r, char* url) {
         } else {
             r->Link.tcUrl = {url, (int)urlLength};
         }
-    }
-    if (r->Link.port == 0) {
-        if (r->Link.protocol & RTMP_FEATURE_SSL)
-            r->Link.port = 443;
-        else if (r->Link.protocol & RTMP_FEATURE_HTTP)
-            r->Link.port = 80;
-        else
-            r->Link.port = 1935;
     }
     return true;
 }

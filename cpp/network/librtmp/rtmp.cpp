@@ -159,8 +159,8 @@ bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host,
     if (strcmp(r->publishUrl, r->addressUrl) != 0) {
         int protocol;
         unsigned int otherPort = 0;
-        parsedResult = RTMP_ParseURL(r->addressUrl, &protocol, &otherHost, &otherPort, &otherPath,
-                                     &otherApp);
+        parsedResult =
+            RTMP_ParseURL(r->addressUrl, &protocol, &otherHost, &otherPort, &otherPath, &otherApp);
         free((void*)otherPath.val);
         parsedOther = true;
         name = otherHost;
@@ -331,7 +331,8 @@ bool RTMP_ConnectStream(RTMP* r) {
             continue;
         if (packet.bodySize) {
             if (packet.packetType == RTMP_PACKET_TYPE_AUDIO ||
-                packet.packetType == RTMP_PACKET_TYPE_VIDEO || packet.packetType == RTMP_PACKET_TYPE_INFO)
+                packet.packetType == RTMP_PACKET_TYPE_VIDEO ||
+                packet.packetType == RTMP_PACKET_TYPE_INFO)
                 RLOG(ZVLOG_WARN, "Received FLV packet before play()! Ignoring.");
             else
                 RTMP_ClientPacket(r, &packet);
@@ -543,10 +544,12 @@ bool RTMP_DecodeSecureToken(const RTMPStr& hex, const RTMPStr& key, char* out, i
         int p;
         for (p = n - 1; p > 0; --p) {
             z = v[p - 1];
-            y = v[p] -= (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
+            y = v[p] -= (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^
+                        ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
         }
         z = v[n - 1];
-        y = v[0] -= (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
+        y = v[0] -=
+            (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
         sum -= delta;
     } while (--rounds);
     for (int i = 0; i < n * 4; ++i)
@@ -668,8 +671,8 @@ int rtmp_handle_invoke(RTMP* r, const char* body, uint32_t size) {
             RTMP_Close(r);
         } else if (codeText == "NetStream.Play.Start" || codeText == "NetStream.Publish.Start") {
             r->playing = 1;
-            RemoveCallNamed(r, codeText == "NetStream.Play.Start" ? RTMPSTR("play")
-                                                                  : RTMPSTR("publish"));
+            RemoveCallNamed(
+                r, codeText == "NetStream.Play.Start" ? RTMPSTR("play") : RTMPSTR("publish"));
         } else if (codeText == "NetStream.Play.Complete" || codeText == "NetStream.Play.Stop" ||
                    codeText == "NetStream.Play.UnpublishNotify") {
             RLOG(ZVLOG_ERROR, "Closing connection: %s", codeText.c_str());

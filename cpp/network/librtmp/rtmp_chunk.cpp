@@ -101,7 +101,8 @@ static void ReadFailed(RTMP* r, int fillResult) {
     if (r->sb.client)
         r->sb.client->getLastError(&code, &text);
     rtmp_raise(r, r->publishing ? 11017 : 12013, text);
-    RLOGF(ZVLOG_ERROR, "ReadN", "%s, RTMP RTMPSockBuf_Fill failed: read %d bytes", "ReadN", fillResult);
+    RLOGF(ZVLOG_ERROR, "ReadN", "%s, RTMP RTMPSockBuf_Fill failed: read %d bytes", "ReadN",
+          fillResult);
     RTMP_Close(r);
 }
 
@@ -487,7 +488,8 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
         packet->packetType = (uint8_t)header[6];
         if (hSize == 11) {
             const auto* c = (const unsigned char*)header + 7;
-            packet->streamId = (int32_t)(c[0] | (c[1] << 8) | (c[2] << 16) | ((uint32_t)c[3] << 24));
+            packet->streamId =
+                (int32_t)(c[0] | (c[1] << 8) | (c[2] << 16) | ((uint32_t)c[3] << 24));
         }
     }
     if (hSize >= 3 && packet->timeStamp == 0xFFFFFF) {
@@ -620,32 +622,32 @@ void HandleCtrl(RTMP* r, const RTMPPacket* packet) {
     if (packet->body && packet->bodySize > 5)
         value = AMF_DecodeInt32(packet->body + 2);
     switch (type) {
-    case 0:
-        RLOG(ZVLOG_DEBUG, "%s, Stream Begin %u", __func__, value);
-        if (!r->publishing)
-            rtmp_raise(r, 12008, "");
-        break;
-    case 1:
-        RLOG(ZVLOG_DEBUG, "%s, Stream EOF %u", __func__, value);
-        rtmp_raise(r, 0, "");
-        break;
-    case 2:
-        RLOG(ZVLOG_DEBUG, "%s, Stream Dry %u", __func__, value);
-        break;
-    case 4:
-        RLOG(ZVLOG_DEBUG, "%s, Stream IsRecorded %u", __func__, value);
-        break;
-    case 6:
-        RLOG(ZVLOG_DEBUG, "%s, Ping %u", __func__, value);
-        RTMP_SendCtrl(r, 0x07, value, 0);
-        break;
-    case 26:
-        RLOG(ZVLOG_DEBUG, "%s, SWFVerification ping received: ", __func__);
-        RLOG(ZVLOG_ERROR, "%s: Ignoring SWFVerification request, no CRYPTO support!", __func__);
-        break;
-    default:
-        RLOG(ZVLOG_DEBUG, "%s, Stream xx %u", __func__, value);
-        break;
+        case 0:
+            RLOG(ZVLOG_DEBUG, "%s, Stream Begin %u", __func__, value);
+            if (!r->publishing)
+                rtmp_raise(r, 12008, "");
+            break;
+        case 1:
+            RLOG(ZVLOG_DEBUG, "%s, Stream EOF %u", __func__, value);
+            rtmp_raise(r, 0, "");
+            break;
+        case 2:
+            RLOG(ZVLOG_DEBUG, "%s, Stream Dry %u", __func__, value);
+            break;
+        case 4:
+            RLOG(ZVLOG_DEBUG, "%s, Stream IsRecorded %u", __func__, value);
+            break;
+        case 6:
+            RLOG(ZVLOG_DEBUG, "%s, Ping %u", __func__, value);
+            RTMP_SendCtrl(r, 0x07, value, 0);
+            break;
+        case 26:
+            RLOG(ZVLOG_DEBUG, "%s, SWFVerification ping received: ", __func__);
+            RLOG(ZVLOG_ERROR, "%s: Ignoring SWFVerification request, no CRYPTO support!", __func__);
+            break;
+        default:
+            RLOG(ZVLOG_DEBUG, "%s, Stream xx %u", __func__, value);
+            break;
     }
 }
 
@@ -708,56 +710,59 @@ void HandleAggregate(RTMP* r, RTMPPacket* packet) {
 
 int RTMP_ClientPacket(RTMP* r, RTMPPacket* packet) {
     switch (packet->packetType) {
-    case RTMP_PACKET_TYPE_CHUNK_SIZE:
-        HandleChangeChunkSize(r, packet);
-        return 0;
-    case RTMP_PACKET_TYPE_BYTES_READ_REPORT:
-        RLOG(ZVLOG_DEBUG, "%s, received: bytes read report", __func__);
-        return 0;
-    case RTMP_PACKET_TYPE_CONTROL:
-        HandleCtrl(r, packet);
-        return 0;
-    case RTMP_PACKET_TYPE_SERVER_BW:
-        HandleServerBW(r, packet);
-        return 0;
-    case RTMP_PACKET_TYPE_CLIENT_BW:
-        HandleClientBW(r, packet);
-        return 0;
-    case RTMP_PACKET_TYPE_AUDIO:
-    case RTMP_PACKET_TYPE_VIDEO:
-        if (!r->mediaChannel)
-            r->mediaChannel = packet->m_nChannel;
-        r->mediaStamp = packet->timeStamp;
-        return 1;
-    case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
-        RLOG(ZVLOG_DEBUG, "%s, flex stream send, size %lu bytes, not supported, ignoring", __func__,
-             (unsigned long)packet->bodySize);
-        return 0;
-    case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:
-        RLOG(ZVLOG_DEBUG, "%s, flex shared object, size %lu bytes, not supported, ignoring",
-             __func__, (unsigned long)packet->bodySize);
-        return 0;
-    case RTMP_PACKET_TYPE_FLEX_MESSAGE:
-        RLOG(ZVLOG_DEBUG, "%s, flex message, size %lu bytes, not fully supported", __func__,
-             (unsigned long)packet->bodySize);
-        if (packet->bodySize < 1)
+        case RTMP_PACKET_TYPE_CHUNK_SIZE:
+            HandleChangeChunkSize(r, packet);
             return 0;
-        return rtmp_handle_invoke(r, packet->body + 1, packet->bodySize - 1) == 1 ? 2 : 0;
-    case RTMP_PACKET_TYPE_INFO:
-        RLOG(ZVLOG_DEBUG, "%s, received: notify %lu bytes", __func__, (unsigned long)packet->bodySize);
-        return rtmp_handle_metadata(r, packet->body, packet->bodySize) ? 1 : 0;
-    case RTMP_PACKET_TYPE_SHARED_OBJECT:
-        RLOG(ZVLOG_DEBUG, "%s, shared object, not supported, ignoring", __func__);
-        return 0;
-    case RTMP_PACKET_TYPE_INVOKE:
-        RLOG(ZVLOG_DEBUG, "%s, received: invoke %lu bytes", __func__, (unsigned long)packet->bodySize);
-        return rtmp_handle_invoke(r, packet->body, packet->bodySize) == 1 ? 2 : 0;
-    case RTMP_PACKET_TYPE_FLASH_VIDEO:
-        HandleAggregate(r, packet);
-        return 1;
-    default:
-        RLOG(ZVLOG_DEBUG, "%s, unknown packet type received: 0x%02x", __func__, packet->packetType);
-        return 0;
+        case RTMP_PACKET_TYPE_BYTES_READ_REPORT:
+            RLOG(ZVLOG_DEBUG, "%s, received: bytes read report", __func__);
+            return 0;
+        case RTMP_PACKET_TYPE_CONTROL:
+            HandleCtrl(r, packet);
+            return 0;
+        case RTMP_PACKET_TYPE_SERVER_BW:
+            HandleServerBW(r, packet);
+            return 0;
+        case RTMP_PACKET_TYPE_CLIENT_BW:
+            HandleClientBW(r, packet);
+            return 0;
+        case RTMP_PACKET_TYPE_AUDIO:
+        case RTMP_PACKET_TYPE_VIDEO:
+            if (!r->mediaChannel)
+                r->mediaChannel = packet->m_nChannel;
+            r->mediaStamp = packet->timeStamp;
+            return 1;
+        case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
+            RLOG(ZVLOG_DEBUG, "%s, flex stream send, size %lu bytes, not supported, ignoring",
+                 __func__, (unsigned long)packet->bodySize);
+            return 0;
+        case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:
+            RLOG(ZVLOG_DEBUG, "%s, flex shared object, size %lu bytes, not supported, ignoring",
+                 __func__, (unsigned long)packet->bodySize);
+            return 0;
+        case RTMP_PACKET_TYPE_FLEX_MESSAGE:
+            RLOG(ZVLOG_DEBUG, "%s, flex message, size %lu bytes, not fully supported", __func__,
+                 (unsigned long)packet->bodySize);
+            if (packet->bodySize < 1)
+                return 0;
+            return rtmp_handle_invoke(r, packet->body + 1, packet->bodySize - 1) == 1 ? 2 : 0;
+        case RTMP_PACKET_TYPE_INFO:
+            RLOG(ZVLOG_DEBUG, "%s, received: notify %lu bytes", __func__,
+                 (unsigned long)packet->bodySize);
+            return rtmp_handle_metadata(r, packet->body, packet->bodySize) ? 1 : 0;
+        case RTMP_PACKET_TYPE_SHARED_OBJECT:
+            RLOG(ZVLOG_DEBUG, "%s, shared object, not supported, ignoring", __func__);
+            return 0;
+        case RTMP_PACKET_TYPE_INVOKE:
+            RLOG(ZVLOG_DEBUG, "%s, received: invoke %lu bytes", __func__,
+                 (unsigned long)packet->bodySize);
+            return rtmp_handle_invoke(r, packet->body, packet->bodySize) == 1 ? 2 : 0;
+        case RTMP_PACKET_TYPE_FLASH_VIDEO:
+            HandleAggregate(r, packet);
+            return 1;
+        default:
+            RLOG(ZVLOG_DEBUG, "%s, unknown packet type received: 0x%02x", __func__,
+                 packet->packetType);
+            return 0;
     }
 }
 
