@@ -134,7 +134,8 @@ TEST_F(Librtmp, AmfStringOfMoreThan65535BytesIsLongStringAndCommandBodyDecodes) 
     EXPECT_EQ((unsigned char)buf[0], 0x0C);
     EXPECT_EQ(std::string(buf.data() + 1, 4), Be(65536, 4));
     EXPECT_EQ(end - buf.data(), 65536 + 5);
-    EXPECT_EQ(AMF_EncodeString(buf.data(), buf.data() + 65540, RTMPStr{text.data(), 65536}), nullptr);
+    EXPECT_EQ(AMF_EncodeString(buf.data(), buf.data() + 65540, RTMPStr{text.data(), 65536}),
+              nullptr);
 
     std::string body = AmfString("_result") + AmfNumber(1) + Bytes({0x05}) +
                        AmfObject({{"level", "status"}, {"code", "NetConnection.Connect.Success"}});
@@ -571,16 +572,18 @@ std::vector<Sent> SentMessages(const std::string& written) {
             continue;
         Sent s = {packet.packetType, "", -1};
         AMFObj obj;
-        if (packet.packetType == 20 && AMF_Decode(&obj, packet.body, (int)packet.bodySize, false) > 0) {
+        if (packet.packetType == 20 &&
+            AMF_Decode(&obj, packet.body, (int)packet.bodySize, false) > 0) {
             RTMPStr m = AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0));
             s.method.assign(m.val, m.len);
             s.txn = AMFProp_GetNumber(AMF_GetProp(&obj, nullptr, 1));
             AMF_Reset(&obj);
         } else if (packet.packetType == 4) {
-            s.method = "ctrl " + std::to_string(AMF_DecodeInt16(packet.body)) + " " +
-                       std::to_string(AMF_DecodeInt32(packet.body + 2)) +
-                       (packet.bodySize == 10 ? " " + std::to_string(AMF_DecodeInt32(packet.body + 6))
-                                              : "");
+            s.method =
+                "ctrl " + std::to_string(AMF_DecodeInt16(packet.body)) + " " +
+                std::to_string(AMF_DecodeInt32(packet.body + 2)) +
+                (packet.bodySize == 10 ? " " + std::to_string(AMF_DecodeInt32(packet.body + 6))
+                                       : "");
         }
         out.push_back(s);
         RTMPPacket_Free(&packet);
@@ -591,8 +594,8 @@ std::vector<Sent> SentMessages(const std::string& written) {
 }
 
 TEST_F(Librtmp, PublishingSendsTheCommandsInOrderAndWarnsOnOddHandshakes) {
-    Record(ServerHandshake(6) + Result(1, AmfObject({{"fmsVer", "x"}})) +
-           Result(4, AmfNumber(1)) + Result(9, "") + Status("NetStream.Publish.Start"));
+    Record(ServerHandshake(6) + Result(1, AmfObject({{"fmsVer", "x"}})) + Result(4, AmfNumber(1)) +
+           Result(9, "") + Status("NetStream.Publish.Start"));
     char url[] = "rtmp://127.0.0.1/live/key";
     ASSERT_TRUE(RTMP_SetupURL(r_, url));
     ASSERT_TRUE(RTMP_Connect1(r_));
@@ -610,8 +613,7 @@ TEST_F(Librtmp, PublishingSendsTheCommandsInOrderAndWarnsOnOddHandshakes) {
         EXPECT_EQ(sent[i].txn, i + 1);
     }
     // The connect object's properties, in their order.
-    size_t app = written.find("app"), type = written.find("nonprivate"),
-           tc = written.find("tcUrl");
+    size_t app = written.find("app"), type = written.find("nonprivate"), tc = written.find("tcUrl");
     ASSERT_NE(tc, std::string::npos);
     EXPECT_LT(app, type);
     EXPECT_LT(type, tc);
@@ -639,9 +641,9 @@ TEST_F(Librtmp, PlayingSendsItsSequenceAndStreamNotFoundClosesWithoutDeleteStrea
     std::vector<std::string> methods;
     for (const auto& s : sent)
         methods.push_back(s.type == 5 ? "window ack" : s.method);
-    EXPECT_EQ(methods, (std::vector<std::string>{"connect", "window ack", "ctrl 3 0 300",
-                                                 "createStream", "FCSubscribe", "play",
-                                                 "ctrl 3 7 3600000"}));
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"connect", "window ack", "ctrl 3 0 300", "createStream",
+                                        "FCSubscribe", "play", "ctrl 3 7 3600000"}));
     EXPECT_EQ(state->Written().find("deleteStream"), std::string::npos);
     EXPECT_TRUE(state->deleted);
 }
