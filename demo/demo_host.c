@@ -8,13 +8,18 @@
  * from the phone's connection to the first picture in the core.
  *
  *   demo_host [-t seconds] [--out DIR] [--wait | --reverse ADDRESS:PORT] [-v]
+ *   demo_host --effects [-t seconds] [--out DIR] [-v]
  *
  * With no option ffmpeg stands in for a phone: a moving test picture and a
  * tone published to 127.0.0.1:1935, the road of a USB-reversed Android
  * phone. --wait waits for a real phone instead; --reverse sends the pipe
  * commands that point the source's reverse connection at ADDRESS:PORT,
- * where the phone application must answer the greeting.
+ * where the phone application must answer the greeting. --effects takes the
+ * other road: ffmpeg-made pictures through the face-effects filter
+ * (effects_road.c).
  */
+#include "demo.h"
+
 #include <core_harness.h>
 #include <winobj_pipe.h>
 
@@ -171,6 +176,22 @@ static bool send_command(winobj_pipe *pipe, int32_t command, int32_t value,
 
 /* ---- snapshots ---- */
 
+bool demo_write_png(const char *path, uint32_t width, uint32_t height,
+		    uint32_t linesize, const uint8_t *bgra)
+{
+	png_image image;
+	memset(&image, 0, sizeof(image));
+	image.version = PNG_IMAGE_VERSION;
+	image.width = width;
+	image.height = height;
+	image.format = PNG_FORMAT_BGRA;
+	bool ok = png_image_write_to_file(&image, path, 0, bgra,
+					  (png_int_32)linesize, NULL) != 0;
+	if (ok)
+		printf("snapshot %s\n", path);
+	return ok;
+}
+
 static bool write_snapshot(const char *dir, int index)
 {
 	struct core_harness_frame f;
@@ -178,17 +199,8 @@ static bool write_snapshot(const char *dir, int index)
 		return false;
 	char path[4096];
 	snprintf(path, sizeof(path), "%s/snapshot-%02d.png", dir, index);
-	png_image image;
-	memset(&image, 0, sizeof(image));
-	image.version = PNG_IMAGE_VERSION;
-	image.width = f.width;
-	image.height = f.height;
-	image.format = PNG_FORMAT_BGRA;
-	bool ok = png_image_write_to_file(&image, path, 0, f.data,
-					  (png_int_32)f.linesize, NULL) != 0;
+	bool ok = demo_write_png(path, f.width, f.height, f.linesize, f.data);
 	core_harness_frame_free(&f);
-	if (ok)
-		printf("snapshot %s\n", path);
 	return ok;
 }
 
@@ -248,7 +260,7 @@ static void on_signal(int sig)
 static void usage(void)
 {
 	fprintf(stderr, "usage: demo_host [-t seconds] [--out DIR] "
-			"[--wait | --reverse ADDRESS:PORT] [-v]\n");
+			"[--wait | --reverse ADDRESS:PORT | --effects] [-v]\n");
 }
 
 static bool parse_target(const char *text, char *address, size_t size,
@@ -273,6 +285,7 @@ int main(int argc, char **argv)
 {
 	int seconds = -1;
 	bool wait_for_phone = false;
+	bool effects = false;
 	const char *reverse = NULL;
 	const char *out_dir = "demo-snapshots";
 	for (int i = 1; i < argc; i++) {
@@ -284,12 +297,27 @@ int main(int argc, char **argv)
 			out_dir = argv[++i];
 		else if (!strcmp(argv[i], "--wait"))
 			wait_for_phone = true;
+		else if (!strcmp(argv[i], "--effects"))
+			effects = true;
 		else if (!strcmp(argv[i], "--reverse") && i + 1 < argc)
 			reverse = argv[++i];
 		else {
 			usage();
 			return 2;
 		}
+	}
+	if (effects && (wait_for_phone || reverse)) {
+		usage();
+		return 2;
+	}
+	if (effects) {
+		if (mkdir(out_dir, 0755) != 0 && errno != EEXIST) {
+			perror(out_dir);
+			return 1;
+		}
+		signal(SIGPIPE, SIG_IGN);
+		return demo_effects_run(seconds < 1 ? 5 : seconds, out_dir,
+					log_level == LOG_DEBUG);
 	}
 	char reverse_address[64];
 	int reverse_port = 0;

@@ -1,6 +1,6 @@
-// The reference of the engine's and the core object's benchmarks: one copy
-// pass drawn with bare graphics-layer calls, its program, sampler and quad
-// made once.
+// The reference of the engine's, the core object's and the smoothing's
+// benchmarks: one copy pass drawn with bare graphics-layer calls, its
+// program, sampler and quad made once; the quad can draw other programs.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,19 @@ public:
     // invalid) on view 0; the caller ends the frame.
     void draw(bgfx::TextureHandle input, bgfx::FrameBufferHandle target, uint16_t width,
               uint16_t height) const {
+        bgfx::setTexture(0, sampler_, input);
+        drawWith(program_, target, width, height);
+    }
+    // The quad with another program; the caller has set its samplers and
+    // uniforms.
+    void drawWith(bgfx::ProgramHandle program, bgfx::FrameBufferHandle target, uint16_t width,
+                  uint16_t height) const {
         bgfx::setViewRect(0, 0, 0, width, height);
         bgfx::setViewFrameBuffer(0, target);
-        bgfx::setTexture(0, sampler_, input);
         bgfx::setVertexBuffer(0, vertices_);
         bgfx::setIndexBuffer(indices_);
         bgfx::setState(fusion::SimpleRenderer::kDefaultState);
-        bgfx::submit(0, program_);
+        bgfx::submit(0, program);
     }
 
 private:

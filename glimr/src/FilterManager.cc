@@ -5,6 +5,7 @@
 #include "InternalCallBack.h"
 #include "ResourceManager.h"
 #include "RootRenderChain.h"
+#include "SimpleBeautyGraph.h"
 #include "TextureFormat.h"
 #include "TimeTrace.h"
 #include "quillon/Logger.h"
@@ -291,6 +292,8 @@ void FilterManager::setTextureSize(int width, int height) {
         return;
     textureWidth_ = width;
     textureHeight_ = height;
+    if (SimpleBeautyGraph* graph = simpleBeauty())
+        graph->setTextureSize(width, height);
 }
 
 // ---- per frame --------------------------------------------------------------
@@ -406,11 +409,30 @@ bool FilterManager::needHandDetect() const {
 // The stages these reach come with their own effects; until a stage is in
 // its slot of the chain, its setters have nothing to set.
 
-void FilterManager::setSmoothParam(SimpleBeautyType /*type*/, float /*value*/) {}
+SimpleBeautyGraph* FilterManager::simpleBeauty() const {
+    if (chain_ == nullptr)
+        return nullptr;
+    return dynamic_cast<SimpleBeautyGraph*>(chain_->effects().simpleBeauty.get());
+}
 
-void FilterManager::setLookupPath(const std::string& /*path*/) {}
+void FilterManager::setSmoothParam(SimpleBeautyType type, float value) {
+    SimpleBeautyGraph* graph = simpleBeauty();
+    if (graph == nullptr)
+        return;
+    graph->setSmoothParam(type, value);
+    if (graph->needUpdate())
+        chain_->setNeedUpdate();
+}
 
-void FilterManager::SetLookUpFaceColorPath(const std::string& /*path*/) {}
+void FilterManager::setLookupPath(const std::string& path) {
+    if (SimpleBeautyGraph* graph = simpleBeauty())
+        graph->setLookupPath(path);
+}
+
+void FilterManager::SetLookUpFaceColorPath(const std::string& path) {
+    if (SimpleBeautyGraph* graph = simpleBeauty())
+        graph->setLookUpFaceColorPath(path);
+}
 
 void FilterManager::setCosmeticStrength(CosmeticType /*type*/, float /*value*/) {}
 
@@ -543,8 +565,13 @@ void FilterManager::detectEqualization2(int /*frameIndex*/) {
     recognizer_->detect();
     static timeutil::TimeTrace trace("detectEqualization2", true);
     trace.begin();
-    // With equalisation on, the skin colour and the two equalisation values
-    // go to the simple beauty graph once it is in its slot.
+    SimpleBeautyGraph* graph = simpleBeauty();
+    if (graph != nullptr && recognizer_->isEqualizationEnabled()) {
+        const float* skin = recognizer_->skinColor();
+        graph->setSkinColor(skin[0], skin[1], skin[2], skin[3]);
+        graph->setEqualizationParam1(recognizer_->equalizationLow());
+        graph->setEqualizationParam2(recognizer_->equalizationHigh());
+    }
     trace.endCount(1000);
 }
 

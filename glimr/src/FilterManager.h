@@ -16,6 +16,7 @@ namespace glimr {
 class CameraImageRecognizer;
 class InternalCallBack;
 class RootRenderChain;
+class SimpleBeautyGraph;
 
 // The per-instance pipeline of the SDK: starts the render engine and builds
 // the root chain; takes each frame's input (CPU BGRA or RGBA, CPU planar
@@ -126,6 +127,9 @@ public:
 
 private:
     GlimrUserData* userData() const;
+    // The chain's simple beauty graph; null without a chain, or when the
+    // slot holds another kind of stage.
+    SimpleBeautyGraph* simpleBeauty() const;
     // An interval from the user data; below 1 counts as 1 (a warning the
     // first time).
     int interval(int value);

@@ -4,6 +4,7 @@
 #include "EffectKeys.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
 
 namespace glimr {
@@ -49,9 +50,14 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
         readBack_->setPostRenderCallback([filterManager] { filterManager->readbackPostRender(); });
     }
 
-    waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
     std::shared_ptr<CameraImageRecognizer> recognizer =
         filterManager != nullptr ? filterManager->recognizer() : nullptr;
+    auto simpleBeauty = std::make_shared<SimpleBeautyGraph>(engine_, "simple");
+    simpleBeauty->setEqualizationEnable(recognizer != nullptr &&
+                                        recognizer->isEqualizationEnabled());
+    effects_.simpleBeauty = simpleBeauty;
+
+    waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
     waitAlign_->setWaitCondition(
         [recognizer] { return recognizer == nullptr || recognizer->WaitComplete(); });
     waitAlign_->setWaitAction([filterManager] {

@@ -13,6 +13,10 @@ struct winlist_backend {
 	char *(*get_class)(void *data, winlist_window_t window);
 	void (*get_process)(void *data, winlist_window_t window, int *pid,
 			    char **image);
+	bool (*get_rect)(void *data, winlist_window_t window,
+			 struct winlist_rect *rect);
+	winlist_window_t (*get_owner)(void *data, winlist_window_t window);
+	winlist_window_t (*get_top_level)(void *data, winlist_window_t window);
 	void (*destroy)(void *data);
 };
 

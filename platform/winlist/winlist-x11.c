@@ -475,6 +475,81 @@ static void x11_get_process(void *data, winlist_window_t window, int *pid,
 	*image = process_image((int)id);
 }
 
+static bool x11_get_rect(void *data, winlist_window_t window,
+			 struct winlist_rect *rect)
+{
+	struct x11 *x = data;
+	if (window > UINT32_MAX)
+		return false;
+	xcb_window_t w = (xcb_window_t)window;
+
+	xcb_get_geometry_cookie_t gc = xcb_get_geometry(x->conn, w);
+	xcb_translate_coordinates_cookie_t tc =
+		xcb_translate_coordinates(x->conn, w, x->root, 0, 0);
+	xcb_get_geometry_reply_t *geo =
+		xcb_get_geometry_reply(x->conn, gc, NULL);
+	xcb_translate_coordinates_reply_t *pos =
+		xcb_translate_coordinates_reply(x->conn, tc, NULL);
+	bool ok = geo && pos;
+	if (ok) {
+		rect->left = pos->dst_x;
+		rect->top = pos->dst_y;
+		rect->right = pos->dst_x + (int32_t)geo->width;
+		rect->bottom = pos->dst_y + (int32_t)geo->height;
+	}
+	free(geo);
+	free(pos);
+	return ok;
+}
+
+static winlist_window_t x11_get_owner(void *data, winlist_window_t window)
+{
+	struct x11 *x = data;
+	if (window > UINT32_MAX)
+		return 0;
+	xcb_get_property_reply_t *r = get_property(x, (xcb_window_t)window,
+						   XCB_ATOM_WM_TRANSIENT_FOR,
+						   XCB_ATOM_WINDOW, 4);
+	winlist_window_t owner =
+		items32(r) ? *(const xcb_window_t *)xcb_get_property_value(r)
+			   : 0;
+	free(r);
+	return owner;
+}
+
+/* deeper window trees than this are not walked */
+#define MAX_DEPTH 64
+
+/* Walks up while the window is a child one (see x11_get_state): below
+ * another window that is neither the root nor a managed client's frame. */
+static winlist_window_t x11_get_top_level(void *data, winlist_window_t window)
+{
+	struct x11 *x = data;
+	if (window > UINT32_MAX)
+		return 0;
+	xcb_window_t w = (xcb_window_t)window;
+	for (int depth = 0; depth < MAX_DEPTH; depth++) {
+		xcb_query_tree_reply_t *tree = xcb_query_tree_reply(
+			x->conn, xcb_query_tree(x->conn, w), NULL);
+		if (!tree)
+			return 0;
+		xcb_window_t parent = tree->parent;
+		free(tree);
+		if (w == x->root)
+			return 0;
+		if (parent == x->root || parent == XCB_WINDOW_NONE)
+			return w;
+		xcb_get_property_reply_t *wm_state =
+			get_property(x, w, x->atoms[ATOM_WM_STATE], 0, 8);
+		bool managed = wm_state != NULL;
+		free(wm_state);
+		if (managed)
+			return w;
+		w = parent;
+	}
+	return w;
+}
+
 const struct winlist_backend winlist_x11_backend = {
 	.top_levels = x11_top_levels,
 	.children = x11_children,
@@ -482,5 +557,8 @@ const struct winlist_backend winlist_x11_backend = {
 	.get_title = x11_get_title,
 	.get_class = x11_get_class,
 	.get_process = x11_get_process,
+	.get_rect = x11_get_rect,
+	.get_owner = x11_get_owner,
+	.get_top_level = x11_get_top_level,
 	.destroy = x11_destroy,
 };

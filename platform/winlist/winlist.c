@@ -117,6 +117,37 @@ void winlist_get_process(winlist_window_t window, int *pid, char **image)
 	pthread_rwlock_unlock(&lock);
 }
 
+bool winlist_get_rect(winlist_window_t window, struct winlist_rect *rect)
+{
+	bool found = false;
+	memset(rect, 0, sizeof(*rect));
+	pthread_rwlock_rdlock(&lock);
+	if (backend && window)
+		found = backend->get_rect(backend_data, window, rect);
+	pthread_rwlock_unlock(&lock);
+	return found;
+}
+
+winlist_window_t winlist_get_owner(winlist_window_t window)
+{
+	winlist_window_t owner = 0;
+	pthread_rwlock_rdlock(&lock);
+	if (backend && window)
+		owner = backend->get_owner(backend_data, window);
+	pthread_rwlock_unlock(&lock);
+	return owner;
+}
+
+winlist_window_t winlist_get_top_level(winlist_window_t window)
+{
+	winlist_window_t top = 0;
+	pthread_rwlock_rdlock(&lock);
+	if (backend && window)
+		top = backend->get_top_level(backend_data, window);
+	pthread_rwlock_unlock(&lock);
+	return top;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Fixed table                                                              */
 
@@ -201,6 +232,37 @@ static void table_get_process(void *data, winlist_window_t window, int *pid,
 	*image = dup_or_null(w->image);
 }
 
+static bool table_get_rect(void *data, winlist_window_t window,
+			   struct winlist_rect *rect)
+{
+	const struct winlist_table_window *w = find(data, window);
+	if (!w)
+		return false;
+	*rect = w->rect;
+	return true;
+}
+
+static winlist_window_t table_get_owner(void *data, winlist_window_t window)
+{
+	const struct winlist_table_window *w = find(data, window);
+	return w ? w->owner : 0;
+}
+
+static winlist_window_t table_get_top_level(void *data, winlist_window_t window)
+{
+	const struct table *t = data;
+	const struct winlist_table_window *w = find(t, window);
+	/* a table may link parents in a circle: never walk more steps than
+	 * there are windows */
+	for (size_t steps = 0; w && w->parent && steps < t->count; steps++) {
+		const struct winlist_table_window *parent = find(t, w->parent);
+		if (!parent)
+			break;
+		w = parent;
+	}
+	return w ? w->id : 0;
+}
+
 static void table_destroy(void *data)
 {
 	struct table *t = data;
@@ -220,6 +282,9 @@ static const struct winlist_backend table_backend = {
 	.get_title = table_get_title,
 	.get_class = table_get_class,
 	.get_process = table_get_process,
+	.get_rect = table_get_rect,
+	.get_owner = table_get_owner,
+	.get_top_level = table_get_top_level,
 	.destroy = table_destroy,
 };
 

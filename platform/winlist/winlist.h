@@ -28,6 +28,15 @@ typedef uint64_t winlist_window_t;
 /* Class names longer than this (in characters) are cut. */
 #define WINLIST_MAX_CLASS 256
 
+/* A rectangle in root-window (screen) coordinates; right and bottom are
+ * one past the last pixel. */
+struct winlist_rect {
+	int32_t left;
+	int32_t top;
+	int32_t right;
+	int32_t bottom;
+};
+
 struct winlist_state {
 	bool visible;   /* shown, or minimised (minimised counts as shown) */
 	bool minimized; /* iconified (_NET_WM_STATE_HIDDEN or WM_STATE) */
@@ -49,6 +58,8 @@ struct winlist_table_window {
 	int pid;                 /* 0: owning process unknown */
 	const char *image;       /* program path; NULL: cannot be read */
 	struct winlist_state state;
+	struct winlist_rect rect; /* screen rectangle (all 0: none known) */
+	winlist_window_t owner;   /* the window it serves (transient for); 0 */
 };
 
 /* Uses the X server at `display_name` (NULL: $DISPLAY). False when it
@@ -84,6 +95,20 @@ WINLIST_EXPORT char *winlist_get_class(winlist_window_t window);
  * program (NULL when it cannot be read). */
 WINLIST_EXPORT void winlist_get_process(winlist_window_t window, int *pid,
 					char **image);
+
+/* The window's rectangle on the screen (its border excluded). False when
+ * the window does not exist (any more). */
+WINLIST_EXPORT bool winlist_get_rect(winlist_window_t window,
+				     struct winlist_rect *rect);
+
+/* The window this one is transient for (a dialog's main window), 0 for
+ * none or when the window does not exist. */
+WINLIST_EXPORT winlist_window_t winlist_get_owner(winlist_window_t window);
+
+/* The top-level window that holds `window` (walking up through child
+ * windows): the window itself when it is a top-level one, 0 when it does
+ * not exist. */
+WINLIST_EXPORT winlist_window_t winlist_get_top_level(winlist_window_t window);
 
 WINLIST_EXPORT void winlist_free(void *ptr);
 

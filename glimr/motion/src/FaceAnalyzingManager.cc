@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <random>
 
+#include "RandomPhase.h"
 #include "TimeTrace.h"
 
 namespace glimr {
@@ -39,21 +38,6 @@ const std::vector<int32_t> kMouthOuterPoints = {65, 66, 67, 68, 69, 70, 71, 75, 
 const std::vector<int32_t> kEyeAPoints = {35, 36, 37, 38, 39, 40, 41, 42, 43};
 const std::vector<int32_t> kEyeBPoints = {45, 46, 47, 48, 49, 50, 51, 52, 53};
 
-std::mutex gRandomLock;
-FaceAnalyzingManager::RandomSource gRandomSource;
-
-float drawPhase() {
-    std::lock_guard<std::mutex> guard(gRandomLock);
-    uint32_t value = 0;
-    if (gRandomSource) {
-        value = gRandomSource();
-    } else {
-        std::random_device device;
-        value = device();
-    }
-    return float(value % 100000u) / 100000.0f;
-}
-
 // Halves away from zero.
 int roundedAngle(float degrees) {
     return int(std::lround(degrees));
@@ -70,8 +54,7 @@ double browRatio(const FaceDetectorFeature& sample) {
 }  // namespace
 
 void FaceAnalyzingManager::setRandomSource(RandomSource source) {
-    std::lock_guard<std::mutex> guard(gRandomLock);
-    gRandomSource = std::move(source);
+    setRandomPhaseSource(std::move(source));
 }
 
 FaceAnalyzingManager::FaceAnalyzingManager(std::shared_ptr<detector::FaceShape> shape, float width,
@@ -81,7 +64,7 @@ FaceAnalyzingManager::FaceAnalyzingManager(std::shared_ptr<detector::FaceShape> 
     sample->imageHeight = height;
     sample->setFace(std::move(shape));
     addFeature(sample);
-    randomPhase_ = drawPhase();
+    randomPhase_ = drawRandomPhase();
 }
 
 void FaceAnalyzingManager::addFeature(std::shared_ptr<FaceDetectorFeature> sample) {

@@ -1,27 +1,12 @@
 #include "HandAnalyzing.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
+
+#include "RandomPhase.h"
 
 namespace glimr {
 
 namespace {
-
-std::mutex gRandomLock;
-HandAnalyzing::RandomSource gRandomSource;
-
-float drawPhase() {
-    std::lock_guard<std::mutex> guard(gRandomLock);
-    uint32_t value = 0;
-    if (gRandomSource) {
-        value = gRandomSource();
-    } else {
-        std::random_device device;
-        value = device();
-    }
-    return float(value % 100000u) / 100000.0f;
-}
 
 void boxOf(const grimg::HandGestureResult& result, float box[4]) {
     box[0] = result.boxX;
@@ -38,12 +23,11 @@ bool boxesOverlap(const float a[4], const float b[4]) {
 }  // namespace
 
 void HandAnalyzing::setRandomSource(RandomSource source) {
-    std::lock_guard<std::mutex> guard(gRandomLock);
-    gRandomSource = std::move(source);
+    setRandomPhaseSource(std::move(source));
 }
 
 HandAnalyzing::HandAnalyzing(const grimg::HandGestureResult& result) {
-    randomPhase_ = drawPhase();
+    randomPhase_ = drawRandomPhase();
     update(result);
 }
 
@@ -75,7 +59,7 @@ void HandAnalyzing::update(const grimg::HandGestureResult& result) {
     boxOf(*hand_, stored);
     const float ratio = boxOverlapRatio(incoming, stored);
     if (ratio > 2.0f || ratio < 0.5f) {
-        randomPhase_ = drawPhase();
+        randomPhase_ = drawRandomPhase();
     } else if (ratio >= 0.95f && ratio <= 1.05f) {
         return;
     }

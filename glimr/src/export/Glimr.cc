@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "BlankTexture.h"
 #include "CameraImageRecognizer.h"
 #include "FilterManager.h"
 #include "FrameBuffer.h"
@@ -492,6 +493,7 @@ void Glimr::debugTest() {}
 void Glimr::shutdown() {
     bgfx::frame();
     filterManager_.reset();
+    releaseBlankTexture();
     fusion::FrameBufferPool::getInstance()->clear();
     grimg::releaseShared();
     // By now the SDK holds nothing of the kit's; anything left is a leak

@@ -125,7 +125,8 @@ inline std::vector<std::string> loggedDumpLines(const glimr_test::LogCapture& lo
     return lines;
 }
 
-// A resource root with our shaders where either back end looks for them.
+// A resource root with our shaders where either back end looks for them,
+// and our effect images.
 class ShaderRoot {
 public:
     ShaderRoot() {
@@ -133,6 +134,8 @@ public:
         const std::string shaders = std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl";
         std::filesystem::create_symlink(shaders, dir_.File("shaders/dx9"));
         std::filesystem::create_symlink(shaders, dir_.File("shaders/glsl"));
+        std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
+                                        dir_.File("FilterResource"));
         glimr::Glimr::SetResourceRoot(dir_.path() + "/");
     }
     ~ShaderRoot() { glimr::Glimr::SetResourceRoot(""); }

@@ -184,5 +184,44 @@ class TestCA(unittest.TestCase):
         ctx.load_cert_chain(os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key"))
 
 
+class Pictures(unittest.TestCase):
+    """The picture measures against figures worked out by hand."""
+
+    def test_grain_and_edge_figures_of_raw_and_png_pictures(self):
+        import numpy as np
+        import peers.pictures as pictures
+        # Grey 100 with +-10 in a checkerboard on the left, a step from 40
+        # to 140 between columns 31 and 32 on the right half.
+        image = np.zeros((48, 64, 4), dtype=np.uint8)
+        image[..., 3] = 255
+        ys, xs = np.mgrid[0:48, 0:64]
+        image[..., :3] = np.where((xs + ys) % 2 == 0, 110, 90)[..., None]
+        image[:, 16:32, :3] = 40
+        image[:, 32:, :3] = 140
+        with tempfile.TemporaryDirectory() as folder:
+            raw = os.path.join(folder, "picture.bgra")
+            image.tofile(raw)
+            png = os.path.join(folder, "picture.png")
+            import cv2
+            self.assertTrue(cv2.imwrite(png, image))
+            for loaded in (pictures.read_bgra(raw, 64, 48), pictures.read_bgra(png)):
+                self.assertAlmostEqual(pictures.flat_deviation(loaded, (0, 0, 16, 48)), 10.0,
+                                       places=3)
+                self.assertAlmostEqual(pictures.flat_deviation(loaded, (40, 0, 64, 48)), 0.0)
+                # The 3 x 3 Sobel of a step of 100: 4 x 100 on both columns
+                # beside it, nothing further away.
+                self.assertAlmostEqual(pictures.edge_response(loaded, (31, 1, 33, 47)), 400.0)
+                self.assertAlmostEqual(pictures.edge_response(loaded, (36, 1, 60, 47)), 0.0)
+            out = subprocess.run([sys.executable, "-m", "peers.pictures", raw, "--size", "64x48",
+                                  "--flat", "0,0,16,48", "--edge", "31,1,33,47"],
+                                 capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+            self.assertEqual(out.stdout.strip(), "flat_deviation=10.0000 edge_response=400.0000")
+            with self.assertRaises(ValueError):
+                pictures.read_bgra(raw, 64, 47)
+            with self.assertRaises(ValueError):
+                pictures.flat_deviation(image, (0, 0, 65, 48))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

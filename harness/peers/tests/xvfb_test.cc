@@ -1,6 +1,7 @@
 // A private Xvfb of the size asked for.
 #include <gtest/gtest.h>
 
+#include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "peers_c_test.h"
 
@@ -27,6 +28,31 @@ TEST(Xvfb, TwoServersSideBySideWithTheirOwnScreenSizes) {
         EXPECT_EQ(DefaultDepth(display, 0), 24);
         XCloseDisplay(display);
     }
+}
+
+TEST(XScreen, TestPictureAndWindowsAreWhatTheGrabberReads) {
+    peers::Xvfb server(320, 200);
+    ASSERT_TRUE(server.ok());
+    peers::XScreen x(server.display());
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x.width(), 320);
+    x.DrawTestPicture();
+    uint64_t window = x.CreateWindow(100, 50, 40, 30, 0x123456, "probe");
+    x.Map(window);
+    std::vector<uint8_t> screen = peers::GrabScreenBgr(server.display(), 320, 200);
+    ASSERT_EQ(screen.size(), 320u * 200 * 3);
+    auto at = [&](int px, int py) {
+        const uint8_t* p = screen.data() + (static_cast<size_t>(py) * 320 + px) * 3;
+        return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    };
+    // the desktop, and the window's own picture from its origin
+    EXPECT_EQ(at(0, 0), peers::XScreen::PatternPixel(0, 0));
+    EXPECT_EQ(at(319, 199), peers::XScreen::PatternPixel(319, 199));
+    EXPECT_EQ(at(99, 50), peers::XScreen::PatternPixel(99, 50));
+    EXPECT_EQ(at(100, 50), peers::XScreen::PatternPixel(0, 0));
+    EXPECT_EQ(at(139, 79), peers::XScreen::PatternPixel(39, 29));
+    EXPECT_NE(peers::XScreen::PatternPixel(1, 0), peers::XScreen::PatternPixel(0, 0));
+    EXPECT_NE(peers::XScreen::PatternPixel(0, 1), peers::XScreen::PatternPixel(0, 0));
 }
 
 // (Its display number may go to another test's server at once.)

@@ -1,8 +1,10 @@
 // The face-effects filter in a headless core: a camera-like source carries
 // it with a probe on each side, and the SDK renders on its own thread over
 // our shaders (the working folder holds "GlimrResource", as a host's does).
-// Until effect stages join the chain only the display stage runs, so frames
-// come back unchanged but for what the display's alpha switch does.
+// With the smoothing switched off (the filter's default is 50) only the
+// display stage runs, so frames come back unchanged but for what the
+// display's alpha switch does; the smoothing and the colour lookup have
+// their own section at the end.
 #include <core_harness.h>
 #include <dlfcn.h>
 #include <obs-module.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -141,8 +144,10 @@ peers::Bytes withAlpha(peers::Bytes bgra, uint8_t alpha) {
 
 // ---- a camera carrying the filter ------------------------------------------------
 
+// The filter's settings, smoothing off unless `edit` says otherwise.
 obs_data_t* filterSettings(std::function<void(obs_data_t*)> edit = nullptr) {
     obs_data_t* s = obs_data_create();
+    obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
     if (edit)
         edit(s);
     return s;
@@ -827,6 +832,149 @@ TEST_F(GlimrFilter, SdkLinesReachTheCoresLogWithTheirTagsAndDebugLinesDoNot) {
     }
     EXPECT_TRUE(sawSdk);
     EXPECT_TRUE(sawOwn);
+}
+
+// ---- smoothing and colour lookup ------------------------------------------------
+
+constexpr int kSkinWidth = 1280;
+constexpr int kSkinHeight = 720;
+
+// A flat skin-tone field with grain and one sharp vertical edge at column
+// 640 (dark on the right).
+const Picture& skinPicture() {
+    static const Picture p = makePicture(
+        "skin.png",
+        "color=c=0xd8a080:size=1280x720,drawbox=x=640:y=0:w=640:h=720:color=0x302418:t=fill,"
+        "noise=alls=20:allf=t");
+    return p;
+}
+
+struct Sharpness {
+    double grain = -1;  // the flat area's deviation
+    double edge = -1;   // the edge's Sobel response
+};
+
+// Measured by OpenCV on the frame's pixels (peers.pictures).
+Sharpness measure(const peers::Bytes& bgra) {
+    peers::TempDir dir;
+    const std::string path = dir.File("frame.bgra");
+    EXPECT_TRUE(peers::WriteFile(path, bgra));
+    peers::Process python({"/usr/bin/python3", "-m", "peers.pictures", path, "--size",
+                           std::to_string(kSkinWidth) + "x" + std::to_string(kSkinHeight), "--flat",
+                           "100,100,540,620", "--edge", "638,100,642,620"},
+                          peers::Collect());
+    Sharpness out;
+    if (python.Wait(60s) != 0 ||
+        std::sscanf(python.output().c_str(), "flat_deviation=%lf edge_response=%lf", &out.grain,
+                    &out.edge) != 2)
+        ADD_FAILURE() << "peers.pictures: " << python.output();
+    return out;
+}
+
+// The frames the filter returned with the frame it was given for each (the
+// first frame, of a new size, is dropped).
+struct FramePair {
+    peers::Bytes given;
+    peers::Bytes returned;
+};
+
+std::vector<FramePair> runCamera(const Picture& picture, std::function<void(obs_data_t*)> edit) {
+    CameraSettings settings;
+    settings.paths = {picture.path};
+    settings.effect_flags = 1;
+    settings.limit = 4;
+    settings.fps = 10;
+    obs_data_t* glimr = obs_data_create();
+    edit(glimr);
+    const uint64_t from = core_harness_log_count();
+    Camera camera(settings, "glimr_filter", glimr);
+    obs_data_release(glimr);
+    EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
+    camera.Start();
+    std::vector<FramePair> pairs;
+    if (!camera.WaitForLastFrame()) {
+        ADD_FAILURE() << "the camera's last frame did not come back";
+        return pairs;
+    }
+    std::vector<core_harness_probed_frame> given = camera.Given();
+    std::vector<core_harness_probed_frame> returned = camera.Returned();
+    for (const core_harness_probed_frame& r : returned) {
+        for (const core_harness_probed_frame& g : given)
+            if (g.reserved == r.reserved)
+                pairs.push_back({core_test::Plane0(g), core_test::Plane0(r)});
+    }
+    // A frame that waits while the one before is still being filtered can
+    // be passed over by the core: not every number comes back.
+    core_test::FreeFrames(given);
+    core_test::FreeFrames(returned);
+    return pairs;
+}
+
+// The largest difference of the colour channels between the returned frame
+// and what `expected` makes of the given one.
+int colorError(const FramePair& pair, const std::function<double(uint8_t)>& expected) {
+    if (pair.given.size() != pair.returned.size() || pair.given.empty())
+        return 1000;
+    double largest = 0;
+    for (size_t i = 0; i < pair.given.size(); ++i) {
+        if (i % 4 != 3)
+            largest = std::max(largest, std::fabs(pair.returned[i] - expected(pair.given[i])));
+    }
+    return int(std::lround(largest));
+}
+
+TEST_F(GlimrFilter, SmoothingFlattensGrainAndKeepsTheEdgeByStrength) {
+    std::map<int, Sharpness> byStrength;
+    Sharpness input;
+    for (const int strength : {0, 50, 100}) {
+        SCOPED_TRACE("smoothing " + std::to_string(strength));
+        const std::vector<FramePair> pairs = runCamera(skinPicture(), [&](obs_data_t* s) {
+            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", strength);
+        });
+        ASSERT_FALSE(pairs.empty());
+        if (strength == 0) {
+            // Nothing to do: the stage is out of the chain.
+            for (const FramePair& pair : pairs)
+                EXPECT_TRUE(pair.returned == pair.given) << "byte for byte";
+            input = measure(pairs.back().given);
+        }
+        byStrength[strength] = measure(pairs.back().returned);
+    }
+    ASSERT_GT(input.grain, 5.0) << "the picture has grain";
+    EXPECT_LT(byStrength[50].grain, input.grain);
+    EXPECT_LT(byStrength[100].grain, byStrength[50].grain);
+    EXPECT_LE(byStrength[100].grain, 0.5 * input.grain);
+    for (const int strength : {50, 100})
+        EXPECT_GE(byStrength[strength].edge, 0.7 * input.edge) << "smoothing " << strength;
+}
+
+TEST_F(GlimrFilter, ColourLookupGradesTheFrameByNameAndStrength) {
+    const Picture& picture = opaquePicture();  // every level of testsrc's bars
+    struct Case {
+        const char* name;
+        int strength;
+        std::function<double(uint8_t)> expected;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"identity", 100, [](uint8_t v) { return double(v); }, 2},
+        {"invert", 100, [](uint8_t v) { return 255.0 - v; }, 3},
+        {"invert", 50, [](uint8_t) { return 127.5; }, 3},
+        // An empty name binds the blank lookup texture: the filter strength
+        // the parameters apply again has nothing to mix in.
+        {"", 100, [](uint8_t v) { return double(v); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("filter \"") + c.name + "\" at " + std::to_string(c.strength));
+        const std::vector<FramePair> pairs = runCamera(picture, [&](obs_data_t* s) {
+            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+            obs_data_set_string(s, "simplebeautytype_filter", c.name);
+            obs_data_set_int(s, "simplebeautytype_filter_strength", c.strength);
+        });
+        ASSERT_FALSE(pairs.empty());
+        for (const FramePair& pair : pairs)
+            EXPECT_LE(colorError(pair, c.expected), c.tolerance);
+    }
 }
 
 }  // namespace

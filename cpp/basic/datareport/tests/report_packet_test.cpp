@@ -4,7 +4,6 @@
 // masking, and the one ZVLiveCommon per process.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,31 +14,22 @@
 #include "basic/datareport/zvpb.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
+#include "peers/lines.h"
 
 namespace {
 
-// Never destroyed: the SDK's own threads (network, report sender) may still
-// log while the program exits.
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
+void Capture(const zvclogger_info* info, const char* log) {
+    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
 }
 
 size_t CountLines(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    size_t n = 0;
-    for (const auto& l : g_lines)
-        n += l.find(part) != std::string::npos;
-    return n;
+    return peers::ProgramLines().Count(part);
 }
 
 class Report : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
+        peers::ProgramLines().Clear();
         zvclogger_set_appender(&Capture);
         zvclogger_set_min_level(0);
     }

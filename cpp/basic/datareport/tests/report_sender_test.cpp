@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "basic/zvf_util.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "peers/files.h"
+#include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/process.h"
 #include "peers/report.h"
@@ -42,22 +42,12 @@ const std::string kDr =
     "\xA1\xBF";
 constexpr int32_t kTestEvent = 40001;
 
-// Never destroyed: the SDK's own threads (network, report sender) may still
-// log while the program exits.
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
+void Capture(const zvclogger_info* info, const char* log) {
+    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
 }
 
 size_t CountLines(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    size_t n = 0;
-    for (const auto& l : g_lines)
-        n += l.find(part) != std::string::npos;
-    return n;
+    return peers::ProgramLines().Count(part);
 }
 
 std::vector<int> Sequence(const Packets& packets) {
@@ -89,10 +79,7 @@ protected:
         ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
         WriteSettings("http://127.0.0.1/", "");
         setenv("PAVOK_REGISTRY_FILE", settings_.c_str(), 1);
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
+        peers::ProgramLines().Clear();
         zvclogger_set_appender(&Capture);
         zvclogger_set_min_level(0);
     }

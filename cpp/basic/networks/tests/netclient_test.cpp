@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "malvec/live/malvec_live_net_client.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "netkit/log.h"
+#include "peers/lines.h"
 #include "peers/ports.h"
 #include "peers/tcpserve.h"
 #include "peers/wait.h"
@@ -34,27 +34,12 @@ const std::string kKitPrefix =
     "QUIC-LOG"
     "\xA1\xBF";
 
-struct Line {
-    int level;
-    std::string text;
-};
-// Never destroyed: the SDK's own threads (network, report sender) may still
-// log while the program exits.
-std::mutex& g_lock = *new std::mutex;
-std::vector<Line>& g_lines = *new std::vector<Line>;
-
 void Capture(const zvclogger_info* info, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back({info ? info->level : -1, log ? log : ""});
+    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
 }
 
-std::vector<Line> LinesWith(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    std::vector<Line> out;
-    for (const auto& l : g_lines)
-        if (l.text.find(part) != std::string::npos)
-            out.push_back(l);
-    return out;
+std::vector<peers::LoggedLine> LinesWith(const std::string& part) {
+    return peers::ProgramLines().With(part);
 }
 
 int64_t MillisSince(Clock::time_point start) {
@@ -64,10 +49,7 @@ int64_t MillisSince(Clock::time_point start) {
 class NetClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
+        peers::ProgramLines().Clear();
         zvclogger_set_appender(&Capture);
         zvclogger_set_min_level(0);
         context_ = CZVNetClientContextWrapper::GetInstance()->context();

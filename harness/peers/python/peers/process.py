@@ -112,10 +112,12 @@ class Child:
         return self._reap()
 
     def kill(self):
-        """SIGKILL when it still runs; reaps it. Its exit status."""
-        self.close_input()
+        """SIGKILL when it still runs; reaps it. Its exit status. The input
+        is closed only after the signal: a child that ends on end of input
+        would otherwise get the chance to exit cleanly first."""
         if self.proc.poll() is None:
             self._signal(signal.SIGKILL)
+        self.close_input()
         return self._reap()
 
     def _signal(self, sig):

@@ -1,0 +1,234 @@
+// Cost of the simple beauty graph on a 1280x720 frame on OpenGL (Mesa's
+// llvmpipe), against the same seven passes drawn with bare graphics-layer
+// calls and the same programs at the same sizes: the crop at full size,
+// the smoothing blur's two passes at 640x360, the border pass at 640x360,
+// the border blur's two passes at 640x360 and the composite at full size.
+// Both sides read their result back once at the end of a round, so that
+// every pass has run. The two are measured in turn over several rounds;
+// the figures and the ratio are the median and range over the rounds.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BlankTexture.h"
+#include "FrameBuffer.h"
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "ResourceManager.h"
+#include "SimpleBeautyGraph.h"
+#include "bare_copy_pass.h"
+#include "bgfx/bgfx.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kReducedWidth = 640;
+constexpr int kReducedHeight = 360;
+constexpr int kRounds = 9;
+constexpr int kWarmUp = 3;
+constexpr int kFrames = 20;
+constexpr float kTapStep = 1.5f;
+const char kGrade[] = "FilterResource/filter/warm.png";
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool startKit(fusion::FusionEngine& engine) {
+    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
+}
+
+// Reads the result back and waits for it: every pass before it has run.
+void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
+    bgfx::readTexture(result, readBack.data(), 0);
+    bgfx::frame();
+}
+
+// Milliseconds a frame through the graph; negative when the kit did not
+// start.
+double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
+    fusion::FusionEngine engine;
+    if (!startKit(engine))
+        return -1;
+    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
+    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+    input->persistent = true;
+    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+    double ms = -1;
+    {
+        glimr::SimpleBeautyGraph graph(&engine, "simple");
+        graph.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+        graph.setLookupPath(kGrade);
+        graph.setSmoothParam(kSimpleBeautyFilter, 1.0f);
+        graph.updateGraph();
+        graph.init();
+        auto frame = [&] {
+            graph.setInput(input);
+            graph.render();
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        finish(graph.getOutput()->getTexture(), readBack);
+        ms = millisecondsSince(start) / kFrames;
+        graph.release();
+    }
+    input->destroyHandle();
+    delete input;
+    pool.clear();
+    glimr::releaseBlankTexture();
+    bgfx::shutdown();
+    return ms;
+}
+
+// One program with its samplers and vec4 uniforms, drawn over a target.
+class BarePass {
+public:
+    BarePass(const std::string& name, int samplers)
+        : program_(loadProgram(("vs_" + name).c_str(), ("fs_" + name).c_str())) {
+        for (int i = 0; i < samplers; ++i) {
+            const std::string sampler = i == 0 ? "s_texColor" : "s_texColor" + std::to_string(i);
+            samplers_.push_back(bgfx::createUniform(sampler.c_str(), bgfx::UniformType::Sampler));
+        }
+    }
+    ~BarePass() {
+        for (bgfx::UniformHandle sampler : samplers_)
+            bgfx::destroy(sampler);
+        bgfx::destroy(program_);
+    }
+    BarePass(const BarePass&) = delete;
+    BarePass& operator=(const BarePass&) = delete;
+
+    void draw(const BareCopyPass& quad, const std::vector<bgfx::TextureHandle>& inputs,
+              bgfx::FrameBufferHandle target, uint16_t width, uint16_t height) const {
+        for (size_t i = 0; i < inputs.size() && i < samplers_.size(); ++i)
+            bgfx::setTexture(uint8_t(i), samplers_[i], inputs[i]);
+        quad.drawWith(program_, target, width, height);
+    }
+
+private:
+    bgfx::ProgramHandle program_;
+    std::vector<bgfx::UniformHandle> samplers_;
+};
+
+struct Target {
+    Target(uint16_t width, uint16_t height)
+        : handle(bgfx::createFrameBuffer(width, height, bgfx::TextureFormat::BGRA8,
+                                         BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP)) {}
+    ~Target() { bgfx::destroy(handle); }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    bgfx::TextureHandle texture() const { return bgfx::getTexture(handle, 0); }
+    bgfx::FrameBufferHandle handle;
+};
+
+double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
+    fusion::FusionEngine engine;
+    if (!startKit(engine))
+        return -1;
+    const bgfx::TextureHandle input =
+        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
+                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
+                              bgfx::copy(picture.data(), uint32_t(picture.size())));
+    const glimr::CurveTexels curveTexels = glimr::identityCurveTexels();
+    const bgfx::TextureHandle curve =
+        bgfx::createTexture2D(256, 1, false, 1, bgfx::TextureFormat::BGRA8, 0,
+                              bgfx::copy(curveTexels.data(), uint32_t(curveTexels.size())));
+    const bgfx::TextureHandle grade =
+        loadTexture(kGrade, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP, 0, nullptr, nullptr);
+    double ms = -1;
+    {
+        const BareCopyPass quad;
+        const BarePass crop("simple", 1);
+        const BarePass blur("filter_NQBeautyV5Blur", 1);
+        const BarePass border("filter_NQBeautyV5Border", 2);
+        const BarePass composite("filter_NQBeautyV5Smooth", 6);
+        const bgfx::UniformHandle offset =
+            bgfx::createUniform("u_texelOffset", bgfx::UniformType::Vec4);
+        const bgfx::UniformHandle blurParam =
+            bgfx::createUniform("u_blurParam", bgfx::UniformType::Vec4);
+        const bgfx::UniformHandle lutParam =
+            bgfx::createUniform("u_lutParam", bgfx::UniformType::Vec4);
+        const Target cropped(kWidth, kHeight);
+        const Target blurFirst(kReducedWidth, kReducedHeight);
+        const Target blurred(kReducedWidth, kReducedHeight);
+        const Target edge(kReducedWidth, kReducedHeight);
+        const Target edgeFirst(kReducedWidth, kReducedHeight);
+        const Target edgeBlurred(kReducedWidth, kReducedHeight);
+        const Target result(kWidth, kHeight);
+        const float vertical[4] = {0, kTapStep / kReducedHeight, 0, 0};
+        const float horizontal[4] = {kTapStep / kReducedWidth, 0, 0, 0};
+        const float strengths[4] = {1.0f, 1.2f, 0, 0};
+        const float lookup[4] = {1.0f, 0, 1.01f, 0};
+        auto blurTwice = [&](bgfx::TextureHandle from, const Target& first, const Target& second) {
+            bgfx::setUniform(offset, vertical);
+            blur.draw(quad, {from}, first.handle, kReducedWidth, kReducedHeight);
+            bgfx::setUniform(offset, horizontal);
+            blur.draw(quad, {first.texture()}, second.handle, kReducedWidth, kReducedHeight);
+        };
+        auto frame = [&] {
+            crop.draw(quad, {input}, cropped.handle, kWidth, kHeight);
+            blurTwice(cropped.texture(), blurFirst, blurred);
+            border.draw(quad, {cropped.texture(), blurred.texture()}, edge.handle, kReducedWidth,
+                        kReducedHeight);
+            blurTwice(edge.texture(), edgeFirst, edgeBlurred);
+            bgfx::setUniform(blurParam, strengths);
+            bgfx::setUniform(lutParam, lookup);
+            composite.draw(quad,
+                           {cropped.texture(), blurred.texture(), edgeBlurred.texture(), curve,
+                            BGFX_INVALID_HANDLE, grade},
+                           result.handle, kWidth, kHeight);
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        finish(result.texture(), readBack);
+        ms = millisecondsSince(start) / kFrames;
+        for (bgfx::UniformHandle uniform : {offset, blurParam, lutParam})
+            bgfx::destroy(uniform);
+    }
+    for (bgfx::TextureHandle texture : {input, curve, grade})
+        bgfx::destroy(texture);
+    bgfx::shutdown();
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> readBack(picture.size());
+
+    std::vector<double> graph, bare, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+        const double g = graphRound(picture, readBack);
+        const double b = bareRound(picture, readBack);
+        if (g < 0 || b < 0) {
+            std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
+            return 1;
+        }
+        graph.push_back(g);
+        bare.push_back(b);
+        ratio.push_back(g / b);
+    }
+    std::printf("simple beauty graph, 1280x720 frame, %d rounds of %d frames:\n", kRounds, kFrames);
+    std::printf("  graph (7 passes)                   %s\n",
+                peers::Describe(peers::Summarize(graph), 3, "ms").c_str());
+    std::printf("  bare layer (the same 7 passes)     %s\n",
+                peers::Describe(peers::Summarize(bare), 3, "ms").c_str());
+    std::printf("  ratio graph / bare layer           %s\n",
+                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    return 0;
+}

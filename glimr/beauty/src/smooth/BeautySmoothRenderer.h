@@ -1,0 +1,85 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SimpleRenderer.h"
+#include "ToneCurve.h"
+
+namespace glimr {
+
+// The composite pass of the simple beauty graph: the full picture (input
+// 0) smoothed towards its blurred copy (input 1) where the blurred edge
+// measure (input 2) is low, each channel through the skin-lightness tone
+// curve (sampler 3), then graded by the colour lookup image (sampler 5).
+// It is active while either strength is above 0.01 or a lookup image is
+// set. Render thread only.
+class BeautySmoothRenderer : public fusion::SimpleRenderer {
+public:
+    // The image sampler 4 gets, under the resource root.
+    static const char* const kFaceColorPath;
+
+    BeautySmoothRenderer(fusion::FusionEngine* engine, const std::string& name);
+    ~BeautySmoothRenderer() override;
+
+    // Makes the curve texture, loads the face-colour image, binds the
+    // lookup image (or the blank texture) and loads the program.
+    bool init() override;
+    bool isEnabled() override;
+    void render() override;
+    // Destroys the three textures and forgets the lookup path.
+    void release() override;
+
+    // A new non-empty path loads that image (the blank texture when it
+    // cannot be loaded or is not a 512 x 512 lookup image); an empty one
+    // drops the image. Either resets the lookup strength to 0; the path in
+    // use changes nothing.
+    void setLookUpLeftPath(const std::string& path);
+
+    // What the graph writes. Strengths are 0..1.
+    void setBlurStrength(float strength) { blurParam_[0] = strength; }
+    void setLookupStrength(float strength) { lutParam_[0] = strength; }
+    void setSkinLightness(float lightness) { skinLightness_ = lightness; }
+    // The input window of the equalisation, levels 0..255.
+    void setEqualizationParam1(float low) { equalizationParam1_ = low; }
+    void setEqualizationParam2(float high) { equalizationParam2_ = high; }
+    // On: the curve follows the skin lightness, rebuilt every frame.
+    void setEqualizationEnabled(bool enabled) { equalizationEnabled_ = enabled; }
+
+    float blurStrength() const { return blurParam_[0]; }
+    float lookupStrength() const { return lutParam_[0]; }
+    float skinLightness() const { return skinLightness_; }
+    float equalizationParam1() const { return equalizationParam1_; }
+    float equalizationParam2() const { return equalizationParam2_; }
+    bool equalizationEnabled() const { return equalizationEnabled_; }
+    const std::string& lutPath() const { return lutPath_; }
+    const CurveTexels& curveTexels() const { return curveTexels_; }
+    bgfx::TextureHandle curveTexture() const { return curveTexture_; }
+    bgfx::TextureHandle lutTexture() const { return lutTexture_; }
+    bgfx::TextureHandle faceColorTexture() const { return faceColorTexture_; }
+
+private:
+    void rebuildCurve();
+    void uploadCurve();
+    void bindLookup();
+    void destroyLookup();
+
+    float blurParam_[2] = {0.0f, 1.2f};
+    float strengthParam_[3] = {1.0f, 1.0f, 0.0f};
+    float lutParam_[3] = {0.0f, 0.0f, 1.01f};
+    float skinLightness_ = 0.0f;
+    float curveLightness_ = 56.25f;
+    float equalizationParam1_ = 0.0f;
+    float equalizationParam2_ = 255.0f;
+    float curveParam1_ = 0.0f;
+    float curveParam2_ = 0.0f;
+    std::vector<float> curve_;
+    CurveTexels curveTexels_;
+    bgfx::TextureHandle curveTexture_ = BGFX_INVALID_HANDLE;
+    bgfx::TextureHandle lutTexture_ = BGFX_INVALID_HANDLE;
+    bgfx::TextureHandle faceColorTexture_ = BGFX_INVALID_HANDLE;
+    std::string lutPath_;
+    bool equalizationEnabled_ = false;
+};
+
+}  // namespace glimr

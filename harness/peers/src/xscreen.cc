@@ -1,0 +1,190 @@
+// Drawing on and reading back a test X server.
+#include "peers/xscreen.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "peers/files.h"
+#include "peers/process.h"
+
+namespace peers {
+
+namespace {
+
+constexpr long kWithdrawnState = 0;
+constexpr long kNormalState = 1;
+constexpr long kIconicState = 3;
+
+Window Id(uint64_t window) {
+    return static_cast<Window>(window);
+}
+
+void SetWmState(Display* d, Window w, long state) {
+    Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    long value[2] = {state, static_cast<long>(None)};
+    XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(value), 2);
+}
+
+}  // namespace
+
+XScreen::XScreen(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+        return;
+    width_ = DisplayWidth(display_, DefaultScreen(display_));
+    height_ = DisplayHeight(display_, DefaultScreen(display_));
+}
+
+XScreen::~XScreen() {
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+uint32_t XScreen::PatternPixel(int x, int y) {
+    uint32_t r = static_cast<uint32_t>(x * 7 + y * 3) & 0xff;
+    uint32_t g = static_cast<uint32_t>(x * 13 + y * 29 + 50) & 0xff;
+    uint32_t b = static_cast<uint32_t>((x ^ y) * 5 + y) & 0xff;
+    return r << 16 | g << 8 | b;
+}
+
+void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
+    int screen = DefaultScreen(display_);
+    XImage* image =
+        XCreateImage(display_, DefaultVisual(display_, screen),
+                     static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0, nullptr,
+                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    image->data = static_cast<char*>(
+        std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height)));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            XPutPixel(image, x, y, PatternPixel(x, y));
+    GC gc = XCreateGC(display_, Id(drawable), 0, nullptr);
+    XPutImage(display_, Id(drawable), gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    XFreeGC(display_, gc);
+    XDestroyImage(image);
+    XSync(display_, False);
+}
+
+void XScreen::DrawTestPicture() {
+    Window root = DefaultRootWindow(display_);
+    Pixmap pixmap =
+        XCreatePixmap(display_, root, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                      static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
+    DrawPattern(pixmap, width_, height_);
+    XSetWindowBackgroundPixmap(display_, root, pixmap);
+    XClearWindow(display_, root);
+    XFreePixmap(display_, pixmap);
+    XSync(display_, False);
+}
+
+uint64_t XScreen::CreateWindow(int x, int y, int width, int height, uint32_t rgb,
+                               const std::string& title, uint64_t transient_for) {
+    Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, rgb);
+    if (!title.empty())
+        XStoreName(display_, w, title.c_str());
+    if (transient_for)
+        XSetTransientForHint(display_, w, Id(transient_for));
+    XSelectInput(display_, w, ExposureMask | StructureNotifyMask);
+    XSync(display_, False);
+    return w;
+}
+
+void XScreen::Map(uint64_t window) {
+    SetWmState(display_, Id(window), kNormalState);
+    XMapWindow(display_, Id(window));
+    XEvent event;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        XWindowEvent(display_, Id(window), StructureNotifyMask, &event);
+    } while (event.type != MapNotify && std::chrono::steady_clock::now() < deadline);
+    XWindowAttributes attr;
+    XGetWindowAttributes(display_, Id(window), &attr);
+    DrawPattern(window, attr.width, attr.height);
+}
+
+void XScreen::Unmap(uint64_t window) {
+    XUnmapWindow(display_, Id(window));
+    XSync(display_, False);
+}
+
+void XScreen::Minimise(uint64_t window) {
+    SetWmState(display_, Id(window), kIconicState);
+    Unmap(window);
+}
+
+void XScreen::Restore(uint64_t window) {
+    Map(window);
+}
+
+void XScreen::Move(uint64_t window, int x, int y) {
+    XMoveWindow(display_, Id(window), x, y);
+    XSync(display_, False);
+}
+
+void XScreen::Destroy(uint64_t window) {
+    SetWmState(display_, Id(window), kWithdrawnState);
+    XDestroyWindow(display_, Id(window));
+    XSync(display_, False);
+}
+
+void XScreen::WarpPointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+}
+
+void XScreen::SetRootCursor(int side, uint32_t rgb, int hot_x, int hot_y) {
+    Window root = DefaultRootWindow(display_);
+    Pixmap bits =
+        XCreatePixmap(display_, root, static_cast<unsigned>(side), static_cast<unsigned>(side), 1);
+    GC gc = XCreateGC(display_, bits, 0, nullptr);
+    XSetForeground(display_, gc, 1);
+    XFillRectangle(display_, bits, gc, 0, 0, static_cast<unsigned>(side),
+                   static_cast<unsigned>(side));
+    XFreeGC(display_, gc);
+    XColor colour = {};
+    colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 257);
+    colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 257);
+    colour.blue = static_cast<unsigned short>((rgb & 0xff) * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    Cursor cursor = XCreatePixmapCursor(display_, bits, bits, &colour, &colour,
+                                        static_cast<unsigned>(hot_x), static_cast<unsigned>(hot_y));
+    XDefineCursor(display_, root, cursor);
+    XFreeCursor(display_, cursor);
+    XFreePixmap(display_, bits);
+    XSync(display_, False);
+}
+
+void XScreen::Sync() {
+    XSync(display_, False);
+}
+
+std::vector<uint8_t> GrabScreenBgr(const std::string& display, int width, int height) {
+    TempDir dir;
+    const std::string out = dir.File("screen.bgr");
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ProcessOptions options;
+    options.out = Sink::Discard();
+    options.err = Sink::Discard();
+    int status = Run(
+        {"ffmpeg",   "-nostdin",    "-loglevel", "error",    "-f",    "x11grab",   "-draw_mouse",
+         "0",        "-video_size", size,        "-i",       display, "-frames:v", "1",
+         "-pix_fmt", "bgr24",       "-f",        "rawvideo", "-y",    out},
+        std::chrono::seconds(30), options);
+    if (status != 0)
+        return {};
+    Bytes bytes = ReadFile(out);
+    if (bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3)
+        return {};
+    return bytes;
+}
+
+}  // namespace peers
