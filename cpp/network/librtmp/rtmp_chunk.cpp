@@ -32,6 +32,7 @@ constexpr int kClientTimedOut = -3;
 constexpr int kClientReset = -4;
 // A tunnel reply shorter than this is not complete yet.
 constexpr int kTunnelReplyMin = 144;
+constexpr long kTunnelIdMax = 256;
 
 bool TunnelRead(RTMP* r, bool fill);
 int TunnelPost(RTMP* r, const char* command, const char* body, int length);
@@ -125,6 +126,15 @@ int ReadN(RTMP* r, char* buffer, int n) {
                 }
                 if (!TunnelRead(r, false))
                     return 0;
+            }
+            // The rest of a reply's body may still be on its way.
+            if (r->sb.size == 0) {
+                int filled = RTMPSockBuf_Fill(r);
+                if (filled < 1) {
+                    if (!r->sb.timedout)
+                        ReadFailed(r, filled);
+                    return 0;
+                }
             }
             available = r->resplen < r->sb.size ? r->resplen : r->sb.size;
         } else {
@@ -234,7 +244,10 @@ bool TunnelRead(RTMP* r, bool fill) {
         return false;
     long length = strtol(head.c_str() + lengthAt + 16, nullptr, 10);
     bodyAt += 4;
-    if (length < 1 || length > RTMP_BUFFER_CACHE_SIZE)
+    if (length < 1 || length > 0x7FFFFFFF)
+        return false;
+    // The tunnel id is taken from the buffer at once: it must fit there.
+    if (!r->clientID.val && length > kTunnelIdMax)
         return false;
     r->unackd--;
     sb->start += bodyAt;

@@ -18,6 +18,7 @@
 #include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/process.h"
+#include "peers/tcpserve.h"
 #include "peers/wait.h"
 
 namespace {
@@ -36,9 +37,9 @@ std::vector<peers::FlvTag> Media(const std::vector<peers::FlvTag>& tags) {
     for (const auto& tag : tags) {
         if (tag.type != peers::kFlvAudio && tag.type != peers::kFlvVideo)
             continue;
-        bool config = tag.body.size() >= 2 && tag.body[1] == 0 &&
-                      (tag.type == peers::kFlvVideo ? (tag.body[0] & 0x0F) == 7
-                                                    : (tag.body[0] >> 4) == 10);
+        bool config =
+            tag.body.size() >= 2 && tag.body[1] == 0 &&
+            (tag.type == peers::kFlvVideo ? (tag.body[0] & 0x0F) == 7 : (tag.body[0] >> 4) == 10);
         if (!config)
             out.push_back(tag);
     }
@@ -46,7 +47,8 @@ std::vector<peers::FlvTag> Media(const std::vector<peers::FlvTag>& tags) {
 }
 
 // The same media tags, time stamps taken relative to the first.
-void ExpectSameMedia(const std::vector<peers::FlvTag>& sent, const std::vector<peers::FlvTag>& got) {
+void ExpectSameMedia(const std::vector<peers::FlvTag>& sent,
+                     const std::vector<peers::FlvTag>& got) {
     auto a = Media(sent), b = Media(got);
     ASSERT_GT(a.size(), 40u);
     ASSERT_EQ(a.size(), b.size());
@@ -63,7 +65,8 @@ void ExpectSameMedia(const std::vector<peers::FlvTag>& sent, const std::vector<p
 std::vector<peers::FlvTag> Clip(const peers::TempDir& dir, int offsetSeconds) {
     peers::ClipOptions options;
     options.seconds = 2;
-    options.video_codec = {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p"};
+    options.video_codec = {"-c:v", "libx264", "-preset",  "veryfast",
+                           "-bf",  "2",       "-pix_fmt", "yuv420p"};
     if (offsetSeconds)
         options.output_options = {"-output_ts_offset", std::to_string(offsetSeconds)};
     std::string path = dir.File("clip.flv");
@@ -172,8 +175,10 @@ TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
     peers::ClipOptions options;
     options.seconds = 4;
     options.video = "testsrc=size=320x240:rate=25,noise=alls=60:allf=t";
-    options.video_codec = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"};
-    peers::Process publisher(peers::ClipCommand(options, url), peers::LogTo(dir.File("publish.log")));
+    options.video_codec = {"-c:v", "libx264", "-preset",  "ultrafast",
+                           "-qp",  "0",       "-pix_fmt", "yuv420p"};
+    peers::Process publisher(peers::ClipCommand(options, url),
+                             peers::LogTo(dir.File("publish.log")));
 
     std::vector<peers::FlvTag> received;
     int64_t acknowledged = 0, read = 0;
@@ -190,11 +195,13 @@ TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
                 break;
             continue;
         }
-        if (packet.packetType == RTMP_PACKET_TYPE_AUDIO || packet.packetType == RTMP_PACKET_TYPE_VIDEO) {
+        if (packet.packetType == RTMP_PACKET_TYPE_AUDIO ||
+            packet.packetType == RTMP_PACKET_TYPE_VIDEO) {
             peers::FlvTag tag;
             tag.type = packet.packetType;
             tag.timestamp = packet.timeStamp;
-            tag.body.assign((const uint8_t*)packet.body, (const uint8_t*)packet.body + packet.bodySize);
+            tag.body.assign((const uint8_t*)packet.body,
+                            (const uint8_t*)packet.body + packet.bodySize);
             received.push_back(std::move(tag));
         }
         RTMPPacket_Free(&packet);
@@ -214,10 +221,41 @@ TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
     ExpectSameMedia(peers::ReadFlvTags(recordings.File("cam.flv")), received);
 }
 
+TEST(RtmpTunnel, PublishesThroughTheHttpTunnelToNginx) {
+    peers::TempDir dir;
+    auto tags = Clip(dir, 0);
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready());
+    peers::TcpServe tunnel("rtmpt", {"--target", std::to_string(nginx.port())});
+    ASSERT_TRUE(tunnel.ok());
+
+    RecordingOwner owner;
+    std::string url = "rtmpt://127.0.0.1:" + std::to_string(tunnel.port()) + "/live/tun";
+    RTMP* r = connectRtmp(url.c_str(), url.c_str(), false, true, &owner);
+    ASSERT_NE(r, nullptr) << nginx.log();
+    Publish(r, tags);
+    // The tunnel relays behind the client: its close would cut posts that
+    // wait unread, so let the recording take every byte first.
+    size_t bytes = 0;
+    for (const auto& tag : tags)
+        bytes += tag.body.size();
+    std::string recording = recordings.File("tun.flv");
+    EXPECT_TRUE(peers::WaitUntil([&] { return peers::ReadFile(recording).size() > bytes; }, 20s));
+    RTMP_Close(r);
+    RTMP_Free(r);
+    EXPECT_EQ(nginx.Stop(), 0);
+
+    ExpectSameMedia(tags, peers::ReadFlvTags(recording));
+    EXPECT_EQ(DecodeErrors(recording, dir), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(TimeStamps, RtmpPeers, ::testing::Values(0, 16800),
                          [](const ::testing::TestParamInfo<int>& param) {
                              return param.param ? std::string("PastTheExtendedField")
-                                               : std::string("FromZero");
+                                                : std::string("FromZero");
                          });
 
 }  // namespace
