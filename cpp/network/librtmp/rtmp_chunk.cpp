@@ -318,7 +318,9 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
              packet->headerType);
         return false;
     }
-    if (packet->bodySize > RTMP_MAX_BODY_SIZE)
+    // The header is built in the room in front of the body: a body that is
+    // not there, or larger than any allocation gives, cannot be sent.
+    if (packet->bodySize > RTMP_MAX_BODY_SIZE || (packet->bodySize && !packet->body))
         return false;
     uint32_t t = packet->timeStamp - last;
     int hSize = kHeaderSizes[packet->headerType];

@@ -434,6 +434,26 @@ TEST_F(Librtmp, SendPacketCompressesHeadersAndCutsChunks) {
     EXPECT_EQ(total, 12 + 20000 + (20000 - 1) / 128);
 }
 
+TEST_F(Librtmp, FailedWritesRaiseTheirEventsAndCloseOnlyTheStreamClient) {
+    struct Case {
+        bool publish;
+        int result;
+        int event;
+    } cases[] = {{true, -4, 11007}, {true, -1, 11018}, {false, -4, 12009}, {false, -7, 12014}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        owner_.events.clear();
+        Record("", c.publish);
+        state_->sendFailure = c.result;
+        EXPECT_FALSE(RTMP_SendCtrl(r_, 6, 1, 0));
+        EXPECT_EQ(owner_.events, std::vector<int>{c.event});
+        EXPECT_FALSE(state_->connected);
+        EXPECT_FALSE(state_->deleted);
+        RTMP_Free(r_);
+        r_ = nullptr;
+    }
+}
+
 // --- chunks arriving ---
 
 TEST_F(Librtmp, ReadPacketPushesBackAMissingExtendedFieldAndBoundsBodies) {
