@@ -50,23 +50,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepeats = 7;
 
 // One figure of ours and of the reference per repeat.
-struct Samples {
-    std::vector<double> ours, theirs, ratio;
-    void add(double our, double their) {
-        ours.push_back(our);
-        theirs.push_back(their);
-        ratio.push_back(our / their);
-    }
-    void print(const char* what, const char* reference, int decimals, const char* unit) const {
-        std::printf("%s, %zu repeats:\n", what, ours.size());
-        std::printf("  brindo                             %s\n",
-                    peers::Describe(peers::Summarize(ours), decimals, unit).c_str());
-        std::printf("  %-34s %s\n", reference,
-                    peers::Describe(peers::Summarize(theirs), decimals, unit).c_str());
-        std::printf("  ratio brindo / reference           %s\n",
-                    peers::Describe(peers::Summarize(ratio)).c_str());
-    }
-};
+void Print(const peers::Comparison& samples, const char* what, const char* reference, int decimals,
+           const char* unit) {
+    std::printf("%s, %zu repeats:\n", what, samples.Count());
+    samples.Print("brindo", reference, "brindo / reference", decimals, unit);
+}
 
 // Seconds for `threads` threads to log `lines` lines each through `log`.
 double TimeLines(int threads, int lines, const std::function<void(int, int)>& log) {
@@ -109,20 +97,20 @@ void BenchLines(const std::string& folder, int threads) {
         logger.flush();
         return threads * lines / seconds / 1e3;
     };
-    Samples samples;
+    peers::Comparison samples;
     for (int r = 0; r < kRepeats; ++r) {
         if (r % 2) {
             double their = theirs();
-            samples.add(ours(), their);
+            samples.Add(ours(), their);
         } else {
             double our = ours();
-            samples.add(our, theirs());
+            samples.Add(our, theirs());
         }
     }
     char what[80];
     std::snprintf(what, sizeof(what), "lines a second through the log, %d thread%s", threads,
                   threads > 1 ? "s" : "");
-    samples.print(what, "spdlog basic_file_sink_mt", 1, "k lines/s");
+    Print(samples, what, "spdlog basic_file_sink_mt", 1, "k lines/s");
 }
 
 __attribute__((noinline)) void EmptyCall(int level, const char* text) {
@@ -133,7 +121,7 @@ __attribute__((noinline)) void EmptyCall(int level, const char* text) {
 // the minimum) against an empty call.
 void BenchFiltered() {
     constexpr int kCalls = 20000000;
-    Samples samples;
+    peers::Comparison samples;
     for (int r = 0; r < kRepeats; ++r) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kCalls; ++i)
@@ -145,9 +133,9 @@ void BenchFiltered() {
             EmptyCall(i & 3, "frame");
         double theirs =
             std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
-        samples.add(ours, theirs);
+        samples.Add(ours, theirs);
     }
-    samples.print("a call filtered by the minimum level", "empty function call", 2, "ns");
+    Print(samples, "a call filtered by the minimum level", "empty function call", 2, "ns");
 }
 
 class LoopQueue {
@@ -178,18 +166,18 @@ double MedianLatencyUs(int rounds) {
 
 void BenchLatency() {
     constexpr int kRounds = 2000;
-    Samples samples;
+    peers::Comparison samples;
     for (int r = 0; r < kRepeats; ++r) {
         if (r % 2) {
             double plain = MedianLatencyUs<peers::PlainTaskQueue>(kRounds);
-            samples.add(MedianLatencyUs<LoopQueue>(kRounds), plain);
+            samples.Add(MedianLatencyUs<LoopQueue>(kRounds), plain);
         } else {
             double loop = MedianLatencyUs<LoopQueue>(kRounds);
-            samples.add(loop, MedianLatencyUs<peers::PlainTaskQueue>(kRounds));
+            samples.Add(loop, MedianLatencyUs<peers::PlainTaskQueue>(kRounds));
         }
     }
-    samples.print("post-to-run latency (median of 2,000 posts each)", "plain mutex+condvar queue",
-                  1, "us");
+    Print(samples, "post-to-run latency (median of 2,000 posts each)", "plain mutex+condvar queue",
+          1, "us");
 }
 
 }  // namespace
@@ -216,7 +204,7 @@ void BenchTcpWrites() {
         std::printf("TCP writes: the discarding server did not start\n");
         return;
     }
-    Samples samples;
+    peers::Comparison samples;
     for (int r = 0; r < kRepeats; ++r) {
         CZVSyncNetClientWrapper client(false);
         if (!client.connect("127.0.0.1", sink.port(), 5000))
@@ -240,10 +228,10 @@ void BenchTcpWrites() {
         close(fd);
         if (ours <= 0 || theirs <= 0)
             return;
-        samples.add(ours, theirs);
+        samples.Add(ours, theirs);
     }
-    samples.print("MB/s of 4 KiB writes into a local discarding server", "blocking socket", 1,
-                  "MB/s");
+    Print(samples, "MB/s of 4 KiB writes into a local discarding server", "blocking socket", 1,
+          "MB/s");
 }
 
 void BenchRtmpSend() {

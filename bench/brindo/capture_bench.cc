@@ -86,7 +86,7 @@ int main() {
     x.DrawTestPicture();
     x.WarpPointer(kWidth / 2, kHeight / 2);
 
-    std::vector<double> ours, theirs, ratio;
+    peers::Comparison samples;
     int pictures = 0;
     for (int i = 0; i < kRepeats; i++) {
         double our = Ours(&pictures);
@@ -95,19 +95,12 @@ int main() {
             std::fprintf(stderr, "ffmpeg's grabber failed\n");
             return 1;
         }
-        ours.push_back(our);
-        theirs.push_back(their);
-        ratio.push_back(our / their);
+        samples.Add(our, their);
     }
     std::printf(
         "processor seconds a second, capturing %dx%d at %d pictures a second "
         "(%d pictures in the last %d s), %d repeats:\n",
         kWidth, kHeight, kFps, pictures, kSeconds, kRepeats);
-    std::printf("  brindo screen capture              %s\n",
-                peers::Describe(peers::Summarize(ours), 3, " s/s").c_str());
-    std::printf("  ffmpeg -f x11grab                  %s\n",
-                peers::Describe(peers::Summarize(theirs), 3, " s/s").c_str());
-    std::printf("  ratio brindo / ffmpeg              %s\n",
-                peers::Describe(peers::Summarize(ratio)).c_str());
+    samples.Print("brindo screen capture", "ffmpeg -f x11grab", "brindo / ffmpeg", 3, "s/s");
     return 0;
 }

@@ -137,7 +137,7 @@ int main() {
     for (size_t i = 0; i < picture.size(); ++i)
         picture[i] = uint8_t(i * 7 + i / 4096);
 
-    std::vector<double> core, bare, ratio;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double c = coreRound(picture);
         const double b = bareRound(picture);
@@ -145,16 +145,11 @@ int main() {
             std::fprintf(stderr, "round %d: a frame loop did not run on OpenGL\n", round);
             return 1;
         }
-        core.push_back(c);
-        bare.push_back(b);
-        ratio.push_back(c / b);
+        samples.Add(c, b);
     }
     std::printf("1280x720 BGRA frame, %d rounds of %d frames:\n", kRounds, kFrames);
-    std::printf("  core object (setRawData+render+requestOutput)  %s\n",
-                peers::Describe(peers::Summarize(core), 3, "ms").c_str());
-    std::printf("  bare layer (upload+copy pass+screen shot)      %s\n",
-                peers::Describe(peers::Summarize(bare), 3, "ms").c_str());
-    std::printf("  ratio core object / bare layer                 %s\n",
-                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    samples.Print("core object (setRawData+render+requestOutput)",
+                  "bare layer (upload+copy pass+screen shot)", "core object / bare layer", 3, "ms",
+                  3);
     return 0;
 }

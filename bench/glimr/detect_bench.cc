@@ -59,7 +59,7 @@ int main() {
     input.pixels = bgra.data();
     input.format = detector::kInputFormatBGRA;
 
-    std::vector<double> detection, conversion, ratio;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
@@ -74,16 +74,10 @@ int main() {
         for (int i = 0; i < kCalls; ++i)
             libyuv::ARGBToRGB24(bgra.data(), kWidth * 4, bgr.data(), kWidth * 3, kWidth, kHeight);
         const double convert = microsecondsPerCall(start);
-        detection.push_back(detect);
-        conversion.push_back(convert);
-        ratio.push_back(detect / convert);
+        samples.Add(detect, convert);
     }
     std::printf("1280x720 BGRA picture, two faces, %d rounds of %d calls:\n", kRounds, kCalls);
-    std::printf("  detection (conversion, tracker call, both point sets)  %s\n",
-                peers::Describe(peers::Summarize(detection), 1, "us").c_str());
-    std::printf("  libyuv ARGBToRGB24 alone                               %s\n",
-                peers::Describe(peers::Summarize(conversion), 1, "us").c_str());
-    std::printf("  ratio detection / conversion                           %s\n",
-                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    samples.Print("detection (conversion, tracker call, both point sets)",
+                  "libyuv ARGBToRGB24 alone", "detection / conversion", 1, "us", 3);
     return 0;
 }

@@ -135,7 +135,7 @@ int main() {
     std::filesystem::create_directory_symlink(GLIMR_BENCH_RESOURCES, work.File("GlimrResource"));
     peers::WorkingFolder folder(work.path());
 
-    std::vector<double> filter, core, ratio;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double f = filterRound();
         const double c = coreRound();
@@ -143,16 +143,10 @@ int main() {
             std::fprintf(stderr, "round %d: a frame loop did not run on OpenGL\n", round);
             return 1;
         }
-        filter.push_back(f);
-        core.push_back(c);
-        ratio.push_back(f / c);
+        samples.Add(f, c);
     }
     std::printf("1280x720 BGRA frame, %d rounds of %d frames:\n", kRounds, kFrames);
-    std::printf("  filter callback (block on the render thread)   %s\n",
-                peers::Describe(peers::Summarize(filter), 3, "ms").c_str());
-    std::printf("  core object on the calling thread              %s\n",
-                peers::Describe(peers::Summarize(core), 3, "ms").c_str());
-    std::printf("  ratio filter / core object                     %s\n",
-                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    samples.Print("filter callback (block on the render thread)",
+                  "core object on the calling thread", "filter / core object", 3, "ms", 3);
     return 0;
 }

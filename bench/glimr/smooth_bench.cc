@@ -211,7 +211,7 @@ int main() {
         picture[i] = uint8_t(i * 7 + i / 4096);
     std::vector<uint8_t> readBack(picture.size());
 
-    std::vector<double> graph, bare, ratio;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = graphRound(picture, readBack);
         const double b = bareRound(picture, readBack);
@@ -219,16 +219,10 @@ int main() {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;
         }
-        graph.push_back(g);
-        bare.push_back(b);
-        ratio.push_back(g / b);
+        samples.Add(g, b);
     }
     std::printf("simple beauty graph, 1280x720 frame, %d rounds of %d frames:\n", kRounds, kFrames);
-    std::printf("  graph (7 passes)                   %s\n",
-                peers::Describe(peers::Summarize(graph), 3, "ms").c_str());
-    std::printf("  bare layer (the same 7 passes)     %s\n",
-                peers::Describe(peers::Summarize(bare), 3, "ms").c_str());
-    std::printf("  ratio graph / bare layer           %s\n",
-                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    samples.Print("graph (7 passes)", "bare layer (the same 7 passes)", "graph / bare layer", 3,
+                  "ms", 3);
     return 0;
 }

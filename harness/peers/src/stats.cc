@@ -34,4 +34,23 @@ std::string Describe(const Summary& summary, int decimals, const char* unit) {
     return text;
 }
 
+void Comparison::Add(double ours, double reference) {
+    ours_.push_back(ours);
+    reference_.push_back(reference);
+    ratio_.push_back(ours / reference);
+}
+
+void Comparison::Print(const std::string& ours_label, const std::string& reference_label,
+                       const std::string& ratio_label, int decimals, const char* unit,
+                       int ratio_decimals) const {
+    const std::string ratio = "ratio " + ratio_label;
+    const int width = int(std::max({ours_label.size(), reference_label.size(), ratio.size()}));
+    std::printf("  %-*s  %s\n", width, ours_label.c_str(),
+                Describe(Summarize(ours_), decimals, unit).c_str());
+    std::printf("  %-*s  %s\n", width, reference_label.c_str(),
+                Describe(Summarize(reference_), decimals, unit).c_str());
+    std::printf("  %-*s  %s\n", width, ratio.c_str(),
+                Describe(Summarize(ratio_), ratio_decimals).c_str());
+}
+
 }  // namespace peers

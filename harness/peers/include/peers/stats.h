@@ -25,4 +25,21 @@ Summary Summarize(std::vector<double> samples);
 // unit (if any) after the median.
 std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
 
+// Our figure against a named reference, one pair per repeat (taken side by
+// side, so that whatever else the machine does falls on both), and the
+// ratio of each pair.
+class Comparison {
+public:
+    void Add(double ours, double reference);
+    size_t Count() const { return ours_.size(); }
+    // Three lines, indented, labels aligned: our figures, the reference's
+    // and "ratio <ratio_label>" with `ratio_decimals` places.
+    void Print(const std::string& ours_label, const std::string& reference_label,
+               const std::string& ratio_label, int decimals, const char* unit,
+               int ratio_decimals = 2) const;
+
+private:
+    std::vector<double> ours_, reference_, ratio_;
+};
+
 }  // namespace peers
