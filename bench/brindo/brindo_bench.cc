@@ -246,7 +246,7 @@ void BenchRtmpSend() {
     // What one message is on the wire: the 12-byte header, the body and a
     // 1-byte header before each further chunk.
     std::vector<char> wire(12 + kBody + (kBody - 1) / 128, 'w');
-    Samples samples;
+    peers::Comparison samples;
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
         RTMP* r = RTMP_Alloc();
         auto* client = new CZVSyncNetClientWrapper(false);
@@ -300,10 +300,10 @@ void BenchRtmpSend() {
         double theirs = kMessages * (double)kBody /
                         std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
         close(fd);
-        samples.add(ours, theirs);
+        samples.Add(ours, theirs);
     }
-    samples.print("MB/s of 64 KiB RTMP video messages into a local discarding server",
-                  "one socket write a message", 1, "MB/s");
+    Print(samples, "MB/s of 64 KiB RTMP video messages into a local discarding server",
+          "one socket write a message", 1, "MB/s");
 }
 
 int main() {
