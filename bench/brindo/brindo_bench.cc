@@ -11,7 +11,11 @@
 // - MB/s of 4 KiB writes through the TCP stream client (each a task on the
 //   network thread and a wait for its completion) into a local discarding
 //   server, against a plain blocking socket writing the same bytes (below
-//   1: fewer MB/s).
+//   1: fewer MB/s);
+// - MB/s of 64 KiB video messages through RTMP_SendPacket (chunked into
+//   128-byte chunks, gathered into 4 KiB writes of the TCP stream client)
+//   into a local discarding server, against one plain socket write of the
+//   same bytes per message (below 1: fewer MB/s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,7 @@
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
+#include "network/librtmp/rtmp.h"
 #include "peers/files.h"
 #include "peers/stats.h"
 #include "peers/task_queue.h"
@@ -228,6 +234,78 @@ void BenchTcpWrites() {
           "MB/s");
 }
 
+void BenchRtmpSend() {
+    constexpr int kMessages = 400;
+    constexpr uint32_t kBody = 64 * 1024;
+    peers::TcpServe sink("discard");
+    if (!sink.ok()) {
+        std::printf("RTMP sends: the discarding server did not start\n");
+        return;
+    }
+    std::vector<char> body(kBody, 'v');
+    // What one message is on the wire: the 12-byte header, the body and a
+    // 1-byte header before each further chunk.
+    std::vector<char> wire(12 + kBody + (kBody - 1) / 128, 'w');
+    peers::Comparison samples;
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+        RTMP* r = RTMP_Alloc();
+        auto* client = new CZVSyncNetClientWrapper(false);
+        RTMP_Init(r, client, true, nullptr);
+        if (!client->connect("127.0.0.1", sink.port(), 5000)) {
+            RTMP_Free(r);
+            return;
+        }
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < kMessages; ++i) {
+            RTMPPacket packet = {};
+            RTMPPacket_Alloc(&packet, kBody);
+            std::memcpy(packet.body, body.data(), kBody);
+            packet.bodySize = kBody;
+            packet.m_nChannel = 4;
+            packet.headerType = RTMP_PACKET_SIZE_LARGE;
+            packet.packetType = RTMP_PACKET_TYPE_VIDEO;
+            packet.timeStamp = (uint32_t)i * 40;
+            packet.streamId = 1;
+            bool sent = RTMP_SendPacket(r, &packet, false);
+            RTMPPacket_Free(&packet);
+            if (!sent) {
+                RTMP_Free(r);
+                return;
+            }
+        }
+        double ours = kMessages * (double)kBody /
+                      std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+        RTMP_Free(r);
+
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(sink.port());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            return;
+        }
+        start = Clock::now();
+        for (int i = 0; i < kMessages; ++i) {
+            for (size_t sent = 0; sent < wire.size();) {
+                ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    close(fd);
+                    return;
+                }
+                sent += static_cast<size_t>(n);
+            }
+        }
+        double theirs = kMessages * (double)kBody /
+                        std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+        close(fd);
+        samples.Add(ours, theirs);
+    }
+    Print(samples, "MB/s of 64 KiB RTMP video messages into a local discarding server",
+          "one socket write a message", 1, "MB/s");
+}
+
 int main() {
     peers::TempDir folder("brindo-bench");
     // Before the opening every call is filtered.
@@ -238,5 +316,6 @@ int main() {
     BenchLines(folder.path(), 4);
     BenchLatency();
     BenchTcpWrites();
+    BenchRtmpSend();
     return 0;
 }

@@ -5,31 +5,13 @@
 #include <cstring>
 
 #include "FaceShape.h"
+#include "Vec2.h"
 
 namespace detector {
 
 namespace {
 
-struct Vec {
-    double x;
-    double y;
-};
-
-Vec operator+(Vec a, Vec b) {
-    return {a.x + b.x, a.y + b.y};
-}
-Vec operator-(Vec a, Vec b) {
-    return {a.x - b.x, a.y - b.y};
-}
-Vec operator*(double k, Vec a) {
-    return {k * a.x, k * a.y};
-}
-double length(Vec a) {
-    return std::hypot(a.x, a.y);
-}
-Vec mid(Vec a, Vec b) {
-    return {(a.x + b.x) / 2, (a.y + b.y) / 2};
-}
+using Vec = glimr::Vec2;
 
 Vec at(const FacePoint* points, int index) {
     return {points[index].x, points[index].y};

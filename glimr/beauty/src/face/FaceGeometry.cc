@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "JsonResource.h"
+#include "Vec2.h"
 
 namespace glimr {
 namespace {
@@ -19,32 +20,8 @@ constexpr double kPi = 3.141592653589793;
 // Below this length an axis is taken as undefined.
 constexpr double kMinAxisLength = 1e-12;
 
-struct Vec {
-    double x;
-    double y;
-};
+using Vec = Vec2;
 
-Vec operator+(Vec a, Vec b) {
-    return {a.x + b.x, a.y + b.y};
-}
-Vec operator-(Vec a, Vec b) {
-    return {a.x - b.x, a.y - b.y};
-}
-Vec operator*(double k, Vec a) {
-    return {k * a.x, k * a.y};
-}
-Vec mid(Vec a, Vec b) {
-    return {(a.x + b.x) / 2, (a.y + b.y) / 2};
-}
-double dot(Vec a, Vec b) {
-    return a.x * b.x + a.y * b.y;
-}
-double dist(Vec a, Vec b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-Vec lerp(Vec a, Vec b, double t) {
-    return {a.x * (1 - t) + b.x * t, a.y * (1 - t) + b.y * t};
-}
 Vec vec(GRPoint p) {
     return {p.x, p.y};
 }

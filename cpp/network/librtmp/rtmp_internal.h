@@ -1,0 +1,15 @@
+// What the connection half and the chunk half of the RTMP client share
+// inside the library.
+#pragma once
+
+#include "network/librtmp/rtmp.h"
+
+void rtmp_raise(RTMP* r, int code, const char* text);
+void rtmp_add_call(RTMP* r, RTMPStr name, int txn);
+// 1 when the command ended the stream, 0 otherwise.
+int rtmp_handle_invoke(RTMP* r, const char* body, uint32_t size);
+// True for "onMetaData".
+bool rtmp_handle_metadata(RTMP* r, const char* body, uint32_t size);
+bool rtmp_tunnel_open(RTMP* r);
+void rtmp_tunnel_close(RTMP* r);
+int RTMPSockBuf_Fill(RTMP* r);

@@ -1,0 +1,681 @@
+// The SDK's RTMP library against scripted servers: AMF values, URLs and
+// options, chunks as they leave and as they arrive, control messages, the
+// bounds on what a server may send, and the command sequences of connecting
+// to publish and to play.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/log/zvlog.h"
+#include "network/RTMPUtil.h"
+#include "network/librtmp/amf.h"
+#include "network/librtmp/rtmp.h"
+#include "network/librtmp/testing/scripted_stream_client.h"
+
+namespace {
+
+std::mutex& g_lock = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
+
+void Capture(const zvclogger_info*, const char* log) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.push_back(log ? log : "");
+}
+
+bool Logged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto& line : g_lines)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+struct RecordingOwner : ZVIRtmpOwner {
+    std::vector<int> events;
+    void onRtmpEvent(int code, const char*) override { events.push_back(code); }
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out.push_back((char)v);
+    return out;
+}
+
+std::string Be(uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back((char)(value >> (8 * i)));
+    return out;
+}
+
+// One message as a server writes it: a format-0 header, then format-3
+// continuation chunks of `chunkSize`.
+std::string Message(int channel, int type, uint32_t stamp, const std::string& body,
+                    int chunkSize = 128, uint32_t streamId = 0) {
+    std::string out;
+    out.push_back((char)channel);
+    out += Be(stamp >= 0xFFFFFF ? 0xFFFFFF : stamp, 3);
+    out += Be((uint32_t)body.size(), 3);
+    out.push_back((char)type);
+    for (int i = 0; i < 4; ++i)
+        out.push_back((char)(streamId >> (8 * i)));
+    if (stamp >= 0xFFFFFF)
+        out += Be(stamp, 4);
+    for (size_t at = 0; at < body.size(); at += chunkSize) {
+        if (at)
+            out.push_back((char)(0xC0 | channel));
+        out += body.substr(at, chunkSize);
+    }
+    return out;
+}
+
+std::string AmfString(const std::string& text) {
+    char buf[512];
+    char* end = AMF_EncodeString(buf, buf + sizeof(buf), RTMPStr{text.data(), (int)text.size()});
+    return std::string(buf, end);
+}
+
+std::string AmfNumber(double value) {
+    char buf[16];
+    char* end = AMF_EncodeNumber(buf, buf + sizeof(buf), value);
+    return std::string(buf, end);
+}
+
+std::string AmfObject(const std::vector<std::pair<std::string, std::string>>& named) {
+    std::string out = Bytes({0x03});
+    for (const auto& [name, value] : named)
+        out += Be((uint32_t)name.size(), 2) + name + AmfString(value);
+    return out + Bytes({0, 0, 9});
+}
+
+class Librtmp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_lines.clear();
+        }
+        zvclogger_set_appender(&Capture);
+        zvclogger_set_min_level(0);
+    }
+    void TearDown() override {
+        if (r_)
+            RTMP_Free(r_);
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+    }
+    // A connected record whose server says `input`.
+    RTMP* Record(const std::string& input, bool publish = true) {
+        state_ = std::make_shared<ScriptedStreamState>();
+        state_->input = input;
+        r_ = RTMP_Alloc();
+        RTMP_Init(r_, new ScriptedStreamClient(state_), publish, &owner_);
+        r_->sendAcks = 1;
+        return r_;
+    }
+
+    RTMP* r_ = nullptr;
+    std::shared_ptr<ScriptedStreamState> state_;
+    RecordingOwner owner_;
+};
+
+// --- AMF ---
+
+TEST_F(Librtmp, AmfStringOfMoreThan65535BytesIsLongStringAndCommandBodyDecodes) {
+    std::string text(65536, 'a');
+    std::vector<char> buf(text.size() + 16);
+    char* end = AMF_EncodeString(buf.data(), buf.data() + buf.size(), RTMPStr{text.data(), 65536});
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ((unsigned char)buf[0], 0x0C);
+    EXPECT_EQ(std::string(buf.data() + 1, 4), Be(65536, 4));
+    EXPECT_EQ(end - buf.data(), 65536 + 5);
+    EXPECT_EQ(AMF_EncodeString(buf.data(), buf.data() + 65540, RTMPStr{text.data(), 65536}),
+              nullptr);
+
+    std::string body = AmfString("_result") + AmfNumber(1) + Bytes({0x05}) +
+                       AmfObject({{"level", "status"}, {"code", "NetConnection.Connect.Success"}});
+    AMFObj obj;
+    ASSERT_EQ(AMF_Decode(&obj, body.data(), (int)body.size(), false), (int)body.size());
+    ASSERT_EQ(obj.num, 4);
+    EXPECT_EQ(obj.props[0].type, AMF_STRING);
+    EXPECT_EQ(obj.props[1].number, 1);
+    EXPECT_EQ(obj.props[2].type, AMF_NULL);
+    ASSERT_EQ(obj.props[3].type, AMF_OBJECT);
+    EXPECT_EQ(obj.props[3].obj.num, 2);
+    AMF_Reset(&obj);
+
+    std::string bad = AmfString("_result") + AmfNumber(1) + Bytes({0x20});
+    EXPECT_EQ(AMF_Decode(&obj, bad.data(), (int)bad.size(), false), -1);
+}
+
+TEST_F(Librtmp, Amf3U29FormsAndLengthsStayUnsignedWhileIntegersKeepTheirSign) {
+    struct Case {
+        std::string bytes;
+        double integer;  // as marker 0x04 reads it
+        uint32_t unsignedValue;
+    } cases[] = {
+        {Bytes({0x7F}), 127, 127},
+        {Bytes({0x81, 0x00}), 128, 128},
+        {Bytes({0xFF, 0xFF, 0x7F}), 0x1FFFFF, 0x1FFFFF},
+        {Bytes({0x80, 0xC0, 0x80, 0x00}), 1 << 21, 1 << 21},
+        {Bytes({0xBF, 0xFF, 0xFF, 0xFF}), 0x0FFFFFFF, 0x0FFFFFFF},
+        {Bytes({0xC0, 0x80, 0x80, 0x00}), -(1 << 28), 1u << 28},
+        {Bytes({0xFF, 0xFF, 0xFF, 0xFF}), -1, 0x1FFFFFFF},
+    };
+    for (const auto& c : cases) {
+        uint32_t value = 0;
+        EXPECT_EQ(AMF3ReadU29(c.bytes.data(), (int)c.bytes.size(), &value), (int)c.bytes.size());
+        EXPECT_EQ(value, c.unsignedValue);
+        EXPECT_EQ(AMF3ReadU29(c.bytes.data(), (int)c.bytes.size() - 1, &value), 0);
+        std::string integer = Bytes({0x04}) + c.bytes;
+        AMFProp prop;
+        ASSERT_EQ(AMF3Prop_Decode(&prop, integer.data(), (int)integer.size(), false),
+                  (int)integer.size());
+        EXPECT_EQ(prop.number, c.integer);
+    }
+    // A string length of 2^28 and more is a length, never negative: it runs
+    // past the body and fails.
+    std::string huge = Bytes({0x06, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
+    AMFProp prop;
+    EXPECT_EQ(AMF3Prop_Decode(&prop, huge.data(), (int)huge.size(), false), -1);
+    RTMPStr text;
+    std::string three = Bytes({0x07, 'a', 'b'});  // 3 bytes announced, 2 there
+    EXPECT_EQ(AMF3ReadString(three.data(), (int)three.size(), &text), -1);
+    std::string ok = Bytes({0x07, 'a', 'b', 'c'});
+    EXPECT_EQ(AMF3ReadString(ok.data(), (int)ok.size(), &text), 4);
+    EXPECT_EQ(std::string(text.val, text.len), "abc");
+}
+
+TEST_F(Librtmp, NestingDeeperThan64FailsInAmf0AndAmf3Together) {
+    // `depth` objects: AMF0 ones, or half AMF0 and the inner half AMF3
+    // (dynamic objects behind the AMF3 switch).
+    auto nested = [](int depth, bool amf3Inside) {
+        int amf0Levels = amf3Inside ? depth / 2 : depth;
+        std::string value = Bytes({0x05});
+        if (amf3Inside) {
+            value = Bytes({0x11});
+            for (int j = amf0Levels; j < depth; ++j)
+                value += Bytes({0x0A, 0x0B, 0x01, 0x03, 'k'});
+            value += Bytes({0x02});
+            for (int j = amf0Levels; j < depth; ++j)
+                value += Bytes({0x01});
+        }
+        for (int i = 0; i < amf0Levels; ++i)
+            value = Bytes({0x03, 0x00, 0x01, 'k'}) + value + Bytes({0, 0, 9});
+        return AmfString("onStatus") + value;
+    };
+    for (bool amf3 : {false, true}) {
+        SCOPED_TRACE(amf3 ? "AMF3 inside" : "AMF0 only");
+        AMFObj obj;
+        std::string fits = nested(64, amf3);
+        ASSERT_GT(AMF_Decode(&obj, fits.data(), (int)fits.size(), false), 0);
+        AMF_Reset(&obj);
+        std::string deep = nested(65, amf3);
+        EXPECT_EQ(AMF_Decode(&obj, deep.data(), (int)deep.size(), false), -1);
+    }
+    // A megabyte of nested objects ends at the limit, not in the stack.
+    std::string bomb = AmfString("x") + Bytes({0x03});
+    for (int i = 0; i < 250000; ++i)
+        bomb += Bytes({0x00, 0x01, 'k', 0x03});
+    AMFObj obj;
+    EXPECT_EQ(AMF_Decode(&obj, bomb.data(), (int)bomb.size(), false), -1);
+}
+
+// --- URLs ---
+
+TEST_F(Librtmp, ParseUrlTable) {
+    struct Case {
+        const char* url;
+        bool ok;
+        int protocol;
+        const char* host;
+        unsigned port;
+        const char* app;
+        const char* playpath;
+    } cases[] = {
+        {"rtmp://h.example/live/key", true, 0, "h.example", 0, "live", "key"},
+        {"rtmp://h:99999/live/key", true, 0, "h", 0, "live", "key"},
+        {"RTMPS://h/live/key", true, 4, "h", 0, "live", "key"},
+        {"rtmpt://h:8080/live/key?a=b", true, 1, "h", 8080, "live", "key?a=b"},
+        {"rtmp://h/live/inst/name", true, 0, "h", 0, "live/inst", "name"},
+        {"rtmp://h/ondemand/a/b.flv", true, 0, "h", 0, "ondemand", "a/b"},
+        {"rtmp://h/vod/clip.mp4", true, 0, "h", 0, "vod", "mp4:clip"},
+        {"rtmp://h/vod/mp4:clip.mp4", true, 0, "h", 0, "vod", "mp4:clip.mp4"},
+        {"rtmp://h/vod/a%20b", true, 0, "h", 0, "vod", "a b"},
+        {"rtmp://h/app?slist=s1.flv&x=1", true, 0, "h", 0, "app?slist=s1.flv&x=1", "s1.flv"},
+        {"rtmp://h", true, 0, "h", 0, "", ""},
+        {"h/live/key", false, 0, "", 0, "", ""},
+        {"rtmp://", false, 0, "", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        int protocol = -1;
+        RTMPStr host = {nullptr, 0}, playpath, app;
+        unsigned port = 1;
+        ASSERT_EQ(RTMP_ParseURL(c.url, &protocol, &host, &port, &playpath, &app), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(protocol, c.protocol);
+        EXPECT_EQ(std::string(host.val, host.len), c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(std::string(app.val ? app.val : "", app.len), c.app);
+        EXPECT_EQ(std::string(playpath.val ? playpath.val : "", playpath.len), c.playpath);
+        free((void*)playpath.val);
+    }
+    EXPECT_TRUE(Logged("Invalid port number!"));
+}
+
+TEST_F(Librtmp, SetupUrlDefaultsPortsBuildsTcUrlAndTakesOptions) {
+    struct Case {
+        std::string url;
+        unsigned port;
+        const char* tcUrl;
+    } cases[] = {
+        {"rtmp://h:99999/live/key", 1935, "rtmp://h:99999/live"},
+        {"RTMPS://h/live/key", 443, "RTMPS://h/live"},
+        {"rtmpt://h/live/key", 80, "rtmpt://h/live"},
+        {"rtmp://h/live/key app=other", 1935, "rtmp://h:1935/other"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        RTMP* r = RTMP_Alloc();
+        RTMP_Init(r, nullptr, true, nullptr);
+        std::vector<char> text(c.url.begin(), c.url.end());
+        text.push_back('\0');
+        ASSERT_TRUE(RTMP_SetupURL(r, text.data()));
+        EXPECT_EQ(r->Link.port, c.port);
+        EXPECT_EQ(std::string(r->Link.tcUrl.val, r->Link.tcUrl.len), c.tcUrl);
+        RTMP_Free(r);
+    }
+
+    RTMP* r = Record("");
+    r->Link.lFlags |= RTMP_LF_LIVE;
+    char url[] = "rtmp://h/live/key?token=s3cret live=0 conn=O:1 conn=NS:k:v conn=O:0 token=abc";
+    ASSERT_TRUE(RTMP_SetupURL(r, url));
+    EXPECT_TRUE(r->Link.lFlags & RTMP_LF_LIVE);
+    ASSERT_EQ(r->Link.extras.num, 1);
+    ASSERT_EQ(r->Link.extras.props[0].type, AMF_OBJECT);
+    ASSERT_EQ(r->Link.extras.props[0].obj.num, 1);
+    const AMFProp& k = r->Link.extras.props[0].obj.props[0];
+    EXPECT_EQ(std::string(k.name.val, k.name.len), "k");
+    EXPECT_EQ(std::string(k.str.val, k.str.len), "v");
+    EXPECT_EQ(std::string(r->Link.token.val, r->Link.token.len), "abc");
+    EXPECT_FALSE(Logged("s3cret"));
+    EXPECT_TRUE(Logged("Parsed playPath: key?token=***"));
+
+    char unknown[] = "rtmp://h/live/key nosuch=1";
+    RTMP* other = RTMP_Alloc();
+    RTMP_Init(other, nullptr, true, nullptr);
+    EXPECT_FALSE(RTMP_SetupURL(other, unknown));
+    RTMP_Free(other);
+    EXPECT_TRUE(Logged("Unknown option nosuch"));
+    EXPECT_TRUE(Logged("Valid RTMP options are:"));
+    EXPECT_TRUE(Logged("      conn AMF      Append arbitrary AMF data to Connect message"));
+}
+
+TEST_F(Librtmp, ConnectRtmpRefusesUrlsLongerThan2047AndTlsAndDialsTheAddressUrlHost) {
+    auto withLength = [](size_t length) {
+        std::string url = "rtmp://127.0.0.1:9/live/";
+        url += std::string(length - url.size(), 'k');
+        return url;
+    };
+    auto state = std::make_shared<ScriptedStreamState>();
+    static std::shared_ptr<ScriptedStreamState> s_state;
+    s_state = state;
+    RtmpClientFactory factory = [](bool) -> CZVSyncNetClientWrapper* {
+        return new ScriptedStreamClient(s_state);
+    };
+    RecordingOwner owner;
+    EXPECT_EQ(connectRtmp(withLength(2048).c_str(), withLength(2048).c_str(), false, true, &owner,
+                          factory),
+              nullptr);
+    EXPECT_TRUE(Logged("connectRtmp : rtmpRawUrl length [2048] is greater than[2047]"));
+    // 2,047 characters pass the length check and reach the handshake, which
+    // the silent script fails.
+    EXPECT_EQ(connectRtmp(withLength(2047).c_str(), withLength(2047).c_str(), false, true, &owner,
+                          factory),
+              nullptr);
+    EXPECT_TRUE(Logged("handshake failed."));
+    EXPECT_EQ(owner.events, (std::vector<int>{11017, 11005}));
+
+    EXPECT_EQ(connectRtmp("rtmps://127.0.0.1/live/x", "rtmps://127.0.0.1/live/x", false, true,
+                          &owner, factory),
+              nullptr);
+    EXPECT_TRUE(Logged("RTMP_Connect1, no SSL/TLS support"));
+
+    // The address URL names the host and port dialled; tcUrl stays.
+    RTMP* r = RTMP_Alloc();
+    RTMP_Init(r, new ScriptedStreamClient(state), true, &owner);
+    strcpy(r->publishUrl, "rtmp://stream.invalid/live/x");
+    strcpy(r->addressUrl, "rtmp://127.0.0.1:1936/live/x");
+    strcpy(r->setupUrl, r->publishUrl);
+    ASSERT_TRUE(RTMP_SetupURL(r, r->setupUrl));
+    RTMP_Connect(r);
+    EXPECT_EQ(std::string(r->serverAddress), "127.0.0.1");
+    EXPECT_EQ(r->Link.port, 1936);
+    EXPECT_EQ(std::string(r->Link.tcUrl.val, r->Link.tcUrl.len), "rtmp://stream.invalid/live");
+    char address[64];
+    int length = sizeof(address);
+    int64_t resolved = 0, connected = 0;
+    RTMP_GetConnectInfo(r, &resolved, &connected, address, &length);
+    EXPECT_EQ(std::string(address, length), "127.0.0.1:1936");
+    EXPECT_GT(resolved, 0);
+    RTMP_Free(r);
+    s_state.reset();
+}
+
+// --- chunks leaving ---
+
+TEST_F(Librtmp, SendPacketCompressesHeadersAndCutsChunks) {
+    RTMP* r = Record("");
+    auto send = [&](int channel, int headerType, uint32_t stamp, const std::string& body) {
+        RTMPPacket packet = {};
+        RTMPPacket_Alloc(&packet, (uint32_t)body.size());
+        memcpy(packet.body, body.data(), body.size());
+        packet.bodySize = (uint32_t)body.size();
+        packet.m_nChannel = channel;
+        packet.headerType = (uint8_t)headerType;
+        packet.packetType = RTMP_PACKET_TYPE_AUDIO;
+        packet.timeStamp = stamp;
+        packet.streamId = 1;
+        size_t before = state_->writes.size();
+        EXPECT_TRUE(RTMP_SendPacket(r, &packet, false));
+        RTMPPacket_Free(&packet);
+        EXPECT_EQ(state_->writes.size(), before + 1);  // one write each here
+        return state_->writes.back();
+    };
+    std::string body(10, 'x');
+    std::string first = send(4, 0, 100, body);
+    EXPECT_EQ(first.substr(0, 12), Bytes({0x04, 0, 0, 100, 0, 0, 10, 8, 1, 0, 0, 0}));
+    // Type 1 with equal size and type becomes 2, carrying the difference.
+    EXPECT_EQ(send(4, 1, 120, body).substr(0, 4), Bytes({0x84, 0, 0, 20}));
+    // Equal time stamp as well: a 1-byte header.
+    EXPECT_EQ(send(4, 1, 120, body), Bytes({0xC4}) + body);
+    // Type 0 goes out as it is.
+    EXPECT_EQ(send(4, 0, 120, body).substr(0, 1), Bytes({0x04}));
+
+    std::string big(300, 'b');
+    std::string all = send(5, 0, 0, big);
+    ASSERT_EQ(all.size(), 12u + 300 + 2);
+    EXPECT_EQ((unsigned char)all[12 + 128], 0xC5);
+    EXPECT_EQ((unsigned char)all[12 + 128 + 1 + 128], 0xC5);
+    EXPECT_EQ(all.substr(12 + 128 + 1 + 128 + 1), std::string(44, 'b'));
+
+    EXPECT_EQ(send(100, 0, 0, body).substr(0, 2), Bytes({0x00, 36}));
+    EXPECT_EQ(send(400, 0, 0, body).substr(0, 3), Bytes({0x01, 0x50, 0x01}));
+
+    std::string extended = send(6, 0, 0x01000000, big);
+    EXPECT_EQ(extended.substr(1, 3), Bytes({0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(extended.substr(12, 4), Be(0x01000000, 4));
+    EXPECT_EQ(extended.substr(16 + 128, 5), Bytes({0xC6}) + Be(0x01000000, 4));
+    EXPECT_EQ(extended.size(), 16u + 300 + 2 * 5);
+
+    // A large message leaves in pieces of at most 4,096 bytes.
+    std::string large(20000, 'v');
+    RTMPPacket packet = {};
+    RTMPPacket_Alloc(&packet, (uint32_t)large.size());
+    memcpy(packet.body, large.data(), large.size());
+    packet.bodySize = (uint32_t)large.size();
+    packet.m_nChannel = 4;
+    packet.packetType = RTMP_PACKET_TYPE_VIDEO;
+    size_t before = state_->writes.size();
+    ASSERT_TRUE(RTMP_SendPacket(r, &packet, false));
+    RTMPPacket_Free(&packet);
+    size_t total = 0;
+    for (size_t i = before; i < state_->writes.size(); ++i) {
+        EXPECT_LE(state_->writes[i].size(), 4096u);
+        total += state_->writes[i].size();
+    }
+    EXPECT_EQ(total, 12 + 20000 + (20000 - 1) / 128);
+}
+
+TEST_F(Librtmp, FailedWritesRaiseTheirEventsAndCloseOnlyTheStreamClient) {
+    struct Case {
+        bool publish;
+        int result;
+        int event;
+    } cases[] = {{true, -4, 11007}, {true, -1, 11018}, {false, -4, 12009}, {false, -7, 12014}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        owner_.events.clear();
+        Record("", c.publish);
+        state_->sendFailure = c.result;
+        EXPECT_FALSE(RTMP_SendCtrl(r_, 6, 1, 0));
+        EXPECT_EQ(owner_.events, std::vector<int>{c.event});
+        EXPECT_FALSE(state_->connected);
+        EXPECT_FALSE(state_->deleted);
+        RTMP_Free(r_);
+        r_ = nullptr;
+    }
+}
+
+// --- chunks arriving ---
+
+TEST_F(Librtmp, ReadPacketPushesBackAMissingExtendedFieldAndBoundsBodies) {
+    // A server that does not repeat the extended time stamp in the
+    // continuation chunk: those 4 bytes are payload.
+    std::string body(200, 'p');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = (char)i;
+    std::string wire = Message(6, 9, 0x01000000, body);
+    RTMP* r = Record(wire);
+    RTMPPacket packet = {};
+    ASSERT_TRUE(RTMP_ReadPacket(r, &packet));
+    EXPECT_FALSE(RTMPPacket_IsReady(&packet));
+    ASSERT_TRUE(RTMP_ReadPacket(r, &packet));
+    ASSERT_TRUE(RTMPPacket_IsReady(&packet));
+    EXPECT_EQ(packet.timeStamp, 0x01000000u);
+    EXPECT_EQ(std::string(packet.body, packet.bodySize), body);
+    RTMPPacket_Free(&packet);
+    RTMP_Free(r_);
+    r_ = nullptr;
+
+    for (uint32_t size : {1048576u, 1048577u}) {
+        SCOPED_TRACE(size);
+        std::string header = Bytes({0x04, 0, 0, 0}) + Be(size, 3) + Bytes({9, 1, 0, 0, 0});
+        Record(header + std::string(200, 'z'));
+        RTMPPacket p = {};
+        EXPECT_EQ(RTMP_ReadPacket(r_, &p), size == 1048576u);
+        RTMPPacket_Free(&p);
+        RTMP_Free(r_);
+        r_ = nullptr;
+    }
+    EXPECT_TRUE(Logged("packet size error! size: 1048577 > 1024*1024"));
+}
+
+TEST_F(Librtmp, ControlMessagesAndTheirBounds) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool closes;
+        int inChunkSize, serverBW, clientBW, limitType;
+        std::string reply;  // the body the client answers with
+    } cases[] = {
+        {"chunk size 0", Message(2, 1, 0, Be(0, 4)), true, 128, 2500000, 2500000, 2, ""},
+        {"chunk size 2^31", Message(2, 1, 0, Be(0x80000000u, 4)), true, 128, 2500000, 2500000, 2,
+         ""},
+        {"chunk size 4096", Message(2, 1, 0, Be(4096, 4)), false, 4096, 2500000, 2500000, 2, ""},
+        {"short window ack", Message(2, 5, 0, Bytes({1, 2})), false, 128, 2500000, 2500000, 2, ""},
+        {"window ack", Message(2, 5, 0, Be(7000, 4)), false, 128, 7000, 2500000, 2, ""},
+        {"short peer bandwidth", Message(2, 6, 0, Bytes({1, 2, 3})), false, 128, 2500000, 2500000,
+         2, ""},
+        {"peer bandwidth of 4 bytes", Message(2, 6, 0, Be(5000000, 4)), false, 128, 2500000,
+         5000000, 255, ""},
+        {"peer bandwidth of 5 bytes", Message(2, 6, 0, Be(5000000, 4) + Bytes({1})), false, 128,
+         2500000, 5000000, 1, ""},
+        {"ping 1234", Message(2, 4, 0, Be(6, 2) + Be(1234, 4)), false, 128, 2500000, 2500000, 2,
+         Be(7, 2) + Be(1234, 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record(c.wire);
+        RTMPPacket packet = {};
+        ASSERT_TRUE(RTMP_ReadPacket(r_, &packet));
+        ASSERT_TRUE(RTMPPacket_IsReady(&packet));
+        EXPECT_EQ(RTMP_ClientPacket(r_, &packet), 0);
+        RTMPPacket_Free(&packet);
+        EXPECT_EQ(state_->deleted, c.closes);
+        EXPECT_EQ(r_->inChunkSize, c.inChunkSize);
+        EXPECT_EQ(r_->serverBW, c.serverBW);
+        EXPECT_EQ(r_->clientBW, c.clientBW);
+        EXPECT_EQ(r_->clientBW2, c.limitType);
+        std::string written = state_->Written();
+        EXPECT_EQ(written.size() > 8 ? written.substr(8) : written, c.reply);
+        RTMP_Free(r_);
+        r_ = nullptr;
+    }
+}
+
+TEST_F(Librtmp, MorePartialChunkStreamsThanTheLimitCloseTheConnection) {
+    std::string wire;
+    // Each stream starts a 1,000-byte message and sends only its first chunk.
+    for (int i = 0; i <= RTMP_MAX_PARTIAL_CHANNELS; ++i)
+        wire += Message(10 + i, 9, 0, std::string(1000, 'm')).substr(0, 12 + 128);
+    Record(wire);
+    RTMPPacket packet = {};
+    for (int i = 0; i < RTMP_MAX_PARTIAL_CHANNELS; ++i)
+        ASSERT_TRUE(RTMP_ReadPacket(r_, &packet)) << i;
+    EXPECT_FALSE(state_->deleted);
+    EXPECT_FALSE(RTMP_ReadPacket(r_, &packet));
+    EXPECT_TRUE(state_->deleted);
+    EXPECT_EQ(packet.body, nullptr);
+}
+
+TEST_F(Librtmp, ShortSecureTokensAreNotDecoded) {
+    char out[64];
+    int length = 0;
+    RTMPStr key = RTMPSTR("0123456789abcdef");
+    for (const char* hex : {"", "abcdef", "0123456789abcd", "0123456789abcdef0"})
+        EXPECT_FALSE(RTMP_DecodeSecureToken(RTMPStr{hex, (int)strlen(hex)}, key, out, &length))
+            << hex;
+    EXPECT_TRUE(RTMP_DecodeSecureToken(RTMPSTR("0123456789abcdef"), key, out, &length));
+    EXPECT_EQ(length, 8);
+}
+
+// --- connecting ---
+
+std::string ServerHandshake(uint8_t version = 3) {
+    return std::string(1, (char)version) + std::string(1536, 's') + std::string(1536, 'e');
+}
+
+std::string Result(double txn, const std::string& extra) {
+    return Message(3, 20, 0, AmfString("_result") + AmfNumber(txn) + Bytes({0x05}) + extra);
+}
+
+std::string Status(const std::string& code) {
+    return Message(5, 20, 0,
+                   AmfString("onStatus") + AmfNumber(0) + Bytes({0x05}) +
+                       AmfObject({{"level", "status"}, {"code", code}}));
+}
+
+struct Sent {
+    int type;
+    std::string method;
+    double txn;
+};
+
+// The messages the client wrote after its handshake, read back.
+std::vector<Sent> SentMessages(const std::string& written) {
+    auto state = std::make_shared<ScriptedStreamState>();
+    state->input = written.substr(1537 + 1536);
+    RTMP* r = RTMP_Alloc();
+    RTMP_Init(r, new ScriptedStreamClient(state), true, nullptr);
+    std::vector<Sent> out;
+    RTMPPacket packet = {};
+    while (RTMP_ReadPacket(r, &packet)) {
+        if (!RTMPPacket_IsReady(&packet))
+            continue;
+        Sent s = {packet.packetType, "", -1};
+        AMFObj obj;
+        if (packet.packetType == 20 &&
+            AMF_Decode(&obj, packet.body, (int)packet.bodySize, false) > 0) {
+            RTMPStr m = AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0));
+            s.method.assign(m.val, m.len);
+            s.txn = AMFProp_GetNumber(AMF_GetProp(&obj, nullptr, 1));
+            AMF_Reset(&obj);
+        } else if (packet.packetType == 4) {
+            s.method =
+                "ctrl " + std::to_string(AMF_DecodeInt16(packet.body)) + " " +
+                std::to_string(AMF_DecodeInt32(packet.body + 2)) +
+                (packet.bodySize == 10 ? " " + std::to_string(AMF_DecodeInt32(packet.body + 6))
+                                       : "");
+        }
+        out.push_back(s);
+        RTMPPacket_Free(&packet);
+        packet = RTMPPacket{};
+    }
+    RTMP_Free(r);
+    return out;
+}
+
+TEST_F(Librtmp, PublishingSendsTheCommandsInOrderAndWarnsOnOddHandshakes) {
+    Record(ServerHandshake(6) + Result(1, AmfObject({{"fmsVer", "x"}})) + Result(4, AmfNumber(1)) +
+           Result(9, "") + Status("NetStream.Publish.Start"));
+    char url[] = "rtmp://127.0.0.1/live/key";
+    ASSERT_TRUE(RTMP_SetupURL(r_, url));
+    ASSERT_TRUE(RTMP_Connect1(r_));
+    ASSERT_TRUE(RTMP_ConnectStream(r_));
+    EXPECT_EQ(r_->streamId, 1);
+    EXPECT_TRUE(Logged("Type mismatch: client sent 3, server answered 6"));
+    EXPECT_TRUE(Logged("client signature does not match!"));
+    EXPECT_TRUE(Logged("received result id 9 without matching request"));
+    std::string written = state_->Written();
+    auto sent = SentMessages(written);
+    ASSERT_EQ(sent.size(), 5u);
+    const char* order[] = {"connect", "releaseStream", "FCPublish", "createStream", "publish"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(sent[i].method, order[i]);
+        EXPECT_EQ(sent[i].txn, i + 1);
+    }
+    // The connect object's properties, in their order.
+    size_t app = written.find("app"), type = written.find("nonprivate"), tc = written.find("tcUrl");
+    ASSERT_NE(tc, std::string::npos);
+    EXPECT_LT(app, type);
+    EXPECT_LT(type, tc);
+    EXPECT_EQ(written.find("fpad"), std::string::npos);
+    // Closing a publishing stream unpublishes and deletes it.
+    state_->writes.clear();
+    RTMP_Close(r_);
+    EXPECT_NE(state_->Written().find("FCUnpublish"), std::string::npos);
+    EXPECT_NE(state_->Written().find("deleteStream"), std::string::npos);
+}
+
+TEST_F(Librtmp, PlayingSendsItsSequenceAndStreamNotFoundClosesWithoutDeleteStream) {
+    Record(ServerHandshake() + Result(1, "") + Result(2, AmfNumber(7)) +
+               Status("NetStream.Play.StreamNotFound"),
+           false);
+    r_->Link.lFlags |= RTMP_LF_LIVE;
+    r_->bufferMS = 3600000;
+    char url[] = "rtmp://127.0.0.1/live/key";
+    ASSERT_TRUE(RTMP_SetupURL(r_, url));
+    ASSERT_TRUE(RTMP_Connect1(r_));
+    auto state = state_;
+    EXPECT_FALSE(RTMP_ConnectStream(r_));
+    EXPECT_EQ(r_->streamId, -1);
+    auto sent = SentMessages(state->Written());
+    std::vector<std::string> methods;
+    for (const auto& s : sent)
+        methods.push_back(s.type == 5 ? "window ack" : s.method);
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"connect", "window ack", "ctrl 3 0 300", "createStream",
+                                        "FCSubscribe", "play", "ctrl 3 7 3600000"}));
+    EXPECT_EQ(state->Written().find("deleteStream"), std::string::npos);
+    EXPECT_TRUE(state->deleted);
+}
+
+TEST_F(Librtmp, ARefusedPublishEndsAtTheReceiveTimeOut) {
+    Record(ServerHandshake() + Result(1, "") + Result(4, AmfNumber(1)) +
+           Status("NetStream.Publish.BadName"));
+    char url[] = "rtmp://127.0.0.1/live/key";
+    ASSERT_TRUE(RTMP_SetupURL(r_, url));
+    ASSERT_TRUE(RTMP_Connect1(r_));
+    EXPECT_FALSE(RTMP_ConnectStream(r_));
+    EXPECT_EQ(owner_.events, std::vector<int>{11017});
+}
+
+}  // namespace
