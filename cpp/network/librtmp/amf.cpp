@@ -38,31 +38,29 @@ bool RTMPStr_Equal(const RTMPStr& a, const RTMPStr& b) {
     return a.len == b.len && (a.len == 0 || memcmp(a.val, b.val, a.len) == 0);
 }
 
-char* AMF_EncodeInt16(char* output, char* end, unsigned short value) {
-    if (!output || output + 2 > end)
+namespace {
+
+// `bytes` bytes of `value`, most significant first.
+char* EncodeBigEndian(char* output, char* end, uint32_t value, int bytes) {
+    if (!output || output + bytes > end)
         return nullptr;
-    output[0] = (char)(value >> 8);
-    output[1] = (char)value;
-    return output + 2;
+    for (int i = 0; i < bytes; ++i)
+        output[i] = (char)(value >> (8 * (bytes - 1 - i)));
+    return output + bytes;
+}
+
+}  // namespace
+
+char* AMF_EncodeInt16(char* output, char* end, unsigned short value) {
+    return EncodeBigEndian(output, end, value, 2);
 }
 
 char* AMF_EncodeInt24(char* output, char* end, unsigned int value) {
-    if (!output || output + 3 > end)
-        return nullptr;
-    output[0] = (char)(value >> 16);
-    output[1] = (char)(value >> 8);
-    output[2] = (char)value;
-    return output + 3;
+    return EncodeBigEndian(output, end, value, 3);
 }
 
 char* AMF_EncodeInt32(char* output, char* end, unsigned int value) {
-    if (!output || output + 4 > end)
-        return nullptr;
-    output[0] = (char)(value >> 24);
-    output[1] = (char)(value >> 16);
-    output[2] = (char)(value >> 8);
-    output[3] = (char)value;
-    return output + 4;
+    return EncodeBigEndian(output, end, value, 4);
 }
 
 char* AMF_EncodeString(char* output, char* end, const RTMPStr& text) {

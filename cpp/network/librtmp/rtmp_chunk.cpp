@@ -602,29 +602,32 @@ bool RTMP_SendCtrl(RTMP* r, short type, unsigned int object, unsigned int time) 
     return RTMP_SendPacket(r, &packet, false);
 }
 
-bool RTMP_SendServerBW(RTMP* r) {
+namespace {
+
+// A control message whose body is one 32-bit value, on the control channel.
+bool SendControlWord(RTMP* r, uint8_t headerType, uint8_t packetType, uint32_t value) {
     char pbuf[RTMP_MAX_HEADER_SIZE + 4];
     RTMPPacket packet = {};
     packet.m_nChannel = 0x02;
-    packet.headerType = RTMP_PACKET_SIZE_LARGE;
-    packet.packetType = RTMP_PACKET_TYPE_SERVER_BW;
+    packet.headerType = headerType;
+    packet.packetType = packetType;
     packet.body = pbuf + RTMP_MAX_HEADER_SIZE;
     packet.bodySize = 4;
-    AMF_EncodeInt32(packet.body, pbuf + sizeof(pbuf), (unsigned)r->serverBW);
+    AMF_EncodeInt32(packet.body, pbuf + sizeof(pbuf), value);
     return RTMP_SendPacket(r, &packet, false);
 }
 
+}  // namespace
+
+bool RTMP_SendServerBW(RTMP* r) {
+    return SendControlWord(r, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_SERVER_BW,
+                           (uint32_t)r->serverBW);
+}
+
 bool RTMP_SendBytesReceived(RTMP* r) {
-    char pbuf[RTMP_MAX_HEADER_SIZE + 4];
-    RTMPPacket packet = {};
-    packet.m_nChannel = 0x02;
-    packet.headerType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.packetType = RTMP_PACKET_TYPE_BYTES_READ_REPORT;
-    packet.body = pbuf + RTMP_MAX_HEADER_SIZE;
-    packet.bodySize = 4;
-    AMF_EncodeInt32(packet.body, pbuf + sizeof(pbuf), (uint32_t)r->bytesIn);
     r->bytesInAcked = r->bytesIn;
-    return RTMP_SendPacket(r, &packet, false);
+    return SendControlWord(r, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_BYTES_READ_REPORT,
+                           (uint32_t)r->bytesIn);
 }
 
 namespace {

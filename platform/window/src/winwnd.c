@@ -225,16 +225,12 @@ uint32_t winwnd_set_style(winwnd_t window, uint32_t style)
 
 int winwnd_get_rect(winwnd_t window, struct winwnd_rect *out)
 {
+	struct winwnd_info info;
 	if (!out)
 		return EINVAL;
-	int rc = EINVAL;
-	pthread_mutex_lock(&t.lock);
-	struct window *win = find_window(window);
-	if (win) {
-		*out = win->info.rect;
-		rc = 0;
-	}
-	pthread_mutex_unlock(&t.lock);
+	int rc = winwnd_get_info(window, &info);
+	if (rc == 0)
+		*out = info.rect;
 	return rc;
 }
 
