@@ -269,8 +269,17 @@ int Engine::Uninitialise() {
 
 void Engine::SetNetworkSink(quor::CNetworkSink* sink) {
     Note("set_network_sink", "%d", sink != nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
-    sink_ = sink;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        sink_ = sink;
+    }
+    // The caller may free the old sink once this returns: a send to it in
+    // progress on the clock thread is waited for, as unregistering waits for
+    // a callback (the sink itself may change the sink from its send).
+    std::unique_lock<std::mutex> guard(callbacks_lock_);
+    sending_sink_ = sink;
+    if (std::this_thread::get_id() != clock_thread_id_)
+        callbacks_done_.wait(guard, [&] { return sink_sends_ == 0; });
 }
 
 void Engine::SetCaptureOptionPair(int first, int second) {
@@ -637,7 +646,6 @@ void Engine::ClockThread() {
 }
 
 void Engine::Capture(int64_t tick) {
-    quor::CNetworkSink* sink = nullptr;
     int rate = 0;
     int channels = 0;
     int bitrate = 0;
@@ -648,7 +656,6 @@ void Engine::Capture(int64_t tick) {
             pending_.clear();
             return;
         }
-        sink = sink_;
         rate = record_rate_;
         channels = record_channels_;
         bitrate = bitrate_;
@@ -681,12 +688,11 @@ void Engine::Capture(int64_t tick) {
     while (pending_.size() >= block) {
         std::vector<int16_t> samples(pending_.begin(), pending_.begin() + static_cast<long>(block));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(block));
-        ProcessBlock(samples.data(), rate, channels, bitrate, sink);
+        ProcessBlock(samples.data(), rate, channels, bitrate);
     }
 }
 
-void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate,
-                          quor::CNetworkSink* sink) {
+void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate) {
     const int bytes = quor::kRecordBlockSamples * channels * 2;
     int peak = 0;
     for (int i = 0; i < quor::kRecordBlockSamples * channels; ++i)
@@ -723,7 +729,21 @@ void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate,
         const auto frame = BuildFrame(encoder_->audio_specific_config(), aac, channels, rate,
                                       static_cast<uint16_t>(sent), sent * 1024u);
         ++sent;
+        quor::CNetworkSink* sink = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(callbacks_lock_);
+            sink = sending_sink_;
+            if (sink != nullptr)
+                ++sink_sends_;
+        }
+        if (sink == nullptr)
+            break;  // taken away during the block
         sink->SendNetPacket(frame.data(), static_cast<int>(frame.size()), 0, 0);
+        {
+            std::lock_guard<std::mutex> guard(callbacks_lock_);
+            --sink_sends_;
+        }
+        callbacks_done_.notify_all();
     }
 }
 

@@ -160,8 +160,7 @@ private:
     void EventThread();
     void Capture(int64_t tick);
     void Mix();
-    void ProcessBlock(int16_t* block, int rate, int channels, int bitrate,
-                      quor::CNetworkSink* sink);
+    void ProcessBlock(int16_t* block, int rate, int channels, int bitrate);
     // Calls `call` for each live registration of `kind` with the
     // registration counted as running.
     template <typename Call>
@@ -211,6 +210,9 @@ private:
     // Callback registrations.
     std::mutex callbacks_lock_;
     std::condition_variable callbacks_done_;
+    // The sink the clock thread sends to, and its sends in progress.
+    quor::CNetworkSink* sending_sink_ = nullptr;
+    int sink_sends_ = 0;
     std::vector<std::shared_ptr<Registration>> registrations_;
     std::thread::id clock_thread_id_;
 
