@@ -24,6 +24,7 @@ extern "C" {
 
 #include "basic/ZVCModule.h"
 #include "basic/log/zvlog.h"
+#include "basic/zvf_util.h"
 #include "network/ZVCStreamUploader.h"
 #include "network/testing/recording_listener.h"
 #include "peers/files.h"
@@ -380,5 +381,102 @@ TEST_P(PublishPeers, FfmpegListeningRecordsWhatTheUploaderPublishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, PublishPeers, ::testing::Values(1, 4));
+
+// The send thread's watchdog clock: real time, or racing ahead once a test
+// lets it, so that 30 s without video pass in a moment.
+std::atomic<bool> g_raceClock{false};
+std::atomic<uint64_t> g_clockLead{0};
+uint64_t RacingClock() {
+    if (g_raceClock)
+        g_clockLead += 1000;
+    return zvf_gettimems() + g_clockLead;
+}
+
+class ServerRestart : public PublishPeers {
+protected:
+    void SetUp() override {
+        PublishPeers::SetUp();
+        chmod(recordings_.path().c_str(), 0777);
+        g_raceClock = false;
+        CZVRtmpSendThread::SetClockForTesting(&RacingClock);
+    }
+    void TearDown() override {
+        PublishPeers::TearDown();
+        CZVRtmpSendThread::SetClockForTesting(nullptr);
+    }
+    ZVSUploadConfig Config() {
+        ZVSUploadConfig config;
+        config.reconnectInterval = 0.5;
+        config.reconnectLimit = 5;
+        return config;
+    }
+    // Index of the first event `id` after position `from`, or -1.
+    int IndexOf(int id, int from = -1) {
+        auto ids = listener_.Ids();
+        for (int i = from + 1; i < (int)ids.size(); ++i)
+            if (ids[i] == id)
+                return i;
+        return -1;
+    }
+
+    peers::TempDir recordings_;
+    peers::NginxRtmp nginx_{"application live { live on; record all; record_path " +
+                            recordings_.path() + "; }"};
+};
+
+TEST_F(ServerRestart, NginxBackWithinTheReconnectsResumesPublishing) {
+    ASSERT_TRUE(nginx_.ready()) << nginx_.log();
+    auto& uploader = Make(Config());
+    uploader.start(nginx_.Url("live", "rec"));
+    ASSERT_TRUE(WaitReady());
+    bool restarted = false;
+    Feed(uploader, 1, 9, 1e9, [&](double second) {
+        if (second >= 3 && !restarted)
+            restarted = nginx_.Restart();
+    });
+    ASSERT_TRUE(restarted) << nginx_.log();
+    int reconnect = IndexOf(11016);
+    ASSERT_GE(reconnect, 0);
+    EXPECT_LT(IndexOf(11001), reconnect);
+    int connected = IndexOf(11001, reconnect);
+    EXPECT_GT(connected, reconnect) << "connected again";
+    EXPECT_GT(IndexOf(11002, connected), connected) << "publishing again";
+    EXPECT_EQ(listener_.Count(11012), 0);
+    for (int id : listener_.Ids())
+        EXPECT_TRUE(id != 0 && id != 1) << id;
+}
+
+TEST_F(ServerRestart, PureAudioPushGoesOnWithAudioAfterTheServerCameBack) {
+    ASSERT_TRUE(nginx_.ready()) << nginx_.log();
+    auto& uploader = Make(Config());
+    uploader.start(nginx_.Url("live", "rec"));
+    ASSERT_TRUE(WaitReady());
+    bool restarted = false;
+    // The preview stops at second 2: the push goes on with audio only.
+    Feed(uploader, 1, 10, 2, [&](double second) {
+        if (second >= 2 && !g_raceClock) {
+            uploader.setPureAudioMode(true);
+            g_raceClock = true;
+        }
+        if (second >= 4 && !restarted)
+            restarted = nginx_.Restart();
+    });
+    ASSERT_TRUE(restarted) << nginx_.log();
+    uploader.stop();
+    uploader_.reset();
+    EXPECT_EQ(nginx_.Stop(), 0);
+    EXPECT_EQ(listener_.Count(11013), 0);
+    EXPECT_GE(listener_.Count(11016), 1);
+    EXPECT_GE(listener_.Count(11002), 2);
+    // The recording of the second connection: audio for the last 5 seconds
+    // or so (47 frames a second), no video.
+    int audio = 0, video = 0;
+    for (const auto& tag : peers::ReadFlvTags(recordings_.File("rec.flv"))) {
+        audio += tag.type == peers::kFlvAudio && !IsConfig(tag);
+        video += tag.type == peers::kFlvVideo && !IsConfig(tag);
+    }
+    EXPECT_GT(audio, 150);
+    EXPECT_EQ(video, 0);
+}
 
 }  // namespace
