@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,11 +27,19 @@ struct RecordingLinkState {
     std::vector<RecordedMessage> messages;
     std::vector<std::string> addressUrls;  // one per connect
     bool failConnect = false;
+    // Results of the next connects, in order; failConnect after them.
+    std::deque<bool> connectScript;
     bool failSend = false;
+    // Sends that fail before sends succeed again.
+    int failNextSends = 0;
     // Sends left before a send waits; negative: no ration.
     int sendsAllowed = -1;
     bool closed = false;
 
+    std::vector<std::string> AddressUrls() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return addressUrls;
+    }
     std::vector<RecordedMessage> Messages() {
         std::lock_guard<std::mutex> guard(mutex);
         return messages;
@@ -61,7 +70,12 @@ public:
     bool connect(const char*, const char* addressUrl, bool, ZVIRtmpOwner*) override {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->addressUrls.emplace_back(addressUrl ? addressUrl : "");
-        connected_ = !state_->failConnect;
+        if (!state_->connectScript.empty()) {
+            connected_ = state_->connectScript.front();
+            state_->connectScript.pop_front();
+        } else {
+            connected_ = !state_->failConnect;
+        }
         return connected_;
     }
     bool isConnected() override { return connected_; }
@@ -72,6 +86,10 @@ public:
                              [this] { return state_->sendsAllowed != 0 || state_->failSend; });
         if (state_->failSend)
             return false;
+        if (state_->failNextSends > 0) {
+            --state_->failNextSends;
+            return false;
+        }
         if (state_->sendsAllowed > 0)
             --state_->sendsAllowed;
         RecordedMessage m;
