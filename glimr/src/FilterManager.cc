@@ -2,6 +2,7 @@
 
 #include "CameraImageRecognizer.h"
 #include "DebugOverlayRenderer.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
 #include "ResourceManager.h"
@@ -437,9 +438,31 @@ void FilterManager::SetLookUpFaceColorPath(const std::string& path) {
 
 void FilterManager::setCosmeticStrength(CosmeticType /*type*/, float /*value*/) {}
 
-void FilterManager::setFaceAdjustStrength(FaceAdjustType /*type*/, float /*value*/) {}
+FaceAdjustMeshRenderer* FilterManager::faceReshape() const {
+    if (chain_ == nullptr)
+        return nullptr;
+    return dynamic_cast<FaceAdjustMeshRenderer*>(chain_->effects().faceAdjustMesh.get());
+}
 
-void FilterManager::setFaceMeshStrength(FaceMeshType /*type*/, float /*value*/) {}
+void FilterManager::setFaceAdjustStrength(FaceAdjustType type, float value) {
+    FaceAdjustMeshRenderer* reshape = faceReshape();
+    if (reshape == nullptr)
+        return;
+    const bool was = reshape->isEnabled();
+    reshape->setFaceAdjustStrength(type, value);
+    if (reshape->isEnabled() != was)
+        chain_->setNeedUpdate();
+}
+
+void FilterManager::setFaceMeshStrength(FaceMeshType type, float value) {
+    FaceAdjustMeshRenderer* reshape = faceReshape();
+    if (reshape == nullptr)
+        return;
+    const bool was = reshape->isEnabled();
+    reshape->setFaceMeshStrength(type, value);
+    if (reshape->isEnabled() != was)
+        chain_->setNeedUpdate();
+}
 
 void FilterManager::setFacePointDebugOn(bool on) {
     if (chain_ == nullptr)
@@ -496,6 +519,8 @@ void FilterManager::dispatchFaceData() {
     for (fusion::SimpleRenderer* node : {stages.facePoint.get(), stages.faceLine.get()})
         if (auto* overlay = dynamic_cast<FacePointDebugRenderer*>(node))
             overlay->setFaceData(faces);
+    if (FaceAdjustMeshRenderer* reshape = faceReshape())
+        reshape->setFaceData(faces);
     if (auto* hands = dynamic_cast<HandDebugRenderer*>(stages.handDebug.get()))
         hands->setHandData(recognizer_->getHandList());
 }

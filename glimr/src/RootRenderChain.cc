@@ -3,6 +3,7 @@
 #include "CameraImageRecognizer.h"
 #include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
 #include "SimpleBeautyGraph.h"
@@ -66,6 +67,8 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
             filterManager->dispatchFaceData();
     });
 
+    effects_.faceAdjustMesh =
+        std::make_shared<FaceAdjustMeshRenderer>(engine_, keys::kFaceAdjustMesh);
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
     effects_.faceLine = std::make_shared<FacePointDebugRenderer>(
