@@ -49,21 +49,21 @@ float clampStrength(float value, float low) {
 // the scales that keep a full slider within what looks like a face.
 float storedAdjustStrength(int32_t type, float value) {
     switch (type) {
-    case kFaceAdjustWidth:
-    case kFaceAdjustVShape:
-        return clampStrength(value, 0.0f) * 0.5f;
-    case kFaceAdjustChin:
-    case kFaceAdjustForehead:
-    case kFaceAdjustEyeAngle:
-    case kFaceAdjustNoseWing:
-    case kFaceAdjustNoseHeight:
-    case kFaceAdjustMouthSize:
-    case kFaceAdjustMouthHeight:
-        return clampStrength(value, -1.0f);
-    case kFaceAdjustEyeDistance:
-        return clampStrength(value, -1.0f) * 0.35f;
-    default:
-        return clampStrength(value, 0.0f);
+        case kFaceAdjustWidth:
+        case kFaceAdjustVShape:
+            return clampStrength(value, 0.0f) * 0.5f;
+        case kFaceAdjustChin:
+        case kFaceAdjustForehead:
+        case kFaceAdjustEyeAngle:
+        case kFaceAdjustNoseWing:
+        case kFaceAdjustNoseHeight:
+        case kFaceAdjustMouthSize:
+        case kFaceAdjustMouthHeight:
+            return clampStrength(value, -1.0f);
+        case kFaceAdjustEyeDistance:
+            return clampStrength(value, -1.0f) * 0.35f;
+        default:
+            return clampStrength(value, 0.0f);
     }
 }
 
@@ -129,8 +129,8 @@ void FaceAdjustMeshRenderer::obtainMaps() {
     releaseMaps();
     fusion::TextureOptions options;
     options.format = bgfx::TextureFormat::BGRA8;
-    options.flags = BGFX_TEXTURE_RT | BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP |
-                    BGFX_SAMPLER_W_CLAMP;
+    options.flags =
+        BGFX_TEXTURE_RT | BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP | BGFX_SAMPLER_W_CLAMP;
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
     for (int i = 0; i < 2; ++i) {
         adjustMaps_.emplace_back(pool->obtain(kMapSide, kMapSide, &options, false));
@@ -167,9 +167,10 @@ void FaceAdjustMeshRenderer::loadItems() {
         // Such entries are sent as zeros: they would pull towards a point
         // the face does not have.
         if (badTarget)
-            QLN_LOGW("%s: a pull names a target outside the 95 face points; those entries do "
-                     "nothing",
-                     path.c_str());
+            QLN_LOGW(
+                "%s: a pull names a target outside the 95 face points; those entries do "
+                "nothing",
+                path.c_str());
         baseItems_.push_back(std::move(base));
         workingItems_.push_back(std::move(working));
     }
@@ -323,8 +324,7 @@ void FaceAdjustMeshRenderer::render() {
     const int passMask = (records.empty() ? 0 : kPassMesh) | (hasAdjust() ? kPassAdjust : 0);
     float w = 0, h = 0;
     persons.front()->getFirstFaceImageSize(&w, &h);
-    if (passMask == 0 || !(w > 0) || !(h > 0) || adjustMaps_.size() != 2 ||
-        meshMaps_.size() != 2) {
+    if (passMask == 0 || !(w > 0) || !(h > 0) || adjustMaps_.size() != 2 || meshMaps_.size() != 2) {
         passThrough();
         return;
     }
@@ -406,9 +406,9 @@ void FaceAdjustMeshRenderer::drawMeshPass(const PassRecord& record) {
         const int32_t type = e.distortion;
         if (type <= 0 || (pullsToTarget(type) && !validPoint(e.direction)))
             continue;
-        float strength =
-            e.curvedStrength > FaceMetaDistortion::kCurveNotComputed ? e.curvedStrength
-                                                                     : e.currentStrength;
+        float strength = e.curvedStrength > FaceMetaDistortion::kCurveNotComputed
+                             ? e.curvedStrength
+                             : e.currentStrength;
         strength *= record.weight;
         const GRPoint anchor = validPoint(e.position) ? point(P[e.position]) : GRPoint{0, 0};
         const float r = e.radius * scale / std::min(w, h) / kFaceUnits;
@@ -425,8 +425,8 @@ void FaceAdjustMeshRenderer::drawMeshPass(const PassRecord& record) {
         }
         if (type >= 2 && r > 0) {
             const float turn = computeTurnFade(e.position, tanY, tanP, angleFadeThreshold_);
-            const float border = computeBorderFade({anchor.x, anchor.y, strength, r, off.x, off.y},
-                                                   sample);
+            const float border =
+                computeBorderFade({anchor.x, anchor.y, strength, r, off.x, off.y}, sample);
             strength *= turn * (boundFix_ * border + 1 - boundFix_);
         }
         const float X = 2 * (anchor.x + off.x) / w - 1;
@@ -444,9 +444,9 @@ void FaceAdjustMeshRenderer::drawMeshPass(const PassRecord& record) {
         out[7] = 0;
     }
 
-    const float param[8] = {h / w,     theta,         yawFade,          pitchFade,
-                            meshPassCount_ > 0 ? 1.0f : 0.0f, float(kMapSide), float(kMapSide),
-                            meshParam_};
+    const float param[8] = {
+        h / w,           theta,           yawFade,   pitchFade, meshPassCount_ > 0 ? 1.0f : 0.0f,
+        float(kMapSide), float(kMapSide), meshParam_};
     meshRenderer_->setArray("u_param", param, 8);
     meshRenderer_->setVec4("u_itemCount", float(n), 0, 0, 0);
     meshRenderer_->setArray("u_item", itemUniforms_.data(), int(itemUniforms_.size()));

@@ -66,9 +66,7 @@ public:
     // For tests and benchmarks.
     const FaceAdjustStrengths& adjustStrengths() const { return adjustStrengths_; }
     float meshStrength(int type) const { return meshStrengths_[size_t(type)]; }
-    const std::vector<std::shared_ptr<FaceMeshSingleItem>>& baseItems() const {
-        return baseItems_;
-    }
+    const std::vector<std::shared_ptr<FaceMeshSingleItem>>& baseItems() const { return baseItems_; }
     const std::vector<std::shared_ptr<FaceMeshSingleItem>>& workingItems() const {
         return workingItems_;
     }

@@ -246,8 +246,8 @@ void computeFaceAdjustPositions(const GRPoint* p, float width, float height, flo
 
     // The forehead region above the contour ends, widened as the head turns
     // and shifted towards the side that turns away.
-    const double yc = std::clamp(double(yawDegrees) * kDegrees, -kForeheadYawLimit,
-                                 kForeheadYawLimit);
+    const double yc =
+        std::clamp(double(yawDegrees) * kDegrees, -kForeheadYawLimit, kForeheadYawLimit);
     const double c = std::cos(yc);
     const double k = (yc + kForeheadYawLimit) / (2 * kForeheadYawLimit);
     const Vec S = mid(P(0), P(18)) - mid(P(3), P(15));
@@ -261,8 +261,7 @@ void computeFaceAdjustPositions(const GRPoint* p, float width, float height, flo
     const Vec templeB = mid(P(17), P(18));
     r.put(r.x(dist(P(0), P(35))), r.y(dist(P(0), P(2))), r.x(templeA.x), r.y(templeA.y));
     r.put(r.x(dist(P(18), P(45))), r.y(dist(P(16), P(18))), r.x(templeB.x), r.y(templeB.y));
-    r.put(across(P(0), P(2)), across(P(16), P(18)), r.x(dist(P(0), P(35))),
-          r.y(dist(P(0), P(3))));
+    r.put(across(P(0), P(2)), across(P(16), P(18)), r.x(dist(P(0), P(35))), r.y(dist(P(0), P(3))));
     r.put(r.x(P(1).x), r.y(P(1).y), across(P(0), P(3)), across(P(15), P(18)));
     r.put(r.x(dist(P(18), P(45))), r.y(dist(P(15), P(18))), r.x(P(17).x), r.y(P(17).y));
 

@@ -47,8 +47,8 @@ Placement At(double cx) {
 }
 
 TEST(ReshapePeople, WeightsByFramesSinceTheLastMatch) {
-    const std::pair<int, float> table[] = {{-1, 1.0f},     {0, 1.0f},     {1, 0.99955f},
-                                           {2, 0.94968f},  {4, 0.6727f},  {8, 0.04196f}};
+    const std::pair<int, float> table[] = {{-1, 1.0f},    {0, 1.0f},    {1, 0.99955f},
+                                           {2, 0.94968f}, {4, 0.6727f}, {8, 0.04196f}};
     for (const auto& [count, weight] : table)
         EXPECT_NEAR(WeightAt(count), weight, 5e-6) << "count " << count;
 }
@@ -149,10 +149,10 @@ TEST(ReshapeParameters, StrengthsFollowTheTableAndItsSignRules) {
         float expected;
     };
     const Case cases[] = {
-        {1, 1.0f, 19, 0.138f},   {1, -1.0f, 19, -0.12f}, {404, 0.5f, 13, -0.7f},
-        {404, -0.5f, 13, 0.5f},  {3, 1.0f, 21, 3.0f},    {3, -1.0f, 21, -2.0f},
-        {4, 1.0f, 20, 0.1955f},  {402, 1.0f, 11, -0.304f}, {402, -1.0f, 11, 0.38f},
-        {201, 1.0f, 0, -0.32f},  {5, 1.0f, 22, 0.17f},   {204, 0.35f, 4, 0.56f},
+        {1, 1.0f, 19, 0.138f},  {1, -1.0f, 19, -0.12f},   {404, 0.5f, 13, -0.7f},
+        {404, -0.5f, 13, 0.5f}, {3, 1.0f, 21, 3.0f},      {3, -1.0f, 21, -2.0f},
+        {4, 1.0f, 20, 0.1955f}, {402, 1.0f, 11, -0.304f}, {402, -1.0f, 11, 0.38f},
+        {201, 1.0f, 0, -0.32f}, {5, 1.0f, 22, 0.17f},     {204, 0.35f, 4, 0.56f},
     };
     for (const Case& c : cases) {
         float out[glimr::kFaceAdjustEntryCount];
@@ -171,7 +171,7 @@ TEST(ReshapeParameters, StrengthsFollowTheTableAndItsSignRules) {
 
 TEST(ReshapeParameters, StrengthCurveAndLine) {
     const std::tuple<float, int, float> cases[] = {
-        {0.2f, 2, 0.125f}, {0.7f, 2, 0.625f}, {1.2f, 2, 1.2f}, {0.5f, 1, 0.5f},
+        {0.2f, 2, 0.125f}, {0.7f, 2, 0.625f}, {1.2f, 2, 1.2f},   {0.5f, 1, 0.5f},
         {0.4f, 2, 0.25f},  {1.0f, 2, 1.0f},   {-0.1f, 2, -0.1f}, {0.0f, 2, 0.0f},
     };
     for (const auto& [value, type, expected] : cases)
@@ -292,9 +292,15 @@ TEST(ReshapeFades, TurnFadeHidesTheFarSideAndTheLowerFaceTiltedBack) {
         float expected;
     };
     const Case cases[] = {
-        {3, -1.0f, 0, 1 - 0.6f / 1.2f}, {3, 1.0f, 0, 1.0f},  {12, 1.0f, 0, 0.5f},
-        {9, 1.0f, 0, 1.0f},             {3, -2.0f, 0, 0.0f}, {3, -0.3f, 0, 1.0f},
-        {20, -1.0f, -0.8f, 1.0f},       {9, 0, -1.0f, 0.72f}, {6, -1.0f, -1.0f, 0.5f * 0.72f},
+        {3, -1.0f, 0, 1 - 0.6f / 1.2f},
+        {3, 1.0f, 0, 1.0f},
+        {12, 1.0f, 0, 0.5f},
+        {9, 1.0f, 0, 1.0f},
+        {3, -2.0f, 0, 0.0f},
+        {3, -0.3f, 0, 1.0f},
+        {20, -1.0f, -0.8f, 1.0f},
+        {9, 0, -1.0f, 0.72f},
+        {6, -1.0f, -1.0f, 0.5f * 0.72f},
         {9, 0, -3.0f, 0.0f},
     };
     for (const Case& c : cases)
@@ -305,7 +311,8 @@ TEST(ReshapeFades, TurnFadeHidesTheFarSideAndTheLowerFaceTiltedBack) {
 TEST(ReshapeGrid, StripsZigzagColumnByColumnAndSkipTheirGaps) {
     float one[8];
     glimr::buildGridStrip(one, 1, 1, {10, 20, 4, 6}, 0);
-    EXPECT_EQ(std::vector<float>(one, one + 8), (std::vector<float>{10, 20, 14, 20, 10, 26, 14, 26}));
+    EXPECT_EQ(std::vector<float>(one, one + 8),
+              (std::vector<float>{10, 20, 14, 20, 10, 26, 14, 26}));
 
     // Two columns of two rows with two skipped floats each: the second
     // column climbs back from where the first ended.
@@ -322,7 +329,8 @@ TEST(ReshapeGrid, StripsZigzagColumnByColumnAndSkipTheirGaps) {
 
     float ndc[8];
     glimr::buildGridStripNdc(ndc, 1, 1, {0.25f, 0.5f, 0.5f, 0.25f}, 0);
-    EXPECT_EQ(std::vector<float>(ndc, ndc + 8), (std::vector<float>{-0.5f, 0, 0.5f, 0, -0.5f, 0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(std::vector<float>(ndc, ndc + 8),
+              (std::vector<float>{-0.5f, 0, 0.5f, 0, -0.5f, 0.5f, 0.5f, 0.5f}));
 }
 
 }  // namespace
