@@ -80,9 +80,9 @@ protected:
     void useItems(const std::vector<std::vector<Entry>>& items) {
         std::filesystem::create_directories(root_.File(kItems));
         for (size_t i = 0; i < items.size(); ++i)
-            ASSERT_TRUE(peers::WriteText(root_.File(kItems + FaceAdjustMeshRenderer::kItemNames[i] +
-                                                    ".wmc"),
-                                         ItemText(items[i])));
+            ASSERT_TRUE(peers::WriteText(
+                root_.File(kItems + FaceAdjustMeshRenderer::kItemNames[i] + ".wmc"),
+                ItemText(items[i])));
     }
     void useCommittedItems() {
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
@@ -111,8 +111,8 @@ protected:
     // of the input's size; the picture handed on, read back.
     std::vector<uint8_t> renderFrame(const std::vector<uint8_t>& picture,
                                      bool* passedThrough = nullptr) {
-        FrameBufferRef in(FrameBufferPool::getInstance()->obtain(kWidth, kHeight,
-                                                                 TextureFormat::BGRA8));
+        FrameBufferRef in(
+            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, TextureFormat::BGRA8));
         in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
         renderer().setInput(in.get());
         renderer().setOutput(
@@ -145,10 +145,10 @@ TEST_F(FaceReshape, AdjustStrengthsAreClampedAndScaledByType) {
         float stored;
     };
     const Case cases[] = {
-        {kFaceAdjustWidth, 1.4f, 0.5f},          {kFaceAdjustEyeDistance, -2.0f, -0.35f},
-        {kFaceAdjustEyeAngle, -0.3f, -0.3f},     {kFaceAdjustNoseSize, -0.3f, 0.0f},
-        {kFaceAdjustVShape, 0.6f, 0.3f},         {kFaceAdjustChin, -1.5f, -1.0f},
-        {kFaceAdjustMouthHeight, 0.4f, 0.4f},    {FaceAdjustType(999), 2.0f, 1.0f},
+        {kFaceAdjustWidth, 1.4f, 0.5f},       {kFaceAdjustEyeDistance, -2.0f, -0.35f},
+        {kFaceAdjustEyeAngle, -0.3f, -0.3f},  {kFaceAdjustNoseSize, -0.3f, 0.0f},
+        {kFaceAdjustVShape, 0.6f, 0.3f},      {kFaceAdjustChin, -1.5f, -1.0f},
+        {kFaceAdjustMouthHeight, 0.4f, 0.4f}, {FaceAdjustType(999), 2.0f, 1.0f},
     };
     for (const Case& c : cases) {
         renderer().setFaceAdjustStrength(c.type, c.value);
@@ -165,7 +165,9 @@ TEST_F(FaceReshape, MeshStrengthsScaleTheWorkingCopiesAndSmallChangesAreIgnored)
     useItems({Entries(2, {2, 5, 0.4f, 60, 0}), Entries(3, {2, 9, 0.3f, 60, 270}),
               Entries(2, {1, 43, 0.2f, 60, 0})});
     ASSERT_TRUE(renderer().init());
-    auto working = [&](int item) { return renderer().workingItems()[size_t(item)]->getDistortion(0); };
+    auto working = [&](int item) {
+        return renderer().workingItems()[size_t(item)]->getDistortion(0);
+    };
     EXPECT_EQ(working(1)->currentStrength, 0.0f) << "working copies start at 0";
 
     renderer().setFaceMeshStrength(kFaceMeshShort, 0.5f);
