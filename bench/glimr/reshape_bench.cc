@@ -115,9 +115,10 @@ int main() {
     }
     pool->clear();
     bgfx::shutdown();
-    std::printf("reshaping a 1280x720 frame with one face, every strength on, against one bare "
-                "copy pass, %d rounds of %d frames:\n",
-                kRounds, kFrames);
+    std::printf(
+        "reshaping a 1280x720 frame with one face, every strength on, against one bare "
+        "copy pass, %d rounds of %d frames:\n",
+        kRounds, kFrames);
     samples.Print("reshaping (adjust, mesh, grid passes)", "copy pass (bare layer)",
                   "reshaping / pass", 2, "ms", 2);
     return 0;

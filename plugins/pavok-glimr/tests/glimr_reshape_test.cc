@@ -45,12 +45,18 @@ std::string drawFace(const std::string& name, int width, bool marker, std::strin
     peers::TempDir& dir = peers::ScratchDir();
     const std::string png = dir.File(name + ".png");
     const std::string line = dir.File(name + ".txt");
-    std::vector<std::string> argv = {"/usr/bin/python3", FACETRACKER_TOOLS "/make_face.py",
-                                     "--width",          std::to_string(width),
-                                     "--height",         std::to_string(kHeight),
-                                     "--size",           std::to_string(kFaceSize),
-                                     "--out",            png,
-                                     "--line",           line};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     FACETRACKER_TOOLS "/make_face.py",
+                                     "--width",
+                                     std::to_string(width),
+                                     "--height",
+                                     std::to_string(kHeight),
+                                     "--size",
+                                     std::to_string(kFaceSize),
+                                     "--out",
+                                     png,
+                                     "--line",
+                                     line};
     if (marker)
         argv.push_back("--marker");
     EXPECT_EQ(peers::Run(argv, std::chrono::seconds(60), peers::LogTo(dir.File(name + ".log"))), 0)
@@ -197,8 +203,7 @@ TEST(ReshapeFilter, ASizeChangeWithoutAFaceDropsOnlyTheChangedFrame) {
     for (const auto& r : run.returned) {
         for (const auto& g : run.given) {
             if (g.reserved == r.reserved) {
-                EXPECT_TRUE(core_test::Plane0(g) == core_test::Plane0(r))
-                    << "frame " << r.reserved;
+                EXPECT_TRUE(core_test::Plane0(g) == core_test::Plane0(r)) << "frame " << r.reserved;
             }
         }
     }
@@ -216,7 +221,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/heliq/face-tracker/models");
     for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
         if (entry.path().filename() != "heliq")
-            std::filesystem::create_symlink(entry.path(), root + "/" + entry.path().filename().string());
+            std::filesystem::create_symlink(entry.path(),
+                                            root + "/" + entry.path().filename().string());
     peers::WriteFaceTracker(root + "/heliq/face-tracker/models", "picture",
                             peers::FaceTrackerScript().Step().Face(pictures().faceLine));
     peers::WorkingFolder folder(work.path());

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "CameraImageRecognizer.h"
 #include "CoreTestSupport.h"
 #include "FaceAnalyzingManager.h"
 #include "FilterManager.h"
-#include "CameraImageRecognizer.h"
 
 namespace {
 
@@ -30,9 +30,8 @@ protected:
         const std::string raw = dir_.File("face.raw");
         const std::string line = dir_.File("face.txt");
         ASSERT_EQ(peers::Run({"/usr/bin/python3", FACETRACKER_TOOLS "/make_face.py", "--width",
-                              std::to_string(kWidth), "--height", std::to_string(kHeight),
-                              "--size", "0.3", "--marker", "--dy", "0.05", "--out", png,
-                              "--line", line},
+                              std::to_string(kWidth), "--height", std::to_string(kHeight), "--size",
+                              "0.3", "--marker", "--dy", "0.05", "--out", png, "--line", line},
                              std::chrono::seconds(60), peers::LogTo(dir_.File("make_face.log"))),
                   0)
             << peers::ReadText(dir_.File("make_face.log"));
@@ -123,8 +122,7 @@ TEST_F(ReshapeCore, BigEyesEnlargeEachEyeByAtLeastFifteenPercent) {
         const int before = eyeArea(face_, eye);
         const int after = eyeArea(out, eye);
         ASSERT_GT(before, 100) << "eye " << eye << " measured on the drawn face";
-        EXPECT_GE(after * 100, before * 115) << "eye " << eye << ": " << before << " -> "
-                                             << after;
+        EXPECT_GE(after * 100, before * 115) << "eye " << eye << ": " << before << " -> " << after;
         EXPECT_LE(after, before * 3) << "still an eye, not the whole face";
     }
 }
