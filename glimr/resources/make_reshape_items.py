@@ -51,8 +51,8 @@ def basic3():
     # temples and the chin.
     weights = {2: 0.5, 3: 0.75, 4: 0.9, 5: 1.0, 6: 0.9, 7: 0.7, 8: 0.45}
     for point, weight in weights.items():
-        entries.append(entry(2, point, round(0.16 * weight, 4), 95, direction=0))
-        entries.append(entry(2, 18 - point, round(0.16 * weight, 4), 95, direction=180))
+        entries.append(entry(2, point, round(0.12 * weight, 4), 95, direction=0))
+        entries.append(entry(2, 18 - point, round(0.12 * weight, 4), 95, direction=180))
     return entries
 
 

@@ -20,9 +20,10 @@ class FaceAnalyzingManager;
 // displacement map of the square crop) and the template deformations of
 // the three reshape items (mesh passes of up to 100 deformations into a
 // second 65 x 65 map of the picture), then one pass of the picture through
-// a 66 x 66 grid moved by the two maps. A person the tracker loses fades
-// out over 8 frames. Without persons, or without any active strength, the
-// picture passes through untouched. Render thread only.
+// a 66 x 66 grid moved by the two maps. The template deformations of a
+// person the tracker loses fade out over 8 frames; its region adjustments
+// hold for those frames. Without persons, or without any active strength,
+// the picture passes through untouched. Render thread only.
 //
 // The maps hold, per node, where the output samples the input relative to
 // itself: x in red (high byte) and green (low byte), y in blue and alpha,
