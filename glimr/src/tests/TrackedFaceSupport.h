@@ -61,17 +61,30 @@ inline std::vector<uint8_t> facePicture(const std::string& tools, const FacePlac
     peers::TempDir dir;
     const std::string png = dir.File("face.png");
     const std::string raw = dir.File("face.raw");
-    const std::vector<std::string> draw = {
-        "/usr/bin/python3", tools + "/make_face.py", "--width", std::to_string(width), "--height",
-        std::to_string(height), "--cx", std::to_string(face.cx), "--cy", std::to_string(face.cy),
-        "--size", std::to_string(face.size), "--mouth", std::to_string(face.mouth), "--noise",
-        std::to_string(noise), "--out", png};
+    const std::vector<std::string> draw = {"/usr/bin/python3",
+                                           tools + "/make_face.py",
+                                           "--width",
+                                           std::to_string(width),
+                                           "--height",
+                                           std::to_string(height),
+                                           "--cx",
+                                           std::to_string(face.cx),
+                                           "--cy",
+                                           std::to_string(face.cy),
+                                           "--size",
+                                           std::to_string(face.size),
+                                           "--mouth",
+                                           std::to_string(face.mouth),
+                                           "--noise",
+                                           std::to_string(noise),
+                                           "--out",
+                                           png};
     if (peers::Run(draw, std::chrono::seconds(60), peers::LogTo(dir.File("make_face.log"))) != 0) {
         ADD_FAILURE() << peers::ReadText(dir.File("make_face.log"));
         return {};
     }
-    if (peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", png, "-f", "rawvideo",
-                    "-pix_fmt", "bgra", raw},
+    if (peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", png, "-f", "rawvideo", "-pix_fmt",
+                    "bgra", raw},
                    std::chrono::seconds(60), peers::LogTo(dir.File("ffmpeg.log"))) != 0) {
         ADD_FAILURE() << peers::ReadText(dir.File("ffmpeg.log"));
         return {};

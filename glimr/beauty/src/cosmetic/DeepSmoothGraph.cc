@@ -80,8 +80,8 @@ const char* const DeepSmoothRenderer::kWhiteSkinLutPath =
 const char* const DeepSmoothRenderer::kTemplateItem = "eyeLighten.json";
 
 DeepSmoothRenderer::DeepSmoothRenderer(fusion::FusionEngine* engine, const std::string& name)
-    : FrameBufferFetchRenderer(engine, name, "vs_beauty_deep_smooth_v5",
-                               "fs_beauty_deep_smooth_v5", 0),
+    : FrameBufferFetchRenderer(engine, name, "vs_beauty_deep_smooth_v5", "fs_beauty_deep_smooth_v5",
+                               0),
       layout_(meshLayout({2})) {}
 
 DeepSmoothRenderer::~DeepSmoothRenderer() {
@@ -130,26 +130,26 @@ unsigned DeepSmoothRenderer::getPassCount() {
 
 void DeepSmoothRenderer::setStrength(int type, float value) {
     switch (type) {
-    case 0:
-        smoothStrength_ = value;
-        break;
-    case 2:
-        eyeLightenStrength_ = value;
-        break;
-    case 3:
-        type3Strength_ = value;
-        break;
-    case 4:
-        eyePouchStrength_ = value;
-        break;
-    case 9:
-        skinToneFactor_ = value;
-        break;
-    case 10:
-        skinColorStrength_ = value;
-        break;
-    default:
-        break;
+        case 0:
+            smoothStrength_ = value;
+            break;
+        case 2:
+            eyeLightenStrength_ = value;
+            break;
+        case 3:
+            type3Strength_ = value;
+            break;
+        case 4:
+            eyePouchStrength_ = value;
+            break;
+        case 9:
+            skinToneFactor_ = value;
+            break;
+        case 10:
+            skinColorStrength_ = value;
+            break;
+        default:
+            break;
     }
 }
 
@@ -184,8 +184,8 @@ void DeepSmoothRenderer::setupPass(int pass) {
 }
 
 void DeepSmoothRenderer::release() {
-    for (bgfx::TextureHandle* texture : {&eyeMaskTexture_, &eyebrowMaskTexture_,
-                                         &redSkinLutTexture_, &whiteSkinLutTexture_})
+    for (bgfx::TextureHandle* texture :
+         {&eyeMaskTexture_, &eyebrowMaskTexture_, &redSkinLutTexture_, &whiteSkinLutTexture_})
         destroyTexture(texture);
     boundSkinLut_ = BGFX_INVALID_HANDLE;
     FrameBufferFetchRenderer::release();
@@ -247,19 +247,19 @@ void DeepSmoothGraph::updateGraph() {
 
 void DeepSmoothGraph::setStrength(int type, float value) {
     switch (type) {
-    case 0:
-        smoothStrength_ = value;
-        break;
-    case 4:
-        eyePouchStrength_ = value;
-        break;
-    case 2:
-    case 3:
-    case 9:
-    case 10:
-        break;
-    default:
-        return;
+        case 0:
+            smoothStrength_ = value;
+            break;
+        case 4:
+            eyePouchStrength_ = value;
+            break;
+        case 2:
+        case 3:
+        case 9:
+        case 10:
+            break;
+        default:
+            return;
     }
     const bool before = deepSmooth_->isEnabled();
     deepSmooth_->setStrength(type, value);

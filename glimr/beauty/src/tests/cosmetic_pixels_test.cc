@@ -26,9 +26,7 @@ constexpr double kNoise = 12;
 // B, G, R, A rows, top first.
 struct Picture {
     std::vector<uint8_t> bytes;
-    const uint8_t* at(int x, int y) const {
-        return &bytes[(size_t(y) * kWidth + size_t(x)) * 4];
-    }
+    const uint8_t* at(int x, int y) const { return &bytes[(size_t(y) * kWidth + size_t(x)) * 4]; }
     double luma(int x, int y) const {
         const uint8_t* p = at(x, y);
         return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
