@@ -84,39 +84,39 @@ void CosmeticRenderGraph::setCosmeticStrength(CosmeticType type, float value) {
         before = member->isEnabled();
     };
     switch (kind) {
-    case 0:
-    case 2:
-    case 3:
-    case 4:
-        watch(deepSmoothGraph_.get());
-        deepSmoothGraph_->setStrength(int(kind), m);
-        break;
-    case 1:
-        watch(wrinkleSmoothGraph_.get());
-        wrinkleSmoothGraph_->setStrength(1, m);
-        break;
-    case 5:
-    case 6:
-    case 8:
-        watch(faceFeature_.get());
-        faceFeature_->setStrength(int(kind), m);
-        break;
-    case 7:
-        watch(faceFeature_.get());
-        faceFeature_->setStrength(7, kTeethGain * m);
-        break;
-    case 9:
-        deepSmoothGraph_->setStrength(9, kToneRange * c + 1);
-        watch(deepTune_.get());
-        deepTune_->setToneFactor(kToneRange * c + 1);
-        break;
-    case 10:
-        deepSmoothGraph_->setStrength(10, c);
-        watch(deepTune_.get());
-        deepTune_->setSkinColor(c);
-        break;
-    default:
-        return;
+        case 0:
+        case 2:
+        case 3:
+        case 4:
+            watch(deepSmoothGraph_.get());
+            deepSmoothGraph_->setStrength(int(kind), m);
+            break;
+        case 1:
+            watch(wrinkleSmoothGraph_.get());
+            wrinkleSmoothGraph_->setStrength(1, m);
+            break;
+        case 5:
+        case 6:
+        case 8:
+            watch(faceFeature_.get());
+            faceFeature_->setStrength(int(kind), m);
+            break;
+        case 7:
+            watch(faceFeature_.get());
+            faceFeature_->setStrength(7, kTeethGain * m);
+            break;
+        case 9:
+            deepSmoothGraph_->setStrength(9, kToneRange * c + 1);
+            watch(deepTune_.get());
+            deepTune_->setToneFactor(kToneRange * c + 1);
+            break;
+        case 10:
+            deepSmoothGraph_->setStrength(10, c);
+            watch(deepTune_.get());
+            deepTune_->setSkinColor(c);
+            break;
+        default:
+            return;
     }
     if (watched->isEnabled() != before)
         setNeedUpdate();

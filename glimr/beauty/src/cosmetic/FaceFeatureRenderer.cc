@@ -106,20 +106,20 @@ unsigned FaceFeatureRenderer::getPassCount() {
 
 void FaceFeatureRenderer::setStrength(int type, float value) {
     switch (type) {
-    case 5:
-        softLightStrength_ = value;
-        break;
-    case 6:
-        multiplyStrength_ = value;
-        break;
-    case 7:
-        teethStrength_ = value;
-        break;
-    case 8:
-        lipsStrength_ = value;
-        break;
-    default:
-        break;
+        case 5:
+            softLightStrength_ = value;
+            break;
+        case 6:
+            multiplyStrength_ = value;
+            break;
+        case 7:
+            teethStrength_ = value;
+            break;
+        case 8:
+            lipsStrength_ = value;
+            break;
+        default:
+            break;
     }
 }
 
@@ -190,8 +190,8 @@ void FaceFeatureRenderer::setupPass(int pass) {
 
 void FaceFeatureRenderer::release() {
     for (bgfx::TextureHandle* texture :
-         {&softLightTexture_, &multiplyTexture_, &lipsTexture_, &normalTexture_,
-          &lipsMaskTexture_, &lipsLutTexture_, &teethLutTexture_})
+         {&softLightTexture_, &multiplyTexture_, &lipsTexture_, &normalTexture_, &lipsMaskTexture_,
+          &lipsLutTexture_, &teethLutTexture_})
         destroyTexture(texture);
     FrameBufferFetchRenderer::release();
 }

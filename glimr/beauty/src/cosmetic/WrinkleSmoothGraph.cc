@@ -109,8 +109,7 @@ void WrinkleSmoothGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inpu
         small_->setSize(reduced.first, reduced.second);
         small_->setDrawFlag(true);
         if (reduced.first > 0 && reduced.second > 0)
-            wrinkle_->setTexelOffset(kReach / float(reduced.second),
-                                     kReach / float(reduced.first));
+            wrinkle_->setTexelOffset(kReach / float(reduced.second), kReach / float(reduced.first));
     } else {
         small_->setSize(width_, height_);
         small_->setDrawFlag(false);
