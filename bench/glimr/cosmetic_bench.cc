@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 // sets 0 and 1 as the detector builds them.
 std::shared_ptr<glimr::FaceAnalyzingManager> centredFace() {
     std::vector<float> tracker, scores(detector::kTrackerPoints, 1.0f);
-    for (const peers::TrackerPoint& p : peers::PlaceCanonicalFace(0.5, 0.5, 0.25, 0, kWidth,
-                                                                  kHeight)) {
+    for (const peers::TrackerPoint& p :
+         peers::PlaceCanonicalFace(0.5, 0.5, 0.25, 0, kWidth, kHeight)) {
         tracker.push_back(float(p.x));
         tracker.push_back(float(p.y));
     }
@@ -53,9 +53,15 @@ std::shared_ptr<glimr::FaceAnalyzingManager> centredFace() {
 
 void configure(glimr::CosmeticRenderGraph& graph) {
     const std::pair<int, float> strengths[] = {
-        {kCosmeticSmooth, 1.0f},      {kCosmeticWrinkle, 1.0f}, {kCosmeticEyeLighten, 1.0f},
-        {kCosmeticEyePouch, 1.0f},    {5, 0.5f},                {6, 0.5f},
-        {kCosmeticWhiteTeeth, 1.0f},  {kCosmeticLips, 1.0f},    {9, 0.5f},
+        {kCosmeticSmooth, 1.0f},
+        {kCosmeticWrinkle, 1.0f},
+        {kCosmeticEyeLighten, 1.0f},
+        {kCosmeticEyePouch, 1.0f},
+        {5, 0.5f},
+        {6, 0.5f},
+        {kCosmeticWhiteTeeth, 1.0f},
+        {kCosmeticLips, 1.0f},
+        {9, 0.5f},
         {kCosmeticSkinColor, -0.5f},
     };
     for (const auto& s : strengths)
@@ -71,7 +77,7 @@ void configure(glimr::SimpleBeautyGraph& graph) {
 // did not start.
 template <typename Graph>
 double measureRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack,
-             const char* name) {
+                    const char* name) {
     fusion::FusionEngine engine;
     if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr))
         return -1;
@@ -119,7 +125,8 @@ int main() {
 
     peers::Comparison samples;
     for (int r = 0; r < kRounds; ++r) {
-        const double cosmetic = measureRound<glimr::CosmeticRenderGraph>(picture, readBack, "cosmetic");
+        const double cosmetic =
+            measureRound<glimr::CosmeticRenderGraph>(picture, readBack, "cosmetic");
         const double simple = measureRound<glimr::SimpleBeautyGraph>(picture, readBack, "simple");
         if (cosmetic < 0 || simple < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", r);
@@ -127,9 +134,10 @@ int main() {
         }
         samples.Add(cosmetic, simple);
     }
-    std::printf("cosmetic chain (4 members, 1 face) against the simple beauty graph, "
-                "1280x720 frame, %d rounds of %d frames:\n",
-                kRounds, kFrames);
+    std::printf(
+        "cosmetic chain (4 members, 1 face) against the simple beauty graph, "
+        "1280x720 frame, %d rounds of %d frames:\n",
+        kRounds, kFrames);
     samples.Print("cosmetic chain", "simple beauty graph", "cosmetic / simple", 3, "ms", 3);
     return 0;
 }
