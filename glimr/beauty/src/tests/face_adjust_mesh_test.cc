@@ -16,18 +16,17 @@
 #include "FaceDetectorFeature.h"
 #include "GlimrLogLevel.h"
 #include "GlimrTestSupport.h"
-#include "ReshapeTestSupport.h"
+#include "TrackedFaceSupport.h"
 
 namespace {
 
 using bgfx::TextureFormat;
 using engine_test::EngineTest;
+using face_test::FacePlacement;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
 using fusion::FrameBufferRef;
 using glimr::FaceAdjustMeshRenderer;
-using reshape_test::Person;
-using reshape_test::Placement;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -235,7 +234,7 @@ TEST_F(FaceReshape, ActiveEntriesAreCutIntoBatchesOfThirtyOrPassedAsWholeItems) 
     for (const auto& batch : renderer().makeBatches())
         sizes.push_back(batch.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{130, 6, 4}));
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     renderFrame(ramp());
     EXPECT_EQ(renderer().meshPassEntries(), (std::vector<int>{100, 6, 4}));
     EXPECT_EQ(renderer().meshPassCount(), 3);
@@ -248,7 +247,7 @@ TEST_F(FaceReshape, AdjustPassesPingPongOnePerPersonAndTheFinalPassReadsTheLastW
     ASSERT_TRUE(renderer().init());
     renderer().setFaceAdjustStrength(kFaceAdjustWidth, 1.0f);
 
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     renderFrame(ramp());
     EXPECT_EQ(renderer().adjustPassCount(), 1);
     EXPECT_EQ(renderer().finalAdjustMap(), 1);
@@ -263,10 +262,11 @@ TEST_F(FaceReshape, AdjustPassesPingPongOnePerPersonAndTheFinalPassReadsTheLastW
     // Far from the face nothing moves.
     EXPECT_EQ(Decode(one, 2, 2), (std::pair<double, double>{0, 0}));
 
-    Placement left, right;
+    FacePlacement left, right;
     left.cx = 0.25;
     right.cx = 0.75;
-    renderer().setFaceData({Person(left, kWidth, kHeight), Person(right, kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(left, kWidth, kHeight),
+                            face_test::trackedFace(right, kWidth, kHeight)});
     renderFrame(ramp());
     EXPECT_EQ(renderer().adjustPassCount(), 3) << "the first record fades on, two seen now";
     renderer().release();
@@ -276,10 +276,11 @@ TEST_F(FaceReshape, TwoPersonsEndOnAdjustMapZero) {
     useItems({{}, {}, {}});
     ASSERT_TRUE(renderer().init());
     renderer().setFaceAdjustStrength(kFaceAdjustWidth, 1.0f);
-    Placement left, right;
+    FacePlacement left, right;
     left.cx = 0.25;
     right.cx = 0.75;
-    renderer().setFaceData({Person(left, kWidth, kHeight), Person(right, kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(left, kWidth, kHeight),
+                            face_test::trackedFace(right, kWidth, kHeight)});
     renderFrame(ramp());
     EXPECT_EQ(renderer().adjustPassCount(), 2);
     EXPECT_EQ(renderer().finalAdjustMap(), 0);
@@ -308,7 +309,7 @@ TEST_F(FaceReshape, EntriesOutsideThePointSetAreAnchoredAtTheOriginAndBadTargets
 
     renderer().setFaceMeshStrength(kFaceMeshBasic, 1.0f);
     renderer().setFaceMeshStrength(kFaceMeshShort, 1.0f);
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     renderFrame(ramp());
     ASSERT_EQ(renderer().meshPassEntries(), std::vector<int>{5});
     const float* item = renderer().itemUniforms();
@@ -356,7 +357,7 @@ TEST_F(FaceReshape, TheGridCoversTheCropAndIsRebuiltOnlyForRealSizeChanges) {
     renderer().setFaceAdjustStrength(kFaceAdjustWidth, 1.0f);
     const int builds = renderer().gridBuilds();
     auto frameOfSize = [&](float w, float h) {
-        auto person = Person(Placement(), kWidth, kHeight);
+        auto person = face_test::trackedFace(FacePlacement(), kWidth, kHeight);
         person->getFirstItem()->imageWidth = w;
         person->getFirstItem()->imageHeight = h;
         renderer().setFaceData({person});
@@ -380,7 +381,7 @@ TEST_F(FaceReshape, AMissingItemLeavesItsTypeWithoutEffectAndTheOthersWork) {
     EXPECT_EQ(renderer().baseItems()[2]->count(), 0u);
     renderer().setFaceMeshStrength(kFaceMeshEnlargeEye, 1.0f);
     EXPECT_TRUE(renderer().makeBatches().empty());
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     bool passed = false;
     const std::vector<uint8_t> in = ramp();
     EXPECT_EQ(renderFrame(in, &passed), in);
@@ -403,7 +404,7 @@ TEST_F(FaceReshape, WithoutStrengthsOrWithoutFacesThePicturePassesThroughUnchang
     ASSERT_TRUE(renderer().init());
     const std::vector<uint8_t> in = ramp();
     bool passed = false;
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     EXPECT_EQ(renderFrame(in, &passed), in) << "every strength 0";
     EXPECT_TRUE(passed);
 
@@ -423,7 +424,7 @@ TEST_F(FaceReshape, AZeroFieldDrawsThePictureThroughTheGridUnchanged) {
     // A code the adjust program has no region for: the passes run, the
     // field stays zero.
     renderer().setFaceAdjustStrength(FaceAdjustType(999), 1.0f);
-    renderer().setFaceData({Person(Placement(), kWidth, kHeight)});
+    renderer().setFaceData({face_test::trackedFace(FacePlacement(), kWidth, kHeight)});
     const std::vector<uint8_t> in = ramp();
     bool passed = true;
     const std::vector<uint8_t> out = renderFrame(in, &passed);

@@ -12,15 +12,14 @@
 
 #include "FaceDetectorFeature.h"
 #include "FaceReshapeSupport.h"
-#include "ReshapeTestSupport.h"
+#include "TrackedFaceSupport.h"
 
 namespace {
 
+using face_test::FacePlacement;
 using glimr::FaceInfoOfPeople;
 using glimr::PeopleList;
 using glimr::PersonList;
-using reshape_test::Person;
-using reshape_test::Placement;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -40,8 +39,8 @@ Frame Collect(const PersonList& seen, PeopleList& people) {
     return frame;
 }
 
-Placement At(double cx) {
-    Placement p;
+FacePlacement At(double cx) {
+    FacePlacement p;
     p.cx = cx;
     return p;
 }
@@ -55,11 +54,12 @@ TEST(ReshapePeople, WeightsByFramesSinceTheLastMatch) {
 
 TEST(ReshapePeople, AMatchedPersonAlternatesBetweenZeroAndOneAndKeepsItsWeight) {
     PeopleList people;
-    auto person = Person(At(0.5), kWidth, kHeight);
+    auto person = face_test::trackedFace(At(0.5), kWidth, kHeight);
     std::vector<int> counts;
     for (int frame = 0; frame < 6; ++frame) {
         // The tracker hands a fresh sample of the same face every frame.
-        person->addFeature(Person(At(0.5 + 0.002 * frame), kWidth, kHeight)->getFirstItem());
+        person->addFeature(
+            face_test::trackedFace(At(0.5 + 0.002 * frame), kWidth, kHeight)->getFirstItem());
         const Frame seen = Collect({person}, people);
         ASSERT_EQ(seen.persons.size(), 1u);
         EXPECT_EQ(seen.persons[0], person);
@@ -72,7 +72,7 @@ TEST(ReshapePeople, AMatchedPersonAlternatesBetweenZeroAndOneAndKeepsItsWeight) 
 
 TEST(ReshapePeople, ALostPersonFadesOverEightFramesAndIsGoneInTheNinth) {
     PeopleList people;
-    auto person = Person(At(0.5), kWidth, kHeight);
+    auto person = face_test::trackedFace(At(0.5), kWidth, kHeight);
     const Frame first = Collect({person}, people);
     ASSERT_EQ(first.weights, std::vector<float>{1.0f}) << "a newly seen person has weight 1";
     ASSERT_EQ(people[0]->missedFrames, 0);
@@ -91,7 +91,9 @@ TEST(ReshapePeople, ALostPersonFadesOverEightFramesAndIsGoneInTheNinth) {
 
 TEST(ReshapePeople, AFrameWithoutPersonsAgesEveryRecord) {
     PeopleList people;
-    Collect({Person(At(0.25), kWidth, kHeight), Person(At(0.75), kWidth, kHeight)}, people);
+    Collect({face_test::trackedFace(At(0.25), kWidth, kHeight),
+             face_test::trackedFace(At(0.75), kWidth, kHeight)},
+            people);
     ASSERT_EQ(people.size(), 2u);
     Collect({}, people);
     Collect({}, people);
@@ -102,11 +104,11 @@ TEST(ReshapePeople, AFrameWithoutPersonsAgesEveryRecord) {
 TEST(ReshapePeople, APersonCloseToTwoRecordsTakesTheFirstAndTheSecondAges) {
     PeopleList people;
     // Contour about 96 pixels wide: 64 pixels apart are two faces, 32 one.
-    auto left = Person(At(0.35), kWidth, kHeight);
-    auto right = Person(At(0.55), kWidth, kHeight);
+    auto left = face_test::trackedFace(At(0.35), kWidth, kHeight);
+    auto right = face_test::trackedFace(At(0.55), kWidth, kHeight);
     Collect({left, right}, people);
     ASSERT_EQ(people.size(), 2u);
-    auto between = Person(At(0.45), kWidth, kHeight);
+    auto between = face_test::trackedFace(At(0.45), kWidth, kHeight);
     ASSERT_TRUE(between->getFirstItem()->isSameFace(*left->getFirstItem()));
     ASSERT_TRUE(between->getFirstItem()->isSameFace(*right->getFirstItem()));
     for (int frame = 1; frame <= 3; ++frame) {
@@ -125,13 +127,14 @@ TEST(ReshapePeople, RecordHistoryKeepsTenAndCollapsesToTheNewestSameFace) {
     EXPECT_EQ(record.lastSample(), nullptr);
     std::vector<std::shared_ptr<glimr::FaceDetectorFeature>> samples;
     for (int i = 0; i < 12; ++i)
-        samples.push_back(Person(At(0.3 + 0.002 * i), kWidth, kHeight)->getFirstItem());
+        samples.push_back(
+            face_test::trackedFace(At(0.3 + 0.002 * i), kWidth, kHeight)->getFirstItem());
     for (const auto& sample : samples)
         record.addSample(sample);
     ASSERT_EQ(record.samples.size(), 10u);
     EXPECT_EQ(record.samples.front(), samples[2]);
     // A newest sample far away from the oldest is passed over.
-    auto far = Person(At(0.8), kWidth, kHeight)->getFirstItem();
+    auto far = face_test::trackedFace(At(0.8), kWidth, kHeight)->getFirstItem();
     record.addSample(far);
     record.collapseSamples();
     ASSERT_EQ(record.samples.size(), 1u);
@@ -184,8 +187,8 @@ TEST(ReshapeParameters, StrengthCurveAndLine) {
 class ReshapeRegions : public ::testing::Test {
 protected:
     // Point set 0 of a canonical face, shifted as the renderer shifts it.
-    std::vector<glimr::GRPoint> Points(const Placement& at, float shiftY) {
-        auto shape = reshape_test::Shape(at, kWidth, kHeight);
+    std::vector<glimr::GRPoint> Points(const FacePlacement& at, float shiftY) {
+        auto shape = face_test::trackedFace(at, kWidth, kHeight)->getFirstItem()->face;
         const detector::FacePoint* p = shape->pointSets[detector::kPointSet95]->points;
         std::vector<glimr::GRPoint> out;
         for (int i = 0; i < glimr::kFaceAdjustPointCount; ++i)
@@ -228,7 +231,7 @@ TEST_F(ReshapeRegions, TheNinetyTwoFloatsMatchTheReference) {
     };
     for (const Case& c : {Case{0, 0, 0}, Case{12, 5, 20}, Case{-20, -8, -35}}) {
         SCOPED_TRACE("roll " + std::to_string(c.roll) + " yaw " + std::to_string(c.yaw));
-        Placement at;
+        FacePlacement at;
         at.roll = c.roll;
         const auto points = Points(at, shiftY);
         float regions[glimr::kFaceAdjustRegionFloats], angles[3];
@@ -245,7 +248,7 @@ TEST_F(ReshapeRegions, TheNinetyTwoFloatsMatchTheReference) {
 }
 
 TEST_F(ReshapeRegions, YawBeyondTheLimitWidensTheForeheadNoFurther) {
-    const auto points = Points(Placement(), 0);
+    const auto points = Points(FacePlacement(), 0);
     auto float68 = [&](float yaw) {
         float regions[glimr::kFaceAdjustRegionFloats], angles[3];
         glimr::computeFaceAdjustPositions(points.data(), kWidth, kHeight, regions, 0, yaw, angles);
