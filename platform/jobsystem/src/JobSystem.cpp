@@ -173,13 +173,16 @@ void JobSystem::execute(Job* job) {
 
 void JobSystem::finish(Job* job) {
     while (job != nullptr && job->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Job* parent = job->parent;
         {
+            // The system's hold goes before a waiter can see the job
+            // finished, so that once waitAndRelease returns the job is
+            // freed (unless someone else retained it).
             std::lock_guard<std::mutex> lock(mutex_);
             job->finished = true;
+            release(job);
         }
         changed_.notify_all();
-        Job* parent = job->parent;
-        release(job);
         job = parent;
     }
 }

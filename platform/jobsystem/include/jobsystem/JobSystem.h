@@ -65,7 +65,9 @@ public:
     void emancipate();
 
     size_t workerCount() const { return workers_.size(); }
-    // Jobs created and not yet freed (finished and no longer retained).
+    // Jobs created and not yet freed; a job is freed once it has finished
+    // and is no longer retained (by the time waitAndRelease returns, for
+    // the job it waited for).
     size_t liveJobs() const { return liveJobs_.load(std::memory_order_acquire); }
 
 private:
