@@ -235,11 +235,10 @@ void SequenceStickerProvider::fail(int32_t frameIndex) {
 }
 
 void SequenceStickerProvider::release() {
-    jobsystem::JobSystem& system = getJobSystem();
     if (prefetchJob_ != nullptr)
-        system.waitAndRelease(prefetchJob_);
+        getJobSystem().waitAndRelease(prefetchJob_);
     if (loadAllJob_ != nullptr)
-        system.waitAndRelease(loadAllJob_);
+        getJobSystem().waitAndRelease(loadAllJob_);
     frameCache_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);
