@@ -76,6 +76,12 @@ def face_color():
     return np.rint(np.clip(rgb, 0.0, 1.0) * 255.0).astype(np.uint8)
 
 
+def plain(width, height, rgb):
+    """A picture of one colour: segmentation backgrounds that tests can tell
+    apart by their colour alone."""
+    return np.full((height, width, 3), rgb, dtype=np.uint8)
+
+
 def write(relative, rgb):
     path = os.path.join(HERE, relative)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -91,6 +97,10 @@ def main():
     write("FilterResource/filter/warm.png", lookup_image(warm))
     write("FilterResource/sh/baixi_lf.png", lookup_image(whiten))
     write("FilterResource/faceoff/facecolor.png", face_color())
+    # The filter plug-in's default background, for 16:9 frames and for all
+    # others.
+    write("background/jingzhibeiou_16x9.png", plain(320, 180, (24, 120, 168)))
+    write("background/jingzhibeiou_4x3.png", plain(320, 240, (168, 64, 120)))
 
 
 if __name__ == "__main__":

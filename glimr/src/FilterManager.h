@@ -16,6 +16,7 @@ namespace glimr {
 class CameraImageRecognizer;
 class InternalCallBack;
 class RootRenderChain;
+class SegmentGraph;
 class SimpleBeautyGraph;
 
 // The per-instance pipeline of the SDK: starts the render engine and builds
@@ -130,6 +131,8 @@ private:
     // The chain's simple beauty graph; null without a chain, or when the
     // slot holds another kind of stage.
     SimpleBeautyGraph* simpleBeauty() const;
+    // The chain's segment graph; null as above.
+    SegmentGraph* segmentGraph() const;
     // An interval from the user data; below 1 counts as 1 (a warning the
     // first time).
     int interval(int value);

@@ -5,6 +5,7 @@
 #include "EffectKeys.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
 
@@ -65,6 +66,8 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
         if (filterManager != nullptr)
             filterManager->dispatchFaceData();
     });
+
+    effects_.segment = std::make_shared<SegmentGraph>(engine_, "segment");
 
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
