@@ -34,7 +34,8 @@ bool SegmentGraph::isEnabled() {
 
 void SegmentGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inputs) {
     RenderGraph::setInputs(inputs);
-    small_->setSize(int(std::lround(kSmallScale * width_)), int(std::lround(kSmallScale * height_)));
+    small_->setSize(int(std::lround(kSmallScale * width_)),
+                    int(std::lround(kSmallScale * height_)));
     small_->setDrawFlag(true);
 }
 
@@ -66,21 +67,21 @@ void SegmentGraph::updateGraph() {
 
 void SegmentGraph::setSegmentType(SegmentType type, int value) {
     switch (type) {
-    case kSegmentFeature:
-        segment_->setFeature(value);
-        break;
-    case kSegmentMode:
-        segmentMode_ = value;
-        segment_->setMaskMode(value);
-        break;
-    case kSegmentSimilarity:
-        colorKey_->setSimilarity(std::max(std::min(float(value) / 1000.0f, 1.0f), 0.0f));
-        break;
-    case kSegmentColorKey:
-        colorKey_->setKeyColor(value);
-        break;
-    default:
-        break;
+        case kSegmentFeature:
+            segment_->setFeature(value);
+            break;
+        case kSegmentMode:
+            segmentMode_ = value;
+            segment_->setMaskMode(value);
+            break;
+        case kSegmentSimilarity:
+            colorKey_->setSimilarity(std::max(std::min(float(value) / 1000.0f, 1.0f), 0.0f));
+            break;
+        case kSegmentColorKey:
+            colorKey_->setKeyColor(value);
+            break;
+        default:
+            break;
     }
     colorKey_->applyKeyUniforms();
     segment_->updateUniforms();

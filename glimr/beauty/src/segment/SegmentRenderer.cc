@@ -60,13 +60,13 @@ bool SegmentRenderer::init() {
 
 bool SegmentRenderer::isEnabled() {
     switch (feature_) {
-    case 1:
-    case 3:
-        return true;
-    case 2:
-        return !backgroundPath_.empty();
-    default:
-        return false;
+        case 1:
+        case 3:
+            return true;
+        case 2:
+            return !backgroundPath_.empty();
+        default:
+            return false;
     }
 }
 
@@ -136,8 +136,8 @@ bool SegmentRenderer::uploadMask(const grimg::HumanSegmentResult& result) {
     const uint32_t bytes = uint32_t(pixels * sizeof(float));
     const bgfx::Memory* memory = bgfx::alloc(bytes);
     std::memcpy(memory->data, result.mask.data(), bytes);
-    bgfx::updateTexture2D(maskTexture_, 0, 0, 0, 0, uint16_t(result.width),
-                          uint16_t(result.height), memory);
+    bgfx::updateTexture2D(maskTexture_, 0, 0, 0, 0, uint16_t(result.width), uint16_t(result.height),
+                          memory);
     setTexture("s_texColor2", textureInfo(maskTexture_, int(result.width), int(result.height)),
                kMaskStage);
     return true;

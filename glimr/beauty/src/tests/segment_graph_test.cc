@@ -196,9 +196,8 @@ TEST_F(Segment, TheReducedCopyIsFourTenthsOfThePictureRounded) {
     } cases[] = {{1280, 720, 512, 288}, {853, 480, 341, 192}, {64, 36, 26, 14}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        std::vector<fusion::FrameBuffer*> inputs = {
-            fusion::FrameBufferPool::getInstance()->obtain(c.width, c.height,
-                                                           bgfx::TextureFormat::BGRA8)};
+        std::vector<fusion::FrameBuffer*> inputs = {fusion::FrameBufferPool::getInstance()->obtain(
+            c.width, c.height, bgfx::TextureFormat::BGRA8)};
         glimr::SegmentGraph graph(nullptr, "segment");
         graph.small()->setDrawFlag(false);
         graph.setInputs(inputs);
@@ -218,10 +217,10 @@ TEST_F(Segment, MasksOfOneSizeReuseTheTextureAndAnotherSizeRecreatesIt) {
     segment().setSegmentData(&second);
     // R32F (40) at the mask's size, once.
     EXPECT_EQ(engine_test::countCalls("createTexture2D(8, 6, 0, 40, "), 1);
-    EXPECT_EQ(engine_test::countCalls("updateTexture2D(" +
-                                      std::to_string(segment().maskTexture().idx) +
-                                      ", 0, 0, 0, 0, 8, 6)"),
-              2);
+    EXPECT_EQ(
+        engine_test::countCalls("updateTexture2D(" + std::to_string(segment().maskTexture().idx) +
+                                ", 0, 0, 0, 0, 8, 6)"),
+        2);
     EXPECT_EQ(bgfx::getStats()->numTextures, textures + 1);
 
     grimg::HumanSegmentResult larger = mask(10, 6, 1.0f, true);
