@@ -36,6 +36,7 @@
 #include "GlimrTypes.h"
 #include "bgfx/bgfx.h"
 #include "glimr_filter.h"
+#include "glimr_filter_main.hpp"
 #include "glimr_log.h"
 #include "glimr_report.h"
 
@@ -980,28 +981,5 @@ TEST_F(GlimrFilter, ColourLookupGradesTheFrameByNameAndStrength) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // The SDK finds its resources as "GlimrResource/" under the working
-    // folder, as in a host's installation.
-    peers::TempDir& work = peers::ScratchDir();
-    std::filesystem::create_directory_symlink(GLIMR_TEST_RESOURCES, work.File("GlimrResource"));
-    peers::WorkingFolder folder(work.path());
-    core_harness_config config = {};
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = 60;
-    // The core waits for its destruction queue only with audio running.
-    config.audio = true;
-    ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment(config));
-    // The environment starts the core before any test; the module loads
-    // once it runs.
-    class ModuleEnvironment : public ::testing::Environment {
-    public:
-        void SetUp() override {
-            if (!core_harness_load_module(PAVOK_GLIMR_MODULE, PAVOK_GLIMR_DATA))
-                std::abort();
-        }
-    };
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
-    return RUN_ALL_TESTS();
+    return RunGlimrFilterTests(argc, argv, kWidth, kHeight);
 }

@@ -143,8 +143,8 @@ protected:
     }
     // One frame of the graph over the picture, read back.
     Picture run(glimr::SegmentGraph& graph, const Picture& picture) {
-        FrameBufferRef in(FrameBufferPool::getInstance()->obtain(kSide, kSide,
-                                                                 bgfx::TextureFormat::BGRA8));
+        FrameBufferRef in(
+            FrameBufferPool::getInstance()->obtain(kSide, kSide, bgfx::TextureFormat::BGRA8));
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kSide, kSide);
         graph.updateGraph();
         graph.init();
@@ -202,8 +202,8 @@ TEST_F(SegmentPixels, WithoutAMaskOrWithAnEmptyOneThePicturePassesUnchanged) {
     grimg::HumanSegmentResult empty;
     glimr::SegmentGraph graph(&engine_, "segment");
     graph.setSegmentType(kSegmentFeature, 3);
-    for (grimg::HumanSegmentResult* result : {static_cast<grimg::HumanSegmentResult*>(nullptr),
-                                              &empty}) {
+    for (grimg::HumanSegmentResult* result :
+         {static_cast<grimg::HumanSegmentResult*>(nullptr), &empty}) {
         graph.segment()->setSegmentData(result);
         const Picture out = run(graph, picture);
         EXPECT_TRUE(out.bytes == picture.bytes) << (result == nullptr ? "no result" : "empty");
@@ -213,8 +213,8 @@ TEST_F(SegmentPixels, WithoutAMaskOrWithAnEmptyOneThePicturePassesUnchanged) {
 TEST_F(SegmentPixels, ColourKeyMakesTheKeyTransparentAndKeepsOtherColours) {
     struct Case {
         const char* what;
-        int key;             // 0: the default, green
-        uint32_t backdrop;   // 0xRRGGBB
+        int key;            // 0: the default, green
+        uint32_t backdrop;  // 0xRRGGBB
         uint32_t box;
     } cases[] = {
         {"green", 0, 0x00ff00, 0xd02020},
