@@ -54,8 +54,8 @@ std::string makePicture(const std::string& name, int width, int height, const Bo
                         const std::string (&inside)[3], const std::string (&outside)[3]) {
     const std::string path = peers::ScratchDir().File(name);
     const char* channels[3] = {"r", "g", "b"};
-    std::string lavfi = "color=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                        ",format=rgba,geq=";
+    std::string lavfi =
+        "color=size=" + std::to_string(width) + "x" + std::to_string(height) + ",format=rgba,geq=";
     for (int c = 0; c < 3; ++c)
         lavfi += std::string(channels[c]) + "='" + boxExpression(box, inside[c], outside[c]) + "':";
     lavfi += "a=255";
@@ -77,7 +77,7 @@ std::string personPicture(int width, int height, const Box& box) {
 
 std::string plainBoxPicture(const std::string& name, int width, int height, const Box& box,
                             uint32_t boxRgb, uint32_t backdropRgb) {
-    auto triple = [](uint32_t rgb, std::string (&out)[3]) {
+    auto triple = [](uint32_t rgb, std::string(&out)[3]) {
         out[0] = std::to_string((rgb >> 16) & 0xff);
         out[1] = std::to_string((rgb >> 8) & 0xff);
         out[2] = std::to_string(rgb & 0xff);
@@ -139,9 +139,13 @@ std::map<std::string, std::string> measure(const FramePair& pair, int width, int
     const std::string returned = dir.File("returned.bgra");
     EXPECT_TRUE(peers::WriteFile(given, pair.given));
     EXPECT_TRUE(peers::WriteFile(returned, pair.returned));
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m",     "peers.segmentation", returned,
-                                     given,              "--size", std::to_string(width) + "x" +
-                                                                       std::to_string(height)};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     "-m",
+                                     "peers.segmentation",
+                                     returned,
+                                     given,
+                                     "--size",
+                                     std::to_string(width) + "x" + std::to_string(height)};
     argv.insert(argv.end(), person.begin(), person.end());
     peers::Process python(argv, peers::Collect());
     std::map<std::string, std::string> figures;
@@ -216,13 +220,14 @@ TEST_F(SegmentFilter, FeatureTwoPutsTheBackgroundForTheFramesShapeBehindThePerso
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         FramePair pair;
-        ASSERT_TRUE(lastPair(personPicture(c.width, c.height, c.box), segmentSettings(2, 1), &pair));
+        ASSERT_TRUE(
+            lastPair(personPicture(c.width, c.height, c.box), segmentSettings(2, 1), &pair));
         const auto figures = measure(pair, c.width, c.height, {"--picture-mask"});
         ASSERT_NE(figures.count("outside_bgr"), 0u);
         int bgr[3];
-        ASSERT_EQ(std::sscanf(figures.at("outside_bgr").c_str(), "%d,%d,%d", &bgr[0], &bgr[1],
-                              &bgr[2]),
-                  3);
+        ASSERT_EQ(
+            std::sscanf(figures.at("outside_bgr").c_str(), "%d,%d,%d", &bgr[0], &bgr[1], &bgr[2]),
+            3);
         int expected[3];
         ASSERT_EQ(std::sscanf(c.bgr, "%d,%d,%d", &expected[0], &expected[1], &expected[2]), 3);
         for (int i = 0; i < 3; ++i)
@@ -258,8 +263,8 @@ TEST_F(SegmentFilter, ColourKeyRemovesTheKeyColourAndKeepsTheBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string picture = plainBoxPicture(std::string("key-") + c.what + ".png", 320,
-                                                    180, box, c.box, c.backdrop);
+        const std::string picture = plainBoxPicture(std::string("key-") + c.what + ".png", 320, 180,
+                                                    box, c.box, c.backdrop);
         FramePair pair;
         ASSERT_TRUE(lastPair(picture, segmentSettings(1, 2, c.key), &pair));
         const auto figures = measure(pair, 320, 180, {"--box", box.text(), "--margin", "4"});

@@ -76,7 +76,10 @@ void SegmentRenderer::render() {
     if (maskMode_ == kMaskMode)
         setDrawFlag(segmentResult_ != nullptr && !segmentResult_->mask.empty() && maskUploaded_);
     else
-        setDrawFlag(true);
+        // Any other mode has nothing that says where the person is (no mask
+        // is handed over, no key pass runs): drawing would compose with
+        // whatever the mask sampler last held.
+        setDrawFlag(maskMode_ == kColorKeyMode);
     SimpleRenderer::render();
 }
 

@@ -29,8 +29,8 @@ public:
     bool init() override;
     // Feature 1 and 3 on; 2 only with a background path; others off.
     bool isEnabled() override;
-    // In mask mode draws only with a mask uploaded for this frame, else
-    // passes the picture on.
+    // In mask mode draws only with a mask uploaded for this frame, in
+    // colour-key mode always; otherwise passes the picture on.
     void render() override;
     // Drops the background (the mask texture stays).
     void release() override;

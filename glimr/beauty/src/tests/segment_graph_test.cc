@@ -326,7 +326,7 @@ TEST_F(Segment, ColourKeyModeAddsTheKeyPassAndGivesTheSegmentPassThreeInputs) {
     EXPECT_EQ(graph().node("segment_zcolorKey"), nullptr);
 }
 
-TEST_F(Segment, MaskModeDrawsOnlyWithANonEmptyMask) {
+TEST_F(Segment, MaskModeDrawsOnlyWithANonEmptyMaskKeyModeAlwaysOtherModesNever) {
     start();
     core.SetSegmentType(kSegmentFeature, 3);
     frame();
@@ -334,18 +334,25 @@ TEST_F(Segment, MaskModeDrawsOnlyWithANonEmptyMask) {
     EXPECT_FALSE(engine_test::called(kSegmentSubmit)) << "the recogniser has no mask yet";
     struct Case {
         const char* what;
+        int mode;
         bool withResult;
         int side;
         bool draws;
     } cases[] = {
-        {"no result", false, 0, false},
-        {"an empty mask", true, 0, false},
-        {"a mask", true, 4, true},
+        {"no result", 1, false, 0, false},
+        {"an empty mask", 1, true, 0, false},
+        {"a mask", 1, true, 4, true},
+        {"colour key without a mask", 2, false, 0, true},
+        // Nothing says where the person is: the mask sampler may hold
+        // anything.
+        {"mode 0 with a mask", 0, true, 4, false},
+        {"mode 3 with a mask", 3, true, 4, false},
     };
     fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         grimg::HumanSegmentResult result = mask(c.side, c.side, 1.0f, true);
+        segment().setMaskMode(c.mode);
         segment().setSegmentData(c.withResult ? &result : nullptr);
         bgfx::recording::clear();
         fusion::FrameBufferRef in(pool.obtain(64, 36, bgfx::TextureFormat::BGRA8));
@@ -356,7 +363,7 @@ TEST_F(Segment, MaskModeDrawsOnlyWithANonEmptyMask) {
         segment().setOutput(nullptr);
         EXPECT_EQ(out.get() != in.get(), c.draws) << "the picture itself is handed on";
         EXPECT_EQ(engine_test::called(kSegmentSubmit), c.draws);
-        if (c.draws) {
+        if (c.draws && c.mode == 1) {
             EXPECT_TRUE(engine_test::called("setTexture(2, s_texColor2, " +
                                             std::to_string(segment().maskTexture().idx) +
                                             ", 0xffffffff)"));
