@@ -1,6 +1,7 @@
-// The main of the filter's test programs: the SDK finds its resources as
-// "GlimrResource/" under the working folder, as in a host's installation;
-// a headless core runs for the whole program and the module loads into it.
+// The main of a filter test program over the plain resources: the SDK
+// finds them as "GlimrResource/" under the working folder, as in a host's
+// installation; a headless core runs for the whole program and the module
+// loads into it.
 #pragma once
 
 #include <core_harness.h>
