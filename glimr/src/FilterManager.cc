@@ -5,6 +5,7 @@
 #include "DebugOverlayRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
+#include "ROIRenderGraph.h"
 #include "ResourceManager.h"
 #include "RootRenderChain.h"
 #include "SegmentGraph.h"
@@ -543,6 +544,9 @@ void FilterManager::dispatchFaceData() {
         hands->setHandData(recognizer_->getHandList());
     if (auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(stages.cosmetic.get()))
         cosmetic->setFaceData(faces);
+    // The chain never fills this slot; a graph put there gets the faces.
+    if (auto* roi = dynamic_cast<ROIRenderGraph*>(stages.roi.get()))
+        roi->setFaceData(faces);
 }
 
 void FilterManager::readbackPreRender() {
