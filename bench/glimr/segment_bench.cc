@@ -113,9 +113,8 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
         bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
                               BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
                               bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target =
-        bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8,
-                                BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
+    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
+        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
     double ms = -1;
     {
         const BareCopyPass copy;
@@ -157,9 +156,10 @@ int main() {
         }
         samples.Add(g, b);
     }
-    std::printf("segmentation graph, mask mode, background image, 1280x720 frame, %d rounds of %d "
-                "frames:\n",
-                kRounds, kFrames);
+    std::printf(
+        "segmentation graph, mask mode, background image, 1280x720 frame, %d rounds of %d "
+        "frames:\n",
+        kRounds, kFrames);
     samples.Print("graph (8 passes and the mask upload)", "bare layer (one copy pass)",
                   "graph / one pass", 3, "ms", 3);
     return 0;

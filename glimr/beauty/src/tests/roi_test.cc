@@ -154,9 +154,9 @@ TEST_F(ROI, TheFaceListSwitchesTheBlurAndReachesTheRegionPasses) {
     for (int version : {1, 2}) {
         SCOPED_TRACE(version);
         VersionedROIGraph graph(&engine_, version);
-        fusion::SimpleRenderer* blur = version == 1
-                                           ? static_cast<fusion::SimpleRenderer*>(graph.roiBlurV1())
-                                           : static_cast<fusion::SimpleRenderer*>(graph.roiBlurV2());
+        fusion::SimpleRenderer* blur =
+            version == 1 ? static_cast<fusion::SimpleRenderer*>(graph.roiBlurV1())
+                         : static_cast<fusion::SimpleRenderer*>(graph.roiBlurV2());
         graph.setFaceData({face});
         EXPECT_TRUE(blur->getDrawFlag());
         if (version == 1) {
