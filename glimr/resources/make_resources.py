@@ -11,6 +11,9 @@ share one layout: 512 x 512 pixels of 8 x 8 tiles of 64 x 64, blue choosing
 the tile (row-major), red across and green down inside a tile; the entry
 for (r, g, b) on the 64-step grid holds the graded colour. Every pixel is
 opaque: the composite pass reads alpha 0 as "no lookup image".
+
+The segmentation backgrounds (background/*_16x9.png, *_4x3.png) are plain
+colours, one a picture, so tests can tell which one the filter chose.
 """
 import os
 import sys
