@@ -24,7 +24,7 @@ extend to the face mesh: template point i meets live point i.
   mouth open so the opening has room in lips_mask.png) and the layers:
   beauty_softlight3.png (grey 128 is neutral), beauty_multiply3.png (white
   is neutral), beauty_normal3.png and beauty_lips3.png (alpha says where
-  they cover), lips_mask.png (red the lips, green the mouth opening),
+  they cover; the program binds them but does not read them), lips_mask.png (red the lips, green the mouth opening),
   teeth_lut.png and lips_lut.png (lookup images).
 
 Every mask fades out well inside the image so that mesh triangles reaching

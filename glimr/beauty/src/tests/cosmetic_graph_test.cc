@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "CosmeticRenderGraph.h"
 #include "DeepSmoothGraph.h"
 #include "EngineTestSupport.h"
+#include "FilterManager.h"
 #include "TrackedFaceSupport.h"
 
 namespace {
@@ -644,6 +646,68 @@ TEST_F(CosmeticGraph, TheFaceListReachesEveryMemberThatDrawsFaces) {
     EXPECT_EQ(graph.deepSmoothGraph()->deepSmooth()->faces(), list);
     graph.setLipsLutPath("FilterResource/filter/warm.png");
     EXPECT_EQ(graph.faceFeature()->lipsLutPath(), "FilterResource/filter/warm.png");
+}
+
+// ---- in the root chain ----------------------------------------------------------------
+
+class CosmeticCore : public ::testing::Test {
+protected:
+    void TearDown() override {
+        core.shutdown();
+        // The members' textures went back before the kit shut down.
+        for (const std::string& text : log.texts(kLogLevelWarning))
+            EXPECT_EQ(text.find("still holds"), std::string::npos) << text;
+    }
+    void frame() {
+        std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4, 0x80);
+        core.update();
+        core.setRawData(pixels.data(), kWidth, kHeight, kImageFormatBGRA, 0, 0, false);
+        core.setDisplaySize(kWidth, kHeight);
+        core.render();
+        core.requestOutput();
+    }
+    glimr::RootRenderChain& chain() { return *core.filterManager()->chain(); }
+    bool inChain() {
+        const std::vector<std::string> order = core_test::chainOrder(chain());
+        return std::find(order.begin(), order.end(), "cosmetic") != order.end();
+    }
+
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 180;
+    core_test::ShaderRoot root;
+    glimr_test::LogCapture log;
+    GlimrUserData userData;
+    glimr::Glimr core;
+};
+
+TEST_F(CosmeticCore, TheCosmeticSlotJoinsTheChainWhileAStrengthIsOn) {
+    userData.chainOptions = 2;
+    ASSERT_TRUE(core.init(kRendererTypeNoop, kWidth, kHeight, &userData, nullptr));
+    auto* cosmetic = dynamic_cast<glimr::CosmeticRenderGraph*>(chain().effects().cosmetic.get());
+    ASSERT_NE(cosmetic, nullptr) << "the 'cosmetic' slot holds the cosmetic graph";
+    frame();
+    EXPECT_FALSE(inChain());
+
+    const CosmeticType sliders[] = {kCosmeticSmooth,   kCosmeticWrinkle,    kCosmeticEyeLighten,
+                                    kCosmeticEyePouch, kCosmeticWhiteTeeth, kCosmeticSkinColor};
+    for (CosmeticType type : sliders) {
+        SCOPED_TRACE("type " + std::to_string(int(type)));
+        core.setCosmeticStrength(type, 0.5f);
+        EXPECT_TRUE(chain().needUpdate()) << "the filter manager passes the mark on";
+        frame();
+        EXPECT_TRUE(inChain());
+        core.setCosmeticStrength(type, 0.0f);
+        frame();
+        EXPECT_FALSE(inChain());
+    }
+    // All on at once, rendered, then shut down with the members holding
+    // their textures.
+    for (CosmeticType type : sliders)
+        core.setCosmeticStrength(type, 0.5f);
+    frame();
+    frame();
+    EXPECT_TRUE(inChain());
+    EXPECT_TRUE(cosmetic->deepSmoothGraph()->deepSmooth()->isInitialized());
 }
 
 }  // namespace
