@@ -1,7 +1,9 @@
 #include "FilterManager.h"
 
 #include "CameraImageRecognizer.h"
+#include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
 #include "ResourceManager.h"
@@ -435,11 +437,42 @@ void FilterManager::SetLookUpFaceColorPath(const std::string& path) {
         graph->setLookUpFaceColorPath(path);
 }
 
-void FilterManager::setCosmeticStrength(CosmeticType /*type*/, float /*value*/) {}
+void FilterManager::setCosmeticStrength(CosmeticType type, float value) {
+    if (chain_ == nullptr)
+        return;
+    auto* graph = dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+    if (graph == nullptr)
+        return;
+    graph->setCosmeticStrength(type, value);
+    if (graph->needUpdate())
+        chain_->setNeedUpdate();
+}
 
-void FilterManager::setFaceAdjustStrength(FaceAdjustType /*type*/, float /*value*/) {}
+FaceAdjustMeshRenderer* FilterManager::faceReshape() const {
+    if (chain_ == nullptr)
+        return nullptr;
+    return dynamic_cast<FaceAdjustMeshRenderer*>(chain_->effects().faceAdjustMesh.get());
+}
 
-void FilterManager::setFaceMeshStrength(FaceMeshType /*type*/, float /*value*/) {}
+void FilterManager::setFaceAdjustStrength(FaceAdjustType type, float value) {
+    FaceAdjustMeshRenderer* reshape = faceReshape();
+    if (reshape == nullptr)
+        return;
+    const bool was = reshape->isEnabled();
+    reshape->setFaceAdjustStrength(type, value);
+    if (reshape->isEnabled() != was)
+        chain_->setNeedUpdate();
+}
+
+void FilterManager::setFaceMeshStrength(FaceMeshType type, float value) {
+    FaceAdjustMeshRenderer* reshape = faceReshape();
+    if (reshape == nullptr)
+        return;
+    const bool was = reshape->isEnabled();
+    reshape->setFaceMeshStrength(type, value);
+    if (reshape->isEnabled() != was)
+        chain_->setNeedUpdate();
+}
 
 void FilterManager::setFacePointDebugOn(bool on) {
     if (chain_ == nullptr)
@@ -496,8 +529,12 @@ void FilterManager::dispatchFaceData() {
     for (fusion::SimpleRenderer* node : {stages.facePoint.get(), stages.faceLine.get()})
         if (auto* overlay = dynamic_cast<FacePointDebugRenderer*>(node))
             overlay->setFaceData(faces);
+    if (FaceAdjustMeshRenderer* reshape = faceReshape())
+        reshape->setFaceData(faces);
     if (auto* hands = dynamic_cast<HandDebugRenderer*>(stages.handDebug.get()))
         hands->setHandData(recognizer_->getHandList());
+    if (auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(stages.cosmetic.get()))
+        cosmetic->setFaceData(faces);
 }
 
 void FilterManager::readbackPreRender() {

@@ -14,6 +14,7 @@
 namespace glimr {
 
 class CameraImageRecognizer;
+class FaceAdjustMeshRenderer;
 class InternalCallBack;
 class RootRenderChain;
 class SimpleBeautyGraph;
@@ -130,6 +131,8 @@ private:
     // The chain's simple beauty graph; null without a chain, or when the
     // slot holds another kind of stage.
     SimpleBeautyGraph* simpleBeauty() const;
+    // The chain's face reshaping stage, alike.
+    FaceAdjustMeshRenderer* faceReshape() const;
     // An interval from the user data; below 1 counts as 1 (a warning the
     // first time).
     int interval(int value);

@@ -1,8 +1,10 @@
 #include "RootRenderChain.h"
 
 #include "CameraImageRecognizer.h"
+#include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
 #include "SimpleBeautyGraph.h"
@@ -57,6 +59,7 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
     simpleBeauty->setEqualizationEnable(recognizer != nullptr &&
                                         recognizer->isEqualizationEnabled());
     effects_.simpleBeauty = simpleBeauty;
+    effects_.cosmetic = std::make_shared<CosmeticRenderGraph>(engine_, "cosmetic");
 
     waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
     waitAlign_->setWaitCondition(
@@ -66,6 +69,8 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
             filterManager->dispatchFaceData();
     });
 
+    effects_.faceAdjustMesh =
+        std::make_shared<FaceAdjustMeshRenderer>(engine_, keys::kFaceAdjustMesh);
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
     effects_.faceLine = std::make_shared<FacePointDebugRenderer>(
