@@ -16,9 +16,11 @@ int ZVCHWVideoEncoder::start(const ZVSVideoEncoderParam& param) {
 }
 
 int ZVCHWVideoEncoder::stop() {
+    // Zeroed once the worker has ended: a frame it delivered meanwhile
+    // would set them again.
+    engine_.close();
     setStatus(ZV_STATUS_ENCODED_BITRATE, int64_t{0});
     setStatus(ZV_STATUS_ENCODED_FPS, 0.0);
-    engine_.close();
     return ZV_VENC_OK;
 }
 
