@@ -70,9 +70,10 @@ uint64_t ZVCVideoJitterBuffer::getAverage() {
 void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
     queue_.push_back(packet);
     ++inFlight_;
-    ++queued_;
     updateCacheCount();
     updateFps(packet->dts);
+    // Last: a thread that sees the count sees the rest of this task done.
+    ++queued_;
 }
 
 void ZVCVideoJitterBuffer::updateCacheCount() {
