@@ -27,10 +27,16 @@ struct RecordingLinkState {
     std::vector<std::string> addressUrls;  // one per connect
     bool failConnect = false;
     bool failSend = false;
+    // Sends that fail before sends succeed again.
+    int failNextSends = 0;
     // Sends left before a send waits; negative: no ration.
     int sendsAllowed = -1;
     bool closed = false;
 
+    std::vector<std::string> AddressUrls() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return addressUrls;
+    }
     std::vector<RecordedMessage> Messages() {
         std::lock_guard<std::mutex> guard(mutex);
         return messages;
@@ -72,6 +78,10 @@ public:
                              [this] { return state_->sendsAllowed != 0 || state_->failSend; });
         if (state_->failSend)
             return false;
+        if (state_->failNextSends > 0) {
+            --state_->failNextSends;
+            return false;
+        }
         if (state_->sendsAllowed > 0)
             --state_->sendsAllowed;
         RecordedMessage m;
