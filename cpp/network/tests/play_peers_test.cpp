@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -312,6 +313,78 @@ TEST(PlayReconnects, StallsReconnectUpToTheLimitAndMediaInBetweenStartsTheCountA
     EXPECT_GT(std::count(listener.events.begin(), listener.events.end(), 12015), 8);
     EXPECT_EQ(std::count(listener.events.begin(), listener.events.end(), 0), 0);
     EXPECT_EQ(std::count(listener.events.begin(), listener.events.end(), 1), 0);
+}
+
+TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatuses) {
+    peers::TempDir dir;
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready());
+    std::string url = nginx.Url("live", "cam") + "?token=abc";
+    // The QUIC address cannot connect here; the TCP one is nginx.
+    std::string answer = R"({"code":0,"message":"picked for you","pull_addr":[)"
+                         R"({"rtmp_url":"rtmp://127.0.0.1:9/live/cam","proto":1},)"
+                         R"({"rtmp_url":")" +
+                         nginx.Url("live", "cam") + R"(","proto":0}]})";
+    ASSERT_TRUE(peers::WriteText(dir.File("answer.json"), answer));
+    peers::ProcessOptions options = peers::Collect();
+    options.input_pipe = true;
+    peers::Process service({"python3", "-m", "peers.https_answer", dir.File("service"),
+                            "/getpulladdr", dir.File("answer.json")},
+                           options);
+    std::string line;
+    ASSERT_TRUE(service.ReadLine(&line, 30s)) << service.output();
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    int port = std::stoi(line.substr(5));
+    char portText[16];
+    snprintf(portText, sizeof(portText), "%08x", port);
+    std::string settings = dir.File("settings.reg");
+    ASSERT_TRUE(peers::WriteText(settings,
+                                 "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                 "\"PlayAddressHost\"=\"127.0.0.1\"\n"
+                                 "\"AddressServicePort\"=dword:" +
+                                     std::string(portText) +
+                                     "\n"
+                                     "\"CAFile\"=\"" +
+                                     dir.File("service/ca.pem") + "\"\n"));
+    setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+
+    PlayListener listener;
+    ZVSDownloadConfig config;
+    config.playMode = 4;
+    config.reconnectInterval = 0.2;
+    {
+        ZVCStreamDownloader downloader(config);
+        downloader.setID("play-accelerated");
+        downloader.setDownloadListener(&listener);
+        downloader.setNotifyListener(&listener);
+        downloader.start(url);
+        peers::ClipOptions clip;
+        clip.seconds = 4;
+        clip.realtime = true;
+        clip.video = "testsrc=size=160x120:rate=25";
+        peers::Process publisher(peers::ClipCommand(clip, nginx.Url("live", "cam")),
+                                 peers::LogTo(dir.File("publish.log")));
+        EXPECT_TRUE(peers::WaitUntil([&] { return listener.videoCount() > 10; }, 30s))
+            << nginx.log() << peers::ReadText(dir.File("service/requests.log"));
+        auto& registry = ZVCStatusRegistry::Instance();
+        const char* id = "play-accelerated";
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_FETCH_CODE), 0);
+        EXPECT_EQ(registry.getString(id, ZV_DOWNLOAD_FETCH_MESSAGE), "picked for you");
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_ADDRESS_KIND), 2);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_ADDRESSES), 1);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_STARTS), 1);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), 1);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_CHANNEL_TYPE), 1);
+        downloader.stop();
+    }
+    unsetenv("PAVOK_REGISTRY_FILE");
+    service.CloseInput();
+    EXPECT_EQ(service.Wait(10s), 0);
+    // The failed QUIC attempt moved on to the next address, once.
+    EXPECT_EQ(listener.count(ZV_DOWNLOAD_EVT_RECONNECT), 1);
+    EXPECT_EQ(listener.count(1), 0);
+    std::string requests = peers::ReadText(dir.File("service/requests.log"));
+    EXPECT_EQ(requests.rfind("POST /getpulladdr", 0), 0u) << requests;
 }
 
 }  // namespace
