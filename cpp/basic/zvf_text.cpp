@@ -281,7 +281,10 @@ std::string zvf_mask_json_secrets(const std::string& json) {
             out += "\"***\"";
         else
             out += json.substr(at, end - at + 1);
-        maskNext = isName && IsSecretName(token);
+        // Every string value up to the next member name belongs to the last
+        // name (arrays of secrets included); masking a little more is safe.
+        if (isName)
+            maskNext = IsSecretName(token);
         at = end + 1;
     }
     return out;

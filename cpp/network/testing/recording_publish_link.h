@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct RecordingLinkState {
     std::vector<RecordedMessage> messages;
     std::vector<std::string> addressUrls;  // one per connect
     bool failConnect = false;
+    // Results of the next connects, in order; failConnect after them.
+    std::deque<bool> connectScript;
     bool failSend = false;
     // Sends that fail before sends succeed again.
     int failNextSends = 0;
@@ -67,7 +70,12 @@ public:
     bool connect(const char*, const char* addressUrl, bool, ZVIRtmpOwner*) override {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->addressUrls.emplace_back(addressUrl ? addressUrl : "");
-        connected_ = !state_->failConnect;
+        if (!state_->connectScript.empty()) {
+            connected_ = state_->connectScript.front();
+            state_->connectScript.pop_front();
+        } else {
+            connected_ = !state_->failConnect;
+        }
         return connected_;
     }
     bool isConnected() override { return connected_; }

@@ -325,16 +325,18 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
                          R"({"rtmp_url":"rtmp://127.0.0.1:9/live/cam","proto":1},)"
                          R"({"rtmp_url":")" +
                          nginx.Url("live", "cam") + R"(","proto":0}]})";
-    ASSERT_TRUE(peers::WriteText(dir.File("answer.json"), answer));
+    std::string service_folder = dir.File("service");
+    ASSERT_EQ(mkdir(service_folder.c_str(), 0700), 0);
+    ASSERT_TRUE(peers::WriteText(dir.File("service/getpulladdr.json"), answer));
     peers::ProcessOptions options = peers::Collect();
     options.input_pipe = true;
-    peers::Process service({"python3", "-m", "peers.https_answer", dir.File("service"),
-                            "/getpulladdr", dir.File("answer.json")},
-                           options);
+    const char* script = getenv("ADDRESS_SERVICE");
+    ASSERT_NE(script, nullptr);
+    peers::Process service({"/usr/bin/python3", script, service_folder}, options);
     std::string line;
     ASSERT_TRUE(service.ReadLine(&line, 30s)) << service.output();
-    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
-    int port = std::stoi(line.substr(5));
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    int port = std::stoi(line.substr(6));
     char portText[16];
     snprintf(portText, sizeof(portText), "%08x", port);
     std::string settings = dir.File("settings.reg");
@@ -365,7 +367,7 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
         peers::Process publisher(peers::ClipCommand(clip, nginx.Url("live", "cam")),
                                  peers::LogTo(dir.File("publish.log")));
         EXPECT_TRUE(peers::WaitUntil([&] { return listener.videoCount() > 10; }, 30s))
-            << nginx.log() << peers::ReadText(dir.File("service/requests.log"));
+            << nginx.log() << peers::ReadText(dir.File("service/requests.jsonl"));
         auto& registry = ZVCStatusRegistry::Instance();
         const char* id = "play-accelerated";
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_FETCH_CODE), 0);
@@ -378,13 +380,12 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
         downloader.stop();
     }
     unsetenv("PAVOK_REGISTRY_FILE");
-    service.CloseInput();
-    EXPECT_EQ(service.Wait(10s), 0);
     // The failed QUIC attempt moved on to the next address, once.
     EXPECT_EQ(listener.count(ZV_DOWNLOAD_EVT_RECONNECT), 1);
     EXPECT_EQ(listener.count(1), 0);
-    std::string requests = peers::ReadText(dir.File("service/requests.log"));
-    EXPECT_EQ(requests.rfind("POST /getpulladdr", 0), 0u) << requests;
+    std::string requests = peers::ReadText(dir.File("service/requests.jsonl"));
+    EXPECT_NE(requests.find(R"("method": "POST", "path": "/getpulladdr")"), std::string::npos)
+        << requests;
 }
 
 }  // namespace
