@@ -28,14 +28,14 @@ ZVCVideoJitterBuffer::~ZVCVideoJitterBuffer() {
 }
 
 void ZVCVideoJitterBuffer::start() {
-    loop_->postTask([this] {
-        running_ = true;
-        lastSampleTime_ = clock_();
-        cacheSum_ = 0;
-        cacheSamples_ = 0;
-        cacheAverage_ = 0;
-        cacheMax_ = 0;
-    });
+    // The sampling figures restart here, before the first onTick below can
+    // sample on this thread: a fresh window, not one that began at 0.
+    lastSampleTime_ = clock_();
+    cacheSum_ = 0;
+    cacheSamples_ = 0;
+    cacheAverage_ = 0;
+    cacheMax_ = 0;
+    loop_->postTask([this] { running_ = true; });
     onTick();
 }
 
