@@ -1,10 +1,13 @@
 #include "RootRenderChain.h"
 
 #include "CameraImageRecognizer.h"
+#include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
 
@@ -57,6 +60,7 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
     simpleBeauty->setEqualizationEnable(recognizer != nullptr &&
                                         recognizer->isEqualizationEnabled());
     effects_.simpleBeauty = simpleBeauty;
+    effects_.cosmetic = std::make_shared<CosmeticRenderGraph>(engine_, "cosmetic");
 
     waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
     waitAlign_->setWaitCondition(
@@ -65,6 +69,10 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
         if (filterManager != nullptr)
             filterManager->dispatchFaceData();
     });
+
+    effects_.faceAdjustMesh =
+        std::make_shared<FaceAdjustMeshRenderer>(engine_, keys::kFaceAdjustMesh);
+    effects_.segment = std::make_shared<SegmentGraph>(engine_, "segment");
 
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
