@@ -75,8 +75,8 @@ protected:
         std::vector<std::string> args = {"--params", params};
         args.insert(args.end(), generatorArgs.begin(), generatorArgs.end());
         EXPECT_TRUE(motion_test::makeTemplate(dir, args));
-        auto item = motion::TemplateItem::ParseTemplateItem(
-            "t" + std::to_string(templates_.size()), dir, "params");
+        auto item = motion::TemplateItem::ParseTemplateItem("t" + std::to_string(templates_.size()),
+                                                            dir, "params");
         if (item == nullptr) {
             ADD_FAILURE() << "template not parsed: " << params;
             return nullptr;

@@ -208,8 +208,8 @@ TEST(StickerPlacement, AScreenQuadSpansItsPositionAndSizeAndScalesAboutItsScaleA
     element.renderScaleY = 1;
     motion::CommonSingleStickerItem item;
     motion::buildStickerQuad(element, &item);
-    const std::array<FloatPair, 4> expected = {
-        FloatPair{-0.5f, 0}, FloatPair{0, 0}, FloatPair{-0.5f, -0.5f}, FloatPair{0, -0.5f}};
+    const std::array<FloatPair, 4> expected = {FloatPair{-0.5f, 0}, FloatPair{0, 0},
+                                               FloatPair{-0.5f, -0.5f}, FloatPair{0, -0.5f}};
     for (size_t j = 0; j < 4; ++j) {
         EXPECT_NEAR(item.quad[j].x, expected[j].x, 1e-6) << j;
         EXPECT_NEAR(item.quad[j].y, expected[j].y, 1e-6) << j;
