@@ -78,8 +78,8 @@ int main() {
     peers::Comparison samples;
     size_t quads = 0;
     {
-        auto stickers = motion::TemplateItem::ParseTemplateItem("bench", dir.File("stickers"),
-                                                                "params");
+        auto stickers =
+            motion::TemplateItem::ParseTemplateItem("bench", dir.File("stickers"), "params");
         if (stickers == nullptr) {
             std::fprintf(stderr, "the template did not parse\n");
             return 1;
