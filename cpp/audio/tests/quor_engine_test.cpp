@@ -519,20 +519,195 @@ TEST_F(QuorEngine, DevicesAreListedSelectedAndFollowedThroughEvents) {
 
     ASSERT_TRUE(engine->StartAudioRecord(91, 48000, 1, nullptr));
     // The chosen microphone goes while recording: the engine takes the
-    // default and the stored index becomes 1.
+    // default, and so does the next start.
     mark = Calls().size();
     ASSERT_TRUE(
         peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
     engine->StopAudioRecord(91);
     mark = Calls().size();
     ASSERT_TRUE(engine->StartAudioRecord(92, 48000, 1, nullptr));
-    EXPECT_TRUE(Has(CallsSince(mark), "mic_select_device 1"));
+    EXPECT_TRUE(Has(CallsSince(mark), "mic_select_device -1"));
+    EXPECT_FALSE(Has(CallsSince(mark), "mic_select_device 1"));
     engine->StopAudioRecord(92);
 
     engine->SetMicVolume(40);
     EXPECT_EQ(engine->MicVolume(), 40);
     engine->SetSpeakerVolume(70);
     EXPECT_EQ(engine->SpeakerVolume(), 70);
+}
+
+// PCM of `frames` frames of `channels` channels, every sample `value`.
+peers::Bytes SteadyPcm(int frames, int channels, int16_t value) {
+    peers::Bytes bytes;
+    for (int i = 0; i < frames * channels; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8));
+    }
+    return bytes;
+}
+
+// The first sample of each 20-ms block of the mix.
+std::vector<int> BlockLevels(const std::vector<int16_t>& mix, size_t blocks) {
+    std::vector<int> levels;
+    for (size_t block = 0; block < blocks && block * 960 < mix.size(); ++block)
+        levels.push_back(mix[block * 960]);
+    return levels;
+}
+
+TEST_F(QuorEngine, RawInputSlotsFadeInTheirFirstBlocks) {
+    auto* engine = Engine();
+    auto player = std::make_shared<PlayerSink>();
+    engine->SetPlayerCallback(player);
+    const struct {
+        uint64_t id;
+        int channels;
+        std::vector<int> divisors;  // one per block until the fade ends
+    } cases[] = {
+        {101, 1, {100, 97, 92, 85, 76, 66, 56, 46, 36, 27, 20, 14, 9, 6, 3, 1}},
+        {102, 2, {100, 95, 85, 72, 57, 42, 29, 18, 10, 5, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        // Held before the engine pulls: every block comes whole.
+        engine->OpenRawAudioInputMode(c.id, 48000, c.channels, 16);
+        int buffered = -1;
+        const size_t blocks = c.divisors.size() + 3;
+        const peers::Bytes pcm = SteadyPcm(960 * static_cast<int>(blocks + 1), c.channels, 10000);
+        engine->pushAudioData(c.id, pcm.data(), static_cast<int>(pcm.size()), &buffered);
+        EXPECT_EQ(buffered, static_cast<int>(blocks + 1) * 20);
+        const size_t before = player->mix().size();
+        ASSERT_TRUE(engine->StartAudioPlay(c.id));
+        ASSERT_TRUE(
+            peers::WaitUntil([&] { return player->mix().size() >= before + blocks * 960; }, 10s));
+        const auto mix = player->mix();
+        const auto levels = BlockLevels(
+            std::vector<int16_t>(mix.begin() + static_cast<long>(before), mix.end()), blocks);
+        std::vector<int> expected;
+        for (int divisor : c.divisors)
+            expected.push_back(10000 / divisor);
+        expected.insert(expected.end(), 3, 10000);
+        EXPECT_EQ(levels, expected);
+        engine->StopAudioPlay(c.id);
+        EXPECT_EQ(engine->RawInputSlotOfForTesting(c.id), -2);  // closed with the player
+    }
+}
+
+TEST_F(QuorEngine, RawInputSlotsAreLentTwentyAtATimeAndFadesRestartOnEachOpen) {
+    auto* engine = Engine();
+    // Opened while the engine is stopped: no slot is pulled.
+    for (uint64_t id = 1; id <= 20; ++id) {
+        engine->OpenRawAudioInputMode(id, 48000, 1, 16);
+        EXPECT_EQ(engine->RawInputSlotOfForTesting(id), static_cast<int>(id - 1));
+    }
+    EXPECT_FALSE(Logged("no idle pcm play callback found!"));
+    engine->OpenRawAudioInputMode(21, 48000, 1, 16);
+    EXPECT_TRUE(Logged("no idle pcm play callback found!"));
+    EXPECT_EQ(engine->RawInputSlotOfForTesting(21), -1);
+
+    // Closing frees the slot for the next open; the twenty-first keeps none.
+    EXPECT_TRUE(engine->CloseRawAudioInputMode(7));
+    EXPECT_FALSE(engine->CloseRawAudioInputMode(7));
+    engine->OpenRawAudioInputMode(22, 48000, 1, 16);
+    EXPECT_EQ(engine->RawInputSlotOfForTesting(22), 6);
+    int divisor = 0;
+    int progress = 0;
+    bool used = false;
+    EXPECT_TRUE(engine->CloseRawAudioInputMode(21));
+    engine->RawInputSlotForTesting(6, &divisor, &progress, &used);
+    EXPECT_TRUE(used);
+
+    // One slot's fade runs (pulled by the engine); the next open restarts it.
+    for (uint64_t id = 1; id <= 22; ++id)
+        if (id != 2)
+            engine->CloseRawAudioInputMode(id);
+    ASSERT_TRUE(engine->StartAudioPlay(2));
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            engine->RawInputSlotForTesting(1, &divisor, &progress, &used);
+            return divisor == 0;
+        },
+        10s));
+    EXPECT_EQ(progress, 320);
+    engine->OpenRawAudioInputMode(3, 48000, 1, 16);
+    engine->RawInputSlotForTesting(1, &divisor, &progress, &used);
+    EXPECT_TRUE(used);
+    // Pulled again at once; within one block of the restart at the most.
+    EXPECT_GE(divisor, 97);
+    EXPECT_LE(progress, 20);
+    engine->StopAudioPlay(2);
+    engine->CloseRawAudioInputMode(3);
+    for (int slot = 0; slot < ZVCQuorAudioEngine::kRawInputSlots; ++slot) {
+        engine->RawInputSlotForTesting(slot, &divisor, &progress, &used);
+        EXPECT_FALSE(used) << slot;
+    }
+}
+
+TEST_F(QuorEngine, RawInputPushAndPopTakeWholeBlocksOnly) {
+    auto* engine = Engine();
+    engine->OpenRawAudioInputMode(31, 48000, 1, 16);
+    // More than the ring holds: refused whole.
+    const peers::Bytes big = SteadyPcm(35000, 1, 5);
+    int buffered = -1;
+    engine->pushAudioData(31, big.data(), static_cast<int>(big.size()), &buffered);
+    EXPECT_EQ(buffered, 0);
+
+    // One byte short of a 20-ms block: nothing comes out and nothing goes.
+    const peers::Bytes short_block(1919, 0x11);
+    engine->pushAudioData(31, short_block.data(), 1919, &buffered);
+    EXPECT_EQ(buffered, 19);
+    std::vector<int16_t> buffer(8192, 7);
+    int length = static_cast<int>(buffer.size() * 2);
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+    EXPECT_EQ(engine->popAudioData(31, buffer.data(), &length, &rate, &channels, &bits), -1);
+    EXPECT_EQ(length, 1920);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(buffer[0], 7);
+    engine->pushAudioData(31, short_block.data(), 1, &buffered);
+    EXPECT_EQ(buffered, 20);
+    length = static_cast<int>(buffer.size() * 2);
+    EXPECT_EQ(engine->popAudioData(31, buffer.data(), &length, &rate, &channels, &bits), 0);
+    EXPECT_EQ(buffer[0], 0x1111);
+    // A buffer smaller than the block is never written past.
+    engine->pushAudioData(31, short_block.data(), 1919, &buffered);
+    engine->pushAudioData(31, short_block.data(), 1, &buffered);
+    length = 1000;
+    EXPECT_EQ(engine->popAudioData(31, buffer.data(), &length, &rate, &channels, &bits), -1);
+    EXPECT_LE(length, 1000);
+
+    // The engine's pull of a short ring fails, yet the fade advances over
+    // the engine's buffer.
+    engine->CloseRawAudioInputMode(31);
+    engine->OpenRawAudioInputMode(32, 48000, 1, 16);
+    engine->pushAudioData(32, short_block.data(), 1919, &buffered);
+    const int slot = engine->RawInputSlotOfForTesting(32);
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(engine->StartAudioPlay(33));
+    int divisor = 0;
+    int progress = 0;
+    bool used = false;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            engine->RawInputSlotForTesting(slot, &divisor, &progress, &used);
+            return progress >= 40;
+        },
+        10s));
+    engine->pushAudioData(32, nullptr, 0, &buffered);
+    EXPECT_EQ(buffered, 19);
+    engine->StopAudioPlay(33);
+    engine->CloseRawAudioInputMode(32);
+
+    // No entry: logged, nothing else.
+    engine->pushAudioData(34, short_block.data(), 10, &buffered);
+    EXPECT_TRUE(Logged("pushAudioData: no audio info with playID = 34"));
+    EXPECT_EQ(engine->popAudioData(34, buffer.data(), &length, &rate, &channels, &bits), -1);
+    EXPECT_TRUE(Logged("popAudioData: no audio info with playID = 34"));
+    // A format the slots cannot carry opens nothing.
+    engine->OpenRawAudioInputMode(35, 48000, 1, 24);
+    EXPECT_EQ(engine->RawInputSlotOfForTesting(35), -2);
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ void ZVCQuorAudioEngine::UnInitEngine() {
     ZVLOG(ZVLOG_DEBUG, "UnInitQuorEngine");
     speaker_.control = nullptr;
     mic_.control = nullptr;
+    // Gives every slot back while the data interface can still unregister it.
+    CloseAllRawInputsLocked();
     if (data_ != nullptr) {
         data_->StopKind(quor::kDataRecordIdle);
         data_->UnregisterCallback(1, &RecordIdleCallback);
@@ -350,6 +352,8 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
         // belong to the users that did start.
         ZVLOG(ZVLOG_WARN, "StopAudioPlay: player %llu was not started",
               static_cast<unsigned long long>(player_id));
+        // Its raw input may still have been opened: its slot is not lost.
+        CloseRawInputLocked(player_id);
         return;
     }
     if (players_.empty() && data_ != nullptr)
@@ -370,6 +374,7 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
     } else {
         StartEngineLocked();
     }
+    CloseRawInputLocked(player_id);
 }
 
 void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int channels,
