@@ -710,4 +710,62 @@ TEST_F(QuorEngine, RawInputPushAndPopTakeWholeBlocksOnly) {
     EXPECT_EQ(engine->RawInputSlotOfForTesting(35), -2);
 }
 
+size_t CountLogged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    return static_cast<size_t>(std::count_if(
+        g_log_lines.begin(), g_log_lines.end(),
+        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+TEST_F(QuorEngine, DeviceEventsFindTheChosenDeviceByItsIdAtItsNewIndex) {
+    auto* engine = Engine(
+        "device dir=mic name=Mic A\n"
+        "device dir=mic name=Mic B\n"
+        "device dir=mic name=Mic C\n"
+        "device dir=speaker name=Speaker A\n"
+        "device dir=speaker name=Speaker B\n"
+        "fail op=mic_get_device_count code=5 times=1\n"
+        "event at_ms=1000 dir=mic kind=0 remove=0 name=Mic D\n"
+        "event at_ms=2000 dir=speaker kind=2 remove=0 name=Speaker C\n"
+        "event at_ms=3000 dir=speaker kind=0\n");
+    // A failed count reads 0 although the engine filled it.
+    EXPECT_EQ(engine->MicDeviceCount(), 0);
+    EXPECT_EQ(engine->MicDeviceCount(), 3);
+    EXPECT_EQ(CountLogged("Microphone Device: Mic C"), 2u);
+    EXPECT_EQ(engine->SpeakerDeviceCount(), 2);
+    EXPECT_TRUE(Logged("Speaker Device: Speaker B"));
+    engine->SelectMicDevice(2);
+    engine->SelectSpeakerDevice(1);
+
+    // Mic A goes before it: Mic C is found at index 1, not selected while
+    // the engine is stopped.
+    const size_t mark = Calls().size();
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return Logged("adjustMicDevice Device: Mic C, IndexID:1"); }, 10s));
+    // The speaker rescans on arrival only, with the same log text.
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return Logged("adjustMicDevice Device: Speaker B, IndexID:0"); }, 10s));
+    EXPECT_EQ(CountLogged("adjustMicDevice Device: Speaker B"), 1u);
+    EXPECT_FALSE(HasPrefix(CallsSince(mark), "mic_select_device"));
+    EXPECT_FALSE(HasPrefix(CallsSince(mark), "speaker_select_device"));
+
+    ASSERT_TRUE(engine->StartAudioRecord(111, 48000, 1, nullptr));
+    ASSERT_TRUE(engine->StartAudioPlay(112));
+    EXPECT_TRUE(Has(CallsSince(mark), "mic_select_device 1"));
+    EXPECT_TRUE(Has(CallsSince(mark), "speaker_select_device 0"));
+    engine->StopAudioPlay(112);
+    engine->StopAudioRecord(111);
+}
+
+TEST_F(QuorEngine, DeviceEventsWithNoDeviceChosenSelectTheDefaultWhileRunning) {
+    auto* engine = Engine(
+        "device dir=mic name=Mic A\n"
+        "event at_ms=1500 dir=mic kind=2 name=Mic B\n");
+    ASSERT_TRUE(engine->StartAudioRecord(121, 48000, 1, nullptr));
+    const size_t mark = Calls().size();
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
+    engine->StopAudioRecord(121);
+}
+
 }  // namespace

@@ -242,8 +242,7 @@ void ZVCQuorAudioEngine::CloseAllRawInputsLocked() {
         CloseRawInputLocked(id);
 }
 
-void ZVCQuorAudioEngine::RawInputSlotForTesting(int slot, int* divisor, int* progress,
-                                                bool* used) {
+void ZVCQuorAudioEngine::RawInputSlotForTesting(int slot, int* divisor, int* progress, bool* used) {
     std::lock_guard<std::mutex> raw_guard(raw_lock_);
     *divisor = g_fade_divisor[static_cast<size_t>(slot)].load();
     *progress = g_fade_progress[static_cast<size_t>(slot)].load();
