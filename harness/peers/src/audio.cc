@@ -65,6 +65,38 @@ std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, i
     return {};
 }
 
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
+              int channels) {
+    const auto le = [](Bytes* out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    Bytes wav = {'R', 'I', 'F', 'F'};
+    le(&wav, 36 + data_bytes, 4);
+    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(&wav, 16, 4);
+    le(&wav, 1, 2);  // PCM
+    le(&wav, static_cast<uint32_t>(channels), 2);
+    le(&wav, static_cast<uint32_t>(sample_rate), 4);
+    le(&wav, static_cast<uint32_t>(sample_rate * channels * 2), 4);
+    le(&wav, static_cast<uint32_t>(channels * 2), 2);
+    le(&wav, 16, 2);
+    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+    le(&wav, data_bytes, 4);
+    for (int16_t sample : samples)
+        le(&wav, static_cast<uint16_t>(sample), 2);
+    return WriteFile(path, wav);
+}
+
+std::vector<int16_t> Sine(double hz, int sample_rate, double seconds, double amplitude) {
+    std::vector<int16_t> samples(static_cast<size_t>(seconds * sample_rate));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(std::lround(
+            amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / sample_rate)));
+    return samples;
+}
+
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate) {
     const std::string raw = path + ".s16";
     const int status = Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-ac", "1",

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace quor_standin {
 namespace {
@@ -22,6 +23,9 @@ std::mutex& SubsystemLock() {
 // The device is allowed to lag this far behind the clock thread before
 // blocks are dropped: a stalled device must not grow the queue without end.
 constexpr int kMaxQueuedMs = 200;
+// Silence queued ahead of the first block, so that the device, which pulls
+// in periods of its own, does not run dry between two of our ticks.
+constexpr int kLeadMs = 40;
 
 }  // namespace
 
@@ -52,6 +56,8 @@ bool SdlPlayout::Open(int sample_rate) {
     if (device_ == 0)
         return false;
     sample_rate_ = sample_rate;
+    const std::vector<int16_t> lead(static_cast<size_t>(sample_rate) * kLeadMs / 1000, 0);
+    SDL_QueueAudio(device_, lead.data(), static_cast<uint32_t>(lead.size() * 2));
     SDL_PauseAudioDevice(device_, 0);
     return true;
 }

@@ -21,6 +21,11 @@ std::vector<Bytes> SplitAdts(const Bytes& stream);
 // one.
 std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate = nullptr,
                                     int* channels = nullptr);
+// Writes interleaved 16-bit samples as a PCM WAV file.
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
+              int channels);
+// `seconds` of a sine of `hz` at `amplitude` (16-bit units), mono.
+std::vector<int16_t> Sine(double hz, int sample_rate, double seconds, double amplitude);
 // Any file ffmpeg reads, decoded to mono 16-bit samples at `sample_rate`;
 // empty when ffmpeg failed.
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate);
