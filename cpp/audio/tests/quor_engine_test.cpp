@@ -160,14 +160,22 @@ protected:
     void TearDown() override { zvclogger_set_appender(nullptr); }
 
     // Writes the settings and the stand-in's script, then makes the facade.
+    // The hook service stand-in runs `hook_lines` (its call log is added).
     ZVCQuorAudioEngine* Engine(const std::string& script_lines = "",
-                               const std::string& library = QUOR_LIBRARY) {
+                               const std::string& library = QUOR_LIBRARY,
+                               const std::string& hook_lines = "",
+                               const std::string& hook_library = AUDIOHOOK_LIBRARY) {
         const std::string settings = dir_.File("settings.reg");
         EXPECT_TRUE(peers::WriteText(settings,
                                      "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
                                      "\"AudioEngineLibrary\"=\"" +
-                                         library + "\"\n"));
+                                         library + "\"\n\"AudioHookLibrary\"=\"" + hook_library +
+                                         "\"\n"));
         setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+        hook_calls_ = dir_.File("hook_calls.txt");
+        const std::string hook_script = dir_.File("hook.txt");
+        EXPECT_TRUE(peers::WriteText(hook_script, "calls path=" + hook_calls_ + "\n" + hook_lines));
+        setenv("PAVOK_AUDIOHOOK_SCRIPT", hook_script.c_str(), 1);
         const std::string script = dir_.File("script.txt");
         EXPECT_TRUE(peers::WriteText(
             script, "calls path=" + calls_ + "\nplayout wav=" + playout_ + "\n" + script_lines));
@@ -175,10 +183,11 @@ protected:
         return ZVCQuorAudioEngine::GetInstance();
     }
 
-    // The call log's lines without their times.
-    std::vector<std::string> Calls() {
+    // The call log's lines without their times (the hook service's when
+    // `path` names it).
+    std::vector<std::string> Calls(const std::string& path = "") {
         std::vector<std::string> lines;
-        std::string text = peers::ReadText(calls_);
+        std::string text = peers::ReadText(path.empty() ? calls_ : path);
         size_t at = 0;
         while (at < text.size()) {
             const size_t end = text.find('\n', at);
@@ -204,9 +213,12 @@ protected:
                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
     }
 
+    std::vector<std::string> HookCalls() { return Calls(hook_calls_); }
+
     peers::TempDir dir_;
     std::string calls_;
     std::string playout_;
+    std::string hook_calls_;
 };
 
 TEST_F(QuorEngine, RecordingDeliversTheToneAsAacAndPcm) {
@@ -766,6 +778,113 @@ TEST_F(QuorEngine, DeviceEventsWithNoDeviceChosenSelectTheDefaultWhileRunning) {
     ASSERT_TRUE(
         peers::WaitUntil([&] { return Has(CallsSince(mark), "mic_select_device -1"); }, 10s));
     engine->StopAudioRecord(121);
+}
+
+TEST_F(QuorEngine, SystemVoiceAddsTheHookedSoundToThePush) {
+    const std::string wav = dir_.File("tone600.wav");
+    ASSERT_TRUE(peers::WriteWav(wav, peers::Sine(600, 48000, 1.0, 8000), 48000, 1));
+    auto* engine = Engine("", QUOR_LIBRARY, "sound wav=" + wav + "\n");
+    RecordSink sink;
+    engine->SetAudioRecordCallback(&sink);
+    ASSERT_TRUE(engine->StartAudioRecord(131, 48000, 1, nullptr));
+    engine->OpenSystemVoiceInput("", "", 1);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kSystem);
+    EXPECT_TRUE(Has(HookCalls(), "HookSystem"));
+    EXPECT_TRUE(Logged("CAudioACcompany::AudioHookLogCB:: hooked the system"));
+    const size_t from = sink.frames() + 10;  // past the first additions
+    ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= from + 60; }, 20s));
+    const auto frames = sink.aac();
+    const auto decoded = DecodeFrames(
+        dir_, std::vector<peers::Bytes>(frames.begin() + static_cast<long>(from), frames.end()),
+        "voice");
+    // The microphone's 1 kHz and the hooked 600 Hz, each a clear share.
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.2);
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 600), 0.2);
+    engine->StopAudioRecord(131);
+    engine->SetAudioRecordCallback(nullptr);
+    // The last recorder unhooks; the request stays for the next start.
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kNone);
+    EXPECT_TRUE(engine->SystemVoiceRequestedForTesting());
+    EXPECT_TRUE(Has(HookCalls(), "SetQuorInstance null 0"));
+}
+
+TEST_F(QuorEngine, SystemVoiceRequestsHookOnlyWhileRecording) {
+    auto* engine = Engine();
+    const auto count = [&](const std::string& line) {
+        const auto calls = HookCalls();
+        return std::count(calls.begin(), calls.end(), line);
+    };
+    // Not recording: stored, hooked at the next start.
+    engine->OpenSystemVoiceInput("player.exe", "", 1);
+    EXPECT_EQ(count("HookProcess \"player.exe\" 1"), 0);
+    ASSERT_TRUE(engine->StartAudioRecord(141, 48000, 1, nullptr));
+    EXPECT_EQ(count("HookProcess \"player.exe\" 1"), 1);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kProcess);
+
+    // The same request twice hooks once; another process of the same kind
+    // does not hook again.
+    engine->OpenSystemVoiceInput("player.exe", "", 1);
+    engine->OpenSystemVoiceInput("other.exe", "", 1);
+    EXPECT_EQ(count("HookProcess \"player.exe\" 1"), 1);
+    EXPECT_EQ(count("HookProcess \"other.exe\" 1"), 0);
+    // Both texts: the extended hook with the flag.
+    engine->OpenSystemVoiceInput("player.exe", "Window", 0);
+    EXPECT_EQ(count("HookProcessEx \"player.exe\" \"Window\" 0"), 1);
+    // Only a second text: a system hook.
+    engine->OpenSystemVoiceInput("", "Window", 1);
+    EXPECT_EQ(count("HookSystem"), 1);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kSystem);
+
+    // Volume 0 clears the request without unhooking, and hands the volume on.
+    const auto unhooks = count("Unhook");
+    engine->SetSystemVoiceVolume(0);
+    EXPECT_FALSE(engine->SystemVoiceRequestedForTesting());
+    EXPECT_EQ(count("Unhook"), unhooks);
+    EXPECT_EQ(count("SetAccompanyHookVolume 0"), 1);
+    EXPECT_EQ(count("SetAccompanySystemVolume 0"), 1);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kSystem);
+    // With the flag clear, closing does nothing; the hook stays until the
+    // recording stops, and the next start applies no request.
+    engine->CloseSystemVoiceInput();
+    EXPECT_EQ(count("Unhook"), unhooks);
+    engine->StopAudioRecord(141);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kNone);
+    const auto hooks = count("HookSystem");
+    ASSERT_TRUE(engine->StartAudioRecord(142, 48000, 1, nullptr));
+    EXPECT_EQ(count("HookSystem"), hooks);
+
+    // A request while recording hooks at once; closing it unhooks.
+    engine->OpenSystemVoiceInput("", "", 1);
+    EXPECT_EQ(count("HookSystem"), hooks + 1);
+    engine->CloseSystemVoiceInput();
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kNone);
+    EXPECT_FALSE(engine->SystemVoiceRequestedForTesting());
+    engine->StopAudioRecord(142);
+}
+
+TEST_F(QuorEngine, SystemVoiceHookFailuresLeaveTheKindUnchanged) {
+    auto* engine = Engine("", QUOR_LIBRARY, "result op=HookSystem code=0 times=1\n");
+    ASSERT_TRUE(engine->StartAudioRecord(151, 48000, 1, nullptr));
+    engine->OpenSystemVoiceInput("", "", 1);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kNone);
+    // A new request of the same kind tries again.
+    engine->OpenSystemVoiceInput("", "", 0);
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kSystem);
+    engine->StopAudioRecord(151);
+}
+
+TEST_F(QuorEngine, SystemVoiceWithoutTheHookLibraryOnlyStoresTheRequest) {
+    auto* engine = Engine("", QUOR_LIBRARY, "", dir_.File("no-such-hook.so"));
+    EXPECT_TRUE(Logged("AudioHook Load VEVerodOderAzazive.dll Fail ErrorCode[0x007E]"));
+    ASSERT_TRUE(engine->StartAudioRecord(161, 48000, 1, nullptr));
+    engine->OpenSystemVoiceInput("", "", 1);
+    EXPECT_TRUE(engine->SystemVoiceRequestedForTesting());
+    EXPECT_EQ(engine->SystemVoiceHookKindForTesting(), CAudioACcompany::kNone);
+    engine->SetSystemVoiceVolume(50);
+    engine->CloseSystemVoiceInput();
+    EXPECT_FALSE(engine->SystemVoiceRequestedForTesting());
+    engine->StopAudioRecord(161);
+    EXPECT_TRUE(HookCalls().empty());
 }
 
 }  // namespace

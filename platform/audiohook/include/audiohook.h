@@ -7,12 +7,13 @@
 #include <cstdint>
 
 extern "C" {
-using AudioHookLogFn = void (*)(const char* text);
+using AudioHookLogFn = void (*)(const char *text);
 
 using SetAudioHookLogFuncFn = void (*)(AudioHookLogFn log);
-using SetQuorInstanceFn = void (*)(void* engine_instance, int reserved);
-using HookProcessFn = int (*)(const char* process, int flag);
-using HookProcessExFn = int (*)(const char* process, const char* extra, uint8_t flag);
+using SetQuorInstanceFn = void (*)(void *engine_instance, int reserved);
+using HookProcessFn = int (*)(const char *process, int flag);
+using HookProcessExFn = int (*)(const char *process, const char *extra,
+				uint8_t flag);
 using SystemHookabledFn = int (*)();
 using HookSystemFn = int (*)();
 using UnhookFn = void (*)();

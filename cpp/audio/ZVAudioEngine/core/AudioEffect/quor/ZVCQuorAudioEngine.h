@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "audio/ZVAudioEngine/core/AudioEffect/AudioFileReader/XPContainer.h"
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/CAudioACcompany.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVIAudioCallback.h"
 #include "basic/ZVCMessageLoopEx.h"
 #include "quor_engine.h"
@@ -68,6 +69,15 @@ public:
     void SetJitterParameters(int first, int low, int high);
     void GetJitterParameters(int* first, int* low, int* high);
 
+    // System voice: the sound of the system or of one process, captured by
+    // the hook service into the recording while recording runs. An empty
+    // first text asks for the whole system.
+    void OpenSystemVoiceInput(const char* first, const char* second, uint8_t flag);
+    void CloseSystemVoiceInput();
+    // Marks the request on (volume above 0) or off, without hooking or
+    // unhooking, and hands the volume to the service.
+    void SetSystemVoiceVolume(int volume);
+
     // Raw PCM play inputs: a decoded player's sound, pulled by the engine
     // in 20-ms blocks through one of twenty slots.
     static constexpr int kRawInputSlots = 20;
@@ -108,6 +118,9 @@ public:
     int OnDeviceRemoved(int direction, void* unused, const wchar_t* device_id) override;
     int OnDeviceStateChanged(int direction, void* unused, const wchar_t* device_id) override;
     int OnDeviceOther(int unused1, int unused2, int unused3, int unused4) override;
+
+    int SystemVoiceHookKindForTesting();
+    bool SystemVoiceRequestedForTesting() const { return voice_requested_.load(); }
 
     // Users of the engine (recorders plus players), for tests.
     unsigned RunningCountForTesting();
@@ -191,6 +204,10 @@ private:
     unsigned running_count_ = 0;
     DeviceSide mic_;
     DeviceSide speaker_;
+    CAudioACcompany accompany_;
+    CAudioACcompany::Request voice_request_;
+    // Written also by SetSystemVoiceVolume, which takes no engine lock.
+    std::atomic<bool> voice_requested_{false};
 
     // Read by the engine's threads without the engine lock.
     std::atomic<bool> muted_{false};
