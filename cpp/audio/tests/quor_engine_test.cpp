@@ -5,6 +5,9 @@
 // the facade creates the engine.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACEncoder/FAACEncoder/ZVCFAACEncoder.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "audio/ZVAudioEngine/core/ZVCAudioConfig.h"
+#include "audio/ZVAudioEngine/core/ZVCAudioRecordProcessor.h"
 #include "basic/log/zvlog.h"
 #include "peers/audio.h"
 #include "peers/clip.h"
@@ -885,6 +891,232 @@ TEST_F(QuorEngine, SystemVoiceWithoutTheHookLibraryOnlyStoresTheRequest) {
     EXPECT_FALSE(engine->SystemVoiceRequestedForTesting());
     engine->StopAudioRecord(161);
     EXPECT_TRUE(HookCalls().empty());
+}
+
+class EncodedFrames : public ZVCFAACEncoderCallback {
+public:
+    void onAACEncoded(const uint8_t* data, int length) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        frames_.emplace_back(data, data + length);
+    }
+    std::vector<peers::Bytes> frames() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return frames_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<peers::Bytes> frames_;
+};
+
+peers::Bytes PcmBytes(const std::vector<int16_t>& samples) {
+    peers::Bytes bytes;
+    for (int16_t sample : samples) {
+        bytes.push_back(static_cast<uint8_t>(sample));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
+    }
+    return bytes;
+}
+
+// "faacEncoderThread" as the system keeps it (15 characters).
+constexpr const char* kEncoderThreadName = "faacEncoderThre";
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return names;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string name =
+            peers::ReadText(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(name);
+    }
+    closedir(tasks);
+    return names;
+}
+
+TEST_F(QuorEngine, AacEncoderTurnsAppendedPcmIntoRawAacOfTheTone) {
+    ZVCFAACEncoder refused;
+    EncodedFrames none;
+    // Stereo 24- and 32-bit frames exceed the work buffer.
+    EXPECT_FALSE(refused.init(48000, 2, 24, &none));
+    EXPECT_FALSE(refused.init(48000, 2, 32, &none));
+    EXPECT_FALSE(refused.startThread());
+    EXPECT_FALSE(refused.running());
+
+    ZVCFAACEncoder encoder;
+    EncodedFrames encoded;
+    ASSERT_TRUE(encoder.init(48000, 1, 16, &encoded));
+    EXPECT_EQ(encoder.frameBytes(), 2048);
+    EXPECT_EQ(encoder.ringCapacity(), 12288);
+    uint8_t config[2] = {};
+    encoder.audioSpecificConfig(config);
+    EXPECT_EQ(config[0], 0x11);
+    EXPECT_EQ(config[1], 0x88);
+
+    // A full ring refuses one more byte whole.
+    const peers::Bytes tone = PcmBytes(peers::Sine(1000, 48000, 2.0, 10000));
+    ASSERT_TRUE(encoder.appendPCM(tone.data(), 12288));
+    EXPECT_FALSE(encoder.appendPCM(tone.data(), 1));
+
+    ASSERT_TRUE(encoder.startThread());
+    size_t at = 12288;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            while (at < tone.size() && encoder.appendPCM(tone.data() + at, 2048))
+                at += 2048;
+            return at >= tone.size();
+        },
+        20s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return encoded.frames().size() >= 85; }, 20s));
+    auto names = ThreadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), kEncoderThreadName), 1);
+    EXPECT_EQ(encoder.stop(), 0);
+    EXPECT_EQ(encoder.stop(), 0);  // twice is harmless
+    EXPECT_FALSE(encoder.running());
+
+    peers::Bytes stream;
+    for (const auto& frame : encoded.frames()) {
+        ASSERT_FALSE(frame.size() >= 2 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0)
+            << "an ADTS header";
+        const auto header = peers::AdtsHeader(config, static_cast<int>(frame.size()));
+        stream.insert(stream.end(), header.begin(), header.end());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::string path = dir_.File("encoded.aac");
+    ASSERT_TRUE(peers::WriteFile(path, stream));
+    const auto decoded = peers::DecodeAudio(path, 48000);
+    ASSERT_GT(decoded.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.9);
+}
+
+TEST_F(QuorEngine, AacEncoderWithAnEmptyRingOnlyCountsPolls) {
+    ZVCFAACEncoder encoder;
+    EncodedFrames encoded;
+    ASSERT_TRUE(encoder.init(16000, 2, 16, &encoded));
+    EXPECT_EQ(encoder.frameBytes(), 4096);
+    ASSERT_TRUE(peers::WriteText("outlog_test.txt", ""));  // would log a frame's second
+    const int polls = ZVCFAACEncoder::emptyPollsForTesting();
+    ASSERT_TRUE(encoder.startThread());
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return ZVCFAACEncoder::emptyPollsForTesting() >= polls + 20; }, 10s));
+    // Starting again replaces the thread.
+    ASSERT_TRUE(encoder.startThread());
+    encoder.stop();
+    unlink("outlog_test.txt");
+    const auto names = ThreadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), kEncoderThreadName), 0);
+    EXPECT_TRUE(encoded.frames().empty());
+    EXPECT_FALSE(Logged("ZVCFAACEncoder::doEncoder"));
+}
+
+TEST_F(QuorEngine, RecordProcessorRunsTheEngineOrItsOwnEncoderBySource) {
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the dump files go to the working folder
+    auto* engine = Engine();
+    RecordSink sink;
+    {
+        ZVCAudioRecordProcessor processor;
+        processor.setAudioRecordCallback(&sink);
+        // The engine source: the sink becomes the engine's record sink.
+        ASSERT_TRUE(processor.start(1, 0, 0, 48000, 1, 16));
+        char line[64];
+        std::snprintf(line, sizeof(line), "m_AudioRecordCB: 0x%08X",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(&sink)));
+        EXPECT_TRUE(Logged(line));
+        EXPECT_EQ(engine->RunningCountForTesting(), 1u);
+        ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= 10; }, 20s));
+        processor.stop();
+        EXPECT_TRUE(Logged("m_AudioRecordCB: 0x00000000"));
+        EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+
+        // Stored only: nothing starts, and stop only resets the kind.
+        const size_t mark = Calls().size();
+        ASSERT_TRUE(processor.start(1002, 0, 0, 44100, 2, 16));
+        EXPECT_EQ(processor.source(), 1002);
+        processor.stop();
+        EXPECT_EQ(processor.source(), 1);
+        EXPECT_TRUE(CallsSince(mark).empty());
+
+        // The PCM source: one encoder on its thread, however often started.
+        ASSERT_TRUE(processor.start(1001, 0, 0, 48000, 1, 16));
+        const auto encoder = processor.encoder();
+        ASSERT_NE(encoder, nullptr);
+        ASSERT_TRUE(processor.start(1001, 0, 0, 48000, 1, 16));
+        EXPECT_EQ(processor.encoder(), encoder);
+        EXPECT_TRUE(CallsSince(mark).empty());
+        const size_t before = sink.frames();
+        const peers::Bytes tone = PcmBytes(peers::Sine(1000, 48000, 0.3, 10000));
+        size_t at = 0;
+        const auto feed = [&](size_t until) {
+            return peers::WaitUntil(
+                [&] {
+                    while (at < until && encoder->appendPCM(tone.data() + at, 2048))
+                        at += 2048;
+                    return at >= until;
+                },
+                10s);
+        };
+        // Without the switch file nothing is dumped; with it, the next frames.
+        ASSERT_TRUE(feed(tone.size() / 2));
+        ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() > before + 2; }, 10s));
+        EXPECT_EQ(access("quor.aac", F_OK), -1);
+        ASSERT_TRUE(peers::WriteText("outlog_test.txt", ""));
+        const size_t switched = sink.frames();
+        ASSERT_TRUE(feed(tone.size() / 2 / 2048 * 2048 * 2));
+        ASSERT_TRUE(peers::WaitUntil([&] { return sink.frames() >= switched + 3; }, 10s));
+        processor.stop();
+        EXPECT_EQ(processor.encoder(), nullptr);
+        EXPECT_EQ(processor.source(), 1);
+        const auto frames = sink.aac();
+        size_t dumped = 0;
+        for (size_t i = switched; i < frames.size(); ++i)
+            dumped += frames[i].size();
+        EXPECT_GE(peers::ReadFile("quor.aac").size(), dumped);
+        EXPECT_GT(peers::ReadFile("quor.aac").size(), 0u);
+        unlink("outlog_test.txt");
+    }
+}
+
+TEST_F(QuorEngine, MicTestPlaysTheRecordedToneBack) {
+    auto* engine = Engine();
+    auto player = std::make_shared<PlayerSink>();
+    engine->SetPlayerCallback(player);
+    ZVCAudioConfig config;
+    size_t mark = Calls().size();
+    config.stopMicTest();  // none runs: nothing happens
+    EXPECT_TRUE(CallsSince(mark).empty());
+    EXPECT_FALSE(Logged("m_TestMicRecordCB"));
+
+    config.startMicTest();
+    char line[64];
+    std::snprintf(line, sizeof(line), "m_TestMicRecordCB: 0x%08X",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(&config)));
+    EXPECT_TRUE(Logged(line));
+    EXPECT_TRUE(config.micTestRunning());
+    EXPECT_EQ(engine->RunningCountForTesting(), 2u);
+    // The play-out file's length is written at the stop.
+    ASSERT_TRUE(peers::WaitUntil([&] { return player->mix().size() >= 48000u * 2; }, 20s));
+    config.stopMicTest();
+    EXPECT_TRUE(Logged("m_TestMicRecordCB: 0x00000000"));
+    EXPECT_FALSE(config.micTestRunning());
+    EXPECT_EQ(engine->RunningCountForTesting(), 0u);
+    std::vector<int16_t> played;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            played = peers::ReadWavSamples(playout_);
+            return played.size() >= 48000u * 2;
+        },
+        5s));
+    const std::vector<int16_t> tail(played.end() - 48000, played.end());
+    EXPECT_GT(peers::ToneShare(tail, 48000, 1000), 0.8);
+    mark = Calls().size();
+    config.stopMicTest();
+    EXPECT_TRUE(CallsSince(mark).empty());
 }
 
 }  // namespace
