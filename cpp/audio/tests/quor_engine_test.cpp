@@ -7,22 +7,25 @@
 
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACEncoder/FAACEncoder/ZVCFAACEncoder.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioConfig.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioRecordProcessor.h"
+#include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
 #include "basic/log/zvlog.h"
 #include "peers/audio.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "peers/process.h"
 #include "peers/wait.h"
 
 namespace {
@@ -921,25 +924,6 @@ peers::Bytes PcmBytes(const std::vector<int16_t>& samples) {
 // "faacEncoderThread" as the system keeps it (15 characters).
 constexpr const char* kEncoderThreadName = "faacEncoderThre";
 
-// The names of this process's threads.
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return names;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string name =
-            peers::ReadText(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        while (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        names.push_back(name);
-    }
-    closedir(tasks);
-    return names;
-}
-
 TEST_F(QuorEngine, AacEncoderTurnsAppendedPcmIntoRawAacOfTheTone) {
     ZVCFAACEncoder refused;
     EncodedFrames none;
@@ -974,7 +958,7 @@ TEST_F(QuorEngine, AacEncoderTurnsAppendedPcmIntoRawAacOfTheTone) {
         },
         20s));
     ASSERT_TRUE(peers::WaitUntil([&] { return encoded.frames().size() >= 85; }, 20s));
-    auto names = ThreadNames();
+    auto names = peers::ThreadNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), kEncoderThreadName), 1);
     EXPECT_EQ(encoder.stop(), 0);
     EXPECT_EQ(encoder.stop(), 0);  // twice is harmless
@@ -1009,7 +993,7 @@ TEST_F(QuorEngine, AacEncoderWithAnEmptyRingOnlyCountsPolls) {
     ASSERT_TRUE(encoder.startThread());
     encoder.stop();
     unlink("outlog_test.txt");
-    const auto names = ThreadNames();
+    const auto names = peers::ThreadNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), kEncoderThreadName), 0);
     EXPECT_TRUE(encoded.frames().empty());
     EXPECT_FALSE(Logged("ZVCFAACEncoder::doEncoder"));
@@ -1117,6 +1101,289 @@ TEST_F(QuorEngine, MicTestPlaysTheRecordedToneBack) {
     mark = Calls().size();
     config.stopMicTest();
     EXPECT_TRUE(CallsSince(mark).empty());
+}
+
+// What a player callback of a play processor got.
+class PlaySink : public ZVIAudioPlayerCallback {
+public:
+    void onPlayAAC(const uint8_t*, int, int64_t) override { ++aac_frames; }
+    bool onPlayPCM(const int16_t* pcm, int length, int sample_rate, int channels,
+                   int64_t time_ms) override {
+        std::lock_guard<std::mutex> guard(lock);
+        samples.insert(samples.end(), pcm, pcm + length / 2);
+        rate = sample_rate;
+        channel_count = channels;
+        time = time_ms;
+        return true;
+    }
+    bool onPlayMixPCM(const int16_t*, int, int, int, int64_t) override { return true; }
+
+    std::atomic<int> aac_frames{0};
+    std::mutex lock;
+    std::vector<int16_t> samples;
+    int rate = 0;
+    int channel_count = 0;
+    int64_t time = -1;
+};
+
+// An AAC stream made by ffmpeg from lavfi sources: its configuration and
+// raw frames.
+struct AacStream {
+    uint8_t config[2] = {};
+    std::vector<peers::Bytes> frames;
+};
+
+AacStream MakeAac(const peers::TempDir& dir, const std::string& name,
+                  const std::vector<std::string>& source_args) {
+    const std::string path = dir.File(name + ".aac");
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), source_args.begin(), source_args.end());
+    argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k", "-f", "adts", path});
+    AacStream stream;
+    if (peers::Run(argv, std::chrono::seconds(60)) != 0)
+        return stream;
+    const peers::Bytes bytes = peers::ReadFile(path);
+    if (!peers::AdtsConfig(bytes, stream.config))
+        return stream;
+    stream.frames = peers::SplitAdts(bytes);
+    return stream;
+}
+
+std::vector<std::string> Sine(int hz, int rate, int seconds) {
+    return {"-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(hz) + ":sample_rate=" + std::to_string(rate) +
+                ":duration=" + std::to_string(seconds)};
+}
+
+ZVSAudioFrame HeaderFrame(const uint8_t config[2]) {
+    ZVSAudioFrame frame;
+    frame.data = config;
+    frame.length = 2;
+    frame.frame_kind = ZVSAudioFrame::kSequenceHeader;
+    frame.codec_type = ZVSAudioFrame::kAac;
+    return frame;
+}
+
+// Hands the stream to the processor about as fast as it plays (the raw
+// input holds at most 65,536 bytes): ahead by at most 300 ms of what the
+// engine or the raw input holds.
+void Feed(ZVCQuorAudioEngine* engine, ZVCPlayProcessor& processor, const AacStream& stream) {
+    processor.appendAudio(nullptr);
+    const ZVSAudioFrame header = HeaderFrame(stream.config);
+    processor.appendAudio(&header);
+    const auto held = [&] {
+        int buffered = 0;
+        if (processor.decodesLocally())
+            engine->pushAudioData(processor.playerId(), nullptr, 0, &buffered);
+        return buffered + engine->GetPlayCacheFigure();
+    };
+    for (const auto& aac : stream.frames) {
+        ZVSAudioFrame frame;
+        frame.data = aac.data();
+        frame.length = static_cast<int>(aac.size());
+        frame.codec_type = ZVSAudioFrame::kAac;
+        processor.appendAudio(&frame);
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (held() > 300 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Samples from the first to the last one above `level`.
+size_t SoundingSpan(const std::vector<int16_t>& samples, int level) {
+    const auto loud = [&](int16_t value) { return std::abs(value) > level; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    if (first == samples.end())
+        return 0;
+    return static_cast<size_t>(samples.rend() - last) -
+           static_cast<size_t>(first - samples.begin());
+}
+
+TEST_F(QuorEngine, PlayProcessorDecodesA44kStereoStreamThroughARawInputAtFullLength) {
+    // 440 Hz on the left, 660 Hz on the right.
+    std::vector<std::string> sources = Sine(440, 44100, 4);
+    const auto right = Sine(660, 44100, 4);
+    sources.insert(sources.end(), right.begin(), right.end());
+    sources.insert(sources.end(), {"-filter_complex", "amerge=inputs=2", "-ac", "2"});
+    const AacStream stream = MakeAac(dir_, "stereo44k", sources);
+    ASSERT_GT(stream.frames.size(), 150u);
+    EXPECT_EQ(stream.config[0], 0x12);  // AAC-LC, 44.1 kHz
+    EXPECT_EQ(stream.config[1], 0x10);  // stereo
+
+    auto* engine = Engine();
+    auto sink = std::make_shared<PlaySink>();
+    auto processor = std::make_shared<ZVCPlayProcessor>();
+    processor->setCallbackFormat(48000, 1, 16);
+    processor->setCallback(sink);
+    processor->start();
+    Feed(engine, *processor, stream);
+    EXPECT_TRUE(processor->decodesLocally());
+    EXPECT_EQ(processor->streamSampleRate(), 44100);
+    EXPECT_GE(engine->RawInputSlotOfForTesting(processor->playerId()), 0);
+    EXPECT_EQ(sink->aac_frames.load(), static_cast<int>(stream.frames.size()) + 1);
+    const auto jitter = processor->jitter();
+    EXPECT_GT(jitter.total_cache_ms, jitter.engine_cache_ms);
+    ASSERT_TRUE(peers::WaitUntil([&] { return processor->jitter().total_cache_ms >= 0; }, 1s));
+    std::this_thread::sleep_for(600ms);  // what the slot still holds plays out
+    processor->stop();
+    EXPECT_EQ(engine->RawInputSlotOfForTesting(processor->playerId()), -2);
+    EXPECT_FALSE(HasPrefix(Calls(), "play_network_frame"));
+
+    // The host's PCM: 48 kHz mono, time 0, both channels' tones.
+    {
+        std::lock_guard<std::mutex> guard(sink->lock);
+        EXPECT_EQ(sink->rate, 48000);
+        EXPECT_EQ(sink->channel_count, 1);
+        EXPECT_EQ(sink->time, 0);
+        EXPECT_GT(peers::ToneShare(sink->samples, 48000, 440), 0.3);
+        EXPECT_GT(peers::ToneShare(sink->samples, 48000, 660), 0.3);
+        EXPECT_NEAR(static_cast<double>(sink->samples.size()), 4.0 * 48000, 2 * 1115);
+    }
+    // The play-out: both tones, as long as the input within two frames
+    // (played 44.1 kHz as 48 kHz it would be 9 % short, the other way 9 %
+    // long).
+    std::vector<int16_t> played;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            played = peers::ReadWavSamples(playout_);
+            return !played.empty();
+        },
+        5s));
+    EXPECT_GT(peers::ToneShare(played, 48000, 440), 0.3);
+    EXPECT_GT(peers::ToneShare(played, 48000, 660), 0.3);
+    EXPECT_NEAR(static_cast<double>(SoundingSpan(played, 30)), 4.0 * 48000, 2 * 1115);
+}
+
+TEST_F(QuorEngine, PlayProcessorSends48kStreamsAsEngineFramesAndSwitchesRoadAtEachHeader) {
+    const AacStream first = MakeAac(dir_, "part44k", Sine(440, 44100, 2));
+    const AacStream second = MakeAac(dir_, "part48k", Sine(440, 48000, 2));
+    ASSERT_GT(first.frames.size(), 80u);
+    ASSERT_GT(second.frames.size(), 80u);
+    auto* engine = Engine();
+    auto sink = std::make_shared<PlaySink>();
+    auto processor = std::make_shared<ZVCPlayProcessor>();
+    processor->setCallbackFormat(48000, 1, 16);
+    processor->setCallback(sink);
+    processor->start();
+    Feed(engine, *processor, first);
+    EXPECT_TRUE(processor->decodesLocally());
+    EXPECT_FALSE(HasPrefix(Calls(), "play_network_frame"));
+    const size_t mark = Calls().size();
+    Feed(engine, *processor, second);
+    // The raw input closed; the 48 kHz frames went to the engine.
+    EXPECT_FALSE(processor->decodesLocally());
+    EXPECT_EQ(engine->RawInputSlotOfForTesting(processor->playerId()), -2);
+    const auto after = CallsSince(mark);
+    EXPECT_TRUE(HasPrefix(after, "unregister_callback 3"));
+    EXPECT_EQ(static_cast<size_t>(std::count_if(after.begin(), after.end(),
+                                                [](const std::string& line) {
+                                                    return line.rfind("play_network_frame", 0) == 0;
+                                                })),
+              second.frames.size());
+    const auto jitter = processor->jitter();
+    EXPECT_EQ(jitter.total_cache_ms, jitter.engine_cache_ms);
+    std::this_thread::sleep_for(600ms);
+    processor->stop();
+    std::vector<int16_t> played;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            played = peers::ReadWavSamples(playout_);
+            return !played.empty();
+        },
+        5s));
+    // Both parts at the right pitch, judged 100 ms at a time (the phase
+    // jumps where the parts meet).
+    const auto pitch_right = [](const std::vector<int16_t>& samples) {
+        int loud = 0;
+        int right = 0;
+        for (size_t at = 0; at + 4800 <= samples.size(); at += 4800) {
+            const std::vector<int16_t> window(samples.begin() + static_cast<long>(at),
+                                              samples.begin() + static_cast<long>(at + 4800));
+            if (peers::Rms(window) < 300)
+                continue;
+            ++loud;
+            right += peers::ToneShare(window, 48000, 440) > 0.7 ? 1 : 0;
+        }
+        return std::make_pair(loud, right);
+    };
+    const auto [played_loud, played_right] = pitch_right(played);
+    EXPECT_GE(played_loud, 35);  // about 4 s of sound
+    EXPECT_GE(played_right, played_loud - 3);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    const auto [host_loud, host_right] = pitch_right(sink->samples);
+    EXPECT_GE(host_loud, 35);
+    EXPECT_GE(host_right, host_loud - 3);
+}
+
+TEST_F(QuorEngine, PlayProcessorEdgeHeadersAndMute) {
+    Engine();
+    auto sink = std::make_shared<PlaySink>();
+    auto processor = std::make_shared<ZVCPlayProcessor>();
+    processor->setCallback(sink);
+    processor->start();
+    // Frequency index 15 is read as entry 2 of the table: 64 kHz, decoded
+    // here (where the decoder refuses it).
+    const uint8_t index15[2] = {0x17, 0x88};
+    const ZVSAudioFrame header = HeaderFrame(index15);
+    const ZVSAudioFrame out = processor->appendAudio(&header);
+    EXPECT_EQ(out.sample_rate, 64000);
+    EXPECT_EQ(out.channels, 1);
+    EXPECT_TRUE(processor->decodesLocally());
+    // A header of one byte changes nothing.
+    ZVSAudioFrame short_header = HeaderFrame(index15);
+    short_header.length = 1;
+    EXPECT_EQ(processor->appendAudio(&short_header).sample_rate, 0);
+    EXPECT_EQ(processor->streamSampleRate(), 64000);
+
+    // Muted: not passed on, not played.
+    processor->setMute(true);
+    const int before = sink->aac_frames.load();
+    const size_t mark = Calls().size();
+    const uint8_t config48k[2] = {0x11, 0x88};
+    const ZVSAudioFrame header48k = HeaderFrame(config48k);
+    const ZVSAudioFrame muted = processor->appendAudio(&header48k);
+    EXPECT_EQ(muted.data, nullptr);
+    EXPECT_EQ(sink->aac_frames.load(), before);
+    EXPECT_TRUE(processor->decodesLocally());
+    EXPECT_FALSE(HasPrefix(CallsSince(mark), "play_network_frame"));
+    processor->stop();
+}
+
+TEST_F(QuorEngine, AudioCodecInitialisesAgainOnlyForADifferentHeader) {
+    const AacStream stream = MakeAac(dir_, "mono48k", Sine(440, 48000, 1));
+    ASSERT_GT(stream.frames.size(), 20u);
+    ZVCAudioCodec codec(ZVSAudioFrame::kAac);
+    codec.setFormat(48000.0, 1, 16);
+    std::vector<uint8_t> pcm;
+    ZVSAudioFrame out;
+    const uint8_t stereo44k[2] = {0x12, 0x10};
+    EXPECT_EQ(codec.decode(HeaderFrame(stereo44k), &out, &pcm), 0);
+    EXPECT_TRUE(pcm.empty());
+    EXPECT_FALSE(Logged("when recv repeat aac seq header , need reInit decoder"));
+    EXPECT_EQ(codec.decode(HeaderFrame(stream.config), &out, &pcm), 0);
+    EXPECT_TRUE(
+        Logged("when recv repeat aac seq header , need reInit decoder, samplerate[48000|48000] , "
+               "channel [1|1]"));
+    // The same header again is decoded like a frame (and is none).
+    EXPECT_EQ(codec.decode(HeaderFrame(stream.config), &out, &pcm), 0);
+    EXPECT_TRUE(pcm.empty());
+    EXPECT_TRUE(Logged("Audio Decode frame fail"));
+    EXPECT_EQ(CountLogged("init audio deconder"), 2u);
+    size_t samples = 0;
+    for (const auto& aac : stream.frames) {
+        ZVSAudioFrame frame;
+        frame.data = aac.data();
+        frame.length = static_cast<int>(aac.size());
+        frame.codec_type = ZVSAudioFrame::kAac;
+        ASSERT_EQ(codec.decode(frame, &out, &pcm), 0);
+        samples += pcm.size() / 2;
+        EXPECT_EQ(out.codec_type, ZVSAudioFrame::kPcm);
+        EXPECT_EQ(out.sample_rate, 48000);
+    }
+    EXPECT_NEAR(static_cast<double>(samples), 48000.0, 2048.0);
+    EXPECT_EQ(ZVCAudioCodec(ZVSAudioFrame::kPcm).decode(HeaderFrame(stream.config), &out, &pcm),
+              -1);
 }
 
 }  // namespace

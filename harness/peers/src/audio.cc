@@ -65,6 +65,17 @@ std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, i
     return {};
 }
 
+bool AdtsConfig(const Bytes& stream, uint8_t config[2]) {
+    if (stream.size() < 7 || stream[0] != 0xFF || (stream[1] & 0xF0) != 0xF0)
+        return false;
+    const int object_type = (stream[2] >> 6) + 1;
+    const int index = (stream[2] >> 2) & 15;
+    const int channels = (stream[2] & 1) << 2 | stream[3] >> 6;
+    config[0] = static_cast<uint8_t>(object_type << 3 | index >> 1);
+    config[1] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
+    return true;
+}
+
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
               int channels) {
     const auto le = [](Bytes* out, uint32_t value, int bytes) {

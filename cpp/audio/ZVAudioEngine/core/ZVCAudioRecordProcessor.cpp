@@ -48,8 +48,7 @@ ZVCAudioRecordProcessor::~ZVCAudioRecordProcessor() {
         encoder->stop();
 }
 
-bool ZVCAudioRecordProcessor::start(int source, int, int, int sample_rate, int channels,
-                                    int bits) {
+bool ZVCAudioRecordProcessor::start(int source, int, int, int sample_rate, int channels, int bits) {
     sample_rate_ = sample_rate;
     channels_ = channels;
     bits_ = bits;

@@ -14,6 +14,9 @@ namespace peers {
 // The 7-byte ADTS header of one raw AAC frame of `frame_length` bytes,
 // built from its 2-byte AudioSpecificConfig.
 Bytes AdtsHeader(const uint8_t config[2], int frame_length);
+// The 2-byte AudioSpecificConfig an ADTS stream's first header describes;
+// false when the stream does not start with one.
+bool AdtsConfig(const Bytes& stream, uint8_t config[2]);
 // The raw frames of an ADTS stream (headers cut off); stops at the first
 // damaged header.
 std::vector<Bytes> SplitAdts(const Bytes& stream);

@@ -96,8 +96,7 @@ bool ZVCFAACEncoder::init(int sample_rate, int channels, int bits,
     av_channel_layout_default(&context_->ch_layout, channels);
     context_->bit_rate = static_cast<int64_t>(kBitratePerChannel) * channels;
     context_->profile = FF_PROFILE_AAC_LOW;
-    if (avcodec_open2(context_, codec, nullptr) < 0 ||
-        context_->frame_size != kSamplesPerChannel) {
+    if (avcodec_open2(context_, codec, nullptr) < 0 || context_->frame_size != kSamplesPerChannel) {
         closeCodec();
         return false;
     }
