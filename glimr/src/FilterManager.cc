@@ -1,6 +1,7 @@
 #include "FilterManager.h"
 
 #include "CameraImageRecognizer.h"
+#include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
@@ -435,7 +436,16 @@ void FilterManager::SetLookUpFaceColorPath(const std::string& path) {
         graph->setLookUpFaceColorPath(path);
 }
 
-void FilterManager::setCosmeticStrength(CosmeticType /*type*/, float /*value*/) {}
+void FilterManager::setCosmeticStrength(CosmeticType type, float value) {
+    if (chain_ == nullptr)
+        return;
+    auto* graph = dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+    if (graph == nullptr)
+        return;
+    graph->setCosmeticStrength(type, value);
+    if (graph->needUpdate())
+        chain_->setNeedUpdate();
+}
 
 void FilterManager::setFaceAdjustStrength(FaceAdjustType /*type*/, float /*value*/) {}
 
@@ -498,6 +508,8 @@ void FilterManager::dispatchFaceData() {
             overlay->setFaceData(faces);
     if (auto* hands = dynamic_cast<HandDebugRenderer*>(stages.handDebug.get()))
         hands->setHandData(recognizer_->getHandList());
+    if (auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(stages.cosmetic.get()))
+        cosmetic->setFaceData(faces);
 }
 
 void FilterManager::readbackPreRender() {

@@ -1,6 +1,7 @@
 #include "RootRenderChain.h"
 
 #include "CameraImageRecognizer.h"
+#include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
 #include "FilterManager.h"
@@ -57,6 +58,7 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
     simpleBeauty->setEqualizationEnable(recognizer != nullptr &&
                                         recognizer->isEqualizationEnabled());
     effects_.simpleBeauty = simpleBeauty;
+    effects_.cosmetic = std::make_shared<CosmeticRenderGraph>(engine_, "cosmetic");
 
     waitAlign_ = std::make_shared<WaitAlignRenderer>(engine_, keys::kWaitAlign);
     waitAlign_->setWaitCondition(

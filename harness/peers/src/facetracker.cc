@@ -42,6 +42,17 @@ std::vector<TrackerPoint> PlaceCanonicalFace(double cx, double cy, double size, 
     return placed;
 }
 
+std::vector<TrackerPoint> OpenMouthFacePoints(double amount) {
+    std::vector<TrackerPoint> points = CanonicalFacePoints();
+    const TrackerPoint& left = points[66];
+    const TrackerPoint& right = points[72];
+    const double width = std::hypot(right.x - left.x, right.y - left.y);
+    // The outer and inner lower lip.
+    for (int i : {73, 74, 75, 76, 77, 83, 84, 85, 86, 87})
+        points[size_t(i)].y += amount * width;
+    return points;
+}
+
 std::string ExplicitPointsKey(const std::vector<TrackerPoint>& pixels, int width, int height) {
     std::ostringstream out;
     out.precision(17);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <peers/clip.h>
+#include <peers/facetracker.h>
 #include <peers/files.h>
 #include <peers/kmn.h>
 #include <peers/process.h>
@@ -977,14 +978,144 @@ TEST_F(GlimrFilter, ColourLookupGradesTheFrameByNameAndStrength) {
     }
 }
 
+// ---- cosmetics on tracked faces ----------------------------------------------
+
+// The faces the tracker stand-in reports (picture mode, see main): each
+// where make_face.py draws it, found by its marker above the head.
+struct MarkedFace {
+    int id;
+    double mouth;
+};
+constexpr MarkedFace kClosedMouth{7, 0.0};
+constexpr MarkedFace kOpenMouth{8, 0.3};
+constexpr int kFaceWidth = 640;
+constexpr int kFaceHeight = 480;
+constexpr double kFaceSize = 0.3;
+constexpr double kMarkerAbove = 0.3;  // of the height, above the face centre
+
+std::string faceLine(const MarkedFace& face) {
+    char line[128];
+    std::snprintf(line, sizeof(line), "id=%d dy=%g size=%g mouth=%g", face.id, kMarkerAbove,
+                  kFaceSize, face.mouth);
+    return line;
+}
+
+const Picture& facePicture(const MarkedFace& face) {
+    static std::map<int, Picture> pictures;
+    auto known = pictures.find(face.id);
+    if (known != pictures.end())
+        return known->second;
+    Picture& p = pictures[face.id];
+    p.path = peers::ScratchDir().File("face" + std::to_string(face.id) + ".png");
+    const std::string log = peers::ScratchDir().File("make_face.log");
+    EXPECT_EQ(peers::Run({"/usr/bin/python3", FACETRACKER_TOOLS "/make_face.py", "--width",
+                          std::to_string(kFaceWidth), "--height", std::to_string(kFaceHeight),
+                          "--id", std::to_string(face.id), "--size", std::to_string(kFaceSize),
+                          "--mouth", std::to_string(face.mouth), "--marker", "--dy",
+                          std::to_string(kMarkerAbove), "--noise", "12", "--out", p.path},
+                         60s, peers::LogTo(log)),
+              0)
+        << peers::ReadText(log);
+    p.bgra = peers::DecodePicture(p.path, "bgra");
+    return p;
+}
+
+// A box of half-width `half` around the mean of tracker points of the face
+// (placed as the stand-in places it), as "X0,Y0,X1,Y1".
+std::string boxAround(const MarkedFace& face, std::initializer_list<int> points, int half) {
+    const std::vector<peers::TrackerPoint> unit = peers::OpenMouthFacePoints(face.mouth);
+    const std::vector<peers::TrackerPoint> placed =
+        peers::PlaceCanonicalFace(0.5, 0.5, kFaceSize, 0, kFaceWidth, kFaceHeight, &unit);
+    double x = 0, y = 0;
+    for (int i : points) {
+        x += placed[size_t(i)].x / double(points.size());
+        y += placed[size_t(i)].y / double(points.size());
+    }
+    const int cx = int(std::lround(x)), cy = int(std::lround(y));
+    return std::to_string(cx - half) + "," + std::to_string(cy - half) + "," +
+           std::to_string(cx + half + 1) + "," + std::to_string(cy + half + 1);
+}
+
+// One figure of peers.pictures ("--flat" or "--mean") over the box.
+double pictureFigure(const peers::Bytes& bgra, const std::string& option, const std::string& box) {
+    peers::TempDir dir;
+    const std::string path = dir.File("frame.bgra");
+    EXPECT_TRUE(peers::WriteFile(path, bgra));
+    peers::Process python(
+        {"/usr/bin/python3", "-m", "peers.pictures", path, "--size",
+         std::to_string(kFaceWidth) + "x" + std::to_string(kFaceHeight), option, box},
+        peers::Collect());
+    double value = -1;
+    const bool ran = python.Wait(60s) == 0;
+    const std::string& out = python.output();
+    if (!ran || out.find('=') == std::string::npos ||
+        std::sscanf(out.c_str() + out.find('=') + 1, "%lf", &value) != 1)
+        ADD_FAILURE() << "peers.pictures: " << python.output();
+    return value;
+}
+
+// The cheek of side A: the tracker's contour points 3 and 4 and the nose
+// wing 58.
+const std::initializer_list<int> kCheek = {3, 4, 58};
+// Inside the mouth: the middles of the inner lips.
+const std::initializer_list<int> kMouthInside = {80, 85};
+
+TEST_F(GlimrFilter, CosmeticSmoothingQuietsTheCheeksOfATrackedFace) {
+    const std::vector<FramePair> pairs = runCamera(facePicture(kClosedMouth), [](obs_data_t* s) {
+        obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+        obs_data_set_int(s, "cosmetictype_smooth", 100);
+    });
+    ASSERT_FALSE(pairs.empty());
+    const std::string cheek = boxAround(kClosedMouth, kCheek, 5);
+    const double before = pictureFigure(pairs.back().given, "--flat", cheek);
+    EXPECT_GT(before, 5.0) << "the picture has grain";
+    EXPECT_LE(pictureFigure(pairs.back().returned, "--flat", cheek), 0.6 * before);
+}
+
+TEST_F(GlimrFilter, WhiteTeethLightenAnOpenMouth) {
+    const std::vector<FramePair> pairs = runCamera(facePicture(kOpenMouth), [](obs_data_t* s) {
+        obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+        obs_data_set_int(s, "cosmetictype_white_teeth", 100);
+    });
+    ASSERT_FALSE(pairs.empty());
+    const std::string mouth = boxAround(kOpenMouth, kMouthInside, 3);
+    EXPECT_GE(pictureFigure(pairs.back().returned, "--mean", mouth),
+              pictureFigure(pairs.back().given, "--mean", mouth) + 5);
+}
+
+TEST_F(GlimrFilter, EveryCosmeticSliderAtZeroLeavesTheFaceAlone) {
+    const std::vector<FramePair> pairs = runCamera(facePicture(kOpenMouth), [](obs_data_t* s) {
+        obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+        for (const char* slider :
+             {"cosmetictype_skin_color", "cosmetictype_eye_lighten", "cosmetictype_white_teeth",
+              "cosmetictype_eye_pouch", "cosmetictype_smooth", "cosmetictype_wrinkle"})
+            obs_data_set_int(s, slider, 0);
+    });
+    ASSERT_FALSE(pairs.empty());
+    for (const FramePair& pair : pairs)
+        EXPECT_TRUE(pair.returned == pair.given) << "byte for byte";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The SDK finds its resources as "GlimrResource/" under the working
     // folder, as in a host's installation.
+    // The face tracker runs in picture mode over two faces, each reported
+    // only in a picture holding its marker.
     peers::TempDir& work = peers::ScratchDir();
-    std::filesystem::create_directory_symlink(GLIMR_TEST_RESOURCES, work.File("GlimrResource"));
+    const std::string resources = work.File("GlimrResource");
+    std::filesystem::create_directory(resources);
+    for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
+        if (entry.path().filename() != "heliq")
+            std::filesystem::create_symlink(entry.path(),
+                                            resources + "/" + entry.path().filename().string());
+    const std::string tracker = resources + "/heliq/face-tracker/models";
+    std::filesystem::create_directories(tracker);
+    peers::WriteFaceTracker(
+        tracker, "picture",
+        peers::FaceTrackerScript().Step().Face(faceLine(kClosedMouth)).Face(faceLine(kOpenMouth)));
     peers::WorkingFolder folder(work.path());
     core_harness_config config = {};
     config.width = kWidth;

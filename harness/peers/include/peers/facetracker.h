@@ -23,6 +23,10 @@ std::vector<TrackerPoint> PlaceCanonicalFace(double cx, double cy, double size, 
                                              int width, int height,
                                              const std::vector<TrackerPoint>* unit = nullptr);
 
+// The canonical form with its mouth opened as the stand-in's "mouth" key
+// opens it: the lower lip moved down by `amount` times the mouth's width.
+std::vector<TrackerPoint> OpenMouthFacePoints(double amount);
+
 // "points=X0,Y0,..." for pixel points of a width x height picture.
 std::string ExplicitPointsKey(const std::vector<TrackerPoint>& pixels, int width, int height);
 

@@ -3,11 +3,11 @@ and python3-numpy (run under /usr/bin/python3): how much grain a flat area
 holds and how sharp a vertical edge is, on the grey (luma) picture.
 
     python3 -m peers.pictures PICTURE [--size WIDTHxHEIGHT] \
-        [--flat X0,Y0,X1,Y1] [--edge X0,Y0,X1,Y1]
+        [--flat X0,Y0,X1,Y1] [--edge X0,Y0,X1,Y1] [--mean X0,Y0,X1,Y1]
 
 PICTURE is a PNG file, or raw B, G, R, A bytes with --size. Prints one line
-"flat_deviation=F edge_response=E" for the boxes given (X1 and Y1 are
-exclusive). Not imported by the package itself: only tests that have
+"flat_deviation=F edge_response=E mean_luma=M" for the boxes given, in that
+order (X1 and Y1 are exclusive). Not imported by the package itself: only tests that have
 OpenCV import it.
 """
 import argparse
@@ -60,6 +60,12 @@ def edge_response(image, box):
     return float(np.mean(np.abs(sobel[y0:y1, x0:x1])))
 
 
+def mean_luma(image, box):
+    """The mean grey level in the box."""
+    x0, y0, x1, y1 = _inside(image, box)
+    return float(np.mean(grey(image)[y0:y1, x0:x1]))
+
+
 def _box(text):
     values = [int(v) for v in text.split(",")]
     if len(values) != 4:
@@ -78,6 +84,7 @@ def main(argv=None):
     parser.add_argument("--size", type=_size)
     parser.add_argument("--flat", type=_box)
     parser.add_argument("--edge", type=_box)
+    parser.add_argument("--mean", type=_box)
     args = parser.parse_args(argv)
     width, height = args.size if args.size else (None, None)
     image = read_bgra(args.picture, width, height)
@@ -86,6 +93,8 @@ def main(argv=None):
         figures.append("flat_deviation=%.4f" % flat_deviation(image, args.flat))
     if args.edge:
         figures.append("edge_response=%.4f" % edge_response(image, args.edge))
+    if args.mean:
+        figures.append("mean_luma=%.4f" % mean_luma(image, args.mean))
     print(" ".join(figures))
     return 0
 

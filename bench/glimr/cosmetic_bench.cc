@@ -1,0 +1,143 @@
+// Cost of the cosmetic chain with all four members (face features, skin
+// tone, deep smoothing with eye lightening and pouches, wrinkles) and one
+// tracked face on a 1280x720 frame on OpenGL (Mesa's llvmpipe), against the
+// simple beauty graph on the same frame. Each side reads its result back
+// once at the end of a round, so that every pass has run; the two are
+// measured in turn over several rounds, and the figures and the ratio are
+// the median and range over the rounds.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "BlankTexture.h"
+#include "CosmeticRenderGraph.h"
+#include "FaceAnalyzingManager.h"
+#include "FaceShape.h"
+#include "FrameBuffer.h"
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "SimpleBeautyGraph.h"
+#include "bgfx/bgfx.h"
+#include "peers/facetracker.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kRounds = 7;
+constexpr int kWarmUp = 3;
+constexpr int kFrames = 10;
+
+using Clock = std::chrono::steady_clock;
+
+// The stand-in's canonical face in the middle of the frame, with point
+// sets 0 and 1 as the detector builds them.
+std::shared_ptr<glimr::FaceAnalyzingManager> centredFace() {
+    std::vector<float> tracker, scores(detector::kTrackerPoints, 1.0f);
+    for (const peers::TrackerPoint& p :
+         peers::PlaceCanonicalFace(0.5, 0.5, 0.25, 0, kWidth, kHeight)) {
+        tracker.push_back(float(p.x));
+        tracker.push_back(float(p.y));
+    }
+    auto set0 = std::make_shared<detector::FaceShapePoint>();
+    detector::buildFacePoints95(tracker.data(), scores.data(), set0.get());
+    auto set1 = std::make_shared<detector::FaceShapePoint>(*set0);
+    detector::buildFacePoints165(set1.get(), 3.0f);
+    auto shape = std::make_shared<detector::FaceShape>();
+    shape->pointSets[detector::kPointSet95] = set0;
+    shape->pointSets[detector::kPointSet165] = set1;
+    return std::make_shared<glimr::FaceAnalyzingManager>(shape, float(kWidth), float(kHeight));
+}
+
+void configure(glimr::CosmeticRenderGraph& graph) {
+    const std::pair<int, float> strengths[] = {
+        {kCosmeticSmooth, 1.0f},
+        {kCosmeticWrinkle, 1.0f},
+        {kCosmeticEyeLighten, 1.0f},
+        {kCosmeticEyePouch, 1.0f},
+        {5, 0.5f},
+        {6, 0.5f},
+        {kCosmeticWhiteTeeth, 1.0f},
+        {kCosmeticLips, 1.0f},
+        {9, 0.5f},
+        {kCosmeticSkinColor, -0.5f},
+    };
+    for (const auto& s : strengths)
+        graph.setCosmeticStrength(CosmeticType(s.first), s.second);
+    graph.setFaceData({centredFace()});
+}
+
+void configure(glimr::SimpleBeautyGraph& graph) {
+    graph.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+}
+
+// Milliseconds a frame through a graph of that type; negative when the kit
+// did not start.
+template <typename Graph>
+double measureRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack,
+                    const char* name) {
+    fusion::FusionEngine engine;
+    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr))
+        return -1;
+    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
+    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+    input->persistent = true;
+    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+    double ms = -1;
+    {
+        Graph graph(&engine, name);
+        configure(graph);
+        graph.updateGraph();
+        graph.init();
+        auto frame = [&] {
+            graph.setInputs({input});
+            graph.render();
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        bgfx::readTexture(graph.getOutput()->getTexture(), readBack.data(), 0);
+        bgfx::frame();
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
+        graph.release();
+        graph.clear();
+    }
+    input->destroyHandle();
+    delete input;
+    pool.clear();
+    glimr::releaseBlankTexture();
+    bgfx::shutdown();
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> readBack(picture.size());
+
+    peers::Comparison samples;
+    for (int r = 0; r < kRounds; ++r) {
+        const double cosmetic =
+            measureRound<glimr::CosmeticRenderGraph>(picture, readBack, "cosmetic");
+        const double simple = measureRound<glimr::SimpleBeautyGraph>(picture, readBack, "simple");
+        if (cosmetic < 0 || simple < 0) {
+            std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", r);
+            return 1;
+        }
+        samples.Add(cosmetic, simple);
+    }
+    std::printf(
+        "cosmetic chain (4 members, 1 face) against the simple beauty graph, "
+        "1280x720 frame, %d rounds of %d frames:\n",
+        kRounds, kFrames);
+    samples.Print("cosmetic chain", "simple beauty graph", "cosmetic / simple", 3, "ms", 3);
+    return 0;
+}
