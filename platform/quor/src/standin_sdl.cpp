@@ -22,7 +22,7 @@ std::mutex& SubsystemLock() {
 
 // The device is allowed to lag this far behind the clock thread before
 // blocks are dropped: a stalled device must not grow the queue without end.
-constexpr int kMaxQueuedMs = 200;
+constexpr int kMaxQueuedMs = 1000;
 // Silence queued ahead of the first block, so that the device, which pulls
 // in periods of its own, does not run dry between two of our ticks.
 constexpr int kLeadMs = 40;
