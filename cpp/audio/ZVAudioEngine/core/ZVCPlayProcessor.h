@@ -53,7 +53,6 @@ private:
     ZVCAudioJitterBuffer jitter_;
     int stream_rate_ = 48000;
     int stream_channels_ = 1;
-    int bits_ = 16;
     bool decode_locally_ = false;
     std::unique_ptr<ZVCAudioCodec> local_codec_;
     std::unique_ptr<ZVCAudioCodec> callback_codec_;
