@@ -141,8 +141,8 @@ ZVSAudioFrame ZVCPlayProcessor::appendToQUOR(const ZVSAudioFrame& input) {
             total_ms = engine_cache_ms_ + buffered_ms;
         }
     } else {
-        engine->PlayAudioData(player_id_, stream_rate_, stream_channels_, frame.data,
-                              frame.length, &engine_cache_ms_);
+        engine->PlayAudioData(player_id_, stream_rate_, stream_channels_, frame.data, frame.length,
+                              &engine_cache_ms_);
         total_ms = engine_cache_ms_;
     }
     if (callback_codec_) {

@@ -178,9 +178,9 @@ bool ZVCFFmpegAACDecoder::Convert(ZVSAudioFrame* out, std::vector<uint8_t>* pcm)
     if (resampler_ == nullptr) {
         AVChannelLayout out_layout;
         av_channel_layout_default(&out_layout, out_channels_);
-        const int made = swr_alloc_set_opts2(&resampler_, &out_layout, format, out_rate_,
-                                             &context_->ch_layout, context_->sample_fmt,
-                                             context_->sample_rate, 0, nullptr);
+        const int made =
+            swr_alloc_set_opts2(&resampler_, &out_layout, format, out_rate_, &context_->ch_layout,
+                                context_->sample_fmt, context_->sample_rate, 0, nullptr);
         av_channel_layout_uninit(&out_layout);
         if (made < 0 || swr_init(resampler_) < 0) {
             swr_free(&resampler_);
@@ -194,9 +194,9 @@ bool ZVCFFmpegAACDecoder::Convert(ZVSAudioFrame* out, std::vector<uint8_t>* pcm)
     const int bytes_per_sample = out_bits_ / 8 * out_channels_;
     pcm->assign(static_cast<size_t>(samples) * static_cast<size_t>(bytes_per_sample), 0);
     uint8_t* planes[1] = {pcm->data()};
-    const int converted = swr_convert(resampler_, planes, samples,
-                                      const_cast<const uint8_t**>(frame_->extended_data),
-                                      frame_->nb_samples);
+    const int converted =
+        swr_convert(resampler_, planes, samples, const_cast<const uint8_t**>(frame_->extended_data),
+                    frame_->nb_samples);
     if (converted <= 0)
         return false;
     pcm->resize(static_cast<size_t>(converted) * static_cast<size_t>(bytes_per_sample));

@@ -37,8 +37,7 @@ public:
     ZVCFFmpegAACDecoder& operator=(const ZVCFFmpegAACDecoder&) = delete;
 
     void setOutputFormat(int* channels, int* sample_rate, int* bits) override;
-    bool doDecode(const ZVSAudioFrame& in, ZVSAudioFrame* out,
-                  std::vector<uint8_t>* pcm) override;
+    bool doDecode(const ZVSAudioFrame& in, ZVSAudioFrame* out, std::vector<uint8_t>* pcm) override;
     int channels() override { return out_channels_; }
     int sampleRate() override { return out_rate_; }
     int bits() override { return out_bits_; }
