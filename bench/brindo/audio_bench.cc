@@ -53,9 +53,9 @@ double OurDecode(const uint8_t config[2], const std::vector<peers::Bytes>& frame
 
 double FfmpegDecode(const std::string& path) {
     const auto start = Clock::now();
-    const int status = peers::Run({"ffmpeg", "-v", "error", "-i", path, "-ar", "48000", "-ac", "1",
-                                   "-f", "null", "-"},
-                                  std::chrono::seconds(120));
+    const int status = peers::Run(
+        {"ffmpeg", "-v", "error", "-i", path, "-ar", "48000", "-ac", "1", "-f", "null", "-"},
+        std::chrono::seconds(120));
     return status == 0 ? Seconds(start) : -1.0;
 }
 
@@ -64,10 +64,28 @@ double FfmpegDecode(const std::string& path) {
 int main() {
     peers::TempDir dir;
     const std::string path = dir.File("in.aac");
-    if (peers::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=44100:duration=60", "-f", "lavfi", "-i",
-                    "sine=frequency=660:sample_rate=44100:duration=60", "-filter_complex",
-                    "amerge=inputs=2", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts",
+    if (peers::Run({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=44100:duration=60",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=660:sample_rate=44100:duration=60",
+                    "-filter_complex",
+                    "amerge=inputs=2",
+                    "-ac",
+                    "2",
+                    "-c:a",
+                    "aac",
+                    "-b:a",
+                    "128k",
+                    "-f",
+                    "adts",
                     path},
                    std::chrono::seconds(120)) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the input\n");
