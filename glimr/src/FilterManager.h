@@ -14,8 +14,10 @@
 namespace glimr {
 
 class CameraImageRecognizer;
+class FaceAdjustMeshRenderer;
 class InternalCallBack;
 class RootRenderChain;
+class SegmentGraph;
 class SimpleBeautyGraph;
 
 // The per-instance pipeline of the SDK: starts the render engine and builds
@@ -130,6 +132,10 @@ private:
     // The chain's simple beauty graph; null without a chain, or when the
     // slot holds another kind of stage.
     SimpleBeautyGraph* simpleBeauty() const;
+    // The chain's face reshaping stage, alike.
+    FaceAdjustMeshRenderer* faceReshape() const;
+    // The chain's segment graph; null as above.
+    SegmentGraph* segmentGraph() const;
     // An interval from the user data; below 1 counts as 1 (a warning the
     // first time).
     int interval(int value);

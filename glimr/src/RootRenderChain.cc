@@ -4,8 +4,10 @@
 #include "CosmeticRenderGraph.h"
 #include "DebugOverlayRenderer.h"
 #include "EffectKeys.h"
+#include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
 
@@ -67,6 +69,10 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
         if (filterManager != nullptr)
             filterManager->dispatchFaceData();
     });
+
+    effects_.faceAdjustMesh =
+        std::make_shared<FaceAdjustMeshRenderer>(engine_, keys::kFaceAdjustMesh);
+    effects_.segment = std::make_shared<SegmentGraph>(engine_, "segment");
 
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);

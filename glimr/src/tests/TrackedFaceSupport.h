@@ -24,13 +24,16 @@ struct FacePlacement {
     double cy = 0.5;
     double size = 0.3;
     double mouth = 0;  // the stand-in's "mouth" key
+    double roll = 0;   // degrees, clockwise on screen
+    float pitch = 0;   // the shape's head angles, degrees
+    float yaw = 0;
 };
 
 // The 90 tracker points of the placement in a width x height picture.
 inline std::vector<peers::TrackerPoint> trackerPoints(const FacePlacement& face, int width,
                                                       int height) {
     const std::vector<peers::TrackerPoint> unit = peers::OpenMouthFacePoints(face.mouth);
-    return peers::PlaceCanonicalFace(face.cx, face.cy, face.size, 0, width, height, &unit);
+    return peers::PlaceCanonicalFace(face.cx, face.cy, face.size, face.roll, width, height, &unit);
 }
 
 // A tracked person with point sets 0 and 1 built by the detector from the
@@ -50,6 +53,8 @@ inline std::shared_ptr<glimr::FaceAnalyzingManager> trackedFace(const FacePlacem
     auto shape = std::make_shared<detector::FaceShape>();
     shape->pointSets[detector::kPointSet95] = set0;
     shape->pointSets[detector::kPointSet165] = set1;
+    shape->pitch = face.pitch;
+    shape->yaw = face.yaw;
     return std::make_shared<glimr::FaceAnalyzingManager>(shape, float(width), float(height));
 }
 

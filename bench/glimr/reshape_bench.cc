@@ -1,0 +1,125 @@
+// Cost of reshaping one 1280x720 frame with one face and every strength on
+// (the adjust pass, the mesh passes of the three items, the final pass
+// through the grid), read back, against one bare full-screen copy pass of
+// the graphics layer on OpenGL (Mesa's llvmpipe), read back too. Both are
+// measured in turn over several rounds on one started kit; the figures and
+// the ratio are the median and range over them.
+#include <peers/facetracker.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "FaceAdjustMeshRenderer.h"
+#include "FaceAnalyzingManager.h"
+#include "FaceShape.h"
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "bare_copy_pass.h"
+#include "bgfx/bgfx.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kRounds = 7;
+constexpr int kFrames = 10;
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The face-tracker stand-in's canonical face, centred, a third of the width.
+std::shared_ptr<glimr::FaceAnalyzingManager> face() {
+    const auto placed = peers::PlaceCanonicalFace(0.5, 0.5, 0.3, 0, kWidth, kHeight);
+    std::vector<float> tracker, scores(90, 1.0f);
+    for (const auto& p : placed) {
+        tracker.push_back(float(p.x));
+        tracker.push_back(float(p.y));
+    }
+    auto set0 = std::make_shared<detector::FaceShapePoint>();
+    detector::buildFacePoints95(tracker.data(), scores.data(), set0.get());
+    auto shape = std::make_shared<detector::FaceShape>();
+    shape->pointSets[detector::kPointSet95] = set0;
+    return std::make_shared<glimr::FaceAnalyzingManager>(shape, float(kWidth), float(kHeight));
+}
+
+void everyStrengthOn(glimr::FaceAdjustMeshRenderer& reshape) {
+    for (FaceAdjustType type :
+         {kFaceAdjustWidth, kFaceAdjustChin, kFaceAdjustForehead, kFaceAdjustVShape,
+          kFaceAdjustEyeDistance, kFaceAdjustEyeAngle, kFaceAdjustNoseSize, kFaceAdjustNoseWing,
+          kFaceAdjustNoseHeight, kFaceAdjustMouthSize, kFaceAdjustMouthHeight})
+        reshape.setFaceAdjustStrength(type, 0.8f);
+    for (FaceMeshType type : {kFaceMeshBasic, kFaceMeshShort, kFaceMeshEnlargeEye})
+        reshape.setFaceMeshStrength(type, 0.8f);
+}
+
+}  // namespace
+
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    fusion::FusionEngine engine;
+    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
+        std::fprintf(stderr, "the kit did not start on OpenGL\n");
+        return 1;
+    }
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> readBack(picture.size());
+    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+    peers::Comparison samples;
+    {
+        fusion::FrameBufferRef input(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+        input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+        fusion::FrameBufferRef target(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+        glimr::FaceAdjustMeshRenderer reshape(&engine, "faceAdjustMesh");
+        reshape.init();
+        everyStrengthOn(reshape);
+        reshape.setFaceData({face()});
+        const BareCopyPass copy;
+
+        auto reshapeFrame = [&] {
+            reshape.setInput(input.get());
+            reshape.setOutput(target.get());
+            reshape.render();
+            reshape.setOutput(nullptr);
+        };
+        reshapeFrame();  // builds the grid and the uniforms once
+        bgfx::readTexture(target->getTexture(), readBack.data(), 0);
+        bgfx::frame();
+        for (int round = 0; round < kRounds; ++round) {
+            Clock::time_point start = Clock::now();
+            for (int i = 0; i < kFrames; ++i)
+                reshapeFrame();
+            bgfx::readTexture(target->getTexture(), readBack.data(), 0);
+            bgfx::frame();
+            const double reshapeMs = millisecondsSince(start) / kFrames;
+
+            start = Clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                copy.draw(input->getTexture(), target->frameBufferHandle, kWidth, kHeight);
+                bgfx::frame();
+            }
+            bgfx::readTexture(target->getTexture(), readBack.data(), 0);
+            bgfx::frame();
+            samples.Add(reshapeMs, millisecondsSince(start) / kFrames);
+        }
+        std::printf("passes of the last frame: %d adjust, %d mesh, 1 final\n",
+                    reshape.adjustPassCount(), reshape.meshPassCount());
+        reshape.release();
+    }
+    pool->clear();
+    bgfx::shutdown();
+    std::printf(
+        "reshaping a 1280x720 frame with one face, every strength on, against one bare "
+        "copy pass, %d rounds of %d frames:\n",
+        kRounds, kFrames);
+    samples.Print("reshaping (adjust, mesh, grid passes)", "copy pass (bare layer)",
+                  "reshaping / pass", 2, "ms", 2);
+    return 0;
+}

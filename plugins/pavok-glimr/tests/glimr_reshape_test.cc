@@ -1,0 +1,245 @@
+// The face sliders of the face-effects filter in a headless core: a camera
+// plays faces drawn by make_face.py, the face tracker finds them in picture
+// mode by their marker, and what comes back past the filter is measured
+// with OpenCV (face_reshape_measure.py). The SDK's resources are ours, but
+// for the tracker's configuration.
+#include <core_harness.h>
+#include <obs-module.h>
+#include <obs.h>
+#include <core_test_environment.hpp>
+#include <core_test_rig.hpp>
+
+#include <gtest/gtest.h>
+#include <peers/facetracker.h>
+#include <peers/files.h>
+#include <peers/process.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using core_test::CameraSettings;
+using Camera = core_test::FilteredCamera;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kWideWidth = 400;
+constexpr double kFaceSize = 0.3;
+const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
+// Frames of the new size the filter holds back when a face was present.
+constexpr size_t kHoldAfterResize = 8;
+
+struct Pictures {
+    std::string face;      // kWidth x kHeight, with the tracker's marker
+    std::string wideFace;  // kWideWidth x kHeight, with the marker
+    std::string noFace;    // a drawn face without a marker: nothing tracked
+    std::string wideNoFace;
+    std::string faceLine;  // the tracker's line for the marked faces
+};
+
+// make_face.py's face at the picture's centre; with the marker there too.
+std::string drawFace(const std::string& name, int width, bool marker, std::string* keys) {
+    peers::TempDir& dir = peers::ScratchDir();
+    const std::string png = dir.File(name + ".png");
+    const std::string line = dir.File(name + ".txt");
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     FACETRACKER_TOOLS "/make_face.py",
+                                     "--width",
+                                     std::to_string(width),
+                                     "--height",
+                                     std::to_string(kHeight),
+                                     "--size",
+                                     std::to_string(kFaceSize),
+                                     "--out",
+                                     png,
+                                     "--line",
+                                     line};
+    if (marker)
+        argv.push_back("--marker");
+    EXPECT_EQ(peers::Run(argv, std::chrono::seconds(60), peers::LogTo(dir.File(name + ".log"))), 0)
+        << peers::ReadText(dir.File(name + ".log"));
+    if (keys != nullptr) {
+        std::string text = peers::ReadText(line);
+        EXPECT_EQ(text.rfind("face ", 0), 0u) << text;
+        *keys = text.substr(5, text.find_last_not_of("\n") - 4);
+    }
+    return png;
+}
+
+const Pictures& pictures() {
+    static const Pictures p = [] {
+        Pictures made;
+        made.face = drawFace("face", kWidth, true, &made.faceLine);
+        made.wideFace = drawFace("wide_face", kWideWidth, true, nullptr);
+        made.noFace = drawFace("no_face", kWidth, false, nullptr);
+        made.wideNoFace = drawFace("wide_no_face", kWideWidth, false, nullptr);
+        return made;
+    }();
+    return p;
+}
+
+obs_data_t* reshapeSettings(int enlargeEye) {
+    obs_data_t* s = obs_data_create();
+    obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+    obs_data_set_int(s, "facemeshtype_enlarge_eye", enlargeEye);
+    return s;
+}
+
+struct CameraRun {
+    std::vector<core_harness_probed_frame> given;
+    std::vector<core_harness_probed_frame> returned;
+    ~CameraRun() {
+        core_test::FreeFrames(given);
+        core_test::FreeFrames(returned);
+    }
+};
+
+void runCamera(const CameraSettings& settings, int enlargeEye, CameraRun* run) {
+    obs_data_t* s = reshapeSettings(enlargeEye);
+    const uint64_t from = core_harness_log_count();
+    Camera camera(settings, "glimr_filter", s);
+    obs_data_release(s);
+    ASSERT_TRUE(core_test::WaitForLine(from, kInitDone));
+    camera.Start();
+    ASSERT_TRUE(camera.WaitForLastFrame());
+    run->given = camera.Given();
+    run->returned = camera.Returned();
+}
+
+// The area of the eye whose points are t37..t44 (first 37) of the canonical
+// face as make_face.py placed it.
+int eyeArea(const std::vector<uint8_t>& bgra, int width, int first) {
+    const auto placed = peers::PlaceCanonicalFace(0.5, 0.5, kFaceSize, 0, width, kHeight);
+    double x = 0, y = 0;
+    for (int i = first; i < first + 8; ++i) {
+        x += placed[size_t(i)].x / 8;
+        y += placed[size_t(i)].y / 8;
+    }
+    peers::TempDir& dir = peers::ScratchDir();
+    const std::string raw = dir.File("measured.raw");
+    EXPECT_TRUE(peers::WriteFile(raw, bgra));
+    peers::ProcessOptions options;
+    options.out = peers::Sink::File(dir.File("measure.txt"));
+    options.err = peers::Sink::File(dir.File("measure.err"));
+    EXPECT_EQ(peers::Run({"/usr/bin/python3", MEASURE_SCRIPT, raw, std::to_string(width),
+                          std::to_string(kHeight), "eye", std::to_string(x), std::to_string(y)},
+                         std::chrono::seconds(60), options),
+              0)
+        << peers::ReadText(dir.File("measure.err"));
+    return std::stoi("0" + peers::ReadText(dir.File("measure.txt")));
+}
+
+// The numbers of the given frames the filter hands on: the first of each
+// size is dropped, and after a change while a face was present the next
+// kHoldAfterResize frames of the new size as well.
+std::vector<uint64_t> expectedNumbers(const std::vector<core_harness_probed_frame>& given,
+                                      const std::function<bool(uint32_t width)>& faceBefore) {
+    std::vector<uint64_t> kept;
+    uint32_t lastWidth = 0;
+    size_t hold = 0;
+    for (const auto& f : given) {
+        if (f.width != lastWidth) {
+            hold = lastWidth != 0 && faceBefore(lastWidth) ? kHoldAfterResize : 0;
+            lastWidth = f.width;
+            continue;
+        }
+        if (hold > 0) {
+            --hold;
+            continue;
+        }
+        kept.push_back(f.reserved);
+    }
+    return kept;
+}
+
+TEST(ReshapeFilter, TheBigEyesSliderEnlargesBothEyes) {
+    CameraSettings settings;
+    settings.paths = {pictures().face};
+    settings.limit = 4;
+    settings.fps = 10;
+    CameraRun run;
+    runCamera(settings, 100, &run);
+    ASSERT_FALSE(run.returned.empty());
+    const std::vector<uint8_t> given = core_test::Plane0(run.given.front());
+    const std::vector<uint8_t> returned = core_test::Plane0(run.returned.back());
+    ASSERT_EQ(given.size(), size_t(kWidth) * kHeight * 4);
+    ASSERT_EQ(returned.size(), given.size());
+    for (int eye : {37, 45}) {
+        const int before = eyeArea(given, kWidth, eye);
+        const int after = eyeArea(returned, kWidth, eye);
+        ASSERT_GT(before, 30) << "eye t" << eye << " on the drawn face";
+        EXPECT_GE(after * 100, before * 115) << "eye t" << eye << ": " << before << " -> " << after;
+    }
+}
+
+TEST(ReshapeFilter, ASizeChangeWithAFaceDropsTheChangedFrameAndTheNextEight) {
+    CameraSettings settings;
+    settings.paths = {pictures().face, pictures().wideFace};
+    settings.frames_per_picture = 12;
+    settings.limit = 24;
+    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
+    CameraRun run;
+    runCamera(settings, 100, &run);
+    const std::vector<uint64_t> expected =
+        expectedNumbers(run.given, [](uint32_t) { return true; });
+    EXPECT_EQ(core_test::Numbers(run.returned), expected);
+    EXPECT_LT(expected.size(), run.given.size() - kHoldAfterResize) << "frames were held back";
+}
+
+TEST(ReshapeFilter, ASizeChangeWithoutAFaceDropsOnlyTheChangedFrame) {
+    CameraSettings settings;
+    settings.paths = {pictures().noFace, pictures().wideNoFace};
+    settings.frames_per_picture = 12;
+    settings.limit = 24;
+    settings.fps = 20;
+    CameraRun run;
+    runCamera(settings, 100, &run);
+    EXPECT_EQ(core_test::Numbers(run.returned),
+              expectedNumbers(run.given, [](uint32_t) { return false; }));
+    // Nothing was tracked, so nothing was reshaped either.
+    for (const auto& r : run.returned) {
+        for (const auto& g : run.given) {
+            if (g.reserved == r.reserved) {
+                EXPECT_TRUE(core_test::Plane0(g) == core_test::Plane0(r)) << "frame " << r.reserved;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // The SDK finds its resources as "GlimrResource/" under the working
+    // folder: ours, with the face tracker in picture mode in place of the
+    // shipped configuration.
+    peers::TempDir& work = peers::ScratchDir();
+    const std::string root = work.File("GlimrResource");
+    std::filesystem::create_directories(root + "/heliq/face-tracker/models");
+    for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
+        if (entry.path().filename() != "heliq")
+            std::filesystem::create_symlink(entry.path(),
+                                            root + "/" + entry.path().filename().string());
+    peers::WriteFaceTracker(root + "/heliq/face-tracker/models", "picture",
+                            peers::FaceTrackerScript().Step().Face(pictures().faceLine));
+    peers::WorkingFolder folder(work.path());
+    core_harness_config config = {};
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = 60;
+    // The core waits for its destruction queue only with audio running.
+    config.audio = true;
+    ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment(config));
+    class ModuleEnvironment : public ::testing::Environment {
+    public:
+        void SetUp() override {
+            if (!core_harness_load_module(PAVOK_GLIMR_MODULE, PAVOK_GLIMR_DATA))
+                std::abort();
+        }
+    };
+    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+    return RUN_ALL_TESTS();
+}
