@@ -6,6 +6,7 @@
 #include "FaceAdjustMeshRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
+#include "MotionRendererFactory.h"
 #include "ROIRenderGraph.h"
 #include "ResourceManager.h"
 #include "RootRenderChain.h"
@@ -299,6 +300,9 @@ void FilterManager::setTextureSize(int width, int height) {
     textureHeight_ = height;
     if (SimpleBeautyGraph* graph = simpleBeauty())
         graph->setTextureSize(width, height);
+    for (motion::MotionRendererFactory* factory : {motionFactory(), handFactory()})
+        if (factory != nullptr && factory->templateItem() != nullptr)
+            factory->templateItem()->setRenderSize(float(width), float(height));
 }
 
 // ---- per frame --------------------------------------------------------------
@@ -381,10 +385,10 @@ bool FilterManager::needFaceDetect() const {
         return true;
     if (chain_ == nullptr)
         return false;
-    // The motion template's factory answers too, once it exists.
     const EffectStages& stages = chain_->effects();
     return active(stages.cosmetic.get()) || active(stages.faceAdjustMesh.get()) ||
-           active(stages.facePoint.get()) || active(stages.faceLine.get());
+           active(stages.facePoint.get()) || active(stages.faceLine.get()) ||
+           (stages.motionFactory != nullptr && stages.motionFactory->needFaceDetect());
 }
 
 bool FilterManager::needFacePoints() const {
@@ -406,8 +410,12 @@ bool FilterManager::needSegment() const {
 bool FilterManager::needHandDetect() const {
     if (hasFlag(kFlagHandGesture))
         return true;
-    // The hand and motion template factories answer too, once they exist.
-    return chain_ != nullptr && active(chain_->effects().handDebug.get());
+    if (chain_ == nullptr)
+        return false;
+    const EffectStages& stages = chain_->effects();
+    return active(stages.handDebug.get()) ||
+           (stages.handFactory != nullptr && stages.handFactory->needHandDetect()) ||
+           (stages.motionFactory != nullptr && stages.motionFactory->needHandDetect());
 }
 
 // ---- effect setters -------------------------------------------------------------
@@ -535,13 +543,56 @@ void FilterManager::setSegmentBackground(const GlimrResource& resource) {
     }
 }
 
-void FilterManager::SetMotionTemplate(const std::string& /*name*/,
-                                      const std::string& /*directory*/) {}
-
-void FilterManager::SetHandTemplate(const std::string& /*name*/, const std::string& /*directory*/) {
+motion::MotionRendererFactory* FilterManager::motionFactory() const {
+    return chain_ != nullptr ? chain_->effects().motionFactory.get() : nullptr;
 }
 
-void FilterManager::SetMotionTemplateAlpha(float /*alpha*/) {}
+motion::MotionRendererFactory* FilterManager::handFactory() const {
+    return chain_ != nullptr ? chain_->effects().handFactory.get() : nullptr;
+}
+
+void FilterManager::loadTemplate(motion::MotionRendererFactory* factory, const std::string& name,
+                                 const std::string& directory) {
+    if (factory->loadTemplate(engine_.get(), name, directory))
+        chain_->setNeedUpdate();
+    if (const auto& item = factory->templateItem())
+        item->setRenderSize(float(textureWidth_), float(textureHeight_));
+}
+
+void FilterManager::SetMotionTemplate(const std::string& name, const std::string& directory) {
+    motion::MotionRendererFactory* factory = motionFactory();
+    if (factory == nullptr)
+        return;
+    loadTemplate(factory, name, directory);
+    auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+    const auto& item = factory->templateItem();
+    // The template's lips lookup plays through the cosmetic graph's lips
+    // stage, at full strength until the template alpha arrives.
+    if (item != nullptr && !item->lipsLut.empty()) {
+        if (cosmetic != nullptr)
+            cosmetic->setLipsLutPath(item->templateDir + "/" + item->lipsLut);
+        setCosmeticStrength(kCosmeticLips, 1.0f);
+        return;
+    }
+    setCosmeticStrength(kCosmeticLips, 0.0f);
+    if (cosmetic != nullptr)
+        cosmetic->setLipsLutPath("");
+}
+
+void FilterManager::SetHandTemplate(const std::string& name, const std::string& directory) {
+    if (motion::MotionRendererFactory* factory = handFactory())
+        loadTemplate(factory, name, directory);
+}
+
+void FilterManager::SetMotionTemplateAlpha(float alpha) {
+    motion::MotionRendererFactory* factory = motionFactory();
+    if (factory == nullptr)
+        return;
+    factory->setAlpha(alpha);
+    const auto& item = factory->templateItem();
+    if (item != nullptr && !item->lipsLut.empty())
+        setCosmeticStrength(kCosmeticLips, alpha);
+}
 
 // ---- the chain's callbacks -----------------------------------------------------
 
@@ -572,6 +623,12 @@ void FilterManager::dispatchFaceData() {
     // The chain never fills this slot; a graph put there gets the faces.
     if (auto* roi = dynamic_cast<ROIRenderGraph*>(stages.roi.get()))
         roi->setFaceData(faces);
+    for (motion::MotionRendererFactory* factory : {motionFactory(), handFactory()}) {
+        if (factory == nullptr)
+            continue;
+        factory->setFaceData(faces);
+        factory->setHandData(recognizer_->getHandList());
+    }
 }
 
 void FilterManager::readbackPreRender() {

@@ -11,6 +11,10 @@
 #include "bgfx/bgfx.h"
 #include "bimg/bimg.h"
 
+namespace motion {
+class MotionRendererFactory;
+}
+
 namespace glimr {
 
 class CameraImageRecognizer;
@@ -132,6 +136,12 @@ private:
     // The chain's simple beauty graph; null without a chain, or when the
     // slot holds another kind of stage.
     SimpleBeautyGraph* simpleBeauty() const;
+    motion::MotionRendererFactory* motionFactory() const;
+    motion::MotionRendererFactory* handFactory() const;
+    // Loads into the factory (the chain is rebuilt when it took a new
+    // folder) and sizes the template it holds.
+    void loadTemplate(motion::MotionRendererFactory* factory, const std::string& name,
+                      const std::string& directory);
     // The chain's face reshaping stage, alike.
     FaceAdjustMeshRenderer* faceReshape() const;
     // The chain's segment graph; null as above.

@@ -7,6 +7,7 @@
 #include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "MotionRendererFactory.h"
 #include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
@@ -79,6 +80,8 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
     effects_.faceLine = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFaceLine, FacePointDebugRenderer::kModeLines);
     effects_.handDebug = std::make_shared<HandDebugRenderer>(engine_, keys::kHandDebug);
+    effects_.motionFactory = std::make_shared<motion::MotionRendererFactory>();
+    effects_.handFactory = std::make_shared<motion::MotionRendererFactory>();
 
     display_ = std::make_shared<fusion::DisplayRenderer>(engine_, keys::kDisplay);
 
@@ -121,22 +124,32 @@ void RootRenderChain::appendGraphIfActive(fusion::RenderGraph* graph) {
     graph->updateGraph();
 }
 
+void RootRenderChain::appendTemplate(motion::MotionRendererFactory* factory) {
+    // A template's nodes draw whenever it is loaded, whatever it needs.
+    if (factory == nullptr || factory->rootRenderer() == nullptr)
+        return;
+    fusion::Renderer* root = factory->rootRenderer().get();
+    append(root);
+    if (auto* graph = dynamic_cast<fusion::RenderGraph*>(root))
+        graph->updateGraph();
+}
+
 void RootRenderChain::updateGraph() {
     clear();
     const bool ai = anyAiNeed();
-    // The template factories add their root renderers after the cosmetic
-    // graph and after the hand debug stage once they exist.
     appendOrRelease(input_.get(), option(kOptionInput));
     appendOrRelease(readBack_.get(), option(kOptionReadBack) && ai);
     appendGraphIfActive(effects_.simpleBeauty.get());
     appendOrRelease(waitAlign_.get(), ai);
     appendGraphIfActive(effects_.segment.get());
     appendGraphIfActive(effects_.cosmetic.get());
+    appendTemplate(effects_.motionFactory.get());
     for (fusion::SimpleRenderer* stage :
          {effects_.faceAdjustMesh.get(), effects_.faceLine.get(), effects_.handDebug.get()}) {
         if (stage != nullptr)
             appendOrRelease(stage, stage->isEnabled());
     }
+    appendTemplate(effects_.handFactory.get());
     appendOrRelease(display_.get(), option(kOptionDisplay));
     fusion::RenderGraph::updateGraph();
     // The base keeps the mark for a graph without nodes; an empty chain is

@@ -70,6 +70,8 @@ private:
     void appendOrRelease(fusion::Renderer* node, bool attach);
     // A sub-graph: appended and laid out while active, released otherwise.
     void appendGraphIfActive(fusion::RenderGraph* graph);
+    // A template factory's nodes, when it has built any.
+    void appendTemplate(motion::MotionRendererFactory* factory);
     bool anyAiNeed() const;
     bool option(int32_t bit) const;
 
