@@ -4,13 +4,13 @@
 // and is reported as -3 instead of killing the host.
 #include "ZVCSnapShotCapture.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <pthread.h>
-#include <unistd.h>
 #include <vector>
 
 #include <jerror.h>

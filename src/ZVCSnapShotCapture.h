@@ -7,13 +7,13 @@
 // goes to whoever set the callback last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <atomic>
 
 // Results given to onSnapShot.
 enum ZVSnapShotResult {

@@ -3,9 +3,9 @@
 // results in request order, and write failures reported, not fatal.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <condition_variable>
 #include <cstring>
@@ -182,8 +182,7 @@ TEST(SnapShotCapture, Base64LinesDecodeBackAndBreakOnlyAfterFullLines) {
             data[i] = static_cast<uint8_t>(i * 37 + 11);
         std::string text = zv_snapshot::Base64Lines(data.data(), data.size());
         ExpectLineLayout(text, size);
-        EXPECT_EQ(Base64Decode(WithoutCrLf(text), dir),
-                  std::string(data.begin(), data.end()));
+        EXPECT_EQ(Base64Decode(WithoutCrLf(text), dir), std::string(data.begin(), data.end()));
     }
 }
 
@@ -235,8 +234,7 @@ TEST(SnapShotCapture, TwoJobsBackToBackWriteTwoJpegsInOrderFromOneWorkerRun) {
         auto pixel = [&](int x, int y) { return &decoded.rgb[(y * width + x) * 3]; };
         for (int c = 0; c < 3; ++c) {
             EXPECT_NEAR(pixel(width / 4, height / 2)[c], expect.left[c], 6) << "channel " << c;
-            EXPECT_NEAR(pixel(width * 3 / 4, height / 2)[c], expect.right[c], 6)
-                << "channel " << c;
+            EXPECT_NEAR(pixel(width * 3 / 4, height / 2)[c], expect.right[c], 6) << "channel " << c;
         }
         peers::Bytes jpeg = peers::ReadFile(path);
         std::string text = peers::ReadText(path + ".binary");
