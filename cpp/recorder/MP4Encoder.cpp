@@ -52,8 +52,7 @@ std::vector<uint8_t> AvcDecoderConfig(const std::vector<uint8_t>& sps,
 }
 
 bool SetExtradata(AVCodecParameters* parameters, const uint8_t* bytes, size_t size) {
-    parameters->extradata =
-        static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    parameters->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (parameters->extradata == nullptr)
         return false;
     memcpy(parameters->extradata, bytes, size);
@@ -254,8 +253,8 @@ bool MP4Encoder::writePacket(AVStream* stream, const std::vector<uint8_t>& bytes
     packet->pts = dts;
     packet->duration = duration;
     packet->flags = sync ? AV_PKT_FLAG_KEY : 0;
-    AVRational ticks = stream == video_stream_ ? AVRational{1, time_scale_}
-                                               : AVRational{1, kAudioSampleRate};
+    AVRational ticks =
+        stream == video_stream_ ? AVRational{1, time_scale_} : AVRational{1, kAudioSampleRate};
     av_packet_rescale_ts(packet, ticks, stream->time_base);
     bool ok = av_write_frame(file_, packet) >= 0;
     av_packet_free(&packet);
@@ -375,12 +374,13 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
               static_cast<unsigned long long>(window_video_ticks_ / time_scale_),
               static_cast<unsigned long long>(window_audio_ticks_ / kAudioSampleRate),
               static_cast<unsigned long long>(window_audio_samples_));
-        sideLog("output_sysn_info - m_i64VideoTotalTicket[%llu], m_i64AudioTotalTicket[%llu], "
-                "m_i64AudioTotalPacket[%llu], m_i64AudioUnSyncTicket[%lld] \n",
-                static_cast<unsigned long long>(window_video_ticks_ / time_scale_),
-                static_cast<unsigned long long>(window_audio_ticks_ * 1000 / kAudioSampleRate),
-                static_cast<unsigned long long>(window_audio_samples_),
-                static_cast<long long>(unsync_));
+        sideLog(
+            "output_sysn_info - m_i64VideoTotalTicket[%llu], m_i64AudioTotalTicket[%llu], "
+            "m_i64AudioTotalPacket[%llu], m_i64AudioUnSyncTicket[%lld] \n",
+            static_cast<unsigned long long>(window_video_ticks_ / time_scale_),
+            static_cast<unsigned long long>(window_audio_ticks_ * 1000 / kAudioSampleRate),
+            static_cast<unsigned long long>(window_audio_samples_),
+            static_cast<long long>(unsync_));
         window_start_ms_ = timestamp_ms;
         window_video_ticks_ = 0;
         window_audio_ticks_ = 0;

@@ -34,8 +34,11 @@ std::vector<peers::H264AccessUnit> MakePictures(const peers::TempDir& dir, const
     options.video = "testsrc=size=" + size + ":rate=15";
     options.audio.clear();
     options.frames = frames;
-    options.video_codec = {"-c:v",  "libx264", "-preset", "veryfast",      "-pix_fmt",
-                           "yuv420p", "-bf",   "0",       "-g",            std::to_string(gop),
+    options.video_codec = {"-c:v",         "libx264",
+                           "-preset",      "veryfast",
+                           "-pix_fmt",     "yuv420p",
+                           "-bf",          "0",
+                           "-g",           std::to_string(gop),
                            "-x264-params", "repeat-headers=1:slices=" + std::to_string(slices)};
     options.format = "h264";
     std::string file = dir.File("v_" + size + "_" + std::to_string(slices) + ".h264");
@@ -132,7 +135,8 @@ TEST(MP4Recorder, OpenTakesOnlyMp4PathsAndNumbersItsFiles) {
     struct Case {
         const char* name;
         bool accepted;
-    } cases[] = {{"a.mp4", true}, {"a.MP4", false}, {"a.mov", false}, {"a", false}, {"x.mp4/a", false}};
+    } cases[] = {
+        {"a.mp4", true}, {"a.MP4", false}, {"a.mov", false}, {"a", false}, {"x.mp4/a", false}};
     for (const auto& c : cases) {
         MP4Encoder encoder;
         std::string path = dir.File(c.name);
@@ -156,12 +160,12 @@ TEST(MP4Recorder, OpenTakesOnlyMp4PathsAndNumbersItsFiles) {
 // Frames `count` pictures at 15 fps from the clock's time on, the clip
 // looped (its length a whole number of key-frame intervals).
 void WritePictures(MP4Encoder& encoder, TestClock& clock,
-                   const std::vector<peers::H264AccessUnit>& pictures, int count,
-                   int64_t* pts_ms, std::vector<int>* results = nullptr) {
+                   const std::vector<peers::H264AccessUnit>& pictures, int count, int64_t* pts_ms,
+                   std::vector<int>* results = nullptr) {
     for (int i = 0; i < count; ++i) {
         const auto& picture = pictures[static_cast<size_t>(i) % pictures.size()];
-        int result = encoder.writeH264Nalu(picture.bytes.data(), static_cast<int>(picture.bytes.size()),
-                                           picture.idr, *pts_ms);
+        int result = encoder.writeH264Nalu(
+            picture.bytes.data(), static_cast<int>(picture.bytes.size()), picture.idr, *pts_ms);
         if (results != nullptr)
             results->push_back(result);
         *pts_ms += (i % 3 == 2) ? 66 : 67;
@@ -235,9 +239,10 @@ TEST(MP4Recorder, TracksSamplesDurationsAndSideLog) {
     int64_t audio_ms = 5000;
     size_t next_audio = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
-        ASSERT_EQ(muxer.writeVideo(pictures[i].bytes.data(),
-                                   static_cast<int>(pictures[i].bytes.size()), pictures[i].idr, pts),
-                  0)
+        ASSERT_EQ(
+            muxer.writeVideo(pictures[i].bytes.data(), static_cast<int>(pictures[i].bytes.size()),
+                             pictures[i].idr, pts),
+            0)
             << i;
         pts += 67;
         while (next_audio < audio.size() && audio_ms < pts) {
@@ -312,7 +317,8 @@ TEST(MP4Recorder, ClosedWindowStretchesOrShrinksTheFollowingAudio) {
             ASSERT_EQ(write(before + k, close_at + k * 21), 0);
         encoder.close();
 
-        auto sound = OfStream(ProbePackets(dir.File("w" + std::to_string(c.corrected) + "_1.mp4")), 1);
+        auto sound =
+            OfStream(ProbePackets(dir.File("w" + std::to_string(c.corrected) + "_1.mp4")), 1);
         ASSERT_EQ(sound.size(), static_cast<size_t>(before + 61));
         for (int k = 1; k < before; ++k)
             ASSERT_EQ(sound[k].duration, 1024) << k;

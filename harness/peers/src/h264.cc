@@ -42,8 +42,8 @@ std::vector<H264AccessUnit> SplitH264AccessUnits(const Bytes& stream) {
     bool picture_seen = false;
     for (const Span& span : UnitSpans(stream)) {
         int type = stream[span.begin] & 0x1F;
-        bool starts_picture = IsSlice(type) && span.end - span.begin > 1 &&
-                              (stream[span.begin + 1] & 0x80) != 0;
+        bool starts_picture =
+            IsSlice(type) && span.end - span.begin > 1 && (stream[span.begin + 1] & 0x80) != 0;
         bool prefix = type == 6 || type == 7 || type == 8 || type == 9;
         if (units.empty() || (picture_seen && (prefix || starts_picture))) {
             units.emplace_back();

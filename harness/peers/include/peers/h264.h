@@ -9,7 +9,7 @@
 namespace peers {
 
 struct H264AccessUnit {
-    Bytes bytes;  // Annex B, each unit behind a 4-byte start code
+    Bytes bytes;             // Annex B, each unit behind a 4-byte start code
     std::vector<int> types;  // the units' types, in order
     bool idr = false;
 };
