@@ -17,3 +17,10 @@ std::string zv_setting_string(const char* name, const char* fallback) {
         return std::string(value.data());
     return fallback ? fallback : "";
 }
+
+uint32_t zv_setting_dword(const char* name, uint32_t fallback) {
+    uint32_t value = 0;
+    if (pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, kSettingsKey, name, &value))
+        return value;
+    return fallback;
+}

@@ -4,7 +4,10 @@
 // them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // A string setting, or `fallback` when it is not set (or not a string).
 std::string zv_setting_string(const char* name, const char* fallback);
+// A dword setting, or `fallback` when it is not set (or not a dword).
+uint32_t zv_setting_dword(const char* name, uint32_t fallback);

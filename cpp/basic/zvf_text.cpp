@@ -247,3 +247,45 @@ std::string zvf_mask_url_secrets(const std::string& url) {
         });
     return address + options;
 }
+
+bool zvf_is_secret_name(const std::string& name) {
+    return IsSecretName(name);
+}
+
+std::string zvf_mask_json_secrets(const std::string& json) {
+    // A linear walk over string tokens: a string followed by ':' is a member
+    // name; the string value after a secret name is replaced. Escapes are
+    // skipped whole so an escaped quote does not end a token.
+    std::string out;
+    size_t at = 0;
+    bool maskNext = false;
+    while (at < json.size()) {
+        char c = json[at];
+        if (c != '"') {
+            out.push_back(c);
+            ++at;
+            continue;
+        }
+        size_t end = at + 1;
+        while (end < json.size() && json[end] != '"')
+            end += json[end] == '\\' ? 2 : 1;
+        if (end >= json.size()) {
+            // An unterminated string: keep nothing of it that could be a value.
+            out += maskNext ? "\"***" : json.substr(at);
+            break;
+        }
+        std::string token = json.substr(at + 1, end - at - 1);
+        size_t next = json.find_first_not_of(" \t\r\n", end + 1);
+        bool isName = next != std::string::npos && json[next] == ':';
+        if (!isName && maskNext)
+            out += "\"***\"";
+        else
+            out += json.substr(at, end - at + 1);
+        // Every string value up to the next member name belongs to the last
+        // name (arrays of secrets included); masking a little more is safe.
+        if (isName)
+            maskNext = IsSecretName(token);
+        at = end + 1;
+    }
+    return out;
+}

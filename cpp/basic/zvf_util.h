@@ -85,3 +85,9 @@ int zvf_resolve_url_host(const char* url, char (*addresses)[128], int* lengths, 
 // "***". Every log line and report value that quotes a stream URL goes
 // through it.
 std::string zvf_mask_url_secrets(const std::string& url);
+// The same rule for names: "zvSecret" and any name holding "secret" or
+// "token" (any case).
+bool zvf_is_secret_name(const std::string& name);
+// A copy of a JSON text in which the string value of every member with such
+// a name reads "***" (names at any depth; other values untouched).
+std::string zvf_mask_json_secrets(const std::string& json);

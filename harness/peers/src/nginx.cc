@@ -20,7 +20,7 @@ const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
 const char NginxRtmp::kLive[] = "application live { live on; record off; }";
 
-NginxRtmp::NginxRtmp(const std::string& applications) {
+NginxRtmp::NginxRtmp(const std::string& applications) : applications_(applications) {
     // The worker runs unprivileged: it must reach the folder and write
     // recordings.
     chmod(folder_.path().c_str(), 0755);
@@ -41,8 +41,10 @@ NginxRtmp::~NginxRtmp() {
     }
 }
 
-bool NginxRtmp::Launch(const std::string& applications) {
-    port_ = FreeTcpPort();
+bool NginxRtmp::Launch(const std::string& applications, bool samePort) {
+    if (!samePort) {
+        port_ = FreeTcpPort();
+    }
     const std::string dir = folder_.path();
     // Passing -e keeps nginx from opening /var/log/nginx first.
     WriteText(folder_.File("nginx.conf"),
@@ -74,6 +76,15 @@ std::string NginxRtmp::Url(const std::string& app, const std::string& stream) co
 
 std::string NginxRtmp::log() const {
     return ReadText(folder_.File("error.log")) + ReadText(folder_.File("nginx.out"));
+}
+
+bool NginxRtmp::Restart() {
+    Stop();
+    // The old listening socket may linger a moment: a few tries on the port.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        ready_ = Launch(applications_, true);
+    }
+    return ready_;
 }
 
 int NginxRtmp::Stop() {

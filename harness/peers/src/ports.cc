@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 namespace peers {
 
 namespace {
@@ -46,6 +50,25 @@ bool TcpAccepts(uint16_t port) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
+}
+
+bool TcpListening(uint16_t port) {
+    // Lines: "sl local_address rem_address st ..." with hex address:port and
+    // state 0A for LISTEN.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned address = 0, localPort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &address, &localPort,
+                        &state) != 3)
+            continue;
+        const bool reachable =
+            address == 0 || address == htonl(INADDR_LOOPBACK) || address == 0x0100007F;
+        if (localPort == port && state == 0x0A && reachable)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace peers

@@ -7,6 +7,7 @@
 #include "peers/files.h"
 #include "peers/flv.h"
 #include "peers/nginx.h"
+#include "peers/ports.h"
 #include "peers/process.h"
 #include "peers/wait.h"
 
@@ -171,6 +172,17 @@ TEST(NginxRtmp, RecordsWhatFfmpegPublishesAndStopsCleanly) {
     EXPECT_EQ(files[0], "clip.flv");
     ExpectAvcAacStream(peers::ReadFlvTags(nginx.recording_folder() + "/clip.flv"), 40);
     EXPECT_EQ(nginx.Stop(), 0);
+}
+
+TEST(NginxRtmp, RestartComesBackOnTheSamePort) {
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    const uint16_t port = nginx.port();
+    ASSERT_TRUE(nginx.Restart()) << nginx.log();
+    EXPECT_EQ(nginx.port(), port);
+    EXPECT_TRUE(peers::TcpAccepts(port));
+    EXPECT_EQ(nginx.Stop(), 0);
+    EXPECT_FALSE(peers::TcpAccepts(port));
 }
 
 }  // namespace

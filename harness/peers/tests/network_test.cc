@@ -41,10 +41,13 @@ TEST(Ports, FreePortsCanBeBoundAndAcceptingIsSeen) {
     ASSERT_NE(tcp, 0);
     ASSERT_NE(udp, 0);
     EXPECT_FALSE(peers::TcpAccepts(tcp));
+    EXPECT_FALSE(peers::TcpListening(tcp));
     const int listener = BindLoopback(SOCK_STREAM, tcp);
     ASSERT_GE(listener, 0);
+    EXPECT_TRUE(peers::TcpListening(tcp));
     EXPECT_TRUE(peers::TcpAccepts(tcp));
     close(listener);
+    EXPECT_FALSE(peers::TcpListening(tcp));
     const int datagrams = BindLoopback(SOCK_DGRAM, udp);
     EXPECT_GE(datagrams, 0);
     close(datagrams);

@@ -284,6 +284,29 @@ TEST_F(Report, SecretsInUrlsAreMasked) {
         EXPECT_EQ(zvf_mask_url_secrets(c.url), c.masked) << c.url;
 }
 
+TEST_F(Report, SecretsInJsonMembersAreMasked) {
+    struct Case {
+        const char* json;
+        const char* masked;
+    } cases[] = {
+        {R"({"bizid":1,"zvSecret":"s3cr3t","zvTime":"5F"})",
+         R"({"bizid":1,"zvSecret":"***","zvTime":"5F"})"},
+        {R"({"a":{"AccessToken" : "t\"q","n":[1]},"client_secret":"x"})",
+         R"({"a":{"AccessToken" : "***","n":[1]},"client_secret":"***"})"},
+        // A number under a secret name stays; the next name is not masked.
+        {R"({"token":12,"name":"secret"})", R"({"token":12,"name":"secret"})"},
+        {R"({"secret":["a","b"]})", R"({"secret":["***","***"]})"},
+        {R"({"zvSecret":"cut)", R"({"zvSecret":"***)"},
+        {"not json", "not json"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zvf_mask_json_secrets(c.json), c.masked) << c.json;
+    EXPECT_TRUE(zvf_is_secret_name("zvSecret"));
+    EXPECT_TRUE(zvf_is_secret_name("X-Token"));
+    EXPECT_FALSE(zvf_is_secret_name("forward_stream"));
+}
+
 TEST_F(Report, GetInstanceFromTwoThreadsReturnsOneObject) {
     ZVLiveCommon* seen[2] = {};
     std::thread a([&] { seen[0] = ZVLiveCommon::getInstance(); });

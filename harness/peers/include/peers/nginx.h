@@ -35,11 +35,15 @@ public:
     std::string log() const;
     // SIGTERM to the master; its exit status (0 when it stopped cleanly).
     int Stop();
+    // Stops nginx and starts it again with the same applications on the same
+    // port, as a server that went away and came back: true once it accepts.
+    bool Restart();
 
 private:
-    bool Launch(const std::string& applications);
+    bool Launch(const std::string& applications, bool samePort = false);
 
     TempDir folder_{"pavok-nginx"};
+    std::string applications_;
     uint16_t port_ = 0;
     bool ready_ = false;
     Process master_;

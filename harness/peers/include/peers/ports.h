@@ -14,5 +14,9 @@ uint16_t FreeUdpPort();
 
 // True when something accepts a TCP connection on 127.0.0.1:port.
 bool TcpAccepts(uint16_t port);
+// True when a socket listens on 127.0.0.1:port (or any address), seen in
+// /proc/net/tcp without connecting: for one-shot servers (ffmpeg -listen 1)
+// that a probe connection would use up.
+bool TcpListening(uint16_t port);
 
 }  // namespace peers

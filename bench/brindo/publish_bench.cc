@@ -1,0 +1,163 @@
+// Publishing's processor time against ffmpeg's: 20 s of a prerecorded
+// 1080p30 6 Mbit/s H.264 + AAC clip fed in real time through the stream
+// uploader to nginx's RTMP module, against `ffmpeg -re -i clip.flv -c copy
+// -f flv rtmp://...` publishing the same clip to the same nginx. Our figure
+// is this process's processor time over the push (the clip is read and
+// turned into encoder-shaped packets before); ffmpeg's its whole run.
+// Each the median of a few repeats with their range (peers/stats.h), the
+// two taking turns, and the ratio of each repeat.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/ZVCStreamUploader.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kSeconds = 20;
+constexpr int kRepeats = 3;
+
+double ProcessCpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Packet {
+    bool video;
+    uint64_t at;  // ms from the clip's start
+    ZVSNALPacket nal;
+    std::string aac;
+};
+
+uint32_t Be(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// The clip's tags as the encoders and the audio engine hand them on:
+// Annex-B access units with SPS and PPS in front of key frames, raw AAC.
+std::vector<Packet> Packets(const std::vector<peers::FlvTag>& tags) {
+    std::vector<Packet> out;
+    std::string parameterSets;
+    const std::string code("\0\0\0\1", 4);
+    for (const auto& tag : tags) {
+        const auto* b = tag.body.data();
+        size_t n = tag.body.size();
+        if (tag.type == peers::kFlvVideo && n > 5 && (b[0] & 0x0F) == 7) {
+            if (b[1] == 0 && n > 11) {
+                // AVCDecoderConfigurationRecord: one SPS and one PPS.
+                size_t at = 11;
+                uint32_t spsLength = Be(b + at, 2);
+                parameterSets = code + std::string((const char*)b + at + 2, spsLength);
+                at += 2 + spsLength + 1;
+                uint32_t ppsLength = Be(b + at, 2);
+                parameterSets += code + std::string((const char*)b + at + 2, ppsLength);
+                continue;
+            }
+            if (b[1] != 1)
+                continue;
+            Packet p{true, tag.timestamp, {}, {}};
+            bool key = (b[0] >> 4) == 1;
+            p.nal.nalType = key ? 0 : 1;
+            if (key)
+                p.nal.nalData = parameterSets;
+            int32_t composition = (int32_t)(Be(b + 2, 3) << 8) >> 8;
+            for (size_t at = 5; at + 4 <= n;) {
+                uint32_t length = Be(b + at, 4);
+                if (at + 4 + length > n)
+                    break;
+                p.nal.nalData += code + std::string((const char*)b + at + 4, length);
+                at += 4 + length;
+            }
+            p.nal.dts = 10000 + tag.timestamp;
+            p.nal.pts = p.nal.dts + composition;
+            out.push_back(std::move(p));
+        } else if (tag.type == peers::kFlvAudio && n > 2 && b[1] == 1) {
+            Packet p{false, tag.timestamp, {}, std::string((const char*)b + 2, n - 2)};
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+double Ours(const std::vector<Packet>& packets, const std::string& url) {
+    ZVSUploadConfig config;
+    config.fps = 30;
+    auto uploader = std::make_shared<ZVCStreamUploader>(config);
+    double before = ProcessCpuSeconds();
+    uploader->start(url);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& p : packets) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(p.at));
+        if (p.video)
+            uploader->sendVideoPacket(p.nal);
+        else
+            uploader->sendAudioPacket(10000 + p.at, p.aac);
+    }
+    uploader->stop();
+    uploader.reset();
+    return ProcessCpuSeconds() - before;
+}
+
+double Ffmpeg(const std::string& clip, const std::string& url) {
+    peers::ProcessOptions options;
+    options.out = peers::Sink::Discard();
+    options.err = peers::Sink::Discard();
+    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url},
+                          options);
+    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 4)) != 0)
+        return -1;
+    return ffmpeg.cpu_seconds();
+}
+
+}  // namespace
+
+int main() {
+    peers::TempDir dir;
+    peers::ClipOptions options;
+    options.video = "testsrc2=size=1920x1080:rate=30";
+    options.seconds = kSeconds;
+    options.video_codec = {"-c:v", "libx264",  "-preset",  "veryfast", "-b:v",
+                           "6M",   "-maxrate", "6M",       "-bufsize", "6M",
+                           "-g",   "60",       "-pix_fmt", "yuv420p"};
+    std::string clip = dir.File("clip.flv");
+    std::string errors;
+    if (!peers::MakeClip(options, clip, &errors)) {
+        std::fprintf(stderr, "clip: %s\n", errors.c_str());
+        return 1;
+    }
+    std::vector<Packet> packets = Packets(peers::ReadFlvTags(clip));
+    peers::NginxRtmp nginx;
+    if (!nginx.ready() || packets.empty())
+        return 1;
+    peers::Comparison samples;
+    for (int i = 0; i < kRepeats; ++i) {
+        double our = Ours(packets, nginx.Url("live", "ours" + std::to_string(i)));
+        double their = Ffmpeg(clip, nginx.Url("live", "ffmpeg" + std::to_string(i)));
+        if (their <= 0) {
+            std::fprintf(stderr, "ffmpeg's publish failed\n");
+            return 1;
+        }
+        samples.Add(our, their);
+    }
+    std::printf(
+        "processor seconds to publish %d s of 1080p30 6 Mbit/s H.264 + AAC to nginx, "
+        "%zu packets, %d repeats:\n",
+        kSeconds, packets.size(), kRepeats);
+    samples.Print("brindo uploader", "ffmpeg -re -c copy", "brindo / ffmpeg", 3, "s");
+    return 0;
+}

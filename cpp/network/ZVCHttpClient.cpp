@@ -1,0 +1,103 @@
+// The request chain of the address fetchers.
+#include "network/ZVCHttpClient.h"
+
+#include "basic/ZVCSettings.h"
+#include "basic/ZVCThread.h"
+#include "basic/log/zvlog.h"
+#include "basic/zvf_util.h"
+#include "winhttp/winhttp.h"
+
+namespace {
+
+const char kSource[] = "..\\..\\..\\cpp\\network\\ZVCHttpClient";
+#define HLOG(level, ...) zvf_log((level), kSource, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+
+// The header lines the log may quote: the publish URL of "forward_stream"
+// and any secret-named header read masked.
+std::string LoggedHeader(const std::string& key, const std::string& value) {
+    std::string shown = zvf_is_secret_name(key) ? "***" : zvf_mask_url_secrets(value);
+    return key + ": " + shown;
+}
+
+}  // namespace
+
+ZVCHttpClient::ZVCHttpClient() = default;
+
+ZVCHttpClient::~ZVCHttpClient() {
+    quit_ = true;
+    join();
+    headers_.clear();
+    callback_ = nullptr;
+    body_.clear();
+}
+
+void ZVCHttpClient::addHeader(const std::string& key, const std::string& value) {
+    headers_[key] = value;
+}
+
+void ZVCHttpClient::join() {
+    if (thread_)
+        thread_->join();
+}
+
+void ZVCHttpClient::fetch(const std::string& url, const std::string& verb, Completion completion) {
+    if (quit_)
+        return;
+    // One chain at a time: a previous one is waited for before its thread goes.
+    join();
+    callback_ = std::move(completion);
+    thread_ =
+        std::make_unique<ZVCThread>([this, url, verb] { requestLoop(url, verb); }, "cgi_fetcher");
+    thread_->start();
+}
+
+void ZVCHttpClient::requestLoop(const std::string& url, const std::string& verb) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (doFetchInternal(url, verb))
+            return;
+        // A cancel ends the chain without a call unless this was the last attempt.
+        if (quit_ && attempt + 1 < kAttempts)
+            return;
+    }
+    if (callback_)
+        callback_(std::string(), quit_);
+}
+
+bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& verb) {
+    HLOG(ZVLOG_INFO, "%s: %s", verb.c_str(), zvf_mask_url_secrets(url).c_str());
+    winhttp::UrlParts parts;
+    if (!winhttp::CrackUrl(url, &parts)) {
+        HLOG(ZVLOG_ERROR, "WinHttpCrackUrl error: %d", 87);
+        return false;
+    }
+    if (quit_)
+        return false;
+    winhttp::Request request;
+    request.verb = verb;
+    request.host = parts.host;
+    request.port = (int)zv_setting_dword("AddressServicePort", 443);
+    request.path = parts.path;
+    request.body = body_;
+    request.timeoutMs = kTimeoutMs;
+    request.caFile = zv_setting_string("CAFile", "");
+    for (const auto& [key, value] : headers_) {
+        request.headers.emplace_back(key, value);
+        HLOG(ZVLOG_INFO, "add header %s succ!", LoggedHeader(key, value).c_str());
+    }
+    winhttp::Response response;
+    winhttp::Result result = winhttp::Perform(request, &quit_, &response);
+    if (result != winhttp::Result::kOk) {
+        HLOG(ZVLOG_ERROR, "WinHttpSendRequest error: %s, quit: %s", response.error.c_str(),
+             quit_ ? "true" : "false");
+        return false;
+    }
+    HLOG(ZVLOG_INFO, "http status code:%u", (unsigned)response.status);
+    if (response.status != 200) {
+        HLOG(ZVLOG_ERROR, "WinHttpReceiveResponse error status code: %u",
+             (unsigned)response.status);
+        return false;
+    }
+    if (callback_)
+        callback_(response.body, quit_);
+    return true;
+}

@@ -1,0 +1,49 @@
+// ZVCHttpClient: one HTTPS request chain at a time on its own thread
+// "cgi_fetcher", through our WinHTTP layer (platform/winhttp). Up to five
+// attempts one right after the other; the first success ends the chain,
+// and so does a cancel after a failed attempt. The completion gets the
+// answer body (empty after five failures) and the quit flag. Cancelling is
+// final: the flag is read by the transfer in progress, which then ends
+// within a second, and a later fetch does nothing.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ZVCThread;
+
+class ZVCHttpClient {
+public:
+    using Completion = std::function<void(const std::string& body, bool quit)>;
+    static constexpr int kAttempts = 5;
+    static constexpr int kTimeoutMs = 5000;
+
+    ZVCHttpClient();
+    virtual ~ZVCHttpClient();
+    ZVCHttpClient(const ZVCHttpClient&) = delete;
+    ZVCHttpClient& operator=(const ZVCHttpClient&) = delete;
+
+    void addHeader(const std::string& key, const std::string& value);
+    void setBody(const std::string& body) { body_ = body; }
+    // Starts the chain and returns at once (nothing when cancelled).
+    void fetch(const std::string& url, const std::string& verb, Completion completion);
+    // Sets the quit flag; the transfer in progress ends soon after.
+    void cancel() { quit_ = true; }
+    // Waits for the chain's thread.
+    void join();
+    bool quit() const { return quit_; }
+
+private:
+    void requestLoop(const std::string& url, const std::string& verb);
+    bool doFetchInternal(const std::string& url, const std::string& verb);
+
+    std::map<std::string, std::string> headers_;
+    std::string body_;
+    Completion callback_;
+    std::unique_ptr<ZVCThread> thread_;
+    std::atomic<bool> quit_{false};
+};
