@@ -11,6 +11,9 @@ share one layout: 512 x 512 pixels of 8 x 8 tiles of 64 x 64, blue choosing
 the tile (row-major), red across and green down inside a tile; the entry
 for (r, g, b) on the 64-step grid holds the graded colour. Every pixel is
 opaque: the composite pass reads alpha 0 as "no lookup image".
+
+The segmentation backgrounds (background/*_16x9.png, *_4x3.png) are plain
+colours, one a picture, so tests can tell which one the filter chose.
 """
 import os
 import sys
@@ -76,6 +79,12 @@ def face_color():
     return np.rint(np.clip(rgb, 0.0, 1.0) * 255.0).astype(np.uint8)
 
 
+def plain(width, height, rgb):
+    """A picture of one colour: segmentation backgrounds that tests can tell
+    apart by their colour alone."""
+    return np.full((height, width, 3), rgb, dtype=np.uint8)
+
+
 def write(relative, rgb):
     path = os.path.join(HERE, relative)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -91,6 +100,10 @@ def main():
     write("FilterResource/filter/warm.png", lookup_image(warm))
     write("FilterResource/sh/baixi_lf.png", lookup_image(whiten))
     write("FilterResource/faceoff/facecolor.png", face_color())
+    # The filter plug-in's default background, for 16:9 frames and for all
+    # others.
+    write("background/jingzhibeiou_16x9.png", plain(320, 180, (24, 120, 168)))
+    write("background/jingzhibeiou_4x3.png", plain(320, 240, (168, 64, 120)))
 
 
 if __name__ == "__main__":

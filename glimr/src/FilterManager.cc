@@ -6,8 +6,10 @@
 #include "FaceAdjustMeshRenderer.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
+#include "ROIRenderGraph.h"
 #include "ResourceManager.h"
 #include "RootRenderChain.h"
+#include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TextureFormat.h"
 #include "TimeTrace.h"
@@ -497,16 +499,41 @@ void FilterManager::setHandDebugOn(bool on) {
     chain_->setNeedUpdate();
 }
 
+SegmentGraph* FilterManager::segmentGraph() const {
+    if (chain_ == nullptr)
+        return nullptr;
+    return dynamic_cast<SegmentGraph*>(chain_->effects().segment.get());
+}
+
 void FilterManager::SetSegmentType(SegmentType type, int value) {
     if (chain_ == nullptr)
         return;
+    if (SegmentGraph* graph = segmentGraph()) {
+        const bool before = graph->isEnabled();
+        graph->setSegmentType(type, value);
+        // A new mode changes the graph's nodes even when it stays on.
+        if (type == kSegmentMode || graph->isEnabled() != before) {
+            graph->setNeedUpdate();
+            chain_->setNeedUpdate();
+        }
+    }
     // The segmentation feature decides whether the display keeps the
     // picture's alpha, whatever the segment graph does with it.
     if (type == kSegmentFeature && chain_->displayStage() != nullptr)
         chain_->displayStage()->SetAlphaEnable(value == 1);
 }
 
-void FilterManager::setSegmentBackground(const GlimrResource& /*resource*/) {}
+void FilterManager::setSegmentBackground(const GlimrResource& resource) {
+    SegmentGraph* graph = segmentGraph();
+    if (graph == nullptr)
+        return;
+    const bool before = graph->isEnabled();
+    graph->segment()->setBackground(resource);
+    if (graph->isEnabled() != before) {
+        graph->setNeedUpdate();
+        chain_->setNeedUpdate();
+    }
+}
 
 void FilterManager::SetMotionTemplate(const std::string& /*name*/,
                                       const std::string& /*directory*/) {}
@@ -525,6 +552,13 @@ void FilterManager::dispatchFaceData() {
     if (chain_ == nullptr || recognizer_ == nullptr)
         return;
     const EffectStages& stages = chain_->effects();
+    if (SegmentGraph* graph = segmentGraph()) {
+        // Only a graph that composes with the mask gets one; the colour key
+        // makes its own.
+        const bool wantsMask = graph->isEnabled() && graph->isSegmentOn();
+        graph->segment()->setSegmentData(wantsMask ? recognizer_->getHumanSegmentResult()
+                                                   : nullptr);
+    }
     const FaceList& faces = recognizer_->getFaceList();
     for (fusion::SimpleRenderer* node : {stages.facePoint.get(), stages.faceLine.get()})
         if (auto* overlay = dynamic_cast<FacePointDebugRenderer*>(node))
@@ -535,6 +569,9 @@ void FilterManager::dispatchFaceData() {
         hands->setHandData(recognizer_->getHandList());
     if (auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(stages.cosmetic.get()))
         cosmetic->setFaceData(faces);
+    // The chain never fills this slot; a graph put there gets the faces.
+    if (auto* roi = dynamic_cast<ROIRenderGraph*>(stages.roi.get()))
+        roi->setFaceData(faces);
 }
 
 void FilterManager::readbackPreRender() {

@@ -17,6 +17,7 @@ class CameraImageRecognizer;
 class FaceAdjustMeshRenderer;
 class InternalCallBack;
 class RootRenderChain;
+class SegmentGraph;
 class SimpleBeautyGraph;
 
 // The per-instance pipeline of the SDK: starts the render engine and builds
@@ -133,6 +134,8 @@ private:
     SimpleBeautyGraph* simpleBeauty() const;
     // The chain's face reshaping stage, alike.
     FaceAdjustMeshRenderer* faceReshape() const;
+    // The chain's segment graph; null as above.
+    SegmentGraph* segmentGraph() const;
     // An interval from the user data; below 1 counts as 1 (a warning the
     // first time).
     int interval(int value);

@@ -7,6 +7,7 @@
 #include "FaceAdjustMeshRenderer.h"
 #include "FilterManager.h"
 #include "FusionEngine.h"
+#include "SegmentGraph.h"
 #include "SimpleBeautyGraph.h"
 #include "TimeTrace.h"
 
@@ -71,6 +72,8 @@ void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* fi
 
     effects_.faceAdjustMesh =
         std::make_shared<FaceAdjustMeshRenderer>(engine_, keys::kFaceAdjustMesh);
+    effects_.segment = std::make_shared<SegmentGraph>(engine_, "segment");
+
     effects_.facePoint = std::make_shared<FacePointDebugRenderer>(
         engine_, keys::kFacePoint, FacePointDebugRenderer::kModePoints);
     effects_.faceLine = std::make_shared<FacePointDebugRenderer>(

@@ -136,6 +136,8 @@ public:
         std::filesystem::create_symlink(shaders, dir_.File("shaders/glsl"));
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
                                         dir_.File("FilterResource"));
+        std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/background",
+                                        dir_.File("background"));
         glimr::Glimr::SetResourceRoot(dir_.path() + "/");
     }
     ~ShaderRoot() { glimr::Glimr::SetResourceRoot(""); }

@@ -384,7 +384,24 @@ struct FrameCase {
     int expectedAlpha;  // -1: the picture's own bytes
 };
 
+// Segment feature 1 in these cases judges the display's alpha switch alone:
+// without a segmentation model the segment stage hands the picture on.
+class WithoutSegmentation {
+public:
+    WithoutSegmentation() {
+        EXPECT_TRUE(peers::WriteKmnConfig(engine_.path(), "fail=KMNHumanSegmentCreate\n"));
+        setenv("PAVOK_KMN_DIR", engine_.path().c_str(), 1);
+    }
+    ~WithoutSegmentation() { unsetenv("PAVOK_KMN_DIR"); }
+    WithoutSegmentation(const WithoutSegmentation&) = delete;
+    WithoutSegmentation& operator=(const WithoutSegmentation&) = delete;
+
+private:
+    peers::TempDir engine_;
+};
+
 TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
+    const WithoutSegmentation noModel;
     const FrameCase cases[] = {
         {"opaque beauty", opaquePicture(), VIDEO_FORMAT_BGRA, 1, false, 1, true, true, -1},
         {"translucent beauty", translucentPicture(), VIDEO_FORMAT_BGRA, 1, false, 1, true, true,
@@ -613,6 +630,7 @@ bool waitForAlpha(Camera& camera, uint8_t alpha) {
 }
 
 TEST_F(GlimrFilter, ChangedSettingsOrFlagsApplyEverySettingAgain) {
+    const WithoutSegmentation noModel;
     CameraSettings settings;
     settings.paths = {translucentPicture().path};
     settings.effect_flags = 3;

@@ -1,0 +1,166 @@
+// Cost of the segmentation graph on a 1280x720 frame on OpenGL (Mesa's
+// llvmpipe), in mask mode with the background image behind the person
+// (feature 2): the copy of the picture, its reduction to 0.4, four blur
+// passes of the reduced copy and the composite with the mask. Against one
+// bare full-screen copy pass of the graphics layer, the least any stage of
+// the chain costs. Both sides read their result back once at the end of a
+// round. The two are measured in turn over several rounds; the figures and
+// the ratio are the median and range over the rounds.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "BlankTexture.h"
+#include "FrameBuffer.h"
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "SegmentGraph.h"
+#include "bare_copy_pass.h"
+#include "bgfx/bgfx.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+// The mask at the inference's size for this frame (short side 360).
+constexpr int kMaskWidth = 640;
+constexpr int kMaskHeight = 360;
+constexpr int kRounds = 9;
+constexpr int kWarmUp = 3;
+constexpr int kFrames = 20;
+const char kBackground[] = "background/jingzhibeiou_16x9.png";
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool startKit(fusion::FusionEngine& engine) {
+    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
+}
+
+void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
+    bgfx::readTexture(result, readBack.data(), 0);
+    bgfx::frame();
+}
+
+// An ellipse of person in the middle of the frame.
+grimg::HumanSegmentResult ellipseMask() {
+    grimg::HumanSegmentResult result;
+    result.width = kMaskWidth;
+    result.height = kMaskHeight;
+    result.hasForeground = true;
+    result.mask.resize(size_t(kMaskWidth) * kMaskHeight);
+    for (int y = 0; y < kMaskHeight; ++y)
+        for (int x = 0; x < kMaskWidth; ++x) {
+            const double dx = (x - kMaskWidth / 2.0) / (kMaskWidth / 4.0);
+            const double dy = (y - kMaskHeight / 2.0) / (kMaskHeight * 0.4);
+            result.mask[size_t(y) * kMaskWidth + size_t(x)] = dx * dx + dy * dy <= 1 ? 1.0f : 0.0f;
+        }
+    return result;
+}
+
+// Milliseconds a frame through the graph, the mask uploaded every frame as
+// the filter manager hands it over; negative when the kit did not start.
+double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult& mask,
+                  std::vector<uint8_t>& readBack) {
+    fusion::FusionEngine engine;
+    if (!startKit(engine))
+        return -1;
+    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
+    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+    input->persistent = true;
+    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+    double ms = -1;
+    {
+        glimr::SegmentGraph graph(&engine, "segment");
+        graph.setSegmentType(kSegmentMode, 1);
+        graph.setSegmentType(kSegmentFeature, 2);
+        glimr::GlimrResource background;
+        background.path = kBackground;
+        graph.segment()->setBackground(background);
+        graph.updateGraph();
+        graph.init();
+        auto frame = [&] {
+            graph.segment()->setSegmentData(&mask);
+            graph.setInput(input);
+            graph.render();
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        finish(graph.getOutput()->getTexture(), readBack);
+        ms = millisecondsSince(start) / kFrames;
+        graph.release();
+    }
+    input->destroyHandle();
+    delete input;
+    pool.clear();
+    glimr::releaseBlankTexture();
+    bgfx::shutdown();
+    return ms;
+}
+
+double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
+    fusion::FusionEngine engine;
+    if (!startKit(engine))
+        return -1;
+    const bgfx::TextureHandle input =
+        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
+                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
+                              bgfx::copy(picture.data(), uint32_t(picture.size())));
+    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
+        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
+    double ms = -1;
+    {
+        const BareCopyPass copy;
+        auto frame = [&] {
+            copy.draw(input, target, kWidth, kHeight);
+            bgfx::frame();
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            frame();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kFrames; ++i)
+            frame();
+        finish(bgfx::getTexture(target, 0), readBack);
+        ms = millisecondsSince(start) / kFrames;
+    }
+    bgfx::destroy(target);
+    bgfx::destroy(input);
+    bgfx::shutdown();
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + i / 4096);
+    grimg::HumanSegmentResult mask = ellipseMask();
+    std::vector<uint8_t> readBack(picture.size());
+
+    peers::Comparison samples;
+    for (int round = 0; round < kRounds; ++round) {
+        const double g = graphRound(picture, mask, readBack);
+        const double b = bareRound(picture, readBack);
+        if (g < 0 || b < 0) {
+            std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
+            return 1;
+        }
+        samples.Add(g, b);
+    }
+    std::printf(
+        "segmentation graph, mask mode, background image, 1280x720 frame, %d rounds of %d "
+        "frames:\n",
+        kRounds, kFrames);
+    samples.Print("graph (8 passes and the mask upload)", "bare layer (one copy pass)",
+                  "graph / one pass", 3, "ms", 3);
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The release rule and the frame-rate estimate of the video jitter buffer.
+#include "videodecoder/ZVCVideoJitterBuffer.h"
+
+#include <algorithm>
+
+#include "basic/zvf_util.h"
+
+namespace {
+
+// Releases never come closer than this, however far the queue ran ahead.
+constexpr int64_t kShortestIntervalMs = 20;
+// Without a packet in flight, sound paces at about 15 frames a second.
+constexpr unsigned kIntervalWithoutFlightMs = 66;
+constexpr unsigned kFpsWindow = 5;
+
+}  // namespace
+
+ZVCVideoJitterBuffer::ZVCVideoJitterBuffer(ZVIVideoJitterBufferCallback* callback, Clock clock)
+    : callback_(callback),
+      clock_(clock ? std::move(clock) : Clock([] { return zvf_gettimems(); })),
+      loop_(std::make_unique<ZVCMessageLoopEx>()) {}
+
+ZVCVideoJitterBuffer::~ZVCVideoJitterBuffer() {
+    loop_->quit();
+    loop_->join();
+    loop_.reset();
+    clear();
+}
+
+void ZVCVideoJitterBuffer::start() {
+    // The sampling figures restart here, before the first onTick below can
+    // sample on this thread: a fresh window, not one that began at 0.
+    lastSampleTime_ = clock_();
+    cacheSum_ = 0;
+    cacheSamples_ = 0;
+    cacheAverage_ = 0;
+    cacheMax_ = 0;
+    loop_->postTask([this] { running_ = true; });
+    onTick();
+}
+
+void ZVCVideoJitterBuffer::stop() {
+    loop_->postTask([this] {
+        running_ = false;
+        clear();
+    });
+}
+
+void ZVCVideoJitterBuffer::appendNAL(ZVSNALPacketPtr packet) {
+    if (!packet)
+        return;
+    lastAppendedTime_ = packet->pts;
+    loop_->postTask([this, packet] { appendTask(packet); });
+}
+
+void ZVCVideoJitterBuffer::onFrameDecoded() {
+    loop_->postTask([this] {
+        unsigned current = inFlight_.load();
+        if (current > 0)
+            inFlight_ = current - 1;
+    });
+}
+
+uint64_t ZVCVideoJitterBuffer::getAverage() {
+    uint64_t samples = bufferedSamples_.exchange(0);
+    uint64_t sum = bufferedSum_.exchange(0);
+    return samples ? sum / samples : 0;
+}
+
+void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
+    queue_.push_back(packet);
+    ++inFlight_;
+    updateCacheCount();
+    updateFps(packet->dts);
+    // Last: a thread that sees the count sees the rest of this task done.
+    ++queued_;
+}
+
+void ZVCVideoJitterBuffer::updateCacheCount() {
+    int pending = callback_ ? callback_->getPendingDecodeCount() : 0;
+    cacheCount_ = (unsigned)std::max(pending, 0) + (unsigned)queue_.size();
+}
+
+void ZVCVideoJitterBuffer::updateFps(uint64_t dts) {
+    if (lastDecodeTime_ == 0) {
+        lastDecodeTime_ = dts;
+        return;
+    }
+    if (fpsSamples_ >= kFpsWindow) {
+        unsigned estimate = fpsSum_ / fpsSamples_;
+        fps_ = std::clamp(estimate, 1u, kMaxFps);
+        fpsSum_ = fpsSamples_ = 0;
+    } else if (dts != lastDecodeTime_) {
+        // A decreasing time wraps to a huge step: a sample of 0.
+        fpsSum_ += (unsigned)(1000 / (dts - lastDecodeTime_));
+        ++fpsSamples_;
+    }
+    lastDecodeTime_ = dts;
+}
+
+void ZVCVideoJitterBuffer::onTick() {
+    loop_->postTask(
+        [this] {
+            ++ticks_;
+            releaseDue();
+            if (running_)
+                onTick();
+        },
+        kTickMs);
+    uint64_t now = clock_();
+    if (now <= lastSampleTime_ + kSamplePeriodMs)
+        return;
+    bufferedSum_ += lastAppendedTime_.load() - lastRenderedTime.load();
+    ++bufferedSamples_;
+    unsigned count = cacheCount_.load();
+    unsigned sum = cacheSum_ += count;
+    unsigned samples = ++cacheSamples_;
+    cacheAverage_ = sum / samples;
+    if (count > cacheMax_)
+        cacheMax_ = count;
+    lastSampleTime_ = now;
+}
+
+unsigned ZVCVideoJitterBuffer::releaseInterval(unsigned audioCacheMs, unsigned inFlight,
+                                               unsigned queued, unsigned fps) {
+    if (audioCacheMs != 0)
+        return inFlight ? audioCacheMs / inFlight : kIntervalWithoutFlightMs;
+    unsigned f = std::max(fps, 1u);
+    unsigned threshold = std::min((200 / f) * 15, 1000u);
+    unsigned queuedTime = queued * 1000 / f;
+    if (queuedTime < threshold)
+        return 1000 / f;
+    // Signed: a long queue at a low rate takes more off than the period.
+    int64_t shortened = (int64_t)(1000 / f) - ((100 / f) * 15) / 10;
+    if (shortened < 0)
+        shortened = 0;
+    if (queuedTime > 2 * threshold) {
+        if (f >= 5 && f < 10)
+            shortened -= threshold;
+        else if (f < 5)
+            shortened -= 2 * (int64_t)threshold;
+    }
+    return (unsigned)std::max(shortened, kShortestIntervalMs);
+}
+
+unsigned ZVCVideoJitterBuffer::releaseInterval() {
+    unsigned audio = callback_ ? callback_->getAudioCacheTime() : 0;
+    return releaseInterval(audio, inFlight_.load(), queued_.load(), fps_.load());
+}
+
+void ZVCVideoJitterBuffer::releaseDue() {
+    uint64_t now = clock_();
+    uint64_t elapsed = now - lastReleaseTime_;
+    unsigned interval = releaseInterval();
+    if (carry_ + elapsed < interval)
+        return;
+    if (lastReleaseTime_ != 0)
+        carry_ = carry_ + elapsed - interval;
+    if (queue_.empty()) {
+        carry_ = 0;
+        return;
+    }
+    lastReleaseTime_ = now;
+    ZVSNALPacketPtr packet = queue_.front();
+    if (callback_)
+        callback_->onReleaseVideoPacket(packet);
+    queue_.pop_front();
+    --queued_;
+    updateCacheCount();
+}
+
+void ZVCVideoJitterBuffer::clear() {
+    queue_.clear();
+    inFlight_ = 0;
+    queued_ = 0;
+    fps_ = kDefaultFps;
+    lastReleaseTime_ = 0;
+    fpsSum_ = fpsSamples_ = 0;
+    lastDecodeTime_ = 0;
+    lastRenderedTime = 0;
+    lastAppendedTime_ = 0;
+}

@@ -1,0 +1,111 @@
+// Paces received H.264 packets towards the decoder. A tick on the buffer's
+// own loop every 5 ms releases the front packet once the release interval
+// has passed: while sound is buffered the packets in flight are spread
+// over it; without sound the interval follows the frame rate estimated
+// from the decode times and shortens as packets pile up. Time by which
+// releases fell behind is carried, so a queue that filled while the loop
+// was held up drains one packet per tick until the carry is used up.
+//
+// Threads: appendNAL on the receiving thread; all queue work, the ticks and
+// the decoding (inside onReleaseVideoPacket) on the loop; the figures read
+// for the quality report are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "basic/ZVCMessageLoopEx.h"
+#include "network/ZVSMediaPacket.h"
+
+class ZVIVideoJitterBufferCallback {
+public:
+    // ms of sound buffered for playing; 0 when none.
+    virtual unsigned int getAudioCacheTime() = 0;
+    // The packet is due: decode it within this call.
+    virtual void onReleaseVideoPacket(ZVSNALPacketPtr packet) = 0;
+    // Access units inside the decoder that have not yet come out as a picture.
+    virtual int getPendingDecodeCount() = 0;
+
+protected:
+    ~ZVIVideoJitterBufferCallback() = default;
+};
+
+class ZVCVideoJitterBuffer {
+public:
+    using Clock = std::function<uint64_t()>;  // ms
+
+    static constexpr unsigned kDefaultFps = 15;
+    static constexpr unsigned kMaxFps = 200;
+    static constexpr int kTickMs = 5;
+    static constexpr uint64_t kSamplePeriodMs = 200;
+
+    // The clock defaults to zvf_gettimems.
+    explicit ZVCVideoJitterBuffer(ZVIVideoJitterBufferCallback* callback, Clock clock = nullptr);
+    ~ZVCVideoJitterBuffer();
+    ZVCVideoJitterBuffer(const ZVCVideoJitterBuffer&) = delete;
+    ZVCVideoJitterBuffer& operator=(const ZVCVideoJitterBuffer&) = delete;
+
+    void start();
+    void stop();
+    void appendNAL(ZVSNALPacketPtr packet);
+    void onFrameDecoded();
+    // The mean of (last appended - last rendered) over the samples since the
+    // last call; 0 without one.
+    uint64_t getAverage();
+
+    // The interval rule alone, ms: sound buffered, packets in flight and
+    // queued, the estimated frame rate.
+    static unsigned releaseInterval(unsigned audioCacheMs, unsigned inFlight, unsigned queued,
+                                    unsigned fps);
+    unsigned releaseInterval();
+    // One tick's release; the loop's, or a test's on a buffer never started.
+    void releaseDue();
+
+    // Figures for the quality report and the tests.
+    std::atomic<uint64_t> lastRenderedTime{0};
+    unsigned inFlight() const { return inFlight_.load(); }
+    unsigned queued() const { return queued_.load(); }
+    unsigned fps() const { return fps_.load(); }
+    unsigned cacheCount() const { return cacheCount_.load(); }
+    unsigned cacheMax() const { return cacheMax_.load(); }
+    unsigned cacheAverage() const { return cacheAverage_.load(); }
+    uint64_t ticks() const { return ticks_.load(); }
+
+private:
+    void onTick();
+    void appendTask(ZVSNALPacketPtr packet);
+    void updateFps(uint64_t dts);
+    void updateCacheCount();
+    void clear();
+
+    ZVIVideoJitterBufferCallback* callback_;
+    Clock clock_;
+    std::unique_ptr<ZVCMessageLoopEx> loop_;
+
+    // The loop's alone.
+    std::deque<ZVSNALPacketPtr> queue_;
+    uint64_t lastReleaseTime_ = 0;
+    unsigned fpsSum_ = 0;
+    unsigned fpsSamples_ = 0;
+    uint64_t lastDecodeTime_ = 0;
+    uint64_t carry_ = 0;
+
+    // Read on other threads.
+    std::atomic<unsigned> inFlight_{0};
+    std::atomic<unsigned> queued_{0};
+    std::atomic<unsigned> fps_{kDefaultFps};
+    std::atomic<bool> running_{false};
+    std::atomic<unsigned> cacheCount_{0};
+    std::atomic<unsigned> cacheSum_{0};
+    std::atomic<unsigned> cacheSamples_{0};
+    std::atomic<unsigned> cacheMax_{0};
+    std::atomic<unsigned> cacheAverage_{0};
+    std::atomic<uint64_t> lastAppendedTime_{0};
+    std::atomic<uint64_t> bufferedSum_{0};
+    std::atomic<uint64_t> bufferedSamples_{0};
+    std::atomic<uint64_t> lastSampleTime_{0};
+    std::atomic<uint64_t> ticks_{0};
+};

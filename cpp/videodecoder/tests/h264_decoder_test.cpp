@@ -1,0 +1,274 @@
+// The H.264 decoder on clips that ffmpeg encodes: the pictures against
+// ffmpeg's own decode of the same file, the size bound, the order of the
+// callbacks, time stamps, the single- and multi-threaded decoders, and the
+// calls it refuses. Access units come out of the clip's FLV tags through
+// the play road's own tag parser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/log/zvlog.h"
+#include "network/Flv/FlvParser.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/process.h"
+#include "videodecoder/FFH264Decoder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex& g_lock = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
+
+void Capture(const zvclogger_info*, const char* log) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.push_back(log ? log : "");
+}
+
+int CountLogged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    int count = 0;
+    for (const auto& line : g_lines)
+        count += line.find(part) != std::string::npos;
+    return count;
+}
+
+struct AccessUnit {
+    std::string data;
+    int64_t pts;
+    int64_t dts;
+};
+
+// The clip's video frames as Annex-B access units, in decoding order.
+std::vector<AccessUnit> AccessUnits(const std::string& flvPath) {
+    std::vector<AccessUnit> units;
+    CZVFlvParser parser;
+    for (const auto& tag : peers::ReadFlvTags(flvPath)) {
+        if (tag.type != peers::kFlvVideo)
+            continue;
+        ZVSRtmpVideoFrame frame = {};
+        if (parser.parseData(tag.body.data(), (int)tag.body.size(), &frame) != CZVFlvParser::kFrame)
+            continue;
+        units.push_back({std::string((const char*)frame.data, frame.size),
+                         (int64_t)tag.timestamp + parser.compositionTime(), tag.timestamp});
+    }
+    return units;
+}
+
+std::string MakeFlvClip(const peers::TempDir& dir, const std::string& size, int frames,
+                        int bFrames) {
+    peers::ClipOptions options;
+    options.video = "testsrc=size=" + size + ":rate=25";
+    options.audio = "";
+    options.frames = frames;
+    options.video_codec = {"-c:v",      "libx264", "-preset",
+                           "ultrafast", "-bf",     std::to_string(bFrames),
+                           "-pix_fmt",  "yuv420p"};
+    std::string path = dir.File("clip-" + size + ".flv");
+    std::string errors;
+    EXPECT_TRUE(peers::MakeClip(options, path, &errors)) << errors;
+    return path;
+}
+
+// ffmpeg's pictures of the file, packed I420, in presentation order.
+std::vector<std::string> FfmpegPictures(const peers::TempDir& dir, const std::string& path,
+                                        int width, int height) {
+    std::string raw = dir.File("ffmpeg.yuv");
+    EXPECT_EQ(peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", path, "-f",
+                          "rawvideo", "-pix_fmt", "yuv420p", raw},
+                         60s),
+              0);
+    std::string all = peers::ReadText(raw);
+    size_t pictureSize = (size_t)width * height * 3 / 2;
+    std::vector<std::string> pictures;
+    for (size_t at = 0; at + pictureSize <= all.size(); at += pictureSize)
+        pictures.push_back(all.substr(at, pictureSize));
+    return pictures;
+}
+
+struct Picture {
+    std::string pixels;  // packed I420
+    int timestamp;
+    int size;
+};
+
+struct RecordingDecoderCallback : IZVCVideoDecoder {
+    std::vector<std::string> calls;  // "size WxH" and "picture" in order
+    std::vector<Picture> pictures;
+
+    void onVideoDecoded(const ZVSDecodedFrame* frame, int size) override {
+        calls.push_back("picture");
+        Picture picture{"", frame->timestamp, size};
+        auto rows = [&](const uint8_t* plane, int stride, int width, int height) {
+            for (int row = 0; row < height; ++row)
+                picture.pixels.append((const char*)plane + (size_t)row * stride, width);
+        };
+        rows(frame->y, frame->yStride, frame->width, frame->height);
+        rows(frame->u, frame->uStride, (frame->width + 1) / 2, (frame->height + 1) / 2);
+        rows(frame->v, frame->vStride, (frame->width + 1) / 2, (frame->height + 1) / 2);
+        EXPECT_EQ(frame->reserved, 0);
+        pictures.push_back(std::move(picture));
+    }
+    void onVideoSizeChanged(int width, int height) override {
+        calls.push_back("size " + std::to_string(width) + "x" + std::to_string(height));
+    }
+};
+
+class H264Decoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_lines.clear();
+        }
+        zvclogger_set_appender(&Capture);
+        zvclogger_set_min_level(0);
+    }
+    void TearDown() override {
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+    }
+
+    // Every unit through a decoder; false results are counted.
+    int DecodeAll(FFH264Decoder* decoder, const std::vector<AccessUnit>& units) {
+        int refused = 0;
+        for (const auto& unit : units)
+            refused += !decoder->DoCodec((const uint8_t*)unit.data.data(), (int)unit.data.size(),
+                                         (int)unit.pts, (int)unit.dts);
+        return refused;
+    }
+
+    peers::TempDir dir_;
+};
+
+TEST_F(H264Decoder, PicturesMatchFfmpegsDecodeInPresentationOrderWithPtsPlusOne) {
+    std::string clip = MakeFlvClip(dir_, "320x240", 40, 2);
+    auto units = AccessUnits(clip);
+    ASSERT_EQ(units.size(), 40u);
+    auto reference = FfmpegPictures(dir_, clip, 320, 240);
+    ASSERT_EQ(reference.size(), 40u);
+    std::vector<int64_t> shown;
+    for (const auto& unit : units)
+        shown.push_back(unit.pts + 1);
+    std::sort(shown.begin(), shown.end());
+
+    FFH264Decoder single;
+    RecordingDecoderCallback heard;
+    ASSERT_TRUE(single.Init(false));
+    single.callback = &heard;
+    EXPECT_EQ(DecodeAll(&single, units), 0);
+    ASSERT_FALSE(heard.pictures.empty());
+    EXPECT_EQ(heard.calls.front(), "size 320x240");
+    EXPECT_EQ(heard.calls[1], "picture");
+    // Nothing drains the decoder: the reordering delay stays inside.
+    ASSERT_LE(heard.pictures.size(), reference.size());
+    EXPECT_GE(heard.pictures.size(), reference.size() - 4);
+    for (size_t i = 0; i < heard.pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(heard.pictures[i].timestamp, shown[i]);
+        EXPECT_EQ(heard.pictures[i].size, 320 * 240 * 3 / 2);
+        ASSERT_TRUE(heard.pictures[i].pixels == reference[i]);
+    }
+
+    FFH264Decoder threaded;
+    RecordingDecoderCallback heardThreaded;
+    ASSERT_TRUE(threaded.Init(true));
+    threaded.callback = &heardThreaded;
+    EXPECT_EQ(DecodeAll(&threaded, units), 0);
+    ASSERT_FALSE(heardThreaded.pictures.empty());
+    ASSERT_LE(heardThreaded.pictures.size(), heard.pictures.size());
+    for (size_t i = 0; i < heardThreaded.pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(heardThreaded.pictures[i].timestamp, heard.pictures[i].timestamp);
+        ASSERT_TRUE(heardThreaded.pictures[i].pixels == heard.pictures[i].pixels);
+    }
+}
+
+TEST_F(H264Decoder, PicturesWithBothSidesAbove1920AreReportedButRefused) {
+    struct Case {
+        const char* size;
+        int width, height;
+        bool delivered;
+    } cases[] = {
+        {"2560x1440", 2560, 1440, true},
+        {"1080x1920", 1080, 1920, true},
+        {"3840x2160", 3840, 2160, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto units = AccessUnits(MakeFlvClip(dir_, c.size, 3, 0));
+        ASSERT_EQ(units.size(), 3u);
+        FFH264Decoder decoder;
+        RecordingDecoderCallback heard;
+        ASSERT_TRUE(decoder.Init(false));
+        decoder.callback = &heard;
+        int refused = DecodeAll(&decoder, units);
+        std::string size = "size " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        ASSERT_FALSE(heard.calls.empty());
+        EXPECT_EQ(heard.calls.front(), size);
+        EXPECT_EQ(std::count(heard.calls.begin(), heard.calls.end(), size), 1);
+        if (c.delivered) {
+            EXPECT_EQ(refused, 0);
+            EXPECT_EQ(heard.pictures.size(), 3u);
+        } else {
+            EXPECT_EQ(refused, 3);
+            EXPECT_TRUE(heard.pictures.empty());
+        }
+    }
+    EXPECT_EQ(CountLogged("FFH264Decoder::DoCodec ERROR!!! width or height overflow. width = "
+                          "3840, height = 2160"),
+              3);
+}
+
+TEST_F(H264Decoder, RefusedCallsAndUnitsWithoutAPicture) {
+    auto units = AccessUnits(MakeFlvClip(dir_, "160x120", 2, 0));
+    ASSERT_EQ(units.size(), 2u);
+    const auto* first = (const uint8_t*)units[0].data.data();
+    int firstSize = (int)units[0].data.size();
+
+    FFH264Decoder decoder;
+    RecordingDecoderCallback heard;
+    decoder.callback = &heard;
+    EXPECT_FALSE(decoder.DoCodec(first, firstSize, 0, 0));
+    ASSERT_TRUE(decoder.Init(false));
+    EXPECT_FALSE(decoder.DoCodec(nullptr, 10, 0, 0));
+    EXPECT_FALSE(decoder.DoCodec(first, -1, 0, 0));
+    EXPECT_TRUE(heard.calls.empty());
+
+    // The parameter sets alone: accepted, no picture. An empty unit changes
+    // nothing either.
+    CZVFlvParser parser;
+    std::string sets;
+    for (const auto& tag : peers::ReadFlvTags(dir_.File("clip-160x120.flv"))) {
+        ZVSRtmpVideoFrame frame = {};
+        if (tag.type == peers::kFlvVideo &&
+            parser.parseData(tag.body.data(), (int)tag.body.size(), &frame) ==
+                CZVFlvParser::kSequenceHeader)
+            break;
+    }
+    for (const auto* list : {&parser.spsList(), &parser.ppsList()})
+        for (const auto& set : *list)
+            sets += std::string("\0\0\0\1", 4) + set;
+    ASSERT_FALSE(sets.empty());
+    EXPECT_TRUE(decoder.DoCodec((const uint8_t*)sets.data(), (int)sets.size(), 0, 0));
+    EXPECT_TRUE(decoder.DoCodec(first, 0, 0, 0));
+    EXPECT_TRUE(heard.calls.empty());
+    // The decoder still decodes after all of that.
+    EXPECT_EQ(DecodeAll(&decoder, units), 0);
+    EXPECT_EQ(heard.pictures.size(), 2u);
+
+    // Closed again, it refuses; reopened, the same size is not reported again.
+    EXPECT_EQ(decoder.Close(), 1);
+    EXPECT_FALSE(decoder.DoCodec(first, firstSize, 0, 0));
+    ASSERT_TRUE(decoder.Init(false));
+    heard.calls.clear();
+    EXPECT_EQ(DecodeAll(&decoder, units), 0);
+    EXPECT_EQ(heard.calls, (std::vector<std::string>{"picture", "picture"}));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Face-off elements: their picture (one image or a frame sequence), its
+// clock, and the texture coordinates of the face-off mesh over it.
+#include "FaceOffElement.h"
+
+#include <cmath>
+
+#include "ResourceManager.h"
+#include "TimeTrace.h"
+#include "quillon/Logger.h"
+
+namespace motion {
+
+FaceOffElement::~FaceOffElement() {
+    releaseResources();
+}
+
+bool FaceOffElement::loadResources() {
+    if (!id.empty()) {
+        if (provider == nullptr) {
+            provider =
+                std::make_shared<SequenceStickerProvider>(templateDir + "/" + id, id, frames);
+            if (lazyLoadFlag)
+                provider->lazyLoadValue = int64_t(float(frames) * frameDuration);
+        }
+        const bool loaded = provider->load();
+        SetupTexCoord(width, height);
+        return loaded;
+    }
+    if (faceExchangeImage.empty())
+        return false;
+    // Loading again must not leave the earlier texture alive.
+    if (texture != 0xFFFF) {
+        bgfx::destroy(bgfx::TextureHandle{texture});
+        texture = 0xFFFF;
+    }
+    bgfx::TextureInfo info{};
+    const std::string path = templateDir + "/" + faceExchangeImage;
+    texture = loadTexture(path.c_str(), &info).idx;
+    if (texture == 0xFFFF)
+        return false;
+    SetupTexCoord(float(info.width), float(info.height));
+    return true;
+}
+
+void FaceOffElement::releaseResources() {
+    if (texture != 0xFFFF) {
+        bgfx::destroy(bgfx::TextureHandle{texture});
+        texture = 0xFFFF;
+    }
+    if (provider != nullptr) {
+        provider->release();
+        provider.reset();
+    }
+}
+
+void FaceOffElement::advance(int64_t stepMs) {
+    if (startTime <= 0)
+        startTime = timeutil::currentTimeMillis();
+    totalTime += stepMs;
+    elapsedTime += stepMs;
+    int64_t counter = elapsedTime;
+    if (frameDuration > 0)
+        counter = int64_t(std::floor(float(elapsedTime) / frameDuration));
+    if (frames >= 1) {
+        loopCount = counter / frames;
+        frameIndex = int32_t(counter % frames);
+    } else {
+        loopCount = 0;
+        frameIndex = 0;
+    }
+}
+
+uint16_t FaceOffElement::getTexture() {
+    if (id.empty())
+        return texture;
+    return provider != nullptr ? provider->getTexture(frameIndex) : 0xFFFF;
+}
+
+void FaceOffElement::SetupTexCoord(float imageWidth, float imageHeight) {
+    if (facePoints.size() < kFaceOffMinPoints) {
+        QLN_LOGE("face points count err %zu", facePoints.size());
+        return;
+    }
+    glimr::GRPoint layout[glimr::kFaceOffPointCount] = {};
+    glimr::computeFaceOffPoints(facePoints.data(), layout, 2.0f, 0.0f);
+    texCoords.assign(kFaceOffVertexCount, glimr::GRPoint{0, 0});
+    for (int i = 0; i < kFaceOffVertexCount; ++i) {
+        const glimr::GRPoint& p = layout[faceOffMeshIndices[i]];
+        texCoords[size_t(i)] = {p.x / imageWidth, p.y / imageHeight};
+    }
+}
+
+}  // namespace motion

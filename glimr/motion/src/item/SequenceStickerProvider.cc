@@ -1,0 +1,269 @@
+// Sequence frames: decoded off the render thread on the job system, kept
+// as RGBA8 images and uploaded whole into one texture per provider. The
+// render thread waits for the pending job before it reads what the jobs
+// wrote, so no frame is decoded twice at the same time.
+#include "SequenceStickerProvider.h"
+
+#include <algorithm>
+
+#include "GlimrFileReader.h"
+#include "ResourceManager.h"
+#include "bgfx/bgfx.h"
+#include "quillon/Logger.h"
+
+namespace motion {
+
+namespace {
+
+constexpr uint16_t kInvalidTexture = 0xFFFF;
+
+}  // namespace
+
+jobsystem::JobSystem& getJobSystem() {
+    // Never destroyed: jobs of providers that outlive static destruction
+    // still have a pool to finish on.
+    static jobsystem::JobSystem* const system = new jobsystem::JobSystem(0, 1);
+    return *system;
+}
+
+void ImageFree::operator()(bimg::ImageContainer* image) const {
+    if (image != nullptr)
+        bimg::imageFree(image);
+}
+
+DecodedImage decodeFrameFile(const std::string& path) {
+    glimr::GlimrFileReader reader;
+    return DecodedImage(imageLoad(&reader, path.c_str(), bgfx::TextureFormat::RGBA8));
+}
+
+std::string StickerProvider::framePath(int32_t frameIndex) const {
+    return directory + "/" + name + "_" + std::to_string(frameIndex) + ".png";
+}
+
+const bimg::ImageContainer* FrameLruCache::get(int32_t frameIndex) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = index_.find(frameIndex);
+    if (found == index_.end())
+        return nullptr;
+    recency_.splice(recency_.begin(), recency_, found->second);
+    return found->second->image.get();
+}
+
+void FrameLruCache::put(int32_t frameIndex, DecodedImage image) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = index_.find(frameIndex);
+    if (found != index_.end()) {
+        found->second->image = std::move(image);
+        recency_.splice(recency_.begin(), recency_, found->second);
+        return;
+    }
+    recency_.push_front({frameIndex, std::move(image)});
+    index_[frameIndex] = recency_.begin();
+    while (int32_t(recency_.size()) > capacity_) {
+        index_.erase(recency_.back().frameIndex);
+        recency_.pop_back();
+    }
+}
+
+int32_t FrameLruCache::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int32_t(recency_.size());
+}
+
+SequenceStickerProvider::SequenceStickerProvider(std::string directoryPath,
+                                                 std::string sequenceName, int32_t frames)
+    : StickerProvider(std::move(directoryPath), std::move(sequenceName), frames),
+      usableFrames_(std::clamp(frames, 0, kMaxFrames)),
+      cacheCapacity_(std::min(usableFrames_, 2)) {
+    decodedFrames_.reserve(8);
+    if (frames > kMaxFrames)
+        QLN_LOGW("sequence %s/%s: %d frames, only the first %d are used", directory.c_str(),
+                 name.c_str(), frames, kMaxFrames);
+}
+
+SequenceStickerProvider::~SequenceStickerProvider() {
+    release();
+}
+
+bool SequenceStickerProvider::load() {
+    if (loaded_.load())
+        return true;
+    if (usableFrames_ >= 1) {
+        frameCache_ = std::make_unique<FrameLruCache>(cacheCapacity_);
+        if (lazy())
+            startLazyLoad();
+        else
+            startEagerLoad();
+    }
+    loaded_.store(true);
+    return false;
+}
+
+void SequenceStickerProvider::startEagerLoad() {
+    jobsystem::JobSystem& system = getJobSystem();
+    jobsystem::Job* parent = system.createJob();
+    for (int32_t i = 0; i < usableFrames_; ++i) {
+        system.run(system.createJob(parent, [this, i, path = framePath(i)] {
+            DecodedImage image = decodeFrameFile(path);
+            backgroundDecodes_.fetch_add(1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            decodedFrames_[i] = std::move(image);
+        }));
+        ++jobsStarted_;
+    }
+    loadAllJob_ = system.runAndRetain(parent);
+}
+
+void SequenceStickerProvider::startLazyLoad() {
+    jobsystem::JobSystem& system = getJobSystem();
+    jobsystem::Job* parent = system.createJob();
+    system.run(system.createJob(parent, [this] { loadFrame(0, false); }));
+    ++jobsStarted_;
+    prefetchJob_ = system.runAndRetain(parent);
+}
+
+void SequenceStickerProvider::loadFrame(int32_t frameIndex, bool onRenderThread) {
+    DecodedImage image = decodeFrameFile(framePath(frameIndex));
+    if (onRenderThread)
+        ++renderThreadDecodes_;
+    else
+        backgroundDecodes_.fetch_add(1);
+    frameCache_->put(frameIndex, std::move(image));
+}
+
+uint16_t SequenceStickerProvider::getTexture(int32_t frameIndex) {
+    if (frameIndex < 0 || frameIndex >= usableFrames_)
+        return kInvalidTexture;
+    return lazy() ? lazyTexture(frameIndex) : eagerTexture(frameIndex);
+}
+
+uint16_t SequenceStickerProvider::eagerTexture(int32_t frameIndex) {
+    if (loadAllJob_ != nullptr)
+        getJobSystem().waitAndRelease(loadAllJob_);
+    if (isFailed(frameIndex))
+        return kInvalidTexture;
+    if (frameIndex == eagerTextureFrame_)
+        return eagerTexture_;
+    const bimg::ImageContainer* image = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = decodedFrames_.find(frameIndex);
+        if (found == decodedFrames_.end())
+            return kInvalidTexture;  // not loaded
+        image = found->second.get();
+    }
+    if (image == nullptr) {
+        fail(frameIndex);
+        return kInvalidTexture;
+    }
+    if (!upload(frameIndex, *image, &eagerTexture_, &eagerTextureFrame_))
+        return kInvalidTexture;
+    return eagerTexture_;
+}
+
+uint16_t SequenceStickerProvider::lazyTexture(int32_t frameIndex) {
+    if (isFailed(frameIndex))
+        return kInvalidTexture;
+    if (frameIndex == lazyTextureFrame_)
+        return lazyTexture_;
+    if (frameCache_ == nullptr)
+        return kInvalidTexture;  // not loaded
+    if (prefetchJob_ != nullptr)
+        getJobSystem().waitAndRelease(prefetchJob_);
+    if (frameCache_->get(frameIndex) == nullptr)
+        loadFrame(frameIndex, true);
+    const bimg::ImageContainer* image = frameCache_->get(frameIndex);
+    if (image == nullptr) {
+        fail(frameIndex);
+        return kInvalidTexture;
+    }
+    if (!upload(frameIndex, *image, &lazyTexture_, &lazyTextureFrame_))
+        return kInvalidTexture;
+    prefetchAfter(frameIndex);
+    return lazyTexture_;
+}
+
+void SequenceStickerProvider::prefetchAfter(int32_t frameIndex) {
+    if (cacheCapacity_ <= 1)
+        return;
+    jobsystem::JobSystem& system = getJobSystem();
+    jobsystem::Job* parent = system.createJob();
+    for (int32_t k = 1; k < cacheCapacity_; ++k) {
+        const int32_t next = (frameIndex + k) % usableFrames_;
+        if (frameCache_->get(next) != nullptr || isFailed(next))
+            continue;
+        system.run(system.createJob(parent, [this, next] { loadFrame(next, false); }));
+        ++jobsStarted_;
+    }
+    prefetchJob_ = system.runAndRetain(parent);
+}
+
+bool SequenceStickerProvider::upload(int32_t frameIndex, const bimg::ImageContainer& image,
+                                     uint16_t* texture, int32_t* textureFrame) {
+    const uint16_t width = uint16_t(image.m_width);
+    const uint16_t height = uint16_t(image.m_height);
+    if (*texture == kInvalidTexture) {
+        bgfx::TextureHandle made =
+            bgfx::createTexture2D(width, height, false, 1, bgfx::TextureFormat::RGBA8, 0, nullptr);
+        if (!bgfx::isValid(made)) {
+            fail(frameIndex);
+            return false;
+        }
+        *texture = made.idx;
+        textureWidth_ = width;
+        textureHeight_ = height;
+    } else if (width != textureWidth_ || height != textureHeight_) {
+        // A whole-texture upload of a frame of another size would read past
+        // a smaller image, or leave part of a larger one out.
+        QLN_LOGW("sequence %s/%s: frame %d is %ux%u, the sequence's frames are %ux%u",
+                 directory.c_str(), name.c_str(), frameIndex, unsigned(width), unsigned(height),
+                 unsigned(textureWidth_), unsigned(textureHeight_));
+        fail(frameIndex);
+        return false;
+    }
+    // The pixels are referenced, not copied: the layer consumes the memory
+    // before updateTexture2D returns.
+    bgfx::updateTexture2D(bgfx::TextureHandle{*texture}, 0, 0, 0, 0, width, height,
+                          bgfx::makeRef(image.m_data, image.m_size));
+    *textureFrame = frameIndex;
+    ++uploads_;
+    return true;
+}
+
+void SequenceStickerProvider::fail(int32_t frameIndex) {
+    failedFrames_.insert(frameIndex);
+}
+
+void SequenceStickerProvider::release() {
+    if (prefetchJob_ != nullptr)
+        getJobSystem().waitAndRelease(prefetchJob_);
+    if (loadAllJob_ != nullptr)
+        getJobSystem().waitAndRelease(loadAllJob_);
+    frameCache_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unordered_map<int32_t, DecodedImage>().swap(decodedFrames_);
+        decodedFrames_.reserve(8);
+    }
+    for (uint16_t* texture : {&lazyTexture_, &eagerTexture_}) {
+        if (*texture != kInvalidTexture)
+            bgfx::destroy(bgfx::TextureHandle{*texture});
+        *texture = kInvalidTexture;
+    }
+    lazyTextureFrame_ = -1;
+    eagerTextureFrame_ = -1;
+    textureWidth_ = 0;
+    textureHeight_ = 0;
+    loaded_.store(false);
+}
+
+SequenceStickerProvider::Counts SequenceStickerProvider::counts() const {
+    Counts out;
+    out.backgroundDecodes = backgroundDecodes_.load();
+    out.renderThreadDecodes = renderThreadDecodes_;
+    out.uploads = uploads_;
+    out.jobsStarted = jobsStarted_;
+    return out;
+}
+
+}  // namespace motion

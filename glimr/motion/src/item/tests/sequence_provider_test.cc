@@ -1,0 +1,203 @@
+// Sequence frames on the job system, on the recording back end: eager and
+// lazy loading, failed and odd-sized frames, uploads only when the frame
+// changes, release and reload. Also under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <peers/files.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "GlimrTestSupport.h"
+#include "MotionTemplates.h"
+#include "SequenceStickerProvider.h"
+
+namespace {
+
+using motion::SequenceStickerProvider;
+
+constexpr uint16_t kInvalid = 0xFFFF;
+
+class SequenceFrames : public engine_test::EngineTest {
+protected:
+    void SetUp() override { start(bgfx::RendererType::Noop); }
+    void TearDown() override {
+        EXPECT_EQ(motion::getJobSystem().liveJobs(), 0u);
+        engine_test::EngineTest::TearDown();
+    }
+
+    // A folder with the frames of sequence "ab" made by the generator.
+    std::string Frames(const std::vector<std::string>& args) {
+        const std::string dir = root_.File("t" + std::to_string(count_++));
+        std::vector<std::string> all = {"--params", "{}"};
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_TRUE(motion_test::makeTemplate(dir, all));
+        return dir + "/ab";
+    }
+    int Warnings() const { return int(log_.texts(kLogLevelWarning).size()); }
+
+    int count_ = 0;
+    glimr_test::LogCapture log_;
+};
+
+TEST_F(SequenceFrames, FramePathsHaveNoLeadingZeros) {
+    SequenceStickerProvider provider("D", "ab", 20);
+    EXPECT_EQ(provider.framePath(12), "D/ab_12.png");
+    EXPECT_EQ(provider.framePath(0), "D/ab_0.png");
+    EXPECT_EQ(provider.framePath(-3), "D/ab_-3.png");
+    EXPECT_EQ(provider.cacheCapacity(), 2);
+    EXPECT_EQ(SequenceStickerProvider("D", "ab", 1).cacheCapacity(), 1);
+}
+
+TEST_F(SequenceFrames, EagerModeDecodesEveryFrameInTheBackground) {
+    SequenceStickerProvider provider(Frames({"--sequence", "ab:6:16x8"}), "ab", 6);
+    EXPECT_EQ(provider.getTexture(0), kInvalid);  // not loaded
+    EXPECT_FALSE(provider.load());
+    EXPECT_TRUE(provider.isLoaded());
+    EXPECT_TRUE(provider.load());  // nothing more
+    bgfx::recording::clear();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(provider.getTexture(i), kInvalid) << i;
+    const uint16_t texture = provider.getTexture(5);
+    EXPECT_EQ(provider.getTexture(5), texture);  // no upload for the same frame
+    EXPECT_EQ(provider.getTexture(6), kInvalid);
+    EXPECT_EQ(provider.getTexture(-1), kInvalid);
+
+    const auto counts = provider.counts();
+    EXPECT_EQ(counts.jobsStarted, 6);
+    EXPECT_EQ(counts.backgroundDecodes, 6);
+    EXPECT_EQ(counts.renderThreadDecodes, 0);
+    EXPECT_EQ(counts.uploads, 6);
+    EXPECT_EQ(engine_test::countCalls("createTexture2D(16, 8, 0, 59, "), 1);
+    EXPECT_EQ(engine_test::countCalls("updateTexture2D(" + std::to_string(texture) +
+                                      ", 0, 0, 0, 0, 16, 8)"),
+              6);
+    provider.release();
+    EXPECT_EQ(bgfx::getStats()->numTextures, 0);
+}
+
+TEST_F(SequenceFrames, MissingFrameIsRecordedAndTheOthersWork) {
+    for (int64_t lazyValue : {0, 1}) {
+        SequenceStickerProvider provider(Frames({"--sequence", "ab:5:8x8", "--missing", "ab:3"}),
+                                         "ab", 5);
+        provider.lazyLoadValue = lazyValue;
+        provider.load();
+        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;
+        EXPECT_TRUE(provider.isFailed(3)) << lazyValue;
+        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;
+        for (int i : {0, 1, 2, 4})
+            EXPECT_NE(provider.getTexture(i), kInvalid) << lazyValue << " frame " << i;
+        provider.release();
+        EXPECT_TRUE(provider.isFailed(3)) << "failures outlive release";
+    }
+}
+
+TEST_F(SequenceFrames, LazyModeFindsEachNextFrameDecodedInTheBackground) {
+    SequenceStickerProvider provider(Frames({"--sequence", "ab:5:8x8"}), "ab", 5);
+    provider.lazyLoadValue = 200;
+    provider.load();
+    for (int shown = 0; shown < 12; ++shown)
+        EXPECT_NE(provider.getTexture(shown % 5), kInvalid) << shown;
+    auto counts = provider.counts();
+    EXPECT_EQ(counts.renderThreadDecodes, 0);
+    EXPECT_EQ(counts.uploads, 12);
+
+    // A jump past the prefetched frame is decoded on the render thread.
+    EXPECT_NE(provider.getTexture(3), kInvalid);
+    EXPECT_EQ(provider.counts().renderThreadDecodes, 1);
+    provider.release();  // waits for the last prefetch
+    // Frame 0 at load, then the frame after each one shown (wrapping).
+    EXPECT_EQ(provider.counts().backgroundDecodes, 1 + 12 + 1);
+}
+
+TEST_F(SequenceFrames, LazyOneFrameSequenceDoesNoWorkOnRepeatedRequests) {
+    SequenceStickerProvider provider(Frames({"--sequence", "ab:1:8x8"}), "ab", 1);
+    provider.lazyLoadValue = 40;
+    provider.load();
+    const uint16_t texture = provider.getTexture(0);
+    ASSERT_NE(texture, kInvalid);
+    bgfx::recording::clear();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(provider.getTexture(0), texture);
+    const auto counts = provider.counts();
+    EXPECT_EQ(counts.jobsStarted, 1);
+    EXPECT_EQ(counts.backgroundDecodes, 1);
+    EXPECT_EQ(counts.uploads, 1);
+    EXPECT_TRUE(engine_test::calls().empty());
+    provider.release();
+}
+
+TEST_F(SequenceFrames, ReleaseThenLoadDecodesAgain) {
+    SequenceStickerProvider provider(Frames({"--sequence", "ab:4:8x8"}), "ab", 4);
+    provider.load();
+    EXPECT_NE(provider.getTexture(1), kInvalid);
+    provider.release();
+    EXPECT_FALSE(provider.isLoaded());
+    EXPECT_EQ(provider.getTexture(1), kInvalid);
+    EXPECT_EQ(bgfx::getStats()->numTextures, 0);
+    provider.load();
+    EXPECT_NE(provider.getTexture(1), kInvalid);
+    EXPECT_EQ(provider.counts().backgroundDecodes, 8);
+    // Released while the frames are still being decoded.
+    provider.release();
+    provider.load();
+    provider.release();
+    EXPECT_EQ(bgfx::getStats()->numTextures, 0);
+}
+
+TEST_F(SequenceFrames, FrameOfAnotherSizeIsRefusedWithOneWarning) {
+    for (int64_t lazyValue : {0, 1}) {
+        log_.clear();
+        SequenceStickerProvider provider(
+            Frames({"--sequence", "ab:4:16x16", "--resize", "ab:2:8x8", "--resize", "ab:3:32x16"}),
+            "ab", 4);
+        provider.lazyLoadValue = lazyValue;
+        provider.load();
+        EXPECT_NE(provider.getTexture(0), kInvalid) << lazyValue;
+        EXPECT_NE(provider.getTexture(1), kInvalid) << lazyValue;
+        bgfx::recording::clear();
+        EXPECT_EQ(provider.getTexture(2), kInvalid) << lazyValue;  // smaller
+        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;  // larger
+        EXPECT_EQ(provider.getTexture(2), kInvalid) << lazyValue;
+        EXPECT_EQ(engine_test::countCalls("updateTexture2D("), 0) << lazyValue;
+        EXPECT_TRUE(provider.isFailed(2));
+        EXPECT_EQ(Warnings(), 2) << lazyValue;
+        EXPECT_NE(provider.getTexture(0), kInvalid) << lazyValue;
+        provider.release();
+    }
+}
+
+TEST_F(SequenceFrames, UnloadableSequences) {
+    SequenceStickerProvider none(Frames({"--sequence", "ab:2:8x8"}), "ab", 0);
+    EXPECT_FALSE(none.load());
+    EXPECT_EQ(none.getTexture(0), kInvalid);
+    EXPECT_EQ(none.counts().jobsStarted, 0);
+    SequenceStickerProvider missing(root_.File("nowhere"), "ab", 3);
+    missing.lazyLoadValue = 1;
+    missing.load();
+    EXPECT_EQ(missing.getTexture(0), kInvalid);
+    EXPECT_EQ(missing.getTexture(1), kInvalid);
+    EXPECT_EQ(bgfx::getStats()->numTextures, 0);
+    // A frame count from a template is bounded.
+    SequenceStickerProvider huge(root_.File("nowhere"), "ab", 1 << 30);
+    EXPECT_EQ(huge.getTexture(SequenceStickerProvider::kMaxFrames), kInvalid);
+}
+
+TEST_F(SequenceFrames, CacheKeepsTheMostRecentFrames) {
+    const std::string dir = Frames({"--sequence", "ab:1:4x4"});
+    auto image = [&] { return motion::decodeFrameFile(dir + "/ab_0.png"); };
+    motion::FrameLruCache cache(2);
+    cache.put(0, image());
+    cache.put(1, image());
+    EXPECT_NE(cache.get(0), nullptr);  // 0 is now the most recent
+    cache.put(2, image());
+    EXPECT_EQ(cache.get(1), nullptr);
+    EXPECT_NE(cache.get(0), nullptr);
+    EXPECT_NE(cache.get(2), nullptr);
+    cache.put(2, nullptr);  // replaced by a failed decode
+    EXPECT_EQ(cache.get(2), nullptr);
+    EXPECT_EQ(cache.count(), 2);
+    EXPECT_NE(cache.get(0), nullptr);
+}
+
+}  // namespace
