@@ -144,6 +144,10 @@ void CZVRtmpSendThread::Raise(int eventId, const char* text) {
 
 void CZVRtmpSendThread::OnThreadRun() {
     SLOG(ZVLOG_INFO, "OnThreadRun : RtmpSendThread running!");
+    // Stopped while the start was delayed: no connection is opened only to
+    // be closed again.
+    if (!m_bRunning)
+        return;
     auto link = m_linkFactory();
     if (!link || !link->connect(m_publishUrl.c_str(), m_addressUrl.c_str(), m_useQuic, &m_owner)) {
         Raise(1, "");

@@ -597,6 +597,15 @@ TEST_F(SendThread, ConnectFailureRaisesEvent1AndSendFailureEvent0) {
     EXPECT_EQ(Stats()->videoQueueLength, 0u) << "the loop frees what is queued";
 }
 
+TEST_F(SendThread, AThreadStoppedBeforeItRanConnectsNothing) {
+    Make();
+    thread_->m_bRunning = false;
+    Run();
+    runner_.join();
+    EXPECT_TRUE(link_->AddressUrls().empty());
+    EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(SendThread, ThirtySecondsWithoutVideoEndTheLoopWith11013Only) {
     CZVRtmpSendThread::SetClockForTesting(&FakeClock);
     Make();
