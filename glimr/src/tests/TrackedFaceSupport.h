@@ -80,6 +80,8 @@ inline std::vector<uint8_t> facePicture(const std::string& tools, const FacePlac
                                            std::to_string(face.size),
                                            "--mouth",
                                            std::to_string(face.mouth),
+                                           "--roll",
+                                           std::to_string(face.roll),
                                            "--noise",
                                            std::to_string(noise),
                                            "--out",

@@ -65,6 +65,49 @@ std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate, i
     return {};
 }
 
+bool AdtsConfig(const Bytes& stream, uint8_t config[2]) {
+    if (stream.size() < 7 || stream[0] != 0xFF || (stream[1] & 0xF0) != 0xF0)
+        return false;
+    const int object_type = (stream[2] >> 6) + 1;
+    const int index = (stream[2] >> 2) & 15;
+    const int channels = (stream[2] & 1) << 2 | stream[3] >> 6;
+    config[0] = static_cast<uint8_t>(object_type << 3 | index >> 1);
+    config[1] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
+    return true;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
+              int channels) {
+    const auto le = [](Bytes* out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    Bytes wav = {'R', 'I', 'F', 'F'};
+    le(&wav, 36 + data_bytes, 4);
+    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(&wav, 16, 4);
+    le(&wav, 1, 2);  // PCM
+    le(&wav, static_cast<uint32_t>(channels), 2);
+    le(&wav, static_cast<uint32_t>(sample_rate), 4);
+    le(&wav, static_cast<uint32_t>(sample_rate * channels * 2), 4);
+    le(&wav, static_cast<uint32_t>(channels * 2), 2);
+    le(&wav, 16, 2);
+    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+    le(&wav, data_bytes, 4);
+    for (int16_t sample : samples)
+        le(&wav, static_cast<uint16_t>(sample), 2);
+    return WriteFile(path, wav);
+}
+
+std::vector<int16_t> Sine(double hz, int sample_rate, double seconds, double amplitude) {
+    std::vector<int16_t> samples(static_cast<size_t>(seconds * sample_rate));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(std::lround(
+            amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / sample_rate)));
+    return samples;
+}
+
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate) {
     const std::string raw = path + ".s16";
     const int status = Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-ac", "1",

@@ -167,6 +167,46 @@ void XScreen::Sync() {
     XSync(display_, False);
 }
 
+namespace {
+int g_read_errors = 0;
+int CountReadError(Display*, XErrorEvent*) {
+    g_read_errors++;
+    return 0;
+}
+}  // namespace
+
+std::vector<uint8_t> XScreen::ReadWindow(uint64_t window, int x, int y, int width, int height) {
+    std::vector<uint8_t> pixels;
+    if (width <= 0 || height <= 0)
+        return pixels;
+    XSync(display_, False);
+    g_read_errors = 0;
+    auto previous = XSetErrorHandler(CountReadError);
+    XImage* image =
+        XGetImage(display_, static_cast<Window>(window), x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    if (!image || g_read_errors != 0) {
+        if (image)
+            XDestroyImage(image);
+        return pixels;
+    }
+    pixels.resize(static_cast<size_t>(width) * height * 4);
+    for (int row = 0; row < height; row++) {
+        for (int column = 0; column < width; column++) {
+            unsigned long value = XGetPixel(image, column, row);
+            uint8_t* out = &pixels[(static_cast<size_t>(row) * width + column) * 4];
+            out[0] = static_cast<uint8_t>(value & 0xff);
+            out[1] = static_cast<uint8_t>((value >> 8) & 0xff);
+            out[2] = static_cast<uint8_t>((value >> 16) & 0xff);
+            out[3] = 255;
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
 std::vector<uint8_t> GrabScreenBgr(const std::string& display, int width, int height) {
     TempDir dir;
     const std::string out = dir.File("screen.bgr");

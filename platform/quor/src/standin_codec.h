@@ -12,6 +12,8 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
+#include "standin_wav.h"
+
 namespace quor_standin {
 
 constexpr int kMixRate = 48000;
@@ -51,10 +53,5 @@ private:
     AVPacket* packet_ = nullptr;
     SwrContext* resampler_ = nullptr;
 };
-
-// Brings interleaved 16-bit samples of any rate and channel count to mono
-// at `out_rate` (linear interpolation, channels averaged).
-void ToMono(const int16_t* samples, int frames, int sample_rate, int channels, int out_rate,
-            std::vector<int16_t>* out);
 
 }  // namespace quor_standin

@@ -174,6 +174,8 @@ Engine::Engine(const char* script_path) : created_(Clock::now()) {
         playout_ = std::make_unique<WavWriter>();
         if (!playout_->Open(script_.playout_wav, kMixRate, 1))
             playout_.reset();
+    } else {
+        device_playout_ = std::make_unique<SdlPlayout>();
     }
     clock_ = std::thread([this] { ClockThread(); });
     if (!script_.events.empty())
@@ -626,6 +628,11 @@ void Engine::ClockThread() {
         if (quit_)
             break;
         const uint64_t generation = start_generation_;
+        if (device_playout_) {
+            guard.unlock();
+            device_playout_->Open(kMixRate);
+            guard.lock();
+        }
         auto next = Clock::now();
         int64_t tick = 0;
         while (!quit_ && started_ && generation == start_generation_) {
@@ -643,6 +650,9 @@ void Engine::ClockThread() {
             guard.lock();
         }
     }
+    guard.unlock();
+    if (device_playout_)
+        device_playout_->LeaveThread();
 }
 
 void Engine::Capture(int64_t tick) {
@@ -795,6 +805,8 @@ void Engine::Mix() {
     });
     if (playout_)
         playout_->Write(mix.data(), kMixBlock);
+    else if (device_playout_)
+        device_playout_->Write(mix.data(), kMixBlock);
     std::lock_guard<std::mutex> guard(lock_);
     level_[quor::kDirectionSpeaker] = peak;
 }

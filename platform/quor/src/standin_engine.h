@@ -18,6 +18,7 @@
 #include "quor_engine.h"
 #include "standin_codec.h"
 #include "standin_script.h"
+#include "standin_sdl.h"
 #include "standin_wav.h"
 
 namespace quor_standin {
@@ -226,6 +227,8 @@ private:
     int encoder_channels_ = 0;
     int encoder_bitrate_ = 0;
     std::unique_ptr<WavWriter> playout_;
+    // Without a play-out file: the device, opened at the first start.
+    std::unique_ptr<SdlPlayout> device_playout_;
 
     std::thread clock_;
     std::thread events_;

@@ -2,11 +2,10 @@
 // bytes the file holds.
 #include "standin_wav.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include "standin_codec.h"
 
 namespace quor_standin {
 namespace {
@@ -138,6 +137,27 @@ void WavWriter::Flush() {
     std::fwrite(size, 1, 4, file_);
     std::fseek(file_, end, SEEK_SET);
     std::fflush(file_);
+}
+
+void ToMono(const int16_t* samples, int frames, int sample_rate, int channels, int out_rate,
+            std::vector<int16_t>* out) {
+    if (samples == nullptr || frames <= 0 || sample_rate <= 0 || channels <= 0 || out_rate <= 0)
+        return;
+    const auto mono_at = [&](int index) {
+        int sum = 0;
+        for (int channel = 0; channel < channels; ++channel)
+            sum += samples[index * channels + channel];
+        return static_cast<double>(sum) / channels;
+    };
+    const long long produced = static_cast<long long>(frames) * out_rate / sample_rate;
+    for (long long i = 0; i < produced; ++i) {
+        const double position = static_cast<double>(i) * sample_rate / out_rate;
+        const int index = std::min(static_cast<int>(position), frames - 1);
+        const int next = std::min(index + 1, frames - 1);
+        const double fraction = position - index;
+        const double value = mono_at(index) * (1.0 - fraction) + mono_at(next) * fraction;
+        out->push_back(static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0)));
+    }
 }
 
 }  // namespace quor_standin

@@ -14,6 +14,11 @@ namespace quor_standin {
 bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,
                  std::string* reason);
 
+// Brings interleaved 16-bit samples of any rate and channel count to mono
+// at `out_rate` (linear interpolation, channels averaged).
+void ToMono(const int16_t* samples, int frames, int sample_rate, int channels, int out_rate,
+            std::vector<int16_t>* out);
+
 // A WAV file written as it goes; the header's sizes are brought up to date
 // by Flush and at the end.
 class WavWriter {

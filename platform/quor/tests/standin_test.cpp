@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -306,6 +307,52 @@ TEST_F(QuorStandin, PlayoutFileHoldsTheMixOfEveryTickFromStartToStop) {
     EXPECT_EQ(channels, 1);
     EXPECT_EQ(written.size() % 960, 0u);
     EXPECT_EQ(written[0], 1000);
+}
+
+// Plays 15 ticks of a raw input at a steady 1000 with no play-out line,
+// through the SDL2 driver `driver`; returns the mix the engine made.
+std::vector<int16_t> PlayWithoutPlayoutFile(const std::string& driver, const std::string& script) {
+    setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+    Instance engine(script);
+    int level = 1000;
+    Blocks mix;
+    engine.data->RegisterCallback(quor::kDataRawPlayInput, &RawInput, &level);
+    engine.data->RegisterCallback(quor::kDataPlayMix, &CollectBlock, &mix);
+    EXPECT_EQ(engine.main->Start(), 0);
+    EXPECT_TRUE(peers::WaitUntil([&] { return mix.count() >= 15; }, 10s));
+    engine.main->Stop();
+    engine.data->UnregisterCallback(quor::kDataPlayMix, &CollectBlock);
+    engine.data->UnregisterCallback(quor::kDataRawPlayInput, &RawInput);
+    return mix.samples;
+}
+
+TEST_F(QuorStandin, WithoutAPlayoutFileTheMixGoesToTheSoundDeviceOrNowhere) {
+    // SDL's disk driver writes what the device plays as raw samples, after
+    // a block of silence; silence again once the engine stops feeding it.
+    const std::string played_path = dir_.File("device.raw");
+    setenv("SDL_DISKAUDIOFILE", played_path.c_str(), 1);
+    const std::string script = Script("calls path=" + dir_.File("calls.txt") + "\n");
+    const auto mix = PlayWithoutPlayoutFile("disk", script);
+    ASSERT_GE(mix.size(), 15u * 960);
+    std::vector<int16_t> played;
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            const peers::Bytes raw = peers::ReadFile(played_path);
+            played.assign(reinterpret_cast<const int16_t*>(raw.data()),
+                          reinterpret_cast<const int16_t*>(raw.data()) + raw.size() / 2);
+            return std::count(played.begin(), played.end(), 1000) >=
+                   static_cast<long>(mix.size() * 3 / 4);
+        },
+        5s));
+    // What sounded is the mix and silence (where the device ran ahead of
+    // the engine's clock), nothing else.
+    EXPECT_TRUE(std::all_of(played.begin(), played.end(),
+                            [](int16_t value) { return value == 0 || value == 1000; }));
+
+    // No driver that opens a device: the engine plays all the same.
+    const auto unheard = PlayWithoutPlayoutFile("no_such_driver", "");
+    EXPECT_GE(unheard.size(), 15u * 960);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 TEST_F(QuorStandin, CallLogHasOneLinePerOperationWithItsArguments) {

@@ -14,6 +14,9 @@ namespace peers {
 // The 7-byte ADTS header of one raw AAC frame of `frame_length` bytes,
 // built from its 2-byte AudioSpecificConfig.
 Bytes AdtsHeader(const uint8_t config[2], int frame_length);
+// The 2-byte AudioSpecificConfig an ADTS stream's first header describes;
+// false when the stream does not start with one.
+bool AdtsConfig(const Bytes& stream, uint8_t config[2]);
 // The raw frames of an ADTS stream (headers cut off); stops at the first
 // damaged header.
 std::vector<Bytes> SplitAdts(const Bytes& stream);
@@ -21,6 +24,11 @@ std::vector<Bytes> SplitAdts(const Bytes& stream);
 // one.
 std::vector<int16_t> ReadWavSamples(const std::string& path, int* sample_rate = nullptr,
                                     int* channels = nullptr);
+// Writes interleaved 16-bit samples as a PCM WAV file.
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
+              int channels);
+// `seconds` of a sine of `hz` at `amplitude` (16-bit units), mono.
+std::vector<int16_t> Sine(double hz, int sample_rate, double seconds, double amplitude);
 // Any file ffmpeg reads, decoded to mono 16-bit samples at `sample_rate`;
 // empty when ffmpeg failed.
 std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate);

@@ -53,6 +53,11 @@ public:
     // `rgb` with its hot spot at (hot_x, hot_y).
     void SetRootCursor(int side, uint32_t rgb, int hot_x, int hot_y);
     void Sync();
+    // The pixels of a rectangle of `window` as the server holds them
+    // (XGetImage): rows top-first, 4 bytes B, G, R, 255 a pixel. Empty
+    // when the server refuses (the rectangle leaves the window, the window
+    // is gone).
+    std::vector<uint8_t> ReadWindow(uint64_t window, int x, int y, int width, int height);
 
 private:
     void DrawPattern(uint64_t drawable, int width, int height);

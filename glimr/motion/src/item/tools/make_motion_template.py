@@ -9,6 +9,7 @@
         [--missing ID:I]...             # leave frame I of ID out
         [--resize ID:I:WxH]...          # frame I of ID at another size
         [--noise]                       # pictures with per-pixel noise
+        [--colour ID:R,G,B,A]...        # every frame of ID in this colour
 
 --params takes a file or, when it starts with "{", the document itself.
 Without --wmc only params.json is written; with it params.wmc too.
@@ -74,6 +75,7 @@ def main(argv):
     parser.add_argument("--missing", action="append", default=[])
     parser.add_argument("--resize", action="append", default=[])
     parser.add_argument("--noise", action="store_true")
+    parser.add_argument("--colour", action="append", default=[])
     args = parser.parse_args(argv[1:])
 
     os.makedirs(args.out, exist_ok=True)
@@ -92,6 +94,10 @@ def main(argv):
     for r in args.resize:
         ident, index, size = r.rsplit(":", 2)
         resized[(ident, index)] = size_of(size)
+    colours = {}
+    for c in args.colour:
+        ident, rgba = c.rsplit(":", 1)
+        colours[ident] = tuple(int(v) for v in rgba.split(","))
     for s in args.sequence:
         ident, frames, size = s.rsplit(":", 2)
         width, height = size_of(size)
@@ -102,7 +108,7 @@ def main(argv):
                 continue
             w, h = resized.get((ident, str(i)), (width, height))
             with open(os.path.join(folder, "%s_%d.png" % (ident, i)), "wb") as f:
-                f.write(png_bytes(w, h, frame_colour(i), args.noise))
+                f.write(png_bytes(w, h, colours.get(ident, frame_colour(i)), args.noise))
     for image in args.image:
         name, size = image.rsplit(":", 1)
         width, height = size_of(size)

@@ -161,8 +161,9 @@ void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wst
         return;
     }
     if (kind == quor::kDeviceRemoved && id == side.id) {
-        // The stored index becomes 1 while the engine takes the default.
-        side.selected = 1;
+        // The default is what the engine now uses and what the next start
+        // selects again.
+        side.selected = -1;
         if (running_count_ > 0)
             side.control->SelectDevice(-1);
     }

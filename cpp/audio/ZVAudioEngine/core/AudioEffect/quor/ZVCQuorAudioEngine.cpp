@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVSdkLibraryPath.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/quor_fmt.h"
 #include "basic/ZVCSettings.h"
 #include "basic/log/zvlog.h"
@@ -85,16 +86,6 @@ int FrequencyIndex(int rate) {
     return 15;
 }
 
-// The folder of the library that holds this function, with its slash.
-std::string OwnFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&EncodeBitrate), &info) == 0 || info.dli_fname == nullptr)
-        return std::string();
-    const std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 ZVCQuorAudioEngine* ZVCQuorAudioEngine::GetInstance() {
@@ -124,8 +115,7 @@ ZVCQuorAudioEngine::~ZVCQuorAudioEngine() {
 }
 
 bool ZVCQuorAudioEngine::LoadLibrary() {
-    const std::string name = zv_setting_string(kLibrarySetting, kDefaultLibrary);
-    const std::string path = name.find('/') != std::string::npos ? name : OwnFolder() + name;
+    const std::string path = ZVSdkLibraryPath(kLibrarySetting, kDefaultLibrary);
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ZVLOG(ZVLOG_DEBUG, "LoadLibraryEx: %lu", library_ != nullptr ? 0UL : 126UL);
     if (library_ == nullptr) {
@@ -164,6 +154,7 @@ int ZVCQuorAudioEngine::InitEngine() {
         return -1;
     }
     BindInterfaces();
+    accompany_.InitAudioHookModule();
     return 0;
 }
 
@@ -206,8 +197,11 @@ bool ZVCQuorAudioEngine::QueryEngineInterface(const char* id, void** out) {
     if (out == nullptr)
         return false;
     *out = nullptr;
-    if (instance_ == nullptr && create_instance_ != nullptr)
+    if (instance_ == nullptr && create_instance_ != nullptr) {
         instance_ = create_instance_();
+        if (instance_ != nullptr)
+            accompany_.SetEngineInstance(instance_);
+    }
     if (instance_ == nullptr)
         return false;
     instance_->QueryInterface(id, out);
@@ -217,8 +211,11 @@ bool ZVCQuorAudioEngine::QueryEngineInterface(const char* id, void** out) {
 void ZVCQuorAudioEngine::UnInitEngine() {
     std::lock_guard<std::mutex> guard(lock_);
     ZVLOG(ZVLOG_DEBUG, "UnInitQuorEngine");
+    accompany_.Release();
     speaker_.control = nullptr;
     mic_.control = nullptr;
+    // Gives every slot back while the data interface can still unregister it.
+    CloseAllRawInputsLocked();
     if (data_ != nullptr) {
         data_->StopKind(quor::kDataRecordIdle);
         data_->UnregisterCallback(1, &RecordIdleCallback);
@@ -283,6 +280,8 @@ bool ZVCQuorAudioEngine::StartAudioRecord(uint64_t record_id, int sample_rate, i
     ZVLOG(ZVLOG_DEBUG, "StartAudioRecord: enable mic");
     if (!main_->IsMicEnabled())
         main_->EnableMic(mic_enabled_);
+    if (voice_requested_)
+        accompany_.ApplyRequest(voice_request_);
     recording_ = true;
     return true;
 }
@@ -311,6 +310,8 @@ int ZVCQuorAudioEngine::StopAudioRecord(uint64_t record_id) {
             data_->UnregisterCallback(quor::kDataRecordIdle, &RecordIdleCallback);
             data_->UnregisterCallback(quor::kDataRecordPcm, &RecordPcmCallback);
         }
+        // The request stays: the next recording start hooks again.
+        accompany_.Unhook();
         ZVLOG(ZVLOG_DEBUG, "StopAudioRecord: disable mic");
         main_->EnableMic(false);
         main_->SetNetworkSink(nullptr);
@@ -350,6 +351,8 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
         // belong to the users that did start.
         ZVLOG(ZVLOG_WARN, "StopAudioPlay: player %llu was not started",
               static_cast<unsigned long long>(player_id));
+        // Its raw input may still have been opened: its slot is not lost.
+        CloseRawInputLocked(player_id);
         return;
     }
     if (players_.empty() && data_ != nullptr)
@@ -370,6 +373,7 @@ void ZVCQuorAudioEngine::StopAudioPlay(uint64_t player_id) {
     } else {
         StartEngineLocked();
     }
+    CloseRawInputLocked(player_id);
 }
 
 void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int channels,
@@ -529,6 +533,38 @@ void ZVCQuorAudioEngine::EnableMic(bool enabled) {
     mic_enabled_ = enabled;
     if (recording_ && main_ != nullptr)
         main_->EnableMic(enabled);
+}
+
+void ZVCQuorAudioEngine::OpenSystemVoiceInput(const char* first, const char* second, uint8_t flag) {
+    CAudioACcompany::Request request;
+    request.first = first != nullptr ? first : "";
+    request.second = second != nullptr ? second : "";
+    request.flag = flag;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (voice_requested_ && request == voice_request_)
+        return;
+    voice_request_ = request;
+    voice_requested_ = true;
+    if (recording_)
+        accompany_.ApplyRequest(voice_request_);
+}
+
+void ZVCQuorAudioEngine::CloseSystemVoiceInput() {
+    if (!voice_requested_)
+        return;
+    std::lock_guard<std::mutex> guard(lock_);
+    voice_requested_ = false;
+    if (recording_)
+        accompany_.Unhook();
+}
+
+void ZVCQuorAudioEngine::SetSystemVoiceVolume(int volume) {
+    voice_requested_ = volume != 0;
+    accompany_.SetVolume(volume);
+}
+
+int ZVCQuorAudioEngine::SystemVoiceHookKindForTesting() {
+    return accompany_.hook_kind();
 }
 
 void ZVCQuorAudioEngine::SetMute(bool muted) {

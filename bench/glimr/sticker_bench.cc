@@ -1,0 +1,143 @@
+// Cost of the sticker renderer drawing ten screen stickers over one
+// 1280x720 frame (its trigger pass, ten copy-and-blend passes), read back,
+// against one bare full-screen copy pass of the graphics layer on OpenGL
+// (Mesa's llvmpipe), read back too. Both are measured in turn over several
+// rounds on one started kit; the figures and the ratio are the median and
+// range over them.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FusionEngine.h"
+#include "GlimrResourceRoot.h"
+#include "MotionCommonRenderer.h"
+#include "TemplateItem.h"
+#include "bare_copy_pass.h"
+#include "bgfx/bgfx.h"
+#include "peers/files.h"
+#include "peers/process.h"
+#include "peers/stats.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kStickers = 10;
+constexpr int kRounds = 7;
+constexpr int kFrames = 10;
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Ten screen stickers of 128 x 128 template units in two rows, each a
+// one-frame sequence of 128 x 128 noisy pixels.
+bool makeTemplate(const std::string& dir) {
+    std::string items;
+    std::vector<std::string> argv = {"/usr/bin/python3", MOTION_TEMPLATE_GENERATOR, "--out", dir,
+                                     "--noise"};
+    for (int i = 0; i < kStickers; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        const double x = 0.02 + 0.19 * (i % 5), y = 0.2 + 0.4 * (i / 5);
+        items += (i ? "," : "") + std::string("{\"id\": \"") + id +
+                 "\", \"type\": 1, \"triggerType\": 1, \"frames\": 1, \"width\": 128, "
+                 "\"height\": 128, \"alpha\": 0.8, \"position\": [" +
+                 std::to_string(x) + ", " + std::to_string(y) + ", 0]}";
+        argv.push_back("--sequence");
+        argv.push_back(id + ":1:128x128");
+    }
+    argv.push_back("--params");
+    argv.push_back("{\"itemList\": [" + items + "]}");
+    peers::ProcessOptions quiet;
+    quiet.err = peers::Sink::Discard();
+    return peers::Run(argv, std::chrono::seconds(120), quiet) == 0;
+}
+
+}  // namespace
+
+int main() {
+    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    peers::TempDir dir;
+    if (!makeTemplate(dir.File("stickers"))) {
+        std::fprintf(stderr, "the template generator failed\n");
+        return 1;
+    }
+    fusion::FusionEngine engine;
+    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
+        std::fprintf(stderr, "the kit did not start on OpenGL\n");
+        return 1;
+    }
+    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> readBack(picture.size());
+    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+    peers::Comparison samples;
+    size_t quads = 0;
+    {
+        auto stickers =
+            motion::TemplateItem::ParseTemplateItem("bench", dir.File("stickers"), "params");
+        if (stickers == nullptr) {
+            std::fprintf(stderr, "the template did not parse\n");
+            return 1;
+        }
+        stickers->loadResources();
+        stickers->setRenderSize(kWidth, kHeight);
+        fusion::FrameBufferRef input(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+        input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
+        motion::MotionCommonRenderer renderer(&engine, "stickers");
+        renderer.init();
+        renderer.setTemplate(stickers);
+        const BareCopyPass copy;
+        fusion::FrameBufferRef target(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+
+        // The renderer's result is a pooled buffer of its own choosing;
+        // the frame's target goes back to the pool after the read.
+        auto stickerFrame = [&] {
+            renderer.setInput(input.get());
+            renderer.setOutput(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+            renderer.render();
+            fusion::FrameBufferRef result(renderer.getOutput());
+            renderer.setOutput(nullptr);
+            return result;
+        };
+        stickerFrame();  // waits for the frames to decode and uploads them
+        for (int round = 0; round < kRounds; ++round) {
+            Clock::time_point start = Clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                fusion::FrameBufferRef result = stickerFrame();
+                bgfx::readTexture(result->getTexture(), readBack.data(), 0);
+                bgfx::frame();
+            }
+            const double stickerMs = millisecondsSince(start) / kFrames;
+            quads = renderer.items().size();
+
+            start = Clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                copy.draw(input->getTexture(), target->frameBufferHandle, kWidth, kHeight);
+                bgfx::frame();
+                bgfx::readTexture(target->getTexture(), readBack.data(), 0);
+                bgfx::frame();
+            }
+            samples.Add(stickerMs, millisecondsSince(start) / kFrames);
+        }
+        renderer.release();
+        stickers->releaseResources();
+    }
+    pool->clear();
+    bgfx::shutdown();
+    if (quads != size_t(kStickers)) {
+        std::fprintf(stderr, "%zu quads drawn, not %d\n", quads, kStickers);
+        return 1;
+    }
+    std::printf(
+        "ten screen stickers over a 1280x720 frame against one bare copy pass, each read "
+        "back, %d rounds of %d frames:\n",
+        kRounds, kFrames);
+    samples.Print("sticker renderer (10 quads)", "copy pass (bare layer)", "stickers / pass", 2,
+                  "ms", 2);
+    return 0;
+}

@@ -1,0 +1,449 @@
+#include "gdiplus/CZVMGDIPlusPreprocessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "basic/log/ZVCVPLog.h"
+#include "basic/zv_system.h"
+#include "basic/zvf_util.h"
+#include "libyuv.h"
+
+#define VPLOG(level, ...) \
+    ZVCVPLog((level), __FILE__, __func__, __LINE__, zvf_current_thread_id(), __VA_ARGS__)
+
+namespace {
+
+// Pictures below this side are never beautified: too small to smooth.
+constexpr int kMinBeautySide = 32;
+constexpr int kMaxLevel = 9;
+
+int ClampLevel(int level) {
+    return std::clamp(level, 0, kMaxLevel);
+}
+
+// Adds 0.5 and truncates, as the layout rules say.
+int Round(double value) {
+    return static_cast<int>(value + 0.5);
+}
+
+// Formats whose chroma is halved need even sides, or the conversions would
+// read chroma rows and columns the picture does not have.
+bool NeedsEvenSides(int format) {
+    return format == kZVPixelI420 || format == kZVPixelNV12 || format == kZVPixelNV21 ||
+           format == kZVPixelYUY2 || format == kZVPixelYV12;
+}
+
+// The whiteness curve t[i] = round(255 * (i / 255)^(1 - w / 20)), one for
+// the whole process, rebuilt only when the exponent changes.
+class WhitenessTable {
+public:
+    void MapPixels(uint8_t* pixels, size_t count, int whiteness) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double exponent = 1.0 - whiteness / 20.0;
+        if (exponent != exponent_) {
+            for (int i = 0; i < 256; i++) {
+                double value = std::round(255.0 * std::pow(i / 255.0, exponent));
+                table_[i] = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+            }
+            exponent_ = exponent;
+        }
+        for (size_t i = 0; i < count; i++) {
+            uint8_t* pixel = pixels + i * 4;
+            pixel[0] = table_[pixel[0]];
+            pixel[1] = table_[pixel[1]];
+            pixel[2] = table_[pixel[2]];
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    double exponent_ = -1.0;
+    uint8_t table_[256] = {};
+};
+
+WhitenessTable& TheWhitenessTable() {
+    static WhitenessTable* table = new WhitenessTable();  // shared by every instance, never freed
+    return *table;
+}
+
+}  // namespace
+
+CZVMGDIPlusPreprocessor::CZVMGDIPlusPreprocessor() {
+    gdiplus::Status status = gdiplus::Startup(&gdiplus_token_);
+    VPLOG("INFO", "GDIPlus startup status %d", static_cast<int>(status));
+}
+
+CZVMGDIPlusPreprocessor::~CZVMGDIPlusPreprocessor() {
+    {
+        std::lock_guard<std::mutex> lock(render_mutex_);
+        back_buffer_.reset();
+    }
+    gdiplus::Shutdown(gdiplus_token_);
+}
+
+gdiplus::RotateFlipType CZVMGDIPlusPreprocessor::RotateFlipFor(int degrees, bool mirror,
+                                                               bool upside_down) {
+    // Rows: rotation 0, 90, 180, 270; columns: neither, mirror, upside
+    // down, both.
+    static const gdiplus::RotateFlipType kTable[4][4] = {
+        {gdiplus::RotateNoneFlipNone, gdiplus::RotateNoneFlipX, gdiplus::Rotate180FlipX,
+         gdiplus::Rotate180FlipNone},
+        {gdiplus::Rotate90FlipNone, gdiplus::Rotate90FlipX, gdiplus::Rotate270FlipX,
+         gdiplus::Rotate270FlipNone},
+        {gdiplus::Rotate180FlipNone, gdiplus::Rotate180FlipX, gdiplus::RotateNoneFlipX,
+         gdiplus::RotateNoneFlipNone},
+        {gdiplus::Rotate270FlipNone, gdiplus::Rotate270FlipX, gdiplus::Rotate90FlipX,
+         gdiplus::Rotate90FlipNone},
+    };
+    int row;
+    switch (degrees) {
+        case 0:
+            row = 0;
+            break;
+        case 90:
+            row = 1;
+            break;
+        case 180:
+            row = 2;
+            break;
+        case 270:
+            row = 3;
+            break;
+        default:
+            return gdiplus::RotateNoneFlipNone;
+    }
+    return kTable[row][(mirror ? 1 : 0) + (upside_down ? 2 : 0)];
+}
+
+gdiplus::RotateFlipType CZVMGDIPlusPreprocessor::rotateFlip() {
+    return settingsCopy().rotate_flip;
+}
+
+CZVMGDIPlusPreprocessor::Settings CZVMGDIPlusPreprocessor::settingsCopy() {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    return settings_;
+}
+
+void CZVMGDIPlusPreprocessor::setRender(HWND window, int width, int height, int, int) {
+    std::unique_ptr<gdiplus::Bitmap> back_buffer(new gdiplus::Bitmap(width, height));
+    std::lock_guard<std::mutex> lock(render_mutex_);
+    window_ = window;
+    back_buffer_ = std::move(back_buffer);
+    repaint_bars_ = true;
+}
+
+int CZVMGDIPlusPreprocessor::initRenderContext() {
+    return 0;
+}
+
+void CZVMGDIPlusPreprocessor::setRenderMode(int mode) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.render_mode = mode;
+}
+
+void CZVMGDIPlusPreprocessor::setRenderRotate(int degrees) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.render_rotation = degrees;
+    settings_.rotate_flip =
+        RotateFlipFor(degrees, settings_.render_mirror, settings_.render_upside_down);
+}
+
+void CZVMGDIPlusPreprocessor::setWaterMark(const char*, float, float, float) {}
+
+void CZVMGDIPlusPreprocessor::setBeautyStyle(int style) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.beauty_style = style;
+}
+
+void CZVMGDIPlusPreprocessor::setBeautyLevel(int level) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.beauty_level = ClampLevel(level);
+}
+
+void CZVMGDIPlusPreprocessor::setWhitenessLevel(int level) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.whiteness_level = ClampLevel(level);
+}
+
+void CZVMGDIPlusPreprocessor::setSharpnessLevel(int level) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.sharpness_level = ClampLevel(level);
+}
+
+void CZVMGDIPlusPreprocessor::setRenderYMirror(bool mirror) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.render_mirror = mirror;
+    settings_.rotate_flip =
+        RotateFlipFor(settings_.render_rotation, mirror, settings_.render_upside_down);
+}
+
+void CZVMGDIPlusPreprocessor::setRenderXMirror(bool mirror) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.render_upside_down = mirror;
+    settings_.rotate_flip =
+        RotateFlipFor(settings_.render_rotation, settings_.render_mirror, mirror);
+}
+
+void CZVMGDIPlusPreprocessor::setOutputYMirror(bool mirror) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.output_mirror = mirror;
+}
+
+void CZVMGDIPlusPreprocessor::setOutputXMirror(bool mirror) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.output_upside_down = mirror;
+}
+
+void CZVMGDIPlusPreprocessor::setOutputFrameSize(int width, int height) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.output_width = width;
+    settings_.output_height = height;
+}
+
+void CZVMGDIPlusPreprocessor::setOutputRotate(int degrees) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.output_rotation = degrees;
+}
+
+void CZVMGDIPlusPreprocessor::setCrop(int x, int y, int width, int height) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.crop = {x, y, width, height};
+    settings_.crop_on = true;
+}
+
+void CZVMGDIPlusPreprocessor::setListener(CZVIVideoPreprocessorListener* listener) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.listener = listener;
+}
+
+bool CZVMGDIPlusPreprocessor::isAvailable() {
+    return true;
+}
+
+void CZVMGDIPlusPreprocessor::release() {}
+
+bool CZVMGDIPlusPreprocessor::convertInput(const uint8_t* data, int width, int height,
+                                           int input_format) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    work_.resize(pixels * 4);
+    input_had_alpha_ = false;
+    uint8_t* out = work_.data();
+    const int out_stride = width * 4;
+    const uint8_t* chroma = data + pixels;
+    switch (input_format) {
+        case kZVPixelI420:
+            return zvf_i420_to_rgb32(data, width, height, out);
+        case kZVPixelNV12:
+            return libyuv::NV12ToARGB(data, width, chroma, width, out, out_stride, width, height) ==
+                   0;
+        case kZVPixelNV21:
+            return libyuv::NV21ToARGB(data, width, chroma, width, out, out_stride, width, height) ==
+                   0;
+        case kZVPixelYUY2:
+            return libyuv::YUY2ToARGB(data, width * 2, out, out_stride, width, height) == 0;
+        case kZVPixelRGBA32:
+            return libyuv::ABGRToARGB(data, width * 4, out, out_stride, width, height) == 0;
+        case kZVPixelBGR24:
+        case kZVPixelBGR24Alt:
+            return libyuv::RGB24ToARGB(data, width * 3, out, out_stride, width, height) == 0;
+        case kZVPixelBGRA32:
+            memcpy(out, data, pixels * 4);
+            input_had_alpha_ = true;
+            return true;
+        case kZVPixelYV12:
+            // V before U: the same conversion with the planes exchanged.
+            return libyuv::I420ToARGB(data, width, data + pixels * 5 / 4, width / 2, chroma,
+                                      width / 2, out, out_stride, width, height) == 0;
+        default:  // R, G, B bytes
+            return libyuv::RAWToARGB(data, width * 3, out, out_stride, width, height) == 0;
+    }
+}
+
+void CZVMGDIPlusPreprocessor::applyBeauty(const Settings& settings, int width, int height) {
+    if (settings.beauty_style < 0 ||
+        (settings.beauty_level == 0 && settings.whiteness_level == 0) || width < kMinBeautySide ||
+        height < kMinBeautySide)
+        return;
+    cv::Mat picture = cv::Mat(height, width, CV_8UC4, work_.data()).clone();
+    if (settings.whiteness_level > 0)
+        TheWhitenessTable().MapPixels(picture.data, static_cast<size_t>(width) * height,
+                                      settings.whiteness_level);
+    if (settings.beauty_level > 0) {
+        const int side = settings.beauty_level < 5 ? 1 : 3;
+        cv::GaussianBlur(picture, picture, cv::Size(side, side), 0, 0, cv::BORDER_REFLECT_101);
+    }
+    memcpy(work_.data(), picture.data, work_.size());
+}
+
+// Crop, opaque alpha and the render rotate-flip: the picture that is both
+// drawn and handed over.
+std::unique_ptr<gdiplus::Bitmap> CZVMGDIPlusPreprocessor::shapePicture(const Settings& settings,
+                                                                       int width, int height) {
+    std::unique_ptr<gdiplus::Bitmap> picture(
+        new gdiplus::Bitmap(width, height, width * 4, work_.data()));
+    if (settings.crop_on) {
+        // A crop rectangle is cut to the picture; one that misses it
+        // entirely leaves the picture whole.
+        const int64_t left = std::max<int64_t>(settings.crop.x, 0);
+        const int64_t top = std::max<int64_t>(settings.crop.y, 0);
+        const int64_t right =
+            std::min<int64_t>(int64_t{settings.crop.x} + settings.crop.width, width);
+        const int64_t bottom =
+            std::min<int64_t>(int64_t{settings.crop.y} + settings.crop.height, height);
+        if (right > left && bottom > top) {
+            const gdiplus::Rect kept{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                                     static_cast<int32_t>(right - left),
+                                     static_cast<int32_t>(bottom - top)};
+            std::unique_ptr<gdiplus::Bitmap> cropped(new gdiplus::Bitmap(kept.width, kept.height));
+            gdiplus::DrawImage(cropped.get(), {0, 0, kept.width, kept.height}, *picture, kept);
+            picture = std::move(cropped);
+        }
+    }
+    if (input_had_alpha_) {
+        for (int y = 0; y < picture->height(); y++) {
+            uint8_t* row = picture->scan0() + static_cast<size_t>(y) * picture->stride();
+            for (int x = 0; x < picture->width(); x++)
+                row[x * 4 + 3] = 255;
+        }
+    }
+    picture->RotateFlip(settings.rotate_flip);
+    return picture;
+}
+
+void CZVMGDIPlusPreprocessor::render(const Settings& settings, const gdiplus::Bitmap& picture) {
+    std::lock_guard<std::mutex> lock(render_mutex_);
+    if (!back_buffer_ || back_buffer_->status() != gdiplus::Ok)
+        return;
+    gdiplus::Bitmap& back = *back_buffer_;
+    const double window_width = back.width();
+    const double window_height = back.height();
+    const double a = window_width / window_height;
+    const double w = picture.width();
+    const double h = picture.height();
+    if (settings.render_mode == kZVRenderModeFill) {
+        gdiplus::Rect source{0, 0, picture.width(), picture.height()};
+        if (a > w / h) {
+            source.y = Round((h - w / a) / 2);
+            source.height = Round(w / a);
+        } else {
+            source.x = Round((w - h * a) / 2);
+            source.width = Round(h * a);
+        }
+        gdiplus::DrawImage(&back, {0, 0, back.width(), back.height()}, picture, source);
+        repaint_bars_ = true;
+    } else if (settings.render_mode == kZVRenderModeFit) {
+        const double c = w / h;
+        gdiplus::Rect dest{0, 0, back.width(), back.height()};
+        gdiplus::Rect bar_one, bar_two;
+        if (a > c) {
+            dest.x = Round((1 - c / a) / 2 * window_width);
+            dest.width = Round(c / a * window_width);
+            bar_one = {0, 0, dest.x, back.height()};
+            bar_two = {dest.x + dest.width, 0, back.width() - dest.x - dest.width, back.height()};
+        } else {
+            dest.y = Round((1 - a / c) / 2 * window_height);
+            dest.height = Round(a / c * window_height);
+            bar_one = {0, 0, back.width(), dest.y};
+            bar_two = {0, dest.y + dest.height, back.width(), back.height() - dest.y - dest.height};
+        }
+        if (repaint_bars_) {
+            gdiplus::FillRectangle(&back, bar_one, 0xff000000u);
+            gdiplus::FillRectangle(&back, bar_two, 0xff000000u);
+            repaint_bars_ = false;
+        }
+        gdiplus::DrawImage(&back, dest, picture, {0, 0, picture.width(), picture.height()});
+    }
+    gdiplus::Present(window_, back);
+}
+
+void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::Bitmap& picture,
+                                       int output_format) {
+    const int width = settings.output_width;
+    const int height = settings.output_height;
+    gdiplus::Bitmap scaled(width, height);
+    if (scaled.status() != gdiplus::Ok)
+        return;
+    gdiplus::DrawImage(&scaled, {0, 0, width, height}, picture,
+                       {0, 0, picture.width(), picture.height()});
+    scaled.ReadRows(&scaled_rows_);
+
+    // I420 chroma planes of (width + 1) / 2 columns, so odd sides stay
+    // inside the buffer; for even sides this is width * height * 3 / 2.
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const int chroma_width = (width + 1) / 2;
+    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
+    if (output_size_key_[0] != width || output_size_key_[1] != height ||
+        output_size_key_[2] != output_format) {
+        size_t bytes;
+        switch (output_format) {
+            case kZVPixelI420:
+                bytes = pixels + 2 * chroma + 4;
+                break;
+            case kZVPixelRGBA32:
+                bytes = pixels * 4;
+                break;
+            case kZVPixelRGB24:
+                bytes = pixels * 3;
+                break;
+            case kZVPixelYUY2:
+                bytes = pixels * 2;
+                break;
+            default:
+                bytes = pixels * 4;
+                break;
+        }
+        output_.assign(bytes, 0);
+        output_size_key_[0] = width;
+        output_size_key_[1] = height;
+        output_size_key_[2] = output_format;
+    }
+    const uint8_t* rows = reinterpret_cast<const uint8_t*>(scaled_rows_.data());
+    if (output_format == kZVPixelI420) {
+        uint8_t* y = output_.data();
+        libyuv::ARGBToI420(rows, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
+                           chroma_width, width, height);
+    } else if (output_format == kZVPixelRGBA32) {
+        // In GDI+'s memory order, B, G, R, A.
+        memcpy(output_.data(), rows, pixels * 4);
+    } else {
+        // Other formats are never asked for; unfilled bytes are not
+        // handed over.
+        return;
+    }
+    settings.listener->onProcessedFrame(output_.data(), width, height, output_format,
+                                        static_cast<int64_t>(zvf_gettimems()));
+}
+
+int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int height,
+                                          int input_format, int output_format, bool, bool beauty) {
+    if (!data) {
+        VPLOG("ERROR", "inData is NULL, can't process!");
+        return -1;
+    }
+    if (width <= 0 || height <= 0 || width > gdiplus::kMaxSide || height > gdiplus::kMaxSide ||
+        (NeedsEvenSides(input_format) && (width % 2 != 0 || height % 2 != 0))) {
+        VPLOG("ERROR", "picture of %dx%d in format %d refused", width, height, input_format);
+        return -1;
+    }
+    const Settings settings = settingsCopy();
+    {
+        std::lock_guard<std::mutex> lock(render_mutex_);
+        if (width != last_width_ || height != last_height_) {
+            repaint_bars_ = true;
+            last_width_ = width;
+            last_height_ = height;
+        }
+    }
+    convertInput(data, width, height, input_format);
+    if (beauty)
+        applyBeauty(settings, width, height);
+
+    std::unique_ptr<gdiplus::Bitmap> picture = shapePicture(settings, width, height);
+    render(settings, *picture);
+    if (settings.listener && output_format != kZVPixelNone)
+        handOver(settings, *picture, output_format);
+    return 0;
+}
