@@ -215,12 +215,13 @@ TEST_F(DataReport, PushSendsBeginOnTheServerAddressStatisticsEveryFourthPassAndE
     // stream's url, so the body carries it once, first.
     EXPECT_EQ(CountKey(stats, "str_stream_url"), 1u);
     EXPECT_TRUE(stats.HasBody("str_quic_connection_id"));
-    // Per mille, whole: the process figure's first sample spans a moment
-    // and may read above 1,000, so only the form is checked.
+    // Per mille of the whole machine, whole numbers.
     const std::regex whole("[0-9]+");
-    for (const char* usage : {"u32_cpu_usage", "u32_app_cpu_usage"})
-        EXPECT_TRUE(std::regex_match(stats.Body(usage), whole))
+    for (const char* usage : {"u32_cpu_usage", "u32_app_cpu_usage"}) {
+        ASSERT_TRUE(std::regex_match(stats.Body(usage), whole))
             << usage << " " << stats.Body(usage);
+        EXPECT_LE(std::stoul(stats.Body(usage)), 1000u) << usage;
+    }
 
     const auto& end = packets[3];
     EXPECT_EQ(end.Body("u32_result"), "9");  // (9,500 - 100) / 1000
