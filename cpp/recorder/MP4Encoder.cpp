@@ -277,8 +277,10 @@ void MP4Encoder::sideLog(const char* format, ...) {
 }
 
 bool MP4Encoder::limitReached() {
-    return max_duration_ms_ != 0 && file_start_ms_ != 0 &&
-           clock_() - file_start_ms_ >= max_duration_ms_;
+    if (max_duration_ms_ == 0 || file_start_ms_ == 0)
+        return false;
+    uint64_t now = clock_();
+    return now >= file_start_ms_ && now - file_start_ms_ >= max_duration_ms_;
 }
 
 int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
@@ -296,12 +298,16 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
         if (!nextFile())
             return -3;
     }
-    if (!video_track_ && key_frame && !unit.sps.empty()) {
-        if (unit.pps.empty() || !createTracks(unit.sps, unit.pps)) {
-            if (!unit.pps.empty())
-                ZVLOG(ZVLOG_ERROR, "add video track failed.\n");
-        } else {
+    if (!video_track_ && key_frame && !unit.sps.empty() && !unit.pps.empty()) {
+        if (createTracks(unit.sps, unit.pps)) {
             file_start_ms_ = clock_();
+        } else {
+            ZVLOG(ZVLOG_ERROR, "add video track failed.\n");
+            // A half-built muxer cannot take the tracks again: start the
+            // same file afresh for the next key frame.
+            closeFile();
+            if (!createFile())
+                return -3;
         }
     }
     if (!video_track_) {
