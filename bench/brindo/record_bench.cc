@@ -81,9 +81,9 @@ int main() {
     peers::ClipOptions options;
     options.video = "testsrc2=size=1280x720:rate=30";
     options.seconds = kSeconds;
-    options.video_codec = {"-c:v", "libx264", "-preset",      "veryfast",         "-b:v",
-                           "3M",   "-bf",     "0",            "-g",               "60",
-                           "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1"};
+    options.video_codec = {
+        "-c:v", "libx264", "-preset", "veryfast", "-b:v",    "3M",           "-bf",
+        "0",    "-g",      "60",      "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1"};
     options.audio_codec = {"-c:a", "aac", "-ac", "1", "-ar", "48000"};
     std::string clip = dir.File("rec.flv");
     std::string errors;
@@ -109,9 +109,10 @@ int main() {
         }
         samples.Add(our, their);
     }
-    std::printf("processor seconds to record %d s of 720p30 H.264 + AAC to MP4, %zu pictures, "
-                "%zu audio frames, %d repeats:\n",
-                kSeconds, pictures.size(), frames.size(), kRepeats);
+    std::printf(
+        "processor seconds to record %d s of 720p30 H.264 + AAC to MP4, %zu pictures, "
+        "%zu audio frames, %d repeats:\n",
+        kSeconds, pictures.size(), frames.size(), kRepeats);
     samples.Print("brindo MP4Encoder", "ffmpeg -c copy", "brindo / ffmpeg", 3, "s");
     return 0;
 }
