@@ -109,4 +109,24 @@ TEST_F(FaceOffPixels, PictureCoversTheCheeksKeepsTheMouthAndLeavesTheRestAlone) 
     EXPECT_TRUE(isBackground(still.at(cheekX, cheekY)));
 }
 
+TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
+    std::vector<std::shared_ptr<glimr::FaceAnalyzingManager>> faces;
+    for (double cx : {0.3, 0.7}) {
+        face_test::FacePlacement placement;
+        placement.cx = cx;
+        placement.size = 0.2;
+        faces.push_back(face_test::trackedFace(placement, kWidth, kHeight));
+    }
+    faceOff_->setFaces(faces);
+    const Picture out = frame();
+    ASSERT_EQ(faceOff_->sentPasses().size(), 2u);
+    for (const auto& face : faces) {
+        const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
+        const uint8_t* cheek = out.at(int((p[4].x + p[56].x) / 2), int((p[4].y + p[56].y) / 2));
+        EXPECT_GT(int(cheek[0]), int(cheek[2]) + 100)
+            << "B " << int(cheek[0]) << " R " << int(cheek[2]);
+    }
+    EXPECT_TRUE(isBackground(out.at(kWidth / 2, 2)));
+}
+
 }  // namespace
