@@ -83,6 +83,7 @@ protected:
 
 TEST_F(PushSession, ComponentEventsReachTheHostTranslatedAndTheirEffectsHold) {
     session_->setCapturingForTesting(true);
+    ASSERT_TRUE(State().capturing);
     const std::map<std::string, std::string> message = {{"EVT_MSG", "m"}, {"EVT_TIME", "1"}};
     const struct {
         int internalId;
@@ -119,6 +120,7 @@ TEST_F(PushSession, ComponentEventsReachTheHostTranslatedAndTheirEffectsHold) {
         EXPECT_EQ(State().capturing, c.capturingAfter);
     }
     session_->setCapturingForTesting(true);
+    ASSERT_TRUE(State().capturing);
     session_->onNotifyEvent(-1308, message);
     EXPECT_FALSE(State().capturing);
 }
