@@ -43,26 +43,25 @@ ZVLivePusherImpl::ZVLivePusherImpl()
 ZVLivePusherImpl::~ZVLivePusherImpl() {
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
     zvclogger_appender_flush();
+    // The components' threads stop calling in before the session goes.
+    if (auto uploader = std::atomic_load(&m_streamUploader))
+        uploader->setNotifyListener(nullptr);
     std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
     m_isDestroying.store(true);
     m_messageLoop->quit();
     m_messageLoop->join();
     m_messageLoop.reset();
     m_dataReport.reset();
-    if (m_streamUploader)
-        m_streamUploader->setNotifyListener(nullptr);
     std::atomic_store(&m_streamUploader, std::shared_ptr<ZVCStreamUploader>());
 }
 
 template <typename Task>
 void ZVLivePusherImpl::post(Task&& task, int64_t delayMs) {
-    // The loop holds the session only weakly: a task that outlives its
-    // session (a timed status task) finds nothing and ends.
-    std::weak_ptr<ZVLivePusherImpl> weak = weak_from_this();
-    auto run = [weak, task = std::forward<Task>(task)]() mutable {
-        if (auto self = weak.lock())
-            task(*self);
-    };
+    // Tasks hold the session by its address, never by ownership: the
+    // destructor runs the queued ones and drops timed ones before the
+    // members go, and a task that kept the session alive could end it on
+    // its own loop thread, which cannot join itself.
+    auto run = [this, task = std::forward<Task>(task)]() mutable { task(*this); };
     if (delayMs > 0)
         m_messageLoop->postTask(std::move(run), delayMs);
     else

@@ -21,17 +21,20 @@
 #define ZVLIVEPUSHER_API
 #endif
 
-#ifndef ZV_HWND_DEFINED
-#define ZV_HWND_DEFINED
-// An X11 window id.
-typedef unsigned long HWND;
-// A rectangle in pixels: left and top inclusive, right and bottom exclusive.
-typedef struct tagRECT {
+// The same definitions as the capture sources' own: whichever header comes
+// first defines them.
+#ifndef ZV_WIN_TYPES_DEFINED
+#define ZV_WIN_TYPES_DEFINED
+// An X11 window id; 0 is no window.
+using HWND = uint64_t;
+// A rectangle in pixels: four signed 32-bit edges, right and bottom one
+// past the last pixel.
+struct RECT {
     int32_t left;
     int32_t top;
     int32_t right;
     int32_t bottom;
-} RECT;
+};
 #endif
 
 enum ZVEVideoCaptureSrcType {

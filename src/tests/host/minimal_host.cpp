@@ -38,11 +38,16 @@ int main() {
     ZVLivePusher pusher;
     pusher.setCallback(&host, &host);
     RECT rect = {0, 0, 640, 360};
-    pusher.startPreview(HWND(0), rect, 0);
+    (void)rect;
+    HWND windows[4] = {};
+    ZVLivePusher::enumCaptureWindow(windows, 4);
+    pusher.setNearestIP(false);
     pusher.setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
-    pusher.startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
-    const bool started = pusher.startPush("rtmp://127.0.0.1/live/x");
+    // A copy drives the same session.
+    ZVLivePusher copy(pusher);
+    const bool started = copy.startPush("rtmp://127.0.0.1:1/live/x");
+    const bool refused = !pusher.startPush(nullptr);
     pusher.stopPush();
     pusher.setCallback(nullptr, nullptr);
-    return started ? 0 : 1;
+    return started && refused ? 0 : 1;
 }
