@@ -1,0 +1,272 @@
+// The QUIC stream client and its wrapper against a real QUIC peer:
+// ngtcp2's example HTTP/3 server (peers::QuicServer) with a certificate of
+// the test CA. Connect, the close codes on the wire, what a write delivers,
+// a peer's close, certificate verification, and the racing of addresses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/log/zvlog.h"
+#include "basic/networks/ZVCNetClientContextWrapper.h"
+#include "basic/networks/ZVCSyncNetClientWrapper.h"
+#include "malvec/live/malvec_live_net_client.h"
+#include "peers/files.h"
+#include "peers/lines.h"
+#include "peers/ports.h"
+#include "peers/quicserver.h"
+#include "peers/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kServerName[] = "quic.pavok.test";
+
+void Capture(const zvclogger_info* info, const char* log) {
+    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
+}
+
+// A UDP socket on loopback that takes datagrams and never answers: a QUIC
+// server that does not respond.
+class SilentUdp {
+public:
+    SilentUdp() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentUdp() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class QuicClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peers::ProgramLines().Clear();
+        zvclogger_set_appender(&Capture);
+        zvclogger_set_min_level(0);
+        context_ = CZVNetClientContextWrapper::GetInstance()->context();
+    }
+    void TearDown() override {
+        for (auto* client : clients_)
+            context_->ReleaseSyncNetClient(client);
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+        unsetenv("PAVOK_REGISTRY_FILE");
+    }
+    // The settings a deployment gives: server name, ALPN and the test CA.
+    void WriteSettings(const std::string& ca_file, const std::string& server_name = kServerName) {
+        std::string store = std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                            "\"QuicAlpn\"=\"h3\"\n" + "\"QuicServerName\"=\"" + server_name +
+                            "\"\n" + "\"CAFile\"=\"" + ca_file + "\"\n";
+        peers::WriteText(dir_.File("store.reg"), store);
+        setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+    }
+    malvec::MalvecLiveSyncNetClient* NewQuicClient() {
+        clients_.push_back(context_->CreateSyncNetClient(false));
+        return clients_.back();
+    }
+    static std::map<std::string, std::string> Statistics(malvec::MalvecLiveSyncNetClient* client) {
+        std::map<std::string, std::string> statistics;
+        client->GetStatistics(&statistics);
+        return statistics;
+    }
+
+    peers::TempDir dir_;
+    malvec::MalvecLiveNetClientContext* context_ = nullptr;
+    std::vector<malvec::MalvecLiveSyncNetClient*> clients_;
+};
+
+TEST_F(QuicClient, WrapperConnectsAndItsCloseReachesThePeerAsUserClose) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    {
+        CZVSyncNetClientWrapper wrapper(true);
+        ASSERT_TRUE(wrapper.connect("127.0.0.1", server.port(), 5000)) << server.log();
+        EXPECT_FALSE(peers::ProgramLines().With("quic connect success, ip index: 1").empty());
+        EXPECT_TRUE(wrapper.close());
+        EXPECT_TRUE(server.WaitForLog("CONNECTION_CLOSE(0x1d)", 5s)) << server.log();
+    }
+    std::string log = server.log();
+    size_t close = log.find("CONNECTION_CLOSE(0x1d)");
+    ASSERT_NE(close, std::string::npos);
+    std::string line = log.substr(close, log.find('\n', close) - close);
+    EXPECT_NE(line.find("(0x46)"), std::string::npos) << line;
+    EXPECT_NE(line.find("reason=[user close.]"), std::string::npos) << line;
+}
+
+TEST_F(QuicClient, StatisticsOfAConnectionNameVersionOneTheFirstAddressAndPacketsWritten) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    uint64_t connection_id = 0;
+    uint32_t stream_id = 99;
+    int close_reason = -1;
+    client->GetConnectionInfo(&connection_id, &stream_id, &close_reason);
+    EXPECT_NE(connection_id, 0u);
+    EXPECT_EQ(stream_id, 0u);  // the client's first bidirectional stream
+    EXPECT_EQ(close_reason, 0);
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["quic_version"], "1");
+    EXPECT_EQ(statistics["data_pending_nums"], "1");
+    EXPECT_EQ(statistics["conn_errcode"], "0");
+    EXPECT_EQ(statistics["lastest_update_rtt"], statistics["conn_errcode"]);
+    EXPECT_EQ(statistics["host"], kServerName);
+    EXPECT_EQ(statistics["port"], std::to_string(server.port()));
+    EXPECT_GT(std::stoi(statistics["total_packets_nums"]), 0);
+}
+
+TEST_F(QuicClient, WrittenBytesReachThePeerWholeAndInOrderAndTheConnectionStaysOpen) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    // A reserved HTTP/3 frame type (0x21) whose length (0xFFD = 4,093)
+    // covers the rest: the server skips it and goes on reading.
+    std::string bytes(4096, '\0');
+    bytes[0] = 0x21;
+    bytes[1] = 0x4F;
+    bytes[2] = static_cast<char>(0xFD);
+    for (size_t i = 3; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    CZVSyncNetClientWrapper wrapper(true);
+    ASSERT_TRUE(wrapper.connect("127.0.0.1", server.port(), 5000)) << server.log();
+    EXPECT_EQ(wrapper.send(bytes.data(), static_cast<int>(bytes.size())), 4096);
+    EXPECT_TRUE(peers::WaitUntil([&] { return server.StreamBytes().size() >= bytes.size(); }, 5s))
+        << server.log();
+    EXPECT_EQ(server.StreamBytes(), bytes);
+    EXPECT_TRUE(wrapper.isConnected());
+    EXPECT_EQ(wrapper.send("\x21\x00", 2), 2);  // an empty reserved frame
+    EXPECT_EQ(server.log().find("CONNECTION_CLOSE"), std::string::npos);
+}
+
+TEST_F(QuicClient, PeerCloseForBytesThatAreNotHttp3EndsSendAndRecvWithItsCode) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    // RTMP's C0 and C1: an HTTP/3 server closes with H3_FRAME_UNEXPECTED.
+    std::string handshake(1537, '\0');
+    handshake[0] = 3;
+    EXPECT_EQ(client->Write(handshake.data(), static_cast<int>(handshake.size()), 3000), 1537);
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return !peers::ProgramLines().With("quic connect closed reason: 261 source: 2").empty();
+        },
+        5s));
+    int close_reason = 0;
+    client->GetConnectionInfo(nullptr, nullptr, &close_reason);
+    EXPECT_EQ(close_reason, 261);
+    EXPECT_EQ(client->Write("x", 1, 1000), -1);
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
+    EXPECT_EQ(Statistics(client)["conn_close_reason"], "261");
+}
+
+TEST_F(QuicClient, CertificatesTheClientCannotTrustFailTheHandshake) {
+    const struct {
+        const char* what;
+        peers::QuicServer::Certificate certificate;
+    } cases[] = {{"self-signed", peers::QuicServer::Certificate::kSelfSigned},
+                 {"for another name", peers::QuicServer::Certificate::kOtherName}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::QuicServer server(dir_.File(std::string("server-") + c.what), kServerName,
+                                 c.certificate);
+        ASSERT_TRUE(server.ok()) << server.log();
+        WriteSettings(server.ca_file());
+        CZVSyncNetClientWrapper wrapper(true);
+        EXPECT_FALSE(wrapper.connect("127.0.0.1", server.port(), 5000));
+        int code = 0;
+        char* text = nullptr;
+        wrapper.getLastError(&code, &text);
+        EXPECT_EQ(code, -358);
+        // "Q通道连接失败 返回码[-358] ..." in GBK
+        EXPECT_EQ(std::string(text).rfind("Q\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC "
+                                          "\xB7\xB5\xBB\xD8\xC2\xEB[-358]",
+                                          0),
+                  0u)
+            << text;
+        EXPECT_EQ(server.log().find("Ordered STREAM data"), std::string::npos);
+    }
+}
+
+TEST_F(QuicClient, RacingTriesLaterWavesAfterSilentAddressesAndTheThirdWins) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    SilentUdp first, second;
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(first.port()),
+                                      "127.0.0.1*" + std::to_string(second.port()),
+                                      "127.0.0.1*" + std::to_string(server.port())},
+                                     5000),
+              0)
+        << server.log();
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["data_pending_nums"], "3");
+    EXPECT_EQ(statistics["port"], std::to_string(server.port()));
+    EXPECT_EQ(peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").size(), 3u);
+}
+
+TEST_F(QuicClient, MalformedEntriesAreSkippedAndAnUnconnectedCloseReturns) {
+    WriteSettings("/nonexistent/ca.pem");
+    SilentUdp silent;
+    auto* client = NewQuicClient();
+    EXPECT_EQ(client->ComplexConnect({"127.0.0.1:443"}, 1000), -2);
+    EXPECT_EQ(peers::ProgramLines().With("quic log: ip_port_list has wrong format").size(), 1u);
+    EXPECT_EQ(client->ComplexConnect({}, 1000), -2);
+    // A time-out of 0 still waits (4,000 ms) for a server that never
+    // answers, and says so in the log.
+    EXPECT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(silent.port())}, 0), -3);
+    EXPECT_EQ(peers::ProgramLines().With("quic connect blocking timeout: ").size(), 1u);
+    auto* idle = NewQuicClient();
+    idle->CloseConn();
+    EXPECT_FALSE(
+        peers::ProgramLines().With("quic connect closed reason: 70 source: 1").empty());
+    EXPECT_EQ(idle->Write("x", 1, 100), -1);
+}
+
+TEST_F(QuicClient, WithoutAServerNameNoAddressConnects) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file(), "");
+    auto* client = NewQuicClient();
+    EXPECT_EQ(client->Connect("127.0.0.1", server.port(), 5000), -358);
+    EXPECT_EQ(client->Connect("not-an-ip", server.port(), 5000), -2);
+}
+
+TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    client->CloseConn();
+    EXPECT_EQ(client->Write("\x21\x00", 2, 1000), -1);
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
+    EXPECT_EQ(Statistics(client)["conn_close_time"], "0");
+}
+
+}  // namespace
