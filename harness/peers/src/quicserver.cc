@@ -14,9 +14,8 @@ using namespace std::chrono_literals;
 
 bool MakeCertificate(const std::string& folder, const std::string& server_name,
                      QuicServer::Certificate certificate) {
-    std::string name = certificate == QuicServer::Certificate::kOtherName
-                           ? "other." + server_name
-                           : server_name;
+    std::string name =
+        certificate == QuicServer::Certificate::kOtherName ? "other." + server_name : server_name;
     // The CA exists in every case: it is what the client trusts.
     if (Run({"/usr/bin/python3", "-m", "peers.tls", folder, "server=DNS:" + name}, 60s) != 0)
         return false;
@@ -62,6 +61,30 @@ QuicServer::QuicServer(const std::string& folder, const std::string& server_name
         port_ = port;
 }
 
+QuicRelay::QuicRelay(const std::string& folder, const std::string& server_name, uint16_t tcp_port,
+                     const std::string& alpn)
+    : folder_(folder) {
+    if (!MakeCertificate(folder, server_name, QuicServer::Certificate::kForName))
+        return;
+    if (!process_.Start({PEERS_QUIC_RELAY, folder + "/server.pem", folder + "/server.key",
+                         std::to_string(tcp_port), alpn},
+                        Collect()))
+        return;
+    std::string line;
+    if (process_.ReadLine(&line, 10s) && line.rfind("ready ", 0) == 0)
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
+}
+
+int QuicRelay::accepted() {
+    std::istringstream lines(process_.output());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        if (line == "accepted")
+            ++count;
+    return count;
+}
+
 std::string QuicServer::StreamBytes(const std::string& stream) {
     std::istringstream lines(log());
     std::string line;
@@ -82,9 +105,8 @@ std::string QuicServer::StreamBytes(const std::string& stream) {
             in_dump = false;
             continue;
         }
-        std::string hex = line.substr(8, line.find('|') == std::string::npos
-                                             ? std::string::npos
-                                             : line.find('|') - 8);
+        std::string hex = line.substr(
+            8, line.find('|') == std::string::npos ? std::string::npos : line.find('|') - 8);
         std::istringstream words(hex);
         std::string word;
         while (words >> word)

@@ -68,9 +68,7 @@ struct QuicClientConnection::Tls {
 };
 
 struct QuicCallbacks {
-    static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
-        return Self(ref->user_data)->conn_;
-    }
+    static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return Self(ref->user_data)->conn_; }
     static void Rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
         FillRandom(dest, length);
     }
@@ -157,9 +155,8 @@ int QuicClientConnection::SetUpTls() {
     gnutls_server_name_set(session, GNUTLS_NAME_DNS, config_.server_name.data(),
                            config_.server_name.size());
     gnutls_session_set_verify_cert(session, config_.server_name.c_str(), 0);
-    gnutls_datum_t alpn = {
-        reinterpret_cast<unsigned char*>(const_cast<char*>(config_.alpn.data())),
-        static_cast<unsigned>(config_.alpn.size())};
+    gnutls_datum_t alpn = {reinterpret_cast<unsigned char*>(const_cast<char*>(config_.alpn.data())),
+                           static_cast<unsigned>(config_.alpn.size())};
     if (!config_.alpn.empty())
         gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
     tls_->conn_ref.get_conn = QuicCallbacks::GetConn;
@@ -317,10 +314,9 @@ int QuicClientConnection::WriteStreamPackets() {
             stream = stream_id_;
         }
         ngtcp2_ssize accepted = -1;
-        ngtcp2_ssize n = ngtcp2_conn_write_stream(conn_, &path.path, nullptr, packet,
-                                                  sizeof(packet), &accepted,
-                                                  NGTCP2_WRITE_STREAM_FLAG_NONE, stream,
-                                                  data.base, data.len, NowTimestamp());
+        ngtcp2_ssize n = ngtcp2_conn_write_stream(
+            conn_, &path.path, nullptr, packet, sizeof(packet), &accepted,
+            NGTCP2_WRITE_STREAM_FLAG_NONE, stream, data.base, data.len, NowTimestamp());
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
                 // Flow control holds the stream; other frames may still go.
@@ -369,9 +365,10 @@ void QuicClientConnection::ScheduleTimer() {
         return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     ngtcp2_tstamp now = NowTimestamp();
-    int64_t delay_ms = expiry <= now ? 0
-                                     : static_cast<int64_t>((expiry - now + NGTCP2_MILLISECONDS - 1) /
-                                                            NGTCP2_MILLISECONDS);
+    int64_t delay_ms =
+        expiry <= now
+            ? 0
+            : static_cast<int64_t>((expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS);
     uint64_t generation = ++timer_generation_;
     runner_->PostDelayedTask(
         "QuicTimer",
@@ -457,8 +454,7 @@ void QuicClientConnection::Consumed(size_t length) {
     ScheduleTimer();
 }
 
-void QuicClientConnection::Close(uint64_t error_code, const std::string& reason,
-                                 bool send_frame) {
+void QuicClientConnection::Close(uint64_t error_code, const std::string& reason, bool send_frame) {
     if (closed_)
         return;
     closed_ = true;
@@ -518,8 +514,8 @@ void QuicClientConnection::Fail(int liberr) {
         uint8_t packet[kMaxDatagram];
         ngtcp2_path_storage path;
         ngtcp2_path_storage_zero(&path);
-        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-            conn_, &path.path, nullptr, packet, sizeof(packet), &error, NowTimestamp());
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path.path, nullptr, packet,
+                                                            sizeof(packet), &error, NowTimestamp());
         if (n > 0)
             SendDatagram(packet, static_cast<size_t>(n));
     }

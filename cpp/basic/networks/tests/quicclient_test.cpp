@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "peers/lines.h"
 #include "peers/ports.h"
 #include "peers/quicserver.h"
+#include "peers/tcpserve.h"
 #include "peers/wait.h"
 
 namespace {
@@ -242,8 +244,7 @@ TEST_F(QuicClient, MalformedEntriesAreSkippedAndAnUnconnectedCloseReturns) {
     EXPECT_EQ(peers::ProgramLines().With("quic connect blocking timeout: ").size(), 1u);
     auto* idle = NewQuicClient();
     idle->CloseConn();
-    EXPECT_FALSE(
-        peers::ProgramLines().With("quic connect closed reason: 70 source: 1").empty());
+    EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 70 source: 1").empty());
     EXPECT_EQ(idle->Write("x", 1, 100), -1);
 }
 
@@ -267,6 +268,98 @@ TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
     ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
     EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
     EXPECT_EQ(Statistics(client)["conn_close_time"], "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Through the repository's relay to small TCP servers: what the peer sends
+// reaches Recv, closes from either side end the blocking calls.
+class QuicRelayed : public QuicClient {
+protected:
+    void Connect(peers::TcpServe& target, malvec::MalvecLiveSyncNetClient** client) {
+        relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, target.port());
+        ASSERT_TRUE(relay_->ok()) << relay_->log();
+        WriteSettings(relay_->ca_file());
+        // The relay speaks the client's default ALPN.
+        peers::WriteText(dir_.File("store.reg"),
+                         std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                             "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
+                             relay_->ca_file() + "\"\n");
+        *client = NewQuicClient();
+        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+    }
+    std::unique_ptr<peers::QuicRelay> relay_;
+};
+
+TEST_F(QuicRelayed, RecvHandsBufferedBytesOutInPiecesOfItsCapacityWithoutWaiting) {
+    peers::TcpServe sender("send", {"--bytes", "25"});
+    ASSERT_TRUE(sender.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(sender, &client));
+    // The relay dials the TCP server when the stream carries its first byte.
+    ASSERT_EQ(client->Write("x", 1, 3000), 1);
+    char buffer[10];
+    std::string received;
+    ASSERT_EQ(client->Recv(buffer, 10, 5000), 10);
+    received.append(buffer, 10);
+    // The rest came in the same packet: no wait (a time-out of 0) needed.
+    ASSERT_EQ(client->Recv(buffer, 10, 0), 10);
+    received.append(buffer, 10);
+    ASSERT_EQ(client->Recv(buffer, 10, 0), 5);
+    received.append(buffer, 5);
+    EXPECT_EQ(received, "abcdefghijklmnopqrstuvwxy");
+}
+
+TEST_F(QuicRelayed, EchoedBytesComeBackInOrder) {
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(echo, &client));
+    std::string sent;
+    for (int i = 0; i < 200000; ++i)
+        sent.push_back(static_cast<char>((i * 13) & 0xFF));
+    ASSERT_EQ(client->Write(sent.data(), static_cast<int>(sent.size()), 5000),
+              static_cast<int>(sent.size()));
+    std::string received;
+    char buffer[16384];
+    while (received.size() < sent.size()) {
+        int n = client->Recv(buffer, sizeof(buffer), 5000);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(QuicRelayed, CloseFromAnotherThreadWakesABlockedRecv) {
+    peers::TcpServe silent("silent");
+    ASSERT_TRUE(silent.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(silent, &client));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        client->CloseConn();
+    });
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 20000), -1);
+    closer.join();
+    int close_reason = 0;
+    client->GetConnectionInfo(nullptr, nullptr, &close_reason);
+    EXPECT_EQ(close_reason, 70);
+}
+
+TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(closer, &client));
+    ASSERT_EQ(client->Write("x", 1, 3000), 1);
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 0 source: 2").empty());
+    EXPECT_EQ(client->Write("y", 1, 1000), -1);
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
 }
 
 }  // namespace

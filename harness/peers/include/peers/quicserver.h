@@ -44,6 +44,27 @@ private:
     uint16_t port_ = 0;
 };
 
+// The repository's QUIC relay (quic_relay/): one QUIC stream copied to and
+// from a TCP server on 127.0.0.1:`tcp_port`, with a certificate of the
+// test CA for `server_name`. When the TCP side ends, it closes the QUIC
+// connection with application error 0.
+class QuicRelay {
+public:
+    QuicRelay(const std::string& folder, const std::string& server_name, uint16_t tcp_port,
+              const std::string& alpn = "pavok-rtmp");
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    std::string ca_file() const { return folder_ + "/ca.pem"; }
+    // QUIC connections it accepted so far.
+    int accepted();
+    std::string log() { return process_.output(); }
+
+private:
+    std::string folder_;
+    Process process_;
+    uint16_t port_ = 0;
+};
+
 // True when a UDP socket is bound to this port on this machine.
 bool UdpPortBound(uint16_t port);
 

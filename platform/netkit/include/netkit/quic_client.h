@@ -135,10 +135,10 @@ private:
     // (ngtcp2 keeps only pointers into them).
     // The chunks stay put in the deque until the peer acknowledged them.
     std::deque<std::string> send_chunks_;
-    uint64_t chunks_base_ = 0;   // stream offset of send_chunks_.front()
-    uint64_t sent_offset_ = 0;   // stream offset put into packets so far
-    uint64_t queued_offset_ = 0; // stream offset of the end of the chunks
-    uint64_t acked_offset_ = 0;  // stream offset acknowledged so far
+    uint64_t chunks_base_ = 0;    // stream offset of send_chunks_.front()
+    uint64_t sent_offset_ = 0;    // stream offset put into packets so far
+    uint64_t queued_offset_ = 0;  // stream offset of the end of the chunks
+    uint64_t acked_offset_ = 0;   // stream offset acknowledged so far
     uint64_t timer_generation_ = 0;
     int packets_written_ = 0;
     int stateless_resets_ = 0;
