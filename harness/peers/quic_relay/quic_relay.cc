@@ -243,9 +243,8 @@ void Relay::CloseConnection() {
     ngtcp2_connection_close_error_set_application_error(
         &error, 0, reinterpret_cast<const uint8_t*>(kReason), sizeof(kReason) - 1);
     uint8_t packet[kMaxDatagram];
-    ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn, nullptr, nullptr, packet, sizeof(packet), &error,
-                                           Now());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, nullptr, nullptr, packet,
+                                                        sizeof(packet), &error, Now());
     if (n > 0)
         send(udp, packet, static_cast<size_t>(n), 0);
     closing_until = Now() + NGTCP2_SECONDS;
@@ -343,9 +342,9 @@ void Relay::Flush() {
             stream_id = stream;
         }
         ngtcp2_ssize accepted = -1;
-        ngtcp2_ssize n = ngtcp2_conn_write_stream(conn, nullptr, nullptr, packet, sizeof(packet),
-                                                  &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE,
-                                                  stream_id, data, length, Now());
+        ngtcp2_ssize n =
+            ngtcp2_conn_write_stream(conn, nullptr, nullptr, packet, sizeof(packet), &accepted,
+                                     NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, data, length, Now());
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             n = ngtcp2_conn_write_pkt(conn, nullptr, nullptr, packet, sizeof(packet), Now());
             if (n > 0)
@@ -402,8 +401,8 @@ int main(int argc, char** argv) {
             fds[1].events |= POLLOUT;
         int timeout_ms = 1000;
         if (relay.conn) {
-            ngtcp2_tstamp expiry = relay.closing ? relay.closing_until
-                                                 : ngtcp2_conn_get_expiry(relay.conn);
+            ngtcp2_tstamp expiry =
+                relay.closing ? relay.closing_until : ngtcp2_conn_get_expiry(relay.conn);
             ngtcp2_tstamp now = Now();
             timeout_ms = expiry <= now ? 0
                                        : static_cast<int>(std::min<ngtcp2_tstamp>(
