@@ -95,6 +95,11 @@ struct Relay {
     void WriteTcp();
     void Flush();
     void CloseConnection();
+    void SendToPeer(const uint8_t* data, size_t length) {
+        // Not a connected socket: disconnecting one bound to a port the
+        // system picked would give that port up.
+        sendto(udp, data, length, 0, reinterpret_cast<struct sockaddr*>(&peer), peer_length);
+    }
 };
 
 Relay* g_relay = nullptr;
@@ -246,7 +251,7 @@ void Relay::CloseConnection() {
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, nullptr, nullptr, packet,
                                                         sizeof(packet), &error, Now());
     if (n > 0)
-        send(udp, packet, static_cast<size_t>(n), 0);
+        SendToPeer(packet, static_cast<size_t>(n));
     closing_until = Now() + NGTCP2_SECONDS;
 }
 
@@ -262,15 +267,12 @@ void Relay::ReadUdp() {
         if (!conn) {
             peer = from;
             peer_length = from_length;
-            // Replies go to this client only, through a connected socket.
-            if (connect(udp, reinterpret_cast<struct sockaddr*>(&peer), peer_length) != 0 ||
-                !Accept(data, static_cast<size_t>(n))) {
+            if (!Accept(data, static_cast<size_t>(n))) {
                 Reset();
-                struct sockaddr unspec = {};
-                unspec.sa_family = AF_UNSPEC;
-                connect(udp, &unspec, sizeof(unspec));
                 continue;
             }
+        } else if (from_length != peer_length || memcmp(&from, &peer, from_length) != 0) {
+            continue;  // one client at a time
         }
         if (closing)
             continue;
@@ -348,7 +350,7 @@ void Relay::Flush() {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             n = ngtcp2_conn_write_pkt(conn, nullptr, nullptr, packet, sizeof(packet), Now());
             if (n > 0)
-                send(udp, packet, static_cast<size_t>(n), 0);
+                SendToPeer(packet, static_cast<size_t>(n));
             return;
         }
         if (n < 0) {
@@ -360,7 +362,7 @@ void Relay::Flush() {
             to_client_sent += static_cast<uint64_t>(accepted);
         if (n == 0)
             return;
-        send(udp, packet, static_cast<size_t>(n), 0);
+        SendToPeer(packet, static_cast<size_t>(n));
     }
 }
 
@@ -415,9 +417,6 @@ int main(int argc, char** argv) {
         if (relay.conn && relay.closing) {
             if (Now() >= relay.closing_until) {
                 relay.Reset();
-                struct sockaddr unspec = {};
-                unspec.sa_family = AF_UNSPEC;
-                connect(relay.udp, &unspec, sizeof(unspec));
             }
             continue;
         }

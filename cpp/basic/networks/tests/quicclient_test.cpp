@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 #include "basic/networks/ZVCNetClientContextWrapper.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "malvec/live/malvec_live_net_client.h"
+#include "network/RTMPUtil.h"
 #include "peers/files.h"
 #include "peers/lines.h"
+#include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/quicserver.h"
 #include "peers/tcpserve.h"
@@ -169,7 +172,10 @@ TEST_F(QuicClient, PeerCloseForBytesThatAreNotHttp3EndsSendAndRecvWithItsCode) {
     // RTMP's C0 and C1: an HTTP/3 server closes with H3_FRAME_UNEXPECTED.
     std::string handshake(1537, '\0');
     handshake[0] = 3;
-    EXPECT_EQ(client->Write(handshake.data(), static_cast<int>(handshake.size()), 3000), 1537);
+    // The server may close before the second packet left: then the write
+    // itself already ends with the close.
+    int written = client->Write(handshake.data(), static_cast<int>(handshake.size()), 3000);
+    EXPECT_TRUE(written == 1537 || written == -1) << written;
     char buffer[16];
     EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
     EXPECT_TRUE(peers::WaitUntil(
@@ -360,6 +366,52 @@ TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
     EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 0 source: 2").empty());
     EXPECT_EQ(client->Write("y", 1, 1000), -1);
     EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class EventLog : public ZVIRtmpOwner {
+public:
+    void onRtmpEvent(int code, const char*) override { codes.push_back(code); }
+    std::vector<int> codes;
+};
+
+// RTMP over QUIC: the RTMP library's handshake, connect, publish and play
+// reach nginx's RTMP module through the relay.
+TEST_F(QuicRelayed, RtmpPublishAndPlayOverQuicReachNginx) {
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, nginx.port());
+    ASSERT_TRUE(relay_->ok()) << relay_->log();
+    peers::WriteText(dir_.File("store.reg"),
+                     std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                         "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
+                         relay_->ca_file() + "\"\n");
+    setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+    std::string url = nginx.Url("live", "quic");
+    std::string address = "rtmp://127.0.0.1:" + std::to_string(relay_->port()) + "/live/quic";
+    EventLog publisher_events;
+    RTMP* publisher = connectRtmp(url.c_str(), address.c_str(), true, true, &publisher_events);
+    ASSERT_NE(publisher, nullptr) << relay_->log() << nginx.log();
+    EXPECT_NE(std::find(publisher_events.codes.begin(), publisher_events.codes.end(), 11001),
+              publisher_events.codes.end());
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return nginx.log().find("publish: name='quic'") != std::string::npos; }, 5s))
+        << nginx.log();
+    RTMP_Close(publisher);
+    RTMP_Free(publisher);
+    // The relay serves one connection at a time: the player comes second.
+    EventLog player_events;
+    RTMP* player = connectRtmp(url.c_str(), address.c_str(), true, false, &player_events);
+    ASSERT_NE(player, nullptr) << relay_->log() << nginx.log();
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return nginx.log().find("play: name='quic'") != std::string::npos; }, 5s))
+        << nginx.log();
+    EXPECT_EQ(relay_->accepted(), 2);
+    RTMP_Close(player);
+    RTMP_Free(player);
 }
 
 }  // namespace
