@@ -392,6 +392,8 @@ void QuicClientConnection::OnTimer(uint64_t generation) {
 }
 
 void QuicClientConnection::OnReadable() {
+    if (closed_)
+        return;
     uint8_t datagram[65536];
     int64_t started = NowMicros();
     bool was_done = handshake_done_;
@@ -423,8 +425,10 @@ void QuicClientConnection::OnReadable() {
             return;
     }
     if (!was_done && handshake_done_) {
-        int opened = OpenStream();
-        delegate_->OnHandshakeDone(opened);
+        // A stream that cannot be opened leaves stream_id at -1 in the
+        // figures: the caller judges that.
+        OpenStream();
+        delegate_->OnHandshakeDone(OK);
         if (closed_)
             return;
     }
@@ -459,6 +463,8 @@ void QuicClientConnection::Close(uint64_t error_code, const std::string& reason,
         return;
     closed_ = true;
     timer_generation_++;
+    if (fd_ >= 0)
+        IOWatcher::Unwatch(fd_);
     if (!conn_ || !send_frame)
         return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_))

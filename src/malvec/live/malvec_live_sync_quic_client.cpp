@@ -194,6 +194,10 @@ void MalvecLiveSyncQuicClientImpl::OnAttemptResult(size_t index, int result) {
         return;
     }
     answered_++;
+    if (result == 0 && attempt && attempt->connection().figures().stream_id < 0) {
+        attempt->connection().Close(kQuicUserClose, "user close.", true);
+        result = kQuicNoStream;
+    }
     if (result == 0 && attempt) {
         winner_ = attempt;
         netkit::QuicFigures figures = attempt->connection().figures();

@@ -56,7 +56,8 @@ struct QuicClientConfig {
 class QuicClientDelegate {
 public:
     virtual ~QuicClientDelegate() = default;
-    // 0 once the handshake completed, else a failure of kQuic*.
+    // 0 once the handshake completed (the data stream is open unless
+    // figures().stream_id is -1), else a failure of kQuic*.
     virtual void OnHandshakeDone(int result) = 0;
     // Bytes of the data stream, in order.
     virtual void OnStreamData(const char* data, size_t length) = 0;
