@@ -46,7 +46,9 @@ constexpr FormatEntry kFormats[] = {
     {201, kZVPixelNV12},   {202, kZVPixelYV12},     {301, kZVPixelYUY2},
 };
 
-std::string Decimal(int64_t value) { return std::to_string(value); }
+std::string Decimal(int64_t value) {
+    return std::to_string(value);
+}
 
 }  // namespace
 
@@ -117,7 +119,8 @@ ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
 
 void ZVCCaptureAndEnc::setCallBack(ZVICaptureAndEncCallback* callback) {
     m_captureAnEncCallback = callback;
-    ZVLOG(ZVLOG_DEBUG, "m_captureAnEncCallback: 0x%08" PRIXPTR, reinterpret_cast<uintptr_t>(callback));
+    ZVLOG(ZVLOG_DEBUG, "m_captureAnEncCallback: 0x%08" PRIXPTR,
+          reinterpret_cast<uintptr_t>(callback));
 }
 
 std::shared_ptr<ZVCCameraCapturer> ZVCCaptureAndEnc::camera(int index) {
@@ -189,7 +192,9 @@ void ZVCCaptureAndEnc::onSnapShot(int result, std::wstring path) {
                {{"EVT_PARAM1", Decimal(result)}, {"EVT_PARAM2", zvf_wstring_to_utf8(path)}});
 }
 
-int ZVCCaptureAndEnc::onPreprocessorEvent(int, int) { return 0; }
+int ZVCCaptureAndEnc::onPreprocessorEvent(int, int) {
+    return 0;
+}
 void ZVCCaptureAndEnc::onProcessedTexture(unsigned int, int, int, int64_t) {}
 
 // ---- sources ----
@@ -202,20 +207,20 @@ bool ZVCCaptureAndEnc::startVideoPreview(int source, HWND window, RECT rect, int
     crop_pending_ = true;
     direct_screen_ = false;
     switch (source) {
-    case kZVCaptureSrcCamera:
-        openCamera(selected_camera_, true);
-        break;
-    case kZVCaptureSrcScreen:
-        if (window == 0)
-            direct_screen_ = true;
-        stopScreenCapture();
-        startScreenSource();
-        break;
-    case kZVCaptureSrcHost:
-        releaseHostPreview();
-        break;
-    default:
-        break;
+        case kZVCaptureSrcCamera:
+            openCamera(selected_camera_, true);
+            break;
+        case kZVCaptureSrcScreen:
+            if (window == 0)
+                direct_screen_ = true;
+            stopScreenCapture();
+            startScreenSource();
+            break;
+        case kZVCaptureSrcHost:
+            releaseHostPreview();
+            break;
+        default:
+            break;
     }
     if (!(source == kZVCaptureSrcHost && data_format == 2))
         setRenderWindow(window, rect);
@@ -251,17 +256,17 @@ void ZVCCaptureAndEnc::stopVideoPreview() {
     capturing_ = false;
     video_paused_ = false;
     switch (source_kind_.load()) {
-    case kZVCaptureSrcCamera:
-        stopCamera();
-        break;
-    case kZVCaptureSrcScreen:
-        stopScreenCapture();
-        break;
-    case kZVCaptureSrcHost:
-        releaseHostPreview();
-        break;
-    default:
-        break;
+        case kZVCaptureSrcCamera:
+            stopCamera();
+            break;
+        case kZVCaptureSrcScreen:
+            stopScreenCapture();
+            break;
+        case kZVCaptureSrcHost:
+            releaseHostPreview();
+            break;
+        default:
+            break;
     }
     data_format_ = 0;
     source_kind_ = 0;
@@ -541,7 +546,8 @@ int ZVCCaptureAndEnc::captureVideoSnapShot(std::wstring path) {
 void ZVCCaptureAndEnc::startAudioCapture(int source, int sample_rate, int channels, int bits) {
     if (audio_capturing_)
         return;
-    int mapped = (source == 1001 || source == 1002) ? source : ZVCAudioRecordProcessor::kSourceEngine;
+    int mapped =
+        (source == 1001 || source == 1002) ? source : ZVCAudioRecordProcessor::kSourceEngine;
     audio_processor_->start(mapped, 0, 0, sample_rate, channels, bits);
     audio_processor_->setAudioRecordCallback(this);
     if (audio_processor_->source() == ZVCAudioRecordProcessor::kSourceEngine) {
@@ -565,7 +571,9 @@ void ZVCCaptureAndEnc::stopAudioCapture() {
     audio_capturing_ = false;
 }
 
-std::string ZVCCaptureAndEnc::micDeviceName(int index) { return audio_config_->micDeviceName(index); }
+std::string ZVCCaptureAndEnc::micDeviceName(int index) {
+    return audio_config_->micDeviceName(index);
+}
 
 void ZVCCaptureAndEnc::onRecordAAC(const uint8_t* data, int length, int64_t time_ms) {
     if (!data || length <= 0)
@@ -600,19 +608,19 @@ size_t NeededBytes(int format, int width, int height) {
     size_t w = static_cast<size_t>(width);
     size_t h = static_cast<size_t>(height);
     switch (format) {
-    case kZVPixelBGRA32:
-        return w * h * 4;
-    case kZVPixelBGR24Alt:
-        return w * h * 3;
-    case kZVPixelI420:
-    case kZVPixelYV12:
-        return w * h + 2 * ((w / 2) * (h / 2));
-    case kZVPixelNV12:
-        return w * h + ((w + 1) & ~static_cast<size_t>(1)) * (h / 2);
-    case kZVPixelYUY2:
-        return w * h * 2;
-    default:
-        return 0;
+        case kZVPixelBGRA32:
+            return w * h * 4;
+        case kZVPixelBGR24Alt:
+            return w * h * 3;
+        case kZVPixelI420:
+        case kZVPixelYV12:
+            return w * h + 2 * ((w / 2) * (h / 2));
+        case kZVPixelNV12:
+            return w * h + ((w + 1) & ~static_cast<size_t>(1)) * (h / 2);
+        case kZVPixelYUY2:
+            return w * h * 2;
+        default:
+            return 0;
     }
 }
 
@@ -689,8 +697,8 @@ void ZVCCaptureAndEnc::applyCrop(CZVMVideoPreprocessor& preprocessor, int width,
     double encode_shape = static_cast<double>(encode_width) / encode_height;
     if (std::fabs(shape - encode_shape) <= kCropShapeTolerance)
         return;
-    double taller = static_cast<double>(width) / encode_width -
-                    static_cast<double>(height) / encode_height;
+    double taller =
+        static_cast<double>(width) / encode_width - static_cast<double>(height) / encode_height;
     if (taller < 0) {
         int crop_height = static_cast<int>(static_cast<int64_t>(width) * encode_height /
                                            encode_width / kCropAlign * kCropAlign);
@@ -710,30 +718,30 @@ bool ZVCCaptureAndEnc::convertForHost(const std::vector<uint8_t>& frame, int w, 
     uint8_t* out = host_picture_.data();
     int stride = w * 4;
     switch (format) {
-    case kZVPixelI420:
-        return zvf_i420_to_rgb32(src, w, h, out);
-    case kZVPixelNV12:
-        return libyuv::NV12ToARGB(src, w, src + static_cast<size_t>(w) * h, (w + 1) & ~1, out,
-                                  stride, w, h) == 0;
-    case kZVPixelYUY2:
-        return libyuv::YUY2ToARGB(src, 2 * w, out, stride, w, h) == 0;
-    case kZVPixelYV12: {
-        const uint8_t* v = src + static_cast<size_t>(w) * h;
-        const uint8_t* u = src + static_cast<size_t>(w) * h * 5 / 4;
-        return libyuv::I420ToARGB(src, w, u, w / 2, v, w / 2, out, stride, w, h) == 0;
-    }
-    case kZVPixelBGRA32:
-        for (int row = 0; row < h; ++row) {
-            const uint8_t* in = src + static_cast<size_t>(h - 1 - row) * stride;
-            uint8_t* to = out + static_cast<size_t>(row) * stride;
-            for (int x = 0; x < w; ++x) {
-                std::memcpy(to + 4 * x, in + 4 * x, 3);
-                to[4 * x + 3] = 255;
-            }
+        case kZVPixelI420:
+            return zvf_i420_to_rgb32(src, w, h, out);
+        case kZVPixelNV12:
+            return libyuv::NV12ToARGB(src, w, src + static_cast<size_t>(w) * h, (w + 1) & ~1, out,
+                                      stride, w, h) == 0;
+        case kZVPixelYUY2:
+            return libyuv::YUY2ToARGB(src, 2 * w, out, stride, w, h) == 0;
+        case kZVPixelYV12: {
+            const uint8_t* v = src + static_cast<size_t>(w) * h;
+            const uint8_t* u = src + static_cast<size_t>(w) * h * 5 / 4;
+            return libyuv::I420ToARGB(src, w, u, w / 2, v, w / 2, out, stride, w, h) == 0;
         }
-        return true;
-    default:
-        return false;
+        case kZVPixelBGRA32:
+            for (int row = 0; row < h; ++row) {
+                const uint8_t* in = src + static_cast<size_t>(h - 1 - row) * stride;
+                uint8_t* to = out + static_cast<size_t>(row) * stride;
+                for (int x = 0; x < w; ++x) {
+                    std::memcpy(to + 4 * x, in + 4 * x, 3);
+                    to[4 * x + 3] = 255;
+                }
+            }
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -823,17 +831,15 @@ void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int heig
         if (snapshot_pending_) {
             snapshot_pending_ = false;
             if (data && PlausibleSize(width, height))
-                ZVCSnapShotCapture::instance()->addSnapShot(snapshot_path_, data,
-                                                            static_cast<int>(picture_size), width,
-                                                            height, 100);
+                ZVCSnapShotCapture::instance()->addSnapShot(
+                    snapshot_path_, data, static_cast<int>(picture_size), width, height, 100);
         }
     }
     ZVICaptureAndEncCallback* callback = m_captureAnEncCallback;
     if (!callback || !callback->isOutputReady())
         return;
     auto current = encoder();
-    if (current && current->get() && data && format == kZVPixelI420 &&
-        PlausibleSize(width, height))
+    if (current && current->get() && data && format == kZVPixelI420 && PlausibleSize(width, height))
         current->get()->encode(std::string(reinterpret_cast<const char*>(data), picture_size),
                                width, height, time_ms);
     callback->didProcessVideo(data, width, height);

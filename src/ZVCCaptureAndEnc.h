@@ -227,7 +227,7 @@ private:
     int frame_width_ = 0;
     int frame_height_ = 0;
     int frame_format_ = 0;
-    std::vector<uint8_t> frame_work_;  // the loop's
+    std::vector<uint8_t> frame_work_;    // the loop's
     std::vector<uint8_t> host_picture_;  // the loop's
 
     std::atomic<bool> preview_ready_{true};
