@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,8 +71,7 @@ public:
 
     std::atomic<bool> ready{false};
     std::shared_ptr<ZVCStreamUploader> uploader;
-    std::atomic<int> host_pictures_{0}, processed_{0}, pcm_blocks_{0}, encoded_{0},
-        aac_frames_{0};
+    std::atomic<int> host_pictures_{0}, processed_{0}, pcm_blocks_{0}, encoded_{0}, aac_frames_{0};
 
 private:
     std::mutex mutex_;
@@ -129,9 +129,10 @@ protected:
     void Cameras(const std::vector<std::pair<int, std::string>>& cameras) {
         std::string text;
         for (size_t i = 0; i < cameras.size(); ++i)
-            text += "camera name=Camera " + std::to_string(i) + "\ncaps camera=" +
-                    std::to_string(i) + " format=" + std::to_string(cameras[i].first) + " " +
-                    cameras[i].second + " interval=333333-10000000\n";
+            text += "camera name=Camera " + std::to_string(i) +
+                    "\ncaps camera=" + std::to_string(i) +
+                    " format=" + std::to_string(cameras[i].first) + " " + cameras[i].second +
+                    " interval=333333-10000000\n";
         ASSERT_TRUE(peers::WriteText(script_.File("cameras.txt"), text));
         setenv("PAVOK_CAMERA_SCRIPT", script_.File("cameras.txt").c_str(), 1);
     }
@@ -393,8 +394,8 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
     object_->startAudioCapture(1, 48000, 1, 16);
     object_->startEncode();
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-    ASSERT_TRUE(peers::WaitUntil(
-        [&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
         << pusher_.encoded_ << " video, " << pusher_.aac_frames_ << " audio";
     object_->stopVideoPreview();
     object_->stopEncode();
@@ -407,13 +408,22 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
 
     const std::string path = recordings.File("rec.flv");
     peers::Process probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                          "stream=codec_name,width,height,r_frame_rate,sample_rate,channels",
+                          "stream=codec_name,width,height,sample_rate,channels,avg_frame_rate",
                           "-of", "csv=p=0", path},
                          peers::Collect());
     ASSERT_EQ(probe.Wait(60s), 0);
     const std::string streams = probe.output();
-    EXPECT_NE(streams.find("h264,640,360,15/1"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    const size_t video = streams.find("h264,640,360,");
+    ASSERT_NE(video, std::string::npos) << streams;
+    // The average rate over the recording: the camera's 15 pictures a
+    // second, give or take the stamps' millisecond rounding.
+    int numerator = 0, denominator = 0;
+    ASSERT_EQ(std::sscanf(streams.c_str() + video, "h264,640,360,%d/%d", &numerator, &denominator),
+              2)
+        << streams;
+    ASSERT_GT(denominator, 0);
+    EXPECT_NEAR(static_cast<double>(numerator) / denominator, 15.0, 1.0) << streams;
 }
 
 }  // namespace
