@@ -7,6 +7,7 @@
 #include <libyuv.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
+#include "peers/xvfb.h"
 
 using namespace std::chrono_literals;
 
@@ -424,6 +426,101 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
         << streams;
     ASSERT_GT(denominator, 0);
     EXPECT_NEAR(static_cast<double>(numerator) / denominator, 15.0, 1.0) << streams;
+}
+
+TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
+    Cameras({{200, "min=320x240 max=320x240"}});
+    Make();
+    object_->setEncodeSize(320, 240, true);
+    const std::string first = script_.File("first.jpg");
+    const std::string second = script_.File("second.jpg");
+    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(first.begin(), first.end())), 0);
+    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(second.begin(), second.end())), 0);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    const auto written = [&] {
+        for (const auto& event : pusher_.events())
+            if (event.first == ZV_EVT_SNAPSHOT_DONE)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(written, 10s));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    std::map<std::string, std::string> params;
+    int snapshots = 0;
+    for (const auto& event : pusher_.events())
+        if (event.first == ZV_EVT_SNAPSHOT_DONE) {
+            params = event.second;
+            ++snapshots;
+        }
+    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(params["EVT_PARAM1"], "0");
+    EXPECT_EQ(params["EVT_PARAM2"], second);
+    EXPECT_EQ(access(first.c_str(), F_OK), -1);
+    peers::Process decode({"/usr/bin/djpeg", "-pnm", second}, peers::Collect());
+    ASSERT_EQ(decode.Wait(30s), 0);
+    EXPECT_EQ(decode.output().substr(0, 11), "P6\n320 240\n");
+}
+
+// The screen road under Xvfb, the screen source without a render window.
+class CaptureAndEncScreen : public CaptureAndEnc {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    }
+    void TearDown() override {
+        CaptureAndEnc::TearDown();
+        unsetenv("DISPLAY");
+    }
+    peers::Xvfb xvfb_{320, 240};
+};
+
+TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesTheSize) {
+    Cameras({});
+    Make();
+    object_->setID("screen-test");
+    object_->setScreenCaptureParam(0, kNoRect, false, false);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcScreen, 0, kNoRect, 0));
+    struct Case {
+        int width, height, bitrate;
+    };
+    for (const Case& c : {Case{1920, 1080, 828}, Case{320, 240, 140}, Case{3840, 2160, 2000}}) {
+        object_->setVideoResolution(c.width, c.height);
+        EXPECT_EQ(object_->encodeParam().bitrate, c.bitrate) << c.width;
+        EXPECT_EQ(object_->encodeParam().width, c.width);
+        EXPECT_EQ(object_->encodeParam().height, c.height);
+    }
+    // With the screen deciding, its size comes back as event 1005 and
+    // setVideoResolution changes nothing.
+    object_->setScreenCaptureParam(0, kNoRect, false, true);
+    const auto announced = [&] {
+        for (const auto& event : pusher_.events())
+            if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(announced, 10s));
+    std::map<std::string, std::string> params;
+    for (const auto& event : pusher_.events())
+        if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
+            params = event.second;
+    EXPECT_EQ(params["EVT_PARAM1"], "1");
+    EXPECT_EQ(params["EVT_PARAM_VIDEO_WIDTH"], "320");
+    EXPECT_EQ(params["EVT_PARAM_VIDEO_HEIGHT"], "240");
+    EXPECT_EQ(params["EVT_PARAM_ENCODE_BITRATE"], std::to_string(object_->encodeParam().bitrate));
+    EXPECT_EQ(object_->encodeParam().width, 320);
+    const int bitrate = object_->encodeParam().bitrate;
+    object_->setVideoResolution(1920, 1080);
+    EXPECT_EQ(object_->encodeParam().width, 320);
+    EXPECT_EQ(object_->encodeParam().bitrate, bitrate);
+
+    // Without a render window the screen goes straight to the encoder,
+    // at the screen's size, while output is ready.
+    pusher_.ready = true;
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
+    EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "320x240");
+    object_->stopVideoPreview();
 }
 
 }  // namespace
