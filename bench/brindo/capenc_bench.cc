@@ -37,7 +37,8 @@ std::vector<uint8_t> Picture() {
     std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 3 / 2, 0x80);
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++)
-            picture[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>((x * 7 + y * 3) & 0xFF);
+            picture[static_cast<size_t>(y) * kWidth + x] =
+                static_cast<uint8_t>((x * 7 + y * 3) & 0xFF);
     return picture;
 }
 
@@ -92,11 +93,11 @@ double LibyuvSeconds(const std::vector<uint8_t>& picture) {
                            kWidth * 4, kWidth, kHeight);
         libyuv::I420ToARGB(copy.data(), kWidth, u, kWidth / 2, v, kWidth / 2, argb.data(),
                            kWidth * 4, kWidth, kHeight);
-        libyuv::ARGBScale(argb.data(), kWidth * 4, kWidth, kHeight, scaled.data(),
-                          kOutWidth * 4, kOutWidth, kOutHeight, libyuv::kFilterBilinear);
-        libyuv::ARGBToI420(scaled.data(), kOutWidth * 4, out.data(), kOutWidth,
-                           out.data() + out_y, kOutWidth / 2, out.data() + out_y * 5 / 4,
-                           kOutWidth / 2, kOutWidth, kOutHeight);
+        libyuv::ARGBScale(argb.data(), kWidth * 4, kWidth, kHeight, scaled.data(), kOutWidth * 4,
+                          kOutWidth, kOutHeight, libyuv::kFilterBilinear);
+        libyuv::ARGBToI420(scaled.data(), kOutWidth * 4, out.data(), kOutWidth, out.data() + out_y,
+                           kOutWidth / 2, out.data() + out_y * 5 / 4, kOutWidth / 2, kOutWidth,
+                           kOutHeight);
     }
     return (ProcessCpuSeconds() - start) / kPictures;
 }
@@ -112,7 +113,7 @@ int main() {
         "processor ms a %dx%d I420 camera picture: copy, host BGRA, preprocessor to %dx%d "
         "I420 (%d pictures, %d repeats):\n",
         kWidth, kHeight, kOutWidth, kOutHeight, kPictures, kRepeats);
-    road.Print("brindo capture-and-encode camera road", "libyuv calls alone", "brindo / libyuv",
-               3, "ms");
+    road.Print("brindo capture-and-encode camera road", "libyuv calls alone", "brindo / libyuv", 3,
+               "ms");
     return 0;
 }

@@ -243,10 +243,13 @@ TEST_F(CaptureAndEnc, CameraRoadCropsToTheEncodeShapeOnlyWhenShapesDiffer) {
         ASSERT_TRUE(WaitInputs(3));
         object_->stopVideoPreview();
         object_->waitForLoop();
-        std::lock_guard<std::mutex> lock(Spy()->mutex);
-        EXPECT_TRUE(Spy()->crops == c.crops) << Spy()->crops.size();
-        EXPECT_EQ(Spy()->inputs[0].width, c.width);
-        EXPECT_EQ(Spy()->inputs[0].format, kZVPixelI420);
+        {
+            const auto spy = Spy();
+            std::lock_guard<std::mutex> lock(spy->mutex);
+            EXPECT_TRUE(spy->crops == c.crops) << spy->crops.size();
+            EXPECT_EQ(spy->inputs[0].width, c.width);
+            EXPECT_EQ(spy->inputs[0].format, kZVPixelI420);
+        }
         object_.reset();
         spies_.clear();
     }
@@ -340,7 +343,7 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     object_->setID("capenc-test");
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_AUDIO_SAMPLE_RATE), 48000);
     object_->setEncodeSize(640, 360, true);
-    object_->encodeParam().hardware = 1;
+    object_->changeEncodeParam([](ZVSVideoEncoderParam& param) { param.hardware = 1; });
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != nullptr; }, 10s));
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_ENCODER_KIND), 2);
