@@ -129,6 +129,16 @@ std::shared_ptr<ZVCCameraCapturer> ZVCCaptureAndEnc::camera(int index) {
     return cameras_[index];
 }
 
+ZVSVideoEncoderParam ZVCCaptureAndEnc::encodeParam() const {
+    std::lock_guard<std::mutex> lock(param_mutex_);
+    return encode_param_;
+}
+
+void ZVCCaptureAndEnc::changeEncodeParam(const std::function<void(ZVSVideoEncoderParam&)>& change) {
+    std::lock_guard<std::mutex> lock(param_mutex_);
+    change(encode_param_);
+}
+
 std::shared_ptr<ZVCVideoEncoder> ZVCCaptureAndEnc::encoder() {
     std::lock_guard<std::mutex> lock(encoder_mutex_);
     return encoder_;
@@ -230,7 +240,7 @@ bool ZVCCaptureAndEnc::startVideoPreview(int source, HWND window, RECT rect, int
 void ZVCCaptureAndEnc::startScreenSource() {
     if (!screen_capture_)
         return;
-    screen_param_.fps = encode_param_.fps;
+    screen_param_.fps = encodeParam().fps;
     screen_capture_->setCallback(this);
     screen_capture_->start(screen_param_);
 }
@@ -278,6 +288,7 @@ void ZVCCaptureAndEnc::setScreenCaptureParam(HWND window, RECT rect, bool captur
     screen_param_.area = rect;
     screen_param_.captureFromScreen = capture_from_screen ? 1 : 0;
     screen_param_.followCaptureSize = follow_capture_size ? 1 : 0;
+    follow_capture_size_ = follow_capture_size;
     if (source_kind_ != kZVCaptureSrcScreen)
         return;
     stopScreenCapture();
@@ -320,8 +331,9 @@ void ZVCCaptureAndEnc::setCaptureVideoResolution(int width, int height) {
 bool ZVCCaptureAndEnc::openCamera(int index, bool stop_first) {
     if (stop_first)
         stopCamera();
+    const ZVSVideoEncoderParam param = encodeParam();
     for (auto& each : cameras_) {
-        each->setFrameRate(static_cast<unsigned>(encode_param_.fps));
+        each->setFrameRate(static_cast<unsigned>(param.fps));
         each->setWantedSize(capture_width_, capture_height_);
     }
     if (index == -1) {
@@ -388,7 +400,8 @@ void ZVCCaptureAndEnc::setRenderWindow(HWND window, RECT rect) {
         preview_ready_ = preprocessor_->selectPreprocessor(window, rect);
         preprocessor_->setRenderYMirror(render_y_mirror_);
         preprocessor_->setOutputYMirror(output_y_mirror_);
-        preprocessor_->setOutputFrameSize(encode_param_.width, encode_param_.height);
+        const ZVSVideoEncoderParam param = encodeParam();
+        preprocessor_->setOutputFrameSize(param.width, param.height);
         preprocessor_->initRenderContext();
         setRenderMode(render_mode_);
         setRotation(rotation_);
@@ -409,16 +422,21 @@ void ZVCCaptureAndEnc::setVideoResolution(int width, int height) {
         per_picture = kScreenBitrateMin;
     if (per_picture > kScreenBitrateMax)
         per_picture = kScreenBitrateMax;
-    encode_param_.bitrate = static_cast<int32_t>(2 * per_picture);
+    changeEncodeParam([&](ZVSVideoEncoderParam& param) {
+        param.bitrate = static_cast<int32_t>(2 * per_picture);
+    });
     setEncodeSize(width, height, true);
 }
 
 void ZVCCaptureAndEnc::setEncodeSize(int width, int height, bool crop) {
-    if (width == encode_param_.width && height == encode_param_.height)
-        return;
+    {
+        std::lock_guard<std::mutex> lock(param_mutex_);
+        if (width == encode_param_.width && height == encode_param_.height)
+            return;
+        encode_param_.width = width;
+        encode_param_.height = height;
+    }
     crop_pending_ = crop;
-    encode_param_.width = width;
-    encode_param_.height = height;
     encoder_outdated_ = true;
     loop_->postTask([this, width, height] {
         if (preprocessor_)
@@ -427,12 +445,15 @@ void ZVCCaptureAndEnc::setEncodeSize(int width, int height, bool crop) {
 }
 
 void ZVCCaptureAndEnc::setVideoFPS(int fps) {
-    if (fps == encode_param_.fps)
-        return;
+    {
+        std::lock_guard<std::mutex> lock(param_mutex_);
+        if (fps == encode_param_.fps)
+            return;
+        encode_param_.fps = fps;
+    }
     for (auto& each : cameras_)
         each->setFrameRate(static_cast<unsigned>(fps));
     screen_param_.fps = fps;
-    encode_param_.fps = fps;
     if (encoding_)
         encoder_outdated_ = true;
 }
@@ -463,7 +484,7 @@ void ZVCCaptureAndEnc::stopEncode() {
 unsigned int ZVCCaptureAndEnc::getVideoFps() {
     if (auto active = camera(active_camera_))
         return static_cast<unsigned int>(active->getDoubleStatus(kZVCameraInputFpsStatus));
-    return static_cast<unsigned int>(encode_param_.fps);
+    return static_cast<unsigned int>(encodeParam().fps);
 }
 
 // ---- picture settings ----
@@ -494,8 +515,10 @@ void ZVCCaptureAndEnc::setRotation(int rotation) {
         auto upright = [](int value) { return value == 1 || value == 3; };
         auto sideways = [](int value) { return value == 2 || value == 4; };
         int stored = rotation_;
-        if ((upright(stored) && sideways(rotation)) || (sideways(stored) && upright(rotation)))
-            setEncodeSize(encode_param_.height, encode_param_.width, false);
+        if ((upright(stored) && sideways(rotation)) || (sideways(stored) && upright(rotation))) {
+            const ZVSVideoEncoderParam param = encodeParam();
+            setEncodeSize(param.height, param.width, false);
+        }
         rotation_ = rotation;
     });
 }
@@ -677,11 +700,11 @@ void ZVCCaptureAndEnc::onChangeCaptureVideoResolution(int width, int height, int
           "onChangeCaptureVideoResolution: width:%d, height:%d, adjustBitrate:%d, "
           "bAutoOutRotation",
           width, height, bitrate);
-    if (!screen_param_.followCaptureSize)
+    if (!follow_capture_size_)
         return;
     capture_width_ = width;
     capture_height_ = height;
-    encode_param_.bitrate = bitrate;
+    changeEncodeParam([bitrate](ZVSVideoEncoderParam& param) { param.bitrate = bitrate; });
     setEncodeSize(width, height, true);
     // The pusher reports the new size and bitrate in its status.
     raiseEvent(ZV_EVT_SCREEN_RESOLUTION_CHANGED, {{"EVT_PARAM1", "1"},
@@ -691,8 +714,9 @@ void ZVCCaptureAndEnc::onChangeCaptureVideoResolution(int width, int height, int
 }
 
 void ZVCCaptureAndEnc::applyCrop(CZVMVideoPreprocessor& preprocessor, int width, int height) {
-    int encode_width = encode_param_.width;
-    int encode_height = encode_param_.height;
+    const ZVSVideoEncoderParam param = encodeParam();
+    int encode_width = param.width;
+    int encode_height = param.height;
     double shape = static_cast<double>(width) / height;
     double encode_shape = static_cast<double>(encode_width) / encode_height;
     if (std::fabs(shape - encode_shape) <= kCropShapeTolerance)
@@ -761,7 +785,8 @@ void ZVCCaptureAndEnc::cameraPictureTask() {
     }
     if (crop_pending_) {
         crop_pending_ = false;
-        if (w == 0 || h == 0 || encode_param_.width == 0 || encode_param_.height == 0)
+        const ZVSVideoEncoderParam param = encodeParam();
+        if (w == 0 || h == 0 || param.width == 0 || param.height == 0)
             return;
         applyCrop(*preprocessor_, w, h);
     }
@@ -847,7 +872,7 @@ void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int heig
 
 void ZVCCaptureAndEnc::createEncoder() {
     encoder_outdated_ = false;
-    ZVSVideoEncoderParam param = encode_param_;
+    ZVSVideoEncoderParam param = encodeParam();
     std::shared_ptr<ZVCVideoEncoder> created;
     auto start = [this](int kind, const ZVSVideoEncoderParam& wanted) {
         auto holder = std::make_shared<ZVCVideoEncoder>(kind);
@@ -865,7 +890,7 @@ void ZVCCaptureAndEnc::createEncoder() {
     if (param.hardware)
         created = start(ZVCVideoEncoder::kHardware, param);
     if (!created) {
-        param = encode_param_;
+        param = encodeParam();
         created = start(ZVCVideoEncoder::kSoftware, param);
     }
     if (!created)
@@ -874,8 +899,8 @@ void ZVCCaptureAndEnc::createEncoder() {
     char size_text[64];
     std::snprintf(size_text, sizeof(size_text), "%dx%d", param.width, param.height);
     setStatus(ZV_STATUS_ENCODE_SIZE, size_text);
-    if (encode_param_.bitrate != 0)
-        created->get()->setBitrate(encode_param_.bitrate);
+    if (const int bitrate = encodeParam().bitrate; bitrate != 0)
+        created->get()->setBitrate(bitrate);
     std::shared_ptr<ZVCVideoEncoder> previous;
     {
         std::lock_guard<std::mutex> lock(encoder_mutex_);

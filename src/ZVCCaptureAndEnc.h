@@ -137,8 +137,11 @@ public:
     void stopAudioCapture();
     std::string micDeviceName(int index);
 
-    // What the pusher reads and writes on its loop thread.
-    ZVSVideoEncoderParam& encodeParam() { return encode_param_; }
+    // The encode parameters: a copy, and a change made under their lock
+    // (the pusher applies presets with it; every encoder start copies them
+    // on the thread that delivers the processed picture).
+    ZVSVideoEncoderParam encodeParam() const;
+    void changeEncodeParam(const std::function<void(ZVSVideoEncoderParam&)>& change);
     const ZVSScreenCaptureParam& screenParam() const { return screen_param_; }
     void setCapturing(bool capturing) { capturing_ = capturing; }
     void setVideoPaused(bool paused) { video_paused_ = paused; }
@@ -210,9 +213,13 @@ private:
     std::atomic<bool> encoding_{false};
     std::atomic<bool> encoder_outdated_{true};
     // Written on the pusher's loop and (screen size changes) the screen
-    // thread; a start copies it.
+    // thread, copied by encoder starts and loop tasks: guarded by
+    // param_mutex_.
+    mutable std::mutex param_mutex_;
     ZVSVideoEncoderParam encode_param_;
-    ZVSScreenCaptureParam screen_param_;
+    ZVSScreenCaptureParam screen_param_;  // the pusher's thread's
+    // The screen parameters' second flag, read on the screen thread.
+    std::atomic<bool> follow_capture_size_{true};
     std::atomic<int> render_mode_{1};
     std::atomic<int> rotation_{1};
     std::atomic<bool> render_y_mirror_{true};

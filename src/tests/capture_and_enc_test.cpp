@@ -25,6 +25,7 @@
 #include "peers/process.h"
 #include "peers/wait.h"
 #include "peers/xvfb.h"
+#include "videodecoder/FFH264Decoder.h"
 
 using namespace std::chrono_literals;
 
@@ -44,6 +45,11 @@ public:
     void didProcessVideo(const uint8_t*, int, int) override { ++processed_; }
     void didCaptureAudio(const uint8_t*, int, int, int, int64_t) override { ++pcm_blocks_; }
     void didEncVideo(const ZVSNALPacket* frame) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (units_.size() < kKeptUnits)
+                units_.push_back(frame->nalData);
+        }
         ++encoded_;
         if (uploader)
             uploader->sendVideoPacket(*frame);
@@ -66,6 +72,10 @@ public:
         *height = host_height_;
         return host_;
     }
+    std::vector<std::string> units() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return units_;
+    }
     std::vector<std::pair<int, std::map<std::string, std::string>>> events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -76,7 +86,9 @@ public:
     std::atomic<int> host_pictures_{0}, processed_{0}, pcm_blocks_{0}, encoded_{0}, aac_frames_{0};
 
 private:
+    static constexpr size_t kKeptUnits = 300;
     std::mutex mutex_;
+    std::vector<std::string> units_;
     std::vector<uint8_t> host_;
     int host_width_ = 0, host_height_ = 0;
     std::vector<std::pair<int, std::map<std::string, std::string>>> events_;
@@ -124,6 +136,40 @@ public:
         return inputs.size();
     }
 };
+
+// The decoded pictures' sizes and mean luma, in decoding order.
+class LumaDecoder : public IZVCVideoDecoder {
+public:
+    void onVideoDecoded(const ZVSDecodedFrame* frame, int) override {
+        double sum = 0;
+        for (int y = 0; y < frame->height; ++y)
+            for (int x = 0; x < frame->width; ++x)
+                sum += frame->y[static_cast<size_t>(y) * frame->yStride + x];
+        pictures.push_back({frame->width, frame->height,
+                            sum / (static_cast<double>(frame->width) * frame->height)});
+    }
+    void onVideoSizeChanged(int, int) override {}
+    struct Picture {
+        int width, height;
+        double mean_luma;
+    };
+    std::vector<Picture> pictures;
+};
+
+std::vector<LumaDecoder::Picture> Decode(const std::vector<std::string>& units) {
+    LumaDecoder sink;
+    FFH264Decoder decoder;
+    EXPECT_TRUE(decoder.Init(false));
+    decoder.callback = &sink;
+    int pts = 0;
+    for (const std::string& unit : units) {
+        EXPECT_TRUE(decoder.DoCodec(reinterpret_cast<const uint8_t*>(unit.data()),
+                                    static_cast<int>(unit.size()), pts, pts));
+        pts += 66;
+    }
+    decoder.Close();
+    return sink.pictures;
+}
 
 class CaptureAndEnc : public ::testing::Test {
 protected:
@@ -197,10 +243,13 @@ TEST_F(CaptureAndEnc, CameraRoadCropsToTheEncodeShapeOnlyWhenShapesDiffer) {
         ASSERT_TRUE(WaitInputs(3));
         object_->stopVideoPreview();
         object_->waitForLoop();
-        std::lock_guard<std::mutex> lock(Spy()->mutex);
-        EXPECT_TRUE(Spy()->crops == c.crops) << Spy()->crops.size();
-        EXPECT_EQ(Spy()->inputs[0].width, c.width);
-        EXPECT_EQ(Spy()->inputs[0].format, kZVPixelI420);
+        {
+            const auto spy = Spy();
+            std::lock_guard<std::mutex> lock(spy->mutex);
+            EXPECT_TRUE(spy->crops == c.crops) << spy->crops.size();
+            EXPECT_EQ(spy->inputs[0].width, c.width);
+            EXPECT_EQ(spy->inputs[0].format, kZVPixelI420);
+        }
         object_.reset();
         spies_.clear();
     }
@@ -256,21 +305,36 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
     }
 }
 
-TEST_F(CaptureAndEnc, PausedCameraFeedsBlackToThePreprocessorAndThePictureToTheHost) {
+TEST_F(CaptureAndEnc, PausedCameraEncodesBlackWhileTheHostStillGetsThePicture) {
     Cameras({{200, "min=320x240 max=320x240"}});
     Make();
-    object_->setVideoPaused(true);
+    object_->setEncodeSize(320, 240, true);
+    pusher_.ready = true;
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     object_->setVideoPaused(true);
-    ASSERT_TRUE(WaitInputs(3));
+    object_->waitForLoop();
+    const int host_before = pusher_.host_pictures_;
+    const size_t inputs_before = Spy()->inputCount();
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 8; }, 10s));
     object_->stopVideoPreview();
     object_->waitForLoop();
-    EXPECT_GE(pusher_.host_pictures_, 2);
-    std::lock_guard<std::mutex> lock(Spy()->mutex);
-    const auto& last = Spy()->inputs.back();
-    EXPECT_EQ(last.width, 32);
-    EXPECT_EQ(last.height, 24);
-    EXPECT_EQ(last.format, kZVPixelBGR24);
+    EXPECT_GT(pusher_.host_pictures_, host_before + 2);
+    {
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        for (size_t i = inputs_before; i < Spy()->inputs.size(); ++i) {
+            EXPECT_EQ(Spy()->inputs[i].width, 32);
+            EXPECT_EQ(Spy()->inputs[i].height, 24);
+            EXPECT_EQ(Spy()->inputs[i].format, kZVPixelBGR24);
+        }
+    }
+    // The encoder got the black picture at the encode size: its decoded
+    // output is black (luma 16) after the first pictures, which may still
+    // show the bars.
+    const auto pictures = Decode(pusher_.units());
+    ASSERT_GE(pictures.size(), 4u);
+    EXPECT_EQ(pictures.back().width, 320);
+    EXPECT_EQ(pictures.back().height, 240);
+    EXPECT_LT(pictures.back().mean_luma, 24.0);
 }
 
 TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOutputIsReady) {
@@ -279,7 +343,7 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     object_->setID("capenc-test");
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_AUDIO_SAMPLE_RATE), 48000);
     object_->setEncodeSize(640, 360, true);
-    object_->encodeParam().hardware = 1;
+    object_->changeEncodeParam([](ZVSVideoEncoderParam& param) { param.hardware = 1; });
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != nullptr; }, 10s));
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_ENCODER_KIND), 2);
