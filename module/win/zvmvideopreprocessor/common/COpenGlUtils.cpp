@@ -111,8 +111,8 @@ GLuint COpenGlUtils::loadTexture(const void* pixels, GLint internal_format, GLen
         glGenTextures(1, &name);
         glBindTexture(GL_TEXTURE_2D, name);
         SetStandardTextureParameters();
-        glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format,
-                     GL_UNSIGNED_BYTE, pixels);
+        glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format, GL_UNSIGNED_BYTE,
+                     pixels);
     } else {
         name = static_cast<GLuint>(texture);
         glBindTexture(GL_TEXTURE_2D, name);
@@ -167,8 +167,7 @@ void COpenGlUtils::I420ToRGBA(const uint8_t* i420, int width, int height, uint8_
     const uint8_t* v = i420 + width * height * 5 / 4;
     // libyuv names formats by the order within a little-endian word: its
     // ABGR writes the bytes R, G, B, A.
-    libyuv::I420ToABGR(y, width, u, width / 2, v, width / 2, destination, width * 4, width,
-                       height);
+    libyuv::I420ToABGR(y, width, u, width / 2, v, width / 2, destination, width * 4, width, height);
 }
 
 void COpenGlUtils::convertRGBA(const uint8_t* rgba, uint8_t* destination, int width, int height,

@@ -37,8 +37,8 @@ public:
     static void createFrameBuffer(ZVSFrameBuffer* record, GLuint* texture, int width, int height);
     // Draws `texture` into `frame_buffer` through `filter` (when given)
     // and reads width x height R, G, B, A pixels back into `destination`.
-    static void readPixels(uint8_t* destination, CBaseFilter* filter, int frame_buffer,
-                           int texture, int width, int height);
+    static void readPixels(uint8_t* destination, CBaseFilter* filter, int frame_buffer, int texture,
+                           int width, int height);
     static void I420ToRGBA(const uint8_t* i420, int width, int height, uint8_t* destination);
     // Format 1: I420; format 6: a copy; any other: nothing written.
     static void convertRGBA(const uint8_t* rgba, uint8_t* destination, int width, int height,

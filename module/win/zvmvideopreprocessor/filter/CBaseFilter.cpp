@@ -267,8 +267,8 @@ void CBaseFilter::setUniformVec4(GLint location, const float* values) {
 
 void CBaseFilter::postGeometryUpdate() {
     tasks_.post([this] {
-        CropRect crop{crop_x_, crop_y_, crop_width_, crop_height_, crop_source_width_,
-                      crop_source_height_};
+        CropRect crop{
+            crop_x_, crop_y_, crop_width_, crop_height_, crop_source_width_, crop_source_height_};
         texture_coordinates_ = ComputeTextureCoordinates(rotation_, crop, x_mirror_, y_mirror_);
     });
 }

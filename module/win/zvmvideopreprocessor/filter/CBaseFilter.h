@@ -49,8 +49,7 @@ public:
     virtual bool onInit();
     virtual void onOutputSizeChanged(int width, int height);
     virtual int onDrawDataToTexture(const uint8_t* pixels, int width, int height, int format);
-    virtual GLuint onDrawToFrameBuffer(int input, GLuint depth_render_buffer,
-                                       GLuint frame_buffer);
+    virtual GLuint onDrawToFrameBuffer(int input, GLuint depth_render_buffer, GLuint frame_buffer);
     virtual GLuint onDrawToTexture(int input);
     virtual void onDrawArraysPre() {}
     virtual int onDraw(int input);

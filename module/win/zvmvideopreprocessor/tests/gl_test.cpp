@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CGlutUtils.h"
 #include "common/COpenGlUtils.h"
 #include "filter/CBaseFilter.h"
+#include "filter/CFilterManage.h"
+#include "filter/CZVMOpenGLPreprocessor.h"
+#include "libyuv.h"
 #include "peers/files.h"
 #include "peers/xvfb.h"
 #include "winlist.h"
@@ -74,10 +80,14 @@ TEST(GlutSupport, RunsOncePerProcessAndKeepsTheVersionOfItsContext) {
     peers::TempDir dir;
     peers::WorkingFolder here(dir.path());
     EXPECT_EQ(CGlutUtils::GetGLVersion(), "0.0");
-    ASSERT_TRUE(CGlutUtils::GetSDKSupport());
+    {
+        CZVMOpenGLPreprocessor first;
+        EXPECT_TRUE(first.isAvailable());
+    }
     // freeglut ended again by the check that started it.
     EXPECT_EQ(glutGet(GLUT_INIT_STATE), 0);
-    EXPECT_TRUE(CGlutUtils::GetSDKSupport());
+    CZVMOpenGLPreprocessor second;
+    EXPECT_TRUE(second.isAvailable());
     const std::string log = peers::ReadText(dir.File("melvoFilter-run.log"));
     EXPECT_EQ(CountOf(log, "^^^^SDK support"), 1u) << log;
     EXPECT_EQ(CountOf(log, "GLUT has not be Inited! init!"), 1u) << log;
@@ -99,14 +109,10 @@ TEST(GlVersion, TextGivesSingleDigitMajorAndMinor) {
         int minor;
     };
     const Case cases[] = {
-        {"1.4", 1, 4},
-        {"4.5 (Compatibility Profile) Mesa 22.3.6", 4, 5},
-        {"2.1 Mesa", 2, 1},
-        {"10.2", 0, 2},  // beyond one digit: no version this code knows
-        {"3.12", 3, 0},
-        {"-1.3", 0, 3},
-        {"", 0, 0},
-        {nullptr, 0, 0},
+        {"1.4", 1, 4},      {"4.5 (Compatibility Profile) Mesa 22.3.6", 4, 5},
+        {"2.1 Mesa", 2, 1}, {"10.2", 0, 2},  // beyond one digit: no version this code knows
+        {"3.12", 3, 0},     {"-1.3", 0, 3},
+        {"", 0, 0},         {nullptr, 0, 0},
     };
     for (const Case& c : cases) {
         int major = -5;
@@ -195,8 +201,17 @@ TEST(FilterGeometry, RotationCropAndMirrorsBendTheTextureCoordinates) {
         {"crop", 0, part, false, false, {0.1f, 0.1f, 0.8f, 0.1f, 0.1f, 0.8f, 0.8f, 0.8f}},
         {"upside down", 0, none, true, false, {0, 1, 1, 1, 0, 0, 1, 0}},
         {"left to right", 0, none, false, true, {1, 0, 0, 0, 1, 1, 0, 1}},
-        {"crop then mirrors", 0, part, true, true, {0.9f, 0.9f, 0.2f, 0.9f, 0.9f, 0.2f, 0.2f, 0.2f}},
-        {"negative crop x ignored", 0, CropRect{-1, 0, 10, 10, 20, 20}, false, false,
+        {"crop then mirrors",
+         0,
+         part,
+         true,
+         true,
+         {0.9f, 0.9f, 0.2f, 0.9f, 0.9f, 0.2f, 0.2f, 0.2f}},
+        {"negative crop x ignored",
+         0,
+         CropRect{-1, 0, 10, 10, 20, 20},
+         false,
+         false,
          {0, 0, 1, 0, 0, 1, 1, 1}},
     };
     for (const Case& c : cases) {
@@ -356,6 +371,379 @@ TEST(FilterBase, UploadsPackedRowsOfAnyWidth) {
     }
     CBaseFilter filter;
     EXPECT_EQ(filter.onDrawDataToTexture(nullptr, 4, 4, 6), -1);
+}
+
+// ---- Pictures through the back end ----
+
+Bytes Noise(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// Smooth gradients under a little noise: shifts and swapped planes show.
+Bytes TestI420(int width, int height, uint32_t seed) {
+    Bytes picture = Noise(static_cast<size_t>(width) * height * 3 / 2, seed);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            picture[y * width + x] = static_cast<uint8_t>(
+                (x * 255 / width + y * 64 / height + picture[y * width + x] % 32) & 0xff);
+    return picture;
+}
+
+// Red and blue exchanged in every 3- or 4-byte pixel.
+Bytes SwapRedBlue(Bytes pixels, int channels) {
+    for (size_t i = 0; i + 2 < pixels.size(); i += channels)
+        std::swap(pixels[i], pixels[i + 2]);
+    return pixels;
+}
+
+Bytes ToRGBA(const Bytes& pixels, int channels) {
+    if (channels == 4)
+        return pixels;
+    Bytes out(pixels.size() / 3 * 4, 0xff);
+    for (size_t p = 0; p < pixels.size() / 3; p++)
+        std::copy_n(&pixels[p * 3], 3, &out[p * 4]);
+    return out;
+}
+
+// The largest difference of R, G and B between two R, G, B, A pictures of
+// the same size; 1000 when the sizes differ.
+int MaxRGBDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty())
+        return 1000;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (i % 4 != 3)
+            worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
+    }
+    return worst;
+}
+
+int MaxDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty())
+        return 1000;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
+    return worst;
+}
+
+// Within 2 of 255 per channel.
+constexpr int kTolerance = 2;
+
+class Output : public CZVIVideoPreprocessorListener {
+public:
+    int onPreprocessorEvent(int, int) override { return 0; }
+    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t) override {
+        const size_t size =
+            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
+        picture.assign(data, data + size);
+        width = w;
+        height = h;
+        format = f;
+        frames++;
+    }
+    void onProcessedTexture(unsigned int name, int w, int h, int64_t) override {
+        texture = name;
+        width = w;
+        height = h;
+        textures++;
+    }
+
+    Bytes picture;
+    unsigned int texture = 0;
+    int width = 0, height = 0, format = 0, frames = 0, textures = 0;
+};
+
+// A picture in one input format and the R, G, B, A picture libyuv makes of it.
+struct FormatCase {
+    int format;
+    Bytes input;
+    Bytes expected;
+    bool swapped;
+};
+
+FormatCase MakeCase(int format, int width, int height, uint32_t seed) {
+    const Bytes i420 = TestI420(width, height, seed);
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const uint8_t* y = i420.data();
+    const uint8_t* u = y + pixels;
+    const uint8_t* v = u + pixels / 4;
+    const int half = width / 2;
+    Bytes expected(pixels * 4);
+    Bytes input;
+    switch (format) {
+        case kZVPixelI420:
+            input = i420;
+            libyuv::I420ToABGR(y, width, u, half, v, half, expected.data(), width * 4, width,
+                               height);
+            return {format, input, expected, false};
+        case kZVPixelYV12:
+            input = i420;
+            std::copy(v, v + pixels / 4, input.begin() + pixels);
+            std::copy(u, u + pixels / 4, input.begin() + pixels * 5 / 4);
+            libyuv::I420ToABGR(y, width, u, half, v, half, expected.data(), width * 4, width,
+                               height);
+            return {format, input, expected, false};
+        case kZVPixelNV12:
+        case kZVPixelNV21: {
+            input.resize(pixels * 3 / 2);
+            uint8_t* uv = input.data() + pixels;
+            if (format == kZVPixelNV12) {
+                libyuv::I420ToNV12(y, width, u, half, v, half, input.data(), width, uv, width,
+                                   width, height);
+                libyuv::NV12ToABGR(input.data(), width, uv, width, expected.data(), width * 4,
+                                   width, height);
+            } else {
+                libyuv::I420ToNV21(y, width, u, half, v, half, input.data(), width, uv, width,
+                                   width, height);
+                libyuv::NV21ToABGR(input.data(), width, uv, width, expected.data(), width * 4,
+                                   width, height);
+            }
+            return {format, input, expected, true};
+        }
+        case kZVPixelYUY2: {
+            input.resize(pixels * 2);
+            libyuv::I420ToYUY2(y, width, u, half, v, half, input.data(), width * 2, width, height);
+            Bytes bgra(pixels * 4);
+            libyuv::YUY2ToARGB(input.data(), width * 2, bgra.data(), width * 4, width, height);
+            return {format, input, SwapRedBlue(bgra, 4), true};
+        }
+        case kZVPixelRGBA32:
+            input = Noise(pixels * 4, seed);
+            return {format, input, input, false};
+        case kZVPixelBGRA32:
+            input = Noise(pixels * 4, seed);
+            return {format, input, SwapRedBlue(input, 4), true};
+        case kZVPixelBGR24:
+        case kZVPixelBGR24Alt:
+            input = Noise(pixels * 3, seed);
+            return {format, input, ToRGBA(SwapRedBlue(input, 3), 3), true};
+        default:
+            input = Noise(pixels * 3, seed);
+            return {format, input, ToRGBA(input, 3), false};
+    }
+}
+
+class GLBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
+        ASSERT_TRUE(backend_.isAvailable());
+        backend_.setRender(0, 0, 0, 0, 0);
+        backend_.setListener(&output_);
+    }
+    std::string Log() const { return peers::ReadText(dir_.File("melvoFilter-run.log")); }
+
+    peers::TempDir dir_;
+    std::unique_ptr<peers::WorkingFolder> here_;
+    CZVMOpenGLPreprocessor backend_;
+    Output output_;
+};
+
+TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
+    struct Size {
+        int width;
+        int height;
+    };
+    const int formats[] = {kZVPixelI420,   kZVPixelNV12,  kZVPixelNV21,   kZVPixelYUY2,
+                           kZVPixelRGBA32, kZVPixelBGR24, kZVPixelBGRA32, kZVPixelBGR24Alt,
+                           kZVPixelYV12,   kZVPixelRGB24, kZVPixelBGR24,  kZVPixelI420};
+    uint32_t seed = 1;
+    for (int format : formats) {
+        for (const Size size : {Size{64, 48}, Size{642, 6}}) {
+            const bool packed24 =
+                format == kZVPixelBGR24 || format == kZVPixelBGR24Alt || format == kZVPixelRGB24;
+            if (size.width == 642 && !packed24)
+                continue;
+            FormatCase c = MakeCase(format, size.width, size.height, seed++);
+            ASSERT_EQ(backend_.processFrame(c.input.data(), size.width, size.height, format,
+                                            kZVPixelRGBA32, false, false),
+                      0);
+            ASSERT_EQ(output_.width, size.width);
+            EXPECT_LE(MaxRGBDifference(output_.picture, c.expected), kTolerance)
+                << "format " << format << " width " << size.width;
+            EXPECT_EQ(backend_.filterManager()->colourSwapFilter() != nullptr, c.swapped)
+                << "format " << format;
+        }
+    }
+}
+
+TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelNV12, w, h, 7);
+    Bytes expected_i420(static_cast<size_t>(w) * h * 3 / 2);
+    libyuv::ABGRToI420(c.expected.data(), w * 4, expected_i420.data(), w,
+                       expected_i420.data() + w * h, w / 2, expected_i420.data() + w * h * 5 / 4,
+                       w / 2, w, h);
+
+    ASSERT_EQ(backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelI420, false, false),
+              0);
+    EXPECT_EQ(output_.format, kZVPixelI420);
+    EXPECT_LE(MaxDifference(output_.picture, expected_i420), kTolerance);
+
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelTexture, false, false),
+        0);
+    EXPECT_EQ(output_.textures, 1);
+    EXPECT_GT(output_.texture, 0u);
+    EXPECT_EQ(output_.width, w);
+
+    // Without a listener the output replaces the caller's picture.
+    backend_.setListener(nullptr);
+    const int frames = output_.frames;
+    Bytes in_place = c.input;
+    ASSERT_EQ(
+        backend_.processFrame(in_place.data(), w, h, kZVPixelNV12, kZVPixelI420, false, false), 0);
+    EXPECT_EQ(output_.frames, frames);
+    EXPECT_LE(MaxDifference(in_place, expected_i420), kTolerance);
+    // An output larger than the caller's picture is not written there.
+    Bytes small = c.input;
+    ASSERT_EQ(backend_.processFrame(small.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false),
+              0);
+    EXPECT_EQ(small, c.input);
+}
+
+TEST_F(GLBackend, CropBendsCoordinatesAtOnceAndTheSizeAtTheNextSizeChange) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelRGBA32, w, h, 11);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false, false),
+        0);
+    backend_.setCrop(-1, 0, 10, 10);
+    backend_.setCrop(0, 0, 0, 10);
+    EXPECT_EQ(CountOf(Log(), "Crop param error!"), 2u);
+    EXPECT_EQ(backend_.filterManager()->cropFilter(), nullptr);
+
+    backend_.setCrop(8, 4, 32, 24);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false, false),
+        0);
+    ASSERT_NE(backend_.filterManager()->cropFilter(), nullptr);
+    const CropRect crop{8, 4, 32, 24, w, h};
+    EXPECT_EQ(backend_.filterManager()->cropFilter()->textureCoordinates(),
+              CBaseFilter::ComputeTextureCoordinates(0, crop, false, false));
+    EXPECT_EQ(backend_.filterManager()->processingWidth(), w);
+    EXPECT_EQ(output_.width, w);
+
+    // A new input size takes the crop's size; the output shows the crop.
+    FormatCase larger = MakeCase(kZVPixelRGBA32, w * 2, h * 2, 12);
+    ASSERT_EQ(backend_.processFrame(larger.input.data(), w * 2, h * 2, kZVPixelRGBA32,
+                                    kZVPixelRGBA32, false, false),
+              0);
+    EXPECT_EQ(backend_.filterManager()->processingWidth(), 32);
+    EXPECT_EQ(backend_.filterManager()->processingHeight(), 24);
+    ASSERT_EQ(output_.width, 32);
+    ASSERT_EQ(output_.height, 24);
+    Bytes expected(32 * 24 * 4);
+    for (int row = 0; row < 24; row++)
+        std::copy_n(&larger.input[((4 + row) * w * 2 + 8) * 4], 32 * 4, &expected[row * 32 * 4]);
+    EXPECT_LE(MaxRGBDifference(output_.picture, expected), kTolerance);
+}
+
+TEST_F(GLBackend, SizeSetUpRunsOncePerSizeAndRotationTurnsTheOutput) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelI420, w, h, 3);
+    EXPECT_EQ(backend_.processFrame(nullptr, w, h, kZVPixelI420, kZVPixelRGBA32, false, false), -1);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(
+            backend_.processFrame(c.input.data(), w, h, kZVPixelI420, kZVPixelRGBA32, false, false),
+            0);
+    EXPECT_EQ(CountOf(Log(), "CFilterManage::Init width[64] height[48]"), 1u);
+
+    backend_.setOutputRotate(90);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelI420, kZVPixelRGBA32, false, false), 0);
+    EXPECT_EQ(output_.width, h);
+    EXPECT_EQ(output_.height, w);
+    // Turned a quarter: the output's first row is the input's last column,
+    // top to bottom.
+    Bytes first_row(output_.picture.begin(), output_.picture.begin() + h * 4);
+    Bytes last_column(static_cast<size_t>(h) * 4);
+    for (int row = 0; row < h; row++)
+        std::copy_n(&c.expected[(row * w + w - 1) * 4], 4, &last_column[row * 4]);
+    EXPECT_LE(MaxRGBDifference(first_row, last_column), kTolerance);
+
+    // An explicit output size wins over the rotation.
+    backend_.setOutputFrameSize(32, 24);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelI420, kZVPixelRGBA32, false, false), 0);
+    EXPECT_EQ(output_.width, 32);
+    EXPECT_EQ(output_.height, 24);
+
+    FormatCase other = MakeCase(kZVPixelI420, w * 2, h * 2, 4);
+    ASSERT_EQ(backend_.processFrame(other.input.data(), w * 2, h * 2, kZVPixelI420, kZVPixelRGBA32,
+                                    false, false),
+              0);
+    EXPECT_EQ(CountOf(Log(), "CFilterManage::Init width[128] height[96]"), 1u);
+}
+
+// A solid NV12 picture of this grey.
+Bytes SolidNV12(int width, int height, uint8_t luma) {
+    Bytes picture(static_cast<size_t>(width) * height * 3 / 2, 128);
+    std::fill_n(picture.begin(), width * height, luma);
+    return picture;
+}
+
+// After the output changes size while pictures flow, every output pixel
+// shows the current picture, none an earlier one.
+TEST_F(GLBackend, OutputSizeChangesWhilePicturesFlowLeaveNoStalePixels) {
+    const int w = 128;
+    const int h = 96;
+    for (int run = 0; run < 2; run++) {
+        CZVMOpenGLPreprocessor backend;
+        Output output;
+        backend.setRender(0, 0, 0, 0, 0);
+        backend.setListener(&output);
+        for (int frame = 0; frame < 8; frame++) {
+            if (frame == 3) {
+                if (run == 0)
+                    backend.setOutputFrameSize(w / 2, h / 2);
+                else
+                    backend.setOutputRotate(90);
+            }
+            const uint8_t luma = static_cast<uint8_t>(40 + frame * 25);
+            Bytes picture = SolidNV12(w, h, luma);
+            ASSERT_EQ(backend.processFrame(picture.data(), w, h, kZVPixelNV12, kZVPixelRGBA32,
+                                           false, false),
+                      0);
+            Bytes one(4);
+            Bytes bgra(4);
+            const uint8_t uv[2] = {128, 128};
+            libyuv::NV12ToARGB(&luma, 1, uv, 2, bgra.data(), 4, 1, 1);
+            int worst = 0;
+            for (size_t p = 0; p < output.picture.size(); p += 4)
+                for (int ch = 0; ch < 3; ch++)
+                    worst =
+                        std::max(worst, std::abs(int{output.picture[p + ch]} - int{bgra[2 - ch]}));
+            EXPECT_LE(worst, kTolerance) << "run " << run << " frame " << frame;
+        }
+    }
+}
+
+TEST_F(GLBackend, ReleaseFromAnotherThreadUsesAShareContextAndLeavesTheBackendInert) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelNV12, w, h, 5);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false), 0);
+    std::thread teardown([this] { backend_.release(); });
+    teardown.join();
+    const std::string log = Log();
+    EXPECT_NE(log.find("GLContext changed! create share context"), std::string::npos) << log;
+    EXPECT_NE(log.find("Make share GLContext"), std::string::npos) << log;
+    EXPECT_NE(log.find("delete share context"), std::string::npos) << log;
+    EXPECT_EQ(backend_.filterManager(), nullptr);
+    const int frames = output_.frames;
+    EXPECT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false), 0);
+    EXPECT_EQ(output_.frames, frames);
 }
 
 }  // namespace
