@@ -11,6 +11,7 @@
 #include "basic/zvf_util.h"
 #include "common/CGlutUtils.h"
 #include "filter/CZVCRGBInterChangeFilter.h"
+#include "filter/CZVCRenderer.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -92,17 +93,34 @@ int CFilterManage::InitGL() {
         VPLOG("ERROR", "GLContext has be Inited!");
         return 0;
     }
-    if (!render_window_ || render_width_ <= 0 || render_height_ <= 0) {
+    if (render_window_ && render_width_ > 0 && render_height_ > 0) {
+        createRenderer();
+    } else {
         VPLOG("ERROR", "rendHwnd[%p] is null, or width[%d] height[%d] illegle",
               reinterpret_cast<void*>(render_window_), render_width_, render_height_);
     }
-    if (!InitGLContext(true)) {
+    // A hidden window only where no window's context is current.
+    if (!InitGLContext(!renderer_)) {
         VPLOG("ERROR", "InitGlut failed!");
         return -1;
     }
     VPLOG("DEBUG", "set GLContext Init stat true");
     gl_ready_ = true;
     return 0;
+}
+
+void CFilterManage::createRenderer() {
+    if (renderer_)
+        return;
+    renderer_ = std::make_unique<CZVCRenderer>();
+    if (!renderer_->Init(render_window_, render_width_, render_height_)) {
+        renderer_.reset();
+        return;
+    }
+    if (render_x_flip_)
+        renderer_->setXFlip(true);
+    if (render_y_mirror_)
+        renderer_->setYMirror(true);
 }
 
 bool CFilterManage::InitGLContext(bool create) {
@@ -223,8 +241,8 @@ int CFilterManage::Upload(const uint8_t* data, int width, int height, int input_
     ZVSFrameBuffer& record = *upload_texture_;
     const GLint gl_format = four_bytes ? GL_RGBA : GL_RGB;
     // A texture is defined once per size and layout and then only refilled.
-    if (record.texture >= 0 && (record.width != width || record.height != height ||
-                                record.frame_buffer != gl_format)) {
+    if (record.texture >= 0 &&
+        (record.width != width || record.height != height || record.frame_buffer != gl_format)) {
         GLuint texture = static_cast<GLuint>(record.texture);
         glDeleteTextures(1, &texture);
         record.texture = -1;
@@ -279,7 +297,6 @@ int CFilterManage::outputBytes(int format) const {
 
 int CFilterManage::Draw(const uint8_t* data, int width, int height, int input_format,
                         int output_format, bool render, bool beauty) {
-    (void)render;
     (void)beauty;  // no beauty style draws yet: the step does nothing
     if (!data) {
         VPLOG("ERROR", "inOutBuffer is NULL, can't draw!");
@@ -296,9 +313,18 @@ int CFilterManage::Draw(const uint8_t* data, int width, int height, int input_fo
         glViewport(0, 0, processing_width_, processing_height_);
         texture = static_cast<int>(crop_filter_->onDrawToTexture(texture));
     }
-    if (output_format == kZVPixelNone || !output_filter_)
-        return texture;
+    if (output_format != kZVPixelNone && output_filter_)
+        texture = Output(data, width, height, input_format, output_format, texture);
+    if (render_window_ && render && renderer_) {
+        glViewport(0, 0, processing_width_, processing_height_);
+        renderer_->render(render_mode_, processing_width_, processing_height_, render_rotate_,
+                          render_width_, render_height_, texture);
+    }
+    return texture;
+}
 
+int CFilterManage::Output(const uint8_t* data, int width, int height, int input_format,
+                          int output_format, int texture) {
     const int output_width = output_width_;
     const int output_height = output_height_;
     if (output_format == kZVPixelTexture) {
@@ -378,11 +404,23 @@ void CFilterManage::setSharpnessLevel(int level) {
 }
 
 void CFilterManage::setRenderYMirror(bool mirror) {
+    if (mirror == render_y_mirror_)
+        return;
     render_y_mirror_ = mirror;
+    tasks_.post([this, mirror] {
+        if (renderer_)
+            renderer_->setYMirror(mirror);
+    });
 }
 
 void CFilterManage::setRenderXMirror(bool mirror) {
+    if (mirror == render_x_flip_)
+        return;
     render_x_flip_ = mirror;
+    tasks_.post([this, mirror] {
+        if (renderer_)
+            renderer_->setXFlip(mirror);
+    });
 }
 
 void CFilterManage::setOutputYMirror(bool mirror) {
@@ -468,8 +506,8 @@ bool CFilterManage::makeShareContext() {
 }
 
 void CFilterManage::UninitFilter() {
-    for (CBaseFilter* filter : {static_cast<CBaseFilter*>(swap_filter_.get()),
-                                output_filter_.get(), crop_filter_.get()}) {
+    for (CBaseFilter* filter : {static_cast<CBaseFilter*>(swap_filter_.get()), output_filter_.get(),
+                                crop_filter_.get()}) {
         if (filter)
             filter->Release();
     }
@@ -495,6 +533,8 @@ void CFilterManage::destroyFilter() {
         if (output_texture_)
             glDeleteTextures(1, &output_texture_);
     }
+    if (renderer_ && glXGetCurrentContext())
+        renderer_->releaseFilter();
     // Without any context the GL objects went with the one that made them.
     swap_filter_.reset();
     output_filter_.reset();
@@ -514,6 +554,8 @@ void CFilterManage::destroyFilter() {
         glXDestroyContext(stored_display_, share_context_);
         share_context_ = nullptr;
     }
+    // The renderer's display goes last: the share context lived on it.
+    renderer_.reset();
     if (glut_window_id_ >= 0)
         CGlutUtils::DestroyGLContext(&glut_window_id_);
     stored_context_ = nullptr;

@@ -21,6 +21,7 @@
 #include "filter/CGLTaskQueue.h"
 
 class CZVCRGBInterChangeFilter;
+class CZVCRenderer;
 struct __GLXcontextRec;
 struct _XDisplay;
 
@@ -60,6 +61,7 @@ public:
     int outputHeight() const { return output_height_; }
     const CZVCRGBInterChangeFilter* colourSwapFilter() const { return swap_filter_.get(); }
     const CBaseFilter* cropFilter() const { return crop_filter_.get(); }
+    HWND renderWindow() const { return render_window_; }
 
 private:
     // An I420 output gets four bytes beyond its planes, as callers expect.
@@ -71,9 +73,13 @@ private:
     int Upload(const uint8_t* data, int width, int height, int input_format);
     void createRGBInterChangeFilter(int width, int height);
     void createCrop();
+    void createRenderer();
     void resizeOutput();
     void applyOutputSize(int width, int height);
     int outputBytes(int format) const;
+    // Draws the output picture and hands it over; the texture it leaves.
+    int Output(const uint8_t* data, int width, int height, int input_format, int output_format,
+               int texture);
     bool makeShareContext();
 
     int glut_window_id_ = -1;
@@ -116,6 +122,7 @@ private:
     // Written by setCrop without the back end's lock.
     std::atomic<int> crop_x_{-1}, crop_y_{-1}, crop_width_{-1}, crop_height_{-1};
 
+    std::unique_ptr<CZVCRenderer> renderer_;
     std::unique_ptr<ZVSFrameBuffer> output_frame_buffer_;
     GLuint output_texture_ = 0;
     std::unique_ptr<ZVSFrameBuffer> upload_texture_;

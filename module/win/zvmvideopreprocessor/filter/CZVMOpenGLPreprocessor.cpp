@@ -4,6 +4,7 @@
 #include "basic/zv_system.h"
 #include "common/CGlutUtils.h"
 #include "filter/CFilterManage.h"
+#include "filter/CZVCRenderer.h"
 
 #define VPLOG(level, ...)                                                                   \
     ZVCVPLog((level), "ZVMOpenGLPreprocessor", __func__, __LINE__, zvf_current_thread_id(), \
@@ -19,8 +20,7 @@ CZVMOpenGLPreprocessor::~CZVMOpenGLPreprocessor() {
 int CZVMOpenGLPreprocessor::processFrame(const uint8_t* data, int width, int height,
                                          int input_format, int output_format, bool render,
                                          bool beauty) {
-    if (!available_ || !data || width <= 0 || height <= 0 || width > kMaxSide ||
-        height > kMaxSide)
+    if (!available_ || !data || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
         return -1;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!manager_)
@@ -148,4 +148,15 @@ void CZVMOpenGLPreprocessor::release() {
         return;
     manager_->destroyFilter();
     manager_.reset();
+}
+
+void CZVMOpenGLPreprocessor::setRenderFillColor(float red, float green, float blue) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    HWND window = manager_ ? manager_->renderWindow() : 0;
+    if (!window) {
+        ZVCVPLog("ERROR", "FilterManage", "CFilterManage::setRenderFillColor", __LINE__,
+                 zvf_current_thread_id(), "m_hwndHandle is NULL!");
+        return;
+    }
+    CZVCRenderer::renderByBrush(window, red, green, blue);
 }

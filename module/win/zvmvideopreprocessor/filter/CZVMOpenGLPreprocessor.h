@@ -42,6 +42,8 @@ public:
     bool isAvailable() override;
     void release() override;
 
+    // Fills the render window with the colour (each 0..1).
+    void setRenderFillColor(float red, float green, float blue);
     // The filter manager, for the tests (null after release).
     CFilterManage* filterManager() { return manager_.get(); }
 

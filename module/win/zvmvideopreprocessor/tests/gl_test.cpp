@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,9 +21,11 @@
 #include "common/COpenGlUtils.h"
 #include "filter/CBaseFilter.h"
 #include "filter/CFilterManage.h"
+#include "filter/CZVCRenderer.h"
 #include "filter/CZVMOpenGLPreprocessor.h"
 #include "libyuv.h"
 #include "peers/files.h"
+#include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "winlist.h"
 
@@ -744,6 +747,145 @@ TEST_F(GLBackend, ReleaseFromAnotherThreadUsesAShareContextAndLeavesTheBackendIn
     EXPECT_EQ(
         backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false), 0);
     EXPECT_EQ(output_.frames, frames);
+}
+
+// ---- Rendering into a window ----
+
+// R rises left to right, G top to bottom; B 0, A 255.
+Bytes Gradient(int width, int height) {
+    Bytes rgba(static_cast<size_t>(width) * height * 4, 0xff);
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = static_cast<uint8_t>(x * 255 / (width - 1));
+            p[1] = static_cast<uint8_t>(y * 255 / (height - 1));
+            p[2] = 0;
+        }
+    }
+    return rgba;
+}
+
+class GLRender : public ::testing::Test {
+protected:
+    static constexpr int kSide = 400;
+    static constexpr int kPictureWidth = 640;
+    static constexpr int kPictureHeight = 480;
+
+    void SetUp() override {
+        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
+        ASSERT_TRUE(screen_.ok());
+        window_ = screen_.CreateWindow(0, 0, kSide, kSide, 0x00ff00, "render target");
+        screen_.Map(window_);
+    }
+    void TearDown() override {
+        backend_.reset();
+        screen_.Destroy(window_);
+    }
+    // Renders the gradient once with these settings; the window's pixels
+    // (B, G, R, 255, rows top-first).
+    Bytes Render(int mode, const std::function<void(CZVMOpenGLPreprocessor&)>& configure = {}) {
+        backend_ = std::make_unique<CZVMOpenGLPreprocessor>();
+        backend_->setRender(window_, kSide, kSide, 0, 0);
+        backend_->setRenderMode(mode);
+        if (configure)
+            configure(*backend_);
+        Bytes picture = Gradient(kPictureWidth, kPictureHeight);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(backend_->processFrame(picture.data(), kPictureWidth, kPictureHeight,
+                                             kZVPixelRGBA32, kZVPixelNone, true, false),
+                      0);
+        screen_.Sync();
+        return screen_.ReadWindow(window_, 0, 0, kSide, kSide);
+    }
+    static const uint8_t* At(const Bytes& bgra, int x, int y) {
+        return &bgra[(static_cast<size_t>(y) * kSide + x) * 4];
+    }
+    static bool Black(const uint8_t* p) { return p[0] < 3 && p[1] < 3 && p[2] < 3; }
+    // Rows (or columns) that are black all across.
+    static int BlackRows(const Bytes& bgra, bool columns) {
+        int count = 0;
+        for (int i = 0; i < kSide; i++) {
+            bool all = true;
+            for (int j = 0; j < kSide && all; j++)
+                all = Black(columns ? At(bgra, i, j) : At(bgra, j, i));
+            count += all;
+        }
+        return count;
+    }
+
+    peers::TempDir dir_;
+    std::unique_ptr<peers::WorkingFolder> here_;
+    peers::XScreen screen_{getenv("DISPLAY")};
+    uint64_t window_ = 0;
+    std::unique_ptr<CZVMOpenGLPreprocessor> backend_;
+};
+
+TEST_F(GLRender, FitModeLetterboxesAndFillModeCropsToTheWindow) {
+    const Bytes fit = Render(kZVRenderModeFit);
+    ASSERT_EQ(fit.size(), static_cast<size_t>(kSide) * kSide * 4);
+    // 640 x 480 in 400 x 400: 400 x 300 at y 50, black above and below.
+    EXPECT_TRUE(Black(At(fit, 200, 49))) << peers::ReadText(dir_.File("melvoFilter-run.log"));
+    EXPECT_FALSE(Black(At(fit, 399, 50)));
+    EXPECT_FALSE(Black(At(fit, 399, 349)));
+    EXPECT_TRUE(Black(At(fit, 200, 350)));
+    EXPECT_EQ(BlackRows(fit, false), 100);
+    // Upright and not mirrored: red rises to the right, green downwards.
+    EXPECT_LT(At(fit, 2, 200)[2], 10);
+    EXPECT_GT(At(fit, 397, 200)[2], 245);
+    EXPECT_LT(At(fit, 200, 51)[1], 10);
+    EXPECT_GT(At(fit, 200, 348)[1], 245);
+
+    const Bytes fill = Render(kZVRenderModeFill);
+    EXPECT_EQ(BlackRows(fill, false), 0);
+    EXPECT_EQ(BlackRows(fill, true), 0);
+    // Scaled to 533 x 400, 66 columns cut on each side: the window's edges
+    // show the picture's columns 80 and 559.
+    EXPECT_NEAR(At(fill, 0, 200)[2], 80 * 255 / 639, 5);
+    EXPECT_NEAR(At(fill, 399, 200)[2], 559 * 255 / 639, 5);
+    EXPECT_LT(At(fill, 200, 0)[1], 5);
+    EXPECT_GT(At(fill, 200, 399)[1], 250);
+}
+
+TEST_F(GLRender, RotationsTurnTheLayoutAndMirrorsActAsSeen) {
+    for (int rotation : {90, 270}) {
+        const Bytes turned = Render(kZVRenderModeFit, [rotation](CZVMOpenGLPreprocessor& b) {
+            b.setRenderRotate(rotation);
+        });
+        // Turned, 480 x 640 fits as 300 x 400 at x 50.
+        EXPECT_EQ(BlackRows(turned, true), 100) << rotation;
+        EXPECT_EQ(BlackRows(turned, false), 0) << rotation;
+        // Red now runs from top to bottom (or back), green across.
+        const int top = At(turned, 200, 2)[2];
+        const int bottom = At(turned, 200, 397)[2];
+        EXPECT_GT(std::abs(top - bottom), 200) << rotation;
+    }
+
+    const Bytes left_right =
+        Render(kZVRenderModeFit, [](CZVMOpenGLPreprocessor& b) { b.setRenderYMirror(true); });
+    EXPECT_GT(At(left_right, 2, 200)[2], 245);
+    EXPECT_LT(At(left_right, 397, 200)[2], 10);
+    EXPECT_LT(At(left_right, 200, 51)[1], 10);
+
+    const Bytes upside_down =
+        Render(kZVRenderModeFit, [](CZVMOpenGLPreprocessor& b) { b.setRenderXMirror(true); });
+    EXPECT_GT(At(upside_down, 200, 51)[1], 245);
+    EXPECT_LT(At(upside_down, 200, 348)[1], 10);
+    EXPECT_LT(At(upside_down, 2, 200)[2], 10);
+}
+
+TEST_F(GLRender, FillColourPaintsTheWindowAndANullWindowIsRefused) {
+    EXPECT_TRUE(CZVCRenderer::renderByBrush(window_, 0.5f, 0.25f, 1.0f));
+    screen_.Sync();
+    const Bytes painted = screen_.ReadWindow(window_, 0, 0, kSide, kSide);
+    ASSERT_FALSE(painted.empty());
+    for (size_t p = 0; p < painted.size(); p += 4) {
+        ASSERT_EQ(painted[p + 0], 255) << p;
+        ASSERT_EQ(painted[p + 1], 63) << p;
+        ASSERT_EQ(painted[p + 2], 127) << p;
+    }
+    EXPECT_FALSE(CZVCRenderer::renderByBrush(0, 1, 1, 1));
+    EXPECT_NE(peers::ReadText(dir_.File("melvoFilter-run.log")).find("hWnd is null!"),
+              std::string::npos);
 }
 
 }  // namespace
