@@ -15,7 +15,11 @@
 // - MB/s of 64 KiB video messages through RTMP_SendPacket (chunked into
 //   128-byte chunks, gathered into 4 KiB writes of the TCP stream client)
 //   into a local discarding server, against one plain socket write of the
-//   same bytes per message (below 1: fewer MB/s).
+//   same bytes per message (below 1: fewer MB/s);
+// - MB/s of 64 MiB in 64 KiB writes through the QUIC stream client into
+//   the repository's QUIC relay (which hands it to a discarding TCP
+//   server), against the TCP stream client into that server and against
+//   gtlsclient fetching a 64 MiB file from gtlsserver (below 1: fewer MB/s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -40,6 +44,8 @@
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "network/librtmp/rtmp.h"
 #include "peers/files.h"
+#include "peers/process.h"
+#include "peers/quicserver.h"
 #include "peers/stats.h"
 #include "peers/task_queue.h"
 #include "peers/tcpserve.h"
@@ -306,6 +312,69 @@ void BenchRtmpSend() {
           "one socket write a message", 1, "MB/s");
 }
 
+// MB/s of `bytes` written in 64 KiB pieces through a stream client
+// wrapper; 0 when it failed.
+double WrapperRate(bool use_quic, uint16_t port, size_t bytes) {
+    CZVSyncNetClientWrapper client(use_quic);
+    if (!client.connect("127.0.0.1", port, 5000))
+        return 0;
+    std::vector<char> piece(64 * 1024, 'q');
+    Clock::time_point start = Clock::now();
+    for (size_t sent = 0; sent < bytes; sent += piece.size()) {
+        if (client.send(piece.data(), static_cast<int>(piece.size())) <= 0)
+            return 0;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    client.close();
+    return bytes / seconds / 1e6;
+}
+
+// 64 MiB one way through the QUIC stream client into the repository's relay
+// (which writes it to a discarding TCP server), against the TCP stream
+// client straight into that server, and against gtlsclient fetching a
+// 64 MiB file from gtlsserver.
+void BenchQuicWrites(const std::string& folder) {
+    constexpr size_t kBytes = 64u << 20;
+    const char kName[] = "quic.pavok.test";
+    peers::TcpServe sink("discard");
+    peers::QuicRelay relay(folder + "/relay", kName, sink.ok() ? sink.port() : 0);
+    std::string htdocs = folder + "/htdocs";
+    peers::MakeFolders(htdocs);
+    peers::WriteText(htdocs + "/big.bin", std::string(kBytes, 'q'));
+    peers::QuicServer server(folder + "/server", kName, peers::QuicServer::Certificate::kForName,
+                             {"-q", "-d", htdocs});
+    if (!sink.ok() || !relay.ok() || !server.ok()) {
+        std::printf("QUIC writes: a peer did not start\n");
+        return;
+    }
+    peers::WriteText(folder + "/store.reg",
+                     std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                         "\"QuicServerName\"=\"" + kName + "\"\n" + "\"CAFile\"=\"" +
+                         relay.ca_file() + "\"\n");
+    setenv("PAVOK_REGISTRY_FILE", (folder + "/store.reg").c_str(), 1);
+    peers::Comparison against_tcp, against_gtlsclient;
+    for (int r = 0; r < kRepeats; ++r) {
+        double quic = WrapperRate(true, relay.port(), kBytes);
+        double tcp = WrapperRate(false, sink.port(), kBytes);
+        Clock::time_point start = Clock::now();
+        int status = peers::Run(
+            {"gtlsclient", "-q", "--exit-on-all-streams-close", "--download", folder + "/download",
+             "127.0.0.1", std::to_string(server.port()),
+             "https://" + std::string(kName) + ":" + std::to_string(server.port()) + "/big.bin"},
+            std::chrono::seconds(120), peers::ProcessOptions());
+        double fetch = kBytes / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+        if (quic <= 0 || tcp <= 0 || status != 0)
+            break;
+        against_tcp.Add(quic, tcp);
+        against_gtlsclient.Add(quic, fetch);
+    }
+    unsetenv("PAVOK_REGISTRY_FILE");
+    Print(against_tcp, "MB/s of 64 MiB through the QUIC stream client into the QUIC relay",
+          "TCP stream client into a discarding server", 1, "MB/s");
+    Print(against_gtlsclient, "MB/s of 64 MiB through the QUIC stream client into the QUIC relay",
+          "gtlsclient fetching 64 MiB from gtlsserver", 1, "MB/s");
+}
+
 int main() {
     peers::TempDir folder("brindo-bench");
     // Before the opening every call is filtered.
@@ -317,5 +386,6 @@ int main() {
     BenchLatency();
     BenchTcpWrites();
     BenchRtmpSend();
+    BenchQuicWrites(folder.path());
     return 0;
 }

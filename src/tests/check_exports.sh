@@ -1,6 +1,7 @@
 #!/bin/sh
 # The defined dynamic symbols of a shared object are exactly the names given
-# (unmangled, in the text section), nothing more.
+# (mangled; functions, or the type information and virtual tables of the
+# exported classes), nothing more.
 #   check_exports.sh SHARED-OBJECT NAME...
 set -u
 so=$1
@@ -8,7 +9,7 @@ shift
 out=$(nm -D --defined-only "$so") || exit 1
 failed=0
 for name in "$@"; do
-	if ! printf '%s\n' "$out" | grep -q " T $name\$"; then
+	if ! printf '%s\n' "$out" | grep -q " [TVR] $name\$"; then
 		echo "$name is missing from the exports of $so"
 		failed=1
 	fi

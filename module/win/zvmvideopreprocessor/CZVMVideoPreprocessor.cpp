@@ -165,6 +165,11 @@ void CZVMVideoPreprocessor::setCrop(int x, int y, int width, int height) {
         backend_->setCrop(x, y, width, height);
 }
 
+void CZVMVideoPreprocessor::setRender(HWND window, int width, int height, int x, int y) {
+    if (backend_)
+        backend_->setRender(window, width, height, x, y);
+}
+
 bool CZVMVideoPreprocessor::isAvailable() {
     return backend_ ? backend_->isAvailable() : false;
 }

@@ -49,6 +49,8 @@ public:
     virtual void setOutputFrameSize(int width, int height);
     virtual void setOutputRotate(int degrees);
     virtual void setCrop(int x, int y, int width, int height);
+    // Re-targets the back end to another window or size.
+    virtual void setRender(HWND window, int width, int height, int x, int y);
     // False without a back end.
     virtual bool isAvailable();
     virtual void release();

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+// The SDK's public header defines the same types under the same guard.
+#ifndef ZV_WIN_TYPES_DEFINED
+#define ZV_WIN_TYPES_DEFINED
 using HWND = uint64_t;
 
 struct RECT {
@@ -14,4 +17,5 @@ struct RECT {
     int32_t right;
     int32_t bottom;
 };
+#endif
 static_assert(sizeof(RECT) == 16, "RECT keeps its four 32-bit edges");

@@ -1,7 +1,8 @@
 // The kit against the kernel: task order and delays on the named thread,
 // weak references, the events, and the TCP socket's results (refusal,
 // reset, end of stream) with a listening socket of the test's own, also
-// above descriptor 1024.
+// above descriptor 1024; the QUIC connection's flow control against the
+// repository's QUIC relay.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,17 +13,24 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netkit/errors.h"
 #include "netkit/event.h"
+#include "netkit/quic_client.h"
 #include "netkit/tcp_client_socket.h"
 #include "netkit/thread.h"
 #include "netkit/time.h"
 #include "netkit/weak_ptr.h"
+#include "peers/files.h"
 #include "peers/ports.h"
+#include "peers/quicserver.h"
+#include "peers/tcpserve.h"
+#include "peers/wait.h"
 
 namespace {
 
@@ -278,6 +286,69 @@ TEST(NetkitTcpSocket, WorksOnDescriptorsAbove1024) {
     });
     for (int fd : filler)
         close(fd);
+}
+
+// The QUIC connection against the repository's QUIC relay
+// (peers::QuicRelay) in front of a TCP server that sends more than the
+// stream window: the peer gets credit back only as the reader consumes.
+// Counts what arrives and never consumes on its own.
+class Collector : public netkit::QuicClientDelegate {
+public:
+    void OnHandshakeDone(int result) override { handshake = result; }
+    void OnStreamData(const char*, size_t length) override { received += length; }
+    void OnWritten() override {}
+    void OnClosed(uint64_t, int) override {}
+    std::atomic<int> handshake{1};
+    std::atomic<size_t> received{0};
+};
+
+TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
+    constexpr size_t kTotal = 24000000;  // more than the stream window
+    peers::TempDir dir;
+    peers::TcpServe sender("send", {"--bytes", std::to_string(kTotal)});
+    ASSERT_TRUE(sender.ok());
+    peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", sender.port());
+    ASSERT_TRUE(relay.ok()) << relay.log();
+    netkit::Thread thread("quic_test");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+
+    netkit::QuicClientConfig config;
+    config.server_name = "quic.pavok.test";
+    config.alpn = "pavok-rtmp";
+    config.ca_file = relay.ca_file();
+    Collector collector;
+    std::unique_ptr<netkit::QuicClientConnection> connection;
+    int started = RunOn(thread, [&] {
+        connection = std::make_unique<netkit::QuicClientConnection>(thread.task_runner(), config,
+                                                                    &collector);
+        netkit::IPEndPoint peer;
+        netkit::IPEndPoint::FromString("127.0.0.1", relay.port(), &peer);
+        return connection->Connect(peer);
+    });
+    ASSERT_EQ(started, netkit::ERR_IO_PENDING);
+    ASSERT_TRUE(peers::WaitUntil([&] { return collector.handshake.load() != 1; }, 10s));
+    ASSERT_EQ(collector.handshake.load(), 0);
+    // The relay dials the sender when the stream carries its first byte.
+    ASSERT_EQ(RunOn(thread, [&] { return connection->Write("x", 1); }), 1);
+
+    const size_t window = config.stream_window;
+    ASSERT_TRUE(peers::WaitUntil([&] { return collector.received.load() + 65536 >= window; }, 30s))
+        << collector.received.load();
+    // Give a sender that ignored flow control the chance to show it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(collector.received.load(), window);
+
+    size_t consumed = collector.received.load();
+    RunOn(thread, [&] {
+        connection->Consumed(consumed);
+        return 0;
+    });
+    EXPECT_TRUE(peers::WaitUntil([&] { return collector.received.load() == kTotal; }, 30s))
+        << collector.received.load();
+    RunOn(thread, [&] {
+        connection.reset();
+        return 0;
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // it must die there too).
 #include "malvec/live/malvec_live_net_client.h"
 
+#include "basic/ZVCSettings.h"
 #include "malvec/live/malvec_live_sync_quic_client.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "netkit/log.h"
@@ -70,7 +71,16 @@ MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is
                                                  config.receive_buffer_size);
         NETKIT_LOG(LOG_INFO, "Create MalvecLiveSyncTcpClientImpl %p", static_cast<void*>(client));
     } else {
-        client = new MalvecLiveSyncQuicClientImpl();
+        netkit::QuicClientConfig quic;
+        quic.server_name = zv_setting_string("QuicServerName", "");
+        quic.alpn = zv_setting_string("QuicAlpn", "pavok-rtmp");
+        quic.ca_file = zv_setting_string("CAFile", "");
+        quic.max_packet_length = config.max_packet_length;
+        quic.udp_send_buffer = config.udp_send_buffer;
+        quic.idle_timeout_ms = static_cast<int64_t>(config.idle_network_timeout_s) * 1000;
+        quic.handshake_timeout_ms = static_cast<int64_t>(config.time_before_handshake_s) * 1000;
+        quic.keep_alive_ms = config.ping_timeout_ms;
+        client = new MalvecLiveSyncQuicClientImpl(runner, quic);
         NETKIT_LOG(LOG_INFO, "Create MalvecLiveSyncQuicClientImpl %p", static_cast<void*>(client));
     }
     return client;

@@ -1,43 +1,498 @@
 #include "malvec/live/malvec_live_sync_quic_client.h"
 
+#include <cstring>
+
+#include "netkit/errors.h"
 #include "netkit/log.h"
+#include "netkit/time.h"
 
 namespace malvec {
 
-int MalvecLiveSyncQuicClientImpl::Connect(const char* host, uint16_t port, int64_t) {
-    NETKIT_LOG(LOG_ERROR, "quic connect to %s:%u failed: no QUIC transport in this build",
-               host ? host : "", port);
-    return kMalvecNotConnected;
+namespace {
+// Delays of the second and of the remaining connect waves, and what the
+// blocking wait adds for them.
+constexpr int64_t kSecondWaveMs = 1000;
+constexpr int64_t kThirdWaveMs = 2000;
+constexpr int64_t kDefaultConnectWaitMs = 4000;
+// Writes queued behind the one the connection is sending; a caller blocks
+// for each, so only callers that timed out build a queue.
+constexpr size_t kMaxQueuedWrites = 64;
+}  // namespace
+
+// One connect attempt: the connection to one server of the list, whose
+// events go back to the client with the server's index.
+class MalvecLiveSyncQuicClientImpl::Attempt : public netkit::QuicClientDelegate {
+public:
+    Attempt(MalvecLiveSyncQuicClientImpl* client, size_t index)
+        : client_(client), index_(index), connection_(client->runner_, client->config_, this) {}
+    void OnHandshakeDone(int result) override { client_->OnAttemptResult(index_, result); }
+    void OnStreamData(const char* data, size_t length) override {
+        client_->OnStreamData(index_, data, length);
+    }
+    void OnWritten() override { client_->OnWritten(index_); }
+    void OnClosed(uint64_t error_code, int source) override {
+        client_->OnPeerClosed(index_, error_code, source);
+    }
+    netkit::QuicClientConnection& connection() { return connection_; }
+    size_t index() const { return index_; }
+
+private:
+    MalvecLiveSyncQuicClientImpl* client_;
+    size_t index_;
+    netkit::QuicClientConnection connection_;
+};
+
+MalvecLiveSyncQuicClientImpl::MalvecLiveSyncQuicClientImpl(
+    std::shared_ptr<netkit::TaskRunner> runner, netkit::QuicClientConfig config)
+    : runner_(std::move(runner)), config_(std::move(config)) {}
+
+MalvecLiveSyncQuicClientImpl::~MalvecLiveSyncQuicClientImpl() {
+    weak_factory_.InvalidateWeakPtrs();
+    if (winner_ && !winner_->connection().closed())
+        winner_->connection().Close(kQuicUserClose, "user close.", true);
+    DropAttempts();
+}
+
+int MalvecLiveSyncQuicClientImpl::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+int MalvecLiveSyncQuicClientImpl::Connect(const char* host, uint16_t port, int64_t timeout_ms) {
+    std::string entry = std::string(host ? host : "") + "*" + std::to_string(port);
+    return ComplexConnect({entry}, timeout_ms);
 }
 
 int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>& addresses,
-                                                 int64_t) {
-    NETKIT_LOG(LOG_ERROR, "quic connect to %zu addresses failed: no QUIC transport in this build",
-               addresses.size());
+                                                 int64_t timeout_ms) {
+    std::vector<ServerEntry> servers;
+    for (const auto& entry : addresses) {
+        size_t star = entry.find('*');
+        if (star == std::string::npos || entry.find('*', star + 1) != std::string::npos) {
+            NETKIT_LOG(LOG_ERROR, "quic log: ip_port_list has wrong format");
+            continue;
+        }
+        ServerEntry server;
+        server.ip = entry.substr(0, star);
+        long port = strtol(entry.c_str() + star + 1, nullptr, 10);
+        server.port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+        servers.push_back(std::move(server));
+    }
+    if (servers.empty())
+        return kMalvecNoAddress;
+
+    int64_t wait_ms = timeout_ms;
+    if (wait_ms == 0)
+        wait_ms = kDefaultConnectWaitMs;
+    else if (servers.size() == 2)
+        wait_ms += kSecondWaveMs;
+    else if (servers.size() >= 3)
+        wait_ms += kSecondWaveMs + kThirdWaveMs;
+
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = ++generation_;
+        statistics_ = MalvecConnectionStatistics();
+        connection_id_ = 0;
+        stream_id_ = 0;
+        received_.clear();
+        state_ = kConnecting;
+    }
+    bool posted = runner_ && runner_->PostTask("ComplexConnect", [weak = weak_factory_.GetWeakPtr(),
+                                                                  generation, servers] {
+        if (auto* self = weak.get())
+            self->ConnectTask(generation, servers, 0);
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!posted) {
+        state_ = kConnectFailed;
+        return kMalvecNotConnected;
+    }
+    int64_t started = netkit::NowMillis();
+    bool done = cond_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                               [&] { return connect_done_generation_ >= generation; });
+    if (!done) {
+        NETKIT_LOG(LOG_ERROR, "quic connect blocking timeout: %lld|%lld",
+                   static_cast<long long>(netkit::NowMillis() - started),
+                   static_cast<long long>(
+                       connect_done_time_ ? netkit::NowMillis() - connect_done_time_ : 0));
+        return kMalvecWaitTimedOut;
+    }
+    return statistics_.conn_errcode;
+}
+
+void MalvecLiveSyncQuicClientImpl::DropAttempts() {
+    winner_ = nullptr;
+    attempts_.clear();
+    pending_writes_.clear();
+    write_in_flight_ = false;
+}
+
+void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
+                                               std::vector<ServerEntry> servers, size_t index) {
+    if (index == 0) {
+        // A new connection record: whatever an earlier connect left goes.
+        if (winner_ && !winner_->connection().closed())
+            winner_->connection().Close(kQuicUserClose, "user close.", true);
+        DropAttempts();
+        net_generation_ = generation;
+        servers_ = std::move(servers);
+        attempts_.resize(servers_.size());
+        answered_ = 0;
+        tried_ = 0;
+    }
+    if (generation != net_generation_ || winner_)
+        return;
+    if (index < 2) {
+        StartAttempt(index);
+    } else {
+        for (size_t i = index; i < servers_.size(); ++i)
+            StartAttempt(i);
+    }
+    if (winner_ || generation != net_generation_)
+        return;
+    size_t next = index + 1;
+    if (index >= 2 || next >= servers_.size())
+        return;
+    int64_t delay = index == 0 ? kSecondWaveMs : kThirdWaveMs;
+    runner_->PostDelayedTask(
+        "ComplexConnect",
+        [weak = weak_factory_.GetWeakPtr(), generation, next] {
+            if (auto* self = weak.get())
+                self->ConnectTask(generation, {}, next);
+        },
+        delay);
+}
+
+void MalvecLiveSyncQuicClientImpl::StartAttempt(size_t index) {
+    ServerEntry& server = servers_[index];
+    server.start_time = netkit::NowMillis();
+    tried_++;
+    NETKIT_LOG(LOG_INFO, "quic request to connect ip: %s port: %u", server.ip.c_str(), server.port);
+    netkit::IPEndPoint endpoint;
+    if (!netkit::IPEndPoint::FromString(server.ip, server.port, &endpoint)) {
+        OnAttemptResult(index, kMalvecNoAddress);
+        return;
+    }
+    attempts_[index] = std::make_unique<Attempt>(this, index);
+    int result = attempts_[index]->connection().Connect(endpoint);
+    if (result != netkit::ERR_IO_PENDING)
+        OnAttemptResult(index, result);
+}
+
+void MalvecLiveSyncQuicClientImpl::OnAttemptResult(size_t index, int result) {
+    Attempt* attempt = index < attempts_.size() ? attempts_[index].get() : nullptr;
+    const ServerEntry& server = servers_[index];
+    if (winner_) {
+        if (result == 0 && attempt) {
+            NETKIT_LOG(LOG_INFO, "quic unnecessary connection should be closed ipport: %s:%u",
+                       server.ip.c_str(), server.port);
+            attempt->connection().Close(kQuicUnnecessaryConnection, "unnecessary connection.",
+                                        true);
+        }
+        return;
+    }
+    answered_++;
+    if (result == 0 && attempt && attempt->connection().figures().stream_id < 0) {
+        attempt->connection().Close(kQuicUserClose, "user close.", true);
+        result = kQuicNoStream;
+    }
+    if (result == 0 && attempt) {
+        winner_ = attempt;
+        netkit::QuicFigures figures = attempt->connection().figures();
+        // Racing attempts still in their handshake are no longer needed.
+        for (auto& other : attempts_) {
+            if (other && other.get() != attempt && !other->connection().handshake_done())
+                other->connection().Close(kQuicUnnecessaryConnection, "unnecessary connection.",
+                                          false);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = kConnected;
+            connection_id_ = figures.connection_id;
+            stream_id_ = static_cast<uint32_t>(figures.stream_id);
+            statistics_.start_time = server.start_time;
+            statistics_.host = config_.server_name;
+            statistics_.ip = server.ip;
+            statistics_.port = server.port;
+            statistics_.end_time = netkit::NowMillis();
+            statistics_.conn_errcode = 0;
+            statistics_.data_pending_nums = static_cast<int>(index) + 1;
+            statistics_.quic_version = 1;
+            UpdateFigures();
+            connect_done_generation_ = net_generation_;
+            connect_done_time_ = netkit::NowMillis();
+        }
+        NETKIT_LOG(LOG_INFO,
+                   "quic connect success, ip index: %zu connid: %llu streamid: %lld "
+                   "ipport: %s:%u",
+                   index + 1, static_cast<unsigned long long>(figures.connection_id),
+                   static_cast<long long>(figures.stream_id), server.ip.c_str(), server.port);
+        cond_.notify_all();
+        return;
+    }
+    if (result == 0)
+        result = kQuicNoStream;
+    NETKIT_LOG(LOG_INFO, "quic connect once failed, error code: %d", result);
+    // Only when every address was tried and has answered is the connect
+    // lost: a quick failure of the first must not end later waves.
+    if (answered_ < servers_.size())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ServerEntry& first = servers_.front();
+        statistics_.start_time = first.start_time;
+        statistics_.host = config_.server_name;
+        statistics_.ip = first.ip;
+        statistics_.port = first.port;
+        statistics_.end_time = netkit::NowMillis();
+        statistics_.conn_errcode = result;
+        statistics_.data_pending_nums = static_cast<int>(tried_);
+        state_ = kConnectFailed;
+        connect_done_generation_ = net_generation_;
+        connect_done_time_ = netkit::NowMillis();
+    }
+    NETKIT_LOG(LOG_INFO, "quic connect failed tried all ips.");
+    cond_.notify_all();
+}
+
+void MalvecLiveSyncQuicClientImpl::UpdateFigures() {
+    if (!winner_)
+        return;
+    netkit::QuicFigures figures = winner_->connection().figures();
+    statistics_.total_packets_nums = figures.packets_written;
+    statistics_.total_lost_packets_nums = figures.lost_packets;
+    statistics_.public_rest_packet_nums = figures.stateless_resets;
+    send_rate_ = static_cast<int64_t>(figures.delivery_rate);
+    bytes_in_flight_ = static_cast<int64_t>(figures.bytes_in_flight);
+}
+
+int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t timeout_ms) {
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != kConnected || statistics_.conn_close_time != 0)
+            return kMalvecNotConnected;
+        if (!data || length <= 0)
+            return 0;
+        sequence = ++write_sequence_;
+    }
+    std::string bytes(data, static_cast<size_t>(length));
+    runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr(), sequence, bytes] {
+        if (auto* self = weak.get())
+            self->WriteTask(sequence, bytes);
+    });
+    int64_t started = netkit::NowMillis();
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool done = cond_.wait_for(
+        lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+        [&] { return write_done_sequence_ >= sequence || statistics_.conn_close_time != 0; });
+    if (!done) {
+        NETKIT_LOG(
+            LOG_ERROR, "quic write data blocking timeout: %lld|%lld",
+            static_cast<long long>(netkit::NowMillis() - started),
+            static_cast<long long>(write_done_time_ ? netkit::NowMillis() - write_done_time_ : -1));
+        return kMalvecWaitTimedOut;
+    }
+    return statistics_.conn_close_time != 0 ? kMalvecNotConnected : length;
+}
+
+void MalvecLiveSyncQuicClientImpl::WriteTask(uint64_t sequence, std::string bytes) {
+    if (!winner_ || winner_->connection().closed()) {
+        ClosedHandling(-1, netkit::kQuicCloseBySelf);
+        return;
+    }
+    if (pending_writes_.size() >= kMaxQueuedWrites) {
+        NETKIT_LOG(LOG_ERROR, "quic write queue full, write dropped");
+        return;  // its caller runs into its time-out
+    }
+    pending_writes_.push_back({sequence, std::move(bytes)});
+    if (!write_in_flight_)
+        HandNextWrite();
+}
+
+void MalvecLiveSyncQuicClientImpl::HandNextWrite() {
+    if (pending_writes_.empty() || !winner_)
+        return;
+    PendingWrite write = std::move(pending_writes_.front());
+    pending_writes_.pop_front();
+    handed_sequence_ = write.sequence;
+    write_in_flight_ = true;
+    // OnWritten may come from inside this call, when everything fit.
+    int result = winner_->connection().Write(write.bytes.data(), write.bytes.size());
+    if (result < 0) {
+        write_in_flight_ = false;
+        ClosedHandling(result, netkit::kQuicCloseBySelf);
+    }
+}
+
+void MalvecLiveSyncQuicClientImpl::OnWritten(size_t index) {
+    if (!winner_ || winner_->index() != index || !write_in_flight_)
+        return;
+    write_in_flight_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_done_sequence_ = handed_sequence_;
+        write_done_time_ = netkit::NowMillis();
+        UpdateFigures();
+    }
+    cond_.notify_all();
+    if (!pending_writes_.empty()) {
+        runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr()] {
+            if (auto* self = weak.get())
+                self->HandNextWrite();
+        });
+    }
+}
+
+int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeout_ms) {
+    if (!buffer || capacity <= 0)
+        return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    int64_t started = netkit::NowMillis();
+    while (state_ == kConnected) {
+        if (!received_.empty()) {
+            size_t n = std::min(received_.size(), static_cast<size_t>(capacity));
+            memcpy(buffer, received_.data(), n);
+            received_.erase(0, n);
+            uint64_t generation = generation_;
+            lock.unlock();
+            runner_->PostTask("Recv", [weak = weak_factory_.GetWeakPtr(), generation, n] {
+                if (auto* self = weak.get())
+                    self->ConsumedTask(generation, n);
+            });
+            return static_cast<int>(n);
+        }
+        if (statistics_.conn_close_time != 0)
+            return kMalvecNotConnected;
+        bool woke =
+            cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
+                return !received_.empty() || statistics_.conn_close_time != 0 ||
+                       state_ != kConnected;
+            });
+        if (!woke) {
+            NETKIT_LOG(LOG_ERROR, "quic read data blocking timeout: %lld|%lld",
+                       static_cast<long long>(netkit::NowMillis() - started),
+                       static_cast<long long>(data_time_ ? netkit::NowMillis() - data_time_ : -1));
+            return kMalvecWaitTimedOut;
+        }
+        if (statistics_.conn_close_time != 0)
+            return kMalvecNotConnected;
+    }
     return kMalvecNotConnected;
 }
 
-int MalvecLiveSyncQuicClientImpl::Write(const char*, int, int64_t) {
-    return kMalvecNotConnected;
+void MalvecLiveSyncQuicClientImpl::ConsumedTask(uint64_t generation, size_t length) {
+    if (generation != net_generation_ || !winner_)
+        return;
+    winner_->connection().Consumed(length);
 }
 
-int MalvecLiveSyncQuicClientImpl::Recv(char*, int, int64_t) {
-    return kMalvecNotConnected;
+void MalvecLiveSyncQuicClientImpl::OnStreamData(size_t index, const char* data, size_t length) {
+    if (!winner_ || winner_->index() != index)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(data, length);
+        data_time_ = netkit::NowMillis();
+        UpdateFigures();
+    }
+    cond_.notify_all();
+}
+
+void MalvecLiveSyncQuicClientImpl::OnPeerClosed(size_t index, uint64_t error_code, int source) {
+    if (!winner_ || winner_->index() != index)
+        return;
+    MarkClosed(error_code);
+    ClosedHandling(static_cast<int64_t>(error_code), source);
+}
+
+void MalvecLiveSyncQuicClientImpl::MarkClosed(uint64_t reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateFigures();
+    statistics_.conn_close_reason = static_cast<int>(reason);
+    statistics_.conn_close_time = netkit::NowMillis();
+    state_ = kClosed;
+    received_.clear();
+}
+
+void MalvecLiveSyncQuicClientImpl::ClosedHandling(int64_t reason, int source) {
+    NETKIT_LOG(LOG_ERROR, "quic connect closed reason: %lld source: %d connId: %llu streamId: %u",
+               static_cast<long long>(reason), source,
+               static_cast<unsigned long long>(connection_id_), stream_id_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        NETKIT_LOG(LOG_INFO,
+                   "quic statistic info ping nums: %d total packet nums: %d total lost nums: %d "
+                   "total reset nums: %d",
+                   statistics_.total_ping_nums, statistics_.total_packets_nums,
+                   statistics_.total_lost_packets_nums, statistics_.public_rest_packet_nums);
+        close_done_sequence_ = close_sequence_;
+    }
+    cond_.notify_all();
+}
+
+void MalvecLiveSyncQuicClientImpl::CloseConn() {
+    if (!runner_)
+        return;
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequence = ++close_sequence_;
+    }
+    bool posted = runner_->PostTask("CloseConn", [weak = weak_factory_.GetWeakPtr()] {
+        if (auto* self = weak.get())
+            self->CloseTask();
+    });
+    NETKIT_LOG(LOG_INFO, "closing quic connection.");
+    if (posted) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return close_done_sequence_ >= sequence; });
+    }
+    NETKIT_LOG(LOG_INFO, "close quic connection completed.");
+}
+
+void MalvecLiveSyncQuicClientImpl::CloseTask() {
+    if (winner_ && !winner_->connection().closed()) {
+        NETKIT_LOG(LOG_INFO, "quic close connection on Session.");
+        winner_->connection().Close(kQuicUserClose, "user close.", true);
+        MarkClosed(kQuicUserClose);
+    }
+    // Attempts still racing end with the client.
+    for (auto& attempt : attempts_) {
+        if (attempt && !attempt->connection().closed())
+            attempt->connection().Close(kQuicUserClose, "user close.", true);
+    }
+    ClosedHandling(kQuicUserClose, netkit::kQuicCloseBySelf);
+}
+
+int64_t MalvecLiveSyncQuicClientImpl::GetSendRate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return send_rate_;
+}
+
+int64_t MalvecLiveSyncQuicClientImpl::GetBytesInFlight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_in_flight_;
 }
 
 void MalvecLiveSyncQuicClientImpl::GetStatistics(std::map<std::string, std::string>* statistics) {
-    if (statistics)
-        MalvecConnectionStatistics().Fill(statistics);
+    if (!statistics)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    statistics_.Fill(statistics);
 }
 
 void MalvecLiveSyncQuicClientImpl::GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
                                                      int* close_reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (connection_id)
-        *connection_id = 0;
+        *connection_id = connection_id_;
     if (stream_id)
-        *stream_id = 0;
+        *stream_id = stream_id_;
     if (close_reason)
-        *close_reason = 0;
+        *close_reason = statistics_.conn_close_reason;
 }
 
 }  // namespace malvec

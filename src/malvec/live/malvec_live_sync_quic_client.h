@@ -1,24 +1,129 @@
-// The QUIC stream client's place in the context. Until the QUIC transport
-// is built every connect fails at once with -1 (logged), so a caller that
-// asked for QUIC falls back or reports the failure like any other.
+// The QUIC stream client: a blocking client over the kit's QUIC connection,
+// for the RTMP library and the report sender. Connections live on the
+// "quic_network" thread; each public call posts a task there and waits for
+// its own answer (connects carry a generation, writes a sequence number),
+// so a late completion never answers a later call.
+//
+// ComplexConnect races the addresses of its list: the first at once, the
+// second after one second, all others after three. The first to complete
+// its handshake wins; one that completes later is closed as unnecessary.
+// A new ComplexConnect starts a fresh connection record.
+//
+// Received bytes wait in the client until Recv takes them, and only then
+// does the peer get its flow-control credit back, so the buffer holds at
+// most the stream window.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "malvec/live/malvec_live_net_client.h"
+#include "netkit/quic_client.h"
+#include "netkit/thread.h"
+#include "netkit/weak_ptr.h"
 
 namespace malvec {
 
+// Close codes the client sends as application errors.
+enum : uint64_t {
+    kQuicUserClose = 70,
+    kQuicUnnecessaryConnection = 80,
+};
+
+// The connect result when the handshake completed but no stream opened.
+constexpr int kQuicNoStream = 96;
+
 class MalvecLiveSyncQuicClientImpl : public MalvecLiveSyncNetClient {
 public:
+    enum State { kIdle = 0, kConnecting = 1, kConnected = 2, kConnectFailed = 3, kClosed = 4 };
+
+    MalvecLiveSyncQuicClientImpl(std::shared_ptr<netkit::TaskRunner> runner,
+                                 netkit::QuicClientConfig config);
+    // On the network thread (the context releases clients there).
+    ~MalvecLiveSyncQuicClientImpl() override;
+
     int Connect(const char* host, uint16_t port, int64_t timeout_ms) override;
     int ComplexConnect(const std::vector<std::string>& addresses, int64_t timeout_ms) override;
     int Write(const char* data, int length, int64_t timeout_ms) override;
     int Recv(char* buffer, int capacity, int64_t timeout_ms) override;
-    int64_t GetSendRate() override { return 0; }
-    int64_t GetBytesInFlight() override { return 0; }
-    void CloseConn() override {}
+    int64_t GetSendRate() override;
+    int64_t GetBytesInFlight() override;
+    void CloseConn() override;
     void GetStatistics(std::map<std::string, std::string>* statistics) override;
     void GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
                            int* close_reason) override;
+
+    int state() const;
+
+private:
+    struct ServerEntry {
+        int64_t start_time = 0;
+        std::string ip;
+        uint16_t port = 0;
+    };
+    class Attempt;
+
+    // Network thread.
+    void ConnectTask(uint64_t generation, std::vector<ServerEntry> servers, size_t index);
+    void StartAttempt(size_t index);
+    void OnAttemptResult(size_t index, int result);
+    void OnStreamData(size_t index, const char* data, size_t length);
+    void OnWritten(size_t index);
+    void OnPeerClosed(size_t index, uint64_t error_code, int source);
+    void WriteTask(uint64_t sequence, std::string bytes);
+    void HandNextWrite();
+    void ConsumedTask(uint64_t generation, size_t length);
+    void CloseTask();
+    void MarkClosed(uint64_t reason);
+    void ClosedHandling(int64_t reason, int source);
+    void UpdateFigures();  // with mutex_ held
+    void DropAttempts();
+
+    const std::shared_ptr<netkit::TaskRunner> runner_;
+    const netkit::QuicClientConfig config_;
+
+    // Shared between callers and the network thread, under mutex_; cond_
+    // wakes every waiter on any change.
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    int state_ = kIdle;
+    MalvecConnectionStatistics statistics_;
+    uint64_t connection_id_ = 0;
+    uint32_t stream_id_ = 0;
+    int64_t send_rate_ = 0;
+    int64_t bytes_in_flight_ = 0;
+    uint64_t generation_ = 0;
+    uint64_t connect_done_generation_ = 0;
+    int64_t connect_done_time_ = 0;
+    uint64_t write_sequence_ = 0;
+    uint64_t write_done_sequence_ = 0;
+    int64_t write_done_time_ = 0;
+    int64_t data_time_ = 0;
+    uint64_t close_sequence_ = 0;
+    uint64_t close_done_sequence_ = 0;
+    std::string received_;  // bounded by the stream window: see the top
+
+    // Network thread only.
+    uint64_t net_generation_ = 0;
+    std::vector<ServerEntry> servers_;
+    std::vector<std::unique_ptr<Attempt>> attempts_;  // by server index
+    size_t answered_ = 0;
+    size_t tried_ = 0;
+    Attempt* winner_ = nullptr;
+    struct PendingWrite {
+        uint64_t sequence;
+        std::string bytes;
+    };
+    std::deque<PendingWrite> pending_writes_;
+    uint64_t handed_sequence_ = 0;  // the write the connection is sending
+    bool write_in_flight_ = false;
+
+    netkit::WeakPtrFactory<MalvecLiveSyncQuicClientImpl> weak_factory_{this};
 };
 
 }  // namespace malvec

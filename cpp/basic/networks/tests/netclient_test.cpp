@@ -291,16 +291,18 @@ TEST_F(NetClient, WrapperConnectsClosesConnectsAgainAndExchanges) {
     EXPECT_EQ(std::string(buffer, 3), "two");
 }
 
-TEST_F(NetClient, QuicClientConnectsFailAtOnce) {
+// Without the setting QuicServerName there is no name to verify the
+// server's certificate against, so no QUIC address connects.
+TEST_F(NetClient, QuicClientWithoutAServerNameFailsAtOnce) {
     CZVSyncNetClientWrapper wrapper(true);
     EXPECT_FALSE(wrapper.connect("127.0.0.1", 443, 5000));
     int code = 0;
     char* text = nullptr;
     wrapper.getLastError(&code, &text);
-    EXPECT_EQ(code, -1);
-    // "Q通道连接失败 返回码[-1] ..." in GBK
+    EXPECT_EQ(code, -358);
+    // "Q通道连接失败 返回码[-358] ..." in GBK
     EXPECT_EQ(std::string(text).rfind("Q\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC "
-                                      "\xB7\xB5\xBB\xD8\xC2\xEB[-1]",
+                                      "\xB7\xB5\xBB\xD8\xC2\xEB[-358]",
                                       0),
               0u)
         << text;

@@ -1,0 +1,417 @@
+// The QUIC stream client and its wrapper against a real QUIC peer:
+// ngtcp2's example HTTP/3 server (peers::QuicServer) with a certificate of
+// the test CA. Connect, the close codes on the wire, what a write delivers,
+// a peer's close, certificate verification, and the racing of addresses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/log/zvlog.h"
+#include "basic/networks/ZVCNetClientContextWrapper.h"
+#include "basic/networks/ZVCSyncNetClientWrapper.h"
+#include "malvec/live/malvec_live_net_client.h"
+#include "network/RTMPUtil.h"
+#include "peers/files.h"
+#include "peers/lines.h"
+#include "peers/nginx.h"
+#include "peers/ports.h"
+#include "peers/quicserver.h"
+#include "peers/tcpserve.h"
+#include "peers/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kServerName[] = "quic.pavok.test";
+
+void Capture(const zvclogger_info* info, const char* log) {
+    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
+}
+
+// A UDP socket on loopback that takes datagrams and never answers: a QUIC
+// server that does not respond.
+class SilentUdp {
+public:
+    SilentUdp() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentUdp() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class QuicClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peers::ProgramLines().Clear();
+        zvclogger_set_appender(&Capture);
+        zvclogger_set_min_level(0);
+        context_ = CZVNetClientContextWrapper::GetInstance()->context();
+    }
+    void TearDown() override {
+        for (auto* client : clients_)
+            context_->ReleaseSyncNetClient(client);
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+        unsetenv("PAVOK_REGISTRY_FILE");
+    }
+    // The settings a deployment gives: server name, ALPN and the test CA.
+    void WriteSettings(const std::string& ca_file, const std::string& server_name = kServerName) {
+        std::string store = std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                            "\"QuicAlpn\"=\"h3\"\n" + "\"QuicServerName\"=\"" + server_name +
+                            "\"\n" + "\"CAFile\"=\"" + ca_file + "\"\n";
+        peers::WriteText(dir_.File("store.reg"), store);
+        setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+    }
+    malvec::MalvecLiveSyncNetClient* NewQuicClient() {
+        clients_.push_back(context_->CreateSyncNetClient(false));
+        return clients_.back();
+    }
+    static std::map<std::string, std::string> Statistics(malvec::MalvecLiveSyncNetClient* client) {
+        std::map<std::string, std::string> statistics;
+        client->GetStatistics(&statistics);
+        return statistics;
+    }
+
+    peers::TempDir dir_;
+    malvec::MalvecLiveNetClientContext* context_ = nullptr;
+    std::vector<malvec::MalvecLiveSyncNetClient*> clients_;
+};
+
+TEST_F(QuicClient, WrapperConnectsAndItsCloseReachesThePeerAsUserClose) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    {
+        CZVSyncNetClientWrapper wrapper(true);
+        ASSERT_TRUE(wrapper.connect("127.0.0.1", server.port(), 5000)) << server.log();
+        EXPECT_FALSE(peers::ProgramLines().With("quic connect success, ip index: 1").empty());
+        EXPECT_TRUE(wrapper.close());
+        EXPECT_TRUE(server.WaitForLog("CONNECTION_CLOSE(0x1d)", 5s)) << server.log();
+    }
+    std::string log = server.log();
+    size_t close = log.find("CONNECTION_CLOSE(0x1d)");
+    ASSERT_NE(close, std::string::npos);
+    std::string line = log.substr(close, log.find('\n', close) - close);
+    EXPECT_NE(line.find("(0x46)"), std::string::npos) << line;
+    EXPECT_NE(line.find("reason=[user close.]"), std::string::npos) << line;
+}
+
+TEST_F(QuicClient, StatisticsOfAConnectionNameVersionOneTheFirstAddressAndPacketsWritten) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    uint64_t connection_id = 0;
+    uint32_t stream_id = 99;
+    int close_reason = -1;
+    client->GetConnectionInfo(&connection_id, &stream_id, &close_reason);
+    EXPECT_NE(connection_id, 0u);
+    EXPECT_EQ(stream_id, 0u);  // the client's first bidirectional stream
+    EXPECT_EQ(close_reason, 0);
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["quic_version"], "1");
+    EXPECT_EQ(statistics["data_pending_nums"], "1");
+    EXPECT_EQ(statistics["conn_errcode"], "0");
+    EXPECT_EQ(statistics["lastest_update_rtt"], statistics["conn_errcode"]);
+    EXPECT_EQ(statistics["host"], kServerName);
+    EXPECT_EQ(statistics["port"], std::to_string(server.port()));
+    EXPECT_GT(std::stoi(statistics["total_packets_nums"]), 0);
+}
+
+TEST_F(QuicClient, WrittenBytesReachThePeerWholeAndInOrderAndTheConnectionStaysOpen) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    // A reserved HTTP/3 frame type (0x21) whose length (0xFFD = 4,093)
+    // covers the rest: the server skips it and goes on reading.
+    std::string bytes(4096, '\0');
+    bytes[0] = 0x21;
+    bytes[1] = 0x4F;
+    bytes[2] = static_cast<char>(0xFD);
+    for (size_t i = 3; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    CZVSyncNetClientWrapper wrapper(true);
+    ASSERT_TRUE(wrapper.connect("127.0.0.1", server.port(), 5000)) << server.log();
+    EXPECT_EQ(wrapper.send(bytes.data(), static_cast<int>(bytes.size())), 4096);
+    EXPECT_TRUE(peers::WaitUntil([&] { return server.StreamBytes().size() >= bytes.size(); }, 5s))
+        << server.log();
+    EXPECT_EQ(server.StreamBytes(), bytes);
+    EXPECT_TRUE(wrapper.isConnected());
+    EXPECT_EQ(wrapper.send("\x21\x00", 2), 2);  // an empty reserved frame
+    EXPECT_EQ(server.log().find("CONNECTION_CLOSE"), std::string::npos);
+}
+
+TEST_F(QuicClient, PeerCloseForBytesThatAreNotHttp3EndsSendAndRecvWithItsCode) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    // RTMP's C0 and C1: an HTTP/3 server closes with H3_FRAME_UNEXPECTED.
+    std::string handshake(1537, '\0');
+    handshake[0] = 3;
+    // The server may close before the second packet left: then the write
+    // itself already ends with the close.
+    int written = client->Write(handshake.data(), static_cast<int>(handshake.size()), 3000);
+    EXPECT_TRUE(written == 1537 || written == -1) << written;
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return !peers::ProgramLines().With("quic connect closed reason: 261 source: 2").empty();
+        },
+        5s));
+    int close_reason = 0;
+    client->GetConnectionInfo(nullptr, nullptr, &close_reason);
+    EXPECT_EQ(close_reason, 261);
+    EXPECT_EQ(client->Write("x", 1, 1000), -1);
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
+    EXPECT_EQ(Statistics(client)["conn_close_reason"], "261");
+}
+
+TEST_F(QuicClient, CertificatesTheClientCannotTrustFailTheHandshake) {
+    const struct {
+        const char* what;
+        peers::QuicServer::Certificate certificate;
+    } cases[] = {{"self-signed", peers::QuicServer::Certificate::kSelfSigned},
+                 {"for another name", peers::QuicServer::Certificate::kOtherName}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::QuicServer server(dir_.File(std::string("server-") + c.what), kServerName,
+                                 c.certificate);
+        ASSERT_TRUE(server.ok()) << server.log();
+        WriteSettings(server.ca_file());
+        CZVSyncNetClientWrapper wrapper(true);
+        EXPECT_FALSE(wrapper.connect("127.0.0.1", server.port(), 5000));
+        int code = 0;
+        char* text = nullptr;
+        wrapper.getLastError(&code, &text);
+        EXPECT_EQ(code, -358);
+        // "Q通道连接失败 返回码[-358] ..." in GBK
+        EXPECT_EQ(std::string(text).rfind("Q\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC "
+                                          "\xB7\xB5\xBB\xD8\xC2\xEB[-358]",
+                                          0),
+                  0u)
+            << text;
+        EXPECT_EQ(server.log().find("Ordered STREAM data"), std::string::npos);
+    }
+}
+
+TEST_F(QuicClient, RacingTriesLaterWavesAfterSilentAddressesAndTheThirdWins) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    SilentUdp first, second;
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(first.port()),
+                                      "127.0.0.1*" + std::to_string(second.port()),
+                                      "127.0.0.1*" + std::to_string(server.port())},
+                                     5000),
+              0)
+        << server.log();
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["data_pending_nums"], "3");
+    EXPECT_EQ(statistics["port"], std::to_string(server.port()));
+    EXPECT_EQ(peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").size(), 3u);
+}
+
+TEST_F(QuicClient, MalformedEntriesAreSkippedAndAnUnconnectedCloseReturns) {
+    WriteSettings("/nonexistent/ca.pem");
+    SilentUdp silent;
+    auto* client = NewQuicClient();
+    EXPECT_EQ(client->ComplexConnect({"127.0.0.1:443"}, 1000), -2);
+    EXPECT_EQ(peers::ProgramLines().With("quic log: ip_port_list has wrong format").size(), 1u);
+    EXPECT_EQ(client->ComplexConnect({}, 1000), -2);
+    // A time-out of 0 still waits (4,000 ms) for a server that never
+    // answers, and says so in the log.
+    EXPECT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(silent.port())}, 0), -3);
+    EXPECT_EQ(peers::ProgramLines().With("quic connect blocking timeout: ").size(), 1u);
+    auto* idle = NewQuicClient();
+    idle->CloseConn();
+    EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 70 source: 1").empty());
+    EXPECT_EQ(idle->Write("x", 1, 100), -1);
+}
+
+TEST_F(QuicClient, WithoutAServerNameNoAddressConnects) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file(), "");
+    auto* client = NewQuicClient();
+    EXPECT_EQ(client->Connect("127.0.0.1", server.port(), 5000), -358);
+    EXPECT_EQ(client->Connect("not-an-ip", server.port(), 5000), -2);
+}
+
+TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    client->CloseConn();
+    EXPECT_EQ(client->Write("\x21\x00", 2, 1000), -1);
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
+    EXPECT_EQ(Statistics(client)["conn_close_time"], "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Through the repository's relay to small TCP servers: what the peer sends
+// reaches Recv, closes from either side end the blocking calls.
+class QuicRelayed : public QuicClient {
+protected:
+    void Connect(peers::TcpServe& target, malvec::MalvecLiveSyncNetClient** client) {
+        relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, target.port());
+        ASSERT_TRUE(relay_->ok()) << relay_->log();
+        WriteSettings(relay_->ca_file());
+        // The relay speaks the client's default ALPN.
+        peers::WriteText(dir_.File("store.reg"),
+                         std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                             "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
+                             relay_->ca_file() + "\"\n");
+        *client = NewQuicClient();
+        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+    }
+    std::unique_ptr<peers::QuicRelay> relay_;
+};
+
+TEST_F(QuicRelayed, RecvHandsBufferedBytesOutInPiecesOfItsCapacityWithoutWaiting) {
+    peers::TcpServe sender("send", {"--bytes", "25"});
+    ASSERT_TRUE(sender.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(sender, &client));
+    // The relay dials the TCP server when the stream carries its first byte.
+    ASSERT_EQ(client->Write("x", 1, 3000), 1);
+    char buffer[10];
+    std::string received;
+    ASSERT_EQ(client->Recv(buffer, 10, 5000), 10);
+    received.append(buffer, 10);
+    // The rest came in the same packet: no wait (a time-out of 0) needed.
+    ASSERT_EQ(client->Recv(buffer, 10, 0), 10);
+    received.append(buffer, 10);
+    ASSERT_EQ(client->Recv(buffer, 10, 0), 5);
+    received.append(buffer, 5);
+    EXPECT_EQ(received, "abcdefghijklmnopqrstuvwxy");
+}
+
+TEST_F(QuicRelayed, EchoedBytesComeBackInOrder) {
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(echo, &client));
+    std::string sent;
+    for (int i = 0; i < 200000; ++i)
+        sent.push_back(static_cast<char>((i * 13) & 0xFF));
+    ASSERT_EQ(client->Write(sent.data(), static_cast<int>(sent.size()), 5000),
+              static_cast<int>(sent.size()));
+    std::string received;
+    char buffer[16384];
+    while (received.size() < sent.size()) {
+        int n = client->Recv(buffer, sizeof(buffer), 5000);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(QuicRelayed, CloseFromAnotherThreadWakesABlockedRecv) {
+    peers::TcpServe silent("silent");
+    ASSERT_TRUE(silent.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(silent, &client));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        client->CloseConn();
+    });
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 20000), -1);
+    closer.join();
+    int close_reason = 0;
+    client->GetConnectionInfo(nullptr, nullptr, &close_reason);
+    EXPECT_EQ(close_reason, 70);
+}
+
+TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    malvec::MalvecLiveSyncNetClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Connect(closer, &client));
+    ASSERT_EQ(client->Write("x", 1, 3000), 1);
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 0 source: 2").empty());
+    EXPECT_EQ(client->Write("y", 1, 1000), -1);
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class EventLog : public ZVIRtmpOwner {
+public:
+    void onRtmpEvent(int code, const char*) override { codes.push_back(code); }
+    std::vector<int> codes;
+};
+
+// RTMP over QUIC: the RTMP library's handshake, connect, publish and play
+// reach nginx's RTMP module through the relay.
+TEST_F(QuicRelayed, RtmpPublishAndPlayOverQuicReachNginx) {
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, nginx.port());
+    ASSERT_TRUE(relay_->ok()) << relay_->log();
+    peers::WriteText(dir_.File("store.reg"),
+                     std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
+                         "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
+                         relay_->ca_file() + "\"\n");
+    setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+    std::string url = nginx.Url("live", "quic");
+    std::string address = "rtmp://127.0.0.1:" + std::to_string(relay_->port()) + "/live/quic";
+    EventLog publisher_events;
+    RTMP* publisher = connectRtmp(url.c_str(), address.c_str(), true, true, &publisher_events);
+    ASSERT_NE(publisher, nullptr) << relay_->log() << nginx.log();
+    EXPECT_NE(std::find(publisher_events.codes.begin(), publisher_events.codes.end(), 11001),
+              publisher_events.codes.end());
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return nginx.log().find("publish: name='quic'") != std::string::npos; }, 5s))
+        << nginx.log();
+    RTMP_Close(publisher);
+    RTMP_Free(publisher);
+    // The relay serves one connection at a time: the player comes second.
+    EventLog player_events;
+    RTMP* player = connectRtmp(url.c_str(), address.c_str(), true, false, &player_events);
+    ASSERT_NE(player, nullptr) << relay_->log() << nginx.log();
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return nginx.log().find("play: name='quic'") != std::string::npos; }, 5s))
+        << nginx.log();
+    EXPECT_EQ(relay_->accepted(), 2);
+    RTMP_Close(player);
+    RTMP_Free(player);
+}
+
+}  // namespace

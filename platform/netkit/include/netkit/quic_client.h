@@ -1,0 +1,149 @@
+// A QUIC client connection living on the kit's thread, over ngtcp2 with
+// GnuTLS: a connected UDP socket, the handshake with certificate
+// verification against the fixed server name, one client-opened
+// bidirectional stream, and connection close with an application error
+// code. Every method runs on the kit's thread; the delegate is called there
+// too, never from inside a call of the delegate's own.
+//
+// Flow control: received stream bytes are handed to the delegate, but the
+// peer gets its credit back only through Consumed(), so a caller that
+// reads slowly holds at most the stream window in memory.
+//
+// Results: 0 or a byte count, else one of kQuic* below or a code of
+// netkit/errors.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netkit/tcp_client_socket.h"
+#include "netkit/thread.h"
+#include "netkit/weak_ptr.h"
+
+struct ngtcp2_conn;
+
+namespace netkit {
+
+enum QuicResult : int {
+    // The handshake failed: verification, a TLS alert, its time-out, or a
+    // server without QUIC version 1.
+    kQuicHandshakeFailed = -358,
+    // The peer broke the protocol.
+    kQuicProtocolError = -356,
+    // The connection closed before the handshake completed.
+    kQuicClosedBeforeHandshake = -100,
+};
+
+// Who closed: the application here, or the peer.
+enum QuicCloseSource : int { kQuicCloseBySelf = 1, kQuicCloseByPeer = 2 };
+
+struct QuicClientConfig {
+    std::string server_name;  // SNI, and what the certificate must name
+    std::string alpn;
+    std::string ca_file;  // extra trust anchors beside the system store
+    int max_packet_length = 1350;
+    int udp_send_buffer = 29040;
+    int64_t idle_timeout_ms = 240000;
+    int64_t handshake_timeout_ms = 8000;
+    int64_t keep_alive_ms = 60000;
+    uint64_t connection_window = 24 * 1024 * 1024;
+    uint64_t stream_window = 16 * 1024 * 1024;
+};
+
+class QuicClientDelegate {
+public:
+    virtual ~QuicClientDelegate() = default;
+    // 0 once the handshake completed (the data stream is open unless
+    // figures().stream_id is -1), else a failure of kQuic*.
+    virtual void OnHandshakeDone(int result) = 0;
+    // Bytes of the data stream, in order.
+    virtual void OnStreamData(const char* data, size_t length) = 0;
+    // All bytes handed to Write have left the send buffer for packets.
+    virtual void OnWritten() = 0;
+    // The connection ended after the handshake: the peer's or our error
+    // code, and who closed.
+    virtual void OnClosed(uint64_t error_code, int source) = 0;
+};
+
+struct QuicFigures {
+    uint64_t connection_id = 0;
+    int64_t stream_id = -1;
+    uint64_t bytes_in_flight = 0;
+    uint64_t delivery_rate = 0;  // bytes per second
+    int64_t smoothed_rtt_ms = 0;
+    int64_t latest_rtt_ms = 0;
+    int packets_written = 0;
+    int lost_packets = 0;
+    int stateless_resets = 0;
+};
+
+class QuicClientConnection {
+public:
+    // `runner` is the kit thread's own, for the connection's timers.
+    QuicClientConnection(std::shared_ptr<TaskRunner> runner, QuicClientConfig config,
+                         QuicClientDelegate* delegate);
+    ~QuicClientConnection();
+    QuicClientConnection(const QuicClientConnection&) = delete;
+    QuicClientConnection& operator=(const QuicClientConnection&) = delete;
+
+    // Starts the handshake; OnHandshakeDone brings its end. A failure to
+    // start is returned at once (and the delegate is not called).
+    int Connect(const IPEndPoint& peer);
+    // Queues bytes on the data stream (opened at the handshake).
+    int Write(const char* data, size_t length);
+    // The caller took `length` received bytes: the peer may send as many.
+    void Consumed(size_t length);
+    // Sends CONNECTION_CLOSE with an application error code and reason;
+    // `send_frame` false drops the connection silently. No callback
+    // follows.
+    void Close(uint64_t error_code, const std::string& reason, bool send_frame);
+    bool handshake_done() const { return handshake_done_; }
+    bool closed() const { return closed_; }
+    QuicFigures figures() const;
+
+private:
+    struct Tls;
+    friend struct QuicCallbacks;
+
+    int SetUpTls();
+    int OpenStream();
+    int WriteStreamPackets();
+    void OnReadable();
+    int FlushPackets();
+    void ScheduleTimer();
+    void OnTimer(uint64_t generation);
+    void Fail(int liberr);
+    void EndConnection(uint64_t error_code, int source);
+    int SendDatagram(const uint8_t* data, size_t length);
+
+    std::shared_ptr<TaskRunner> runner_;
+    QuicClientConfig config_;
+    QuicClientDelegate* delegate_;
+    int fd_ = -1;
+    IPEndPoint peer_;
+    IPEndPoint local_;
+    std::unique_ptr<Tls> tls_;
+    ngtcp2_conn* conn_ = nullptr;
+    uint64_t connection_id_ = 0;
+    int64_t stream_id_ = -1;
+    bool handshake_done_ = false;
+    bool closed_ = false;
+    bool wrote_all_notice_ = false;
+    // Bytes not yet put into packets, then bytes sent but not acknowledged
+    // (ngtcp2 keeps only pointers into them).
+    // The chunks stay put in the deque until the peer acknowledged them.
+    std::deque<std::string> send_chunks_;
+    uint64_t chunks_base_ = 0;    // stream offset of send_chunks_.front()
+    uint64_t sent_offset_ = 0;    // stream offset put into packets so far
+    uint64_t queued_offset_ = 0;  // stream offset of the end of the chunks
+    uint64_t acked_offset_ = 0;   // stream offset acknowledged so far
+    uint64_t timer_generation_ = 0;
+    int packets_written_ = 0;
+    int stateless_resets_ = 0;
+    WeakPtrFactory<QuicClientConnection> weak_factory_{this};
+};
+
+}  // namespace netkit

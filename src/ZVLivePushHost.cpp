@@ -1,0 +1,63 @@
+// The push session's outward records: upload configuration, status
+// parameters and the host's event call.
+#include "ZVLivePushHost.h"
+
+#include "ZVLivePusher.h"
+
+namespace {
+
+constexpr uint32_t kAudioAndVideo = 2;
+constexpr uint32_t kAudioOnly = 1;
+
+}  // namespace
+
+ZVSUploadConfig zvPushUploadConfig(bool capturing, bool nearestIP) {
+    ZVSUploadConfig config;
+    config.modeFlags = capturing ? kAudioAndVideo : kAudioOnly;
+    config.fps = 15;
+    config.audioChannels = 1;
+    config.audioSampleRate = 48000;
+    config.maxVideoQueue = 15;
+    config.maxVideoQueueMs = 1000;
+    config.channelType = 0;
+    config.reconnectInterval = 1.0;
+    config.reconnectLimit = 5;
+    config.dropMode = 0;
+    config.nearestIP = nearestIP ? 1 : 0;
+    return config;
+}
+
+ZVPushParams zvPushStatusParams(const ZVSPushStatusFigures& figures) {
+    return ZVPushParams{
+        {"CODEC_CACHE", std::to_string(figures.audioWaiting)},
+        {"CACHE_SIZE", std::to_string(figures.videoWaiting)},
+        {"AUDIO_BITRATE", std::to_string(figures.audioKbps)},
+        {"VIDEO_BITRATE", std::to_string(figures.videoKbps)},
+        {"NET_SPEED", std::to_string(figures.audioKbps + figures.videoKbps)},
+        {"VIDEO_FPS", std::to_string(figures.videoFps)},
+        {"SERVER_IP", figures.serverAddress},
+        {"VIDEO_WIDTH", std::to_string(figures.width)},
+        {"VIDEO_HEIGHT", std::to_string(figures.height)},
+        {"VIDEO_GOP", std::to_string(figures.gopSeconds)},
+    };
+}
+
+ZVPushParams zvPushParamsOf(const std::map<std::string, std::string>& params) {
+    return ZVPushParams(params.begin(), params.end());
+}
+
+void zvNotifyPushHost(ZVLivePusherCallback* callback, void* userData, int eventId,
+                      const ZVPushParams& params) {
+    if (callback == nullptr)
+        return;
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    keys.reserve(params.size());
+    values.reserve(params.size());
+    for (const auto& [key, value] : params) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    callback->onEventCallback(eventId, static_cast<int>(params.size()), keys.data(), values.data(),
+                              userData);
+}

@@ -1,0 +1,424 @@
+// The push session's core: posting, start and stop of a push, the status
+// chain, event routing and the bitrate settings.
+#include "ZVLivePusherImpl.h"
+
+#include "ZVLivePusher.h"
+#include "basic/datareport/zvreport.h"
+#include "basic/log/zvlog.h"
+#include "basic/log/zvlog_appender.h"
+#include "basic/zvf_util.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+constexpr int64_t kStatusIntervalMs = 1000;
+constexpr double kQoSIntervalSeconds = 2.0;
+constexpr int32_t kPushDauEvent = 1999;
+constexpr int kStatusEvent = 200001;
+constexpr int kStatusEventPlay = 200002;
+constexpr int kModuleIdModulo = 10000;
+
+const char* yesNo(bool value) {
+    return value ? "true" : "false";
+}
+
+// An integer parameter of an event; absent or not a number reads as 0.
+int intParam(const std::map<std::string, std::string>& params, const char* key, bool* present) {
+    const auto it = params.find(key);
+    *present = it != params.end();
+    return *present ? std::atoi(it->second.c_str()) : 0;
+}
+
+}  // namespace
+
+ZVLivePusherImpl::ZVLivePusherImpl()
+    : m_messageLoop(std::make_unique<ZVCMessageLoopEx>()),
+      m_dataReport(std::make_shared<ZVCDataReport>()) {
+    zvInitLog();
+    ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl construction: %p", static_cast<void*>(this));
+}
+
+ZVLivePusherImpl::~ZVLivePusherImpl() {
+    ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
+    zvclogger_appender_flush();
+    // The components' threads stop calling in before the session goes.
+    if (auto uploader = std::atomic_load(&m_streamUploader))
+        uploader->setNotifyListener(nullptr);
+    std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
+    m_isDestroying.store(true);
+    m_messageLoop->quit();
+    m_messageLoop->join();
+    m_messageLoop.reset();
+    m_dataReport.reset();
+    std::atomic_store(&m_streamUploader, std::shared_ptr<ZVCStreamUploader>());
+}
+
+template <typename Task>
+void ZVLivePusherImpl::post(Task&& task, int64_t delayMs) {
+    // Tasks hold the session by its address, never by ownership: the
+    // destructor runs the queued ones and drops timed ones before the
+    // members go, and a task that kept the session alive could end it on
+    // its own loop thread, which cannot join itself.
+    auto run = [this, task = std::forward<Task>(task)]() mutable { task(*this); };
+    if (delayMs > 0)
+        m_messageLoop->postTask(std::move(run), delayMs);
+    else
+        m_messageLoop->postTask(std::move(run));
+}
+
+bool ZVLivePusherImpl::startPush(const char* url) {
+    if (url == nullptr)
+        return false;
+    std::string copy(url);
+    post([](ZVLivePusherImpl& self) { self.stopTask(); });
+    post([copy](ZVLivePusherImpl& self) { self.startTask(copy); });
+    post([](ZVLivePusherImpl& self) { self.statusTask(); }, kStatusIntervalMs);
+    return true;
+}
+
+void ZVLivePusherImpl::stopPush() {
+    post([](ZVLivePusherImpl& self) { self.stopTask(); });
+}
+
+void ZVLivePusherImpl::setCallback(ZVLivePusherCallback* callback, void* userData) {
+    m_callback = callback;
+    m_userData = userData;
+    ZVLOG(ZVLOG_DEBUG, "m_callback: %p, m_userData: %p", static_cast<void*>(callback), userData);
+}
+
+void ZVLivePusherImpl::startTask(const std::string& url) {
+    ZVLOG(ZVLOG_DEBUG, "m_isPushing: %s, url: %s", yesNo(m_isPushing.load()),
+          zvf_mask_url_secrets(url).c_str());
+    if (m_isDestroying.load())
+        return;
+
+    if (m_streamUploader)
+        m_streamUploader->setNotifyListener(nullptr);
+    auto uploader =
+        std::make_shared<ZVCStreamUploader>(zvPushUploadConfig(m_isCapturing.load(), m_nearestIP));
+    std::atomic_store(&m_streamUploader, uploader);
+    uploader->setNotifyListener(this);
+    uploader->start(url);
+    updateID(url);
+
+    std::atomic_store(&m_qos, std::make_shared<ZVCQoS>(this, this));
+    m_qos->reset(m_configParam._enableAutoAdjust != 0);
+    m_qos->setVideoBitrate(m_configParam._videoBitrateMin, m_configParam._videoBitrateMax,
+                           m_configParam._videoBitrateFix);
+    m_qos->setAutoAdjustStrategy(m_configParam._autoAdjustStrategy);
+    m_qos->setVideoResolution(m_configParam._qosResolution);
+    if (m_configParam._enableAutoAdjust != 0)
+        m_qos->startWithInterval(kQoSIntervalSeconds);
+
+    m_isPushing.store(true);
+
+    m_dataReport->m_url = url;
+    m_dataReport->m_isp2p = false;
+    m_dataReport->start();
+    zvReportDAU(kPushDauEvent);
+}
+
+void ZVLivePusherImpl::updateID(const std::string& url) {
+    ZVLOG(ZVLOG_DEBUG, "id: %s", zvf_mask_url_secrets(url).c_str());
+    // The full URL stays inside the process; only the log masks it.
+    const std::string id = url + std::to_string(zvf_gettimems() % kModuleIdModulo);
+    if (m_streamUploader)
+        m_streamUploader->setID(id);
+    m_dataReport->setID(id);
+}
+
+void ZVLivePusherImpl::stopTask() {
+    if (!m_isPushing.load())
+        return;
+    m_hasSentVideo.store(false);
+    ZVLOG(ZVLOG_DEBUG, "m_isPushing: %s", yesNo(true));
+    if (m_qos)
+        m_qos->stop();
+    m_isPushing.store(false);
+    m_isEncodingForRecord.store(false);
+    if (m_streamUploader) {
+        m_streamUploader->setNotifyListener(nullptr);
+        m_streamUploader->stop();
+    }
+    m_dataReport->stopPush();
+}
+
+void ZVLivePusherImpl::statusTask() {
+    if (!m_isPushing.load() && !m_isCapturing.load())
+        return;
+    notifyStatus();
+    post([](ZVLivePusherImpl& self) { self.statusTask(); }, kStatusIntervalMs);
+}
+
+void ZVLivePusherImpl::notifyStatus() {
+    if (!m_hasSentVideo.load())
+        return;
+    if (!m_streamUploader) {
+        ZVLOG(ZVLOG_DEBUG, "%s", "null streamUploader");
+        return;
+    }
+    ZVCStreamUploader& uploader = *m_streamUploader;
+    ZVSPushStatusFigures figures;
+    figures.audioWaiting = uploader.getIntStatus(ZV_UPLOAD_AUDIO_WAITING);
+    figures.videoWaiting = uploader.getIntStatus(ZV_UPLOAD_VIDEO_WAITING);
+    figures.audioKbps = uploader.getIntStatus(ZV_UPLOAD_AUDIO_SENT_KBPS);
+    figures.videoKbps = uploader.getIntStatus(ZV_UPLOAD_VIDEO_SENT_KBPS);
+    figures.videoFps = m_configParam._videoFps;
+    figures.serverAddress = uploader.getStringStatus(ZV_UPLOAD_SERVER_ADDRESS);
+    const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
+    figures.width = size.width;
+    figures.height = size.height;
+    figures.gopSeconds = m_configParam._videoGop;
+    notifyHost(kStatusEvent, zvPushStatusParams(figures));
+    m_dataReport->updatePushStatus();
+}
+
+void ZVLivePusherImpl::notifyHost(int eventId, const ZVPushParams& params) {
+    if (eventId != kStatusEvent && eventId != kStatusEventPlay)
+        ZVLOG(ZVLOG_DEBUG, "eventId: %d", eventId);
+    zvNotifyPushHost(m_callback, m_userData, eventId, params);
+}
+
+void ZVLivePusherImpl::onNotifyEvent(int eventId,
+                                     const std::map<std::string, std::string>& params) {
+    const ZVSPushEventRoute route = zvRoutePushEvent(eventId);
+    bool present = false;
+    switch (route.action) {
+        case ZVEPushEventAction::ResolutionChange: {
+            ZVLOG(ZVLOG_DEBUG, "%s", "eventId: 1005, screen resolution change");
+            // The controller raises 1005 too, with a bitrate in EVT_PARAM1.
+            if (intParam(params, "EVT_PARAM1", &present) != 1 || !present)
+                return;
+            const int width = intParam(params, "EVT_PARAM_VIDEO_WIDTH", &present);
+            const int height = intParam(params, "EVT_PARAM_VIDEO_HEIGHT", &present);
+            const int bitrate = intParam(params, "EVT_PARAM_ENCODE_BITRATE", &present);
+            if (width != 0 && height != 0 && bitrate != 0) {
+                post([width, height, bitrate](ZVLivePusherImpl& self) {
+                    self.resolutionChangeTask(width, height, bitrate);
+                });
+            }
+            return;
+        }
+        case ZVEPushEventAction::AudioOnly:
+            if (auto uploader = std::atomic_load(&m_streamUploader))
+                uploader->setPureAudioMode(true);
+            break;
+        case ZVEPushEventAction::CameraAvailable: {
+            const int camera = intParam(params, "EVT_PARAM1", &present);
+            if (present)
+                post([camera](ZVLivePusherImpl& self) { self.cameraAvailableTask(camera); });
+            break;
+        }
+        case ZVEPushEventAction::ClearCapturing:
+            m_isCapturing.store(false);
+            break;
+        case ZVEPushEventAction::PassOn:
+            break;
+    }
+    notifyHost(route.publicId, zvPushParamsOf(params));
+}
+
+void ZVLivePusherImpl::onUploadReady(bool ready) {
+    m_isEncodingForRecord.store(ready);
+}
+
+void ZVLivePusherImpl::resolutionChangeTask(int width, int height, int bitrate) {
+    ZVLOG(ZVLOG_DEBUG,
+          "eventId: 1005,onNotifyEventChangeResolution  width:%d, height:%d,bitrate:%d", width,
+          height, bitrate);
+    const ZVSBitrateBounds bounds = zvResolutionChangeBitrates(bitrate);
+    m_configParam._videoBitrateFix = bounds.fix;
+    m_configParam._videoBitrateMax = bounds.max;
+    m_configParam._videoBitrateMin = bounds.min;
+    if (m_qos)
+        m_qos->setVideoBitrate(bounds.min, bounds.max, bounds.fix);
+}
+
+void ZVLivePusherImpl::cameraAvailableTask(int cameraIndex) {
+    ZVLOG(ZVLOG_DEBUG, "camera: %d", cameraIndex);
+    // Reopening the camera belongs to the capture side; leaving audio-only
+    // mode is the session's.
+    if (m_streamUploader)
+        m_streamUploader->setPureAudioMode(false);
+}
+
+void ZVLivePusherImpl::applyQoSBitrates() {
+    if (!m_qos) {
+        ZVLOG(ZVLOG_DEBUG, "%s", "null qos");
+        return;
+    }
+    m_qos->setVideoBitrate(m_configParam._videoBitrateMin, m_configParam._videoBitrateMax,
+                           m_configParam._videoBitrateFix);
+}
+
+void ZVLivePusherImpl::setVideoBitRate(unsigned long kbps) {
+    post([kbps](ZVLivePusherImpl& self) {
+        ZVLOG(ZVLOG_DEBUG, "bitrate: %lu", kbps);
+        ZVSPushConfigParam& config = self.m_configParam;
+        const int32_t bitrate = static_cast<int32_t>(kbps);
+        config._videoBitrate = bitrate;
+        config._videoBitrateFix = bitrate;
+        if (config._videoBitrateMax < bitrate)
+            config._videoBitrateMax = bitrate;
+        if (config._videoBitrateMin > bitrate)
+            config._videoBitrateMin = bitrate;
+        // The controller takes the new bounds at once; the fixed-bitrate
+        // task posted after it then finds nothing changed.
+        if (config._autoAdjustStrategy != -1) {
+            if (self.m_qos)
+                self.applyQoSBitrates();
+            self.setVideoBitRateFix(config._videoBitrateFix);
+        }
+    });
+}
+
+void ZVLivePusherImpl::setVideoBitRateMin(int kbps) {
+    post([kbps](ZVLivePusherImpl& self) {
+        if (self.m_configParam._videoBitrateMin == kbps)
+            return;
+        self.m_configParam._videoBitrateMin = kbps;
+        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateMin: %d",
+              static_cast<void*>(self.m_qos.get()), kbps);
+        self.applyQoSBitrates();
+    });
+}
+
+void ZVLivePusherImpl::setVideoBitRateMax(int kbps) {
+    post([kbps](ZVLivePusherImpl& self) {
+        if (self.m_configParam._videoBitrateMax == kbps)
+            return;
+        self.m_configParam._videoBitrateMax = kbps;
+        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateMax: %d",
+              static_cast<void*>(self.m_qos.get()), kbps);
+        self.applyQoSBitrates();
+    });
+}
+
+void ZVLivePusherImpl::setVideoBitRateFix(int kbps) {
+    post([kbps](ZVLivePusherImpl& self) {
+        if (self.m_configParam._videoBitrateFix == kbps)
+            return;
+        self.m_configParam._videoBitrateFix = kbps;
+        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateFix: %d",
+              static_cast<void*>(self.m_qos.get()), kbps);
+        self.applyQoSBitrates();
+    });
+}
+
+void ZVLivePusherImpl::setAutoAdjustStrategy(int strategy) {
+    post([strategy](ZVLivePusherImpl& self) {
+        if (self.m_configParam._autoAdjustStrategy == strategy)
+            return;
+        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, strategy: %d", static_cast<void*>(self.m_qos.get()),
+              strategy);
+        self.m_configParam._autoAdjustStrategy = strategy;
+        if (self.m_qos)
+            self.m_qos->setAutoAdjustStrategy(strategy);
+        else
+            ZVLOG(ZVLOG_DEBUG, "%s", "null qos");
+    });
+}
+
+void ZVLivePusherImpl::setVideoResolution(int resolution) {
+    post([resolution](ZVLivePusherImpl& self) {
+        const ZVSVideoSize size = zvVideoResolutionSize(resolution);
+        self.m_configParam._videoResolution = resolution;
+        self.m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
+        if (self.m_qos)
+            self.m_qos->setVideoResolution(self.m_configParam._qosResolution);
+        else
+            ZVLOG(ZVLOG_DEBUG, "%s", "null qos");
+    });
+}
+
+void ZVLivePusherImpl::setVideoQualityParamPreset(int preset, int ratio) {
+    post([preset, ratio](ZVLivePusherImpl& self) { self.presetTask(preset, ratio); });
+}
+
+void ZVLivePusherImpl::presetTask(int preset, int ratio) {
+    ZVLOG(ZVLOG_DEBUG, "preset: %d, ratio: %d", preset, ratio);
+    m_presetType = preset;
+    zvApplyVideoQualityPreset(m_configParam, preset, ratio);
+    const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
+    m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
+    if (!m_qos)
+        return;
+    m_qos->setVideoBitrate(m_configParam._videoBitrateMin, m_configParam._videoBitrateMax,
+                           m_configParam._videoBitrateFix);
+    m_qos->setAutoAdjustStrategy(m_configParam._autoAdjustStrategy);
+    m_qos->setVideoResolution(m_configParam._qosResolution);
+}
+
+void ZVLivePusherImpl::setNearestIP(bool enable) {
+    post([enable](ZVLivePusherImpl& self) {
+        ZVLOG(ZVLOG_DEBUG, "enable: %s", yesNo(enable));
+        self.m_nearestIP = enable;
+    });
+}
+
+int ZVLivePusherImpl::getEncoderBitrate() {
+    return 0;
+}
+
+int ZVLivePusherImpl::getInputBitrate() {
+    auto uploader = std::atomic_load(&m_streamUploader);
+    if (!uploader)
+        return 0;
+    return static_cast<int>(uploader->getIntStatus(ZV_UPLOAD_VIDEO_QUEUED_KBPS) +
+                            uploader->getIntStatus(ZV_UPLOAD_AUDIO_QUEUED_KBPS));
+}
+
+int ZVLivePusherImpl::getSendBitrate() {
+    auto uploader = std::atomic_load(&m_streamUploader);
+    if (!uploader)
+        return 0;
+    return static_cast<int>(uploader->getIntStatus(ZV_UPLOAD_VIDEO_SENT_KBPS) +
+                            uploader->getIntStatus(ZV_UPLOAD_AUDIO_SENT_KBPS));
+}
+
+int ZVLivePusherImpl::getAdjustThreshold() {
+    constexpr int kReferenceValue = 40;
+    return kReferenceValue;
+}
+
+int ZVLivePusherImpl::getVideoCacheCount() {
+    auto uploader = std::atomic_load(&m_streamUploader);
+    return uploader ? static_cast<int>(uploader->getIntStatus(ZV_UPLOAD_VIDEO_WAITING)) : 0;
+}
+
+int ZVLivePusherImpl::getVideoDropCount() {
+    auto uploader = std::atomic_load(&m_streamUploader);
+    return uploader ? static_cast<int>(uploader->getIntStatus(ZV_UPLOAD_VIDEO_DROPPED)) : 0;
+}
+
+void ZVLivePusherImpl::onEncoderParamsChangedBitrate(int bitrate, int width, int height) {
+    if (bitrate == 0)
+        return;
+    ZVLOG(ZVLOG_DEBUG, "onEncoderParamsChangedBitrate bitrate:%d, width: %d, height: %d", bitrate,
+          width, height);
+    setVideoBitRateFix(bitrate);
+    setVideoBitRate(static_cast<unsigned long>(bitrate));
+}
+
+void ZVLivePusherImpl::setDropEnable(bool enable) {
+    if (auto uploader = std::atomic_load(&m_streamUploader))
+        uploader->setDropEnable(enable);
+}
+
+std::future<ZVLivePusherImpl::State> ZVLivePusherImpl::stateForTesting() {
+    return m_messageLoop->postTask([this] {
+        return State{m_configParam,          m_presetType, m_isPushing.load(),
+                     m_isCapturing.load(),   m_nearestIP,  m_isEncodingForRecord.load(),
+                     bool(m_streamUploader), bool(m_qos)};
+    });
+}
+
+void ZVLivePusherImpl::setCapturingForTesting(bool capturing) {
+    post([capturing](ZVLivePusherImpl& self) { self.m_isCapturing.store(capturing); });
+}
+
+void ZVLivePusherImpl::markVideoSentForTesting() {
+    m_hasSentVideo.store(true);
+}

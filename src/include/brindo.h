@@ -1,0 +1,5 @@
+// Everything a host of the SDK includes. Link with -lbrindo.
+#pragma once
+
+#include "ZVLiveCommon.h"
+#include "ZVLivePusher.h"

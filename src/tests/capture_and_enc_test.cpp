@@ -1,0 +1,526 @@
+// The capture-and-encode object over the synthetic camera kit, the GDI+
+// preprocessor (no window), the software H.264 encoder and the audio engine
+// stand-in: the camera road (crop, host pictures, pause), encoder creation,
+// events, controls, and a publish through the uploader to nginx's RTMP
+// module read back with ffprobe.
+#include <gtest/gtest.h>
+#include <libyuv.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZVCCaptureAndEnc.h"
+#include "basic/ZVCModule.h"
+#include "network/ZVCStreamUploader.h"
+#include "peers/files.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/wait.h"
+#include "peers/xvfb.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The pusher's part: records what the object hands over and, with an
+// uploader, publishes the encoded frames.
+class TestPusher : public ZVICaptureAndEncCallback, public ZVINotifyCallback {
+public:
+    void didCaptureVideo(const uint8_t* picture, int length, int width, int height) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        host_.assign(picture, picture + length);
+        host_width_ = width;
+        host_height_ = height;
+        ++host_pictures_;
+    }
+    void didProcessVideo(const uint8_t*, int, int) override { ++processed_; }
+    void didCaptureAudio(const uint8_t*, int, int, int, int64_t) override { ++pcm_blocks_; }
+    void didEncVideo(const ZVSNALPacket* frame) override {
+        ++encoded_;
+        if (uploader)
+            uploader->sendVideoPacket(*frame);
+    }
+    void didEncAudio(const ZVSAudioPacket* frame) override {
+        ++aac_frames_;
+        if (uploader)
+            uploader->sendAudioPacket(frame->timestamp, frame->audioData);
+    }
+    bool isOutputReady() override { return ready; }
+    void onNotifyEvent(int event, const std::map<std::string, std::string>& params) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({event, params});
+    }
+    void onUploadReady(bool is_ready) override { ready = is_ready; }
+
+    std::vector<uint8_t> host(int* width, int* height) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *width = host_width_;
+        *height = host_height_;
+        return host_;
+    }
+    std::vector<std::pair<int, std::map<std::string, std::string>>> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    std::atomic<bool> ready{false};
+    std::shared_ptr<ZVCStreamUploader> uploader;
+    std::atomic<int> host_pictures_{0}, processed_{0}, pcm_blocks_{0}, encoded_{0}, aac_frames_{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<uint8_t> host_;
+    int host_width_ = 0, host_height_ = 0;
+    std::vector<std::pair<int, std::map<std::string, std::string>>> events_;
+};
+
+struct Crop {
+    int x, y, width, height;
+    bool operator==(const Crop& other) const {
+        return x == other.x && y == other.y && width == other.width && height == other.height;
+    }
+};
+
+// The real facade, with the calls the road makes on it noted.
+class SpyPreprocessor : public CZVMVideoPreprocessor {
+public:
+    void setCrop(int x, int y, int width, int height) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            crops.push_back({x, y, width, height});
+        }
+        CZVMVideoPreprocessor::setCrop(x, y, width, height);
+    }
+    int onCaptureVideo(const uint8_t* data, int width, int height, int input_format,
+                       int output_format) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inputs.push_back({width, height, input_format});
+        }
+        return CZVMVideoPreprocessor::onCaptureVideo(data, width, height, input_format,
+                                                     output_format);
+    }
+    void setRenderMode(int mode) override {
+        render_modes.push_back(mode);
+        CZVMVideoPreprocessor::setRenderMode(mode);
+    }
+    struct Input {
+        int width, height, format;
+    };
+    std::mutex mutex;
+    std::vector<Crop> crops;
+    std::vector<Input> inputs;
+    std::vector<int> render_modes;  // the loop's
+    size_t inputCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inputs.size();
+    }
+};
+
+class CaptureAndEnc : public ::testing::Test {
+protected:
+    // One stand-in camera per size, each offering one format.
+    void Cameras(const std::vector<std::pair<int, std::string>>& cameras) {
+        std::string text;
+        for (size_t i = 0; i < cameras.size(); ++i)
+            text += "camera name=Camera " + std::to_string(i) +
+                    "\ncaps camera=" + std::to_string(i) +
+                    " format=" + std::to_string(cameras[i].first) + " " + cameras[i].second +
+                    " interval=333333-10000000\n";
+        ASSERT_TRUE(peers::WriteText(script_.File("cameras.txt"), text));
+        setenv("PAVOK_CAMERA_SCRIPT", script_.File("cameras.txt").c_str(), 1);
+    }
+    void Make() {
+        object_ = std::make_shared<ZVCCaptureAndEnc>();
+        object_->setPreprocessorFactory([this] {
+            auto spy = std::make_shared<SpyPreprocessor>();
+            std::lock_guard<std::mutex> lock(spies_mutex_);
+            spies_.push_back(spy);
+            return spy;
+        });
+        object_->setCallBack(&pusher_);
+    }
+    std::shared_ptr<SpyPreprocessor> Spy() {
+        std::lock_guard<std::mutex> lock(spies_mutex_);
+        return spies_.empty() ? nullptr : spies_.back();
+    }
+    bool WaitInputs(size_t count) {
+        return peers::WaitUntil([&] { return Spy() && Spy()->inputCount() >= count; }, 10s);
+    }
+    void TearDown() override {
+        if (auto uploader = pusher_.uploader) {
+            uploader->stop();
+            uploader->setNotifyListener(nullptr);
+        }
+        if (object_)
+            object_->setCallBack(nullptr);
+        object_.reset();
+        unsetenv("PAVOK_CAMERA_SCRIPT");
+    }
+
+    peers::TempDir script_;
+    TestPusher pusher_;
+    std::shared_ptr<ZVCCaptureAndEnc> object_;
+    std::mutex spies_mutex_;
+    std::vector<std::shared_ptr<SpyPreprocessor>> spies_;
+};
+
+const RECT kNoRect = {0, 0, 0, 0};
+
+TEST_F(CaptureAndEnc, CameraRoadCropsToTheEncodeShapeOnlyWhenShapesDiffer) {
+    struct Case {
+        int width, height, encode_width, encode_height;
+        std::vector<Crop> crops;
+    };
+    const Case cases[] = {
+        {640, 480, 640, 360, {{0, 64, 640, 352}}},
+        {1280, 720, 640, 480, {{160, 0, 960, 720}}},
+        {1280, 720, 960, 540, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        Cameras({{200, "min=" + size + " max=" + size}});
+        Make();
+        ASSERT_EQ(object_->cameraCount(), 1);
+        object_->setCaptureVideoResolution(c.width, c.height);
+        object_->setEncodeSize(c.encode_width, c.encode_height, true);
+        ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+        ASSERT_TRUE(WaitInputs(3));
+        object_->stopVideoPreview();
+        object_->waitForLoop();
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        EXPECT_TRUE(Spy()->crops == c.crops) << Spy()->crops.size();
+        EXPECT_EQ(Spy()->inputs[0].width, c.width);
+        EXPECT_EQ(Spy()->inputs[0].format, kZVPixelI420);
+        object_.reset();
+        spies_.clear();
+    }
+}
+
+TEST_F(CaptureAndEnc, ZeroEncodeSizeDropsOnePictureThenPassesWithoutCrop) {
+    Cameras({{200, "min=640x480 max=640x480"}});
+    Make();
+    object_->setEncodeSize(0, 0, true);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.host_pictures_ >= 2; }, 10s));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    // The first picture stopped before the host conversion; every later
+    // one reached both the host and the preprocessor, with no crop.
+    EXPECT_EQ(Spy()->inputCount(), static_cast<size_t>(pusher_.host_pictures_.load()));
+    EXPECT_TRUE(Spy()->crops.empty());
+}
+
+// Host pictures are libyuv's conversion of the camera frame, whatever the
+// camera's format; bottom-up 32-bit frames come out upright.
+TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
+    for (int format : {200, 201, 202, 301, 101}) {
+        SCOPED_TRACE(format);
+        Cameras({{format, "min=320x240 max=320x240"}});
+        Make();
+        ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+        ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.host_pictures_ >= 2; }, 10s));
+        object_->stopVideoPreview();
+        object_->waitForLoop();
+        int width = 0, height = 0;
+        auto host = pusher_.host(&width, &height);
+        ASSERT_EQ(width, 320);
+        ASSERT_EQ(height, 240);
+        ASSERT_EQ(host.size(), 320u * 240 * 4);
+        // The kit's frame shows eight vertical bars (white, yellow, cyan,
+        // green, magenta, red, blue, black) moved right by 4 x n: sample
+        // the middle of each bar's span on the middle row, away from edges,
+        // for the bar colour nearest it in any shift.
+        int matched = 0;
+        for (int bar = 0; bar < 8; ++bar) {
+            const uint8_t* px = &host[(120 * 320 + bar * 40 + 20) * 4];
+            EXPECT_EQ(px[3], 255);
+            bool saturated = true;
+            for (int c = 0; c < 3; ++c)
+                saturated = saturated && (px[c] < 40 || px[c] > 215);
+            matched += saturated;
+        }
+        // A shift puts at most two bar edges near the samples.
+        EXPECT_GE(matched, 6);
+        object_.reset();
+        spies_.clear();
+    }
+}
+
+TEST_F(CaptureAndEnc, PausedCameraFeedsBlackToThePreprocessorAndThePictureToTheHost) {
+    Cameras({{200, "min=320x240 max=320x240"}});
+    Make();
+    object_->setVideoPaused(true);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    object_->setVideoPaused(true);
+    ASSERT_TRUE(WaitInputs(3));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    EXPECT_GE(pusher_.host_pictures_, 2);
+    std::lock_guard<std::mutex> lock(Spy()->mutex);
+    const auto& last = Spy()->inputs.back();
+    EXPECT_EQ(last.width, 32);
+    EXPECT_EQ(last.height, 24);
+    EXPECT_EQ(last.format, kZVPixelBGR24);
+}
+
+TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOutputIsReady) {
+    Cameras({{200, "min=640x480 max=640x480"}});
+    Make();
+    object_->setID("capenc-test");
+    EXPECT_EQ(object_->getIntStatus(ZV_STATUS_AUDIO_SAMPLE_RATE), 48000);
+    object_->setEncodeSize(640, 360, true);
+    object_->encodeParam().hardware = 1;
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != nullptr; }, 10s));
+    EXPECT_EQ(object_->getIntStatus(ZV_STATUS_ENCODER_KIND), 2);
+    EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "640x360");
+    ASSERT_TRUE(WaitInputs(5));
+    EXPECT_EQ(pusher_.encoded_, 0);
+    EXPECT_EQ(pusher_.processed_, 0);
+    pusher_.ready = true;
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
+    EXPECT_GE(pusher_.processed_, 3);
+
+    // A second start replaces the encoder on the next processed picture.
+    object_->startEncode();
+    auto first = object_->encoder();
+    object_->startEncode();
+    ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != first; }, 10s));
+    object_->stopVideoPreview();
+}
+
+TEST_F(CaptureAndEnc, CameraCallbacksRaiseTheirEventsForValidIndexes) {
+    Cameras({{200, "min=320x240 max=320x240"}});
+    Make();
+    object_->onCameraOpened(0);
+    object_->onCameraClosed(0);
+    object_->onCameraOpenFailed(0);
+    object_->onCameraOccupy(0);
+    object_->onCameraRemoved(0);
+    object_->onCameraAvailable(0);
+    object_->onCameraOpened(1);  // no such camera
+    const auto events = pusher_.events();
+    const int expected[] = {1003, 1011, -1301, -1308, 1009, 1010};
+    ASSERT_EQ(events.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(events[i].first, expected[i]);
+        EXPECT_EQ(events[i].second.at("EVT_PARAM1"), "0");
+    }
+}
+
+TEST_F(CaptureAndEnc, SwitchCameraStartsTheOtherAndMovesTheModuleId) {
+    Cameras({{200, "min=320x240 max=320x240"}, {200, "min=320x240 max=320x240"}});
+    Make();
+    ASSERT_EQ(object_->cameraCount(), 2);
+    // Without an active camera only the selection changes: the preview
+    // opens the selected one.
+    EXPECT_EQ(object_->switchCamera(1), -1);
+    EXPECT_EQ(object_->switchCamera(0), -1);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    EXPECT_EQ(object_->activeCamera(), 0);
+    object_->setID("switch-test");
+    EXPECT_EQ(object_->camera(0)->getID(), "switch-test");
+    EXPECT_EQ(object_->switchCamera(1), 0);
+    EXPECT_EQ(object_->activeCamera(), 1);
+    EXPECT_EQ(object_->camera(0)->openedIndex(), 0);
+    EXPECT_TRUE(peers::WaitUntil([&] { return object_->camera(1)->openedIndex() == 1; }, 10s));
+    EXPECT_EQ(object_->camera(1)->getID(), "switch-test");
+    EXPECT_EQ(object_->camera(0)->getID(), "");
+    EXPECT_EQ(object_->switchCamera(2), -1);
+    EXPECT_EQ(object_->switchCamera(-1), -1);
+    object_->stopVideoPreview();
+}
+
+TEST_F(CaptureAndEnc, RenderModeAndRotationApplyOnThePreview) {
+    Cameras({{200, "min=320x240 max=320x240"}});
+    Make();
+    object_->setRotation(2);  // no preprocessor yet: dropped
+    object_->waitForLoop();
+    EXPECT_EQ(object_->rotation(), 1);
+    object_->setEncodeSize(640, 360, true);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    object_->waitForLoop();
+    object_->setRenderMode(3);
+    object_->waitForLoop();
+    EXPECT_EQ(object_->renderMode(), 3);
+    // Only the preview's own mode 1 (as 2) reached the back end.
+    EXPECT_EQ(Spy()->render_modes, std::vector<int>({2}));
+    object_->setRotation(2);
+    object_->waitForLoop();
+    EXPECT_EQ(object_->encodeParam().width, 360);
+    EXPECT_EQ(object_->encodeParam().height, 640);
+    EXPECT_FALSE(object_->cropPending());
+    object_->setRotation(4);
+    object_->waitForLoop();
+    EXPECT_EQ(object_->encodeParam().width, 360);
+    EXPECT_EQ(object_->rotation(), 4);
+    object_->stopVideoPreview();
+}
+
+// Camera, encoder and the engine's tone through the object, a pusher and
+// the uploader to nginx, which records; ffprobe reads the recording.
+TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    // The engine stand-in, its microphone a 1 kHz tone.
+    const std::string settings = script_.File("settings.reg");
+    ASSERT_TRUE(peers::WriteText(settings,
+                                 "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                 "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"));
+    setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+    ASSERT_TRUE(peers::WriteText(script_.File("quor.txt"), "mic tone=1000\n"));
+    setenv("PAVOK_QUOR_SCRIPT", script_.File("quor.txt").c_str(), 1);
+    Cameras({{200, "min=640x480 max=640x480"}});
+    Make();
+    object_->setID("publish-capenc");
+    object_->setEncodeSize(640, 360, true);
+    auto uploader = std::make_shared<ZVCStreamUploader>(ZVSUploadConfig{});
+    uploader->setNotifyListener(&pusher_);
+    uploader->setID("publish-capenc-upload");
+    pusher_.uploader = uploader;
+    uploader->start(nginx.Url("live", "rec"));
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.ready.load(); }, 10s));
+    object_->startAudioCapture(1, 48000, 1, 16);
+    object_->startEncode();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
+        << pusher_.encoded_ << " video, " << pusher_.aac_frames_ << " audio";
+    object_->stopVideoPreview();
+    object_->stopEncode();
+    object_->stopAudioCapture();
+    object_->setCallBack(nullptr);
+    uploader->stop();
+    uploader->setNotifyListener(nullptr);
+    pusher_.uploader.reset();
+    EXPECT_EQ(nginx.Stop(), 0);
+
+    const std::string path = recordings.File("rec.flv");
+    peers::Process probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                          "stream=codec_name,width,height,sample_rate,channels,avg_frame_rate",
+                          "-of", "csv=p=0", path},
+                         peers::Collect());
+    ASSERT_EQ(probe.Wait(60s), 0);
+    const std::string streams = probe.output();
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    const size_t video = streams.find("h264,640,360,");
+    ASSERT_NE(video, std::string::npos) << streams;
+    // The average rate over the recording: the camera's 15 pictures a
+    // second, give or take the stamps' millisecond rounding.
+    int numerator = 0, denominator = 0;
+    ASSERT_EQ(std::sscanf(streams.c_str() + video, "h264,640,360,%d/%d", &numerator, &denominator),
+              2)
+        << streams;
+    ASSERT_GT(denominator, 0);
+    EXPECT_NEAR(static_cast<double>(numerator) / denominator, 15.0, 1.0) << streams;
+}
+
+TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
+    Cameras({{200, "min=320x240 max=320x240"}});
+    Make();
+    object_->setEncodeSize(320, 240, true);
+    const std::string first = script_.File("first.jpg");
+    const std::string second = script_.File("second.jpg");
+    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(first.begin(), first.end())), 0);
+    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(second.begin(), second.end())), 0);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    const auto written = [&] {
+        for (const auto& event : pusher_.events())
+            if (event.first == ZV_EVT_SNAPSHOT_DONE)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(written, 10s));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    std::map<std::string, std::string> params;
+    int snapshots = 0;
+    for (const auto& event : pusher_.events())
+        if (event.first == ZV_EVT_SNAPSHOT_DONE) {
+            params = event.second;
+            ++snapshots;
+        }
+    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(params["EVT_PARAM1"], "0");
+    EXPECT_EQ(params["EVT_PARAM2"], second);
+    EXPECT_EQ(access(first.c_str(), F_OK), -1);
+    peers::Process decode({"/usr/bin/djpeg", "-pnm", second}, peers::Collect());
+    ASSERT_EQ(decode.Wait(30s), 0);
+    EXPECT_EQ(decode.output().substr(0, 11), "P6\n320 240\n");
+}
+
+// The screen road under Xvfb, the screen source without a render window.
+class CaptureAndEncScreen : public CaptureAndEnc {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    }
+    void TearDown() override {
+        CaptureAndEnc::TearDown();
+        unsetenv("DISPLAY");
+    }
+    peers::Xvfb xvfb_{320, 240};
+};
+
+TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesTheSize) {
+    Cameras({});
+    Make();
+    object_->setID("screen-test");
+    object_->setScreenCaptureParam(0, kNoRect, false, false);
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcScreen, 0, kNoRect, 0));
+    struct Case {
+        int width, height, bitrate;
+    };
+    for (const Case& c : {Case{1920, 1080, 828}, Case{320, 240, 140}, Case{3840, 2160, 2000}}) {
+        object_->setVideoResolution(c.width, c.height);
+        EXPECT_EQ(object_->encodeParam().bitrate, c.bitrate) << c.width;
+        EXPECT_EQ(object_->encodeParam().width, c.width);
+        EXPECT_EQ(object_->encodeParam().height, c.height);
+    }
+    // With the screen deciding, its size comes back as event 1005 and
+    // setVideoResolution changes nothing.
+    object_->setScreenCaptureParam(0, kNoRect, false, true);
+    const auto announced = [&] {
+        for (const auto& event : pusher_.events())
+            if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(announced, 10s));
+    std::map<std::string, std::string> params;
+    for (const auto& event : pusher_.events())
+        if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
+            params = event.second;
+    EXPECT_EQ(params["EVT_PARAM1"], "1");
+    EXPECT_EQ(params["EVT_PARAM_VIDEO_WIDTH"], "320");
+    EXPECT_EQ(params["EVT_PARAM_VIDEO_HEIGHT"], "240");
+    EXPECT_EQ(params["EVT_PARAM_ENCODE_BITRATE"], std::to_string(object_->encodeParam().bitrate));
+    EXPECT_EQ(object_->encodeParam().width, 320);
+    const int bitrate = object_->encodeParam().bitrate;
+    object_->setVideoResolution(1920, 1080);
+    EXPECT_EQ(object_->encodeParam().width, 320);
+    EXPECT_EQ(object_->encodeParam().bitrate, bitrate);
+
+    // Without a render window the screen goes straight to the encoder,
+    // at the screen's size, while output is ready.
+    pusher_.ready = true;
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
+    EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "320x240");
+    object_->stopVideoPreview();
+}
+
+}  // namespace
