@@ -50,8 +50,7 @@ double MillisecondsPerPicture(CZVMAbstractVideoPreprocessor& backend,
     backend.setRender(0, 0, 0, 0, 0);
     backend.setOutputFrameSize(kWidth, kHeight);
     backend.setListener(&sink);
-    backend.processFrame(pool[0].data(), kWidth, kHeight, kZVPixelNV12, kZVPixelI420, false,
-                         false);
+    backend.processFrame(pool[0].data(), kWidth, kHeight, kZVPixelNV12, kZVPixelI420, false, false);
     const auto before = std::chrono::steady_clock::now();
     for (int i = 0; i < kPictures; i++)
         backend.processFrame(pool[i % pool.size()].data(), kWidth, kHeight, kZVPixelNV12,
@@ -87,9 +86,8 @@ int main() {
         }
         comparison.Add(ours, theirs);
     }
-    std::printf(
-        "wall-clock ms a %dx%d NV12 picture to I420 out (%d pictures, %d repeats):\n", kWidth,
-        kHeight, kPictures, kRepeats);
+    std::printf("wall-clock ms a %dx%d NV12 picture to I420 out (%d pictures, %d repeats):\n",
+                kWidth, kHeight, kPictures, kRepeats);
     comparison.Print("brindo OpenGL preprocessor (llvmpipe)", "brindo GDI+ preprocessor",
                      "OpenGL / GDI+", 2, "ms");
     return 0;
