@@ -11,6 +11,7 @@
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
+#include "common/CGlutUtils.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ int64_t WholeSecondsMs() {
     return static_cast<int64_t>(NowMs() / 1000 * 1000);
 }
 
-// The OpenGL version the reports carry. This SDK constructs no OpenGL back
-// end (the GDI+ one is always chosen), so the context utilities never ran
-// their support check and the version stays at its initial "0.0".
+// The OpenGL version the reports carry: "0.0" until an OpenGL back end
+// was constructed, which runs the support check.
 std::string GLVersionForReports() {
-    return "0.0";
+    return CGlutUtils::GetGLVersion();
 }
 
 std::string Per1000(float fraction) {
