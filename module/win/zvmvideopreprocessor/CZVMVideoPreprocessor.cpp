@@ -8,16 +8,19 @@
 #include <string>
 
 #include "basic/ZVCSettings.h"
+#include "filter/CZVMOpenGLPreprocessor.h"
 #include "gdiplus/CZVMGDIPlusPreprocessor.h"
 
 namespace {
 
 // A fresh back end of `kind`, or null for a kind this build does not have
-// (the OpenGL and Direct3D back ends are not built yet).
+// (the Direct3D back end is not built yet).
 std::shared_ptr<CZVMAbstractVideoPreprocessor> CreateBackend(int kind) {
     switch (kind) {
         case kZVPreprocessorGDIPlus:
             return std::make_shared<CZVMGDIPlusPreprocessor>();
+        case kZVPreprocessorOpenGL:
+            return std::make_shared<CZVMOpenGLPreprocessor>();
         default:
             return nullptr;
     }

@@ -140,8 +140,7 @@ void TransformPoint(const Matrix& m, const float point[3], float out[4]) {
         out[c] = point[0] * m.m[0][c] + point[1] * m.m[1][c] + point[2] * m.m[2][c] + m.m[3][c];
 }
 
-std::unique_ptr<Device> Device::Create(uint64_t window, int width, int height,
-                                       std::string* error) {
+std::unique_ptr<Device> Device::Create(uint64_t window, int width, int height, std::string* error) {
     if (window == 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
         *error = "no window or a size out of range";
         return nullptr;
@@ -155,26 +154,35 @@ std::unique_ptr<Device> Device::Create(uint64_t window, int width, int height,
         return nullptr;
     }
     Display* display = device->display_;
-    int attributes[] = {GLX_RGBA,         GLX_DOUBLEBUFFER, GLX_RED_SIZE,     8, GLX_GREEN_SIZE, 8,
-                        GLX_BLUE_SIZE,    8,                GLX_DEPTH_SIZE,   24, GLX_STENCIL_SIZE,
-                        8,                None};
+    int attributes[] = {GLX_RGBA,
+                        GLX_DOUBLEBUFFER,
+                        GLX_RED_SIZE,
+                        8,
+                        GLX_GREEN_SIZE,
+                        8,
+                        GLX_BLUE_SIZE,
+                        8,
+                        GLX_DEPTH_SIZE,
+                        24,
+                        GLX_STENCIL_SIZE,
+                        8,
+                        None};
     XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
     if (!visual) {
         *error = "no double-buffered visual with depth and stencil";
         return nullptr;
     }
     bool made = WithoutXError(display, [&] {
-        device->colormap_ = XCreateColormap(display, static_cast<Window>(window), visual->visual,
-                                            AllocNone);
+        device->colormap_ =
+            XCreateColormap(display, static_cast<Window>(window), visual->visual, AllocNone);
         XSetWindowAttributes set = {};
         set.colormap = device->colormap_;
         set.border_pixel = 0;
         set.background_pixel = 0;
-        device->surface_ = XCreateWindow(display, static_cast<Window>(window), 0, 0,
-                                         static_cast<unsigned>(width),
-                                         static_cast<unsigned>(height), 0, visual->depth,
-                                         InputOutput, visual->visual,
-                                         CWColormap | CWBorderPixel | CWBackPixel, &set);
+        device->surface_ =
+            XCreateWindow(display, static_cast<Window>(window), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, visual->depth, InputOutput,
+                          visual->visual, CWColormap | CWBorderPixel | CWBackPixel, &set);
         XMapWindow(display, device->surface_);
     });
     if (made)
@@ -311,8 +319,8 @@ bool Device::Clear(const float rgba[4], float depth) {
 bool Device::DrawQuad(const Vertex vertices[4], const uint16_t indices[6], const uint8_t* bgra,
                       int width, int height, const Matrix& world, const Matrix& view,
                       const Matrix& projection) {
-    if (!program_ || !bgra || width <= 0 || height <= 0 || width > kMaxSide ||
-        height > kMaxSide || !MakeCurrent())
+    if (!program_ || !bgra || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+        !MakeCurrent())
         return false;
     SetStates();
     glActiveTexture(GL_TEXTURE0);

@@ -4,7 +4,6 @@
 // when that cannot be opened), where Mesa's software renderer draws the GL
 // the layer issues; the output pictures are compared with transforms this
 // test does pixel by pixel.
-#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -153,9 +152,8 @@ TEST(DirectXQuadLayout, FitAndFillFollowTheWindowAndThePicture) {
         {720, 1280, kZVRenderModeFill, 90, 240, 320, 0, 1, 0.125f, 0.875f},
     };
     for (const auto& row : table) {
-        const ZVMDXQuadLayout quad =
-            CZVMDXRenderer::Layout(640, 480, row.picture_width, row.picture_height, row.mode,
-                                   row.rotation, false, false);
+        const ZVMDXQuadLayout quad = CZVMDXRenderer::Layout(
+            640, 480, row.picture_width, row.picture_height, row.mode, row.rotation, false, false);
         SCOPED_TRACE(testing::Message() << row.picture_width << "x" << row.picture_height
                                         << " mode " << row.mode << " rotation " << row.rotation);
         ASSERT_TRUE(quad.defined);
@@ -218,23 +216,27 @@ TEST_F(DirectXOutput, FlipsAndRotationsFollowTheOutputSettings) {
         int turn;  // what the picture must undergo
         bool left_right, flip_down;
     } table[] = {
-        {0, false, false, 0, false, false},  {0, true, false, 0, true, false},
+        {0, false, false, 0, false, false},
+        {0, true, false, 0, true, false},
         {0, false, true, 0, false, true},
         // 180 is both flips, each cancelled by its mirror.
-        {180, false, false, 180, false, false}, {180, true, false, 0, false, true},
+        {180, false, false, 180, false, false},
+        {180, true, false, 0, false, true},
         {180, true, true, 0, false, false},
         // Sideways: the upside-down flag flips across, the mirror down.
-        {90, false, false, 90, false, false},  {90, true, false, 90, false, true},
-        {270, false, true, 270, true, false},  {45, true, true, 0, false, false},
+        {90, false, false, 90, false, false},
+        {90, true, false, 90, false, true},
+        {270, false, true, 270, true, false},
+        {45, true, true, 0, false, false},
     };
     const int width = 64, height = 48;
     const Bytes picture = Gradient(width, height);
     for (const auto& row : table) {
-        SCOPED_TRACE(testing::Message() << "rotation " << row.rotation << " mirror "
-                                        << row.mirror << " upside down " << row.upside_down);
+        SCOPED_TRACE(testing::Message() << "rotation " << row.rotation << " mirror " << row.mirror
+                                        << " upside down " << row.upside_down);
         int w = 0, h = 0;
-        const Bytes expected = Transform(picture, width, height, row.turn, row.left_right,
-                                         row.flip_down, &w, &h);
+        const Bytes expected =
+            Transform(picture, width, height, row.turn, row.left_right, row.flip_down, &w, &h);
         backend_.setOutputRotate(row.rotation);
         backend_.setOutputYMirror(row.mirror);
         backend_.setOutputXMirror(row.upside_down);
@@ -252,9 +254,9 @@ TEST_F(DirectXOutput, I420OutputIsTheResizedPictureInI420) {
     const Bytes picture = Gradient(128, 96);
     backend_.setOutputRotate(90);
     backend_.setOutputFrameSize(48, 64);
-    ASSERT_EQ(backend_.processFrame(picture.data(), 128, 96, kZVPixelBGRA32, kZVPixelI420, true,
-                                    false),
-              0);
+    ASSERT_EQ(
+        backend_.processFrame(picture.data(), 128, 96, kZVPixelBGRA32, kZVPixelI420, true, false),
+        0);
     int w = 0, h = 0;
     const Bytes turned = Transform(picture, 128, 96, 90, false, false, &w, &h);
     const Bytes resized = Scale(turned, w, h, 48, 64);
@@ -288,8 +290,8 @@ TEST_F(DirectXOutput, InputFormatsReachTheEncoderAsBlueGreenRedAlpha) {
                  {&bgra, kZVPixelBGRA32, &bgra, false}};
     for (const auto& row : table) {
         SCOPED_TRACE(row.format);
-        ASSERT_EQ(backend_.processFrame(row.input->data(), 32, 16, row.format, kZVPixelRGBA32,
-                                        true, false),
+        ASSERT_EQ(backend_.processFrame(row.input->data(), 32, 16, row.format, kZVPixelRGBA32, true,
+                                        false),
                   0);
         EXPECT_EQ(backend_.swapsRedBlue(), row.swaps);
         EXPECT_LE(MaxDifference(output_.picture, *row.expected), 1);
@@ -304,18 +306,18 @@ TEST_F(DirectXOutput, RefusedPicturesAreLoggedAndHandNothingOver) {
     EXPECT_FALSE(backend_.isAvailable());
     EXPECT_EQ(backend_.processFrame(nullptr, 32, 32, kZVPixelBGRA32, kZVPixelRGBA32, true, false),
               -1);
-    EXPECT_EQ(backend_.processFrame(picture.data(), 33, 32, kZVPixelI420, kZVPixelRGBA32, true,
-                                    false),
-              -1);
-    EXPECT_EQ(backend_.processFrame(picture.data(), 32, 0, kZVPixelBGRA32, kZVPixelRGBA32, true,
-                                    false),
-              -1);
+    EXPECT_EQ(
+        backend_.processFrame(picture.data(), 33, 32, kZVPixelI420, kZVPixelRGBA32, true, false),
+        -1);
+    EXPECT_EQ(
+        backend_.processFrame(picture.data(), 32, 0, kZVPixelBGRA32, kZVPixelRGBA32, true, false),
+        -1);
     EXPECT_EQ(output_.calls, 0);
     // No output size: the picture is not resized, nothing handed over.
     backend_.setOutputFrameSize(0, 0);
-    EXPECT_EQ(backend_.processFrame(picture.data(), 34, 34, kZVPixelBGRA32, kZVPixelRGBA32, true,
-                                    false),
-              0);
+    EXPECT_EQ(
+        backend_.processFrame(picture.data(), 34, 34, kZVPixelBGRA32, kZVPixelRGBA32, true, false),
+        0);
     EXPECT_EQ(output_.calls, 0);
     const std::string log = peers::ReadText(dir.File("melvoFilter-run.log"));
     EXPECT_NE(log.find("inData is NULL, can't process!"), std::string::npos) << log;
@@ -411,17 +413,17 @@ TEST_F(DirectXWindow, RenderMirrorsAndUnknownModes) {
     backend_->setRenderYMirror(true);
     Bytes shown = Draw(picture.data(), 640, 480, kZVPixelBGRA32);
     int w = 0, h = 0;
-    EXPECT_LE(MaxDifference(Inner(shown, 640, 480, 2),
-                            Inner(Transform(picture, 640, 480, 0, true, false, &w, &h), 640, 480,
-                                  2)),
-              kSampleTolerance);
+    EXPECT_LE(
+        MaxDifference(Inner(shown, 640, 480, 2),
+                      Inner(Transform(picture, 640, 480, 0, true, false, &w, &h), 640, 480, 2)),
+        kSampleTolerance);
     backend_->setRenderYMirror(false);
     backend_->setRenderXMirror(true);
     shown = Draw(picture.data(), 640, 480, kZVPixelBGRA32);
-    EXPECT_LE(MaxDifference(Inner(shown, 640, 480, 2),
-                            Inner(Transform(picture, 640, 480, 0, false, true, &w, &h), 640, 480,
-                                  2)),
-              kSampleTolerance);
+    EXPECT_LE(
+        MaxDifference(Inner(shown, 640, 480, 2),
+                      Inner(Transform(picture, 640, 480, 0, false, true, &w, &h), 640, 480, 2)),
+        kSampleTolerance);
     // A mode without a layout leaves the window cleared.
     backend_->setRenderMode(3);
     EXPECT_TRUE(AllBlack(Draw(picture.data(), 640, 480, kZVPixelBGRA32)));
@@ -484,9 +486,8 @@ TEST(DirectXSetup, AWindowThatIsNotThereLeavesTheBackEndUnavailable) {
     EXPECT_NE(log.find("Could not initialize Direct3D."), std::string::npos) << log;
     // Pictures still go through without a renderer.
     const Bytes picture = Gradient(32, 32);
-    EXPECT_EQ(backend.processFrame(picture.data(), 32, 32, kZVPixelBGRA32, kZVPixelNone, true,
-                                   false),
-              0);
+    EXPECT_EQ(
+        backend.processFrame(picture.data(), 32, 32, kZVPixelBGRA32, kZVPixelNone, true, false), 0);
 }
 
 }  // namespace
@@ -498,10 +499,8 @@ int main(int argc, char** argv) {
     // suppressions match them.
     dlopen(MESA_DRIVER_PATH, RTLD_NOW | RTLD_NODELETE);
     std::unique_ptr<peers::Xvfb> server;
-    Display* display = XOpenDisplay(nullptr);
-    if (display) {
-        XCloseDisplay(display);
-    } else {
+    const char* display = getenv("DISPLAY");
+    if (!display || !peers::XScreen(display).ok()) {
         server.reset(new peers::Xvfb(800, 600));
         if (!server->ok())
             return 1;
