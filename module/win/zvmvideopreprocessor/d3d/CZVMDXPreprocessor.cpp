@@ -7,6 +7,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
+#include "common/COpenGlUtils.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -318,8 +319,8 @@ const uint8_t* CZVMDXPreprocessor::convertInput(const uint8_t* data, int width, 
     switch (input_format) {
         case kZVPixelI420:
             // R, G, B, A bytes: the pixel shader exchanges red and blue.
-            result = libyuv::I420ToABGR(data, width, chroma, width / 2, chroma + pixels / 4,
-                                        width / 2, out, stride, width, height);
+            COpenGlUtils::I420ToRGBA(data, width, height, out);
+            result = 0;
             *swap_red_blue = true;
             break;
         case kZVPixelYV12:
