@@ -64,6 +64,11 @@ public:
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;
 
+    // A PNG or JPEG file decoded into an owned bitmap (straight alpha; JPEG
+    // pixels opaque). A file that is missing, of another kind, broken or
+    // larger than kMaxSide a side gives a bitmap whose status says so.
+    static std::unique_ptr<Bitmap> FromFile(const std::string& path);
+
     Status status() const { return status_; }
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
@@ -79,6 +84,8 @@ public:
     Status ReadRows(std::string* out) const;
 
 private:
+    explicit Bitmap(Status failed) : status_(failed) {}
+
     Status status_ = Ok;
     int32_t width_ = 0;
     int32_t height_ = 0;

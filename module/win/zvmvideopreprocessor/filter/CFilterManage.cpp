@@ -12,6 +12,7 @@
 #include "common/CGlutUtils.h"
 #include "filter/CZVCRGBInterChangeFilter.h"
 #include "filter/CZVCRenderer.h"
+#include "filter/ZVCGPUWatermarkFilter.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -313,6 +314,8 @@ int CFilterManage::Draw(const uint8_t* data, int width, int height, int input_fo
         glViewport(0, 0, processing_width_, processing_height_);
         texture = static_cast<int>(crop_filter_->onDrawToTexture(texture));
     }
+    if (watermark_filter_)
+        texture = static_cast<int>(watermark_filter_->onDrawToTexture(texture));
     if (output_format != kZVPixelNone && output_filter_)
         texture = Output(data, width, height, input_format, output_format, texture);
     if (render_window_ && render && renderer_) {
@@ -505,12 +508,41 @@ bool CFilterManage::makeShareContext() {
     return true;
 }
 
+void CFilterManage::setWaterMark(ZVSWaterMark* record) {
+    tasks_.post([this, record] {
+        if (record) {
+            createWaterMarkFilter(record);
+            return;
+        }
+        if (watermark_filter_)
+            watermark_filter_->Release();
+        watermark_filter_.reset();
+    });
+}
+
+void CFilterManage::createWaterMarkFilter(ZVSWaterMark* record) {
+    if (!watermark_filter_) {
+        VPLOG("DEBUG", "createWaterMarkFilter width[%d] height[%d]", processing_width_,
+              processing_height_);
+        watermark_filter_ = std::make_unique<ZVCGPUWatermarkFilter>();
+        if (!watermark_filter_->Init()) {
+            VPLOG("ERROR", "InitOpengl failed!");
+            watermark_filter_.reset();
+            return;
+        }
+    }
+    watermark_filter_->onOutputSizeChanged(processing_width_, processing_height_);
+    watermark_filter_->setWaterMark(record);
+}
+
 void CFilterManage::UninitFilter() {
-    for (CBaseFilter* filter : {static_cast<CBaseFilter*>(swap_filter_.get()), output_filter_.get(),
-                                crop_filter_.get()}) {
+    for (CBaseFilter* filter :
+         {static_cast<CBaseFilter*>(swap_filter_.get()), output_filter_.get(), crop_filter_.get(),
+          static_cast<CBaseFilter*>(watermark_filter_.get())}) {
         if (filter)
             filter->Release();
     }
+    watermark_filter_.reset();
     swap_filter_.reset();
     output_filter_.reset();
     crop_filter_.reset();
@@ -539,6 +571,7 @@ void CFilterManage::destroyFilter() {
     swap_filter_.reset();
     output_filter_.reset();
     crop_filter_.reset();
+    watermark_filter_.reset();
     output_texture_ = 0;
     upload_texture_.reset();
     output_frame_buffer_.reset();

@@ -22,6 +22,8 @@
 
 class CZVCRGBInterChangeFilter;
 class CZVCRenderer;
+class ZVCGPUWatermarkFilter;
+struct ZVSWaterMark;
 struct __GLXcontextRec;
 struct _XDisplay;
 
@@ -53,6 +55,9 @@ public:
     void setOutputRotate(int degrees);
     void setCrop(int x, int y, int width, int height);
     void setListener(CZVIVideoPreprocessorListener* listener) { listener_ = listener; }
+    // Null removes the watermark; the record must live until the next
+    // picture has run the task (the back end owns it).
+    void setWaterMark(ZVSWaterMark* record);
 
     // What the tests look at.
     int processingWidth() const { return processing_width_; }
@@ -61,6 +66,7 @@ public:
     int outputHeight() const { return output_height_; }
     const CZVCRGBInterChangeFilter* colourSwapFilter() const { return swap_filter_.get(); }
     const CBaseFilter* cropFilter() const { return crop_filter_.get(); }
+    const ZVCGPUWatermarkFilter* watermarkFilter() const { return watermark_filter_.get(); }
     HWND renderWindow() const { return render_window_; }
 
 private:
@@ -74,6 +80,7 @@ private:
     void createRGBInterChangeFilter(int width, int height);
     void createCrop();
     void createRenderer();
+    void createWaterMarkFilter(ZVSWaterMark* record);
     void resizeOutput();
     void applyOutputSize(int width, int height);
     int outputBytes(int format) const;
@@ -87,6 +94,7 @@ private:
     std::unique_ptr<CBaseFilter> crop_filter_;
     std::unique_ptr<CBaseFilter> output_filter_;
     std::unique_ptr<CZVCRGBInterChangeFilter> swap_filter_;
+    std::unique_ptr<ZVCGPUWatermarkFilter> watermark_filter_;
     CZVIVideoPreprocessorListener* listener_ = nullptr;
 
     int beauty_level_ = 0;

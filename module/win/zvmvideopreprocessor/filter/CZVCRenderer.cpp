@@ -28,18 +28,29 @@ bool Sideways(int degrees) {
 
 // A configuration of the window's own visual when there is one.
 GLXFBConfig ChooseConfig(Display* display, Window window) {
-    const int attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT,
-                              GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_DOUBLEBUFFER, True,
-                              GLX_RED_SIZE, kColourChannelBits, GLX_GREEN_SIZE,
-                              kColourChannelBits, GLX_BLUE_SIZE, kColourChannelBits,
-                              GLX_DEPTH_SIZE, kDepthBits, None};
+    const int attributes[] = {GLX_X_RENDERABLE,
+                              True,
+                              GLX_DRAWABLE_TYPE,
+                              GLX_WINDOW_BIT,
+                              GLX_RENDER_TYPE,
+                              GLX_RGBA_BIT,
+                              GLX_DOUBLEBUFFER,
+                              True,
+                              GLX_RED_SIZE,
+                              kColourChannelBits,
+                              GLX_GREEN_SIZE,
+                              kColourChannelBits,
+                              GLX_BLUE_SIZE,
+                              kColourChannelBits,
+                              GLX_DEPTH_SIZE,
+                              kDepthBits,
+                              None};
     XWindowAttributes window_attributes{};
     if (!XGetWindowAttributes(display, window, &window_attributes))
         return nullptr;
     const VisualID visual = XVisualIDFromVisual(window_attributes.visual);
     int count = 0;
-    GLXFBConfig* configs =
-        glXChooseFBConfig(display, DefaultScreen(display), attributes, &count);
+    GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), attributes, &count);
     if (!configs)
         return nullptr;
     // The window's own visual first; else one of its depth, which the

@@ -5,6 +5,7 @@
 #include "common/CGlutUtils.h"
 #include "filter/CFilterManage.h"
 #include "filter/CZVCRenderer.h"
+#include "filter/ZVCGPUWatermarkFilter.h"
 
 #define VPLOG(level, ...)                                                                   \
     ZVCVPLog((level), "ZVMOpenGLPreprocessor", __func__, __LINE__, zvf_current_thread_id(), \
@@ -58,8 +59,21 @@ void CZVMOpenGLPreprocessor::setRenderRotate(int degrees) {
         manager_->setRenderRotate(degrees);
 }
 
-void CZVMOpenGLPreprocessor::setWaterMark(const char*, float, float, float) {
-    // The watermark pass is not built yet: no watermark is drawn.
+void CZVMOpenGLPreprocessor::setWaterMark(const char* path, float x, float y, float width) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!manager_)
+        return;
+    if (!path) {
+        manager_->setWaterMark(nullptr);
+        return;
+    }
+    if (!watermark_)
+        watermark_ = std::make_unique<ZVSWaterMark>();
+    watermark_->path = path;
+    watermark_->x = x;
+    watermark_->y = y;
+    watermark_->width = width;
+    manager_->setWaterMark(watermark_.get());
 }
 
 void CZVMOpenGLPreprocessor::setBeautyStyle(int style) {
@@ -148,6 +162,7 @@ void CZVMOpenGLPreprocessor::release() {
         return;
     manager_->destroyFilter();
     manager_.reset();
+    watermark_.reset();
 }
 
 void CZVMOpenGLPreprocessor::setRenderFillColor(float red, float green, float blue) {

@@ -12,6 +12,7 @@
 #include "CZVMAbstractVideoPreprocessor.h"
 
 class CFilterManage;
+struct ZVSWaterMark;
 
 class CZVMOpenGLPreprocessor : public CZVMAbstractVideoPreprocessor {
 public:
@@ -52,6 +53,7 @@ private:
     static constexpr int kMaxSide = 8192;
 
     std::unique_ptr<CFilterManage> manager_;
+    std::unique_ptr<ZVSWaterMark> watermark_;
     std::recursive_mutex lock_;
     const bool available_;
 };

@@ -5,6 +5,7 @@
 // test uploaded.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "filter/CFilterManage.h"
 #include "filter/CZVCRenderer.h"
 #include "filter/CZVMOpenGLPreprocessor.h"
+#include "filter/ZVCGPUWatermarkFilter.h"
 #include "libyuv.h"
 #include "peers/files.h"
 #include "peers/xscreen.h"
@@ -886,6 +888,102 @@ TEST_F(GLRender, FillColourPaintsTheWindowAndANullWindowIsRefused) {
     EXPECT_FALSE(CZVCRenderer::renderByBrush(0, 1, 1, 1));
     EXPECT_NE(peers::ReadText(dir_.File("melvoFilter-run.log")).find("hWnd is null!"),
               std::string::npos);
+}
+
+// ---- Watermark ----
+
+// A 200 x 100 PNG: left half opaque red, right half blue at alpha 128.
+bool WriteMark(const std::string& path) {
+    const int w = 200;
+    const int h = 100;
+    Bytes rgba(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+            const bool left = x < w / 2;
+            p[0] = left ? 255 : 0;
+            p[1] = 0;
+            p[2] = left ? 0 : 255;
+            p[3] = left ? 255 : 128;
+        }
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    return png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+}
+
+TEST_F(GLBackend, WatermarkIsPlacedSizedAndBlendedInItsOwnColours) {
+    const int w = 1280;
+    const int h = 720;
+    const uint8_t grey = 100;
+    Bytes picture(static_cast<size_t>(w) * h * 4, grey);
+    auto run = [&] {
+        Bytes copy = picture;
+        ASSERT_EQ(
+            backend_.processFrame(copy.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false, false),
+            0);
+    };
+    auto at = [&](int x, int y) { return &output_.picture[(static_cast<size_t>(y) * w + x) * 4]; };
+    auto near = [](const uint8_t* p, int r, int g, int b) {
+        return std::abs(p[0] - r) <= kTolerance && std::abs(p[1] - g) <= kTolerance &&
+               std::abs(p[2] - b) <= kTolerance;
+    };
+    auto marked = [&] {
+        size_t count = 0;
+        for (size_t p = 0; p < output_.picture.size(); p += 4)
+            count += output_.picture[p] != grey || output_.picture[p + 2] != grey;
+        return count;
+    };
+    const std::string mark = dir_.File("mark.png");
+    ASSERT_TRUE(WriteMark(mark));
+    run();
+    backend_.setWaterMark(mark.c_str(), 0.25f, 0.5f, 0.2f);
+    run();
+    ASSERT_EQ(output_.width, w);
+    // 0.2 of 1280 wide (256), 0.2 x 0.5 x 16/9 of 720 high (128), from
+    // (320, 360).
+    EXPECT_TRUE(near(at(322, 362), 255, 0, 0));
+    EXPECT_TRUE(near(at(440, 485), 255, 0, 0));
+    const int blended_red = grey * 127 / 255;  // green the same: the mark has none
+    const int blended_blue = (255 * 128 + grey * 127) / 255;
+    EXPECT_TRUE(near(at(573, 362), blended_red, blended_red, blended_blue))
+        << int{at(573, 362)[0]} << " " << int{at(573, 362)[2]};
+    for (const auto& outside :
+         {std::pair{317, 400}, std::pair{579, 400}, std::pair{400, 357}, std::pair{400, 491}})
+        EXPECT_TRUE(near(at(outside.first, outside.second), grey, grey, grey))
+            << outside.first << "," << outside.second;
+    EXPECT_NEAR(static_cast<double>(marked()), 256.0 * 128.0, 256.0 * 4 + 128.0 * 4);
+
+    // The same file elsewhere is refused and the mark stays.
+    backend_.setWaterMark(mark.c_str(), 0.0f, 0.0f, 0.2f);
+    run();
+    EXPECT_TRUE(near(at(322, 362), 255, 0, 0));
+    EXPECT_TRUE(near(at(5, 5), grey, grey, grey));
+    EXPECT_NE(Log().find("Same water mark!"), std::string::npos);
+
+    // A missing file is refused too.
+    const std::string missing = dir_.File("missing.png");
+    backend_.setWaterMark(missing.c_str(), 0.1f, 0.1f, 0.2f);
+    run();
+    EXPECT_NE(Log().find("WaterMark [" + missing + "] don't exist"), std::string::npos);
+    EXPECT_TRUE(near(at(322, 362), 255, 0, 0));
+
+    // x 1.5 is drawn at 1.0: past the picture's right edge.
+    const std::string other = dir_.File("other.png");
+    ASSERT_TRUE(WriteMark(other));
+    backend_.setWaterMark(other.c_str(), 1.5f, 0.5f, 0.2f);
+    run();
+    EXPECT_EQ(marked(), 0u);
+    ASSERT_NE(backend_.filterManager()->watermarkFilter(), nullptr);
+    EXPECT_TRUE(backend_.filterManager()->watermarkFilter()->active());
+
+    backend_.setWaterMark(nullptr, 0, 0, 0);
+    run();
+    EXPECT_EQ(backend_.filterManager()->watermarkFilter(), nullptr);
+    EXPECT_EQ(marked(), 0u);
 }
 
 }  // namespace
