@@ -58,8 +58,8 @@ bool ReadJpeg(FILE* file, Make make, std::unique_ptr<Bitmap>* bitmap) {
     }
     info.out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(&info);
-    *bitmap = make(static_cast<int32_t>(info.output_width),
-                   static_cast<int32_t>(info.output_height));
+    *bitmap =
+        make(static_cast<int32_t>(info.output_width), static_cast<int32_t>(info.output_height));
     Bitmap& out = **bitmap;
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out.scan0() + static_cast<size_t>(info.output_scanline) * out.stride();
@@ -74,7 +74,9 @@ bool ReadJpeg(FILE* file, Make make, std::unique_ptr<Bitmap>* bitmap) {
 
 std::unique_ptr<Bitmap> Bitmap::FromFile(const std::string& path) {
     auto failed = [](Status status) { return std::unique_ptr<Bitmap>(new Bitmap(status)); };
-    auto make = [](int32_t width, int32_t height) { return std::make_unique<Bitmap>(width, height); };
+    auto make = [](int32_t width, int32_t height) {
+        return std::make_unique<Bitmap>(width, height);
+    };
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         return failed(InvalidParameter);

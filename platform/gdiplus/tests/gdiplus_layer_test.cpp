@@ -4,10 +4,17 @@
 // translucent ones are composited over what the window showed).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <png.h>
+
 #include "gdiplus.h"
+#include "peers/files.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
 
@@ -171,6 +178,92 @@ TEST_F(GdiplusLayer, PresentCompositesOverTheWindowByAlpha) {
     screen.Destroy(window);
     screen.Sync();
     EXPECT_EQ(gdiplus::Present(window, back), gdiplus::Win32Error);
+}
+
+// ---- Image files ----
+
+bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGBA;
+    return png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+}
+
+bool WriteJpeg(const std::string& path, int width, int height, const uint8_t rgb[3]) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    for (int x = 0; x < width; x++)
+        memcpy(&row[x * 3], rgb, 3);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    fclose(file);
+    return true;
+}
+
+TEST(GdiplusFiles, PngAndJpegDecodeToBgraRowsAndBadFilesAreRefused) {
+    peers::TempDir dir;
+    // A PNG whose every pixel differs, with alpha.
+    const int w = 7;
+    const int h = 5;
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < rgba.size(); i++)
+        rgba[i] = static_cast<uint8_t>(i * 5 + 1);
+    ASSERT_TRUE(WritePng(dir.File("a.png"), w, h, rgba));
+    std::unique_ptr<gdiplus::Bitmap> png = gdiplus::Bitmap::FromFile(dir.File("a.png"));
+    ASSERT_EQ(png->status(), gdiplus::Ok);
+    ASSERT_EQ(png->width(), w);
+    ASSERT_EQ(png->height(), h);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const uint8_t* want = &rgba[(y * w + x) * 4];
+            const uint8_t* got = png->scan0() + y * png->stride() + x * 4;
+            ASSERT_EQ(got[0], want[2]) << x << "," << y;
+            ASSERT_EQ(got[1], want[1]) << x << "," << y;
+            ASSERT_EQ(got[2], want[0]) << x << "," << y;
+            ASSERT_EQ(got[3], want[3]) << x << "," << y;
+        }
+    }
+
+    const uint8_t orange[3] = {220, 120, 30};
+    ASSERT_TRUE(WriteJpeg(dir.File("b.jpg"), 33, 17, orange));
+    std::unique_ptr<gdiplus::Bitmap> jpeg = gdiplus::Bitmap::FromFile(dir.File("b.jpg"));
+    ASSERT_EQ(jpeg->status(), gdiplus::Ok);
+    ASSERT_EQ(jpeg->width(), 33);
+    ASSERT_EQ(jpeg->height(), 17);
+    const uint8_t* centre = jpeg->scan0() + 8 * jpeg->stride() + 16 * 4;
+    EXPECT_NEAR(centre[0], orange[2], 4);
+    EXPECT_NEAR(centre[1], orange[1], 4);
+    EXPECT_NEAR(centre[2], orange[0], 4);
+    EXPECT_EQ(centre[3], 255);
+
+    // Missing, not an image, cut short, wider than the layer allows.
+    ASSERT_TRUE(peers::WriteText(dir.File("text.png"), "not an image at all"));
+    std::string cut = peers::ReadText(dir.File("b.jpg"));
+    ASSERT_TRUE(peers::WriteText(dir.File("cut.jpg"), cut.substr(0, cut.size() / 3)));
+    ASSERT_TRUE(WritePng(dir.File("wide.png"), gdiplus::kMaxSide + 1, 1,
+                         std::vector<uint8_t>((gdiplus::kMaxSide + 1) * 4, 9)));
+    for (const char* name : {"missing.png", "text.png", "cut.jpg", "wide.png"})
+        EXPECT_NE(gdiplus::Bitmap::FromFile(dir.File(name))->status(), gdiplus::Ok) << name;
 }
 
 }  // namespace

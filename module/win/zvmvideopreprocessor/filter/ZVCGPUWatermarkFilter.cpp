@@ -60,8 +60,8 @@ int ZVCGPUWatermarkFilter::setWaterMark(ZVSWaterMark* record) {
     const float bottom = 2 * y_ - 1;
     const float across = 2 * width_;
     const float high = 2 * image_aspect * width_ * picture_aspect;
-    corners_ = {left, bottom, left, bottom + high, left + across, bottom + high, left + across,
-                bottom};
+    corners_ = {left,          bottom,        left,          bottom + high,
+                left + across, bottom + high, left + across, bottom};
 
     if (texture_ < 0) {
         GLuint name = 0;
