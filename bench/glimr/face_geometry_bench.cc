@@ -14,6 +14,7 @@
 #include "GlimrResourceRoot.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -24,11 +25,8 @@ constexpr int kRounds = 9;
 constexpr int kGeometryRepeats = 2000;
 constexpr int kPasses = 20;
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using glimr_bench::Clock;
+using glimr_bench::millisecondsSince;
 
 // A face-like oval of 90 points (exact positions do not change the work).
 std::vector<glimr::GRPoint> sampleFace() {
@@ -93,9 +91,7 @@ double passRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
     const std::vector<glimr::GRPoint> face = sampleFace();
 

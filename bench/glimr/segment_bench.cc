@@ -17,6 +17,7 @@
 #include "SegmentGraph.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -30,12 +31,6 @@ constexpr int kRounds = 9;
 constexpr int kWarmUp = 3;
 constexpr int kFrames = 20;
 const char kBackground[] = "background/jingzhibeiou_16x9.png";
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool startKit(fusion::FusionEngine& engine) {
     return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
@@ -88,13 +83,8 @@ double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult
             graph.setInput(input);
             graph.render();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(graph.getOutput()->getTexture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
+                                     [&] { finish(graph.getOutput()->getTexture(), readBack); });
         graph.release();
     }
     input->destroyHandle();
@@ -122,13 +112,8 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
             copy.draw(input, target, kWidth, kHeight);
             bgfx::frame();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(bgfx::getTexture(target, 0), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
+                                     [&] { finish(bgfx::getTexture(target, 0), readBack); });
     }
     bgfx::destroy(target);
     bgfx::destroy(input);
@@ -140,9 +125,7 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     grimg::HumanSegmentResult mask = ellipseMask();
     std::vector<uint8_t> readBack(picture.size());
 

@@ -19,6 +19,7 @@
 #include "SimpleBeautyGraph.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -32,12 +33,6 @@ constexpr int kWarmUp = 3;
 constexpr int kFrames = 20;
 constexpr float kTapStep = 1.5f;
 const char kGrade[] = "FilterResource/filter/warm.png";
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool startKit(fusion::FusionEngine& engine) {
     return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
@@ -71,13 +66,8 @@ double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& rea
             graph.setInput(input);
             graph.render();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(graph.getOutput()->getTexture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
+                                     [&] { finish(graph.getOutput()->getTexture(), readBack); });
         graph.release();
     }
     input->destroyHandle();
@@ -186,13 +176,8 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
                             BGFX_INVALID_HANDLE, grade},
                            result.handle, kWidth, kHeight);
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(result.texture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
+                                     [&] { finish(result.texture(), readBack); });
         for (bgfx::UniformHandle uniform : {offset, blurParam, lutParam})
             bgfx::destroy(uniform);
     }
@@ -206,9 +191,7 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
 
     peers::Comparison samples;
