@@ -57,36 +57,6 @@ double geometryRound(const std::vector<glimr::GRPoint>& face) {
 }
 
 // Milliseconds for one copy pass; negative when the kit did not start.
-double passRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr))
-        return -1;
-    const bgfx::TextureHandle input =
-        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
-                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-                              bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
-        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
-    double ms = -1;
-    {
-        const BareCopyPass copy;
-        copy.draw(input, target, kWidth, kHeight);
-        bgfx::frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kPasses; ++i) {
-            copy.draw(input, target, kWidth, kHeight);
-            bgfx::frame();
-        }
-        bgfx::readTexture(bgfx::getTexture(target, 0), readBack.data(), 0);
-        bgfx::frame();
-        ms = millisecondsSince(start) / kPasses;
-    }
-    bgfx::destroy(target);
-    bgfx::destroy(input);
-    bgfx::shutdown();
-    return ms;
-}
-
 }  // namespace
 
 int main() {
@@ -98,7 +68,7 @@ int main() {
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = geometryRound(face);
-        const double p = passRound(picture, readBack);
+        const double p = bareCopyRound(picture, kWidth, kHeight, 1, kPasses, readBack);
         if (p < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;

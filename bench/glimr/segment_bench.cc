@@ -32,15 +32,6 @@ constexpr int kWarmUp = 3;
 constexpr int kFrames = 20;
 const char kBackground[] = "background/jingzhibeiou_16x9.png";
 
-bool startKit(fusion::FusionEngine& engine) {
-    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
-}
-
-void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
-    bgfx::readTexture(result, readBack.data(), 0);
-    bgfx::frame();
-}
-
 // An ellipse of person in the middle of the frame.
 grimg::HumanSegmentResult ellipseMask() {
     grimg::HumanSegmentResult result;
@@ -62,7 +53,7 @@ grimg::HumanSegmentResult ellipseMask() {
 double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult& mask,
                   std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
     fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
@@ -83,40 +74,15 @@ double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult
             graph.setInput(input);
             graph.render();
         };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
-                                     [&] { finish(graph.getOutput()->getTexture(), readBack); });
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
+            readBackAndWait(graph.getOutput()->getTexture(), readBack);
+        });
         graph.release();
     }
     input->destroyHandle();
     delete input;
     pool.clear();
     glimr::releaseBlankTexture();
-    bgfx::shutdown();
-    return ms;
-}
-
-double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!startKit(engine))
-        return -1;
-    const bgfx::TextureHandle input =
-        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
-                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-                              bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
-        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
-    double ms = -1;
-    {
-        const BareCopyPass copy;
-        auto frame = [&] {
-            copy.draw(input, target, kWidth, kHeight);
-            bgfx::frame();
-        };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
-                                     [&] { finish(bgfx::getTexture(target, 0), readBack); });
-    }
-    bgfx::destroy(target);
-    bgfx::destroy(input);
     bgfx::shutdown();
     return ms;
 }
@@ -132,7 +98,7 @@ int main() {
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = graphRound(picture, mask, readBack);
-        const double b = bareRound(picture, readBack);
+        const double b = bareCopyRound(picture, kWidth, kHeight, kWarmUp, kFrames, readBack);
         if (g < 0 || b < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;

@@ -34,21 +34,11 @@ constexpr int kFrames = 20;
 constexpr float kTapStep = 1.5f;
 const char kGrade[] = "FilterResource/filter/warm.png";
 
-bool startKit(fusion::FusionEngine& engine) {
-    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
-}
-
-// Reads the result back and waits for it: every pass before it has run.
-void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
-    bgfx::readTexture(result, readBack.data(), 0);
-    bgfx::frame();
-}
-
 // Milliseconds a frame through the graph; negative when the kit did not
 // start.
 double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
     fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
@@ -66,8 +56,9 @@ double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& rea
             graph.setInput(input);
             graph.render();
         };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
-                                     [&] { finish(graph.getOutput()->getTexture(), readBack); });
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
+            readBackAndWait(graph.getOutput()->getTexture(), readBack);
+        });
         graph.release();
     }
     input->destroyHandle();
@@ -121,7 +112,7 @@ struct Target {
 
 double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     const bgfx::TextureHandle input =
         bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
@@ -177,7 +168,7 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
                            result.handle, kWidth, kHeight);
         };
         ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
-                                     [&] { finish(result.texture(), readBack); });
+                                     [&] { readBackAndWait(result.texture(), readBack); });
         for (bgfx::UniformHandle uniform : {offset, blurParam, lutParam})
             bgfx::destroy(uniform);
     }
