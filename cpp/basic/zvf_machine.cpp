@@ -231,6 +231,11 @@ float zvf_process_cpu_usage(pid_t pid) {
     last_busy = busy;
     last_wall = wall;
     uint64_t percent = (busy_delta * 100 + wall_delta / 2) / wall_delta;
+    // The process times move in clock ticks while the wall clock is finer:
+    // over a short interval (the first call's) one tick can read as many
+    // processors' worth. The figure is a share of the whole machine.
+    if (percent > 100)
+        percent = 100;
     return static_cast<float>(percent) / 100.0f;
 }
 

@@ -203,7 +203,10 @@ TEST(ProcessorUsage, OneBusyThreadReadsAboutOneProcessorsShare) {
     ASSERT_GT(processors, 0);
     // First calls cover an instant; the system figure is then cached for
     // 2,000 ms.
-    zvf_process_cpu_usage(0);
+    // The first sample spans a moment, but is still a share of the machine.
+    float first = zvf_process_cpu_usage(0);
+    EXPECT_GE(first, 0.0f);
+    EXPECT_LE(first, 1.0f);
     zvf_system_cpu_usage();
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> spins{0};

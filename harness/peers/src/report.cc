@@ -1,5 +1,6 @@
 #include "peers/report.h"
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +180,43 @@ int ReportServer::Connections() {
     for (const auto& p : Packets())
         highest = std::max(highest, p.connection);
     return highest;
+}
+
+namespace {
+bool Protoc(const std::string& schema, const std::string& type, const std::string& bytes,
+            std::string* text) {
+    ProcessOptions options = Collect();
+    options.input_pipe = true;
+    Process protoc(
+        {"protoc", "--proto_path=" + std::filesystem::path(schema).parent_path().string(),
+         "--decode=pavok.report." + type, schema},
+        options);
+    protoc.Write(bytes);
+    protoc.CloseInput();
+    int status = protoc.Wait(std::chrono::seconds(10));
+    *text = protoc.output();
+    return status == 0;
+}
+}  // namespace
+
+bool DecodeReportWithProtoc(const ReportPacket& packet, const std::string& schema,
+                            DecodedReport* out) {
+    const std::string& raw = packet.raw;
+    if (raw.size() < 10)
+        return false;
+    uint32_t head_length = 0;
+    uint32_t body_length = 0;
+    for (int i = 1; i < 5; ++i)
+        head_length = (head_length << 8) | static_cast<uint8_t>(raw[i]);
+    for (int i = 5; i < 9; ++i)
+        body_length = (body_length << 8) | static_cast<uint8_t>(raw[i]);
+    if (static_cast<uint64_t>(head_length) + body_length + 10 != raw.size())
+        return false;
+    if (!Protoc(schema, "Head", raw.substr(9, head_length), &out->head)) {
+        out->body = out->head;
+        return false;
+    }
+    return Protoc(schema, "Body", raw.substr(9 + head_length, body_length), &out->body);
 }
 
 }  // namespace peers

@@ -6,6 +6,7 @@
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/flv.h"
+#include "peers/h264.h"
 #include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/process.h"
@@ -143,6 +144,35 @@ std::vector<std::string> Names(const std::string& folder) {
         closedir(d);
     }
     return names;
+}
+
+TEST(H264, AccessUnitsArePicturesWithTheirParameterSets) {
+    peers::TempDir dir;
+    // Single-slice and four-slice pictures: either way one unit a picture.
+    for (int slices : {1, 4}) {
+        SCOPED_TRACE(slices);
+        peers::ClipOptions options;
+        options.video = "testsrc=size=320x240:rate=15";
+        options.audio.clear();
+        options.frames = 10;
+        options.video_codec = {
+            "-c:v", "libx264", "-bf",          "0",
+            "-g",   "5",       "-x264-params", "repeat-headers=1:slices=" + std::to_string(slices)};
+        options.format = "h264";
+        std::string errors;
+        ASSERT_TRUE(peers::MakeClip(options, dir.File("v.h264"), &errors)) << errors;
+        auto units = peers::SplitH264AccessUnits(peers::ReadFile(dir.File("v.h264")));
+        ASSERT_EQ(units.size(), 10u);
+        EXPECT_EQ(units[0].types.front(), 7);
+        EXPECT_EQ(units[0].types[1], 8);
+        for (size_t i = 0; i < units.size(); ++i) {
+            EXPECT_EQ(units[i].idr, i % 5 == 0) << i;
+            int slice_count = 0;
+            for (int type : units[i].types)
+                slice_count += type == 1 || type == 5;
+            EXPECT_EQ(slice_count, slices) << i;
+        }
+    }
 }
 
 TEST(NginxRtmp, RecordsWhatFfmpegPublishesAndStopsCleanly) {

@@ -34,6 +34,17 @@ struct ReportPacket {
 // Reads one framed packet; false when it is not one.
 bool ParseReportPacket(const std::string& raw, ReportPacket* out);
 
+// A packet's head and body as protoc --decode prints them against `schema`
+// (messages pavok.report.Head and pavok.report.Body): an independent reader
+// of the wire bytes. False (with protoc's output in `body`) when protoc
+// refuses either part.
+struct DecodedReport {
+    std::string head;
+    std::string body;
+};
+bool DecodeReportWithProtoc(const ReportPacket& packet, const std::string& schema,
+                            DecodedReport* out);
+
 struct ReportServerOptions {
     std::vector<int> ports = {20166, 10003};
     // Replies without field 5: the client closes after each exchange.

@@ -1,0 +1,113 @@
+// The local MP4 recording of a push: H.264 access units and AAC frames into
+// numbered files (base_1.mp4, base_2.mp4, ...) split at a maximum duration,
+// with audio sample durations stretched or shrunk so audio keeps step with
+// its timestamps, and a plain-text synchronisation log beside the files.
+//
+// Tracks are built from the stream: the video track from the first key
+// frame's SPS and PPS; a key frame whose parameter sets differ from the
+// track's (an encoder restarted at another size) starts the next file, so
+// every file stays decodable. The muxer needs all its tracks before its
+// header, so the audio track (AAC-LC, 48000 Hz, mono) is made with the video
+// track and counts as present from the first AAC frame on.
+//
+// Every operation takes one mutex: video arrives on the encoder's thread,
+// audio on the audio engine's, open and close on the pusher's loop.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVStream;
+
+class MP4Encoder {
+public:
+    // Results of the write operations.
+    static constexpr int8_t kWritten = 0;  // or the file was split
+    static constexpr int8_t kReachedLimit = 2;
+
+    // Milliseconds; zvf_gettimems unless a test brings its own.
+    using Clock = std::function<uint64_t()>;
+    explicit MP4Encoder(Clock clock = Clock());
+    ~MP4Encoder();
+    MP4Encoder(const MP4Encoder&) = delete;
+    MP4Encoder& operator=(const MP4Encoder&) = delete;
+
+    void setVideoSize(int width, int height);
+    void setVideoTimeScale(int scale);
+    void setFrameRate(int fps);
+
+    // False when a file is open, the path is null, its extension is not
+    // exactly ".mp4" or the first file cannot be created. A maximum outside
+    // 60..7200 seconds means no limit. "/" and "\" both separate folders.
+    bool open(const char* path, int64_t max_seconds);
+    // 0 written (or split), -3 null data or no file, -2 dropped before the
+    // video track exists, -1 a write failed, 2 closed at the limit.
+    int8_t writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
+    // 0 written (or split), -1 null data, no file, no video track yet or a
+    // failed write, -2 the audio track cannot be made, 2 closed at the limit.
+    int8_t writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms);
+    bool close();
+
+    // The file being written ("" when none), for the host and the tests.
+    std::string currentPath();
+
+private:
+    bool createFile();
+    void closeFile();
+    bool nextFile();
+    bool createTracks(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
+    bool writePacket(AVStream* stream, const std::vector<uint8_t>& bytes, int64_t dts,
+                     int64_t duration, bool sync);
+    void openSideLog();
+    void sideLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool limitReached();
+
+    std::mutex mutex_;
+    Clock clock_;
+
+    AVFormatContext* file_ = nullptr;
+    AVStream* video_stream_ = nullptr;
+    AVStream* audio_stream_ = nullptr;
+    bool video_track_ = false;
+    bool audio_track_ = false;
+    std::vector<uint8_t> track_sps_;
+    std::vector<uint8_t> track_pps_;
+
+    int time_scale_ = 90000;
+    int fps_ = 15;
+    int width_ = 320;
+    int height_ = 240;
+
+    std::string folder_;
+    std::string base_;
+    std::string extension_;
+    std::string file_path_;
+    bool split_ = true;
+    int part_ = 0;
+
+    uint64_t max_duration_ms_ = 0;
+    uint64_t file_start_ms_ = 0;
+
+    int64_t last_video_ms_ = 0;
+    int64_t last_audio_ms_ = 0;
+    int64_t video_dts_ = 0;
+    int64_t audio_dts_ = 0;
+    int64_t audio_samples_in_file_ = 0;
+
+    // The synchronisation window.
+    int64_t window_start_ms_ = 0;
+    int64_t window_video_ticks_ = 0;
+    int64_t window_audio_ticks_ = 0;
+    int64_t window_audio_samples_ = 0;
+    int64_t unsync_ = 0;
+    int64_t correction_ = 0;
+    int64_t carried_ = 0;
+
+    FILE* side_log_ = nullptr;
+    std::string side_log_path_;
+};

@@ -1,0 +1,376 @@
+// The recorder against what reads its files: ffprobe's packets and streams,
+// ffmpeg decoding without complaint, and the side log, with frames from x264
+// and FFmpeg's AAC encoder and a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/audio.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/h264.h"
+#include "peers/process.h"
+#include "recorder/MP4Encoder.h"
+#include "recorder/ZVCMuxer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// x264 pictures (no B-frames, SPS and PPS before every key frame, one key
+// frame every `gop` pictures).
+std::vector<peers::H264AccessUnit> MakePictures(const peers::TempDir& dir, const std::string& size,
+                                                int frames, int gop, int slices = 1) {
+    peers::ClipOptions options;
+    options.video = "testsrc=size=" + size + ":rate=15";
+    options.audio.clear();
+    options.frames = frames;
+    options.video_codec = {"-c:v",         "libx264",
+                           "-preset",      "veryfast",
+                           "-pix_fmt",     "yuv420p",
+                           "-bf",          "0",
+                           "-g",           std::to_string(gop),
+                           "-x264-params", "repeat-headers=1:slices=" + std::to_string(slices)};
+    options.format = "h264";
+    std::string file = dir.File("v_" + size + "_" + std::to_string(slices) + ".h264");
+    std::string errors;
+    if (!peers::MakeClip(options, file, &errors)) {
+        ADD_FAILURE() << errors;
+        return {};
+    }
+    return peers::SplitH264AccessUnits(peers::ReadFile(file));
+}
+
+// Raw AAC-LC frames, 48000 Hz mono, from FFmpeg's encoder.
+std::vector<peers::Bytes> MakeAacFrames(const peers::TempDir& dir, double seconds) {
+    peers::ClipOptions options;
+    options.video.clear();
+    options.audio = "sine=frequency=1000:sample_rate=48000";
+    options.seconds = seconds;
+    options.audio_codec = {"-c:a", "aac", "-ac", "1", "-ar", "48000"};
+    options.format = "adts";
+    std::string file = dir.File("a.aac");
+    std::string errors;
+    if (!peers::MakeClip(options, file, &errors)) {
+        ADD_FAILURE() << errors;
+        return {};
+    }
+    return peers::SplitAdts(peers::ReadFile(file));
+}
+
+struct Packet {
+    int stream;
+    long long duration;
+    bool key;
+};
+
+std::string RunCollect(const std::vector<std::string>& argv) {
+    peers::Process process(argv, peers::Collect());
+    if (process.Wait(120s) < 0)
+        return "<timed out>";
+    return process.output();
+}
+
+std::vector<Packet> ProbePackets(const std::string& file) {
+    std::string text = RunCollect({"ffprobe", "-v", "error", "-show_entries",
+                                   "packet=stream_index,duration,flags", "-of", "csv=p=0", file});
+    std::vector<Packet> packets;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Packet packet{};
+        char flags[16] = {};
+        if (sscanf(line.c_str(), "%d,%lld,%15s", &packet.stream, &packet.duration, flags) >= 2) {
+            packet.key = flags[0] == 'K';
+            packets.push_back(packet);
+        }
+    }
+    return packets;
+}
+
+std::vector<Packet> OfStream(const std::vector<Packet>& packets, int stream) {
+    std::vector<Packet> out;
+    for (const auto& packet : packets)
+        if (packet.stream == stream)
+            out.push_back(packet);
+    return out;
+}
+
+std::string Streams(const std::string& file) {
+    return RunCollect({"ffprobe", "-v", "error", "-show_entries",
+                       "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
+                       file});
+}
+
+double Duration(const std::string& file, const char* stream) {
+    std::string text = RunCollect({"ffprobe", "-v", "error", "-select_streams", stream,
+                                   "-show_entries", "stream=duration", "-of", "csv=p=0", file});
+    return atof(text.c_str());
+}
+
+// What ffmpeg says while decoding the whole file: nothing for a sound one.
+std::string DecodeComplaints(const std::string& file) {
+    return RunCollect({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+}
+
+// A test clock in milliseconds, moved by the test.
+struct TestClock {
+    uint64_t now = 1000000;
+    MP4Encoder::Clock Get() {
+        return [this] { return now; };
+    }
+};
+
+TEST(MP4Recorder, OpenTakesOnlyMp4PathsAndNumbersItsFiles) {
+    peers::TempDir dir;
+    struct Case {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"a.mp4", true}, {"a.MP4", false}, {"a.mov", false}, {"a", false}, {"x.mp4/a", false}};
+    for (const auto& c : cases) {
+        MP4Encoder encoder;
+        std::string path = dir.File(c.name);
+        EXPECT_EQ(encoder.open(path.c_str(), 600), c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(encoder.currentPath(), dir.File("a_1.mp4"));
+            EXPECT_FALSE(encoder.open(path.c_str(), 600)) << "a file is open";
+        }
+        encoder.close();
+    }
+    MP4Encoder encoder;
+    EXPECT_FALSE(encoder.open(nullptr, 600));
+    // Backslashes separate folders as slashes do.
+    std::string windows_style = dir.path() + "\\b.mp4";
+    ASSERT_TRUE(encoder.open(windows_style.c_str(), 0));
+    EXPECT_EQ(encoder.currentPath(), dir.File("b_1.mp4"));
+    encoder.close();
+    EXPECT_TRUE(Exists(dir.File("b_1.mp4")));
+}
+
+// Frames `count` pictures at 15 fps from the clock's time on, the clip
+// looped (its length a whole number of key-frame intervals).
+void WritePictures(MP4Encoder& encoder, TestClock& clock,
+                   const std::vector<peers::H264AccessUnit>& pictures, int count, int64_t* pts_ms,
+                   std::vector<int>* results = nullptr) {
+    for (int i = 0; i < count; ++i) {
+        const auto& picture = pictures[static_cast<size_t>(i) % pictures.size()];
+        int result = encoder.writeH264Nalu(
+            picture.bytes.data(), static_cast<int>(picture.bytes.size()), picture.idr, *pts_ms);
+        if (results != nullptr)
+            results->push_back(result);
+        *pts_ms += (i % 3 == 2) ? 66 : 67;
+        clock.now += (i % 3 == 2) ? 66 : 67;
+    }
+}
+
+TEST(MP4Recorder, LimitOutsideItsRangeMeansOneUnlimitedFile) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "160x120", 30, 15);
+    ASSERT_EQ(pictures.size(), 30u);
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("a.mp4").c_str(), 30));
+    int64_t pts = 5000;
+    WritePictures(encoder, clock, pictures, 15 * 70, &pts);
+    encoder.close();
+    EXPECT_TRUE(Exists(dir.File("a_1.mp4")));
+    EXPECT_FALSE(Exists(dir.File("a_2.mp4")));
+    EXPECT_NEAR(Duration(dir.File("a_1.mp4"), "v"), 70, 1);
+}
+
+TEST(MP4Recorder, SplitsIntoNumberedFilesAtTheLimitDroppingTheCrossingUnit) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "160x120", 30, 15);
+    ASSERT_EQ(pictures.size(), 30u);
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("a.mp4").c_str(), 600));
+    int64_t pts = 5000;
+    std::vector<int> results;
+    WritePictures(encoder, clock, pictures, 15 * 1250, &pts, &results);
+    encoder.close();
+    for (const char* name : {"a_1.mp4", "a_2.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(Duration(dir.File(name), "v"), 600, 1);
+        EXPECT_EQ(DecodeComplaints(dir.File(name)), "");
+    }
+    EXPECT_TRUE(Exists(dir.File("a_3.mp4")));
+    EXPECT_FALSE(Exists(dir.File("a_4.mp4")));
+    // After each split the pictures up to the next key frame are dropped.
+    int dropped = 0;
+    for (int result : results)
+        dropped += result == -2;
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, 2 * 15);
+}
+
+TEST(MP4Recorder, TracksSamplesDurationsAndSideLog) {
+    peers::TempDir dir;
+    ASSERT_TRUE(peers::MakeFolders(dir.File("log")));
+    auto pictures = MakePictures(dir, "640x360", 45, 15);
+    ASSERT_EQ(pictures.size(), 45u);
+    auto audio = MakeAacFrames(dir, 3);
+    ASSERT_GT(audio.size(), 100u);
+    // x264's first picture carries SPS, PPS, SEI and the IDR slice.
+    ASSERT_EQ(pictures[0].types, (std::vector<int>{7, 8, 6, 5}));
+
+    TestClock clock;
+    ZVCMuxer muxer(clock.Get());
+    muxer.setVideoSize(640, 360);
+    ASSERT_EQ(muxer.start(dir.File("a.mp4").c_str()), 1);
+    // A picture before any key frame, and audio before the video track.
+    EXPECT_EQ(muxer.writeVideo(pictures[1].bytes.data(), static_cast<int>(pictures[1].bytes.size()),
+                               false, 4000),
+              -2);
+    EXPECT_EQ(muxer.writeAudio(audio[0].data(), static_cast<int>(audio[0].size()), 4000), -1);
+    EXPECT_EQ(muxer.writeVideo(nullptr, 10, true, 4000), -3);
+
+    int64_t pts = 5000;
+    int64_t audio_ms = 5000;
+    size_t next_audio = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_EQ(
+            muxer.writeVideo(pictures[i].bytes.data(), static_cast<int>(pictures[i].bytes.size()),
+                             pictures[i].idr, pts),
+            0)
+            << i;
+        pts += 67;
+        while (next_audio < audio.size() && audio_ms < pts) {
+            ASSERT_EQ(muxer.writeAudio(audio[next_audio].data(),
+                                       static_cast<int>(audio[next_audio].size()), audio_ms),
+                      0);
+            ++next_audio;
+            audio_ms = 5000 + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
+        }
+    }
+    muxer.stop();
+
+    std::string file = dir.File("a_1.mp4");
+    EXPECT_EQ(Streams(file), "h264,640,360\naac,48000,1\n");
+    auto packets = ProbePackets(file);
+    auto video = OfStream(packets, 0);
+    auto sound = OfStream(packets, 1);
+    ASSERT_EQ(video.size(), pictures.size()) << "one sample per picture";
+    EXPECT_EQ(video[0].duration, 5940);
+    EXPECT_EQ(video[1].duration, 6030);
+    for (size_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ(video[i].key, pictures[i].idr) << i;
+    ASSERT_EQ(sound.size(), next_audio);
+    EXPECT_EQ(sound[0].duration, 30720);
+    EXPECT_EQ(sound[1].duration, 1024);
+    EXPECT_EQ(DecodeComplaints(file), "");
+
+    std::string log = peers::ReadText(dir.File("log/a.log"));
+    EXPECT_NE(log.find("output_sysn_info delete nalu packet \n"), std::string::npos);
+    EXPECT_NE(log.find("output_sysn_info [writeH264Nalu]- curDuration[5940], size["),
+              std::string::npos);
+    EXPECT_NE(log.find("output_sysn_info [writeAACSample]- curDuration[30720], size["),
+              std::string::npos);
+    EXPECT_NE(log.find("output_sysn_info [writeAACSample]- curDuration[1024], size["),
+              std::string::npos);
+}
+
+// A window that closes with audio ahead of or behind its stamps: the
+// following samples are shortened or lengthened by 10 ticks until the 480 ms
+// are made up.
+TEST(MP4Recorder, ClosedWindowStretchesOrShrinksTheFollowingAudio) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "160x120", 1, 15);
+    ASSERT_EQ(pictures.size(), 1u);
+    auto audio = MakeAacFrames(dir, 1);
+    ASSERT_GT(audio.size(), 10u);
+    struct Case {
+        int64_t unsync;
+        int64_t corrected;
+    } cases[] = {{480, 1014}, {-480, 1034}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unsync);
+        std::string path = dir.File("w" + std::to_string(c.corrected) + ".mp4");
+        TestClock clock;
+        MP4Encoder encoder(clock.Get());
+        ASSERT_TRUE(encoder.open(path.c_str(), 0));
+        ASSERT_EQ(encoder.writeH264Nalu(pictures[0].bytes.data(),
+                                        static_cast<int>(pictures[0].bytes.size()), true, 1000),
+                  0);
+        const int64_t start = 1000;
+        const int before = 600;
+        auto write = [&](int index, int64_t stamp) {
+            const auto& frame = audio[static_cast<size_t>(index) % audio.size()];
+            return encoder.writeAACSample(frame.data(), static_cast<int>(frame.size()), stamp);
+        };
+        for (int k = 0; k < before; ++k)
+            ASSERT_EQ(write(k, start + k * 10), 0);
+        int64_t window_ticks = 30720 + 1024 * (before - 1);
+        int64_t close_at = start + window_ticks * 1000 / 48000 + c.unsync;
+        ASSERT_EQ(write(before, close_at), 0);
+        for (int k = 1; k <= 60; ++k)
+            ASSERT_EQ(write(before + k, close_at + k * 21), 0);
+        encoder.close();
+
+        auto sound =
+            OfStream(ProbePackets(dir.File("w" + std::to_string(c.corrected) + "_1.mp4")), 1);
+        ASSERT_EQ(sound.size(), static_cast<size_t>(before + 61));
+        for (int k = 1; k < before; ++k)
+            ASSERT_EQ(sound[k].duration, 1024) << k;
+        for (int k = before; k < before + 48; ++k)
+            EXPECT_EQ(sound[k].duration, c.corrected) << k;
+        for (int k = before + 48; k < before + 60; ++k)
+            EXPECT_EQ(sound[k].duration, 1024) << k;
+    }
+}
+
+// An encoder restarted at another size brings new parameter sets: the
+// recording moves on to the next file, which that key frame opens.
+TEST(MP4Recorder, NewParameterSetsStartTheNextFileAndBothDecode) {
+    peers::TempDir dir;
+    auto small = MakePictures(dir, "320x240", 30, 15);
+    auto large = MakePictures(dir, "640x360", 30, 15);
+    ASSERT_EQ(small.size(), 30u);
+    ASSERT_EQ(large.size(), 30u);
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("r.mp4").c_str(), 600));
+    int64_t pts = 5000;
+    WritePictures(encoder, clock, small, 30, &pts);
+    std::vector<int> results;
+    WritePictures(encoder, clock, large, 30, &pts, &results);
+    encoder.close();
+    EXPECT_EQ(results, std::vector<int>(30, 0)) << "the restart's key frame is kept";
+    for (const char* name : {"r_1.mp4", "r_2.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(OfStream(ProbePackets(dir.File(name)), 0).size(), 30u);
+        EXPECT_EQ(DecodeComplaints(dir.File(name)), "");
+    }
+    EXPECT_FALSE(Exists(dir.File("r_3.mp4")));
+}
+
+// Pictures of several slices are still one sample each, of one picture's
+// duration.
+TEST(MP4Recorder, MultiSlicePicturesAreOneSampleEach) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "320x240", 30, 15, 4);
+    ASSERT_EQ(pictures.size(), 30u);
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("s.mp4").c_str(), 0));
+    int64_t pts = 5000;
+    WritePictures(encoder, clock, pictures, 30, &pts);
+    encoder.close();
+    auto video = OfStream(ProbePackets(dir.File("s_1.mp4")), 0);
+    ASSERT_EQ(video.size(), 30u);
+    EXPECT_EQ(video[1].duration, 6030);
+    EXPECT_NEAR(Duration(dir.File("s_1.mp4"), "v"), 2.0, 0.1);
+    EXPECT_EQ(DecodeComplaints(dir.File("s_1.mp4")), "");
+}
+
+}  // namespace
