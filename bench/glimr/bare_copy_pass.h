@@ -1,13 +1,17 @@
 // The reference of the engine's, the core object's and the smoothing's
 // benchmarks: one copy pass drawn with bare graphics-layer calls, its
 // program, sampler and quad made once; the quad can draw other programs.
+// With it, the kit started on OpenGL and a timed round of the pass.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "FusionEngine.h"
 #include "ResourceManager.h"
 #include "SimpleRenderer.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 
 class BareCopyPass {
 public:
@@ -56,3 +60,43 @@ private:
     bgfx::VertexBufferHandle vertices_;
     bgfx::IndexBufferHandle indices_;
 };
+
+inline bool startKitOnOpenGL(fusion::FusionEngine& engine, int width, int height) {
+    return engine.init(bgfx::RendererType::OpenGL, 0, width, height, 0x4000, nullptr, nullptr);
+}
+
+// Reads a result back and waits for it: every pass before it has run.
+inline void readBackAndWait(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
+    bgfx::readTexture(result, readBack.data(), 0);
+    bgfx::frame();
+}
+
+// Milliseconds a frame of the bare copy of `picture` into a target of its
+// size, read back once at the end; negative when the kit did not start.
+inline double bareCopyRound(const std::vector<uint8_t>& picture, int width, int height, int warmUp,
+                            int frames, std::vector<uint8_t>& readBack) {
+    fusion::FusionEngine engine;
+    if (!startKitOnOpenGL(engine, width, height))
+        return -1;
+    const bgfx::TextureHandle input = bgfx::createTexture2D(
+        uint16_t(width), uint16_t(height), false, 1, bgfx::TextureFormat::BGRA8,
+        BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
+        bgfx::copy(picture.data(), uint32_t(picture.size())));
+    const bgfx::FrameBufferHandle target =
+        bgfx::createFrameBuffer(uint16_t(width), uint16_t(height), bgfx::TextureFormat::BGRA8,
+                                BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
+    double ms = -1;
+    {
+        const BareCopyPass copy;
+        auto frame = [&] {
+            copy.draw(input, target, uint16_t(width), uint16_t(height));
+            bgfx::frame();
+        };
+        ms = glimr_bench::msPerFrame(
+            warmUp, frames, frame, [&] { readBackAndWait(bgfx::getTexture(target, 0), readBack); });
+    }
+    bgfx::destroy(target);
+    bgfx::destroy(input);
+    bgfx::shutdown();
+    return ms;
+}

@@ -17,6 +17,7 @@
 #include "SimpleRenderer.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr int kHeight = 720;
 constexpr int kRounds = 9;
 constexpr int kWarmUp = 5;
 constexpr int kFrames = 30;
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Copies each shot, as a host copies it into its frame.
 class CopyingHost : public glimr::GlimrCallback, public bgfx::CallbackI {
@@ -83,12 +78,7 @@ double coreRound(std::vector<uint8_t>& picture) {
         core.render();
         core.requestOutput();
     };
-    for (int i = 0; i < kWarmUp; ++i)
-        frame();
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kFrames; ++i)
-        frame();
-    const double ms = millisecondsSince(start) / kFrames;
+    const double ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame);
     core.shutdown();
     return host.shots == kWarmUp + kFrames ? ms : -1;
 }
@@ -117,12 +107,7 @@ double bareRound(std::vector<uint8_t>& picture) {
             bgfx::requestScreenShot(BGFX_INVALID_HANDLE, "1");
             bgfx::frame();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame);
     }
     bgfx::destroy(texture);
     bgfx::shutdown();
@@ -133,9 +118,7 @@ double bareRound(std::vector<uint8_t>& picture) {
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
 
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {

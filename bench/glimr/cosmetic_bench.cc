@@ -19,6 +19,7 @@
 #include "GlimrResourceRoot.h"
 #include "SimpleBeautyGraph.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/facetracker.h"
 #include "peers/stats.h"
 
@@ -29,8 +30,6 @@ constexpr int kHeight = 720;
 constexpr int kRounds = 7;
 constexpr int kWarmUp = 3;
 constexpr int kFrames = 10;
-
-using Clock = std::chrono::steady_clock;
 
 // The stand-in's canonical face in the middle of the frame, with point
 // sets 0 and 1 as the detector builds them.
@@ -95,14 +94,10 @@ double measureRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& r
             graph.setInputs({input});
             graph.render();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        bgfx::readTexture(graph.getOutput()->getTexture(), readBack.data(), 0);
-        bgfx::frame();
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
+            bgfx::readTexture(graph.getOutput()->getTexture(), readBack.data(), 0);
+            bgfx::frame();
+        });
         graph.release();
         graph.clear();
     }
@@ -118,9 +113,7 @@ double measureRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& r
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
 
     peers::Comparison samples;

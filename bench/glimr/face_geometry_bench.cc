@@ -14,6 +14,7 @@
 #include "GlimrResourceRoot.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -24,11 +25,8 @@ constexpr int kRounds = 9;
 constexpr int kGeometryRepeats = 2000;
 constexpr int kPasses = 20;
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using glimr_bench::Clock;
+using glimr_bench::millisecondsSince;
 
 // A face-like oval of 90 points (exact positions do not change the work).
 std::vector<glimr::GRPoint> sampleFace() {
@@ -59,50 +57,18 @@ double geometryRound(const std::vector<glimr::GRPoint>& face) {
 }
 
 // Milliseconds for one copy pass; negative when the kit did not start.
-double passRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr))
-        return -1;
-    const bgfx::TextureHandle input =
-        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
-                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-                              bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
-        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
-    double ms = -1;
-    {
-        const BareCopyPass copy;
-        copy.draw(input, target, kWidth, kHeight);
-        bgfx::frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kPasses; ++i) {
-            copy.draw(input, target, kWidth, kHeight);
-            bgfx::frame();
-        }
-        bgfx::readTexture(bgfx::getTexture(target, 0), readBack.data(), 0);
-        bgfx::frame();
-        ms = millisecondsSince(start) / kPasses;
-    }
-    bgfx::destroy(target);
-    bgfx::destroy(input);
-    bgfx::shutdown();
-    return ms;
-}
-
 }  // namespace
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
     const std::vector<glimr::GRPoint> face = sampleFace();
 
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = geometryRound(face);
-        const double p = passRound(picture, readBack);
+        const double p = bareCopyRound(picture, kWidth, kHeight, 1, kPasses, readBack);
         if (p < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;

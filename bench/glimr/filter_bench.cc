@@ -15,6 +15,7 @@
 
 #include "Glimr.h"
 #include "GlimrManager.h"
+#include "frame_timing.h"
 #include "glimr_filter.h"
 #include "peers/files.h"
 #include "peers/stats.h"
@@ -28,11 +29,8 @@ constexpr int kRounds = 7;
 constexpr int kWarmUp = 5;
 constexpr int kFrames = 30;
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using glimr_bench::Clock;
+using glimr_bench::millisecondsSince;
 
 void quietLog(int, const char*, va_list, void*) {}
 

@@ -18,6 +18,7 @@
 #include "GlimrResourceRoot.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -27,11 +28,8 @@ constexpr int kHeight = 720;
 constexpr int kRounds = 7;
 constexpr int kFrames = 10;
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using glimr_bench::Clock;
+using glimr_bench::millisecondsSince;
 
 // The face-tracker stand-in's canonical face, centred, a third of the width.
 std::shared_ptr<glimr::FaceAnalyzingManager> face() {
@@ -67,9 +65,7 @@ int main() {
         std::fprintf(stderr, "the kit did not start on OpenGL\n");
         return 1;
     }
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
     peers::Comparison samples;

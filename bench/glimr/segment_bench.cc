@@ -17,6 +17,7 @@
 #include "SegmentGraph.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -30,21 +31,6 @@ constexpr int kRounds = 9;
 constexpr int kWarmUp = 3;
 constexpr int kFrames = 20;
 const char kBackground[] = "background/jingzhibeiou_16x9.png";
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool startKit(fusion::FusionEngine& engine) {
-    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
-}
-
-void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
-    bgfx::readTexture(result, readBack.data(), 0);
-    bgfx::frame();
-}
 
 // An ellipse of person in the middle of the frame.
 grimg::HumanSegmentResult ellipseMask() {
@@ -67,7 +53,7 @@ grimg::HumanSegmentResult ellipseMask() {
 double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult& mask,
                   std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
     fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
@@ -88,13 +74,9 @@ double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult
             graph.setInput(input);
             graph.render();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(graph.getOutput()->getTexture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
+            readBackAndWait(graph.getOutput()->getTexture(), readBack);
+        });
         graph.release();
     }
     input->destroyHandle();
@@ -105,51 +87,18 @@ double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult
     return ms;
 }
 
-double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!startKit(engine))
-        return -1;
-    const bgfx::TextureHandle input =
-        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
-                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-                              bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target = bgfx::createFrameBuffer(
-        kWidth, kHeight, bgfx::TextureFormat::BGRA8, BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP);
-    double ms = -1;
-    {
-        const BareCopyPass copy;
-        auto frame = [&] {
-            copy.draw(input, target, kWidth, kHeight);
-            bgfx::frame();
-        };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(bgfx::getTexture(target, 0), readBack);
-        ms = millisecondsSince(start) / kFrames;
-    }
-    bgfx::destroy(target);
-    bgfx::destroy(input);
-    bgfx::shutdown();
-    return ms;
-}
-
 }  // namespace
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     grimg::HumanSegmentResult mask = ellipseMask();
     std::vector<uint8_t> readBack(picture.size());
 
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         const double g = graphRound(picture, mask, readBack);
-        const double b = bareRound(picture, readBack);
+        const double b = bareCopyRound(picture, kWidth, kHeight, kWarmUp, kFrames, readBack);
         if (g < 0 || b < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);
             return 1;

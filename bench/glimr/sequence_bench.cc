@@ -14,6 +14,7 @@
 #include "GlimrResourceRoot.h"
 #include "SequenceStickerProvider.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/files.h"
 #include "peers/process.h"
 #include "peers/stats.h"
@@ -23,11 +24,8 @@ namespace {
 constexpr int kFrames = 60;
 constexpr int kRounds = 7;
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using glimr_bench::Clock;
+using glimr_bench::millisecondsSince;
 
 double providerRound(const std::string& dir) {
     motion::SequenceStickerProvider provider(dir, "ab", kFrames);

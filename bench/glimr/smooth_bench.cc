@@ -19,6 +19,7 @@
 #include "SimpleBeautyGraph.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "frame_timing.h"
 #include "peers/stats.h"
 
 namespace {
@@ -33,27 +34,11 @@ constexpr int kFrames = 20;
 constexpr float kTapStep = 1.5f;
 const char kGrade[] = "FilterResource/filter/warm.png";
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool startKit(fusion::FusionEngine& engine) {
-    return engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr);
-}
-
-// Reads the result back and waits for it: every pass before it has run.
-void finish(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {
-    bgfx::readTexture(result, readBack.data(), 0);
-    bgfx::frame();
-}
-
 // Milliseconds a frame through the graph; negative when the kit did not
 // start.
 double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
     fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
@@ -71,13 +56,9 @@ double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& rea
             graph.setInput(input);
             graph.render();
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(graph.getOutput()->getTexture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
+            readBackAndWait(graph.getOutput()->getTexture(), readBack);
+        });
         graph.release();
     }
     input->destroyHandle();
@@ -131,7 +112,7 @@ struct Target {
 
 double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
-    if (!startKit(engine))
+    if (!startKitOnOpenGL(engine, kWidth, kHeight))
         return -1;
     const bgfx::TextureHandle input =
         bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
@@ -186,13 +167,8 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
                             BGFX_INVALID_HANDLE, grade},
                            result.handle, kWidth, kHeight);
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            frame();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        finish(result.texture(), readBack);
-        ms = millisecondsSince(start) / kFrames;
+        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame,
+                                     [&] { readBackAndWait(result.texture(), readBack); });
         for (bgfx::UniformHandle uniform : {offset, blurParam, lutParam})
             bgfx::destroy(uniform);
     }
@@ -206,9 +182,7 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i)
-        picture[i] = uint8_t(i * 7 + i / 4096);
+    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
 
     peers::Comparison samples;

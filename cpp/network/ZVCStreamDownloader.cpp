@@ -2,12 +2,13 @@
 // threads, reconnects, the media records, events and the status figures.
 #include "network/ZVCStreamDownloader.h"
 
-#include <map>
+#include <utility>
 
 #include "basic/ZVCMessageLoopEx.h"
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
+#include "network/ZVStreamSession.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr int64_t kOtherAddress = 2;
 // The fetcher's request type for a play.
 constexpr int kPlayRequestType = 1;
 constexpr int kAacBitsPerSample = 16;
-
-int64_t Rate(uint32_t current, uint32_t previous, uint64_t elapsedMs) {
-    if (!elapsedMs)
-        return 0;
-    int64_t delta = current >= previous ? (int64_t)current - previous : (int64_t)current;
-    return delta * 8000 / ((int64_t)elapsedMs * 1024);
-}
 
 }  // namespace
 
@@ -112,8 +106,10 @@ void ZVCRtmpDownloadWarper::updateStatus() {
     }
     int64_t video = 0, audio = 0;
     if (lastStats_) {
-        video = Rate(stats->videoPayloadBytes, lastStats_->videoPayloadBytes, elapsed);
-        audio = Rate(stats->audioPayloadBytes, lastStats_->audioPayloadBytes, elapsed);
+        video =
+            zvstream::KbpsBetween(stats->videoPayloadBytes, lastStats_->videoPayloadBytes, elapsed);
+        audio =
+            zvstream::KbpsBetween(stats->audioPayloadBytes, lastStats_->audioPayloadBytes, elapsed);
     }
     setStatus(ZV_DOWNLOAD_VIDEO_KBPS, video);
     setStatus(ZV_DOWNLOAD_AUDIO_KBPS, audio);
@@ -154,7 +150,6 @@ ZVCStreamDownloader::~ZVCStreamDownloader() {
         done.wait();
     loop_->quit();
     loop_->join();
-    std::lock_guard<std::mutex> guard(addressLock_);
     addresses_.clear();
 }
 
@@ -210,13 +205,9 @@ void ZVCStreamDownloader::onFetchDone(const std::vector<ZVSAccRtmpItem>& items,
         setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kPlayUrlAddress);
         return;
     }
-    int64_t quic = 0;
-    for (const auto& item : items)
-        quic += item.isQuic && !item.url.empty();
-    setStatus(ZV_DOWNLOAD_QUIC_ADDRESSES, quic);
+    setStatus(ZV_DOWNLOAD_QUIC_ADDRESSES, zvstream::CountQuicAddresses(items));
     setAddresses(items);
-    ZVSAccRtmpItem first;
-    nextAddress(&first, false);
+    ZVSAccRtmpItem first = addresses_.current(ownUrlAddress());
     startInternal(first.isQuic ? kChannelQuic : kChannelTcp, 0, first.url);
     setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kOtherAddress);
 }
@@ -237,24 +228,14 @@ void ZVCStreamDownloader::setAddresses(const std::vector<ZVSAccRtmpItem>& items)
         else if (!item.isQuic && config_.channelType != kChannelQuic)
             ordered.push_back(item);
     }
-    std::lock_guard<std::mutex> guard(addressLock_);
-    addresses_.swap(ordered);
-    addressIndex_ = 0;
+    addresses_.assign(std::move(ordered));
 }
 
-bool ZVCStreamDownloader::nextAddress(ZVSAccRtmpItem* out, bool advance) {
-    std::lock_guard<std::mutex> guard(addressLock_);
-    if (addresses_.empty()) {
-        out->url = url_;
-        out->isQuic = config_.channelType == kChannelQuic;
-        return true;
-    }
-    if (advance && ++addressIndex_ >= addresses_.size()) {
-        addressIndex_ = 0;
-        return false;
-    }
-    *out = addresses_[addressIndex_];
-    return true;
+ZVSAccRtmpItem ZVCStreamDownloader::ownUrlAddress() const {
+    ZVSAccRtmpItem item;
+    item.url = url_;
+    item.isQuic = config_.channelType == kChannelQuic;
+    return item;
 }
 
 void ZVCStreamDownloader::startInternal(int channelType, int delayMs, const std::string& url) {
@@ -323,9 +304,8 @@ void ZVCStreamDownloader::reconnectServer(bool advance) {
         DLOG(ZVLOG_INFO, "downloader %p has been stopped!!", (void*)this);
         return;
     }
-    ZVSAccRtmpItem item;
-    if (!nextAddress(&item, advance))
-        nextAddress(&item, false);
+    ZVSAccRtmpItem item =
+        advance ? addresses_.advance(ownUrlAddress()) : addresses_.current(ownUrlAddress());
     if (reconnectCount_ < config_.reconnectLimit) {
         int count = ++reconnectCount_;
         DLOG(ZVLOG_INFO, "reconnect server curtimes:%d, limit:%d", count, config_.reconnectLimit);
@@ -343,10 +323,7 @@ void ZVCStreamDownloader::notifyEvent(int eventId, const std::string& message) {
     ZVINotifyCallback* listener = notifyListener_;
     if (!listener)
         return;
-    char time[32];
-    snprintf(time, sizeof(time), "%lld", (long long)zvf_getsystemtick());
-    std::map<std::string, std::string> params = {{ZV_EVT_MSG, message}, {ZV_EVT_TIME, time}};
-    listener->onNotifyEvent(eventId, params);
+    listener->onNotifyEvent(eventId, zvstream::EventParams(message));
 }
 
 // --- media ---

@@ -12,7 +12,7 @@
 // and stop tasks on its own loop; reception, the listener calls and
 // reconnects on the receive thread; the fetch completion on "cgi_fetcher";
 // the wrapper's status tick on the wrapper's status loop. wrapperLock_ and
-// addressLock_ are never held together.
+// the address rotation's lock are never held together.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "network/ZVCAddrsFetcher.h"
 #include "network/ZVINotifyCallback.h"
 #include "network/ZVSMediaPacket.h"
+#include "network/ZVStreamSession.h"
 
 class ZVCMessageLoopEx;
 class ZVCThread;
@@ -133,7 +134,8 @@ private:
                      bool quit);
     void setFetchResult(const ZVSAccRtmpResp& resp);
     void setAddresses(const std::vector<ZVSAccRtmpItem>& items);
-    bool nextAddress(ZVSAccRtmpItem* out, bool advance);
+    // The play URL itself, tried while there are no fetched addresses.
+    ZVSAccRtmpItem ownUrlAddress() const;
     void startInternal(int channelType, int delayMs, const std::string& url);
     void stopInternal();
     void onRecvDownloadEvent(int eventId, const std::string& message);
@@ -152,9 +154,7 @@ private:
     std::atomic<int> tcpConnectCount_{0};
     RtmpClientFactory factory_ = nullptr;
 
-    std::mutex addressLock_;
-    std::vector<ZVSAccRtmpItem> addresses_;
-    size_t addressIndex_ = 0;
+    zvstream::AddressRotation<ZVSAccRtmpItem> addresses_;
 
     std::mutex wrapperLock_;
     std::shared_ptr<ZVCRtmpDownloadWarper> wrapper_;

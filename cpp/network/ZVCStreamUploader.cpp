@@ -3,12 +3,13 @@
 #include "network/ZVCStreamUploader.h"
 
 #include <cinttypes>
-#include <map>
+#include <utility>
 
 #include "basic/ZVCMessageLoopEx.h"
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
+#include "network/ZVStreamSession.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr int kEventSendFailed = 0;
 constexpr int kEventConnectFailed = 1;
 constexpr int kEventReconnect = 11016;
 constexpr int kEventReconnectFailed = 11012;
-
-int64_t Rate(uint32_t current, uint32_t previous, uint64_t elapsedMs) {
-    if (!elapsedMs)
-        return 0;
-    int64_t delta = current >= previous ? (int64_t)current - previous : (int64_t)current;
-    return delta * 8000 / ((int64_t)elapsedMs * 1024);
-}
 
 }  // namespace
 
@@ -117,13 +111,9 @@ void ZVCStreamUploader::onFetchDone(const std::vector<ZVSAddrItem>& items, bool 
         startInternal(config_.channelType, 0, url_);
         return;
     }
-    int64_t quic = 0;
-    for (const auto& item : items)
-        quic += item.isQuic && !item.url.empty();
-    setStatus(ZV_UPLOAD_QUIC_ADDRESSES, quic);
+    setStatus(ZV_UPLOAD_QUIC_ADDRESSES, zvstream::CountQuicAddresses(items));
     setAddresses(items);
-    ZVSAddrItem first;
-    nextAddress(&first, false);
+    ZVSAddrItem first = addresses_.current(ownUrlAddress());
     startInternal(first.isQuic ? kChannelQuic : kChannelTcp, 0, first.url);
 }
 
@@ -138,24 +128,14 @@ void ZVCStreamUploader::setAddresses(const std::vector<ZVSAddrItem>& items) {
             ordered.push_back(stored);
     }
     // QUIC items arrive at the front in reverse order; TCP items keep theirs.
-    std::lock_guard<std::mutex> guard(sendLock_);
-    addresses_.swap(ordered);
-    addressIndex_ = 0;
+    addresses_.assign(std::move(ordered));
 }
 
-bool ZVCStreamUploader::nextAddress(ZVSAddrItem* out, bool advance) {
-    std::lock_guard<std::mutex> guard(sendLock_);
-    if (addresses_.empty()) {
-        out->url = url_;
-        out->isQuic = config_.channelType == kChannelQuic;
-        return true;
-    }
-    if (advance && ++addressIndex_ >= addresses_.size()) {
-        addressIndex_ = 0;
-        return false;
-    }
-    *out = addresses_[addressIndex_];
-    return true;
+ZVSAddrItem ZVCStreamUploader::ownUrlAddress() const {
+    ZVSAddrItem item;
+    item.url = url_;
+    item.isQuic = config_.channelType == kChannelQuic;
+    return item;
 }
 
 void ZVCStreamUploader::startInternal(int channelType, int delayMs, const std::string& url) {
@@ -283,9 +263,8 @@ void ZVCStreamUploader::reconnect(bool advance) {
         ULOG(ZVLOG_INFO, "uploader %p has been stopped!!", (void*)this);
         return;
     }
-    ZVSAddrItem item;
-    if (!nextAddress(&item, advance))
-        nextAddress(&item, false);
+    ZVSAddrItem item =
+        advance ? addresses_.advance(ownUrlAddress()) : addresses_.current(ownUrlAddress());
     if (reconnectCount_ < config_.reconnectLimit) {
         int count = ++reconnectCount_;
         ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", count,
@@ -302,10 +281,7 @@ void ZVCStreamUploader::notifyEvent(int eventId, const std::string& message) {
     std::lock_guard<std::mutex> guard(listenerLock_);
     if (!listener_)
         return;
-    char time[32];
-    snprintf(time, sizeof(time), "%lld", (long long)zvf_getsystemtick());
-    std::map<std::string, std::string> params = {{ZV_EVT_MSG, message}, {ZV_EVT_TIME, time}};
-    listener_->onNotifyEvent(eventId, params);
+    listener_->onNotifyEvent(eventId, zvstream::EventParams(message));
 }
 
 // --- status ---
@@ -333,10 +309,14 @@ void ZVCStreamUploader::updateStatus() {
     }
     int64_t videoQueued = 0, audioQueued = 0, videoSent = 0, audioSent = 0;
     if (lastStats_) {
-        videoQueued = Rate(stats->videoBytesQueued, lastStats_->videoBytesQueued, elapsed);
-        audioQueued = Rate(stats->audioBytesQueued, lastStats_->audioBytesQueued, elapsed);
-        videoSent = Rate(stats->videoBytesSent, lastStats_->videoBytesSent, elapsed);
-        audioSent = Rate(stats->audioBytesSent, lastStats_->audioBytesSent, elapsed);
+        videoQueued =
+            zvstream::KbpsBetween(stats->videoBytesQueued, lastStats_->videoBytesQueued, elapsed);
+        audioQueued =
+            zvstream::KbpsBetween(stats->audioBytesQueued, lastStats_->audioBytesQueued, elapsed);
+        videoSent =
+            zvstream::KbpsBetween(stats->videoBytesSent, lastStats_->videoBytesSent, elapsed);
+        audioSent =
+            zvstream::KbpsBetween(stats->audioBytesSent, lastStats_->audioBytesSent, elapsed);
     }
     previousSentRate_ = currentSentRate_;
     currentSentRate_ = (uint64_t)(videoSent + audioSent);

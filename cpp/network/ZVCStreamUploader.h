@@ -31,6 +31,7 @@
 #include "network/ZVCAddrsFetcher.h"
 #include "network/ZVINotifyCallback.h"
 #include "network/ZVSMediaPacket.h"
+#include "network/ZVStreamSession.h"
 
 class ZVCMessageLoopEx;
 class ZVCThread;
@@ -101,7 +102,8 @@ private:
     void onUploadEvent(int eventId, const std::string& message);
     void reconnect(bool nextAddress);
     void notifyEvent(int eventId, const std::string& message);
-    bool nextAddress(ZVSAddrItem* out, bool advance);
+    // The publish URL itself, tried while there are no fetched addresses.
+    ZVSAddrItem ownUrlAddress() const;
     void setAddresses(const std::vector<ZVSAddrItem>& items);
     void armStatusTick();
     void updateStatus();
@@ -119,8 +121,6 @@ private:
     std::unique_ptr<CZVRtmpSendThread> sendThread_;
     std::unique_ptr<ZVCThread> sendRunner_;
     uint64_t baseTimestamp_ = 0;
-    std::vector<ZVSAddrItem> addresses_;
-    size_t addressIndex_ = 0;
     std::optional<bool> pureAudio_;
     std::optional<bool> dropEnable_;
     ZVRtmpPublishLinkFactory linkFactory_;
@@ -134,5 +134,6 @@ private:
     uint64_t previousSentRate_ = 0;
     std::atomic<uint64_t> currentSentRate_{0};
 
+    zvstream::AddressRotation<ZVSAddrItem> addresses_;
     std::shared_ptr<ZVCUploadAddrsFetcher> fetcher_;
 };

@@ -1,5 +1,5 @@
 // The address fetchers against python's http.server in TLS with a test CA
-// (address_service.py): the requests as the services see them, the answers
+// (peers.address_service): the requests as the services see them, the answers
 // in order, retries, certificate checks, the proxy short cut, cancelling a
 // request in progress, the uploader's order of fetched addresses, and no
 // secret in the log.

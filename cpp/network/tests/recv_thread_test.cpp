@@ -9,28 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "basic/log/zvlog.h"
+#include "basic/log/testing/captured_log.h"
 #include "network/RTMPRecvThread.h"
 #include "network/librtmp/testing/scripted_server.h"
 #include "network/librtmp/testing/scripted_stream_client.h"
 
 namespace {
-
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
-}
-
-int CountLogged(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    int count = 0;
-    for (const auto& line : g_lines)
-        count += line.find(part) != std::string::npos;
-    return count;
-}
 
 // The script the next stream client plays (the factory takes no context).
 std::shared_ptr<ScriptedStreamState>& g_script = *new std::shared_ptr<ScriptedStreamState>;
@@ -107,21 +91,16 @@ std::string Audio(uint32_t stamp, const std::string& body) {
 
 class RecvThread : public ::testing::Test {
 protected:
+    // First in, last out: the code under test may log until it is gone.
+    CapturedLog log_;
+
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
-        zvclogger_set_appender(&Capture);
-        zvclogger_set_min_level(0);
         thread_ = std::make_unique<ScriptedRecvThread>(&heard_);
         ScriptedRecvThread::current = thread_.get();
     }
     void TearDown() override {
         thread_.reset();
         g_script.reset();
-        zvclogger_set_appender(nullptr);
-        zvclogger_set_min_level(6);
     }
     // The server's bytes after the play started, with a larger chunk size.
     void Serve(const std::string& media) {
@@ -180,8 +159,8 @@ TEST_F(RecvThread, SixEmptyReadsEndThePlayAfterFiveWaitsOf50Ms) {
     ASSERT_FALSE(heard_.events.empty());
     EXPECT_EQ(heard_.events.front(), 12001);
     EXPECT_EQ(heard_.events.back(), CZVRtmpRecvThread::kEventNoMedia);
-    EXPECT_EQ(CountLogged("without receiving rtmp media packet over 250 ms"), 1);
-    EXPECT_EQ(CountLogged("OnRecvPacket: rtmp recv thread loop finished"), 1);
+    EXPECT_EQ(CapturedLog::Count("without receiving rtmp media packet over 250 ms"), 1);
+    EXPECT_EQ(CapturedLog::Count("OnRecvPacket: rtmp recv thread loop finished"), 1);
 }
 
 TEST_F(RecvThread, TwoMessages600MsApartLogTheIntervalWarning) {
@@ -190,7 +169,7 @@ TEST_F(RecvThread, TwoMessages600MsApartLogTheIntervalWarning) {
     Serve(Video(0, SequenceHeader()) + Video(0, key) + Video(600, key));
     thread_->OnThreadRun();
     EXPECT_EQ(heard_.video.size(), 2u);
-    EXPECT_EQ(CountLogged("OnRecvPacket packet-recv interval[600] > 500"), 1);
+    EXPECT_EQ(CapturedLog::Count("OnRecvPacket packet-recv interval[600] > 500"), 1);
 }
 
 TEST_F(RecvThread, AFailedConnectRaisesEvent1AndReadsNothing) {
@@ -198,7 +177,7 @@ TEST_F(RecvThread, AFailedConnectRaisesEvent1AndReadsNothing) {
                                                        nullptr, nullptr, nullptr, 0, 0);
     failing->OnThreadRun();
     // No callback given: nothing to hear, and nothing breaks.
-    EXPECT_EQ(CountLogged("connectRtmp failed, invoke rtmp reconnect"), 2);
+    EXPECT_EQ(CapturedLog::Count("connectRtmp failed, invoke rtmp reconnect"), 2);
 
     // A server that says nothing: the handshake times out.
     g_script = std::make_shared<ScriptedStreamState>();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "basic/log/zvlog.h"
+#include "basic/log/testing/captured_log.h"
 #include "network/Flv/FlvParser.h"
 #include "peers/clip.h"
 #include "peers/files.h"
@@ -21,22 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
-}
-
-int CountLogged(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    int count = 0;
-    for (const auto& line : g_lines)
-        count += line.find(part) != std::string::npos;
-    return count;
-}
 
 struct AccessUnit {
     std::string data;
@@ -121,18 +105,8 @@ struct RecordingDecoderCallback : IZVCVideoDecoder {
 
 class H264Decoder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
-        zvclogger_set_appender(&Capture);
-        zvclogger_set_min_level(0);
-    }
-    void TearDown() override {
-        zvclogger_set_appender(nullptr);
-        zvclogger_set_min_level(6);
-    }
+    // First in, last out: the code under test may log until it is gone.
+    CapturedLog log_;
 
     // Every unit through a decoder; false results are counted.
     int DecodeAll(FFH264Decoder* decoder, const std::vector<AccessUnit>& units) {
@@ -220,9 +194,10 @@ TEST_F(H264Decoder, PicturesWithBothSidesAbove1920AreReportedButRefused) {
             EXPECT_TRUE(heard.pictures.empty());
         }
     }
-    EXPECT_EQ(CountLogged("FFH264Decoder::DoCodec ERROR!!! width or height overflow. width = "
-                          "3840, height = 2160"),
-              3);
+    EXPECT_EQ(
+        CapturedLog::Count("FFH264Decoder::DoCodec ERROR!!! width or height overflow. width = "
+                           "3840, height = 2160"),
+        3);
 }
 
 TEST_F(H264Decoder, RefusedCallsAndUnitsWithoutAPicture) {

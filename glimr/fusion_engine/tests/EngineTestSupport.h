@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -81,6 +82,27 @@ inline ::testing::AssertionResult kitHoldsNothing() {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the kit still holds" << held.str();
 }
+
+// The kit's callback for a test: a fatal report fails the test, the rest
+// is ignored (a subclass keeps the screen shots it wants).
+class FatalFails : public bgfx::CallbackI {
+public:
+    void fatal(const char*, uint16_t, bgfx::Fatal::Enum, const char* text) override {
+        ADD_FAILURE() << "fatal: " << text;
+    }
+    void traceVargs(const char*, uint16_t, const char*, va_list) override {}
+    void profilerBegin(const char*, uint32_t, const char*, uint16_t) override {}
+    void profilerBeginLiteral(const char*, uint32_t, const char*, uint16_t) override {}
+    void profilerEnd() override {}
+    uint32_t cacheReadSize(uint64_t) override { return 0; }
+    bool cacheRead(uint64_t, void*, uint32_t) override { return false; }
+    void cacheWrite(uint64_t, const void*, uint32_t) override {}
+    void screenShot(const char*, uint32_t, uint32_t, uint32_t, const void*, uint32_t,
+                    bool) override {}
+    void captureBegin(uint32_t, uint32_t, uint32_t, bgfx::TextureFormat::Enum, bool) override {}
+    void captureEnd() override {}
+    void captureFrame(const void*, uint32_t) override {}
+};
 
 // Starts the kit through the engine with our shaders as resources. The
 // recording back end reads "shaders/dx9/": it gets the OpenGL folder there.

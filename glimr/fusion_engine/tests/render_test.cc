@@ -5,7 +5,6 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -47,26 +46,13 @@ std::vector<uint8_t> bgraToRgba(std::vector<uint8_t> pixels) {
 }
 
 // Screen shots of the back buffer, B, G, R, A, rows top first.
-class ShotCallback : public bgfx::CallbackI {
+class ShotCallback : public engine_test::FatalFails {
 public:
-    void fatal(const char*, uint16_t, bgfx::Fatal::Enum, const char* text) override {
-        ADD_FAILURE() << "fatal: " << text;
-    }
-    void traceVargs(const char*, uint16_t, const char*, va_list) override {}
-    void profilerBegin(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerBeginLiteral(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerEnd() override {}
-    uint32_t cacheReadSize(uint64_t) override { return 0; }
-    bool cacheRead(uint64_t, void*, uint32_t) override { return false; }
-    void cacheWrite(uint64_t, const void*, uint32_t) override {}
     void screenShot(const char*, uint32_t, uint32_t, uint32_t, const void* data, uint32_t size,
                     bool) override {
         const auto* bytes = static_cast<const uint8_t*>(data);
         shot.assign(bytes, bytes + size);
     }
-    void captureBegin(uint32_t, uint32_t, uint32_t, bgfx::TextureFormat::Enum, bool) override {}
-    void captureEnd() override {}
-    void captureFrame(const void*, uint32_t) override {}
 
     std::vector<uint8_t> shot;
 };

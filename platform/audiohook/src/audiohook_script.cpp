@@ -2,9 +2,8 @@
 // words; path= takes the rest of the line. Any line it cannot use makes
 // the whole script unusable.
 #include "audiohook_script.h"
+#include "standin_script_line.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,52 +27,6 @@ const char *const kWithResult[] = {
 // A script of more lines than this is not one of ours.
 constexpr int kMaxLines = 10000;
 
-bool Integer(const std::string &text, long low, long high, int *out)
-{
-	if (text.empty())
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	const long value = std::strtol(text.c_str(), &end, 10);
-	if (errno != 0 || *end != '\0' || value < low || value > high)
-		return false;
-	*out = static_cast<int>(value);
-	return true;
-}
-
-// Splits a line into its word and values; false with a reason.
-bool Split(const std::string &text, std::string *word,
-	   std::map<std::string, std::string> *values, std::string *reason)
-{
-	std::istringstream in(text);
-	in >> *word;
-	std::string token;
-	while (in >> token) {
-		const auto eq = token.find('=');
-		if (eq == std::string::npos || eq == 0) {
-			*reason = "expected key=value, got \"" + token + "\"";
-			return false;
-		}
-		const std::string key = token.substr(0, eq);
-		std::string value = token.substr(eq + 1);
-		if (key == "path" || key == "wav") {
-			std::string rest;
-			std::getline(in, rest);
-			value += rest;
-			while (!value.empty() &&
-			       (value.back() == ' ' || value.back() == '\t' ||
-				value.back() == '\r'))
-				value.pop_back();
-		}
-		if (values->count(key) != 0) {
-			*reason = "key " + key + " given twice";
-			return false;
-		}
-		(*values)[key] = value;
-	}
-	return true;
-}
-
 bool OnlyKeys(const std::map<std::string, std::string> &values,
 	      std::initializer_list<const char *> allowed, std::string *reason)
 {
@@ -91,10 +44,12 @@ bool OnlyKeys(const std::map<std::string, std::string> &values,
 
 bool ParseLine(const std::string &text, Script *script, std::string *reason)
 {
-	std::string word;
-	std::map<std::string, std::string> values;
-	if (!Split(text, &word, &values, reason))
+	quor_standin::ScriptLine line;
+	if (!quor_standin::SplitScriptLine(text, {"path", "wav"}, &line,
+					   reason))
 		return false;
+	const std::string &word = line.word;
+	std::map<std::string, std::string> &values = line.values;
 	if (word == "sound") {
 		if (!OnlyKeys(values, {"wav"}, reason))
 			return false;
@@ -121,11 +76,12 @@ bool ParseLine(const std::string &text, Script *script, std::string *reason)
 				       "no entry point with a result named \"" +
 				       result.entry + "\"",
 			       false;
-		if (!Integer(values["code"], -2147483647L, 2147483647L,
-			     &result.code))
+		if (!quor_standin::ScriptInteger(values["code"], -2147483647L,
+						 2147483647L, &result.code))
 			return *reason = "result wants code=<integer>", false;
 		if (values.count("times") != 0 &&
-		    !Integer(values["times"], 1, 1000000000L, &result.times))
+		    !quor_standin::ScriptInteger(values["times"], 1,
+						 1000000000L, &result.times))
 			return *reason = "times wants a count of 1 or more",
 			       false;
 		script->results.push_back(result);

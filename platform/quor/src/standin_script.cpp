@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "standin_script_line.h"
+
 namespace quor_standin {
 namespace {
 
@@ -45,40 +47,6 @@ const char* const kFailable[] = {
 constexpr int kMaxLines = 10000;
 constexpr int kMaxEventMs = 24 * 3600 * 1000;
 
-struct Line {
-    std::string word;
-    std::map<std::string, std::string> values;
-};
-
-bool Split(const std::string& text, Line* line, std::string* reason) {
-    std::istringstream in(text);
-    in >> line->word;
-    std::string token;
-    while (in >> token) {
-        const auto eq = token.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            *reason = "expected key=value, got \"" + token + "\"";
-            return false;
-        }
-        std::string key = token.substr(0, eq);
-        std::string value = token.substr(eq + 1);
-        if (key == "name" || key == "path" || key == "text") {
-            std::string rest;
-            std::getline(in, rest);
-            value += rest;
-            while (!value.empty() &&
-                   (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-                value.pop_back();
-        }
-        if (line->values.count(key)) {
-            *reason = "key " + key + " given twice";
-            return false;
-        }
-        line->values[key] = value;
-    }
-    return true;
-}
-
 bool Number(const std::string& text, double low, double high, double* out) {
     if (text.empty())
         return false;
@@ -91,21 +59,9 @@ bool Number(const std::string& text, double low, double high, double* out) {
     return true;
 }
 
-bool Integer(const std::string& text, long low, long high, int* out) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high)
-        return false;
-    *out = static_cast<int>(value);
-    return true;
-}
-
 class LineReader {
 public:
-    explicit LineReader(Line line) : line_(std::move(line)) {}
+    explicit LineReader(ScriptLine line) : line_(std::move(line)) {}
 
     bool Has(const char* key) const { return line_.values.count(key) != 0; }
     const std::string& Get(const char* key) {
@@ -124,7 +80,7 @@ public:
     }
 
 private:
-    Line line_;
+    ScriptLine line_;
     std::set<std::string> used_;
 };
 
@@ -140,7 +96,7 @@ bool Direction(const std::string& text, int* out) {
     return false;
 }
 
-bool ApplyLine(const Line& parsed, int number, Script* script, std::string* reason) {
+bool ApplyLine(const ScriptLine& parsed, int number, Script* script, std::string* reason) {
     LineReader line(parsed);
     const std::string& word = parsed.word;
     if (word == "mic") {
@@ -181,13 +137,13 @@ bool ApplyLine(const Line& parsed, int number, Script* script, std::string* reas
         (direction == 1 ? script->mics : script->speakers).push_back(line.Get("name"));
     } else if (word == "event") {
         ScriptEvent event;
-        if (!Integer(line.Get("at_ms"), 0, kMaxEventMs, &event.at_ms))
+        if (!ScriptInteger(line.Get("at_ms"), 0, kMaxEventMs, &event.at_ms))
             return *reason = "at_ms= wants milliseconds", false;
         if (!Direction(line.Get("dir"), &event.direction))
             return *reason = "dir= wants mic or speaker", false;
-        if (!Integer(line.Get("kind"), 0, 2, &event.kind))
+        if (!ScriptInteger(line.Get("kind"), 0, 2, &event.kind))
             return *reason = "kind= wants 0, 1 or 2", false;
-        if (line.Has("remove") && !Integer(line.Get("remove"), 0, 1000, &event.remove))
+        if (line.Has("remove") && !ScriptInteger(line.Get("remove"), 0, 1000, &event.remove))
             return *reason = "remove= wants a device index", false;
         if (line.Has("name")) {
             event.has_name = true;
@@ -200,9 +156,9 @@ bool ApplyLine(const Line& parsed, int number, Script* script, std::string* reas
         if (!IsFailableOperation(failure.operation))
             return *reason = "no operation with a result is called \"" + failure.operation + "\"",
                    false;
-        if (!Integer(line.Get("code"), -2147483647L, 2147483647L, &failure.code))
+        if (!ScriptInteger(line.Get("code"), -2147483647L, 2147483647L, &failure.code))
             return *reason = "code= wants an integer", false;
-        if (line.Has("times") && !Integer(line.Get("times"), 1, 1000000, &failure.times))
+        if (line.Has("times") && !ScriptInteger(line.Get("times"), 1, 1000000, &failure.times))
             return *reason = "times= wants a count above 0", false;
         script->failures.push_back(failure);
     } else {
@@ -237,8 +193,8 @@ bool LoadScript(const char* path, Script* script, std::string* error) {
             const auto first = text.find_first_not_of(" \t\r");
             if (first == std::string::npos || text[first] == '#')
                 continue;
-            Line line;
-            if (Split(text, &line, &reason))
+            ScriptLine line;
+            if (SplitScriptLine(text, {"name", "path", "text"}, &line, &reason))
                 ApplyLine(line, number, script, &reason);
         }
         if (!reason.empty()) {

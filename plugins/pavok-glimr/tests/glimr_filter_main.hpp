@@ -1,24 +1,45 @@
-// The main of a filter test program over the plain resources: the SDK
-// finds them as "GlimrResource/" under the working folder, as in a host's
-// installation; a headless core runs for the whole program and the module
-// loads into it.
+// The main of a filter test program: the SDK finds its resources as
+// "GlimrResource/" under the working folder, as in a host's installation;
+// a headless core runs for the whole program and the module loads into it.
 #pragma once
 
 #include <core_harness.h>
 #include <core_test_environment.hpp>
 
 #include <gtest/gtest.h>
+#include <peers/facetracker.h>
 #include <peers/files.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
-inline int RunGlimrFilterTests(int argc, char** argv, uint32_t width, uint32_t height) {
+// The resources as shipped, or with `pictureTracker` the face tracker in
+// picture mode over the faces it scripts in place of the shipped
+// configuration (every other resource linked as it is).
+inline void LayGlimrResources(const std::string& root,
+                              const std::function<peers::FaceTrackerScript()>& pictureTracker) {
+    if (!pictureTracker) {
+        std::filesystem::create_directory_symlink(GLIMR_TEST_RESOURCES, root);
+        return;
+    }
+    const std::string tracker = root + "/heliq/face-tracker/models";
+    std::filesystem::create_directories(tracker);
+    for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
+        if (entry.path().filename() != "heliq")
+            std::filesystem::create_symlink(entry.path(),
+                                            root + "/" + entry.path().filename().string());
+    peers::WriteFaceTracker(tracker, "picture", pictureTracker());
+}
+
+inline int RunGlimrFilterTests(
+    int argc, char** argv, uint32_t width, uint32_t height,
+    const std::function<peers::FaceTrackerScript()>& pictureTracker = nullptr) {
     ::testing::InitGoogleTest(&argc, argv);
     peers::TempDir& work = peers::ScratchDir();
-    std::filesystem::create_directory_symlink(GLIMR_TEST_RESOURCES, work.File("GlimrResource"));
+    LayGlimrResources(work.File("GlimrResource"), pictureTracker);
     peers::WorkingFolder folder(work.path());
     core_harness_config config = {};
     config.width = width;

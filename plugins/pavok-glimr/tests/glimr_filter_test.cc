@@ -37,6 +37,7 @@
 #include "GlimrTypes.h"
 #include "bgfx/bgfx.h"
 #include "glimr_filter.h"
+#include "glimr_filter_main.hpp"
 #include "glimr_log.h"
 #include "glimr_report.h"
 
@@ -1116,41 +1117,13 @@ TEST_F(GlimrFilter, EveryCosmeticSliderAtZeroLeavesTheFaceAlone) {
 
 }  // namespace
 
+// The face tracker runs in picture mode over two faces, each reported only
+// in a picture holding its marker.
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // The SDK finds its resources as "GlimrResource/" under the working
-    // folder, as in a host's installation.
-    // The face tracker runs in picture mode over two faces, each reported
-    // only in a picture holding its marker.
-    peers::TempDir& work = peers::ScratchDir();
-    const std::string resources = work.File("GlimrResource");
-    std::filesystem::create_directory(resources);
-    for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
-        if (entry.path().filename() != "heliq")
-            std::filesystem::create_symlink(entry.path(),
-                                            resources + "/" + entry.path().filename().string());
-    const std::string tracker = resources + "/heliq/face-tracker/models";
-    std::filesystem::create_directories(tracker);
-    peers::WriteFaceTracker(
-        tracker, "picture",
-        peers::FaceTrackerScript().Step().Face(faceLine(kClosedMouth)).Face(faceLine(kOpenMouth)));
-    peers::WorkingFolder folder(work.path());
-    core_harness_config config = {};
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = 60;
-    // The core waits for its destruction queue only with audio running.
-    config.audio = true;
-    ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment(config));
-    // The environment starts the core before any test; the module loads
-    // once it runs.
-    class ModuleEnvironment : public ::testing::Environment {
-    public:
-        void SetUp() override {
-            if (!core_harness_load_module(PAVOK_GLIMR_MODULE, PAVOK_GLIMR_DATA))
-                std::abort();
-        }
-    };
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
-    return RUN_ALL_TESTS();
+    return RunGlimrFilterTests(argc, argv, kWidth, kHeight, [] {
+        return peers::FaceTrackerScript()
+            .Step()
+            .Face(faceLine(kClosedMouth))
+            .Face(faceLine(kOpenMouth));
+    });
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "glimr_filter_main.hpp"
+
 namespace {
 
 using core_test::CameraSettings;
@@ -212,34 +214,7 @@ TEST(ReshapeFilter, ASizeChangeWithoutAFaceDropsOnlyTheChangedFrame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // The SDK finds its resources as "GlimrResource/" under the working
-    // folder: ours, with the face tracker in picture mode in place of the
-    // shipped configuration.
-    peers::TempDir& work = peers::ScratchDir();
-    const std::string root = work.File("GlimrResource");
-    std::filesystem::create_directories(root + "/heliq/face-tracker/models");
-    for (const auto& entry : std::filesystem::directory_iterator(GLIMR_TEST_RESOURCES))
-        if (entry.path().filename() != "heliq")
-            std::filesystem::create_symlink(entry.path(),
-                                            root + "/" + entry.path().filename().string());
-    peers::WriteFaceTracker(root + "/heliq/face-tracker/models", "picture",
-                            peers::FaceTrackerScript().Step().Face(pictures().faceLine));
-    peers::WorkingFolder folder(work.path());
-    core_harness_config config = {};
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = 60;
-    // The core waits for its destruction queue only with audio running.
-    config.audio = true;
-    ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment(config));
-    class ModuleEnvironment : public ::testing::Environment {
-    public:
-        void SetUp() override {
-            if (!core_harness_load_module(PAVOK_GLIMR_MODULE, PAVOK_GLIMR_DATA))
-                std::abort();
-        }
-    };
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
-    return RUN_ALL_TESTS();
+    return RunGlimrFilterTests(argc, argv, kWidth, kHeight, [] {
+        return peers::FaceTrackerScript().Step().Face(pictures().faceLine);
+    });
 }

@@ -11,28 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "basic/log/zvlog.h"
+#include "basic/log/testing/captured_log.h"
 #include "network/Flv/FlvParser.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
-}
-
-int CountLogged(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    int count = 0;
-    for (const auto& line : g_lines)
-        count += line.find(part) != std::string::npos;
-    return count;
-}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -99,18 +83,8 @@ Bytes AnnexB(const std::vector<Bytes>& units) {
 
 class FlvReaders : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
-        zvclogger_set_appender(&Capture);
-        zvclogger_set_min_level(0);
-    }
-    void TearDown() override {
-        zvclogger_set_appender(nullptr);
-        zvclogger_set_min_level(6);
-    }
+    // First in, last out: the code under test may log until it is gone.
+    CapturedLog log_;
 
     int Parse(const Bytes& body) {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[body.size()]);
@@ -226,7 +200,7 @@ TEST_F(FlvReaders, CompositionTimeIsSigned24Bits) {
 
 TEST_F(FlvReaders, OtherVideoCodecsAreLoggedAndHevcIsMarked) {
     EXPECT_EQ(Parse({0x12, 1, 0, 0, 0, 0, 0, 0, 1, 0x65}), CZVFlvParser::kNothing);
-    EXPECT_EQ(CountLogged("CZVFlvParser::parseData Video format not supported: 2"), 1);
+    EXPECT_EQ(CapturedLog::Count("CZVFlvParser::parseData Video format not supported: 2"), 1);
     // HEVC: the key frame comes from the FLV frame type, no composition time.
     Bytes hevc = {0x1C, 1, 0xFF, 0xFF, 0xF6, 0, 0, 0, 3, 0x26, 0x01, 0xAF};
     ASSERT_EQ(Parse(hevc), CZVFlvParser::kFrame);
@@ -258,8 +232,8 @@ TEST_F(FlvReaders, ShortBodiesAndLengthsPastTheBodyAreDropped) {
         EXPECT_EQ(Parse(cases[i]), CZVFlvParser::kNothing);
     }
     // One line per kind, however often.
-    EXPECT_EQ(CountLogged("dropped a video tag"), 1);
-    EXPECT_EQ(CountLogged("dropped a frame"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped a video tag"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped a frame"), 1);
     // The parser goes on with the next whole frame.
     ASSERT_EQ(Parse(Frame(true, {kIdr})), CZVFlvParser::kFrame);
     EXPECT_EQ(data_, AnnexB({kSps, kPps, kIdr}));
@@ -294,7 +268,7 @@ TEST_F(FlvReaders, SequenceHeadersAreReadOnlyWhileWhole) {
         EXPECT_EQ(parser_.spsList().size(), c.sps);
         EXPECT_EQ(parser_.ppsList().size(), c.pps);
     }
-    EXPECT_EQ(CountLogged("dropped a sequence header"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped a sequence header"), 1);
 }
 
 TEST_F(FlvReaders, AacSequenceHeadersSetRateAndChannelsForTheFramesAfterThem) {
@@ -345,9 +319,9 @@ TEST_F(FlvReaders, ShortAudioBodiesAreDroppedWithOneLinePerKind) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(ReadAudio(cases[i]));
     }
-    EXPECT_EQ(CountLogged("dropped an AAC tag"), 1);
-    EXPECT_EQ(CountLogged("dropped an AAC sequence header"), 1);
-    EXPECT_EQ(CountLogged("dropped an MP3 tag"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped an AAC tag"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped an AAC sequence header"), 1);
+    EXPECT_EQ(CapturedLog::Count("dropped an MP3 tag"), 1);
     // A two-byte AAC frame has an empty payload.
     ASSERT_TRUE(ReadAudio({0xAF, 1}));
     EXPECT_EQ(audio_.size, 0);

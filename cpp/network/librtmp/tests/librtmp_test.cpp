@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "basic/log/zvlog.h"
+#include "basic/log/testing/captured_log.h"
 #include "network/RTMPUtil.h"
 #include "network/librtmp/amf.h"
 #include "network/librtmp/rtmp.h"
@@ -19,22 +19,6 @@
 
 namespace {
 
-std::mutex& g_lock = *new std::mutex;
-std::vector<std::string>& g_lines = *new std::vector<std::string>;
-
-void Capture(const zvclogger_info*, const char* log) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(log ? log : "");
-}
-
-bool Logged(const std::string& part) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (const auto& line : g_lines)
-        if (line.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
 struct RecordingOwner : ZVIRtmpOwner {
     std::vector<int> events;
     void onRtmpEvent(int code, const char*) override { events.push_back(code); }
@@ -42,19 +26,12 @@ struct RecordingOwner : ZVIRtmpOwner {
 
 class Librtmp : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_lines.clear();
-        }
-        zvclogger_set_appender(&Capture);
-        zvclogger_set_min_level(0);
-    }
+    // First in, last out: the code under test may log until it is gone.
+    CapturedLog log_;
+
     void TearDown() override {
         if (r_)
             RTMP_Free(r_);
-        zvclogger_set_appender(nullptr);
-        zvclogger_set_min_level(6);
     }
     // A connected record whose server says `input`.
     RTMP* Record(const std::string& input, bool publish = true) {
@@ -214,7 +191,7 @@ TEST_F(Librtmp, ParseUrlTable) {
         EXPECT_EQ(std::string(playpath.val ? playpath.val : "", playpath.len), c.playpath);
         free((void*)playpath.val);
     }
-    EXPECT_TRUE(Logged("Invalid port number!"));
+    EXPECT_TRUE(CapturedLog::Contains("Invalid port number!"));
 }
 
 TEST_F(Librtmp, SetupUrlDefaultsPortsBuildsTcUrlAndTakesOptions) {
@@ -252,17 +229,18 @@ TEST_F(Librtmp, SetupUrlDefaultsPortsBuildsTcUrlAndTakesOptions) {
     EXPECT_EQ(std::string(k.name.val, k.name.len), "k");
     EXPECT_EQ(std::string(k.str.val, k.str.len), "v");
     EXPECT_EQ(std::string(r->Link.token.val, r->Link.token.len), "abc");
-    EXPECT_FALSE(Logged("s3cret"));
-    EXPECT_TRUE(Logged("Parsed playPath: key?token=***"));
+    EXPECT_FALSE(CapturedLog::Contains("s3cret"));
+    EXPECT_TRUE(CapturedLog::Contains("Parsed playPath: key?token=***"));
 
     char unknown[] = "rtmp://h/live/key nosuch=1";
     RTMP* other = RTMP_Alloc();
     RTMP_Init(other, nullptr, true, nullptr);
     EXPECT_FALSE(RTMP_SetupURL(other, unknown));
     RTMP_Free(other);
-    EXPECT_TRUE(Logged("Unknown option nosuch"));
-    EXPECT_TRUE(Logged("Valid RTMP options are:"));
-    EXPECT_TRUE(Logged("      conn AMF      Append arbitrary AMF data to Connect message"));
+    EXPECT_TRUE(CapturedLog::Contains("Unknown option nosuch"));
+    EXPECT_TRUE(CapturedLog::Contains("Valid RTMP options are:"));
+    EXPECT_TRUE(
+        CapturedLog::Contains("      conn AMF      Append arbitrary AMF data to Connect message"));
 }
 
 TEST_F(Librtmp, ConnectRtmpRefusesUrlsLongerThan2047AndTlsAndDialsTheAddressUrlHost) {
@@ -281,19 +259,20 @@ TEST_F(Librtmp, ConnectRtmpRefusesUrlsLongerThan2047AndTlsAndDialsTheAddressUrlH
     EXPECT_EQ(connectRtmp(withLength(2048).c_str(), withLength(2048).c_str(), false, true, &owner,
                           factory),
               nullptr);
-    EXPECT_TRUE(Logged("connectRtmp : rtmpRawUrl length [2048] is greater than[2047]"));
+    EXPECT_TRUE(
+        CapturedLog::Contains("connectRtmp : rtmpRawUrl length [2048] is greater than[2047]"));
     // 2,047 characters pass the length check and reach the handshake, which
     // the silent script fails.
     EXPECT_EQ(connectRtmp(withLength(2047).c_str(), withLength(2047).c_str(), false, true, &owner,
                           factory),
               nullptr);
-    EXPECT_TRUE(Logged("handshake failed."));
+    EXPECT_TRUE(CapturedLog::Contains("handshake failed."));
     EXPECT_EQ(owner.events, (std::vector<int>{11017, 11005}));
 
     EXPECT_EQ(connectRtmp("rtmps://127.0.0.1/live/x", "rtmps://127.0.0.1/live/x", false, true,
                           &owner, factory),
               nullptr);
-    EXPECT_TRUE(Logged("RTMP_Connect1, no SSL/TLS support"));
+    EXPECT_TRUE(CapturedLog::Contains("RTMP_Connect1, no SSL/TLS support"));
 
     // The address URL names the host and port dialled; tcUrl stays.
     RTMP* r = RTMP_Alloc();
@@ -432,7 +411,7 @@ TEST_F(Librtmp, ReadPacketPushesBackAMissingExtendedFieldAndBoundsBodies) {
         RTMP_Free(r_);
         r_ = nullptr;
     }
-    EXPECT_TRUE(Logged("packet size error! size: 1048577 > 1024*1024"));
+    EXPECT_TRUE(CapturedLog::Contains("packet size error! size: 1048577 > 1024*1024"));
 }
 
 TEST_F(Librtmp, ControlMessagesAndTheirBounds) {
@@ -554,9 +533,9 @@ TEST_F(Librtmp, PublishingSendsTheCommandsInOrderAndWarnsOnOddHandshakes) {
     ASSERT_TRUE(RTMP_Connect1(r_));
     ASSERT_TRUE(RTMP_ConnectStream(r_));
     EXPECT_EQ(r_->streamId, 1);
-    EXPECT_TRUE(Logged("Type mismatch: client sent 3, server answered 6"));
-    EXPECT_TRUE(Logged("client signature does not match!"));
-    EXPECT_TRUE(Logged("received result id 9 without matching request"));
+    EXPECT_TRUE(CapturedLog::Contains("Type mismatch: client sent 3, server answered 6"));
+    EXPECT_TRUE(CapturedLog::Contains("client signature does not match!"));
+    EXPECT_TRUE(CapturedLog::Contains("received result id 9 without matching request"));
     std::string written = state_->Written();
     auto sent = SentMessages(written);
     ASSERT_EQ(sent.size(), 5u);

@@ -14,6 +14,7 @@
 #include "DeepSmoothGraph.h"
 #include "EngineTestSupport.h"
 #include "FilterManager.h"
+#include "RecordingCoreTest.h"
 #include "TrackedFaceSupport.h"
 
 namespace {
@@ -650,23 +651,8 @@ TEST_F(CosmeticGraph, TheFaceListReachesEveryMemberThatDrawsFaces) {
 
 // ---- in the root chain ----------------------------------------------------------------
 
-class CosmeticCore : public ::testing::Test {
+class CosmeticCore : public RecordingCoreTest {
 protected:
-    void TearDown() override {
-        core.shutdown();
-        // The members' textures went back before the kit shut down.
-        for (const std::string& text : log.texts(kLogLevelWarning))
-            EXPECT_EQ(text.find("still holds"), std::string::npos) << text;
-    }
-    void frame() {
-        std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4, 0x80);
-        core.update();
-        core.setRawData(pixels.data(), kWidth, kHeight, kImageFormatBGRA, 0, 0, false);
-        core.setDisplaySize(kWidth, kHeight);
-        core.render();
-        core.requestOutput();
-    }
-    glimr::RootRenderChain& chain() { return *core.filterManager()->chain(); }
     bool inChain() {
         const std::vector<std::string> order = core_test::chainOrder(chain());
         return std::find(order.begin(), order.end(), "cosmetic") != order.end();
@@ -674,15 +660,11 @@ protected:
 
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 180;
-    core_test::ShaderRoot root;
-    glimr_test::LogCapture log;
-    GlimrUserData userData;
-    glimr::Glimr core;
 };
 
 TEST_F(CosmeticCore, TheCosmeticSlotJoinsTheChainWhileAStrengthIsOn) {
-    userData.chainOptions = 2;
-    ASSERT_TRUE(core.init(kRendererTypeNoop, kWidth, kHeight, &userData, nullptr));
+    start(kWidth, kHeight);
+    ASSERT_FALSE(HasFatalFailure());
     auto* cosmetic = dynamic_cast<glimr::CosmeticRenderGraph*>(chain().effects().cosmetic.get());
     ASSERT_NE(cosmetic, nullptr) << "the 'cosmetic' slot holds the cosmetic graph";
     frame();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,25 +25,6 @@ using fusion::FrameBufferRef;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr double kNoise = 12.0;
-
-class FatalFails : public bgfx::CallbackI {
-public:
-    void fatal(const char*, uint16_t, bgfx::Fatal::Enum, const char* text) override {
-        ADD_FAILURE() << "fatal: " << text;
-    }
-    void traceVargs(const char*, uint16_t, const char*, va_list) override {}
-    void profilerBegin(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerBeginLiteral(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerEnd() override {}
-    uint32_t cacheReadSize(uint64_t) override { return 0; }
-    bool cacheRead(uint64_t, void*, uint32_t) override { return false; }
-    void cacheWrite(uint64_t, const void*, uint32_t) override {}
-    void screenShot(const char*, uint32_t, uint32_t, uint32_t, const void*, uint32_t,
-                    bool) override {}
-    void captureBegin(uint32_t, uint32_t, uint32_t, bgfx::TextureFormat::Enum, bool) override {}
-    void captureEnd() override {}
-    void captureFrame(const void*, uint32_t) override {}
-};
 
 // The constructor always makes version 1; this reaches either.
 class VersionedROIGraph : public glimr::ROIRenderGraph {
@@ -116,7 +96,7 @@ protected:
     }
 
 private:
-    FatalFails fatalFails_;
+    engine_test::FatalFails fatalFails_;
 };
 
 TEST_F(ROI, EachVersionBuildsItsNodesAndLinks) {

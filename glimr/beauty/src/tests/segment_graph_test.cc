@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "ChromeKeyRenderer.h"
-#include "CoreTestSupport.h"
-#include "FilterManager.h"
+#include "RecordingCoreTest.h"
 #include "SegmentGraph.h"
 
 namespace {
@@ -22,58 +21,22 @@ const char kBackground16x9[] = "background/jingzhibeiou_16x9.png";
 const char kBackground4x3[] = "background/jingzhibeiou_4x3.png";
 const char kSegmentSubmit[] = "submit(3, vs_segment+fs_segment)";
 
-class Segment : public ::testing::Test {
+class Segment : public RecordingCoreTest {
 protected:
-    void TearDown() override {
-        if (!started_)
-            return;
-        core.shutdown();
-        // The mask and background textures went back before the kit shut
-        // down.
-        for (const std::string& text : log.texts(kLogLevelWarning))
-            EXPECT_EQ(text.find("still holds"), std::string::npos) << text;
-    }
+    // The mask and background textures count among those that must go back.
     void start(int width = 64, int height = 36) {
-        width_ = width;
-        height_ = height;
-        userData.chainOptions = 2;
-        started_ = true;
-        ASSERT_TRUE(
-            core.init(kRendererTypeNoop, uint32_t(width), uint32_t(height), &userData, nullptr));
+        RecordingCoreTest::start(width, height);
+        if (HasFatalFailure())
+            return;
         core.update();
         ASSERT_FALSE(graph().isEnabled()) << "feature 0 at start";
     }
-    void frame() {
-        std::vector<uint8_t> pixels(size_t(width_) * size_t(height_) * 4, 0x80);
-        core.update();
-        core.setRawData(pixels.data(), width_, height_, kImageFormatBGRA, 0, 0, false);
-        core.setDisplaySize(width_, height_);
-        core.render();
-        core.requestOutput();
-    }
-    glimr::RootRenderChain& chain() { return *core.filterManager()->chain(); }
     glimr::SegmentGraph& graph() {
         auto* segment = dynamic_cast<glimr::SegmentGraph*>(chain().effects().segment.get());
         EXPECT_NE(segment, nullptr) << "the 'segment' slot holds the segmentation graph";
         return *segment;
     }
     glimr::SegmentRenderer& segment() { return *graph().segment(); }
-    int logged(const std::string& text) {
-        int n = 0;
-        for (const glimr_test::LogLine& line : log.lines())
-            n += line.text == text ? 1 : 0;
-        return n;
-    }
-
-    ShaderRoot root;
-    glimr_test::LogCapture log;
-    GlimrUserData userData;
-    glimr::Glimr core;
-
-private:
-    bool started_ = false;
-    int width_ = 0;
-    int height_ = 0;
 };
 
 grimg::HumanSegmentResult mask(int width, int height, float value, bool person) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,25 +19,6 @@ namespace {
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
 using fusion::FrameBufferRef;
-
-class FatalFails : public bgfx::CallbackI {
-public:
-    void fatal(const char*, uint16_t, bgfx::Fatal::Enum, const char* text) override {
-        ADD_FAILURE() << "fatal: " << text;
-    }
-    void traceVargs(const char*, uint16_t, const char*, va_list) override {}
-    void profilerBegin(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerBeginLiteral(const char*, uint32_t, const char*, uint16_t) override {}
-    void profilerEnd() override {}
-    uint32_t cacheReadSize(uint64_t) override { return 0; }
-    bool cacheRead(uint64_t, void*, uint32_t) override { return false; }
-    void cacheWrite(uint64_t, const void*, uint32_t) override {}
-    void screenShot(const char*, uint32_t, uint32_t, uint32_t, const void*, uint32_t,
-                    bool) override {}
-    void captureBegin(uint32_t, uint32_t, uint32_t, bgfx::TextureFormat::Enum, bool) override {}
-    void captureEnd() override {}
-    void captureFrame(const void*, uint32_t) override {}
-};
 
 constexpr int kSide = 64;
 // The person: the left half of the picture. Pixels this far from the mask's
@@ -161,7 +141,7 @@ protected:
     }
 
 private:
-    FatalFails fatalFails_;
+    engine_test::FatalFails fatalFails_;
 };
 
 TEST_F(SegmentPixels, MaskModeFeaturesKeepThePersonOverTransparencyTheBackgroundOrTheBlur) {

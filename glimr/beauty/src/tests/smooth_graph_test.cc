@@ -10,8 +10,7 @@
 
 #include "BlankTexture.h"
 #include "CameraImageRecognizer.h"
-#include "CoreTestSupport.h"
-#include "FilterManager.h"
+#include "RecordingCoreTest.h"
 #include "SimpleBeautyGraph.h"
 #include "ToneCurve.h"
 
@@ -24,24 +23,14 @@ using Order = std::vector<std::string>;
 const char kIdentity[] = "FilterResource/filter/identity.png";
 const char kInvert[] = "FilterResource/filter/invert.png";
 
-class SimpleBeauty : public ::testing::Test {
+class SimpleBeauty : public RecordingCoreTest {
 protected:
-    void TearDown() override {
-        if (!started_)
-            return;
-        core.shutdown();
-        // The stage's textures and the blank texture went back before the
-        // kit shut down.
-        for (const std::string& text : log.texts(kLogLevelWarning))
-            EXPECT_EQ(text.find("still holds"), std::string::npos) << text;
-    }
+    // The stage's textures and the blank texture count among those that
+    // must go back.
     void start(int width = 64, int height = 36) {
-        width_ = width;
-        height_ = height;
-        userData.chainOptions = 2;
-        started_ = true;
-        ASSERT_TRUE(
-            core.init(kRendererTypeNoop, uint32_t(width), uint32_t(height), &userData, nullptr));
+        RecordingCoreTest::start(width, height);
+        if (HasFatalFailure())
+            return;
         // The core starts with its default lookup image: back to none.
         core.setLookupPath("", 0);
         core.setSmoothParam(kSimpleBeautyFilter, 0);
@@ -49,15 +38,6 @@ protected:
         ASSERT_FALSE(graph().isEnabled());
         ASSERT_FALSE(chain().needUpdate());
     }
-    void frame() {
-        std::vector<uint8_t> pixels(size_t(width_) * size_t(height_) * 4, 0x80);
-        core.update();
-        core.setRawData(pixels.data(), width_, height_, kImageFormatBGRA, 0, 0, false);
-        core.setDisplaySize(width_, height_);
-        core.render();
-        core.requestOutput();
-    }
-    glimr::RootRenderChain& chain() { return *core.filterManager()->chain(); }
     glimr::SimpleBeautyGraph& graph() {
         auto* simple =
             dynamic_cast<glimr::SimpleBeautyGraph*>(chain().effects().simpleBeauty.get());
@@ -65,24 +45,7 @@ protected:
         return *simple;
     }
     glimr::BeautySmoothRenderer& smooth() { return *graph().smooth(); }
-
-    ShaderRoot root;
-    glimr_test::LogCapture log;
-    GlimrUserData userData;
-    glimr::Glimr core;
-
-private:
-    bool started_ = false;
-    int width_ = 0;
-    int height_ = 0;
 };
-
-bool logged(const glimr_test::LogCapture& log, const std::string& text) {
-    for (const glimr_test::LogLine& line : log.lines())
-        if (line.text == text)
-            return true;
-    return false;
-}
 
 uint16_t textureOf(fusion::FrameBuffer* buffer) {
     return bgfx::getTexture(buffer->frameBufferHandle, 0).idx;
@@ -121,7 +84,7 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     log.clear();
     frame();
     EXPECT_EQ(chainOrder(chain()), (Order{"simple", "display"}));
-    EXPECT_TRUE(logged(log, "SimpleBeautyGraph initGraph"));
+    EXPECT_TRUE(logged("SimpleBeautyGraph initGraph"));
 
     ASSERT_NE(cropOut, nullptr);
     ASSERT_NE(smoothBlurOut, nullptr);
@@ -158,7 +121,7 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     // A second frame rebuilds nothing.
     log.clear();
     frame();
-    EXPECT_FALSE(logged(log, "SimpleBeautyGraph initGraph"));
+    EXPECT_FALSE(logged("SimpleBeautyGraph initGraph"));
     EXPECT_TRUE(engine_test::buffersOutAre(2));
 }
 

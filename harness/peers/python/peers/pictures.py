@@ -66,14 +66,16 @@ def mean_luma(image, box):
     return float(np.mean(grey(image)[y0:y1, x0:x1]))
 
 
-def _box(text):
+def box_argument(text):
+    """X0,Y0,X1,Y1 on a command line, as a box."""
     values = [int(v) for v in text.split(",")]
     if len(values) != 4:
         raise argparse.ArgumentTypeError("a box is X0,Y0,X1,Y1")
     return tuple(values)
 
 
-def _size(text):
+def size_argument(text):
+    """WxH on a command line, as (width, height)."""
     width, _, height = text.partition("x")
     return int(width), int(height)
 
@@ -81,10 +83,10 @@ def _size(text):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("picture")
-    parser.add_argument("--size", type=_size)
-    parser.add_argument("--flat", type=_box)
-    parser.add_argument("--edge", type=_box)
-    parser.add_argument("--mean", type=_box)
+    parser.add_argument("--size", type=size_argument)
+    parser.add_argument("--flat", type=box_argument)
+    parser.add_argument("--edge", type=box_argument)
+    parser.add_argument("--mean", type=box_argument)
     args = parser.parse_args(argv)
     width, height = args.size if args.size else (None, None)
     image = read_bgra(args.picture, width, height)

@@ -28,7 +28,7 @@ import sys
 import cv2
 import numpy as np
 
-from peers.pictures import read_bgra
+from peers.pictures import box_argument, grey, read_bgra, size_argument
 
 
 def picture_mask(given, analysis_short, background_luma, threshold):
@@ -58,8 +58,7 @@ def shrink(mask, margin):
 
 
 def laplacian_variance(image, region):
-    grey = cv2.cvtColor(image, cv2.COLOR_BGRA2GRAY).astype(np.float64)
-    laplacian = cv2.Laplacian(grey, cv2.CV_64F, ksize=1)
+    laplacian = cv2.Laplacian(grey(image), cv2.CV_64F, ksize=1)
     return float(np.var(laplacian[region]))
 
 
@@ -89,26 +88,14 @@ def measure(returned, given, person, margin):
     return " ".join("%s=%s" % figure for figure in figures)
 
 
-def _box(text):
-    values = [int(v) for v in text.split(",")]
-    if len(values) != 4:
-        raise argparse.ArgumentTypeError("a box is X0,Y0,X1,Y1")
-    return tuple(values)
-
-
-def _size(text):
-    width, _, height = text.partition("x")
-    return int(width), int(height)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("returned")
     parser.add_argument("given")
-    parser.add_argument("--size", type=_size, required=True)
+    parser.add_argument("--size", type=size_argument, required=True)
     person = parser.add_mutually_exclusive_group(required=True)
     person.add_argument("--picture-mask", action="store_true")
-    person.add_argument("--box", type=_box)
+    person.add_argument("--box", type=box_argument)
     parser.add_argument("--margin", type=int, default=12)
     parser.add_argument("--analysis-short", type=int, default=360)
     parser.add_argument("--background-luma", type=float, default=16.0)

@@ -2,8 +2,8 @@
 HTTPS server (python's http.server in TLS, certificates from a test CA)
 that records every request and answers from files.
 
-    python3 address_service.py FOLDER [--cert good|wronghost|otherca]
-                               [--status N] [--hold]
+    python3 -m peers.address_service FOLDER [--cert good|wronghost|otherca]
+                                     [--status N] [--hold]
 
 FOLDER gets ca.pem (the CA the client should trust) and requests.jsonl (one
 JSON object per request: method, path, headers as [name, value] pairs in
