@@ -113,8 +113,7 @@ ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
         encoder->get()->setListener(nullptr);
         encoder->get()->stop();
     }
-    if (ZVCSnapShotCapture::instance()->callback() == this)
-        ZVCSnapShotCapture::instance()->setCallback(nullptr);
+    ZVCSnapShotCapture::instance()->clearCallback(this);
 }
 
 void ZVCCaptureAndEnc::setCallBack(ZVICaptureAndEncCallback* callback) {

@@ -262,8 +262,24 @@ void ZVCSnapShotCapture::writeJob(const Job& job) {
     report(ZV_SNAPSHOT_WRITTEN, job.path);
 }
 
+void ZVCSnapShotCapture::setCallback(ZVISnapShotCallback* callback) {
+    std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+    callback_ = callback;
+}
+
+void ZVCSnapShotCapture::clearCallback(ZVISnapShotCallback* callback) {
+    std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+    if (callback_ == callback)
+        callback_ = nullptr;
+}
+
+ZVISnapShotCallback* ZVCSnapShotCapture::callback() const {
+    std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+    return callback_;
+}
+
 void ZVCSnapShotCapture::report(int result, const std::wstring& path) {
-    ZVISnapShotCallback* callback = callback_.load();
-    if (callback != nullptr)
-        callback->onSnapShot(result, path);
+    std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+    if (callback_ != nullptr)
+        callback_->onSnapShot(result, path);
 }

@@ -58,10 +58,13 @@ public:
     int addSnapShot(const std::wstring& path, const uint8_t* picture, int size, int width,
                     int height, int quality);
 
-    // The worker reads it without the queue's lock; atomic so a setter on
-    // another thread is seen whole.
-    void setCallback(ZVISnapShotCallback* callback) { callback_.store(callback); }
-    ZVISnapShotCallback* callback() const { return callback_.load(); }
+    // Setting or clearing the callback waits for a report in progress on
+    // the worker, so an object that clears itself may be destroyed once the
+    // call returns. A callback may call these from its report.
+    void setCallback(ZVISnapShotCallback* callback);
+    // Clears the callback only while it is `callback`.
+    void clearCallback(ZVISnapShotCallback* callback);
+    ZVISnapShotCallback* callback() const;
 
 private:
     struct Job {
@@ -85,7 +88,10 @@ private:
     uint64_t generation_ = 0;
     std::thread worker_;
 
-    std::atomic<ZVISnapShotCallback*> callback_{nullptr};
+    // Held by the worker while it reports; recursive so that a callback
+    // may set or clear the callback from its report.
+    mutable std::recursive_mutex callbackLock_;
+    ZVISnapShotCallback* callback_ = nullptr;
 };
 
 // What the worker does for one job, exposed for the tests.

@@ -5,10 +5,14 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +188,48 @@ TEST(SnapShotCapture, Base64LinesDecodeBackAndBreakOnlyAfterFullLines) {
         ExpectLineLayout(text, size);
         EXPECT_EQ(Base64Decode(WithoutCrLf(text), dir), std::string(data.begin(), data.end()));
     }
+}
+
+TEST(SnapShotCapture, ClearingTheCallbackWaitsForAReportInProgress) {
+    peers::TempDir dir;
+    auto callback = std::make_unique<RecordingCallback>();
+    ZVCSnapShotCapture capture;
+    capture.setCallback(callback.get());
+    const int width = 64, height = 48;
+    auto picture = TwoColourI420(width, height, {76, 85, 255}, {150, 44, 21});
+
+    callback->Hold();
+    ASSERT_EQ(capture.addSnapShot(zvf_utf8_to_wstring(dir.File("held.jpg")), picture.data(),
+                                  static_cast<int>(picture.size()), width, height, 100),
+              0);
+    ASSERT_TRUE(callback->WaitForCount(1));
+    // The worker is inside the report: an owner clearing itself must not
+    // get back before the report has left its object.
+    std::atomic<bool> cleared{false};
+    std::thread owner([&] {
+        capture.clearCallback(callback.get());
+        cleared = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cleared.load());
+    callback->Release();
+    owner.join();
+    EXPECT_TRUE(cleared.load());
+    EXPECT_EQ(capture.callback(), nullptr);
+    // Once cleared the object may go; later results reach nobody.
+    callback.reset();
+    ASSERT_EQ(capture.addSnapShot(zvf_utf8_to_wstring(dir.File("after.jpg")), picture.data(),
+                                  static_cast<int>(picture.size()), width, height, 100),
+              0);
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return access(dir.File("after.jpg.binary").c_str(), F_OK) == 0; },
+                         std::chrono::seconds(10)));
+    // Clearing another object's place leaves the callback alone.
+    RecordingCallback other, stranger;
+    capture.setCallback(&other);
+    capture.clearCallback(&stranger);
+    EXPECT_EQ(capture.callback(), &other);
+    capture.setCallback(nullptr);
 }
 
 TEST(SnapShotCapture, TwoJobsBackToBackWriteTwoJpegsInOrderFromOneWorkerRun) {
