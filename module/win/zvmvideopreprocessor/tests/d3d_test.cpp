@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PictureSupport.h"
 #include "d3d/CZVMDXPreprocessor.h"
 #include "libyuv.h"
 #include "peers/files.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace preprocessor_test;
 
 // Trilinear sampling of a mip chain against libyuv's bilinear scaling of
 // a smooth picture.
@@ -40,21 +41,6 @@ Bytes Gradient(int width, int height) {
             p[2] = 96;
             p[3] = 255;
         }
-    return out;
-}
-
-Bytes Scale(const Bytes& bgra, int width, int height, int to_width, int to_height) {
-    Bytes out(static_cast<size_t>(to_width) * to_height * 4);
-    libyuv::ARGBScale(bgra.data(), width * 4, width, height, out.data(), to_width * 4, to_width,
-                      to_height, libyuv::kFilterBilinear);
-    return out;
-}
-
-Bytes SubRect(const Bytes& bgra, int width, int x, int y, int w, int h) {
-    Bytes out(static_cast<size_t>(w) * h * 4);
-    for (int row = 0; row < h; row++)
-        memcpy(&out[static_cast<size_t>(row) * w * 4], &bgra[((y + row) * width + x) * 4],
-               static_cast<size_t>(w) * 4);
     return out;
 }
 
@@ -89,27 +75,10 @@ Bytes Transform(const Bytes& bgra, int width, int height, int degrees, bool left
     return out;
 }
 
-int MaxDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1000;
-    int worst = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        if (i % 4 != 3)
-            worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
-    return worst;
-}
-
 // The picture less a band of `margin` pixels round it: the wrap sampler
 // mixes the opposite edge into the outermost rows and columns.
 Bytes Inner(const Bytes& bgra, int width, int height, int margin) {
     return SubRect(bgra, width, margin, margin, width - 2 * margin, height - 2 * margin);
-}
-
-bool AllBlack(const Bytes& bgra) {
-    for (size_t i = 0; i < bgra.size(); i++)
-        if (i % 4 != 3 && bgra[i] != 0)
-            return false;
-    return !bgra.empty();
 }
 
 class Output : public CZVIVideoPreprocessorListener {

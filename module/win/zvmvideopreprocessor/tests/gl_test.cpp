@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "PictureSupport.h"
 #include "common/CGlutUtils.h"
 #include "common/COpenGlUtils.h"
 #include "filter/CBaseFilter.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace preprocessor_test;
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -380,24 +381,6 @@ TEST(FilterBase, UploadsPackedRowsOfAnyWidth) {
 
 // ---- Pictures through the back end ----
 
-Bytes Noise(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-// Smooth gradients under a little noise: shifts and swapped planes show.
-Bytes TestI420(int width, int height, uint32_t seed) {
-    Bytes picture = Noise(static_cast<size_t>(width) * height * 3 / 2, seed);
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            picture[y * width + x] = static_cast<uint8_t>(
-                (x * 255 / width + y * 64 / height + picture[y * width + x] % 32) & 0xff);
-    return picture;
-}
-
 // Red and blue exchanged in every 3- or 4-byte pixel.
 Bytes SwapRedBlue(Bytes pixels, int channels) {
     for (size_t i = 0; i + 2 < pixels.size(); i += channels)
@@ -412,28 +395,6 @@ Bytes ToRGBA(const Bytes& pixels, int channels) {
     for (size_t p = 0; p < pixels.size() / 3; p++)
         std::copy_n(&pixels[p * 3], 3, &out[p * 4]);
     return out;
-}
-
-// The largest difference of R, G and B between two R, G, B, A pictures of
-// the same size; 1000 when the sizes differ.
-int MaxRGBDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1000;
-    int worst = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (i % 4 != 3)
-            worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
-    }
-    return worst;
-}
-
-int MaxDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1000;
-    int worst = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
-    return worst;
 }
 
 // Within 2 of 255 per channel.
@@ -569,7 +530,7 @@ TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
                                             kZVPixelRGBA32, false, false),
                       0);
             ASSERT_EQ(output_.width, size.width);
-            EXPECT_LE(MaxRGBDifference(output_.picture, c.expected), kTolerance)
+            EXPECT_LE(MaxDifference(output_.picture, c.expected), kTolerance)
                 << "format " << format << " width " << size.width;
             EXPECT_EQ(backend_.filterManager()->colourSwapFilter() != nullptr, c.swapped)
                 << "format " << format;
@@ -589,7 +550,7 @@ TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     ASSERT_EQ(backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelI420, false, false),
               0);
     EXPECT_EQ(output_.format, kZVPixelI420);
-    EXPECT_LE(MaxDifference(output_.picture, expected_i420), kTolerance);
+    EXPECT_LE(MaxByteDifference(output_.picture, expected_i420), kTolerance);
 
     ASSERT_EQ(
         backend_.processFrame(c.input.data(), w, h, kZVPixelNV12, kZVPixelTexture, false, false),
@@ -605,7 +566,7 @@ TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     ASSERT_EQ(
         backend_.processFrame(in_place.data(), w, h, kZVPixelNV12, kZVPixelI420, false, false), 0);
     EXPECT_EQ(output_.frames, frames);
-    EXPECT_LE(MaxDifference(in_place, expected_i420), kTolerance);
+    EXPECT_LE(MaxByteDifference(in_place, expected_i420), kTolerance);
     // An output larger than the caller's picture is not written there.
     Bytes small = c.input;
     ASSERT_EQ(backend_.processFrame(small.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false),
@@ -648,7 +609,7 @@ TEST_F(GLBackend, CropBendsCoordinatesAtOnceAndTheSizeAtTheNextSizeChange) {
     Bytes expected(32 * 24 * 4);
     for (int row = 0; row < 24; row++)
         std::copy_n(&larger.input[((4 + row) * w * 2 + 8) * 4], 32 * 4, &expected[row * 32 * 4]);
-    EXPECT_LE(MaxRGBDifference(output_.picture, expected), kTolerance);
+    EXPECT_LE(MaxDifference(output_.picture, expected), kTolerance);
 }
 
 TEST_F(GLBackend, SizeSetUpRunsOncePerSizeAndRotationTurnsTheOutput) {
@@ -673,7 +634,7 @@ TEST_F(GLBackend, SizeSetUpRunsOncePerSizeAndRotationTurnsTheOutput) {
     Bytes last_column(static_cast<size_t>(h) * 4);
     for (int row = 0; row < h; row++)
         std::copy_n(&c.expected[(row * w + w - 1) * 4], 4, &last_column[row * 4]);
-    EXPECT_LE(MaxRGBDifference(first_row, last_column), kTolerance);
+    EXPECT_LE(MaxDifference(first_row, last_column), kTolerance);
 
     // An explicit output size wins over the rotation.
     backend_.setOutputFrameSize(32, 24);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CZVMVideoPreprocessor.h"
+#include "PictureSupport.h"
 #include "gdiplus/CZVMGDIPlusPreprocessor.h"
 #include "libyuv.h"
 #include "peers/files.h"
@@ -24,29 +25,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace preprocessor_test;
 
 // Within 2 of 255 per channel where scaling is involved.
 constexpr int kScaleTolerance = 2;
-
-Bytes Noise(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-// An I420 picture with smooth gradients under noise, so that both a shift
-// and a wrong filter show.
-Bytes TestI420(int width, int height, uint32_t seed) {
-    Bytes picture = Noise(static_cast<size_t>(width) * height * 3 / 2, seed);
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            picture[y * width + x] = static_cast<uint8_t>(
-                (x * 255 / width + y * 64 / height + picture[y * width + x] % 32) & 0xff);
-    return picture;
-}
 
 Bytes I420ToBgra(const Bytes& i420, int width, int height) {
     Bytes out(static_cast<size_t>(width) * height * 4);
@@ -55,35 +37,6 @@ Bytes I420ToBgra(const Bytes& i420, int width, int height) {
     const uint8_t* v = u + width * height / 4;
     libyuv::I420ToARGB(y, width, u, width / 2, v, width / 2, out.data(), width * 4, width, height);
     return out;
-}
-
-Bytes Scale(const Bytes& bgra, int width, int height, int to_width, int to_height) {
-    Bytes out(static_cast<size_t>(to_width) * to_height * 4);
-    libyuv::ARGBScale(bgra.data(), width * 4, width, height, out.data(), to_width * 4, to_width,
-                      to_height, libyuv::kFilterBilinear);
-    return out;
-}
-
-Bytes SubRect(const Bytes& bgra, int width, int x, int y, int w, int h) {
-    Bytes out(static_cast<size_t>(w) * h * 4);
-    for (int row = 0; row < h; row++)
-        memcpy(&out[static_cast<size_t>(row) * w * 4], &bgra[((y + row) * width + x) * 4],
-               static_cast<size_t>(w) * 4);
-    return out;
-}
-
-// The largest difference of B, G and R (alpha too when asked) between two
-// pictures of the same size; 1000 when the sizes differ.
-int MaxDifference(const Bytes& a, const Bytes& b, bool alpha = false) {
-    if (a.size() != b.size() || a.empty())
-        return 1000;
-    int worst = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (!alpha && i % 4 == 3)
-            continue;
-        worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
-    }
-    return worst;
 }
 
 // What the back end hands over.
@@ -438,13 +391,6 @@ protected:
     uint64_t window_ = 0;
     std::unique_ptr<CZVMGDIPlusPreprocessor> backend_;
 };
-
-bool AllBlack(const Bytes& bgra) {
-    for (size_t i = 0; i < bgra.size(); i++)
-        if (i % 4 != 3 && bgra[i] != 0)
-            return false;
-    return !bgra.empty();
-}
 
 TEST_F(GdiplusWindow, FitModeCentresThePictureBetweenBlackBars) {
     const Bytes picture = TestI420(1280, 720, 11);
