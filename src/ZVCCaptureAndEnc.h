@@ -176,6 +176,9 @@ private:
     void setRenderWindow(HWND window, RECT rect);
     void postPreviewRelease();
 
+    // The source threads' side of the newest picture, and the loop's.
+    bool storePicture(const uint8_t* data, int size, int width, int height, int capture_format);
+    bool takePicture(int* width, int* height, int* format);
     void cameraPictureTask();
     void screenPictureTask();
     void applyCrop(CZVMVideoPreprocessor& preprocessor, int width, int height);
