@@ -87,10 +87,7 @@ ZVCCaptureAndEnc::ZVCCaptureAndEnc()
 ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
     active_camera_ = -1;
     selected_camera_ = -1;
-    for (auto& camera : cameras_) {
-        camera->stop();
-        camera->setCallback(nullptr);
-    }
+    stopCameras();
     if (screen_capture_) {
         screen_capture_->stop();
         screen_capture_->setCallback(nullptr);
@@ -319,11 +316,7 @@ void ZVCCaptureAndEnc::setCaptureVideoResolution(int width, int height) {
     capture_height_ = height;
     if (!capturing_ || source_kind_ != kZVCaptureSrcCamera)
         return;
-    for (auto& each : cameras_) {
-        each->stop();
-        each->setCallback(nullptr);
-    }
-    active_camera_ = -1;
+    stopCameras();
     openCamera(selected_camera_, false);
 }
 
@@ -357,12 +350,16 @@ bool ZVCCaptureAndEnc::openCamera(int index, bool stop_first) {
     return true;
 }
 
-void ZVCCaptureAndEnc::stopCamera() {
+void ZVCCaptureAndEnc::stopCameras() {
     for (auto& each : cameras_) {
         each->stop();
         each->setCallback(nullptr);
     }
     active_camera_ = -1;
+}
+
+void ZVCCaptureAndEnc::stopCamera() {
+    stopCameras();
     if (preview_ready_)
         postPreviewRelease();
 }
@@ -457,13 +454,16 @@ void ZVCCaptureAndEnc::setVideoFPS(int fps) {
         encoder_outdated_ = true;
 }
 
-int ZVCCaptureAndEnc::startEncode() {
-    if (encoding_) {
-        if (auto current = encoder(); current && current->get()) {
-            current->get()->setListener(nullptr);
-            current->get()->stop();
-        }
+void ZVCCaptureAndEnc::stopCurrentEncoder() {
+    if (auto current = encoder(); current && current->get()) {
+        current->get()->setListener(nullptr);
+        current->get()->stop();
     }
+}
+
+int ZVCCaptureAndEnc::startEncode() {
+    if (encoding_)
+        stopCurrentEncoder();
     encoding_ = true;
     encoder_outdated_ = true;
     stats_time_ms_ = 0;
@@ -473,10 +473,7 @@ int ZVCCaptureAndEnc::startEncode() {
 }
 
 void ZVCCaptureAndEnc::stopEncode() {
-    if (auto current = encoder(); current && current->get()) {
-        current->get()->setListener(nullptr);
-        current->get()->stop();
-    }
+    stopCurrentEncoder();
     encoding_ = false;
 }
 

@@ -170,6 +170,8 @@ public:
 private:
     bool openCamera(int index, bool stop_first);
     void stopCamera();
+    void stopCameras();  // without releasing the preview
+    void stopCurrentEncoder();
     void stopScreenCapture();
     void releaseHostPreview();
     void startScreenSource();
