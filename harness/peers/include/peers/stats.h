@@ -21,6 +21,10 @@ struct Summary {
 
 Summary Summarize(std::vector<double> samples);
 
+// The processor time of the whole process so far (every thread), in
+// seconds: work handed to other threads counts too.
+double ProcessCpuSeconds();
+
 // "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
 // unit (if any) after the median.
 std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
