@@ -817,7 +817,7 @@ void ZVCCaptureAndEnc::encodeScreenDirect(const uint8_t* picture, int w, int h) 
     if (encoder_outdated_)
         createEncoder();
     size_t y_size = static_cast<size_t>(w) * h;
-    std::string i420;
+    std::string& i420 = screen_i420_;
     try {
         i420.resize(y_size * 3 / 2);
     } catch (const std::bad_alloc&) {

@@ -241,6 +241,9 @@ private:
     int frame_format_ = 0;
     std::vector<uint8_t> frame_work_;    // the loop's
     std::vector<uint8_t> host_picture_;  // the loop's
+    // The direct screen road's I420 picture, kept from one picture to the
+    // next: the screen thread's.
+    std::string screen_i420_;
 
     std::atomic<bool> preview_ready_{true};
     std::atomic<bool> capturing_{false};
