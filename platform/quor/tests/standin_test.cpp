@@ -251,18 +251,8 @@ TEST_F(QuorStandin, MicLinesChooseToneLevelOrWavFile) {
             stereo.push_back(value);
             stereo.push_back(value);
         }
-        peers::Bytes wav = {'R', 'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
-                            't', ' ',  16,  0,   0, 0, 1,  0, 2,   0,   0x80, 0x3E, 0,   0,
-                            0,   0xFA, 0,   0,   4, 0, 16, 0, 'd', 'a', 't',  'a'};
-        const uint32_t bytes = static_cast<uint32_t>(stereo.size() * 2);
-        for (int i = 0; i < 4; ++i)
-            wav.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
-        for (int16_t sample : stereo) {
-            wav.push_back(static_cast<uint8_t>(sample));
-            wav.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
-        }
         const std::string path = dir_.File("mic.wav");
-        ASSERT_TRUE(peers::WriteFile(path, wav));
+        ASSERT_TRUE(peers::WriteWav(path, stereo, 16000, 2));
         Instance engine(Script("# a comment\n\nmic wav=" + path + "\n"));
         Blocks pcm;
         FrameSink sink;
