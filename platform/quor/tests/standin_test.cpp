@@ -509,6 +509,11 @@ std::string CaptureStderr(const std::string& path, const std::function<void()>& 
 }
 
 TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
+    // A 1 Hz file would be resampled to 48,000 samples for each of its own.
+    const std::string slow_wav = dir_.File("slow.wav");
+    ASSERT_TRUE(peers::WriteWav(slow_wav, std::vector<int16_t>(4096, 100), 1, 1));
+    const std::string wide_wav = dir_.File("wide.wav");
+    ASSERT_TRUE(peers::WriteWav(wide_wav, std::vector<int16_t>(4096, 100), 48000, 4096));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"mic tone=1000\nbogus x=1\n", ":2: unknown line \"bogus\""},
         {"mic\n", ":1: mic wants tone= or wav="},
@@ -522,6 +527,10 @@ TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
         {"fail op=start code=1 times=0\n", ":1: times= wants a count above 0"},
         {"calls\n", ":1: calls wants path="},
         {"mic wav=" + dir_.File("missing.wav") + "\n", ":1: cannot open"},
+        {"mic wav=" + slow_wav + "\n",
+         ":1: " + slow_wav + " has a rate or channel count out of range"},
+        {"mic wav=" + wide_wav + "\n",
+         ":1: " + wide_wav + " has a rate or channel count out of range"},
     };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
