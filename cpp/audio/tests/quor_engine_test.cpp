@@ -1386,4 +1386,29 @@ TEST_F(QuorEngine, AudioCodecInitialisesAgainOnlyForADifferentHeader) {
               -1);
 }
 
+TEST_F(QuorEngine, AudioCodecResamplesALongStreamWithoutHoldingSamplesBack) {
+    // 44.1 kHz frames give 1114.6 samples at 48 kHz each: the fraction must
+    // come out with later frames, not pile up inside the resampler as a
+    // delay that grows with the stream.
+    const AacStream stream = MakeAac(dir_, "mono44k", Sine(440, 44100, 30));
+    ASSERT_GT(stream.frames.size(), 1200u);
+    ZVCAudioCodec codec(ZVSAudioFrame::kAac);
+    codec.setFormat(48000.0, 1, 16);
+    std::vector<uint8_t> pcm;
+    ZVSAudioFrame out;
+    ASSERT_EQ(codec.decode(HeaderFrame(stream.config), &out, &pcm), 0);
+    size_t samples = 0;
+    for (const auto& aac : stream.frames) {
+        ZVSAudioFrame frame;
+        frame.data = aac.data();
+        frame.length = static_cast<int>(aac.size());
+        frame.codec_type = ZVSAudioFrame::kAac;
+        ASSERT_EQ(codec.decode(frame, &out, &pcm), 0);
+        samples += pcm.size() / 2;
+    }
+    const double decoded = stream.frames.size() * 1024.0 * 48000 / 44100;
+    // What the resampler's filter holds back: a few dozen samples.
+    EXPECT_NEAR(static_cast<double>(samples), decoded, 64.0);
+}
+
 }  // namespace

@@ -185,8 +185,10 @@ bool ZVCFFmpegAACDecoder::Convert(ZVSAudioFrame* out, std::vector<uint8_t>* pcm)
             return false;
         }
     }
-    const int samples = static_cast<int>(static_cast<int64_t>(frame_->nb_samples) * out_rate_ /
-                                         context_->sample_rate);
+    // Room for what the resampler still holds as well: sized by this
+    // frame's share alone, the fraction of a sample that each frame leaves
+    // over would pile up inside it, a delay growing with the stream.
+    const int samples = swr_get_out_samples(resampler_, frame_->nb_samples);
     if (samples <= 0)
         return false;
     const int bytes_per_sample = out_bits_ / 8 * out_channels_;
