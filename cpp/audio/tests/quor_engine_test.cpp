@@ -557,6 +557,16 @@ TEST_F(QuorEngine, DevicesAreListedSelectedAndFollowedThroughEvents) {
     EXPECT_EQ(engine->SpeakerVolume(), 70);
 }
 
+TEST_F(QuorEngine, DeviceCountsAreBoundedWhateverTheEngineReports) {
+    std::string devices;
+    for (int index = 0; index < 300; ++index)
+        devices += "device dir=mic name=Mic " + std::to_string(index) + "\n";
+    auto* engine = Engine(devices);
+    EXPECT_EQ(engine->MicDeviceCount(), 256);
+    // Past the bound a device is still named by its index.
+    EXPECT_EQ(engine->MicDeviceName(299), "Mic 299");
+}
+
 // PCM of `frames` frames of `channels` channels, every sample `value`.
 peers::Bytes SteadyPcm(int frames, int channels, int16_t value) {
     peers::Bytes bytes;
