@@ -83,16 +83,12 @@ private:
     FaceList faces_;
     std::vector<std::shared_ptr<FaceOffElement>> items_;
     int32_t maskSelector_;
-    int32_t triangleCount_ = 0;
-    const uint16_t* meshIndices_ = faceOffMeshIndices;
     bgfx::TextureHandle maskTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle lipsTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle noseTexture_ = BGFX_INVALID_HANDLE;
     bgfx::VertexLayout layout_;
-    int32_t vertexFloatCount_ = 0;
-    int32_t vertexStride_ = 0;
+    // kVertexFloats and kFaceOffVertexCount entries while initialised.
     std::unique_ptr<float[]> vertexData_;
-    int32_t indexCount_ = 0;
     std::unique_ptr<uint16_t[]> indexData_;
     bool loaded_ = false;
     float rememberedLeft_ = 0;
