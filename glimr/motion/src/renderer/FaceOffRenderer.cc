@@ -173,6 +173,13 @@ void FaceOffRenderer::setupPass(int pass) {
     const size_t faceIndex = size_t(pass) % faceCount;
     FaceOffElement& item = *activeItems_[itemIndex];
     const auto& face = faces_[faceIndex];
+    // A face without points or picture size has no place for the picture:
+    // drawing would repeat the previous pass's face. The pass leaves the
+    // frame as it is.
+    const bool placed = face != nullptr && fillFaceVertices(*face);
+    setDrawFlag(placed);
+    if (!placed)
+        return;
 
     runNosePrePass(face);
     // The pre-pass result goes back to the pool now; nothing obtains a
@@ -180,7 +187,6 @@ void FaceOffRenderer::setupPass(int pass) {
     fusion::FrameBufferRef nose(nose_->getOutput());
     nose_->setOutput(nullptr);
 
-    fillFaceVertices(*face);
     fillItemCoords(item);
     sendParameters(item, nose.get());
     setVertex(vertexData_.get(), uint32_t(kVertexFloats * sizeof(float)), layout_, indexData_.get(),
@@ -201,15 +207,15 @@ void FaceOffRenderer::runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingM
     nose_->setFace(nullptr);
 }
 
-void FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) {
+bool FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) {
     float pitch = 0, yaw = 0, roll = 0;
     face.getFirstFaceAngles(&pitch, &yaw, &roll);
     const float angle = -yaw / 180.0f * kPi;
     float width = 0, height = 0;
     face.getFirstFaceImageSize(&width, &height);
     const detector::FacePoint* tracked = face.getFirstFacePoints(detector::kPointSet95);
-    if (tracked == nullptr || width <= 0 || height <= 0)
-        return;
+    if (tracked == nullptr || !(width > 0) || !(height > 0))
+        return false;
     glimr::GRPoint in[glimr::kFaceMeshPointCount] = {};
     for (int i = 0; i < detector::kTrackerPoints; ++i)
         in[i] = {tracked[i].x, tracked[i].y};
@@ -230,6 +236,7 @@ void FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) 
         v[kNormalOffset] = scores[m];
         v[kNormalOffset + 1] = weights[m];
     }
+    return true;
 }
 
 std::vector<float> FaceOffRenderer::takeScores(const float* scores) {

@@ -19,7 +19,8 @@ namespace motion {
 // is prepared by a nose pre-pass whose result the program keeps over the
 // nose; a mask image keeps the face's own mouth (or eyes). Without its
 // mask, lips and nose images and their point files nothing is drawn and
-// the frame passes unchanged. Render thread only.
+// the frame passes unchanged; a face without points or picture size (or a
+// null one) gets no pass drawn. Render thread only.
 class FaceOffRenderer : public fusion::FrameBufferFetchRenderer {
 public:
     static constexpr int32_t kVertexStride = 10;
@@ -76,7 +77,8 @@ private:
     bool loadMaskCoords(const std::string& name, float width, float height);
     bool loadNoseCoords();
     void runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingManager>& face);
-    void fillFaceVertices(const glimr::FaceAnalyzingManager& face);
+    // False, writing nothing, when the face has no points or picture size.
+    bool fillFaceVertices(const glimr::FaceAnalyzingManager& face);
     void fillItemCoords(const FaceOffElement& item);
     void sendParameters(FaceOffElement& item, fusion::FrameBuffer* nose);
 
