@@ -18,6 +18,7 @@
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "frame_timing.h"
+#include "graph_round.h"
 #include "peers/facetracker.h"
 #include "peers/stats.h"
 
