@@ -70,6 +70,15 @@ void FaceOffElement::SetupTexCoord(float imageWidth, float imageHeight) {
         QLN_LOGE("face points count err %zu", facePoints.size());
         return;
     }
+    // A sequence takes its size from the template, which may leave it out:
+    // coordinates over no picture would be infinite, so the element draws
+    // nothing instead.
+    if (!(imageWidth > 0 && imageHeight > 0 && std::isfinite(imageWidth) &&
+          std::isfinite(imageHeight))) {
+        QLN_LOGE("face off picture size err %f x %f", double(imageWidth), double(imageHeight));
+        texCoords.clear();
+        return;
+    }
     glimr::GRPoint layout[glimr::kFaceOffPointCount] = {};
     glimr::computeFaceOffPoints(facePoints.data(), layout, 2.0f, 0.0f);
     texCoords.assign(kFaceOffVertexCount, glimr::GRPoint{0, 0});

@@ -244,6 +244,27 @@ TEST_F(TemplateModel, FaceOffTexCoordsMatchTheReference) {
     EXPECT_TRUE(element.hasTexCoords());  // coordinates outlive the texture
 }
 
+TEST_F(TemplateModel, FaceOffSequenceWithoutASizeHasNoTexCoords) {
+    start(bgfx::RendererType::Noop);
+    const std::vector<glimr::GRPoint> points = CanonicalFacePoints();
+    // The picture size of a sequence comes from the template: left out, or
+    // given as 0, there is nothing to lay the mesh over.
+    for (const char* size : {"", R"("width": 0, "height": 240, )"}) {
+        auto item =
+            Make({"--params",
+                  std::string(R"({"faceOffItemList": [{"featureType": 1, "id": "face", )") + size +
+                      R"("frames": 2, "facePoints": )" + FacePointsJson(points) + "}]}",
+                  "--sequence", "face:2:8x8"});
+        ASSERT_NE(item, nullptr);
+        item->loadResources();
+        const FaceOffElement& element = *item->faceOffItemList[0];
+        EXPECT_FALSE(element.hasTexCoords()) << size;
+        for (const auto& p : element.texCoords)
+            EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y)) << size;
+        item->releaseResources();
+    }
+}
+
 TEST_F(TemplateModel, SequenceResourcesLoadAndRelease) {
     start(bgfx::RendererType::Noop);
     auto item = Make({"--params",
