@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
+#include "common/CCpuPicture.h"
 #include "d3d11.h"
 
 // Where the quad lies, centred on the window (x to the right, y up), and
@@ -141,6 +142,5 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> turned_;
     std::vector<uint8_t> resized_;
-    std::vector<uint8_t> output_;
-    int output_size_key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
+    cpu_picture::OutputBuffer output_;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
+#include "common/CCpuPicture.h"
 #include "gdiplus.h"
 
 class CZVMGDIPlusPreprocessor : public CZVMAbstractVideoPreprocessor {
@@ -100,6 +101,5 @@ private:
     std::vector<uint8_t> work_;  // width * height * 4, B, G, R, A
     bool input_had_alpha_ = false;
     std::string scaled_rows_;
-    std::vector<uint8_t> output_;
-    int output_size_key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
+    cpu_picture::OutputBuffer output_;
 };
