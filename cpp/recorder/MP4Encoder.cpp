@@ -241,13 +241,13 @@ bool MP4Encoder::createTracks(const std::vector<uint8_t>& sps, const std::vector
     return true;
 }
 
-bool MP4Encoder::writePacket(AVStream* stream, const std::vector<uint8_t>& bytes, int64_t dts,
+bool MP4Encoder::writePacket(AVStream* stream, const uint8_t* bytes, size_t size, int64_t dts,
                              int64_t duration, bool sync) {
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr)
         return false;
-    packet->data = const_cast<uint8_t*>(bytes.data());
-    packet->size = static_cast<int>(bytes.size());
+    packet->data = const_cast<uint8_t*>(bytes);
+    packet->size = static_cast<int>(size);
     packet->stream_index = stream->index;
     packet->dts = dts;
     packet->pts = dts;
@@ -332,7 +332,8 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
     window_video_ticks_ += duration;
     if (unit.sample.empty())
         return kWritten;
-    if (!writePacket(video_stream_, unit.sample, video_dts_, duration, unit.idr))
+    if (!writePacket(video_stream_, unit.sample.data(), unit.sample.size(), video_dts_, duration,
+                     unit.idr))
         return -1;
     video_dts_ += duration;
     return kWritten;
@@ -424,8 +425,7 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
     ++window_audio_samples_;
     window_audio_ticks_ += duration;
     last_audio_ms_ = timestamp_ms;
-    std::vector<uint8_t> frame(data, data + size);
-    if (!writePacket(audio_stream_, frame, audio_dts_, duration, true))
+    if (!writePacket(audio_stream_, data, static_cast<size_t>(size), audio_dts_, duration, true))
         return -1;
     ++audio_samples_in_file_;
     audio_dts_ += duration;
