@@ -283,6 +283,20 @@ bool MP4Encoder::limitReached() {
     return now >= file_start_ms_ && now - file_start_ms_ >= max_duration_ms_;
 }
 
+bool MP4Encoder::handleLimit(int8_t* result) {
+    if (!limitReached())
+        return false;
+    if (!split_) {
+        closeFile();
+        *result = kReachedLimit;
+        return true;
+    }
+    // The sample that reached the limit is not written.
+    nextFile();
+    *result = kWritten;
+    return true;
+}
+
 int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (data == nullptr || size <= 0 || file_ == nullptr)
@@ -314,14 +328,9 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
         sideLog("output_sysn_info delete nalu packet \n");
         return -2;
     }
-    if (limitReached()) {
-        if (!split_) {
-            closeFile();
-            return kReachedLimit;
-        }
-        nextFile();
-        return kWritten;
-    }
+    int8_t at_limit;
+    if (handleLimit(&at_limit))
+        return at_limit;
 
     if (last_video_ms_ == 0)
         last_video_ms_ = pts_ms - kFirstVideoGapMs;
@@ -357,14 +366,9 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
         carried_ = 0;
         last_audio_ms_ = 0;
     }
-    if (limitReached()) {
-        if (!split_) {
-            closeFile();
-            return kReachedLimit;
-        }
-        nextFile();
-        return kWritten;
-    }
+    int8_t at_limit;
+    if (handleLimit(&at_limit))
+        return at_limit;
 
     if (timestamp_ms - window_start_ms_ > kSyncWindowMs) {
         unsync_ = carried_ + (timestamp_ms - window_start_ms_) -

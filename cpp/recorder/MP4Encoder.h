@@ -66,6 +66,9 @@ private:
     void openSideLog();
     void sideLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool limitReached();
+    // At the length limit: closes the file, or goes on in the next one when
+    // splitting, sets the write's answer and returns true.
+    bool handleLimit(int8_t* result);
 
     std::mutex mutex_;
     Clock clock_;
