@@ -400,30 +400,6 @@ Bytes ToRGBA(const Bytes& pixels, int channels) {
 // Within 2 of 255 per channel.
 constexpr int kTolerance = 2;
 
-class Output : public CZVIVideoPreprocessorListener {
-public:
-    int onPreprocessorEvent(int, int) override { return 0; }
-    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t) override {
-        const size_t size =
-            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
-        picture.assign(data, data + size);
-        width = w;
-        height = h;
-        format = f;
-        frames++;
-    }
-    void onProcessedTexture(unsigned int name, int w, int h, int64_t) override {
-        texture = name;
-        width = w;
-        height = h;
-        textures++;
-    }
-
-    Bytes picture;
-    unsigned int texture = 0;
-    int width = 0, height = 0, format = 0, frames = 0, textures = 0;
-};
-
 // A picture in one input format and the R, G, B, A picture libyuv makes of it.
 struct FormatCase {
     int format;
