@@ -21,6 +21,9 @@ struct Summary {
 
 Summary Summarize(std::vector<double> samples);
 
+// Processor time this process has used so far, every thread, in seconds.
+double ProcessCpuSeconds();
+
 // "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
 // unit (if any) after the median.
 std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
