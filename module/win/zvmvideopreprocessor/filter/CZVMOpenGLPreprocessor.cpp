@@ -128,6 +128,12 @@ void CZVMOpenGLPreprocessor::setOutputXMirror(bool mirror) {
 // The next three write atomic fields of the filter manager without the
 // lock, so that they never wait for a picture.
 void CZVMOpenGLPreprocessor::setOutputFrameSize(int width, int height) {
+    // The output buffers are sized from these: a side of 0 or below, or one
+    // no texture can have, keeps the last good size.
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+        VPLOG("ERROR", "Output size param error!");
+        return;
+    }
     if (CFilterManage* manager = manager_.get())
         manager->setOutputFrameSize(width, height);
 }

@@ -550,6 +550,36 @@ TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     EXPECT_EQ(small, c.input);
 }
 
+TEST_F(GLBackend, UnusableOutputSizesAreRefusedAndTheLastGoodOneStays) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelRGBA32, w, h, 9);
+    backend_.setOutputFrameSize(32, 24);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false, false),
+        0);
+    ASSERT_EQ(output_.frames, 1);
+    const struct {
+        int width, height;
+    } refused[] = {{-8, 24},
+                   {32, 0},
+                   {0, 0},
+                   {CZVMOpenGLPreprocessor::kMaxSide + 2, 24},
+                   {32, CZVMOpenGLPreprocessor::kMaxSide + 2}};
+    for (const auto& size : refused) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        backend_.setOutputFrameSize(size.width, size.height);
+        ASSERT_EQ(backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false,
+                                        false),
+                  0);
+        EXPECT_EQ(output_.width, 32);
+        EXPECT_EQ(output_.height, 24);
+        EXPECT_EQ(output_.picture.size(), 32u * 24 * 4);
+    }
+    EXPECT_EQ(output_.frames, 6);
+    EXPECT_EQ(CountOf(Log(), "Output size param error!"), 5u);
+}
+
 TEST_F(GLBackend, CropBendsCoordinatesAtOnceAndTheSizeAtTheNextSizeChange) {
     const int w = 64;
     const int h = 48;
