@@ -7,7 +7,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
-#include "common/CCpuPicture.h"
+#include "common/CPictureLayout.h"
 #include "common/COpenGlUtils.h"
 #include "libyuv.h"
 
@@ -322,7 +322,7 @@ const uint8_t* CZVMDXPreprocessor::convertInput(const uint8_t* data, int width, 
                        ? out
                        : nullptr;
         default:
-            return cpu_picture::ToBGRA(data, width, height, input_format, out) ? out : nullptr;
+            return picture_layout::ToBGRA(data, width, height, input_format, out) ? out : nullptr;
     }
 }
 
@@ -332,7 +332,7 @@ int CZVMDXPreprocessor::processFrame(const uint8_t* data, int width, int height,
         VPLOG("ERROR", "inData is NULL, can't process!");
         return -1;
     }
-    if (!cpu_picture::AcceptsInput(width, height, input_format, d3d11::kMaxSide)) {
+    if (!picture_layout::AcceptsInput(width, height, input_format, d3d11::kMaxSide)) {
         VPLOG("ERROR", "picture of %dx%d in format %d refused", width, height, input_format);
         return -1;
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
-#include "common/CCpuPicture.h"
+#include "common/CPictureLayout.h"
 #include "d3d11.h"
 
 // Where the quad lies, centred on the window (x to the right, y up), and
@@ -142,5 +142,5 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> turned_;
     std::vector<uint8_t> resized_;
-    cpu_picture::OutputBuffer output_;
+    picture_layout::OutputBuffer output_;
 };

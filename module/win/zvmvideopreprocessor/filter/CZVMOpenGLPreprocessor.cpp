@@ -3,6 +3,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "common/CGlutUtils.h"
+#include "common/CPictureLayout.h"
 #include "filter/CFilterManage.h"
 #include "filter/CZVCRenderer.h"
 #include "filter/ZVCGPUWatermarkFilter.h"
@@ -21,7 +22,8 @@ CZVMOpenGLPreprocessor::~CZVMOpenGLPreprocessor() {
 int CZVMOpenGLPreprocessor::processFrame(const uint8_t* data, int width, int height,
                                          int input_format, int output_format, bool render,
                                          bool beauty) {
-    if (!available_ || !data || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+    if (!available_ || !data ||
+        !picture_layout::AcceptsInput(width, height, input_format, kMaxSide))
         return -1;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!manager_)

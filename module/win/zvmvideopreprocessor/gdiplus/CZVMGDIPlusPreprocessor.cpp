@@ -9,7 +9,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
-#include "common/CCpuPicture.h"
+#include "common/CPictureLayout.h"
 
 #define VPLOG(level, ...) \
     ZVCVPLog((level), __FILE__, __func__, __LINE__, zvf_current_thread_id(), __VA_ARGS__)
@@ -222,7 +222,7 @@ bool CZVMGDIPlusPreprocessor::convertInput(const uint8_t* data, int width, int h
                                            int input_format) {
     work_.resize(static_cast<size_t>(width) * height * 4);
     input_had_alpha_ = input_format == kZVPixelBGRA32;
-    return cpu_picture::ToBGRA(data, width, height, input_format, work_.data());
+    return picture_layout::ToBGRA(data, width, height, input_format, work_.data());
 }
 
 void CZVMGDIPlusPreprocessor::applyBeauty(const Settings& settings, int width, int height) {
@@ -348,7 +348,7 @@ int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int he
         VPLOG("ERROR", "inData is NULL, can't process!");
         return -1;
     }
-    if (!cpu_picture::AcceptsInput(width, height, input_format, gdiplus::kMaxSide)) {
+    if (!picture_layout::AcceptsInput(width, height, input_format, gdiplus::kMaxSide)) {
         VPLOG("ERROR", "picture of %dx%d in format %d refused", width, height, input_format);
         return -1;
     }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
-#include "common/CCpuPicture.h"
+#include "common/CPictureLayout.h"
 #include "gdiplus.h"
 
 class CZVMGDIPlusPreprocessor : public CZVMAbstractVideoPreprocessor {
@@ -101,5 +101,5 @@ private:
     std::vector<uint8_t> work_;  // width * height * 4, B, G, R, A
     bool input_had_alpha_ = false;
     std::string scaled_rows_;
-    cpu_picture::OutputBuffer output_;
+    picture_layout::OutputBuffer output_;
 };

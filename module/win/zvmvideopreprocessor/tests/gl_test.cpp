@@ -514,6 +514,33 @@ TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
     }
 }
 
+TEST_F(GLBackend, OddSidesOfHalvedChromaLayoutsAreRefused) {
+    // Sized as the layout says, so that a conversion reading past the
+    // picture shows under the address sanitizer.
+    const struct {
+        int format, width, height;
+        size_t bytes;
+    } refused[] = {
+        {kZVPixelI420, 63, 47, 63 * 47 * 3 / 2}, {kZVPixelYV12, 64, 47, 64 * 47 * 3 / 2},
+        {kZVPixelNV12, 64, 47, 64 * 47 * 3 / 2}, {kZVPixelNV21, 63, 48, 63 * 48 * 3 / 2},
+        {kZVPixelYUY2, 63, 48, 63 * 48 * 2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::Message()
+                     << "format " << c.format << " " << c.width << "x" << c.height);
+        const Bytes picture = Noise(c.bytes, 5);
+        EXPECT_EQ(backend_.processFrame(picture.data(), c.width, c.height, c.format, kZVPixelRGBA32,
+                                        false, false),
+                  -1);
+    }
+    EXPECT_EQ(output_.frames, 0);
+    // Packed layouts take any side.
+    const Bytes rgb = Noise(63 * 47 * 3, 6);
+    EXPECT_EQ(
+        backend_.processFrame(rgb.data(), 63, 47, kZVPixelBGR24, kZVPixelRGBA32, false, false), 0);
+    EXPECT_EQ(output_.frames, 1);
+}
+
 TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     const int w = 64;
     const int h = 48;

@@ -1,16 +1,18 @@
-// Picture steps the two CPU-side back ends (GDI+ and Direct3D) share: which
-// input pictures they take, the conversion of any input layout to
-// B, G, R, A, and the output buffer handed to the listener. Stateless
-// except for the output buffer, which belongs to one picture thread.
+// Picture steps the back ends share: which input pictures they all take
+// and, for the two CPU-side ones (GDI+ and Direct3D), the conversion of any
+// input layout to B, G, R, A and the output buffer handed to the listener.
+// Stateless except for the output buffer, which belongs to one picture
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace cpu_picture {
+namespace picture_layout {
 
-// Sides in 1..max_side; layouts whose chroma is halved need even sides, or
-// the conversions would read chroma rows and columns the picture lacks.
+// Sides in 1..max_side; layouts whose chroma is halved need even sides: a
+// picture of them is width * height * 3 / 2 bytes (* 2 for YUY2), and the
+// conversions of odd sides would read chroma rows and columns it lacks.
 bool AcceptsInput(int width, int height, int format, int max_side);
 
 // Converts a picture of any input layout to width * height B, G, R, A
@@ -32,4 +34,4 @@ private:
     int key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
 };
 
-}  // namespace cpu_picture
+}  // namespace picture_layout

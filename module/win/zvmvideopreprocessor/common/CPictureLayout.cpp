@@ -1,4 +1,4 @@
-#include "common/CCpuPicture.h"
+#include "common/CPictureLayout.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "basic/zvf_util.h"
 #include "libyuv.h"
 
-namespace cpu_picture {
+namespace picture_layout {
 
 bool AcceptsInput(int width, int height, int format, int max_side) {
     if (width <= 0 || height <= 0 || width > max_side || height > max_side)
@@ -84,4 +84,4 @@ const uint8_t* OutputBuffer::Fill(const uint8_t* bgra, int width, int height, in
     return bytes_.data();
 }
 
-}  // namespace cpu_picture
+}  // namespace picture_layout
