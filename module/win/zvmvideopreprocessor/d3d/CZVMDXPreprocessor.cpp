@@ -7,8 +7,8 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
-#include "common/CPictureLayout.h"
 #include "common/COpenGlUtils.h"
+#include "common/CPictureLayout.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
