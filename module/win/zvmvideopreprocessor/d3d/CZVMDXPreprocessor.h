@@ -3,7 +3,8 @@
 // into a swap chain on the host window (fit or fill, rolled by the render
 // rotation, mirrored as seen on the screen), and, when a listener is set,
 // flipped, rotated and resized on the CPU for the encoder. No beauty,
-// watermark or crop. The facade never picks it; it is built directly.
+// watermark or crop. The facade reaches it only when GDI+ and OpenGL are
+// both unavailable, which GDI+ never is.
 //
 // Threads: pictures arrive on the pipeline's capture or decode thread,
 // settings on its message loop. The setters write under `mutex_`, and each

@@ -1,4 +1,4 @@
-// The Direct3D back end, built directly (the facade never picks it). The
+// The Direct3D back end, built directly (the facade reaches it last). The
 // quad's layout is checked from the layout code and in the window, read
 // back from the display named by DISPLAY (or an Xvfb of the program's own
 // when that cannot be opened), where Mesa's software renderer draws the GL
