@@ -335,9 +335,9 @@ void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::
         return;
     gdiplus::DrawImage(&scaled, {0, 0, width, height}, picture,
                        {0, 0, picture.width(), picture.height()});
-    scaled.ReadRows(&scaled_rows_);
-    const uint8_t* output = output_.Fill(reinterpret_cast<const uint8_t*>(scaled_rows_.data()),
-                                         width, height, output_format);
+    // A bitmap of its own has rows of exactly width * 4 bytes: converted
+    // where it lies, without reading the rows out first.
+    const uint8_t* output = output_.Fill(scaled.scan0(), width, height, output_format);
     settings.listener->onProcessedFrame(output, width, height, output_format,
                                         static_cast<int64_t>(zvf_gettimems()));
 }

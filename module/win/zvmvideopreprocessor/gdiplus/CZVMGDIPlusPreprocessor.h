@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
@@ -100,6 +99,5 @@ private:
     // Picture thread only.
     std::vector<uint8_t> work_;  // width * height * 4, B, G, R, A
     bool input_had_alpha_ = false;
-    std::string scaled_rows_;
     picture_layout::OutputBuffer output_;
 };
