@@ -3,7 +3,6 @@
 // read into memory before), against `ffmpeg -i rec.flv -c copy out.mp4` on
 // the same frames (ffmpeg's whole run). Medians of a few repeats, the two
 // taking turns, and the ratio of each repeat.
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,12 +23,6 @@ constexpr int kSeconds = 60;
 constexpr int kFps = 30;
 constexpr int kRepeats = 3;
 
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 bool Extract(const std::string& clip, const std::vector<std::string>& what,
              const std::string& out) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip};
@@ -42,7 +35,7 @@ double Ours(const std::vector<peers::H264AccessUnit>& pictures,
             const std::vector<peers::Bytes>& frames, const std::string& path) {
     uint64_t now = 1000;
     MP4Encoder encoder([&now] { return now; });
-    double before = ProcessCpuSeconds();
+    double before = peers::ProcessCpuSeconds();
     if (!encoder.open(path.c_str(), 0))
         return -1;
     size_t next_audio = 0;
@@ -61,7 +54,7 @@ double Ours(const std::vector<peers::H264AccessUnit>& pictures,
         now = static_cast<uint64_t>(pts);
     }
     encoder.close();
-    return ProcessCpuSeconds() - before;
+    return peers::ProcessCpuSeconds() - before;
 }
 
 double Ffmpeg(const std::string& clip, const std::string& out) {

@@ -10,7 +10,6 @@
 // the ratio of each repeat (above 1: more processor time than the
 // reference). The X server's own work is in neither figure.
 #include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,12 +38,6 @@ constexpr int kFps = 25;
 constexpr int kGop = 2;
 constexpr int kBitrate = 1500;
 constexpr int kRepeats = 5;
-
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // A textured picture panning two pixels a picture.
 std::string Picture(int index) {
@@ -75,13 +68,13 @@ double PreprocessorSeconds(const std::vector<std::string>& pool, uint64_t window
     backend.setRender(window, kWidth, kHeight, 0, 0);
     backend.setOutputFrameSize(kWidth / 2, kHeight / 2);
     backend.setListener(&sink);
-    const double before = ProcessCpuSeconds();
+    const double before = peers::ProcessCpuSeconds();
     for (int i = 0; i < kPictures; i++) {
         const std::string& p = pool[i % pool.size()];
         backend.processFrame(reinterpret_cast<const uint8_t*>(p.data()), kWidth, kHeight, 1, 1,
                              true, true);
     }
-    return (ProcessCpuSeconds() - before) / kPictures;
+    return (peers::ProcessCpuSeconds() - before) / kPictures;
 }
 
 double LibyuvSeconds(const std::vector<std::string>& pool) {
@@ -90,7 +83,7 @@ double LibyuvSeconds(const std::vector<std::string>& pool) {
     std::vector<uint8_t> scaled(static_cast<size_t>(out_w) * out_h * 4);
     std::vector<uint8_t> i420(static_cast<size_t>(out_w) * out_h * 3 / 2);
     const int plane = kWidth * kHeight;
-    const double before = ProcessCpuSeconds();
+    const double before = peers::ProcessCpuSeconds();
     for (int i = 0; i < kPictures; i++) {
         const uint8_t* y = reinterpret_cast<const uint8_t*>(pool[i % pool.size()].data());
         libyuv::I420ToARGB(y, kWidth, y + plane, kWidth / 2, y + plane * 5 / 4, kWidth / 2,
@@ -101,7 +94,7 @@ double LibyuvSeconds(const std::vector<std::string>& pool) {
         libyuv::ARGBToI420(scaled.data(), out_w * 4, o, out_w, o + out_w * out_h, out_w / 2,
                            o + out_w * out_h * 5 / 4, out_w / 2, out_w, out_h);
     }
-    return (ProcessCpuSeconds() - before) / kPictures;
+    return (peers::ProcessCpuSeconds() - before) / kPictures;
 }
 
 class Counter : public ZVIVideoEncoderListener {
@@ -129,7 +122,7 @@ double EncoderSeconds(const std::vector<std::string>& pool) {
     param.profile = 1;
     param.rateControl = 1;
     param.lowLatency = 1;
-    const double before = ProcessCpuSeconds();
+    const double before = peers::ProcessCpuSeconds();
     if (encoder.start(param) != 0)
         return -1;
     for (int i = 0; i < kEncodedPictures; i++) {
@@ -139,7 +132,7 @@ double EncoderSeconds(const std::vector<std::string>& pool) {
                                  [&] { return counter.frames > i; });
     }
     encoder.stop();
-    return ProcessCpuSeconds() - before;
+    return peers::ProcessCpuSeconds() - before;
 }
 
 double FfmpegSeconds(const std::vector<std::string>& pool) {

@@ -241,13 +241,13 @@ bool MP4Encoder::createTracks(const std::vector<uint8_t>& sps, const std::vector
     return true;
 }
 
-bool MP4Encoder::writePacket(AVStream* stream, const std::vector<uint8_t>& bytes, int64_t dts,
+bool MP4Encoder::writePacket(AVStream* stream, const uint8_t* bytes, size_t size, int64_t dts,
                              int64_t duration, bool sync) {
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr)
         return false;
-    packet->data = const_cast<uint8_t*>(bytes.data());
-    packet->size = static_cast<int>(bytes.size());
+    packet->data = const_cast<uint8_t*>(bytes);
+    packet->size = static_cast<int>(size);
     packet->stream_index = stream->index;
     packet->dts = dts;
     packet->pts = dts;
@@ -283,6 +283,20 @@ bool MP4Encoder::limitReached() {
     return now >= file_start_ms_ && now - file_start_ms_ >= max_duration_ms_;
 }
 
+bool MP4Encoder::handleLimit(int8_t* result) {
+    if (!limitReached())
+        return false;
+    if (!split_) {
+        closeFile();
+        *result = kReachedLimit;
+        return true;
+    }
+    // The sample that reached the limit is not written.
+    nextFile();
+    *result = kWritten;
+    return true;
+}
+
 int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (data == nullptr || size <= 0 || file_ == nullptr)
@@ -314,14 +328,9 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
         sideLog("output_sysn_info delete nalu packet \n");
         return -2;
     }
-    if (limitReached()) {
-        if (!split_) {
-            closeFile();
-            return kReachedLimit;
-        }
-        nextFile();
-        return kWritten;
-    }
+    int8_t at_limit;
+    if (handleLimit(&at_limit))
+        return at_limit;
 
     if (last_video_ms_ == 0)
         last_video_ms_ = pts_ms - kFirstVideoGapMs;
@@ -332,7 +341,8 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
     window_video_ticks_ += duration;
     if (unit.sample.empty())
         return kWritten;
-    if (!writePacket(video_stream_, unit.sample, video_dts_, duration, unit.idr))
+    if (!writePacket(video_stream_, unit.sample.data(), unit.sample.size(), video_dts_, duration,
+                     unit.idr))
         return -1;
     video_dts_ += duration;
     return kWritten;
@@ -356,14 +366,9 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
         carried_ = 0;
         last_audio_ms_ = 0;
     }
-    if (limitReached()) {
-        if (!split_) {
-            closeFile();
-            return kReachedLimit;
-        }
-        nextFile();
-        return kWritten;
-    }
+    int8_t at_limit;
+    if (handleLimit(&at_limit))
+        return at_limit;
 
     if (timestamp_ms - window_start_ms_ > kSyncWindowMs) {
         unsync_ = carried_ + (timestamp_ms - window_start_ms_) -
@@ -424,8 +429,7 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
     ++window_audio_samples_;
     window_audio_ticks_ += duration;
     last_audio_ms_ = timestamp_ms;
-    std::vector<uint8_t> frame(data, data + size);
-    if (!writePacket(audio_stream_, frame, audio_dts_, duration, true))
+    if (!writePacket(audio_stream_, data, static_cast<size_t>(size), audio_dts_, duration, true))
         return -1;
     ++audio_samples_in_file_;
     audio_dts_ += duration;

@@ -61,11 +61,14 @@ private:
     void closeFile();
     bool nextFile();
     bool createTracks(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
-    bool writePacket(AVStream* stream, const std::vector<uint8_t>& bytes, int64_t dts,
+    bool writePacket(AVStream* stream, const uint8_t* bytes, size_t size, int64_t dts,
                      int64_t duration, bool sync);
     void openSideLog();
     void sideLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool limitReached();
+    // At the length limit: closes the file, or goes on in the next one when
+    // splitting, sets the write's answer and returns true.
+    bool handleLimit(int8_t* result);
 
     std::mutex mutex_;
     Clock clock_;

@@ -68,6 +68,13 @@ uint64_t ZVCVideoJitterBuffer::getAverage() {
 }
 
 void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
+    if (queue_.size() >= kMaxQueuedPackets) {
+        // The dropped packet is never decoded: it leaves the flight too.
+        queue_.pop_front();
+        --queued_;
+        if (inFlight_.load() > 0)
+            --inFlight_;
+    }
     queue_.push_back(packet);
     ++inFlight_;
     updateCacheCount();

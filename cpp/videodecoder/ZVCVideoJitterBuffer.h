@@ -41,6 +41,11 @@ public:
     static constexpr unsigned kMaxFps = 200;
     static constexpr int kTickMs = 5;
     static constexpr uint64_t kSamplePeriodMs = 200;
+    // Packets held at most: over 30 s at 30 fps, far past any wait the
+    // release rule bridges. A buffer that is stopped, or whose decoder
+    // stalls, drops its oldest packet for each new one past this instead of
+    // growing with the sender.
+    static constexpr size_t kMaxQueuedPackets = 1000;
 
     // The clock defaults to zvf_gettimems.
     explicit ZVCVideoJitterBuffer(ZVIVideoJitterBufferCallback* callback, Clock clock = nullptr);

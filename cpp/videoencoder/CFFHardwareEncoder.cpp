@@ -1,7 +1,6 @@
 #include "videoencoder/CFFHardwareEncoder.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "basic/ZVCSettings.h"
 #include "basic/ZVCThread.h"
@@ -89,8 +88,6 @@ void CFFHardwareEncoder::freeCodecLocked() {
     codec_ = nullptr;
     name_.clear();
     width_ = height_ = 0;
-    nv12_.clear();
-    nv12_.shrink_to_fit();
     pending_.clear();
     pending_pts_ = 0;
 }
@@ -277,24 +274,14 @@ int CFFHardwareEncoder::encodeFrame(ZVSNALPacket* record, bool* have_record) {
     }
     if (av_frame_make_writable(frame_) < 0)
         return ZV_VENC_ENCODE_FAILED;
-    if (nv12_.empty())
-        nv12_.resize(plane * 3 / 2 + 2);
+    // Straight into the frame's planes, at its own line sizes: no
+    // conversion buffer and no second copy per picture.
     const uint8_t* y = reinterpret_cast<const uint8_t*>(pending_.data());
     libyuv::I420ToNV12(y, width_, y + plane, width_ / 2, y + plane * 5 / 4, width_ / 2,
-                       nv12_.data(), width_, nv12_.data() + plane, width_, width_, height_);
+                       frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                       width_, height_);
     frame_->pts = pending_pts_;
     pending_pts_ = 0;
-    const uint8_t* sources[2] = {nv12_.data(), nv12_.data() + plane};
-    const int rows[2] = {height_, height_ / 2};
-    for (int p = 0; p < 2; p++) {
-        if (frame_->linesize[p] == width_) {
-            memcpy(frame_->data[p], sources[p], static_cast<size_t>(width_) * rows[p]);
-            continue;
-        }
-        for (int row = 0; row < rows[p]; row++)
-            memcpy(frame_->data[p] + static_cast<size_t>(row) * frame_->linesize[p],
-                   sources[p] + static_cast<size_t>(row) * width_, width_);
-    }
     if (avcodec_send_frame(context_, frame_) < 0)
         return ZV_VENC_ENCODE_FAILED;
     *have_record = receivePacketLocked(record);

@@ -69,7 +69,6 @@ private:
     std::string name_;
     int width_ = 0;
     int height_ = 0;
-    std::vector<uint8_t> nv12_;  // width * height * 3 / 2 + 2, made on the first picture
     std::string pending_;
     int64_t pending_pts_ = 0;  // 0: no picture pending
     uint64_t generation_ = 0;

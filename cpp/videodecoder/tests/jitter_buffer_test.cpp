@@ -147,6 +147,22 @@ TEST_F(JitterBuffer, OneReleasePerTickAndBackToBackWhileTheCarryLasts) {
     EXPECT_TRUE(peers::WaitUntil([&] { return buffer_.inFlight() == 0; }, 5s));
 }
 
+TEST_F(JitterBuffer, AFullQueueDropsItsOldestPacketForEachNewOne) {
+    const unsigned cap = ZVCVideoJitterBuffer::kMaxQueuedPackets;
+    for (unsigned i = 0; i < cap + 3; ++i)
+        buffer_.appendNAL(Packet(1000 + i));
+    // The loop runs its tasks in order: once this one is done, so are the
+    // appends.
+    buffer_.onFrameDecoded();
+    ASSERT_TRUE(peers::WaitUntil([&] { return buffer_.inFlight() == cap - 1; }, 5s));
+    EXPECT_EQ(buffer_.queued(), cap);
+    EXPECT_EQ(buffer_.cacheCount(), cap);
+    buffer_.releaseDue();
+    ASSERT_EQ(decoder_.releasedCount(), 1u);
+    EXPECT_EQ(decoder_.released[0], 1003u);
+    EXPECT_EQ(buffer_.queued(), cap - 1);
+}
+
 TEST_F(JitterBuffer, RunsOnItsTicksSamplesTheCacheAndStopsClean) {
     decoder_.pending = 2;
     for (int i = 0; i < 3; ++i)

@@ -8,19 +8,21 @@
 #include <string>
 
 #include "basic/ZVCSettings.h"
+#include "d3d/CZVMDXPreprocessor.h"
 #include "filter/CZVMOpenGLPreprocessor.h"
 #include "gdiplus/CZVMGDIPlusPreprocessor.h"
 
 namespace {
 
-// A fresh back end of `kind`, or null for a kind this build does not have
-// (the Direct3D back end is not built yet).
+// A fresh back end of `kind`, or null for a kind there is none of.
 std::shared_ptr<CZVMAbstractVideoPreprocessor> CreateBackend(int kind) {
     switch (kind) {
         case kZVPreprocessorGDIPlus:
             return std::make_shared<CZVMGDIPlusPreprocessor>();
         case kZVPreprocessorOpenGL:
             return std::make_shared<CZVMOpenGLPreprocessor>();
+        case kZVPreprocessorDirect3D:
+            return std::make_shared<CZVMDXPreprocessor>();
         default:
             return nullptr;
     }

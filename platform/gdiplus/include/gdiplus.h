@@ -56,7 +56,8 @@ void Shutdown(uintptr_t token);
 
 class Bitmap {
 public:
-    // An owned bitmap, every pixel 0 (transparent black).
+    // An owned bitmap, rows of exactly width * 4 bytes, every pixel 0
+    // (transparent black).
     Bitmap(int32_t width, int32_t height);
     // A bitmap over caller memory of `stride` bytes a row (at least
     // width * 4); the memory must outlive the bitmap, which never frees it.

@@ -36,10 +36,10 @@ void JpegFailed(j_common_ptr info) {
 
 void JpegQuiet(j_common_ptr, int) {}
 
-// Decodes into `bitmap`, made by `make` once the size is known. False on
-// any error of the file.
-template <typename Make>
-bool ReadJpeg(FILE* file, Make make, std::unique_ptr<Bitmap>* bitmap) {
+// Decodes into a new `*bitmap`, which the caller holds: a longjmp from
+// libjpeg would skip the destructor of one held here. False on any error
+// of the file; a bitmap whose memory cannot be had keeps its status.
+bool ReadJpeg(FILE* file, std::unique_ptr<Bitmap>* bitmap) {
     jpeg_decompress_struct info{};
     JpegError error{};
     info.err = jpeg_std_error(&error.manager);
@@ -58,9 +58,13 @@ bool ReadJpeg(FILE* file, Make make, std::unique_ptr<Bitmap>* bitmap) {
     }
     info.out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(&info);
-    *bitmap =
-        make(static_cast<int32_t>(info.output_width), static_cast<int32_t>(info.output_height));
+    *bitmap = std::make_unique<Bitmap>(static_cast<int32_t>(info.output_width),
+                                       static_cast<int32_t>(info.output_height));
     Bitmap& out = **bitmap;
+    if (out.status() != Ok) {
+        jpeg_destroy_decompress(&info);
+        return true;
+    }
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out.scan0() + static_cast<size_t>(info.output_scanline) * out.stride();
         jpeg_read_scanlines(&info, &row, 1);
@@ -74,9 +78,6 @@ bool ReadJpeg(FILE* file, Make make, std::unique_ptr<Bitmap>* bitmap) {
 
 std::unique_ptr<Bitmap> Bitmap::FromFile(const std::string& path) {
     auto failed = [](Status status) { return std::unique_ptr<Bitmap>(new Bitmap(status)); };
-    auto make = [](int32_t width, int32_t height) {
-        return std::make_unique<Bitmap>(width, height);
-    };
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         return failed(InvalidParameter);
@@ -87,7 +88,7 @@ std::unique_ptr<Bitmap> Bitmap::FromFile(const std::string& path) {
     std::unique_ptr<Bitmap> bitmap;
     if (got >= sizeof(kJpegSignature) &&
         std::memcmp(head, kJpegSignature, sizeof(kJpegSignature)) == 0) {
-        bool ok = ReadJpeg(file, make, &bitmap);
+        bool ok = ReadJpeg(file, &bitmap);
         std::fclose(file);
         return ok ? std::move(bitmap) : failed(GenericError);
     }
@@ -108,7 +109,8 @@ std::unique_ptr<Bitmap> Bitmap::FromFile(const std::string& path) {
         return failed(InvalidParameter);
     }
     image.format = PNG_FORMAT_BGRA;
-    bitmap = make(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height));
+    bitmap = std::make_unique<Bitmap>(static_cast<int32_t>(image.width),
+                                      static_cast<int32_t>(image.height));
     bool ok = bitmap->status() == Ok &&
               png_image_finish_read(&image, nullptr, bitmap->scan0(), bitmap->stride(), nullptr);
     png_image_free(&image);

@@ -8,6 +8,7 @@
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
 #include "common/COpenGlUtils.h"
+#include "common/CPictureLayout.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -61,13 +62,6 @@ void ShowMessage(const char* text, const char* caption) {
 
 bool Sideways(int rotation) {
     return rotation == 90 || rotation == 270;
-}
-
-// Formats whose chroma is halved need even sides, or the conversions would
-// read chroma rows and columns the picture does not have.
-bool NeedsEvenSides(int format) {
-    return format == kZVPixelI420 || format == kZVPixelNV12 || format == kZVPixelNV21 ||
-           format == kZVPixelYUY2 || format == kZVPixelYV12;
 }
 
 void Reverse(float coordinate[4]) {
@@ -315,37 +309,21 @@ const uint8_t* CZVMDXPreprocessor::convertInput(const uint8_t* data, int width, 
     }
     work_.resize(pixels * 4);
     uint8_t* out = work_.data();
-    int result = -1;
     switch (input_format) {
         case kZVPixelI420:
             // R, G, B, A bytes: the pixel shader exchanges red and blue.
             COpenGlUtils::I420ToRGBA(data, width, height, out);
-            result = 0;
             *swap_red_blue = true;
-            break;
+            return out;
         case kZVPixelYV12:
-            result = libyuv::I420ToABGR(data, width, chroma + pixels / 4, width / 2, chroma,
-                                        width / 2, out, stride, width, height);
             *swap_red_blue = true;
-            break;
-        case kZVPixelNV12:
-            result = libyuv::NV12ToARGB(data, width, chroma, width, out, stride, width, height);
-            break;
-        case kZVPixelNV21:
-            result = libyuv::NV21ToARGB(data, width, chroma, width, out, stride, width, height);
-            break;
-        case kZVPixelYUY2:
-            result = libyuv::YUY2ToARGB(data, width * 2, out, stride, width, height);
-            break;
-        case kZVPixelBGR24:
-        case kZVPixelBGR24Alt:
-            result = libyuv::RGB24ToARGB(data, width * 3, out, stride, width, height);
-            break;
-        default:  // R, G, B bytes
-            result = libyuv::RAWToARGB(data, width * 3, out, stride, width, height);
-            break;
+            return libyuv::I420ToABGR(data, width, chroma + pixels / 4, width / 2, chroma,
+                                      width / 2, out, stride, width, height) == 0
+                       ? out
+                       : nullptr;
+        default:
+            return picture_layout::ToBGRA(data, width, height, input_format, out) ? out : nullptr;
     }
-    return result == 0 ? out : nullptr;
 }
 
 int CZVMDXPreprocessor::processFrame(const uint8_t* data, int width, int height, int input_format,
@@ -354,8 +332,7 @@ int CZVMDXPreprocessor::processFrame(const uint8_t* data, int width, int height,
         VPLOG("ERROR", "inData is NULL, can't process!");
         return -1;
     }
-    if (width <= 0 || height <= 0 || width > d3d11::kMaxSide || height > d3d11::kMaxSide ||
-        (NeedsEvenSides(input_format) && (width % 2 != 0 || height % 2 != 0))) {
+    if (!picture_layout::AcceptsInput(width, height, input_format, d3d11::kMaxSide)) {
         VPLOG("ERROR", "picture of %dx%d in format %d refused", width, height, input_format);
         return -1;
     }
@@ -458,39 +435,7 @@ void CZVMDXPreprocessor::handOver(const OutputSettings& settings, const uint8_t*
         return;
     }
 
-    const size_t pixels = static_cast<size_t>(out_width) * out_height;
-    const int chroma_width = (out_width + 1) / 2;
-    const size_t chroma_plane = static_cast<size_t>(chroma_width) * ((out_height + 1) / 2);
-    size_t size;
-    switch (output_format) {
-        case kZVPixelI420:
-            // Odd sides round the chroma planes up: never smaller than they need.
-            size = std::max(pixels * 3 / 2 + 4, pixels + 2 * chroma_plane);
-            break;
-        case kZVPixelRGB24:
-            size = pixels * 3;
-            break;
-        case kZVPixelYUY2:
-            size = pixels * 2;
-            break;
-        default:
-            size = pixels * 4;
-            break;
-    }
-    const int key[3] = {out_width, out_height, output_format};
-    if (!std::equal(key, key + 3, output_size_key_)) {
-        output_.assign(size, 0);
-        std::copy(key, key + 3, output_size_key_);
-    }
-    if (output_format == kZVPixelI420) {
-        uint8_t* y = output_.data();
-        uint8_t* u = y + pixels;
-        uint8_t* v = u + chroma_plane;
-        libyuv::ARGBToI420(resized_.data(), out_width * 4, y, out_width, u, chroma_width, v,
-                           chroma_width, out_width, out_height);
-    } else if (output_format == kZVPixelRGBA32) {
-        memcpy(output_.data(), resized_.data(), pixels * 4);
-    }
-    settings.listener->onProcessedFrame(output_.data(), out_width, out_height, output_format,
+    const uint8_t* output = output_.Fill(resized_.data(), out_width, out_height, output_format);
+    settings.listener->onProcessedFrame(output, out_width, out_height, output_format,
                                         zvf_gettimems());
 }

@@ -3,7 +3,8 @@
 // into a swap chain on the host window (fit or fill, rolled by the render
 // rotation, mirrored as seen on the screen), and, when a listener is set,
 // flipped, rotated and resized on the CPU for the encoder. No beauty,
-// watermark or crop. The facade never picks it; it is built directly.
+// watermark or crop. The facade reaches it only when GDI+ and OpenGL are
+// both unavailable, which GDI+ never is.
 //
 // Threads: pictures arrive on the pipeline's capture or decode thread,
 // settings on its message loop. The setters write under `mutex_`, and each
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
+#include "common/CPictureLayout.h"
 #include "d3d11.h"
 
 // Where the quad lies, centred on the window (x to the right, y up), and
@@ -141,6 +143,5 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> turned_;
     std::vector<uint8_t> resized_;
-    std::vector<uint8_t> output_;
-    int output_size_key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
+    picture_layout::OutputBuffer output_;
 };

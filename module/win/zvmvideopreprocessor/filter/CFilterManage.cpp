@@ -179,8 +179,6 @@ int CFilterManage::Upload(const uint8_t* data, int width, int height, int input_
         conversion_.resize(pixels * 4);
     uint8_t* converted = conversion_.data();
     const int stride = width * 4;
-    const int chroma_width = (width + 1) / 2;
-    const int even_width = chroma_width * 2;
     const uint8_t* upload = converted;
     bool swap = false;
     bool four_bytes = true;
@@ -196,13 +194,11 @@ int CFilterManage::Upload(const uint8_t* data, int width, int height, int input_
             break;
         }
         case kZVPixelNV12:
-            libyuv::NV12ToARGB(data, width, data + pixels, even_width, converted, stride, width,
-                               height);
+            libyuv::NV12ToARGB(data, width, data + pixels, width, converted, stride, width, height);
             swap = true;
             break;
         case kZVPixelNV21:
-            libyuv::NV21ToARGB(data, width, data + pixels, even_width, converted, stride, width,
-                               height);
+            libyuv::NV21ToARGB(data, width, data + pixels, width, converted, stride, width, height);
             swap = true;
             break;
         case kZVPixelYUY2:

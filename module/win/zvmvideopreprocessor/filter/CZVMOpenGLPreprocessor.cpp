@@ -3,6 +3,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "common/CGlutUtils.h"
+#include "common/CPictureLayout.h"
 #include "filter/CFilterManage.h"
 #include "filter/CZVCRenderer.h"
 #include "filter/ZVCGPUWatermarkFilter.h"
@@ -21,7 +22,8 @@ CZVMOpenGLPreprocessor::~CZVMOpenGLPreprocessor() {
 int CZVMOpenGLPreprocessor::processFrame(const uint8_t* data, int width, int height,
                                          int input_format, int output_format, bool render,
                                          bool beauty) {
-    if (!available_ || !data || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+    if (!available_ || !data ||
+        !picture_layout::AcceptsInput(width, height, input_format, kMaxSide))
         return -1;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!manager_)
@@ -128,6 +130,12 @@ void CZVMOpenGLPreprocessor::setOutputXMirror(bool mirror) {
 // The next three write atomic fields of the filter manager without the
 // lock, so that they never wait for a picture.
 void CZVMOpenGLPreprocessor::setOutputFrameSize(int width, int height) {
+    // The output buffers are sized from these: a side of 0 or below, or one
+    // no texture can have, keeps the last good size.
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+        VPLOG("ERROR", "Output size param error!");
+        return;
+    }
     if (CFilterManage* manager = manager_.get())
         manager->setOutputFrameSize(width, height);
 }

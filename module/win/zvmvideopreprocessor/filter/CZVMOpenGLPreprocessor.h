@@ -48,10 +48,11 @@ public:
     // The filter manager, for the tests (null after release).
     CFilterManage* filterManager() { return manager_.get(); }
 
-private:
-    // Sides beyond this are refused: no texture of this back end is larger.
+    // Sides beyond this are refused, of pictures and of the output: no
+    // texture of this back end is larger.
     static constexpr int kMaxSide = 8192;
 
+private:
     std::unique_ptr<CFilterManage> manager_;
     std::unique_ptr<ZVSWaterMark> watermark_;
     std::recursive_mutex lock_;

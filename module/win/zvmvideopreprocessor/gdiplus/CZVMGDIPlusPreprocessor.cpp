@@ -9,7 +9,7 @@
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
-#include "libyuv.h"
+#include "common/CPictureLayout.h"
 
 #define VPLOG(level, ...) \
     ZVCVPLog((level), __FILE__, __func__, __LINE__, zvf_current_thread_id(), __VA_ARGS__)
@@ -27,13 +27,6 @@ int ClampLevel(int level) {
 // Adds 0.5 and truncates, as the layout rules say.
 int Round(double value) {
     return static_cast<int>(value + 0.5);
-}
-
-// Formats whose chroma is halved need even sides, or the conversions would
-// read chroma rows and columns the picture does not have.
-bool NeedsEvenSides(int format) {
-    return format == kZVPixelI420 || format == kZVPixelNV12 || format == kZVPixelNV21 ||
-           format == kZVPixelYUY2 || format == kZVPixelYV12;
 }
 
 // The whiteness curve t[i] = round(255 * (i / 255)^(1 - w / 20)), one for
@@ -227,39 +220,9 @@ void CZVMGDIPlusPreprocessor::release() {}
 
 bool CZVMGDIPlusPreprocessor::convertInput(const uint8_t* data, int width, int height,
                                            int input_format) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    work_.resize(pixels * 4);
-    input_had_alpha_ = false;
-    uint8_t* out = work_.data();
-    const int out_stride = width * 4;
-    const uint8_t* chroma = data + pixels;
-    switch (input_format) {
-        case kZVPixelI420:
-            return zvf_i420_to_rgb32(data, width, height, out);
-        case kZVPixelNV12:
-            return libyuv::NV12ToARGB(data, width, chroma, width, out, out_stride, width, height) ==
-                   0;
-        case kZVPixelNV21:
-            return libyuv::NV21ToARGB(data, width, chroma, width, out, out_stride, width, height) ==
-                   0;
-        case kZVPixelYUY2:
-            return libyuv::YUY2ToARGB(data, width * 2, out, out_stride, width, height) == 0;
-        case kZVPixelRGBA32:
-            return libyuv::ABGRToARGB(data, width * 4, out, out_stride, width, height) == 0;
-        case kZVPixelBGR24:
-        case kZVPixelBGR24Alt:
-            return libyuv::RGB24ToARGB(data, width * 3, out, out_stride, width, height) == 0;
-        case kZVPixelBGRA32:
-            memcpy(out, data, pixels * 4);
-            input_had_alpha_ = true;
-            return true;
-        case kZVPixelYV12:
-            // V before U: the same conversion with the planes exchanged.
-            return libyuv::I420ToARGB(data, width, data + pixels * 5 / 4, width / 2, chroma,
-                                      width / 2, out, out_stride, width, height) == 0;
-        default:  // R, G, B bytes
-            return libyuv::RAWToARGB(data, width * 3, out, out_stride, width, height) == 0;
-    }
+    work_.resize(static_cast<size_t>(width) * height * 4);
+    input_had_alpha_ = input_format == kZVPixelBGRA32;
+    return picture_layout::ToBGRA(data, width, height, input_format, work_.data());
 }
 
 void CZVMGDIPlusPreprocessor::applyBeauty(const Settings& settings, int width, int height) {
@@ -361,6 +324,10 @@ void CZVMGDIPlusPreprocessor::render(const Settings& settings, const gdiplus::Bi
 
 void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::Bitmap& picture,
                                        int output_format) {
+    // Other formats are never asked for; unfilled bytes are not handed
+    // over.
+    if (output_format != kZVPixelI420 && output_format != kZVPixelRGBA32)
+        return;
     const int width = settings.output_width;
     const int height = settings.output_height;
     gdiplus::Bitmap scaled(width, height);
@@ -368,52 +335,10 @@ void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::
         return;
     gdiplus::DrawImage(&scaled, {0, 0, width, height}, picture,
                        {0, 0, picture.width(), picture.height()});
-    scaled.ReadRows(&scaled_rows_);
-
-    // I420 chroma planes of (width + 1) / 2 columns, so odd sides stay
-    // inside the buffer; for even sides this is width * height * 3 / 2.
-    const size_t pixels = static_cast<size_t>(width) * height;
-    const int chroma_width = (width + 1) / 2;
-    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
-    if (output_size_key_[0] != width || output_size_key_[1] != height ||
-        output_size_key_[2] != output_format) {
-        size_t bytes;
-        switch (output_format) {
-            case kZVPixelI420:
-                bytes = pixels + 2 * chroma + 4;
-                break;
-            case kZVPixelRGBA32:
-                bytes = pixels * 4;
-                break;
-            case kZVPixelRGB24:
-                bytes = pixels * 3;
-                break;
-            case kZVPixelYUY2:
-                bytes = pixels * 2;
-                break;
-            default:
-                bytes = pixels * 4;
-                break;
-        }
-        output_.assign(bytes, 0);
-        output_size_key_[0] = width;
-        output_size_key_[1] = height;
-        output_size_key_[2] = output_format;
-    }
-    const uint8_t* rows = reinterpret_cast<const uint8_t*>(scaled_rows_.data());
-    if (output_format == kZVPixelI420) {
-        uint8_t* y = output_.data();
-        libyuv::ARGBToI420(rows, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
-                           chroma_width, width, height);
-    } else if (output_format == kZVPixelRGBA32) {
-        // In GDI+'s memory order, B, G, R, A.
-        memcpy(output_.data(), rows, pixels * 4);
-    } else {
-        // Other formats are never asked for; unfilled bytes are not
-        // handed over.
-        return;
-    }
-    settings.listener->onProcessedFrame(output_.data(), width, height, output_format,
+    // A bitmap of its own has rows of exactly width * 4 bytes: converted
+    // where it lies, without reading the rows out first.
+    const uint8_t* output = output_.Fill(scaled.scan0(), width, height, output_format);
+    settings.listener->onProcessedFrame(output, width, height, output_format,
                                         static_cast<int64_t>(zvf_gettimems()));
 }
 
@@ -423,8 +348,7 @@ int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int he
         VPLOG("ERROR", "inData is NULL, can't process!");
         return -1;
     }
-    if (width <= 0 || height <= 0 || width > gdiplus::kMaxSide || height > gdiplus::kMaxSide ||
-        (NeedsEvenSides(input_format) && (width % 2 != 0 || height % 2 != 0))) {
+    if (!picture_layout::AcceptsInput(width, height, input_format, gdiplus::kMaxSide)) {
         VPLOG("ERROR", "picture of %dx%d in format %d refused", width, height, input_format);
         return -1;
     }
@@ -437,7 +361,10 @@ int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int he
             last_height_ = height;
         }
     }
-    convertInput(data, width, height, input_format);
+    if (!convertInput(data, width, height, input_format)) {
+        VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
+        return -1;
+    }
     if (beauty)
         applyBeauty(settings, width, height);
 

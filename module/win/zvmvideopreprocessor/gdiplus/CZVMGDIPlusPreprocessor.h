@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "CZVMAbstractVideoPreprocessor.h"
+#include "common/CPictureLayout.h"
 #include "gdiplus.h"
 
 class CZVMGDIPlusPreprocessor : public CZVMAbstractVideoPreprocessor {
@@ -99,7 +99,5 @@ private:
     // Picture thread only.
     std::vector<uint8_t> work_;  // width * height * 4, B, G, R, A
     bool input_had_alpha_ = false;
-    std::string scaled_rows_;
-    std::vector<uint8_t> output_;
-    int output_size_key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
+    picture_layout::OutputBuffer output_;
 };

@@ -1,5 +1,5 @@
-// Test pictures and picture comparisons shared by the preprocessor's back-end
-// tests (GDI+, OpenGL, Direct3D).
+// Test pictures, picture comparisons and the output listener shared by the
+// preprocessor's back-end tests (GDI+, OpenGL, Direct3D).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "CZVMAbstractVideoPreprocessor.h"
 #include "libyuv.h"
 
 namespace preprocessor_test {
@@ -75,5 +76,32 @@ inline bool AllBlack(const Bytes& bgra) {
             return false;
     return !bgra.empty();
 }
+
+// Keeps the last picture or texture a back end handed over.
+class Output : public CZVIVideoPreprocessorListener {
+public:
+    int onPreprocessorEvent(int, int) override { return 0; }
+    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t time_ms) override {
+        const size_t size =
+            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
+        picture.assign(data, data + size);
+        width = w;
+        height = h;
+        format = f;
+        time = time_ms;
+        frames++;
+    }
+    void onProcessedTexture(unsigned int name, int w, int h, int64_t) override {
+        texture = name;
+        width = w;
+        height = h;
+        textures++;
+    }
+
+    Bytes picture;
+    unsigned int texture = 0;
+    int width = 0, height = 0, format = 0, frames = 0, textures = 0;
+    int64_t time = 0;
+};
 
 }  // namespace preprocessor_test

@@ -1,4 +1,4 @@
-// The Direct3D back end, built directly (the facade never picks it). The
+// The Direct3D back end, built directly (the facade reaches it last). The
 // quad's layout is checked from the layout code and in the window, read
 // back from the display named by DISPLAY (or an Xvfb of the program's own
 // when that cannot be opened), where Mesa's software renderer draws the GL
@@ -80,24 +80,6 @@ Bytes Transform(const Bytes& bgra, int width, int height, int degrees, bool left
 Bytes Inner(const Bytes& bgra, int width, int height, int margin) {
     return SubRect(bgra, width, margin, margin, width - 2 * margin, height - 2 * margin);
 }
-
-class Output : public CZVIVideoPreprocessorListener {
-public:
-    int onPreprocessorEvent(int, int) override { return 0; }
-    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t) override {
-        const size_t size =
-            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
-        picture.assign(data, data + size);
-        width = w;
-        height = h;
-        format = f;
-        calls++;
-    }
-    void onProcessedTexture(unsigned int, int, int, int64_t) override {}
-
-    Bytes picture;
-    int width = 0, height = 0, format = 0, calls = 0;
-};
 
 TEST(DirectXQuadLayout, FitAndFillFollowTheWindowAndThePicture) {
     const struct {
@@ -281,13 +263,13 @@ TEST_F(DirectXOutput, RefusedPicturesAreLoggedAndHandNothingOver) {
     EXPECT_EQ(
         backend_.processFrame(picture.data(), 32, 0, kZVPixelBGRA32, kZVPixelRGBA32, true, false),
         -1);
-    EXPECT_EQ(output_.calls, 0);
+    EXPECT_EQ(output_.frames, 0);
     // No output size: the picture is not resized, nothing handed over.
     backend_.setOutputFrameSize(0, 0);
     EXPECT_EQ(
         backend_.processFrame(picture.data(), 34, 34, kZVPixelBGRA32, kZVPixelRGBA32, true, false),
         0);
-    EXPECT_EQ(output_.calls, 0);
+    EXPECT_EQ(output_.frames, 0);
     const std::string log = peers::ReadText(dir.File("melvoFilter-run.log"));
     EXPECT_NE(log.find("inData is NULL, can't process!"), std::string::npos) << log;
     EXPECT_NE(log.find("Resize failed!"), std::string::npos) << log;

@@ -400,30 +400,6 @@ Bytes ToRGBA(const Bytes& pixels, int channels) {
 // Within 2 of 255 per channel.
 constexpr int kTolerance = 2;
 
-class Output : public CZVIVideoPreprocessorListener {
-public:
-    int onPreprocessorEvent(int, int) override { return 0; }
-    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t) override {
-        const size_t size =
-            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
-        picture.assign(data, data + size);
-        width = w;
-        height = h;
-        format = f;
-        frames++;
-    }
-    void onProcessedTexture(unsigned int name, int w, int h, int64_t) override {
-        texture = name;
-        width = w;
-        height = h;
-        textures++;
-    }
-
-    Bytes picture;
-    unsigned int texture = 0;
-    int width = 0, height = 0, format = 0, frames = 0, textures = 0;
-};
-
 // A picture in one input format and the R, G, B, A picture libyuv makes of it.
 struct FormatCase {
     int format;
@@ -538,6 +514,33 @@ TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
     }
 }
 
+TEST_F(GLBackend, OddSidesOfHalvedChromaLayoutsAreRefused) {
+    // Sized as the layout says, so that a conversion reading past the
+    // picture shows under the address sanitizer.
+    const struct {
+        int format, width, height;
+        size_t bytes;
+    } refused[] = {
+        {kZVPixelI420, 63, 47, 63 * 47 * 3 / 2}, {kZVPixelYV12, 64, 47, 64 * 47 * 3 / 2},
+        {kZVPixelNV12, 64, 47, 64 * 47 * 3 / 2}, {kZVPixelNV21, 63, 48, 63 * 48 * 3 / 2},
+        {kZVPixelYUY2, 63, 48, 63 * 48 * 2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::Message()
+                     << "format " << c.format << " " << c.width << "x" << c.height);
+        const Bytes picture = Noise(c.bytes, 5);
+        EXPECT_EQ(backend_.processFrame(picture.data(), c.width, c.height, c.format, kZVPixelRGBA32,
+                                        false, false),
+                  -1);
+    }
+    EXPECT_EQ(output_.frames, 0);
+    // Packed layouts take any side.
+    const Bytes rgb = Noise(63 * 47 * 3, 6);
+    EXPECT_EQ(
+        backend_.processFrame(rgb.data(), 63, 47, kZVPixelBGR24, kZVPixelRGBA32, false, false), 0);
+    EXPECT_EQ(output_.frames, 1);
+}
+
 TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     const int w = 64;
     const int h = 48;
@@ -572,6 +575,36 @@ TEST_F(GLBackend, OutputFormatsI420TextureAndTheCallersBuffer) {
     ASSERT_EQ(backend_.processFrame(small.data(), w, h, kZVPixelNV12, kZVPixelRGBA32, false, false),
               0);
     EXPECT_EQ(small, c.input);
+}
+
+TEST_F(GLBackend, UnusableOutputSizesAreRefusedAndTheLastGoodOneStays) {
+    const int w = 64;
+    const int h = 48;
+    FormatCase c = MakeCase(kZVPixelRGBA32, w, h, 9);
+    backend_.setOutputFrameSize(32, 24);
+    ASSERT_EQ(
+        backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false, false),
+        0);
+    ASSERT_EQ(output_.frames, 1);
+    const struct {
+        int width, height;
+    } refused[] = {{-8, 24},
+                   {32, 0},
+                   {0, 0},
+                   {CZVMOpenGLPreprocessor::kMaxSide + 2, 24},
+                   {32, CZVMOpenGLPreprocessor::kMaxSide + 2}};
+    for (const auto& size : refused) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        backend_.setOutputFrameSize(size.width, size.height);
+        ASSERT_EQ(backend_.processFrame(c.input.data(), w, h, kZVPixelRGBA32, kZVPixelRGBA32, false,
+                                        false),
+                  0);
+        EXPECT_EQ(output_.width, 32);
+        EXPECT_EQ(output_.height, 24);
+        EXPECT_EQ(output_.picture.size(), 32u * 24 * 4);
+    }
+    EXPECT_EQ(output_.frames, 6);
+    EXPECT_EQ(CountOf(Log(), "Output size param error!"), 5u);
 }
 
 TEST_F(GLBackend, CropBendsCoordinatesAtOnceAndTheSizeAtTheNextSizeChange) {

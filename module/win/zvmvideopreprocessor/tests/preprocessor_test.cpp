@@ -39,27 +39,6 @@ Bytes I420ToBgra(const Bytes& i420, int width, int height) {
     return out;
 }
 
-// What the back end hands over.
-class Output : public CZVIVideoPreprocessorListener {
-public:
-    int onPreprocessorEvent(int, int) override { return 0; }
-    void onProcessedFrame(const uint8_t* data, int w, int h, int f, int64_t time_ms) override {
-        const size_t size =
-            f == 1 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
-        picture.assign(data, data + size);
-        width = w;
-        height = h;
-        format = f;
-        time = time_ms;
-        calls++;
-    }
-    void onProcessedTexture(unsigned int, int, int, int64_t) override {}
-
-    Bytes picture;
-    int width = 0, height = 0, format = 0, calls = 0;
-    int64_t time = 0;
-};
-
 // A back end with an output listener and no window.
 struct OffscreenBackend {
     explicit OffscreenBackend(int output_width, int output_height) {
@@ -82,7 +61,7 @@ TEST(VideoPreprocessorFacade, SelectsGdiplusOnceAndForwardsOnlyWithABackEnd) {
     EXPECT_EQ(facade.onCaptureVideo(picture.data(), 64, 48, kZVPixelI420, kZVPixelRGBA32), 0);
     facade.onProcessedFrame(picture.data(), 64, 48, kZVPixelI420, 0);
     EXPECT_EQ(facade.initRenderContext(), 0);
-    EXPECT_EQ(output.calls, 0);
+    EXPECT_EQ(output.frames, 0);
 
     facade.setPreprocessorOrder(0);
     // A zero-sized rectangle reaches the back end unchanged.
@@ -95,14 +74,14 @@ TEST(VideoPreprocessorFacade, SelectsGdiplusOnceAndForwardsOnlyWithABackEnd) {
     // A second selection keeps the back end with its settings.
     ASSERT_TRUE(facade.selectPreprocessor(0, RECT{0, 0, 640, 480}));
     EXPECT_EQ(facade.onCaptureVideo(picture.data(), 64, 48, kZVPixelI420, kZVPixelRGBA32), 0);
-    ASSERT_EQ(output.calls, 1);
+    ASSERT_EQ(output.frames, 1);
     EXPECT_EQ(output.width, 32);
     EXPECT_EQ(output.height, 24);
     EXPECT_EQ(output.format, kZVPixelRGBA32);
 
     // Handed-back pictures go through with input and output in one format.
     facade.onProcessedFrame(picture.data(), 64, 48, kZVPixelI420, 0);
-    ASSERT_EQ(output.calls, 2);
+    ASSERT_EQ(output.frames, 2);
     EXPECT_EQ(output.format, kZVPixelI420);
     facade.release();
     EXPECT_TRUE(facade.isAvailable());
@@ -174,7 +153,7 @@ TEST(GdiplusPreprocessor, RotationWithMirrorTurnsTheOutputUpsideDown) {
     ASSERT_EQ(
         b.backend.processFrame(picture.data(), 64, 48, kZVPixelI420, kZVPixelRGBA32, true, false),
         0);
-    ASSERT_EQ(b.output.calls, 1);
+    ASSERT_EQ(b.output.frames, 1);
     Bytes expected(64 * 48 * 4);
     const Bytes bgra = I420ToBgra(picture, 64, 48);
     libyuv::ARGBCopy(bgra.data(), 64 * 4, expected.data(), 64 * 4, 64, -48);
@@ -193,7 +172,7 @@ TEST(GdiplusPreprocessor, OutputCarriesCropAndRenderTransformButNotOutputMirrors
     ASSERT_EQ(b.backend.processFrame(picture.data(), 1280, 720, kZVPixelI420, kZVPixelRGBA32, true,
                                      false),
               0);
-    ASSERT_EQ(b.output.calls, 1);
+    ASSERT_EQ(b.output.frames, 1);
     ASSERT_EQ(b.output.width, 180);
     ASSERT_EQ(b.output.height, 320);
 
@@ -214,7 +193,7 @@ TEST(GdiplusPreprocessor, I420OutputIsTheScaledPictureThroughArgbToI420) {
     ASSERT_EQ(
         b.backend.processFrame(picture.data(), 1280, 720, kZVPixelI420, kZVPixelI420, true, false),
         0);
-    ASSERT_EQ(b.output.calls, 1);
+    ASSERT_EQ(b.output.frames, 1);
     EXPECT_EQ(b.output.format, kZVPixelI420);
     const Bytes scaled = Scale(I420ToBgra(picture, 1280, 720), 1280, 720, 640, 360);
     Bytes expected(640 * 360 * 3 / 2);
@@ -230,7 +209,7 @@ TEST(GdiplusPreprocessor, I420OutputIsTheScaledPictureThroughArgbToI420) {
     // format asks for nothing.
     for (int format : {kZVPixelRGB24, kZVPixelYUY2, kZVPixelNone}) {
         b.backend.processFrame(picture.data(), 1280, 720, kZVPixelI420, format, true, false);
-        EXPECT_EQ(b.output.calls, 1) << format;
+        EXPECT_EQ(b.output.frames, 1) << format;
     }
 }
 
@@ -272,7 +251,7 @@ TEST(GdiplusPreprocessor, EveryInputFormatConvertsAsItsLibyuvCall) {
     for (const auto& c : cases) {
         OffscreenBackend b(w, h);
         ASSERT_EQ(b.backend.processFrame(s, w, h, c.format, kZVPixelRGBA32, true, false), 0);
-        ASSERT_EQ(b.output.calls, 1) << c.format;
+        ASSERT_EQ(b.output.frames, 1) << c.format;
         Bytes expected(plane * 4);
         c.reference(expected.data());
         EXPECT_EQ(MaxDifference(b.output.picture, expected, true), 0) << "format " << c.format;
@@ -293,7 +272,7 @@ TEST(GdiplusPreprocessor, RefusesNullAndUnusablePicturesWithALogLine) {
     EXPECT_EQ(
         b.backend.processFrame(picture.data(), 33, 32, kZVPixelI420, kZVPixelRGBA32, true, true),
         -1);
-    EXPECT_EQ(b.output.calls, 0);
+    EXPECT_EQ(b.output.frames, 0);
     const std::string log = peers::ReadText(dir.File("melvoFilter-run.log"));
     EXPECT_NE(log.find("inData is NULL, can't process!"), std::string::npos) << log;
 }
