@@ -30,12 +30,6 @@ constexpr int kFps = 25;
 constexpr int kSeconds = 4;
 constexpr int kRepeats = 5;
 
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 class Counter : public ZVIScreenCapturerCallback {
 public:
     void onScreenVideoData(int, const uint8_t*, int, int, int, int) override { pictures++; }
@@ -50,11 +44,11 @@ double Ours(int* pictures) {
     capture.setCallback(&counter);
     ZVSScreenCaptureParam param;
     param.fps = kFps;
-    double before = ProcessCpuSeconds();
+    double before = peers::ProcessCpuSeconds();
     capture.start(param);
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     capture.stop();
-    double used = ProcessCpuSeconds() - before;
+    double used = peers::ProcessCpuSeconds() - before;
     *pictures = counter.pictures.load();
     return used / kSeconds;
 }

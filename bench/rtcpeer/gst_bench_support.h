@@ -20,9 +20,7 @@ namespace rtcpeer_bench {
 using Bytes = std::vector<uint8_t>;
 
 inline double ProcessCpuMs() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    return peers::ProcessCpuSeconds() * 1e3;
 }
 
 // CPU ms of pushing every buffer through "appsrc ! <element> ! fakesink"
