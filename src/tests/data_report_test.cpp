@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,9 +20,9 @@
 #include "basic/log/zvlog_appender.h"
 #include "basic/zvf_util.h"
 #include "peers/files.h"
+#include "peers/journal.h"
 #include "peers/lines.h"
 #include "peers/netns.h"
-#include "peers/process.h"
 #include "peers/report.h"
 #include "peers/wait.h"
 
@@ -435,16 +434,6 @@ TEST_F(DataReport, PlayStoppedBeforeMediaReportsAFailedBegin) {
     EXPECT_EQ(peers::ProgramLines().Count("reportPlayBeginEvt"), 0u);
 }
 
-// Runs the log reader over every file of the log folder.
-std::string DecodedLogs(const std::string& folder) {
-    std::vector<std::string> argv = {"/usr/bin/python3", JRNL_READER};
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        argv.push_back(entry.path().string());
-    peers::Process reader(argv, peers::Collect());
-    reader.Wait(10s);
-    return reader.output();
-}
-
 TEST_F(DataReport, SecretsReachNeitherTheLogFilesNorTheServer) {
     zvclogger_set_appender(nullptr);
     std::string logs = dir_.File("log");
@@ -468,7 +457,7 @@ TEST_F(DataReport, SecretsReachNeitherTheLogFilesNorTheServer) {
     std::string text;
     EXPECT_TRUE(peers::WaitUntil(
         [&] {
-            text = DecodedLogs(logs);
+            text = peers::DecodeLogFolder(logs);
             return text.find("RealTimePlayStatisticInfo: stream_url") != std::string::npos;
         },
         10s))
