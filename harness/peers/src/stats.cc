@@ -1,5 +1,7 @@
 #include "peers/stats.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -51,6 +53,12 @@ void Comparison::Print(const std::string& ours_label, const std::string& referen
                 Describe(Summarize(reference_), decimals, unit).c_str());
     std::printf("  %-*s  %s\n", width, ratio.c_str(),
                 Describe(Summarize(ratio_), ratio_decimals).c_str());
+}
+
+double ProcessCpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace peers

@@ -21,6 +21,10 @@ struct Summary {
 
 Summary Summarize(std::vector<double> samples);
 
+// The processor time this process has used so far, in seconds: what a
+// benchmark's own work cost, beside a peer's Process::cpu_seconds().
+double ProcessCpuSeconds();
+
 // "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
 // unit (if any) after the median.
 std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");
