@@ -43,16 +43,20 @@ ZVLivePusherImpl::ZVLivePusherImpl()
 ZVLivePusherImpl::~ZVLivePusherImpl() {
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
     zvclogger_appender_flush();
-    // The components' threads stop calling in before the session goes.
+    // Queued start tasks see this and make nothing new.
+    m_isDestroying.store(true);
     if (auto uploader = std::atomic_load(&m_streamUploader))
         uploader->setNotifyListener(nullptr);
-    std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
-    m_isDestroying.store(true);
+    // The session's own tasks use the components: the loop ends first (a
+    // running task finishes, queued ones run, timed ones are dropped), then
+    // the controller, whose loop calls back and may still post here, then
+    // the rest.
     m_messageLoop->quit();
     m_messageLoop->join();
-    m_messageLoop.reset();
-    m_dataReport.reset();
+    std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
     std::atomic_store(&m_streamUploader, std::shared_ptr<ZVCStreamUploader>());
+    m_dataReport.reset();
+    m_messageLoop.reset();
 }
 
 template <typename Task>

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -68,6 +69,20 @@ TEST(PusherHandle, DestroyingTheLastHandleWhilePushingReturns) {
     next.startPush(nginx.Url("live", "x").c_str());
     next.stopPush();
     EXPECT_EQ(host.connects.load(), connects);
+}
+
+TEST(PusherHandle, DestroyingAHandleWhileItsStartRunsLeavesNothingBehind) {
+    // The start task builds the uploader and the quality controller on the
+    // session's loop while the host may already be destroying the handle:
+    // the components must outlive the task. The rounds destroy the handle
+    // at later and later moments of the start, and the address sanitizer
+    // watches every one; port 1 refuses, so nothing waits for a peer.
+    for (int round = 0; round < 60; round++) {
+        ZVLivePusher pusher;
+        pusher.setNearestIP(false);
+        ASSERT_TRUE(pusher.startPush("rtmp://127.0.0.1:1/live/x"));
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    }
 }
 
 TEST(PusherHandle, CameraNamesFillAtMostTheGivenBuffersAndAreCutToTheirSize) {

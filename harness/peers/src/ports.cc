@@ -63,8 +63,8 @@ bool TcpListening(uint16_t port) {
         if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &address, &localPort,
                         &state) != 3)
             continue;
-        const bool reachable =
-            address == 0 || address == htonl(INADDR_LOOPBACK) || address == 0x0100007F;
+        // The table prints the address's bytes as they lie in memory.
+        const bool reachable = address == 0 || address == htonl(INADDR_LOOPBACK);
         if (localPort == port && state == 0x0A && reachable)
             return true;
     }
