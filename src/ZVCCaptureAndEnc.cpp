@@ -87,10 +87,7 @@ ZVCCaptureAndEnc::ZVCCaptureAndEnc()
 ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
     active_camera_ = -1;
     selected_camera_ = -1;
-    for (auto& camera : cameras_) {
-        camera->stop();
-        camera->setCallback(nullptr);
-    }
+    stopCameras();
     if (screen_capture_) {
         screen_capture_->stop();
         screen_capture_->setCallback(nullptr);
@@ -319,11 +316,7 @@ void ZVCCaptureAndEnc::setCaptureVideoResolution(int width, int height) {
     capture_height_ = height;
     if (!capturing_ || source_kind_ != kZVCaptureSrcCamera)
         return;
-    for (auto& each : cameras_) {
-        each->stop();
-        each->setCallback(nullptr);
-    }
-    active_camera_ = -1;
+    stopCameras();
     openCamera(selected_camera_, false);
 }
 
@@ -357,12 +350,16 @@ bool ZVCCaptureAndEnc::openCamera(int index, bool stop_first) {
     return true;
 }
 
-void ZVCCaptureAndEnc::stopCamera() {
+void ZVCCaptureAndEnc::stopCameras() {
     for (auto& each : cameras_) {
         each->stop();
         each->setCallback(nullptr);
     }
     active_camera_ = -1;
+}
+
+void ZVCCaptureAndEnc::stopCamera() {
+    stopCameras();
     if (preview_ready_)
         postPreviewRelease();
 }
@@ -457,13 +454,16 @@ void ZVCCaptureAndEnc::setVideoFPS(int fps) {
         encoder_outdated_ = true;
 }
 
-int ZVCCaptureAndEnc::startEncode() {
-    if (encoding_) {
-        if (auto current = encoder(); current && current->get()) {
-            current->get()->setListener(nullptr);
-            current->get()->stop();
-        }
+void ZVCCaptureAndEnc::stopCurrentEncoder() {
+    if (auto current = encoder(); current && current->get()) {
+        current->get()->setListener(nullptr);
+        current->get()->stop();
     }
+}
+
+int ZVCCaptureAndEnc::startEncode() {
+    if (encoding_)
+        stopCurrentEncoder();
     encoding_ = true;
     encoder_outdated_ = true;
     stats_time_ms_ = 0;
@@ -473,10 +473,7 @@ int ZVCCaptureAndEnc::startEncode() {
 }
 
 void ZVCCaptureAndEnc::stopEncode() {
-    if (auto current = encoder(); current && current->get()) {
-        current->get()->setListener(nullptr);
-        current->get()->stop();
-    }
+    stopCurrentEncoder();
     encoding_ = false;
 }
 
@@ -656,19 +653,8 @@ void ZVCCaptureAndEnc::onCameraVideoData(int index, const uint8_t* data, int siz
                                          int height, int format) {
     if (!capturing_ || index != active_camera_ || !preview_ready_)
         return;
-    int process_format = convertToProcessFormat(format);
-    if (process_format == -1 || !data || !PlausibleSize(width, height) || size <= 0 ||
-        static_cast<size_t>(size) < NeededBytes(process_format, width, height))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex_);
-        frame_buffer_.assign(data, data + size);
-        frame_fresh_ = true;
-        frame_width_ = width;
-        frame_height_ = height;
-        frame_format_ = process_format;
-    }
-    loop_->postTask([this] { cameraPictureTask(); });
+    if (storePicture(data, size, width, height, format))
+        loop_->postTask([this] { cameraPictureTask(); });
 }
 
 void ZVCCaptureAndEnc::onScreenVideoData(int, const uint8_t* data, int size, int width, int height,
@@ -680,18 +666,35 @@ void ZVCCaptureAndEnc::onScreenVideoData(int, const uint8_t* data, int size, int
         encodeScreenDirect(data, width, height);
         return;
     }
-    int process_format = convertToProcessFormat(format);
-    if (process_format == -1)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex_);
-        frame_buffer_.assign(data, data + size);
-        frame_fresh_ = true;
-        frame_width_ = width;
-        frame_height_ = height;
-        frame_format_ = process_format;
-    }
-    loop_->postTask([this] { screenPictureTask(); });
+    if (storePicture(data, size, width, height, format))
+        loop_->postTask([this] { screenPictureTask(); });
+}
+
+bool ZVCCaptureAndEnc::storePicture(const uint8_t* data, int size, int width, int height,
+                                    int capture_format) {
+    int process_format = convertToProcessFormat(capture_format);
+    if (process_format == -1 || !data || !PlausibleSize(width, height) || size <= 0 ||
+        static_cast<size_t>(size) < NeededBytes(process_format, width, height))
+        return false;
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    frame_buffer_.assign(data, data + size);
+    frame_fresh_ = true;
+    frame_width_ = width;
+    frame_height_ = height;
+    frame_format_ = process_format;
+    return true;
+}
+
+bool ZVCCaptureAndEnc::takePicture(int* width, int* height, int* format) {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    if (!frame_fresh_)
+        return false;  // an earlier task already took the newest picture
+    frame_work_.swap(frame_buffer_);
+    frame_fresh_ = false;
+    *width = frame_width_;
+    *height = frame_height_;
+    *format = frame_format_;
+    return true;
 }
 
 void ZVCCaptureAndEnc::onChangeCaptureVideoResolution(int width, int height, int bitrate) {
@@ -772,16 +775,8 @@ void ZVCCaptureAndEnc::cameraPictureTask() {
     if (!preprocessor_)
         return;
     int w = 0, h = 0, f = 0;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex_);
-        if (!frame_fresh_)
-            return;  // an earlier task already took the newest picture
-        frame_work_.swap(frame_buffer_);
-        frame_fresh_ = false;
-        w = frame_width_;
-        h = frame_height_;
-        f = frame_format_;
-    }
+    if (!takePicture(&w, &h, &f))
+        return;
     if (crop_pending_) {
         crop_pending_ = false;
         const ZVSVideoEncoderParam param = encodeParam();
@@ -807,16 +802,8 @@ void ZVCCaptureAndEnc::screenPictureTask() {
     if (!preprocessor_)
         return;
     int w = 0, h = 0, f = 0;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex_);
-        if (!frame_fresh_)
-            return;
-        frame_work_.swap(frame_buffer_);
-        frame_fresh_ = false;
-        w = frame_width_;
-        h = frame_height_;
-        f = frame_format_;
-    }
+    if (!takePicture(&w, &h, &f))
+        return;
     bool bottom_up = f == kZVPixelBGRA32 || f == kZVPixelBGR24Alt;
     preprocessor_->setOutputXMirror(bottom_up);
     preprocessor_->setRenderXMirror(bottom_up);
@@ -830,7 +817,7 @@ void ZVCCaptureAndEnc::encodeScreenDirect(const uint8_t* picture, int w, int h) 
     if (encoder_outdated_)
         createEncoder();
     size_t y_size = static_cast<size_t>(w) * h;
-    std::string i420;
+    std::string& i420 = screen_i420_;
     try {
         i420.resize(y_size * 3 / 2);
     } catch (const std::bad_alloc&) {

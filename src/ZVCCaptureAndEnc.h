@@ -170,12 +170,17 @@ public:
 private:
     bool openCamera(int index, bool stop_first);
     void stopCamera();
+    void stopCameras();  // without releasing the preview
+    void stopCurrentEncoder();
     void stopScreenCapture();
     void releaseHostPreview();
     void startScreenSource();
     void setRenderWindow(HWND window, RECT rect);
     void postPreviewRelease();
 
+    // The source threads' side of the newest picture, and the loop's.
+    bool storePicture(const uint8_t* data, int size, int width, int height, int capture_format);
+    bool takePicture(int* width, int* height, int* format);
     void cameraPictureTask();
     void screenPictureTask();
     void applyCrop(CZVMVideoPreprocessor& preprocessor, int width, int height);
@@ -236,6 +241,9 @@ private:
     int frame_format_ = 0;
     std::vector<uint8_t> frame_work_;    // the loop's
     std::vector<uint8_t> host_picture_;  // the loop's
+    // The direct screen road's I420 picture, kept from one picture to the
+    // next: the screen thread's.
+    std::string screen_i420_;
 
     std::atomic<bool> preview_ready_{true};
     std::atomic<bool> capturing_{false};

@@ -219,13 +219,12 @@ int ZVCSnapShotCapture::addSnapShot(const std::wstring& path, const uint8_t* pic
         if (worker_.joinable())
             worker_.join();
         running_ = true;
-        uint64_t generation = ++generation_;
-        worker_ = std::thread([this, generation] { workerLoop(generation); });
+        worker_ = std::thread([this] { workerLoop(); });
     }
     return 0;
 }
 
-void ZVCSnapShotCapture::workerLoop(uint64_t /*generation*/) {
+void ZVCSnapShotCapture::workerLoop() {
     pthread_setname_np(pthread_self(), "SnapShotCapture");
     for (;;) {
         Job job;

@@ -76,7 +76,7 @@ private:
         int quality = 0;
     };
 
-    void workerLoop(uint64_t generation);
+    void workerLoop();
     void writeJob(const Job& job);
     void report(int result, const std::wstring& path);
 
@@ -85,7 +85,6 @@ private:
     std::deque<Job> jobs_;
     bool running_ = false;
     bool stopping_ = false;
-    uint64_t generation_ = 0;
     std::thread worker_;
 
     // Held by the worker while it reports; recursive so that a callback

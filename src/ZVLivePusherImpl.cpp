@@ -109,8 +109,7 @@ void ZVLivePusherImpl::startTask(const std::string& url) {
 
     std::atomic_store(&m_qos, std::make_shared<ZVCQoS>(this, this));
     m_qos->reset(m_configParam._enableAutoAdjust != 0);
-    m_qos->setVideoBitrate(m_configParam._videoBitrateMin, m_configParam._videoBitrateMax,
-                           m_configParam._videoBitrateFix);
+    applyQoSBitrates();
     m_qos->setAutoAdjustStrategy(m_configParam._autoAdjustStrategy);
     m_qos->setVideoResolution(m_configParam._qosResolution);
     if (m_configParam._enableAutoAdjust != 0)
@@ -278,37 +277,28 @@ void ZVLivePusherImpl::setVideoBitRate(unsigned long kbps) {
     });
 }
 
-void ZVLivePusherImpl::setVideoBitRateMin(int kbps) {
-    post([kbps](ZVLivePusherImpl& self) {
-        if (self.m_configParam._videoBitrateMin == kbps)
+void ZVLivePusherImpl::setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name,
+                                       int kbps) {
+    post([bound, name, kbps](ZVLivePusherImpl& self) {
+        if (self.m_configParam.*bound == kbps)
             return;
-        self.m_configParam._videoBitrateMin = kbps;
-        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateMin: %d",
-              static_cast<void*>(self.m_qos.get()), kbps);
+        self.m_configParam.*bound = kbps;
+        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam.%s: %d", static_cast<void*>(self.m_qos.get()),
+              name, kbps);
         self.applyQoSBitrates();
     });
+}
+
+void ZVLivePusherImpl::setVideoBitRateMin(int kbps) {
+    setBitrateBound(&ZVSPushConfigParam::_videoBitrateMin, "_videoBitrateMin", kbps);
 }
 
 void ZVLivePusherImpl::setVideoBitRateMax(int kbps) {
-    post([kbps](ZVLivePusherImpl& self) {
-        if (self.m_configParam._videoBitrateMax == kbps)
-            return;
-        self.m_configParam._videoBitrateMax = kbps;
-        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateMax: %d",
-              static_cast<void*>(self.m_qos.get()), kbps);
-        self.applyQoSBitrates();
-    });
+    setBitrateBound(&ZVSPushConfigParam::_videoBitrateMax, "_videoBitrateMax", kbps);
 }
 
 void ZVLivePusherImpl::setVideoBitRateFix(int kbps) {
-    post([kbps](ZVLivePusherImpl& self) {
-        if (self.m_configParam._videoBitrateFix == kbps)
-            return;
-        self.m_configParam._videoBitrateFix = kbps;
-        ZVLOG(ZVLOG_DEBUG, "m_qos: %p, m_configParam._videoBitrateFix: %d",
-              static_cast<void*>(self.m_qos.get()), kbps);
-        self.applyQoSBitrates();
-    });
+    setBitrateBound(&ZVSPushConfigParam::_videoBitrateFix, "_videoBitrateFix", kbps);
 }
 
 void ZVLivePusherImpl::setAutoAdjustStrategy(int strategy) {
@@ -349,8 +339,7 @@ void ZVLivePusherImpl::presetTask(int preset, int ratio) {
     m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
     if (!m_qos)
         return;
-    m_qos->setVideoBitrate(m_configParam._videoBitrateMin, m_configParam._videoBitrateMax,
-                           m_configParam._videoBitrateFix);
+    applyQoSBitrates();
     m_qos->setAutoAdjustStrategy(m_configParam._autoAdjustStrategy);
     m_qos->setVideoResolution(m_configParam._qosResolution);
 }

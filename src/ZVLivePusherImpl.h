@@ -95,6 +95,9 @@ private:
     void cameraAvailableTask(int cameraIndex);
     void presetTask(int preset, int ratio);
     void applyQoSBitrates();
+    // Posts a change of one bitrate bound of the configuration, passed on
+    // to the controller when it differs.
+    void setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name, int kbps);
     void notifyHost(int eventId, const ZVPushParams& params);
 
     std::atomic<bool> m_isDestroying{false};

@@ -7,7 +7,6 @@
 // of several repeats, and the ratio of each repeat (above 1: more than the
 // direct calls). The encoder idles: the pusher takes no output.
 #include <libyuv.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,12 +25,6 @@ constexpr int kOutHeight = 360;
 constexpr int kPictures = 200;
 constexpr int kRepeats = 5;
 constexpr int kCameraI420 = 200;
-
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::vector<uint8_t> Picture() {
     std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 3 / 2, 0x80);
@@ -63,13 +56,13 @@ double ObjectSeconds(const std::vector<uint8_t>& picture) {
     const RECT none = {0, 0, 0, 0};
     object->startVideoPreview(kZVCaptureSrcHost, 0, none, 0);
     object->waitForLoop();
-    const double start = ProcessCpuSeconds();
+    const double start = peers::ProcessCpuSeconds();
     for (int i = 0; i < kPictures; i++) {
         object->onCameraVideoData(-1, picture.data(), static_cast<int>(picture.size()), kWidth,
                                   kHeight, kCameraI420);
         object->waitForLoop();  // one picture a task, none replaced
     }
-    const double spent = ProcessCpuSeconds() - start;
+    const double spent = peers::ProcessCpuSeconds() - start;
     object->setCallBack(nullptr);
     if (pusher.host_pictures != kPictures)
         std::fprintf(stderr, "%d host pictures of %d\n", pusher.host_pictures, kPictures);
@@ -84,7 +77,7 @@ double LibyuvSeconds(const std::vector<uint8_t>& picture) {
     std::vector<uint8_t> out(static_cast<size_t>(kOutWidth) * kOutHeight * 3 / 2);
     const size_t y_size = static_cast<size_t>(kWidth) * kHeight;
     const size_t out_y = static_cast<size_t>(kOutWidth) * kOutHeight;
-    const double start = ProcessCpuSeconds();
+    const double start = peers::ProcessCpuSeconds();
     for (int i = 0; i < kPictures; i++) {
         std::memcpy(copy.data(), picture.data(), picture.size());
         const uint8_t* u = copy.data() + y_size;
@@ -99,7 +92,7 @@ double LibyuvSeconds(const std::vector<uint8_t>& picture) {
                            kOutWidth / 2, out.data() + out_y * 5 / 4, kOutWidth / 2, kOutWidth,
                            kOutHeight);
     }
-    return (ProcessCpuSeconds() - start) / kPictures;
+    return (peers::ProcessCpuSeconds() - start) / kPictures;
 }
 
 }  // namespace

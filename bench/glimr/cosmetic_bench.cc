@@ -10,16 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "BlankTexture.h"
 #include "CosmeticRenderGraph.h"
 #include "FaceAnalyzingManager.h"
 #include "FaceShape.h"
-#include "FrameBuffer.h"
-#include "FusionEngine.h"
 #include "GlimrResourceRoot.h"
 #include "SimpleBeautyGraph.h"
+#include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "frame_timing.h"
+#include "graph_round.h"
 #include "peers/facetracker.h"
 #include "peers/stats.h"
 
@@ -72,43 +71,6 @@ void configure(glimr::SimpleBeautyGraph& graph) {
     graph.setSmoothParam(kSimpleBeautySmooth, 1.0f);
 }
 
-// Milliseconds a frame through a graph of that type; negative when the kit
-// did not start.
-template <typename Graph>
-double measureRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack,
-                    const char* name) {
-    fusion::FusionEngine engine;
-    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr))
-        return -1;
-    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
-    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
-    input->persistent = true;
-    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-    double ms = -1;
-    {
-        Graph graph(&engine, name);
-        configure(graph);
-        graph.updateGraph();
-        graph.init();
-        auto frame = [&] {
-            graph.setInputs({input});
-            graph.render();
-        };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
-            bgfx::readTexture(graph.getOutput()->getTexture(), readBack.data(), 0);
-            bgfx::frame();
-        });
-        graph.release();
-        graph.clear();
-    }
-    input->destroyHandle();
-    delete input;
-    pool.clear();
-    glimr::releaseBlankTexture();
-    bgfx::shutdown();
-    return ms;
-}
-
 }  // namespace
 
 int main() {
@@ -118,9 +80,12 @@ int main() {
 
     peers::Comparison samples;
     for (int r = 0; r < kRounds; ++r) {
-        const double cosmetic =
-            measureRound<glimr::CosmeticRenderGraph>(picture, readBack, "cosmetic");
-        const double simple = measureRound<glimr::SimpleBeautyGraph>(picture, readBack, "simple");
+        const double cosmetic = graphRound<glimr::CosmeticRenderGraph>(
+            picture, kWidth, kHeight, kWarmUp, kFrames, readBack, "cosmetic",
+            [](glimr::CosmeticRenderGraph& graph) { configure(graph); });
+        const double simple = graphRound<glimr::SimpleBeautyGraph>(
+            picture, kWidth, kHeight, kWarmUp, kFrames, readBack, "simple",
+            [](glimr::SimpleBeautyGraph& graph) { configure(graph); });
         if (cosmetic < 0 || simple < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", r);
             return 1;

@@ -10,14 +10,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "BlankTexture.h"
-#include "FrameBuffer.h"
 #include "FusionEngine.h"
 #include "GlimrResourceRoot.h"
 #include "SegmentGraph.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "frame_timing.h"
+#include "graph_round.h"
 #include "peers/stats.h"
 
 namespace {
@@ -48,43 +47,12 @@ grimg::HumanSegmentResult ellipseMask() {
     return result;
 }
 
-// Milliseconds a frame through the graph, the mask uploaded every frame as
-// the filter manager hands it over; negative when the kit did not start.
-double graphRound(const std::vector<uint8_t>& picture, grimg::HumanSegmentResult& mask,
-                  std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!startKitOnOpenGL(engine, kWidth, kHeight))
-        return -1;
-    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
-    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
-    input->persistent = true;
-    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-    double ms = -1;
-    {
-        glimr::SegmentGraph graph(&engine, "segment");
-        graph.setSegmentType(kSegmentMode, 1);
-        graph.setSegmentType(kSegmentFeature, 2);
-        glimr::GlimrResource background;
-        background.path = kBackground;
-        graph.segment()->setBackground(background);
-        graph.updateGraph();
-        graph.init();
-        auto frame = [&] {
-            graph.segment()->setSegmentData(&mask);
-            graph.setInput(input);
-            graph.render();
-        };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
-            readBackAndWait(graph.getOutput()->getTexture(), readBack);
-        });
-        graph.release();
-    }
-    input->destroyHandle();
-    delete input;
-    pool.clear();
-    glimr::releaseBlankTexture();
-    bgfx::shutdown();
-    return ms;
+void configure(glimr::SegmentGraph& graph) {
+    graph.setSegmentType(kSegmentMode, 1);
+    graph.setSegmentType(kSegmentFeature, 2);
+    glimr::GlimrResource background;
+    background.path = kBackground;
+    graph.segment()->setBackground(background);
 }
 
 }  // namespace
@@ -97,7 +65,10 @@ int main() {
 
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
-        const double g = graphRound(picture, mask, readBack);
+        // The mask is uploaded every frame, as the filter manager hands it over.
+        const double g = graphRound<glimr::SegmentGraph>(
+            picture, kWidth, kHeight, kWarmUp, kFrames, readBack, "segment", configure,
+            [&mask](glimr::SegmentGraph& graph) { graph.segment()->setSegmentData(&mask); });
         const double b = bareCopyRound(picture, kWidth, kHeight, kWarmUp, kFrames, readBack);
         if (g < 0 || b < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "BlankTexture.h"
-#include "FrameBuffer.h"
 #include "FusionEngine.h"
 #include "GlimrResourceRoot.h"
 #include "ResourceManager.h"
@@ -20,6 +18,7 @@
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "frame_timing.h"
+#include "graph_round.h"
 #include "peers/stats.h"
 
 namespace {
@@ -34,39 +33,10 @@ constexpr int kFrames = 20;
 constexpr float kTapStep = 1.5f;
 const char kGrade[] = "FilterResource/filter/warm.png";
 
-// Milliseconds a frame through the graph; negative when the kit did not
-// start.
-double graphRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
-    fusion::FusionEngine engine;
-    if (!startKitOnOpenGL(engine, kWidth, kHeight))
-        return -1;
-    fusion::FrameBufferPool& pool = *fusion::FrameBufferPool::getInstance();
-    fusion::FrameBuffer* input = pool.obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
-    input->persistent = true;
-    input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-    double ms = -1;
-    {
-        glimr::SimpleBeautyGraph graph(&engine, "simple");
-        graph.setSmoothParam(kSimpleBeautySmooth, 1.0f);
-        graph.setLookupPath(kGrade);
-        graph.setSmoothParam(kSimpleBeautyFilter, 1.0f);
-        graph.updateGraph();
-        graph.init();
-        auto frame = [&] {
-            graph.setInput(input);
-            graph.render();
-        };
-        ms = glimr_bench::msPerFrame(kWarmUp, kFrames, frame, [&] {
-            readBackAndWait(graph.getOutput()->getTexture(), readBack);
-        });
-        graph.release();
-    }
-    input->destroyHandle();
-    delete input;
-    pool.clear();
-    glimr::releaseBlankTexture();
-    bgfx::shutdown();
-    return ms;
+void configure(glimr::SimpleBeautyGraph& graph) {
+    graph.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+    graph.setLookupPath(kGrade);
+    graph.setSmoothParam(kSimpleBeautyFilter, 1.0f);
 }
 
 // One program with its samplers and vec4 uniforms, drawn over a target.
@@ -187,7 +157,8 @@ int main() {
 
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
-        const double g = graphRound(picture, readBack);
+        const double g = graphRound<glimr::SimpleBeautyGraph>(
+            picture, kWidth, kHeight, kWarmUp, kFrames, readBack, "simple", configure);
         const double b = bareRound(picture, readBack);
         if (g < 0 || b < 0) {
             std::fprintf(stderr, "round %d: the kit did not start on OpenGL\n", round);

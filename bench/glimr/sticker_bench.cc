@@ -64,7 +64,7 @@ int main() {
         return 1;
     }
     fusion::FusionEngine engine;
-    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
+    if (!startKitOnOpenGL(engine, kWidth, kHeight)) {
         std::fprintf(stderr, "the kit did not start on OpenGL\n");
         return 1;
     }
@@ -105,8 +105,7 @@ int main() {
             Clock::time_point start = Clock::now();
             for (int i = 0; i < kFrames; ++i) {
                 fusion::FrameBufferRef result = stickerFrame();
-                bgfx::readTexture(result->getTexture(), readBack.data(), 0);
-                bgfx::frame();
+                readBackAndWait(result->getTexture(), readBack);
             }
             const double stickerMs = millisecondsSince(start) / kFrames;
             quads = renderer.items().size();
@@ -115,8 +114,7 @@ int main() {
             for (int i = 0; i < kFrames; ++i) {
                 copy.draw(input->getTexture(), target->frameBufferHandle, kWidth, kHeight);
                 bgfx::frame();
-                bgfx::readTexture(target->getTexture(), readBack.data(), 0);
-                bgfx::frame();
+                readBackAndWait(target->getTexture(), readBack);
             }
             samples.Add(stickerMs, millisecondsSince(start) / kFrames);
         }

@@ -447,10 +447,14 @@ void FilterManager::SetLookUpFaceColorPath(const std::string& path) {
         graph->setLookUpFaceColorPath(path);
 }
 
-void FilterManager::setCosmeticStrength(CosmeticType type, float value) {
+CosmeticRenderGraph* FilterManager::cosmeticGraph() const {
     if (chain_ == nullptr)
-        return;
-    auto* graph = dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+        return nullptr;
+    return dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+}
+
+void FilterManager::setCosmeticStrength(CosmeticType type, float value) {
+    CosmeticRenderGraph* graph = cosmeticGraph();
     if (graph == nullptr)
         return;
     graph->setCosmeticStrength(type, value);
@@ -464,24 +468,25 @@ FaceAdjustMeshRenderer* FilterManager::faceReshape() const {
     return dynamic_cast<FaceAdjustMeshRenderer*>(chain_->effects().faceAdjustMesh.get());
 }
 
-void FilterManager::setFaceAdjustStrength(FaceAdjustType type, float value) {
+template <typename Change>
+void FilterManager::changeFaceReshape(const Change& change) {
     FaceAdjustMeshRenderer* reshape = faceReshape();
     if (reshape == nullptr)
         return;
     const bool was = reshape->isEnabled();
-    reshape->setFaceAdjustStrength(type, value);
+    change(*reshape);
     if (reshape->isEnabled() != was)
         chain_->setNeedUpdate();
 }
 
+void FilterManager::setFaceAdjustStrength(FaceAdjustType type, float value) {
+    changeFaceReshape(
+        [&](FaceAdjustMeshRenderer& reshape) { reshape.setFaceAdjustStrength(type, value); });
+}
+
 void FilterManager::setFaceMeshStrength(FaceMeshType type, float value) {
-    FaceAdjustMeshRenderer* reshape = faceReshape();
-    if (reshape == nullptr)
-        return;
-    const bool was = reshape->isEnabled();
-    reshape->setFaceMeshStrength(type, value);
-    if (reshape->isEnabled() != was)
-        chain_->setNeedUpdate();
+    changeFaceReshape(
+        [&](FaceAdjustMeshRenderer& reshape) { reshape.setFaceMeshStrength(type, value); });
 }
 
 void FilterManager::setFacePointDebugOn(bool on) {
@@ -564,7 +569,7 @@ void FilterManager::SetMotionTemplate(const std::string& name, const std::string
     if (factory == nullptr)
         return;
     loadTemplate(factory, name, directory);
-    auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(chain_->effects().cosmetic.get());
+    CosmeticRenderGraph* cosmetic = cosmeticGraph();
     const auto& item = factory->templateItem();
     // The template's lips lookup plays through the cosmetic graph's lips
     // stage, at full strength until the template alpha arrives.
@@ -618,7 +623,7 @@ void FilterManager::dispatchFaceData() {
         reshape->setFaceData(faces);
     if (auto* hands = dynamic_cast<HandDebugRenderer*>(stages.handDebug.get()))
         hands->setHandData(recognizer_->getHandList());
-    if (auto* cosmetic = dynamic_cast<CosmeticRenderGraph*>(stages.cosmetic.get()))
+    if (CosmeticRenderGraph* cosmetic = cosmeticGraph())
         cosmetic->setFaceData(faces);
     // The chain never fills this slot; a graph put there gets the faces.
     if (auto* roi = dynamic_cast<ROIRenderGraph*>(stages.roi.get()))

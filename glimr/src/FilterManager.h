@@ -18,6 +18,7 @@ class MotionRendererFactory;
 namespace glimr {
 
 class CameraImageRecognizer;
+class CosmeticRenderGraph;
 class FaceAdjustMeshRenderer;
 class InternalCallBack;
 class RootRenderChain;
@@ -144,6 +145,12 @@ private:
                       const std::string& directory);
     // The chain's face reshaping stage, alike.
     FaceAdjustMeshRenderer* faceReshape() const;
+    // Applies a change to the reshaping stage; the chain is rebuilt when the
+    // change switched the stage on or off.
+    template <typename Change>
+    void changeFaceReshape(const Change& change);
+    // The chain's cosmetic graph; null as above.
+    CosmeticRenderGraph* cosmeticGraph() const;
     // The chain's segment graph; null as above.
     SegmentGraph* segmentGraph() const;
     // An interval from the user data; below 1 counts as 1 (a warning the

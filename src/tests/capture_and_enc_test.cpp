@@ -527,6 +527,36 @@ TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
 }
 
 // The screen road under Xvfb, the screen source without a render window.
+// A screen picture must hold what its own format needs: a 32-bit picture
+// the size of a 24-bit one never reaches the preprocessor, which reads the
+// whole layout.
+TEST_F(CaptureAndEnc, ScreenPictureShorterThanItsFormatNeedsIsDropped) {
+    Cameras({});
+    Make();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcHost, 0, kNoRect, 0));
+    object_->waitForLoop();
+    ASSERT_TRUE(Spy());
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    const std::vector<uint8_t> short_picture(kWidth * kHeight * 3, 0x80);
+    object_->onScreenVideoData(0, short_picture.data(), static_cast<int>(short_picture.size()),
+                               kWidth, kHeight, 101);
+    object_->waitForLoop();
+    EXPECT_EQ(Spy()->inputCount(), 0u);
+
+    const std::vector<uint8_t> picture(kWidth * kHeight * 4, 0x80);
+    object_->onScreenVideoData(0, picture.data(), static_cast<int>(picture.size()), kWidth, kHeight,
+                               101);
+    ASSERT_TRUE(WaitInputs(1));
+    {
+        const auto spy = Spy();
+        std::lock_guard<std::mutex> lock(spy->mutex);
+        EXPECT_EQ(spy->inputs[0].width, kWidth);
+        EXPECT_EQ(spy->inputs[0].format, kZVPixelBGRA32);
+    }
+    object_->stopVideoPreview();
+}
+
 class CaptureAndEncScreen : public CaptureAndEnc {
 protected:
     void SetUp() override {

@@ -557,6 +557,16 @@ TEST_F(QuorEngine, DevicesAreListedSelectedAndFollowedThroughEvents) {
     EXPECT_EQ(engine->SpeakerVolume(), 70);
 }
 
+TEST_F(QuorEngine, DeviceCountsAreBoundedWhateverTheEngineReports) {
+    std::string devices;
+    for (int index = 0; index < 300; ++index)
+        devices += "device dir=mic name=Mic " + std::to_string(index) + "\n";
+    auto* engine = Engine(devices);
+    EXPECT_EQ(engine->MicDeviceCount(), 256);
+    // Past the bound a device is still named by its index.
+    EXPECT_EQ(engine->MicDeviceName(299), "Mic 299");
+}
+
 // PCM of `frames` frames of `channels` channels, every sample `value`.
 peers::Bytes SteadyPcm(int frames, int channels, int16_t value) {
     peers::Bytes bytes;
@@ -1384,6 +1394,31 @@ TEST_F(QuorEngine, AudioCodecInitialisesAgainOnlyForADifferentHeader) {
     EXPECT_NEAR(static_cast<double>(samples), 48000.0, 2048.0);
     EXPECT_EQ(ZVCAudioCodec(ZVSAudioFrame::kPcm).decode(HeaderFrame(stream.config), &out, &pcm),
               -1);
+}
+
+TEST_F(QuorEngine, AudioCodecResamplesALongStreamWithoutHoldingSamplesBack) {
+    // 44.1 kHz frames give 1114.6 samples at 48 kHz each: the fraction must
+    // come out with later frames, not pile up inside the resampler as a
+    // delay that grows with the stream.
+    const AacStream stream = MakeAac(dir_, "mono44k", Sine(440, 44100, 30));
+    ASSERT_GT(stream.frames.size(), 1200u);
+    ZVCAudioCodec codec(ZVSAudioFrame::kAac);
+    codec.setFormat(48000.0, 1, 16);
+    std::vector<uint8_t> pcm;
+    ZVSAudioFrame out;
+    ASSERT_EQ(codec.decode(HeaderFrame(stream.config), &out, &pcm), 0);
+    size_t samples = 0;
+    for (const auto& aac : stream.frames) {
+        ZVSAudioFrame frame;
+        frame.data = aac.data();
+        frame.length = static_cast<int>(aac.size());
+        frame.codec_type = ZVSAudioFrame::kAac;
+        ASSERT_EQ(codec.decode(frame, &out, &pcm), 0);
+        samples += pcm.size() / 2;
+    }
+    const double decoded = stream.frames.size() * 1024.0 * 48000 / 44100;
+    // What the resampler's filter holds back: a few dozen samples.
+    EXPECT_NEAR(static_cast<double>(samples), decoded, 64.0);
 }
 
 }  // namespace

@@ -41,20 +41,18 @@ void TriggerEngine::update() {
     passCache_.clear();
     for (const auto& [triggerType, elements] : registry_) {
         const int32_t code = getActionType(triggerType);
-        const auto cached = passCache_.find(code);
-        if (cached != passCache_.end()) {
-            currentValue_ = cached->second;
-        } else {
-            currentValue_ = isTriggered(code);
+        auto [cached, isNew] = passCache_.try_emplace(code, 0);
+        if (isNew) {
+            cached->second = isTriggered(code);
             ++evaluations_;
-            passCache_[code] = currentValue_;
         }
+        const int32_t value = cached->second;
         // Code 0 (no action) "is seen" whenever nothing is found: such a
         // type counts once a second.
-        if (currentValue_ == code)
+        if (value == code)
             countActivation(triggerType);
         for (const auto& element : elements)
-            element->update(currentValue_, template_, faces_, hands_, extraNumbers_, extraValue_);
+            element->update(value, template_, faces_, hands_, extraNumbers_, extraValue_);
     }
 }
 

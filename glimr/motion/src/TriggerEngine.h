@@ -49,7 +49,6 @@ private:
     // Handed to every element update; nothing fills them.
     std::vector<int32_t> extraNumbers_;
     int32_t extraValue_ = 0;
-    int32_t currentValue_ = 0;
     Registry registry_;
     std::map<int32_t, int32_t> passCache_;
     int64_t evaluations_ = 0;

@@ -12,6 +12,12 @@ double Summary::RelativeSpread() const {
     return (high - low) / 2 / median;
 }
 
+double ProcessCpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 Summary Summarize(std::vector<double> samples) {
     Summary s;
     s.count = samples.size();

@@ -50,6 +50,12 @@ void FillRandom(uint8_t* dest, size_t length) {
     }
 }
 
+// ngtcp2's codes (-201 and below) lie apart from the kit's own, which the
+// socket calls return.
+bool IsLibraryError(int rv) {
+    return rv <= NGTCP2_ERR_INVALID_ARGUMENT;
+}
+
 QuicClientConnection* Self(void* user_data) {
     return static_cast<QuicClientConnection*>(user_data);
 }
@@ -326,10 +332,7 @@ int QuicClientConnection::WriteStreamPackets() {
                     return static_cast<int>(n);
                 if (n == 0)
                     return OK;
-                int sent = SendDatagram(packet, static_cast<size_t>(n));
-                if (sent != OK)
-                    return sent;
-                return OK;
+                return SendDatagram(packet, static_cast<size_t>(n));
             }
             return static_cast<int>(n);
         }
@@ -347,7 +350,7 @@ int QuicClientConnection::FlushPackets() {
     if (!conn_ || closed_)
         return OK;
     int rv = WriteStreamPackets();
-    if (rv != OK && rv < -100) {  // an ngtcp2 code
+    if (IsLibraryError(rv)) {
         Fail(rv);
         return OK;
     }
@@ -461,10 +464,7 @@ void QuicClientConnection::Consumed(size_t length) {
 void QuicClientConnection::Close(uint64_t error_code, const std::string& reason, bool send_frame) {
     if (closed_)
         return;
-    closed_ = true;
-    timer_generation_++;
-    if (fd_ >= 0)
-        IOWatcher::Unwatch(fd_);
+    StopEvents();
     if (!conn_ || !send_frame)
         return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_))
@@ -473,6 +473,10 @@ void QuicClientConnection::Close(uint64_t error_code, const std::string& reason,
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(
         &error, error_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    SendConnectionClose(error);
+}
+
+void QuicClientConnection::SendConnectionClose(const ngtcp2_connection_close_error& error) {
     uint8_t packet[kMaxDatagram];
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
@@ -482,11 +486,15 @@ void QuicClientConnection::Close(uint64_t error_code, const std::string& reason,
         SendDatagram(packet, static_cast<size_t>(n));
 }
 
-void QuicClientConnection::EndConnection(uint64_t error_code, int source) {
+void QuicClientConnection::StopEvents() {
     closed_ = true;
     timer_generation_++;
     if (fd_ >= 0)
         IOWatcher::Unwatch(fd_);
+}
+
+void QuicClientConnection::EndConnection(uint64_t error_code, int source) {
+    StopEvents();
     if (handshake_done_)
         delegate_->OnClosed(error_code, source);
 }
@@ -517,13 +525,7 @@ void QuicClientConnection::Fail(int liberr) {
         liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         ngtcp2_connection_close_error error;
         ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
-        uint8_t packet[kMaxDatagram];
-        ngtcp2_path_storage path;
-        ngtcp2_path_storage_zero(&path);
-        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path.path, nullptr, packet,
-                                                            sizeof(packet), &error, NowTimestamp());
-        if (n > 0)
-            SendDatagram(packet, static_cast<size_t>(n));
+        SendConnectionClose(error);
     }
     EndConnection(0, kQuicCloseBySelf);
     if (before_handshake)

@@ -782,8 +782,8 @@ void Engine::Mix() {
         quor::AudioFormat format = {0, 0, 0};
         const int result = callback(0, pulled.data(), &length, &format, user);
         if (result != 0 || length <= 0 || length > kRawInputBytes || format.bits_per_sample != 16 ||
-            format.channels < 1 || format.channels > 2 || format.sample_rate < 8000 ||
-            format.sample_rate > 192000)
+            format.channels < 1 || format.channels > 2 || format.sample_rate < kMinInputRate ||
+            format.sample_rate > kMaxInputRate)
             return;
         std::vector<int16_t> mono;
         ToMono(pulled.data(), length / 2 / format.channels, format.sample_rate, format.channels,
@@ -929,8 +929,8 @@ int Engine::DeviceLevel(int direction, int* level) {
 }
 
 int Engine::MixInput(const int16_t* samples, int frames, int sample_rate, int channels) {
-    if (samples == nullptr || frames <= 0 || sample_rate < 8000 || sample_rate > 192000 ||
-        channels < 1 || channels > 8)
+    if (samples == nullptr || frames <= 0 || sample_rate < kMinInputRate ||
+        sample_rate > kMaxInputRate || channels < 1 || channels > kMaxInputChannels)
         return 0;
     std::vector<int16_t> mono;
     ToMono(samples, frames, sample_rate, channels, kMixRate, &mono);

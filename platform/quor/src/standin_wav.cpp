@@ -68,7 +68,13 @@ bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* sa
                 return false;
             }
             channels = Le16(chunk + 10);
-            rate = static_cast<int>(Le32(chunk + 12));
+            const uint32_t file_rate = Le32(chunk + 12);
+            if (channels < 1 || channels > kMaxInputChannels || file_rate < kMinInputRate ||
+                file_rate > kMaxInputRate) {
+                *reason = path + " has a rate or channel count out of range";
+                return false;
+            }
+            rate = static_cast<int>(file_rate);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (channels <= 0 || rate <= 0 || length < 2u * channels) {
                 *reason = path + ": no usable format before the data";

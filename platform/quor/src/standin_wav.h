@@ -9,6 +9,13 @@
 
 namespace quor_standin {
 
+// The sound formats the stand-in converts: beyond them a file or a caller
+// describes no real sound, and a tiny rate would turn a small input into
+// gigabytes of resampled samples.
+constexpr int kMinInputRate = 8000;
+constexpr int kMaxInputRate = 192000;
+constexpr int kMaxInputChannels = 8;
+
 // Reads a 16-bit PCM WAV file as mono at `out_rate`; false with a reason
 // for anything else.
 bool ReadWavMono(const std::string& path, int out_rate, std::vector<int16_t>* samples,

@@ -251,18 +251,8 @@ TEST_F(QuorStandin, MicLinesChooseToneLevelOrWavFile) {
             stereo.push_back(value);
             stereo.push_back(value);
         }
-        peers::Bytes wav = {'R', 'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
-                            't', ' ',  16,  0,   0, 0, 1,  0, 2,   0,   0x80, 0x3E, 0,   0,
-                            0,   0xFA, 0,   0,   4, 0, 16, 0, 'd', 'a', 't',  'a'};
-        const uint32_t bytes = static_cast<uint32_t>(stereo.size() * 2);
-        for (int i = 0; i < 4; ++i)
-            wav.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
-        for (int16_t sample : stereo) {
-            wav.push_back(static_cast<uint8_t>(sample));
-            wav.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
-        }
         const std::string path = dir_.File("mic.wav");
-        ASSERT_TRUE(peers::WriteFile(path, wav));
+        ASSERT_TRUE(peers::WriteWav(path, stereo, 16000, 2));
         Instance engine(Script("# a comment\n\nmic wav=" + path + "\n"));
         Blocks pcm;
         FrameSink sink;
@@ -519,6 +509,11 @@ std::string CaptureStderr(const std::string& path, const std::function<void()>& 
 }
 
 TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
+    // A 1 Hz file would be resampled to 48,000 samples for each of its own.
+    const std::string slow_wav = dir_.File("slow.wav");
+    ASSERT_TRUE(peers::WriteWav(slow_wav, std::vector<int16_t>(4096, 100), 1, 1));
+    const std::string wide_wav = dir_.File("wide.wav");
+    ASSERT_TRUE(peers::WriteWav(wide_wav, std::vector<int16_t>(4096, 100), 48000, 4096));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"mic tone=1000\nbogus x=1\n", ":2: unknown line \"bogus\""},
         {"mic\n", ":1: mic wants tone= or wav="},
@@ -532,6 +527,10 @@ TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
         {"fail op=start code=1 times=0\n", ":1: times= wants a count above 0"},
         {"calls\n", ":1: calls wants path="},
         {"mic wav=" + dir_.File("missing.wav") + "\n", ":1: cannot open"},
+        {"mic wav=" + slow_wav + "\n",
+         ":1: " + slow_wav + " has a rate or channel count out of range"},
+        {"mic wav=" + wide_wav + "\n",
+         ":1: " + wide_wav + " has a rate or channel count out of range"},
     };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);

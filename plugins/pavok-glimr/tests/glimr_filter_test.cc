@@ -38,6 +38,7 @@
 #include "bgfx/bgfx.h"
 #include "glimr_filter.h"
 #include "glimr_filter_main.hpp"
+#include "glimr_filter_run.hpp"
 #include "glimr_log.h"
 #include "glimr_report.h"
 
@@ -50,7 +51,6 @@ using Camera = core_test::FilteredCamera;
 
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
-const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
 
 // ---- the core's log and reports -------------------------------------------------
 
@@ -175,7 +175,7 @@ protected:
         obs_data_t* s = glimr != nullptr ? glimr : filterSettings();
         auto camera = std::make_unique<Camera>(settings, "glimr_filter", s);
         obs_data_release(s);
-        EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
+        EXPECT_TRUE(core_test::WaitForLine(from, kGlimrInitDone));
         camera->Start();
         return camera;
     }
@@ -275,7 +275,7 @@ TEST_F(GlimrFilter, OneFilterDrivesTheSdkOthersPassFramesAndTheNextMayDriveAgain
     EXPECT_EQ(core_test::LinesEndingWith(logStart, "]use glimr")[0].level, LOG_WARNING);
     EXPECT_TRUE(obs_data_get_bool(firstSettings, "can_open_glimr"));
     EXPECT_TRUE(obs_data_has_user_value(firstSettings, "can_open_glimr"));
-    ASSERT_TRUE(core_test::WaitForLine(logStart, kInitDone));
+    ASSERT_TRUE(core_test::WaitForLine(logStart, kGlimrInitDone));
     EXPECT_EQ(renderThreadsRunning(logStart), 1);
 
     // A second filter, on the camera, while the first drives the SDK.
@@ -893,41 +893,16 @@ Sharpness measure(const peers::Bytes& bgra) {
 
 // The frames the filter returned with the frame it was given for each (the
 // first frame, of a new size, is dropped).
-struct FramePair {
-    peers::Bytes given;
-    peers::Bytes returned;
-};
-
 std::vector<FramePair> runCamera(const Picture& picture, std::function<void(obs_data_t*)> edit) {
     CameraSettings settings;
     settings.paths = {picture.path};
     settings.effect_flags = 1;
     settings.limit = 4;
     settings.fps = 10;
-    obs_data_t* glimr = obs_data_create();
-    edit(glimr);
-    const uint64_t from = core_harness_log_count();
-    Camera camera(settings, "glimr_filter", glimr);
-    obs_data_release(glimr);
-    EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
-    camera.Start();
-    std::vector<FramePair> pairs;
-    if (!camera.WaitForLastFrame()) {
-        ADD_FAILURE() << "the camera's last frame did not come back";
-        return pairs;
-    }
-    std::vector<core_harness_probed_frame> given = camera.Given();
-    std::vector<core_harness_probed_frame> returned = camera.Returned();
-    for (const core_harness_probed_frame& r : returned) {
-        for (const core_harness_probed_frame& g : given)
-            if (g.reserved == r.reserved)
-                pairs.push_back({core_test::Plane0(g), core_test::Plane0(r)});
-    }
-    // A frame that waits while the one before is still being filtered can
-    // be passed over by the core: not every number comes back.
-    core_test::FreeFrames(given);
-    core_test::FreeFrames(returned);
-    return pairs;
+    GlimrFilterRun run;
+    if (!RunGlimrFilter(settings, edit, &run))
+        return {};
+    return PairFrames(run);
 }
 
 // The largest difference of the colour channels between the returned frame

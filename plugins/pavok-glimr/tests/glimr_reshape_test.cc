@@ -20,17 +20,16 @@
 #include <vector>
 
 #include "glimr_filter_main.hpp"
+#include "glimr_filter_run.hpp"
 
 namespace {
 
 using core_test::CameraSettings;
-using Camera = core_test::FilteredCamera;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kWideWidth = 400;
 constexpr double kFaceSize = 0.3;
-const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
 // Frames of the new size the filter holds back when a face was present.
 constexpr size_t kHoldAfterResize = 8;
 
@@ -83,32 +82,14 @@ const Pictures& pictures() {
     return p;
 }
 
-obs_data_t* reshapeSettings(int enlargeEye) {
-    obs_data_t* s = obs_data_create();
-    obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
-    obs_data_set_int(s, "facemeshtype_enlarge_eye", enlargeEye);
-    return s;
-}
-
-struct CameraRun {
-    std::vector<core_harness_probed_frame> given;
-    std::vector<core_harness_probed_frame> returned;
-    ~CameraRun() {
-        core_test::FreeFrames(given);
-        core_test::FreeFrames(returned);
-    }
-};
-
-void runCamera(const CameraSettings& settings, int enlargeEye, CameraRun* run) {
-    obs_data_t* s = reshapeSettings(enlargeEye);
-    const uint64_t from = core_harness_log_count();
-    Camera camera(settings, "glimr_filter", s);
-    obs_data_release(s);
-    ASSERT_TRUE(core_test::WaitForLine(from, kInitDone));
-    camera.Start();
-    ASSERT_TRUE(camera.WaitForLastFrame());
-    run->given = camera.Given();
-    run->returned = camera.Returned();
+void runCamera(const CameraSettings& settings, int enlargeEye, GlimrFilterRun* run) {
+    ASSERT_TRUE(RunGlimrFilter(
+        settings,
+        [enlargeEye](obs_data_t* s) {
+            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+            obs_data_set_int(s, "facemeshtype_enlarge_eye", enlargeEye);
+        },
+        run));
 }
 
 // The area of the eye whose points are t37..t44 (first 37) of the canonical
@@ -162,7 +143,7 @@ TEST(ReshapeFilter, TheBigEyesSliderEnlargesBothEyes) {
     settings.paths = {pictures().face};
     settings.limit = 4;
     settings.fps = 10;
-    CameraRun run;
+    GlimrFilterRun run;
     runCamera(settings, 100, &run);
     ASSERT_FALSE(run.returned.empty());
     const std::vector<uint8_t> given = core_test::Plane0(run.given.front());
@@ -183,7 +164,7 @@ TEST(ReshapeFilter, ASizeChangeWithAFaceDropsTheChangedFrameAndTheNextEight) {
     settings.frames_per_picture = 12;
     settings.limit = 24;
     settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
-    CameraRun run;
+    GlimrFilterRun run;
     runCamera(settings, 100, &run);
     const std::vector<uint64_t> expected =
         expectedNumbers(run.given, [](uint32_t) { return true; });
@@ -197,7 +178,7 @@ TEST(ReshapeFilter, ASizeChangeWithoutAFaceDropsOnlyTheChangedFrame) {
     settings.frames_per_picture = 12;
     settings.limit = 24;
     settings.fps = 20;
-    CameraRun run;
+    GlimrFilterRun run;
     runCamera(settings, 100, &run);
     EXPECT_EQ(core_test::Numbers(run.returned),
               expectedNumbers(run.given, [](uint32_t) { return false; }));

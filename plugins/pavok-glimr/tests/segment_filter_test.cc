@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "glimr_filter_main.hpp"
+#include "glimr_filter_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using core_test::CameraSettings;
-using Camera = core_test::FilteredCamera;
 
-const char kInitDone[] = "GlimrManager::internalInit complete init_success 1";
 constexpr uint64_t kSegmentFlags = 6;
 
 struct Box {
@@ -90,11 +89,7 @@ std::string plainBoxPicture(const std::string& name, int width, int height, cons
 }
 
 // The last frame the filter returned with the frame it was given for it.
-struct FramePair {
-    peers::Bytes given;
-    peers::Bytes returned;
-};
-
+// The last returned frame with the frame it was made from.
 bool lastPair(const std::string& picture, const std::function<void(obs_data_t*)>& edit,
               FramePair* pair) {
     CameraSettings settings;
@@ -102,32 +97,21 @@ bool lastPair(const std::string& picture, const std::function<void(obs_data_t*)>
     settings.effect_flags = kSegmentFlags;
     settings.limit = 6;
     settings.fps = 10;
-    obs_data_t* glimr = obs_data_create();
-    obs_data_set_int(glimr, "simplebeautytype_smooth_blur_strenth", 0);
-    edit(glimr);
-    const uint64_t from = core_harness_log_count();
-    Camera camera(settings, "glimr_filter", glimr);
-    obs_data_release(glimr);
-    EXPECT_TRUE(core_test::WaitForLine(from, kInitDone));
-    camera.Start();
-    if (!camera.WaitForLastFrame()) {
-        ADD_FAILURE() << "the camera's last frame did not come back";
+    GlimrFilterRun run;
+    const bool ran = RunGlimrFilter(
+        settings,
+        [&edit](obs_data_t* glimr) {
+            obs_data_set_int(glimr, "simplebeautytype_smooth_blur_strenth", 0);
+            edit(glimr);
+        },
+        &run);
+    if (!ran)
         return false;
-    }
-    std::vector<core_harness_probed_frame> given = camera.Given();
-    std::vector<core_harness_probed_frame> returned = camera.Returned();
-    bool found = false;
-    if (!returned.empty()) {
-        for (const core_harness_probed_frame& g : given) {
-            if (g.reserved == returned.back().reserved) {
-                *pair = {core_test::Plane0(g), core_test::Plane0(returned.back())};
-                found = true;
-            }
-        }
-    }
-    core_test::FreeFrames(given);
-    core_test::FreeFrames(returned);
+    const std::vector<FramePair> pairs = PairFrames(run);
+    const bool found = !pairs.empty() && pairs.back().number == run.returned.back().reserved;
     EXPECT_TRUE(found) << "no returned frame with its given one";
+    if (found)
+        *pair = pairs.back();
     return found;
 }
 

@@ -278,10 +278,12 @@ int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t ti
             return 0;
         sequence = ++write_sequence_;
     }
-    std::string bytes(data, static_cast<size_t>(length));
-    runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr(), sequence, bytes] {
+    // The caller's bytes are copied once here; the task and the queue move
+    // them on.
+    runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr(), sequence,
+                                bytes = std::string(data, static_cast<size_t>(length))]() mutable {
         if (auto* self = weak.get())
-            self->WriteTask(sequence, bytes);
+            self->WriteTask(sequence, std::move(bytes));
     });
     int64_t started = netkit::NowMillis();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -418,11 +420,13 @@ void MalvecLiveSyncQuicClientImpl::MarkClosed(uint64_t reason) {
 }
 
 void MalvecLiveSyncQuicClientImpl::ClosedHandling(int64_t reason, int source) {
-    NETKIT_LOG(LOG_ERROR, "quic connect closed reason: %lld source: %d connId: %llu streamId: %u",
-               static_cast<long long>(reason), source,
-               static_cast<unsigned long long>(connection_id_), stream_id_);
     {
+        // A caller's ComplexConnect resets the connection's figures.
         std::lock_guard<std::mutex> lock(mutex_);
+        NETKIT_LOG(LOG_ERROR,
+                   "quic connect closed reason: %lld source: %d connId: %llu streamId: %u",
+                   static_cast<long long>(reason), source,
+                   static_cast<unsigned long long>(connection_id_), stream_id_);
         NETKIT_LOG(LOG_INFO,
                    "quic statistic info ping nums: %d total packet nums: %d total lost nums: %d "
                    "total reset nums: %d",

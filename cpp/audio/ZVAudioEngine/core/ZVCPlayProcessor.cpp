@@ -1,14 +1,13 @@
 // See ZVCPlayProcessor.h.
 #include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
 
+#include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACSampleRates.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
 
 namespace {
 
-constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                          22050, 16000, 12000, 11025, 8000,  7350};
 // The rates the engine frame road carries.
 bool EngineTakes(int rate) {
     return rate == 48000 || rate == 16000;
@@ -79,10 +78,9 @@ ZVSAudioFrame ZVCPlayProcessor::appendAudio(const ZVSAudioFrame* frame) {
 
 // A sequence header: the stream's format, and the road its frames take.
 void ZVCPlayProcessor::SelectRoad(ZVSAudioFrame* frame) {
-    const int value = frame->data[0] << 8 | frame->data[1];
-    const int index = (value >> 7) & 15;
-    stream_rate_ = kRates[index % 13];
-    stream_channels_ = (value >> 3) & 15;
+    int index = 0;
+    aac::ReadSpecificConfig(frame->data, &index, &stream_channels_);
+    stream_rate_ = aac::kSampleRates[index % aac::kSampleRateCount];
     frame->sample_rate = stream_rate_;
     frame->channels = stream_channels_;
     ZVLOG(ZVLOG_INFO, "playID = %llu, sampleRate = %d, channels = %d\n",

@@ -5,6 +5,7 @@
 
 #include "FaceAnalyzingManager.h"
 #include "FaceDetectorFeature.h"
+#include "Vec2.h"
 
 namespace glimr {
 
@@ -31,28 +32,10 @@ constexpr double kForeheadYawLimit = 0.8353981;
 
 constexpr double kDegrees = M_PI / 180.0;
 
-struct Vec {
-    double x;
-    double y;
-};
+using Vec = Vec2;
 
 Vec at(const GRPoint* points, int index) {
     return {points[index].x, points[index].y};
-}
-Vec operator+(Vec a, Vec b) {
-    return {a.x + b.x, a.y + b.y};
-}
-Vec operator-(Vec a, Vec b) {
-    return {a.x - b.x, a.y - b.y};
-}
-Vec operator*(double k, Vec a) {
-    return {k * a.x, k * a.y};
-}
-Vec mid(Vec a, Vec b) {
-    return 0.5 * (a + b);
-}
-double dist(Vec a, Vec b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
 }
 // The direction from a to b turned a quarter clockwise on screen.
 double across(Vec a, Vec b) {

@@ -12,6 +12,7 @@
 
 #include "CoreTestSupport.h"
 #include "FilterManager.h"
+#include "bgfx/recording.h"
 
 class RecordingCoreTest : public ::testing::Test {
 protected:
@@ -28,6 +29,9 @@ protected:
         height_ = height;
         userData.chainOptions = 2;
         started_ = true;
+        // The journal is the process's: a test sees only its own core's calls,
+        // as when it runs alone.
+        bgfx::recording::clear();
         ASSERT_TRUE(
             core.init(kRendererTypeNoop, uint32_t(width), uint32_t(height), &userData, nullptr));
     }

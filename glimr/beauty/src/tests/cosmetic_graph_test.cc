@@ -59,6 +59,18 @@ protected:
         FrameBufferRef(graph.getOutput()).reset();
         graph.setOutput(nullptr);
     }
+    // Renders one pass once over a picture of that size into a target of
+    // the same size (or whichever target the pass drew into instead).
+    static void renderOnce(fusion::SimpleRenderer& pass, int width, int height) {
+        FrameBufferRef in(
+            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
+        pass.setInput(in.get());
+        pass.setOutput(
+            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
+        pass.render();
+        FrameBufferRef(pass.getOutput()).reset();
+        pass.setOutput(nullptr);
+    }
     static int submits(const std::string& program) {
         return engine_test::countCalls("submit(0, " + program + ")");
     }
@@ -81,8 +93,12 @@ protected:
 const char kDeepSmooth[] = "vs_beauty_deep_smooth_v5+fs_beauty_deep_smooth_v5";
 const char kDeepBlur[] = "vs_beauty_deep_blur+fs_beauty_deep_blur";
 
-class DeepSmooth : public Cosmetic {
+// A cosmetic member that is a graph of its own, laid out and started by
+// build().
+template <typename Graph>
+class CosmeticMemberGraph : public Cosmetic {
 protected:
+    explicit CosmeticMemberGraph(const char* name) : graph(&engine_, name) {}
     void build() {
         graph.updateGraph();
         ASSERT_TRUE(graph.init());
@@ -92,7 +108,12 @@ protected:
         graph.clear();
         Cosmetic::TearDown();
     }
-    glimr::DeepSmoothGraph graph{&engine_, "deepSmooth"};
+    Graph graph;
+};
+
+class DeepSmooth : public CosmeticMemberGraph<glimr::DeepSmoothGraph> {
+protected:
+    DeepSmooth() : CosmeticMemberGraph("deepSmooth") {}
 };
 
 TEST_F(DeepSmooth, AFullHdPictureIsReducedTo640By360AndLightenedAt853By480) {
@@ -277,16 +298,7 @@ protected:
         tune.release();
         Cosmetic::TearDown();
     }
-    void renderOnce() {
-        FrameBufferRef in(
-            FrameBufferPool::getInstance()->obtain(64, 36, bgfx::TextureFormat::BGRA8));
-        FrameBufferRef out(
-            FrameBufferPool::getInstance()->obtain(64, 36, bgfx::TextureFormat::BGRA8));
-        tune.setInput(in.get());
-        tune.setOutput(out.get());
-        tune.render();
-        tune.setOutput(nullptr);
-    }
+    void renderOnce() { Cosmetic::renderOnce(tune, 64, 36); }
     glimr::DeepTuneRenderer tune{&engine_, "deepTune"};
 };
 
@@ -329,18 +341,9 @@ TEST_F(SkinTone, TheColourSignChoosesTheLookupAndItsMagnitudeIsSent) {
 
 const char kWrinkle[] = "vs_beauty_wrinkle+fs_beauty_wrinkle";
 
-class Wrinkles : public Cosmetic {
+class Wrinkles : public CosmeticMemberGraph<glimr::WrinkleSmoothGraph> {
 protected:
-    void build() {
-        graph.updateGraph();
-        ASSERT_TRUE(graph.init());
-    }
-    void TearDown() override {
-        graph.release();
-        graph.clear();
-        Cosmetic::TearDown();
-    }
-    glimr::WrinkleSmoothGraph graph{&engine_, "wrinkleSmooth"};
+    Wrinkles() : CosmeticMemberGraph("wrinkleSmooth") {}
 };
 
 TEST_F(Wrinkles, TheReducedCopyAndTexelOffsetFollowThePictureOrientation) {
@@ -413,17 +416,7 @@ protected:
         feature.release();
         Cosmetic::TearDown();
     }
-    void renderOnce(int width = 640, int height = 360) {
-        FrameBufferRef in(
-            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
-        FrameBufferRef out(
-            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
-        feature.setInput(in.get());
-        feature.setOutput(out.detach());
-        feature.render();
-        FrameBufferRef(feature.getOutput()).reset();
-        feature.setOutput(nullptr);
-    }
+    void renderOnce() { Cosmetic::renderOnce(feature, 640, 360); }
     glimr::FaceFeatureRenderer feature{&engine_, "faceFeature"};
 };
 

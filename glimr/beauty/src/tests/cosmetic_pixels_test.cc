@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,35 +84,36 @@ protected:
     Picture facePicture(const face_test::FacePlacement& face) {
         return {face_test::facePicture(FACETRACKER_TOOLS, face, kWidth, kHeight, kNoise)};
     }
-    // One render of the graph over the picture, read back.
-    Picture render(fusion::RenderGraph& graph, const Picture& picture) {
+    // The picture in a pooled buffer of its size.
+    static FrameBufferRef upload(const Picture& picture) {
         FrameBufferRef in(
             FrameBufferPool::getInstance()->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kWidth, kHeight);
-        graph.setInputs({in.detach()});
-        graph.render();
-        Picture out{std::vector<uint8_t>(picture.bytes.size())};
-        bgfx::readTexture(graph.getOutput()->getTexture(), out.bytes.data(), 0);
+        return in;
+    }
+    // The node's output read back; the output is given back to the pool.
+    static Picture readBack(fusion::Renderer& node) {
+        Picture out{std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
+        bgfx::readTexture(node.getOutput()->getTexture(), out.bytes.data(), 0);
         bgfx::frame();
-        FrameBufferRef(graph.getOutput()).reset();
-        graph.setOutput(nullptr);
+        FrameBufferRef(node.getOutput()).reset();
+        node.setOutput(nullptr);
         return out;
+    }
+    // One render of the graph over the picture, read back.
+    Picture render(fusion::RenderGraph& graph, const Picture& picture) {
+        graph.setInputs({upload(picture).detach()});
+        graph.render();
+        return readBack(graph);
     }
     // One render of the pass over the picture, read back.
     Picture render(fusion::SimpleRenderer& pass, const Picture& picture) {
-        FrameBufferRef in(
-            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kWidth, kHeight);
+        const FrameBufferRef in = upload(picture);
         pass.setInput(in.get());
         pass.setOutput(
             FrameBufferPool::getInstance()->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         pass.render();
-        Picture out{std::vector<uint8_t>(picture.bytes.size())};
-        bgfx::readTexture(pass.getOutput()->getTexture(), out.bytes.data(), 0);
-        bgfx::frame();
-        FrameBufferRef(pass.getOutput()).reset();
-        pass.setOutput(nullptr);
-        return out;
+        return readBack(pass);
     }
     // Point i of the face's point set 0 as a patch centre.
     static Patch around(const glimr::FaceAnalyzingManager& face, int point, int half) {
@@ -146,26 +148,42 @@ constexpr int kCheekB = 93;
 constexpr int kEyeA = 43;
 constexpr int kEyeB = 53;
 
-class DeepSmoothPixels : public CosmeticPixels {
+// A cosmetic member that is a graph of its own, rendered over the picture
+// of one face with one strength full on.
+template <typename Graph>
+class GraphPixels : public CosmeticPixels {
 protected:
+    explicit GraphPixels(const char* name) : graph(&engine_, name) {}
     void TearDown() override {
         graph.release();
         graph.clear();
         CosmeticPixels::TearDown();
     }
-    glimr::DeepSmoothGraph graph{&engine_, "deepSmooth"};
+    // Fills picture, face and out.
+    void renderFace(const face_test::FacePlacement& placement, int type) {
+        picture = facePicture(placement);
+        ASSERT_FALSE(picture.bytes.empty());
+        face = face_test::trackedFace(placement, kWidth, kHeight);
+        graph.setStrength(type, 1.0f);
+        graph.setFaceData({face});
+        graph.updateGraph();
+        ASSERT_TRUE(graph.init());
+        out = render(graph, picture);
+    }
+    Graph graph;
+    Picture picture;
+    std::shared_ptr<glimr::FaceAnalyzingManager> face;
+    Picture out;
+};
+
+class DeepSmoothPixels : public GraphPixels<glimr::DeepSmoothGraph> {
+protected:
+    DeepSmoothPixels() : GraphPixels("deepSmooth") {}
 };
 
 TEST_F(DeepSmoothPixels, SmoothingQuietsTheCheeksAndLeavesEverythingOutsideTheMesh) {
-    const face_test::FacePlacement placement{0.5, 0.5, 0.4};
-    const Picture picture = facePicture(placement);
-    ASSERT_FALSE(picture.bytes.empty());
-    auto face = face_test::trackedFace(placement, kWidth, kHeight);
-    graph.setStrength(0, 1.0f);
-    graph.setFaceData({face});
-    graph.updateGraph();
-    ASSERT_TRUE(graph.init());
-    const Picture out = render(graph, picture);
+    renderFace({0.5, 0.5, 0.4}, 0);
+    ASSERT_FALSE(HasFatalFailure());
 
     for (int cheek : {kCheekA, kCheekB}) {
         const Patch patch = around(*face, cheek, 6);
@@ -179,15 +197,8 @@ TEST_F(DeepSmoothPixels, SmoothingQuietsTheCheeksAndLeavesEverythingOutsideTheMe
 }
 
 TEST_F(DeepSmoothPixels, EyeLighteningBrightensTheEyesAndNotTheCheeks) {
-    const face_test::FacePlacement placement{0.5, 0.5, 0.4};
-    const Picture picture = facePicture(placement);
-    ASSERT_FALSE(picture.bytes.empty());
-    auto face = face_test::trackedFace(placement, kWidth, kHeight);
-    graph.setStrength(2, 1.0f);
-    graph.setFaceData({face});
-    graph.updateGraph();
-    ASSERT_TRUE(graph.init());
-    const Picture out = render(graph, picture);
+    renderFace({0.5, 0.5, 0.4}, 2);
+    ASSERT_FALSE(HasFatalFailure());
 
     for (int eye : {kEyeA, kEyeB}) {
         const Patch patch = around(*face, eye, 4);
@@ -202,26 +213,14 @@ TEST_F(DeepSmoothPixels, EyeLighteningBrightensTheEyesAndNotTheCheeks) {
 
 // ---- wrinkles --------------------------------------------------------------------
 
-class WrinklePixels : public CosmeticPixels {
+class WrinklePixels : public GraphPixels<glimr::WrinkleSmoothGraph> {
 protected:
-    void TearDown() override {
-        graph.release();
-        graph.clear();
-        CosmeticPixels::TearDown();
-    }
-    glimr::WrinkleSmoothGraph graph{&engine_, "wrinkleSmooth"};
+    WrinklePixels() : GraphPixels("wrinkleSmooth") {}
 };
 
 TEST_F(WrinklePixels, WrinkleRemovalQuietsTheForehead) {
-    const face_test::FacePlacement placement{0.5, 0.55, 0.4};
-    const Picture picture = facePicture(placement);
-    ASSERT_FALSE(picture.bytes.empty());
-    auto face = face_test::trackedFace(placement, kWidth, kHeight);
-    graph.setStrength(1, 1.0f);
-    graph.setFaceData({face});
-    graph.updateGraph();
-    ASSERT_TRUE(graph.init());
-    const Picture out = render(graph, picture);
+    renderFace({0.5, 0.55, 0.4}, 1);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The forehead: between the brows' middle (point 84) and the point the
     // nose's line reaches above them (87), above the brows.

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "ResourceManager.h"
-#include "TimeTrace.h"
 #include "quillon/Logger.h"
 
 namespace motion {
@@ -54,20 +53,10 @@ void FaceOffElement::releaseResources() {
 }
 
 void FaceOffElement::advance(int64_t stepMs) {
-    if (startTime <= 0)
-        startTime = timeutil::currentTimeMillis();
-    totalTime += stepMs;
-    elapsedTime += stepMs;
-    int64_t counter = elapsedTime;
-    if (frameDuration > 0)
-        counter = int64_t(std::floor(float(elapsedTime) / frameDuration));
-    if (frames >= 1) {
-        loopCount = counter / frames;
-        frameIndex = int32_t(counter % frames);
-    } else {
-        loopCount = 0;
-        frameIndex = 0;
-    }
+    stepClock(stepMs);
+    setFrameCounter(
+        frameDuration > 0 ? int64_t(std::floor(float(elapsedTime) / frameDuration)) : elapsedTime,
+        frames);
 }
 
 uint16_t FaceOffElement::getTexture() {

@@ -187,15 +187,20 @@ void SequenceStickerProvider::prefetchAfter(int32_t frameIndex) {
     if (cacheCapacity_ <= 1)
         return;
     jobsystem::JobSystem& system = getJobSystem();
-    jobsystem::Job* parent = system.createJob();
+    jobsystem::Job* parent = nullptr;
     for (int32_t k = 1; k < cacheCapacity_; ++k) {
         const int32_t next = (frameIndex + k) % usableFrames_;
         if (frameCache_->get(next) != nullptr || isFailed(next))
             continue;
+        // No job at all when every next frame is at hand (a short sequence
+        // that fits the cache): the pool is not woken for nothing.
+        if (parent == nullptr)
+            parent = system.createJob();
         system.run(system.createJob(parent, [this, next] { loadFrame(next, false); }));
         ++jobsStarted_;
     }
-    prefetchJob_ = system.runAndRetain(parent);
+    if (parent != nullptr)
+        prefetchJob_ = system.runAndRetain(parent);
 }
 
 bool SequenceStickerProvider::upload(int32_t frameIndex, const bimg::ImageContainer& image,

@@ -1,8 +1,6 @@
 // Sticker elements: the sequence clock and the frame provider.
 #include "TemplateElement.h"
 
-#include "TimeTrace.h"
-
 namespace motion {
 
 bool TemplateElement::loadResources() {
@@ -17,20 +15,8 @@ void TemplateElement::releaseResources() {
 }
 
 void TemplateElement::advance(int64_t stepMs) {
-    if (startTime <= 0)
-        startTime = timeutil::currentTimeMillis();
-    totalTime += stepMs;
-    elapsedTime += stepMs;
-    int64_t counter = elapsedTime;
-    if (frameDuration > 0)
-        counter = elapsedTime / frameDuration;
-    if (frames >= 1) {
-        loopCount = counter / frames;
-        frameIndex = int32_t(counter % frames);
-    } else {
-        loopCount = 0;
-        frameIndex = 0;
-    }
+    stepClock(stepMs);
+    setFrameCounter(frameDuration > 0 ? elapsedTime / frameDuration : elapsedTime, frames);
 }
 
 uint16_t TemplateElement::getTexture() {

@@ -6,6 +6,7 @@
 #include "FaceAnalyzingManager.h"
 #include "HandAnalyzing.h"
 #include "TemplateItem.h"
+#include "TimeTrace.h"
 
 namespace motion {
 
@@ -92,6 +93,23 @@ void TriggerElement::reset() {
     elapsedTime = 0;
     frameIndex = 0;
     loopCount = 0;
+}
+
+void TriggerElement::stepClock(int64_t stepMs) {
+    if (startTime <= 0)
+        startTime = timeutil::currentTimeMillis();
+    totalTime += stepMs;
+    elapsedTime += stepMs;
+}
+
+void TriggerElement::setFrameCounter(int64_t counter, int32_t frames) {
+    if (frames >= 1) {
+        loopCount = counter / frames;
+        frameIndex = int32_t(counter % frames);
+    } else {
+        loopCount = 0;
+        frameIndex = 0;
+    }
 }
 
 bool TriggerElement::isTriggeredFor(

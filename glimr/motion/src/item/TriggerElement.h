@@ -68,6 +68,13 @@ public:
     // The per-hand key: the identity of the hand's record.
     static const void* handKey(const glimr::HandAnalyzing& hand);
 
+    // The sequence clock's two steps, shared by both element kinds: the
+    // step added to the clocks (the start taken on the first), then
+    // frameIndex and loopCount from the frames counted so far over a
+    // sequence of `frames` (both 0 without frames).
+    void stepClock(int64_t stepMs);
+    void setFrameCounter(int64_t counter, int32_t frames);
+
     bool triggered = false;
     int32_t triggerType = 0;
     std::string triggerState;

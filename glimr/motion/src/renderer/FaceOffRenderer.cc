@@ -23,8 +23,6 @@ const char kLipsImage[] = "video_wuguanliti/lips_mask.png";
 const char kNoseName[] = "faceoffnose";
 const char kEyeMaskName[] = "noeyegray";
 const char kMouthMaskName[] = "nomouthgray";
-constexpr float kNoseImageWidth = 800.0f;
-constexpr float kNoseImageHeight = 1067.0f;
 // Both point sets are widened by this margin around the face.
 constexpr float kMeshScale = 2.0f;
 // A remembered score below the raise level takes a new one only above the
@@ -92,7 +90,6 @@ bool FaceOffRenderer::init() {
     // Without the nose pass the program still draws; the nose area then
     // samples the frame itself.
     nose_->init();
-    triangleCount_ = kFaceOffTriangleCount;
     layout_.begin()
         .add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float)
         .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)
@@ -100,10 +97,7 @@ bool FaceOffRenderer::init() {
         .add(bgfx::Attrib::TexCoord2, 2, bgfx::AttribType::Float)
         .add(bgfx::Attrib::Normal, 2, bgfx::AttribType::Float)
         .end();
-    vertexStride_ = kVertexStride;
-    vertexFloatCount_ = kVertexFloats;
     vertexData_.reset(new float[size_t(kVertexFloats)]());
-    indexCount_ = kFaceOffVertexCount;
     indexData_.reset(new uint16_t[size_t(kFaceOffVertexCount)]);
     for (int i = 0; i < kFaceOffVertexCount; ++i)
         indexData_[size_t(i)] = uint16_t(i);
@@ -138,8 +132,8 @@ bool FaceOffRenderer::loadMaskCoords(const std::string& name, float width, float
     glimr::computeFaceMeshPoints(points.data(), mesh, kMeshScale);
     for (int i = 0; i < kFaceOffVertexCount; ++i) {
         float* v = vertexData_.get() + size_t(i) * kVertexStride + kMaskCoordOffset;
-        v[0] = mesh[meshIndices_[i]].x / width;
-        v[1] = mesh[meshIndices_[i]].y / height;
+        v[0] = mesh[faceOffMeshIndices[i]].x / width;
+        v[1] = mesh[faceOffMeshIndices[i]].y / height;
     }
     return true;
 }
@@ -152,8 +146,8 @@ bool FaceOffRenderer::loadNoseCoords() {
     glimr::computeFaceOffPoints(points.data(), mesh, kMeshScale, 0.0f);
     for (int i = 0; i < kFaceOffVertexCount; ++i) {
         float* v = vertexData_.get() + size_t(i) * kVertexStride + kNoseCoordOffset;
-        v[0] = mesh[meshIndices_[i]].x / kNoseImageWidth;
-        v[1] = mesh[meshIndices_[i]].y / kNoseImageHeight;
+        v[0] = mesh[faceOffMeshIndices[i]].x / NoseOcclusionRenderer::kImageWidth;
+        v[1] = mesh[faceOffMeshIndices[i]].y / NoseOcclusionRenderer::kImageHeight;
     }
     return true;
 }
@@ -179,6 +173,13 @@ void FaceOffRenderer::setupPass(int pass) {
     const size_t faceIndex = size_t(pass) % faceCount;
     FaceOffElement& item = *activeItems_[itemIndex];
     const auto& face = faces_[faceIndex];
+    // A face without points or picture size has no place for the picture:
+    // drawing would repeat the previous pass's face. The pass leaves the
+    // frame as it is.
+    const bool placed = face != nullptr && fillFaceVertices(*face);
+    setDrawFlag(placed);
+    if (!placed)
+        return;
 
     runNosePrePass(face);
     // The pre-pass result goes back to the pool now; nothing obtains a
@@ -186,11 +187,10 @@ void FaceOffRenderer::setupPass(int pass) {
     fusion::FrameBufferRef nose(nose_->getOutput());
     nose_->setOutput(nullptr);
 
-    fillFaceVertices(*face);
     fillItemCoords(item);
     sendParameters(item, nose.get());
-    setVertex(vertexData_.get(), uint32_t(vertexFloatCount_) * sizeof(float), layout_,
-              indexData_.get(), uint32_t(indexCount_) * sizeof(uint16_t), false, false);
+    setVertex(vertexData_.get(), uint32_t(kVertexFloats * sizeof(float)), layout_, indexData_.get(),
+              uint32_t(kFaceOffVertexCount * sizeof(uint16_t)), false, false);
     sent_.back().item = int(itemIndex);
     sent_.back().face = int(faceIndex);
 }
@@ -207,15 +207,15 @@ void FaceOffRenderer::runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingM
     nose_->setFace(nullptr);
 }
 
-void FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) {
+bool FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) {
     float pitch = 0, yaw = 0, roll = 0;
     face.getFirstFaceAngles(&pitch, &yaw, &roll);
     const float angle = -yaw / 180.0f * kPi;
     float width = 0, height = 0;
     face.getFirstFaceImageSize(&width, &height);
     const detector::FacePoint* tracked = face.getFirstFacePoints(detector::kPointSet95);
-    if (tracked == nullptr || width <= 0 || height <= 0)
-        return;
+    if (tracked == nullptr || !(width > 0) || !(height > 0))
+        return false;
     glimr::GRPoint in[glimr::kFaceMeshPointCount] = {};
     for (int i = 0; i < detector::kTrackerPoints; ++i)
         in[i] = {tracked[i].x, tracked[i].y};
@@ -229,23 +229,23 @@ void FaceOffRenderer::fillFaceVertices(const glimr::FaceAnalyzingManager& face) 
     if (trackedScores != nullptr)
         scores = takeScores(trackedScores);
     for (int i = 0; i < kFaceOffVertexCount; ++i) {
-        const uint16_t m = meshIndices_[i];
+        const uint16_t m = faceOffMeshIndices[i];
         float* v = vertexData_.get() + size_t(i) * kVertexStride;
         v[0] = 2.0f * mesh[m].x / width - 1.0f;
         v[1] = -(2.0f * mesh[m].y / height - 1.0f);
         v[kNormalOffset] = scores[m];
         v[kNormalOffset + 1] = weights[m];
     }
+    return true;
 }
 
 std::vector<float> FaceOffRenderer::takeScores(const float* scores) {
     std::vector<float> work(scores, scores + glimr::kFaceMeshPointCount);
-    const bool leftRises =
-        double(rememberedLeft_)<kScoreRaiseLevel&& double(scores[kLeftScorePoint])>
-            kScoreRaiseLevel;
-    const bool rightRises =
-        double(rememberedRight_)<kScoreRaiseLevel&& double(scores[kRightScorePoint])>
-            kScoreRaiseLevel;
+    auto rises = [](float remembered, float score) {
+        return double(remembered)<kScoreRaiseLevel&& double(score)> kScoreRaiseLevel;
+    };
+    const bool leftRises = rises(rememberedLeft_, scores[kLeftScorePoint]);
+    const bool rightRises = rises(rememberedRight_, scores[kRightScorePoint]);
     if (leftRises && double(work[kLeftScorePoint]) <= kScoreTakeLevel)
         work[kLeftScorePoint] = rememberedLeft_;
     if (rightRises && double(work[kRightScorePoint]) <= kScoreTakeLevel)
@@ -307,8 +307,6 @@ void FaceOffRenderer::release() {
     destroyTexture(&noseTexture_);
     vertexData_.reset();
     indexData_.reset();
-    vertexFloatCount_ = 0;
-    indexCount_ = 0;
     loaded_ = false;
     fusion::FrameBufferFetchRenderer::release();
 }

@@ -19,7 +19,8 @@ namespace motion {
 // is prepared by a nose pre-pass whose result the program keeps over the
 // nose; a mask image keeps the face's own mouth (or eyes). Without its
 // mask, lips and nose images and their point files nothing is drawn and
-// the frame passes unchanged. Render thread only.
+// the frame passes unchanged; a face without points or picture size (or a
+// null one) gets no pass drawn. Render thread only.
 class FaceOffRenderer : public fusion::FrameBufferFetchRenderer {
 public:
     static constexpr int32_t kVertexStride = 10;
@@ -76,23 +77,20 @@ private:
     bool loadMaskCoords(const std::string& name, float width, float height);
     bool loadNoseCoords();
     void runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingManager>& face);
-    void fillFaceVertices(const glimr::FaceAnalyzingManager& face);
+    // False, writing nothing, when the face has no points or picture size.
+    bool fillFaceVertices(const glimr::FaceAnalyzingManager& face);
     void fillItemCoords(const FaceOffElement& item);
     void sendParameters(FaceOffElement& item, fusion::FrameBuffer* nose);
 
     FaceList faces_;
     std::vector<std::shared_ptr<FaceOffElement>> items_;
     int32_t maskSelector_;
-    int32_t triangleCount_ = 0;
-    const uint16_t* meshIndices_ = faceOffMeshIndices;
     bgfx::TextureHandle maskTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle lipsTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle noseTexture_ = BGFX_INVALID_HANDLE;
     bgfx::VertexLayout layout_;
-    int32_t vertexFloatCount_ = 0;
-    int32_t vertexStride_ = 0;
+    // kVertexFloats and kFaceOffVertexCount entries while initialised.
     std::unique_ptr<float[]> vertexData_;
-    int32_t indexCount_ = 0;
     std::unique_ptr<uint16_t[]> indexData_;
     bool loaded_ = false;
     float rememberedLeft_ = 0;

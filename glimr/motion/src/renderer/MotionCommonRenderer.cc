@@ -59,6 +59,7 @@ PlacementSource faceSource(const glimr::FaceAnalyzingManager& face) {
     if (points == nullptr)
         return source;
     face.getFirstFaceImageSize(&source.width, &source.height);
+    source.points.reserve(MotionCommonRenderer::kFacePointCount);
     for (int i = 0; i < MotionCommonRenderer::kFacePointCount; ++i)
         source.points.push_back({points[i].x, points[i].y});
     return source;
@@ -68,6 +69,7 @@ PlacementSource handSource(const glimr::HandAnalyzing& hand) {
     PlacementSource source;
     hand.getImageSize(&source.width, &source.height);
     const glimr::HandPoint* points = hand.getHandPoint();
+    source.points.reserve(MotionCommonRenderer::kHandPointCount);
     for (int i = 0; i < MotionCommonRenderer::kHandPointCount; ++i)
         source.points.push_back({points[i].x, points[i].y});
     return source;
@@ -232,6 +234,21 @@ void MotionCommonRenderer::buildItems() {
     triggerEngine_->update();
     template_->tick();
 
+    // Every face and hand is read once a frame, whatever number of
+    // stickers it carries.
+    std::vector<PlacementSource> faceSources(faces_.size());
+    std::vector<float> faceAngles(faces_.size());
+    for (size_t k = 0; k < faces_.size(); ++k) {
+        if (faces_[k] != nullptr)
+            faceSources[k] = faceSource(*faces_[k]);
+        if (int(faceSources[k].points.size()) == kFacePointCount)
+            faceAngles[k] = faceAngle(faceSources[k]);
+    }
+    std::vector<PlacementSource> handSources(hands_.size());
+    for (size_t k = 0; k < hands_.size(); ++k)
+        if (hands_[k] != nullptr)
+            handSources[k] = handSource(*hands_[k]);
+
     int32_t order = 0;
     for (const auto& element : template_->itemList) {
         ++order;
@@ -244,12 +261,11 @@ void MotionCommonRenderer::buildItems() {
         }
         if (element->type == kFaceSticker) {
             for (size_t k = 0; k < faces_.size(); ++k) {
-                if (faces_[k] == nullptr || !element->isTriggeredFor(faces_[k]))
+                if (faces_[k] == nullptr || !element->isTriggeredFor(faces_[k]) ||
+                    int(faceSources[k].points.size()) != kFacePointCount)
                     continue;
-                const PlacementSource source = faceSource(*faces_[k]);
-                if (int(source.points.size()) == kFacePointCount)
-                    addPlacedItem(*element, order + kOrderPerPerson * int32_t(k), source,
-                                  faceAngle(source));
+                addPlacedItem(*element, order + kOrderPerPerson * int32_t(k), faceSources[k],
+                              faceAngles[k]);
             }
             continue;
         }
@@ -257,8 +273,7 @@ void MotionCommonRenderer::buildItems() {
             for (size_t k = 0; k < hands_.size(); ++k) {
                 if (hands_[k] == nullptr || !element->isTriggeredFor(hands_[k]))
                     continue;
-                addPlacedItem(*element, order + kOrderPerPerson * int32_t(k),
-                              handSource(*hands_[k]), 0.0f);
+                addPlacedItem(*element, order + kOrderPerPerson * int32_t(k), handSources[k], 0.0f);
             }
         }
     }

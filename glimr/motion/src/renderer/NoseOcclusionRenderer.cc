@@ -39,7 +39,6 @@ bool NoseOcclusionRenderer::init() {
     if (isInitialized())
         return true;
     const bool ok = fusion::SimpleRenderer::init();
-    triangleCount_ = kTriangleCount;
     vertexLayout_.begin()
         .add(bgfx::Attrib::Position, 2, bgfx::AttribType::Float)
         .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)

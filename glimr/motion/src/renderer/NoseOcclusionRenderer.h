@@ -44,7 +44,6 @@ public:
 private:
     std::shared_ptr<glimr::FaceAnalyzingManager> face_;
     bgfx::TextureHandle noseTexture_ = BGFX_INVALID_HANDLE;
-    int32_t triangleCount_ = 0;
     bool loaded_ = false;
     uint16_t meshPoints_[kVertexCount] = {};
 };

@@ -21,8 +21,8 @@ struct Summary {
 
 Summary Summarize(std::vector<double> samples);
 
-// The processor time this process has used so far, in seconds: what a
-// benchmark's own work cost, beside a peer's Process::cpu_seconds().
+// The processor time of the whole process so far (every thread), in
+// seconds: work handed to other threads counts too.
 double ProcessCpuSeconds();
 
 // "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the

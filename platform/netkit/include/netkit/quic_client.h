@@ -24,6 +24,7 @@
 #include "netkit/weak_ptr.h"
 
 struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
 
 namespace netkit {
 
@@ -116,7 +117,10 @@ private:
     void ScheduleTimer();
     void OnTimer(uint64_t generation);
     void Fail(int liberr);
+    // Marks the connection closed: no timer or datagram reaches it again.
+    void StopEvents();
     void EndConnection(uint64_t error_code, int source);
+    void SendConnectionClose(const ngtcp2_connection_close_error& error);
     int SendDatagram(const uint8_t* data, size_t length);
 
     std::shared_ptr<TaskRunner> runner_;

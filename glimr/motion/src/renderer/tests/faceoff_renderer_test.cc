@@ -306,6 +306,28 @@ TEST_F(FaceOffRendererTest, PassesRunEveryFaceOfAnItemBeforeTheNextItem) {
     renderer->release();
 }
 
+TEST_F(FaceOffRendererTest, FacesWithoutPointsOrPictureSizeDrawNothing) {
+    // Between two placed faces: a pass that drew anyway would repeat the
+    // face before it.
+    auto renderer = makeRenderer(R"({"faceOffItemList": [)" + faceOffItem("f.png") + "]}");
+    ASSERT_TRUE(renderer->isLoaded());
+    auto sizeless = face_test::trackedFace(face_test::FacePlacement(), 0, 0);
+    auto pointless = std::make_shared<glimr::FaceAnalyzingManager>(
+        std::make_shared<detector::FaceShape>(), float(kWidth), float(kHeight));
+    renderer->setFaces({face(0.2), sizeless, nullptr, pointless, face(0.8)});
+    bgfx::recording::clear();
+    renderFrame(renderer.get());
+
+    const auto& passes = renderer->sentPasses();
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].face, 0);
+    EXPECT_EQ(passes[1].face, 4);
+    EXPECT_EQ(engine_test::countCalls(kFaceOffProgram), 2);
+    EXPECT_EQ(engine_test::countCalls(kNoseProgram), 2);
+    EXPECT_TRUE(engine_test::buffersOutAre(0));
+    renderer->release();
+}
+
 TEST_F(FaceOffRendererTest, ItemWithoutTexCoordsIsLeftOut) {
     // 89 points: the picture loads but cannot be placed.
     std::string points = resourcePointsJson("nomouthgray");

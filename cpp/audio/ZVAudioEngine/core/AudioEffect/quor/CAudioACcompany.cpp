@@ -92,7 +92,6 @@ bool CAudioACcompany::ApplyRequest(const Request& request) {
         e.unhook();
     if (kind == kSystem) {
         hooked_ = e.hook_system() != 0;
-        system_hooked_ = hooked_;
         if (hooked_)
             hook_kind_ = kSystem;
         return hooked_;
@@ -100,7 +99,6 @@ bool CAudioACcompany::ApplyRequest(const Request& request) {
     const int result = kind == kProcessEx ? e.hook_process_ex(request.first.c_str(),
                                                               request.second.c_str(), request.flag)
                                           : e.hook_process(request.first.c_str(), 1);
-    system_hooked_ = false;
     hooked_ = result != 0;
     if (hooked_)
         hook_kind_ = kind;
@@ -113,7 +111,6 @@ void CAudioACcompany::UnhookLocked() {
     if (entries_.set_quor_instance != nullptr)
         entries_.set_quor_instance(nullptr, 0);
     hooked_ = false;
-    system_hooked_ = false;
     hook_kind_ = kNone;
 }
 

@@ -54,7 +54,6 @@ private:
         SystemHookabledFn system_hookabled = nullptr;
         HookSystemFn hook_system = nullptr;
         UnhookFn unhook = nullptr;
-        int reserved = 0;
         IsCurrentXpHookSystemFn is_current_xp_hook_system = nullptr;
         IsCurrentHookSystemFn is_current_hook_system = nullptr;
         GetLevelFn get_level = nullptr;
@@ -74,7 +73,6 @@ private:
     // Guarded by lock_.
     void* module_ = nullptr;
     bool hooked_ = false;
-    bool system_hooked_ = false;
     void* engine_instance_ = nullptr;
     int hook_kind_ = kNone;
     EntryPoints entries_;

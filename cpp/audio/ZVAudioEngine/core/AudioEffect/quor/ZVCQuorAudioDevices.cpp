@@ -3,6 +3,7 @@
 // engine id, when the engine reports a device change. Events arrive on an
 // engine thread and only post a task; the adjustment runs on the facade's
 // task loop under the engine lock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,16 @@
 namespace {
 
 constexpr int kNameBytes = quor::kDeviceRecordSize / 2;
+// A device count from the engine above this is no list of devices: the
+// facade walks at most this many records.
+constexpr int kMaxDevices = 256;
+
+// The engine's device count of one side, within [0, kMaxDevices].
+int EngineDeviceCount(quor::IDeviceControl* control, int* result) {
+    int count = 0;
+    *result = control->GetDeviceCount(&count);
+    return std::clamp(count, 0, kMaxDevices);
+}
 
 std::string RecordName(const char* record) {
     return std::string(record, strnlen(record, kNameBytes));
@@ -28,8 +39,8 @@ std::wstring RecordId(const char* record) {
 int ZVCQuorAudioEngine::DeviceCount(DeviceSide& side, const char* label) {
     if (side.control == nullptr)
         return 0;
-    int count = 0;
-    const int result = side.control->GetDeviceCount(&count);
+    int result = 0;
+    const int count = EngineDeviceCount(side.control, &result);
     for (int index = 0; index < count; ++index) {
         char record[quor::kDeviceRecordSize] = {};
         side.control->GetDeviceRecord(index, record);
@@ -145,8 +156,8 @@ void ZVCQuorAudioEngine::AdjustDevice(DeviceSide& side, int kind, const std::wst
     }
     if (kind == quor::kDeviceArrived ||
         (kind == quor::kDeviceStateChanged && rescan_on_state_change)) {
-        int count = 0;
-        side.control->GetDeviceCount(&count);
+        int result = 0;
+        const int count = EngineDeviceCount(side.control, &result);
         for (int index = 0; index < count; ++index) {
             char record[quor::kDeviceRecordSize] = {};
             if (side.control->GetDeviceRecord(index, record) != 0 || RecordId(record) != side.id)

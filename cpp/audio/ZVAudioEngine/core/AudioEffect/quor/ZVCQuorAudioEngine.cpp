@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACSampleRates.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVSdkLibraryPath.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/quor_fmt.h"
 #include "basic/ZVCSettings.h"
@@ -74,16 +75,6 @@ int RateCode(int rate) {
         default:
             return -1;
     }
-}
-
-// The AAC sampling frequency index, 15 for a rate not in the table.
-int FrequencyIndex(int rate) {
-    static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 0; i < 13; ++i)
-        if (kRates[i] == rate)
-            return i;
-    return 15;
 }
 
 }  // namespace
@@ -414,10 +405,8 @@ void ZVCQuorAudioEngine::PlayAudioData(uint64_t player_id, int sample_rate, int 
     }
 
     std::vector<uint8_t> item(static_cast<size_t>(length) + 3);
-    const int index = FrequencyIndex(sample_rate);
     item[0] = static_cast<uint8_t>(channels == 1 ? 0x26 : 0x27);
-    item[1] = static_cast<uint8_t>(2 << 3 | index >> 1);
-    item[2] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
+    aac::WriteSpecificConfig(sample_rate, channels, item.data() + 1);
     std::memcpy(item.data() + 3, data, static_cast<size_t>(length));
 
     fmt_info_v3 info{};

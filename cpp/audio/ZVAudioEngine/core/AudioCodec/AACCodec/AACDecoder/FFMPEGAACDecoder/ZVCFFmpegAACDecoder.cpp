@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACSampleRates.h"
 #include "basic/log/zvlog.h"
 
 namespace {
@@ -20,16 +21,13 @@ namespace {
 constexpr int kMaxConfigBytes = 64;
 // One compressed frame; larger input is not a frame.
 constexpr int kMaxFrameBytes = 1 << 16;
-constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                          22050, 16000, 12000, 11025, 8000,  7350};
 
 // Rate and channels an AAC AudioSpecificConfig announces (0 for an index
 // outside the table).
 void ConfigFormat(const uint8_t* config, int* rate, int* channels) {
-    const int value = config[0] << 8 | config[1];
-    const int index = (value >> 7) & 15;
-    *rate = index < 13 ? kRates[index] : 0;
-    *channels = (value >> 3) & 15;
+    int index = 0;
+    aac::ReadSpecificConfig(config, &index, channels);
+    *rate = index < aac::kSampleRateCount ? aac::kSampleRates[index] : 0;
 }
 
 AVSampleFormat OutputFormat(int bits) {
@@ -187,8 +185,10 @@ bool ZVCFFmpegAACDecoder::Convert(ZVSAudioFrame* out, std::vector<uint8_t>* pcm)
             return false;
         }
     }
-    const int samples = static_cast<int>(static_cast<int64_t>(frame_->nb_samples) * out_rate_ /
-                                         context_->sample_rate);
+    // Room for what the resampler still holds as well: sized by this
+    // frame's share alone, the fraction of a sample that each frame leaves
+    // over would pile up inside it, a delay growing with the stream.
+    const int samples = swr_get_out_samples(resampler_, frame_->nb_samples);
     if (samples <= 0)
         return false;
     const int bytes_per_sample = out_bits_ / 8 * out_channels_;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACSampleRates.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
 
@@ -22,15 +23,6 @@ std::atomic<int> g_empty_polls{0};
 constexpr const char* kDumpSwitchFile = "outlog_test.txt";
 constexpr const char* kPcmDumpFile = "quorBuf.pcm";
 constexpr int kBitratePerChannel = 64000;
-
-int FrequencyIndex(int rate) {
-    static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 0; i < 13; ++i)
-        if (kRates[i] == rate)
-            return i;
-    return 15;
-}
 
 bool DumpSwitchExists() {
     return access(kDumpSwitchFile, F_OK) == 0;
@@ -184,9 +176,7 @@ bool ZVCFAACEncoder::appendPCM(const uint8_t* bytes, int length) {
 }
 
 void ZVCFAACEncoder::audioSpecificConfig(uint8_t config[2]) const {
-    const int index = FrequencyIndex(sample_rate_);
-    config[0] = static_cast<uint8_t>(2 << 3 | index >> 1);
-    config[1] = static_cast<uint8_t>((index & 1) << 7 | channels_ << 3);
+    aac::WriteSpecificConfig(sample_rate_, channels_, config);
 }
 
 int ZVCFAACEncoder::emptyPollsForTesting() {
