@@ -61,10 +61,4 @@ void Comparison::Print(const std::string& ours_label, const std::string& referen
                 Describe(Summarize(ratio_), ratio_decimals).c_str());
 }
 
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 }  // namespace peers
