@@ -9,7 +9,6 @@
 // range (peers/stats.h), the two taking turns, and the ratio of each repeat
 // (above 1: more processor time than ffmpeg). The publisher's and nginx's
 // own work are in neither figure.
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +37,6 @@ constexpr int kStreamRepeats = 2;
 constexpr int kDecodeSeconds = 5;
 constexpr int kDecodeRepeats = 5;
 
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 struct Counter : ZVIStreamDownloadListener {
     std::atomic<size_t> video{0};
     std::atomic<size_t> audio{0};
@@ -69,14 +62,14 @@ double OursReceiving(const peers::NginxRtmp& nginx, const std::string& clip, siz
     ZVSDownloadConfig config;
     ZVCStreamDownloader downloader(config);
     downloader.setDownloadListener(&counter);
-    double before = ProcessCpuSeconds();
+    double before = peers::ProcessCpuSeconds();
     downloader.start(url);
     std::this_thread::sleep_for(300ms);
     peers::Process publisher(PublishCommand(clip, url), Quiet());
     publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
     std::this_thread::sleep_for(300ms);
     downloader.stop();
-    double used = ProcessCpuSeconds() - before;
+    double used = peers::ProcessCpuSeconds() - before;
     *frames = counter.video.load();
     return used;
 }
@@ -105,13 +98,13 @@ double OursDecoding(const std::vector<std::string>& units, size_t* pictures) {
     NullPictures sink;
     decoder.Init(false);
     decoder.callback = &sink;
-    double before = ProcessCpuSeconds();
+    double before = peers::ProcessCpuSeconds();
     int time = 0;
     for (const auto& unit : units) {
         decoder.DoCodec((const uint8_t*)unit.data(), (int)unit.size(), time, time);
         time += 33;
     }
-    double used = ProcessCpuSeconds() - before;
+    double used = peers::ProcessCpuSeconds() - before;
     *pictures = sink.pictures;
     return used;
 }

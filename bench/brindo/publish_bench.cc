@@ -6,7 +6,6 @@
 // turned into encoder-shaped packets before); ffmpeg's its whole run.
 // Each the median of a few repeats with their range (peers/stats.h), the
 // two taking turns, and the ratio of each repeat.
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,12 +25,6 @@ namespace {
 
 constexpr int kSeconds = 20;
 constexpr int kRepeats = 3;
-
-double ProcessCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 struct Packet {
     bool video;
@@ -97,7 +90,7 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
     ZVSUploadConfig config;
     config.fps = 30;
     auto uploader = std::make_shared<ZVCStreamUploader>(config);
-    double before = ProcessCpuSeconds();
+    double before = peers::ProcessCpuSeconds();
     uploader->start(url);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();
@@ -110,7 +103,7 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
     }
     uploader->stop();
     uploader.reset();
-    return ProcessCpuSeconds() - before;
+    return peers::ProcessCpuSeconds() - before;
 }
 
 double Ffmpeg(const std::string& clip, const std::string& url) {

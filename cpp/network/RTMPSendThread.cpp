@@ -20,6 +20,8 @@ constexpr int kItemVideo = 2;
 constexpr int kMediaChunkStream = 4;
 constexpr int kIdleWaitMs = 5;
 constexpr size_t kAddressTextSize = 1025;
+// Frame type and codec (1), packet type (1), composition time (3).
+constexpr size_t kVideoTagHeaderSize = 5;
 // Fixed 8-character text of the metadata's "copyright" member.
 constexpr char kCopyright[] = "SDK-Live";
 static_assert(sizeof(kCopyright) == 9, "the metadata body is 131 bytes with 8 characters");
@@ -441,7 +443,11 @@ bool CZVRtmpSendThread::SendH264Packet(const Item& item) {
         SLOG(ZVLOG_ERROR, "SendH264Packet: This is not the frame start!");
         return false;
     }
-    std::string sps, pps, units;
+    // The tag body is built in one piece: its header is filled in once the
+    // stamps are known, behind it the units each after a 4-byte length.
+    std::string sps, pps;
+    std::string tag(kVideoTagHeaderSize, '\0');
+    tag.reserve(kVideoTagHeaderSize + item.data.size() + 4 * spans.size());
     for (const auto& span : spans) {
         int type = zvf_nal_type(data + span.offset);
         if (type == ZV_NAL_SPS)
@@ -450,16 +456,16 @@ bool CZVRtmpSendThread::SendH264Packet(const Item& item) {
             pps.assign((const char*)data + span.offset, span.size);
         if (type == ZV_NAL_SPS || type == ZV_NAL_PPS || type == ZV_NAL_AUD)
             continue;
-        PutBe(&units, (uint32_t)span.size, 4);
-        units.append((const char*)data + span.offset, span.size);
+        PutBe(&tag, (uint32_t)span.size, 4);
+        tag.append((const char*)data + span.offset, span.size);
     }
     if (item.frameType == 0 && !SendKeyFrameHeaders(item, sps, pps))
         return false;
-    if (units.empty()) {
+    if (tag.size() == kVideoTagHeaderSize) {
         SLOG(ZVLOG_ERROR, "SendH264Packet: This is not the frame start!");
         return false;
     }
-    return SendRtmpVideoPacket(units, item);
+    return SendRtmpVideoPacket(&tag, item);
 }
 
 bool CZVRtmpSendThread::SendKeyFrameHeaders(const Item& item, const std::string& sps,
@@ -546,10 +552,10 @@ bool CZVRtmpSendThread::SendVideoSpsPps(const std::string& pps, const std::strin
     return sent;
 }
 
-bool CZVRtmpSendThread::SendRtmpVideoPacket(const std::string& units, const Item& item) {
-    if (!m_pRtmpCore || units.empty()) {
+bool CZVRtmpSendThread::SendRtmpVideoPacket(std::string* tag, const Item& item) {
+    if (!m_pRtmpCore || tag->size() <= kVideoTagHeaderSize) {
         SLOG(ZVLOG_ERROR, "SendRtmpVideoPacket : m_pRtmpCore[%p] data[%p] !!",
-             (void*)m_pRtmpCore.get(), (const void*)units.data());
+             (void*)m_pRtmpCore.get(), (const void*)(tag->data() + kVideoTagHeaderSize));
         return false;
     }
     uint32_t stamp = (uint32_t)item.dts + (uint32_t)m_nDTSOffset;
@@ -574,12 +580,13 @@ bool CZVRtmpSendThread::SendRtmpVideoPacket(const std::string& units, const Item
              "m_nDTSOffset[%d]",
              (long long)composition, (long long)item.pts, (long long)item.dts, m_nDTSOffset);
     m_lastVideoTimeStamp = stamp;
-    std::string body;
-    body.push_back(item.frameType == 0 ? 0x17 : 0x27);
-    body.push_back(0x01);
-    PutBe(&body, (uint32_t)composition & 0xFFFFFF, 3);
-    body += units;
-    bool sent = SendMessage(RTMP_PACKET_TYPE_VIDEO, stamp, body);
+    uint32_t composition24 = (uint32_t)composition & 0xFFFFFF;
+    (*tag)[0] = item.frameType == 0 ? 0x17 : 0x27;
+    (*tag)[1] = 0x01;
+    (*tag)[2] = (char)(composition24 >> 16);
+    (*tag)[3] = (char)(composition24 >> 8);
+    (*tag)[4] = (char)composition24;
+    bool sent = SendMessage(RTMP_PACKET_TYPE_VIDEO, stamp, *tag);
     std::lock_guard<std::mutex> guard(m_lock);
     if (sent) {
         ++m_framesSinceCongestion;

@@ -133,7 +133,9 @@ private:
     bool SendKeyFrameHeaders(const Item& item, const std::string& sps, const std::string& pps);
     bool SendMetadata(int width, int height, int frameRate, uint32_t timeStamp);
     bool SendVideoSpsPps(const std::string& pps, const std::string& sps, uint32_t timeStamp);
-    bool SendRtmpVideoPacket(const std::string& units, const Item& item);
+    // Fills in the header of `tag`, a video tag body with its units behind
+    // room for the header, and sends it.
+    bool SendRtmpVideoPacket(std::string* tag, const Item& item);
     bool SendMessage(int type, uint32_t timeStamp, const std::string& body);
     void Raise(int eventId, const char* text);
     static uint64_t Now();

@@ -15,8 +15,8 @@ namespace {
 const char kSource[] = "..\\..\\..\\cpp\\network\\ZVCStreamDownloader";
 #define DLOG(level, ...) zvf_log((level), kSource, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-constexpr int kChannelTcp = 1;
-constexpr int kChannelQuic = 2;
+using zvstream::kChannelQuic;
+using zvstream::kChannelTcp;
 // Status 7112: the play URL itself, or a fetched address or a reconnect.
 constexpr int64_t kPlayUrlAddress = 1;
 constexpr int64_t kOtherAddress = 2;
@@ -166,10 +166,7 @@ void ZVCStreamDownloader::start(const std::string& url) {
     reconnectCount_ = 0;
     url_ = url;
     setStatus(ZV_DOWNLOAD_QUIC_ADDRESSES, (int64_t)0);
-    quicConnectCount_ = 0;
-    tcpConnectCount_ = 0;
-    setStatus(ZV_DOWNLOAD_QUIC_STARTS, (int64_t)0);
-    setStatus(ZV_DOWNLOAD_TCP_STARTS, (int64_t)0);
+    connectStarts_.reset(*this);
     if (config_.playMode == ZVCRtmpAacAddrsFetcher::kAcceleratedPlayMode) {
         fetcher_->fetchAacAddrs(
             url, kPlayRequestType, config_.playMode,
@@ -208,7 +205,7 @@ void ZVCStreamDownloader::onFetchDone(const std::vector<ZVSAccRtmpItem>& items,
     setStatus(ZV_DOWNLOAD_QUIC_ADDRESSES, zvstream::CountQuicAddresses(items));
     setAddresses(items);
     ZVSAccRtmpItem first = addresses_.current(ownUrlAddress());
-    startInternal(first.isQuic ? kChannelQuic : kChannelTcp, 0, first.url);
+    startInternal(zvstream::ChannelOf(first), 0, first.url);
     setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kOtherAddress);
 }
 
@@ -232,19 +229,11 @@ void ZVCStreamDownloader::setAddresses(const std::vector<ZVSAccRtmpItem>& items)
 }
 
 ZVSAccRtmpItem ZVCStreamDownloader::ownUrlAddress() const {
-    ZVSAccRtmpItem item;
-    item.url = url_;
-    item.isQuic = config_.channelType == kChannelQuic;
-    return item;
+    return zvstream::OwnUrlAddress<ZVSAccRtmpItem>(url_, config_.channelType);
 }
 
 void ZVCStreamDownloader::startInternal(int channelType, int delayMs, const std::string& url) {
-    if (channelType == kChannelQuic)
-        ++quicConnectCount_;
-    else
-        ++tcpConnectCount_;
-    setStatus(ZV_DOWNLOAD_QUIC_STARTS, (int64_t)quicConnectCount_);
-    setStatus(ZV_DOWNLOAD_TCP_STARTS, (int64_t)tcpConnectCount_);
+    connectStarts_.count(*this, channelType);
     loop_->postTask([this, channelType, delayMs, url] {
         if (!running_) {
             DLOG(ZVLOG_INFO, "download %p  has been stopped!", (void*)this);
@@ -310,8 +299,7 @@ void ZVCStreamDownloader::reconnectServer(bool advance) {
         int count = ++reconnectCount_;
         DLOG(ZVLOG_INFO, "reconnect server curtimes:%d, limit:%d", count, config_.reconnectLimit);
         notifyEvent(ZV_DOWNLOAD_EVT_RECONNECT, "auto reconnect");
-        startInternal(item.isQuic ? kChannelQuic : kChannelTcp,
-                      (int)(config_.reconnectInterval * 1000), item.url);
+        startInternal(zvstream::ChannelOf(item), (int)(config_.reconnectInterval * 1000), item.url);
         setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kOtherAddress);
         return;
     }

@@ -150,8 +150,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> firstVideoSeen_{false};
     std::atomic<int> reconnectCount_{0};
-    std::atomic<int> quicConnectCount_{0};
-    std::atomic<int> tcpConnectCount_{0};
+    zvstream::ConnectStarts connectStarts_{ZV_DOWNLOAD_QUIC_STARTS, ZV_DOWNLOAD_TCP_STARTS};
     RtmpClientFactory factory_ = nullptr;
 
     zvstream::AddressRotation<ZVSAccRtmpItem> addresses_;

@@ -16,8 +16,7 @@ namespace {
 const char kSource[] = "..\\..\\..\\cpp\\network\\ZVCStreamUploader";
 #define ULOG(level, ...) zvf_log((level), kSource, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-constexpr int kChannelTcp = 1;
-constexpr int kChannelQuic = 2;
+using zvstream::kChannelQuic;
 // Send-thread events the uploader handles itself.
 constexpr int kEventSendFailed = 0;
 constexpr int kEventConnectFailed = 1;
@@ -70,12 +69,9 @@ void ZVCStreamUploader::start(const std::string& url) {
     reconnectCount_ = 0;
     previousSentRate_ = 0;
     currentSentRate_ = 0;
-    quicConnectCount_ = 0;
-    tcpConnectCount_ = 0;
     running_ = true;
     setStatus(ZV_UPLOAD_QUIC_ADDRESSES, (int64_t)0);
-    setStatus(ZV_UPLOAD_QUIC_STARTS, (int64_t)0);
-    setStatus(ZV_UPLOAD_TCP_STARTS, (int64_t)0);
+    connectStarts_.reset(*this);
     if (config_.nearestIP == 1) {
         int requestType =
             config_.channelType == 1 || config_.channelType == 2 ? config_.channelType : 0;
@@ -114,7 +110,7 @@ void ZVCStreamUploader::onFetchDone(const std::vector<ZVSAddrItem>& items, bool 
     setStatus(ZV_UPLOAD_QUIC_ADDRESSES, zvstream::CountQuicAddresses(items));
     setAddresses(items);
     ZVSAddrItem first = addresses_.current(ownUrlAddress());
-    startInternal(first.isQuic ? kChannelQuic : kChannelTcp, 0, first.url);
+    startInternal(zvstream::ChannelOf(first), 0, first.url);
 }
 
 void ZVCStreamUploader::setAddresses(const std::vector<ZVSAddrItem>& items) {
@@ -132,20 +128,12 @@ void ZVCStreamUploader::setAddresses(const std::vector<ZVSAddrItem>& items) {
 }
 
 ZVSAddrItem ZVCStreamUploader::ownUrlAddress() const {
-    ZVSAddrItem item;
-    item.url = url_;
-    item.isQuic = config_.channelType == kChannelQuic;
-    return item;
+    return zvstream::OwnUrlAddress<ZVSAddrItem>(url_, config_.channelType);
 }
 
 void ZVCStreamUploader::startInternal(int channelType, int delayMs, const std::string& url) {
     stopInternal();
-    if (channelType == kChannelQuic)
-        ++quicConnectCount_;
-    else
-        ++tcpConnectCount_;
-    setStatus(ZV_UPLOAD_QUIC_STARTS, (int64_t)quicConnectCount_);
-    setStatus(ZV_UPLOAD_TCP_STARTS, (int64_t)tcpConnectCount_);
+    connectStarts_.count(*this, channelType);
     workLoop_->postTask([this, channelType, delayMs, url] {
         if (!running_) {
             ULOG(ZVLOG_INFO, "upload %p has been stopped!", (void*)this);
@@ -270,8 +258,7 @@ void ZVCStreamUploader::reconnect(bool advance) {
         ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", count,
              config_.reconnectLimit);
         notifyEvent(kEventReconnect, "auto reconnnect");
-        startInternal(item.isQuic ? kChannelQuic : kChannelTcp,
-                      (int)(config_.reconnectInterval * 1000), item.url);
+        startInternal(zvstream::ChannelOf(item), (int)(config_.reconnectInterval * 1000), item.url);
         return;
     }
     notifyEvent(kEventReconnectFailed, "auto reconnnect failed");

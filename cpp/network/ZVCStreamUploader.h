@@ -126,8 +126,7 @@ private:
     ZVRtmpPublishLinkFactory linkFactory_;
 
     std::atomic<int> reconnectCount_{0};
-    std::atomic<int> quicConnectCount_{0};
-    std::atomic<int> tcpConnectCount_{0};
+    zvstream::ConnectStarts connectStarts_{ZV_UPLOAD_QUIC_STARTS, ZV_UPLOAD_TCP_STARTS};
     // Status tick only.
     std::unique_ptr<ZVSRtmpSendStats> lastStats_;
     uint64_t lastStatusTime_ = 0;

@@ -1,8 +1,10 @@
 // What the stream uploader and downloader share: the kbit/s figure between
 // two byte counters, the rotation through fetched addresses across
-// reconnects, and the parameters of the events they raise themselves.
+// reconnects, the count of connection attempts by channel, and the
+// parameters of the events they raise themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,7 +13,47 @@
 #include <utility>
 #include <vector>
 
+class ZVCModule;
+
 namespace zvstream {
+
+// Channel types of a connection attempt (configs say 0 for "either").
+constexpr int kChannelTcp = 1;
+constexpr int kChannelQuic = 2;
+
+template <class Item>
+int ChannelOf(const Item& item) {
+    return item.isQuic ? kChannelQuic : kChannelTcp;
+}
+
+// The stream's own URL as an address, tried while there are no fetched
+// ones: over QUIC only when the config asks for QUIC alone.
+template <class Item>
+Item OwnUrlAddress(const std::string& url, int configChannelType) {
+    Item item;
+    item.url = url;
+    item.isQuic = configChannelType == kChannelQuic;
+    return item;
+}
+
+// Connection attempts over QUIC and over TCP since the last reset, each
+// kept as a status value of the module that makes them.
+class ConnectStarts {
+public:
+    ConnectStarts(int quicStatusKey, int tcpStatusKey)
+        : quicStatusKey_(quicStatusKey), tcpStatusKey_(tcpStatusKey) {}
+
+    void reset(ZVCModule& module);
+    void count(ZVCModule& module, int channelType);
+
+private:
+    void publish(ZVCModule& module);
+
+    const int quicStatusKey_;
+    const int tcpStatusKey_;
+    std::atomic<int> quic_{0};
+    std::atomic<int> tcp_{0};
+};
 
 // Kbit/s (1024 bits) between two readings of a byte counter `elapsedMs`
 // apart. A counter that went back was restarted, so all it holds is new.

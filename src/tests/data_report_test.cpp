@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,9 +20,9 @@
 #include "basic/log/zvlog_appender.h"
 #include "basic/zvf_util.h"
 #include "peers/files.h"
+#include "peers/journal.h"
 #include "peers/lines.h"
 #include "peers/netns.h"
-#include "peers/process.h"
 #include "peers/report.h"
 #include "peers/wait.h"
 
@@ -55,6 +54,25 @@ std::vector<std::string> Keys(const peers::ReportPacket& packet) {
 std::set<std::string> KeySet(const peers::ReportPacket& packet) {
     std::vector<std::string> keys = Keys(packet);
     return std::set<std::string>(keys.begin(), keys.end());
+}
+
+// The event ids of one report period's packets, each checked to come from
+// `module` under the period's one token with the stream's url first.
+std::vector<std::string> PeriodEvents(const Packets& packets, const std::string& module) {
+    std::vector<std::string> events;
+    for (const auto& p : packets) {
+        events.push_back(p.Head(9));
+        EXPECT_EQ(p.Head(7), module);
+        EXPECT_EQ(p.Head(11), packets[0].Head(11)) << "one token for the period";
+        EXPECT_EQ(Keys(p).front(), "str_stream_url");
+    }
+    return events;
+}
+
+// What the builder warns when a push or a play ("push", "play") ended
+// before it began.
+std::string FailedLine(const std::string& kind) {
+    return kind + " " + kMaskedUrl + " failed!";
 }
 
 size_t CountKey(const peers::ReportPacket& packet, const std::string& key) {
@@ -173,14 +191,9 @@ TEST_F(DataReport, PushSendsBeginOnTheServerAddressStatisticsEveryFourthPassAndE
     builder_.stopPush();
     Packets packets = Received(4);
     ASSERT_EQ(packets.size(), 4u);
-    std::vector<std::string> events;
-    for (const auto& p : packets) {
-        events.push_back(p.Head(9));
-        EXPECT_EQ(p.Head(7), "1004");
-        EXPECT_EQ(p.Head(11), packets[0].Head(11)) << "one token for the period";
-        EXPECT_EQ(Keys(p).front(), "str_stream_url");
+    std::vector<std::string> events = PeriodEvents(packets, "1004");
+    for (const auto& p : packets)
         EXPECT_EQ(p.Body("str_stream_url"), kMaskedUrl);
-    }
     // Passes at 2 s (begin), then 4,000 ms after start and every fourth pass.
     EXPECT_EQ(events, (std::vector<std::string>{"40001", "40000", "40000", "40002"}));
 
@@ -272,7 +285,7 @@ TEST_F(DataReport, PushStoppedBeforeTheServerAddressReportsAFailedBeginUnderEach
         EXPECT_EQ(p.Body("u32_video_bitrate"), "800");
     }
     EXPECT_NE(packets[0].Head(11), packets[1].Head(11)) << "a second start, a new token";
-    auto failed = peers::ProgramLines().With(std::string("push ") + kMaskedUrl + " failed!");
+    auto failed = peers::ProgramLines().With(FailedLine("push"));
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].level, ZVLOG_WARN);
     EXPECT_EQ(peers::ProgramLines().Count("s3cr3t"), 0u);
@@ -299,14 +312,7 @@ TEST_F(DataReport, PlayBeginsWithMediaReportsBlockDeltasAndEnds) {
     builder_.stopPlay();
     Packets packets = Received(6);
     ASSERT_EQ(packets.size(), 6u);
-    std::vector<std::string> events;
-    for (const auto& p : packets) {
-        events.push_back(p.Head(9));
-        EXPECT_EQ(p.Head(7), "1005");
-        EXPECT_EQ(p.Head(11), packets[0].Head(11));
-        EXPECT_EQ(Keys(p).front(), "str_stream_url");
-    }
-    EXPECT_EQ(events,
+    EXPECT_EQ(PeriodEvents(packets, "1005"),
               (std::vector<std::string>{"40101", "40100", "40100", "40100", "40100", "40102"}));
     const auto& begin = packets[0];
     EXPECT_EQ(begin.Body("u32_dns_time"), "30");
@@ -410,7 +416,7 @@ TEST_F(DataReport, RealTimePlayUsesItsOwnEventsAndSummarisesOnceAtTheStop) {
                                           kMaskedUrl),
               1u);
     EXPECT_EQ(lines[0].level, ZVLOG_WARN);
-    EXPECT_EQ(peers::ProgramLines().Count(std::string("play ") + kMaskedUrl + " failed!"), 1u);
+    EXPECT_EQ(peers::ProgramLines().Count(FailedLine("play")), 1u);
     EXPECT_EQ(peers::ProgramLines().Count("s3cr3t"), 0u);
 }
 
@@ -429,20 +435,10 @@ TEST_F(DataReport, PlayStoppedBeforeMediaReportsAFailedBegin) {
                             "u32_first_frame_down", "u32_first_i_frame"})
         EXPECT_EQ(p.Body(key), "-1") << key;
     EXPECT_EQ(p.Body("u32_server_ip"), "");
-    auto failed = peers::ProgramLines().With(std::string("play ") + kMaskedUrl + " failed!");
+    auto failed = peers::ProgramLines().With(FailedLine("play"));
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, ZVLOG_WARN);
     EXPECT_EQ(peers::ProgramLines().Count("reportPlayBeginEvt"), 0u);
-}
-
-// Runs the log reader over every file of the log folder.
-std::string DecodedLogs(const std::string& folder) {
-    std::vector<std::string> argv = {"/usr/bin/python3", JRNL_READER};
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        argv.push_back(entry.path().string());
-    peers::Process reader(argv, peers::Collect());
-    reader.Wait(10s);
-    return reader.output();
 }
 
 TEST_F(DataReport, SecretsReachNeitherTheLogFilesNorTheServer) {
@@ -468,13 +464,13 @@ TEST_F(DataReport, SecretsReachNeitherTheLogFilesNorTheServer) {
     std::string text;
     EXPECT_TRUE(peers::WaitUntil(
         [&] {
-            text = DecodedLogs(logs);
+            text = peers::DecodeLogFolder(logs);
             return text.find("RealTimePlayStatisticInfo: stream_url") != std::string::npos;
         },
         10s))
         << text;
-    EXPECT_NE(text.find(std::string("push ") + kMaskedUrl + " failed!"), std::string::npos);
-    EXPECT_NE(text.find(std::string("play ") + kMaskedUrl + " failed!"), std::string::npos);
+    EXPECT_NE(text.find(FailedLine("push")), std::string::npos);
+    EXPECT_NE(text.find(FailedLine("play")), std::string::npos);
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
 }
 

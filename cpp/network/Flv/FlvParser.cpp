@@ -169,7 +169,11 @@ bool CZVFlvParser::copyDataTo26xCache(int offset, const uint8_t* data, int lengt
 int CZVFlvParser::parseUnits(const uint8_t* body, int size, bool hevc, ZVSRtmpVideoFrame* frame) {
     int setCount = (int)(sps_.size() + pps_.size());
     int room = (int)(spsBytes_ + ppsBytes_) + 4 * setCount;
-    reallocBuffer((int64_t)room + size);
+    // Every length field becomes a 4-byte start code, so 3-byte lengths
+    // make the Annex-B frame longer than the body: one byte per unit.
+    int64_t unitBytes = size - kVideoHeaderSize;
+    int64_t maxUnits = unitBytes / unitLengthSize_;
+    reallocBuffer(room + unitBytes + (4 - unitLengthSize_) * maxUnits);
     int written = 0;
     bool key = false, hasSps = false, hasPps = false;
     int at = kVideoHeaderSize;

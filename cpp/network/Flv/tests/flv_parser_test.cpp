@@ -147,6 +147,20 @@ TEST_F(FlvReaders, ThreeByteUnitLengthsFromTheSequenceHeader) {
     EXPECT_EQ(data_, AnnexB({kSps, kPps, kIdr, kSei}));
 }
 
+TEST_F(FlvReaders, ThreeByteLengthFramesLargerThanTheFrameBufferKeepEveryUnit) {
+    // 300 units of 1,000 bytes: each start code is a byte longer than its
+    // length field, and the frame outgrows the first buffer.
+    Bytes unit(1000, 0x5A);
+    unit[0] = 0x41;
+    std::vector<Bytes> units(300, unit);
+    ASSERT_EQ(Parse(SequenceHeader(3)), CZVFlvParser::kSequenceHeader);
+    ASSERT_EQ(Parse(Frame(false, units, 3)), CZVFlvParser::kFrame);
+    Bytes expected = AnnexB(units);
+    EXPECT_EQ(data_.size(), expected.size());
+    EXPECT_TRUE(data_ == expected);
+    EXPECT_EQ(log_.Count("copy data overload"), 0);
+}
+
 TEST_F(FlvReaders, GopIndexFrameTypeAndIndexInGopCountFromTheLastKeyFrame) {
     ASSERT_EQ(Parse(SequenceHeader()), CZVFlvParser::kSequenceHeader);
     struct Step {
