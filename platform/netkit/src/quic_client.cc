@@ -92,32 +92,45 @@ struct QuicCallbacks {
     static int RecvStreamData(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t,
                               const uint8_t* data, size_t length, void* user_data, void*) {
         QuicClientConnection* self = Self(user_data);
-        if (stream_id != self->stream_id_) {
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end()) {
             // The peer's own unidirectional streams (an HTTP/3 server's
-            // control and QPACK streams): read and dropped, credit given
-            // back at once since nothing holds the bytes.
+            // control and QPACK streams), or a stream closed here: read and
+            // dropped, credit given back at once since nothing holds the
+            // bytes.
             ngtcp2_conn_extend_max_stream_offset(conn, stream_id, length);
             ngtcp2_conn_extend_max_offset(conn, length);
             return 0;
         }
         if (length > 0)
-            self->delegate_->OnStreamData(reinterpret_cast<const char*>(data), length);
+            it->second.delegate->OnStreamData(reinterpret_cast<const char*>(data), length);
         return 0;
     }
     static int AckedStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t length,
                                void* user_data, void*) {
         QuicClientConnection* self = Self(user_data);
-        if (stream_id != self->stream_id_)
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end())
             return 0;
-        if (offset + length > self->acked_offset_)
-            self->acked_offset_ = offset + length;
+        QuicClientConnection::Stream& stream = it->second;
+        if (offset + length > stream.acked_offset)
+            stream.acked_offset = offset + length;
         // Chunks wholly below the acknowledged offset are no longer needed.
-        while (!self->send_chunks_.empty() &&
-               self->chunks_base_ + self->send_chunks_.front().size() <= self->acked_offset_ &&
-               self->chunks_base_ + self->send_chunks_.front().size() <= self->sent_offset_) {
-            self->chunks_base_ += self->send_chunks_.front().size();
-            self->send_chunks_.pop_front();
+        while (!stream.chunks.empty() &&
+               stream.chunks_base + stream.chunks.front().size() <= stream.acked_offset &&
+               stream.chunks_base + stream.chunks.front().size() <= stream.sent_offset) {
+            stream.chunks_base += stream.chunks.front().size();
+            stream.chunks.pop_front();
         }
+        return 0;
+    }
+    static int StreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data,
+                           void*) {
+        // Told after ngtcp2 returned: the delegate may close things itself.
+        QuicClientConnection* self = Self(user_data);
+        if (self->streams_.count(stream_id))
+            self->closed_by_peer_.push_back(stream_id);
+        self->retired_chunks_.erase(stream_id);
         return 0;
     }
     static int StatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
@@ -223,6 +236,7 @@ int QuicClientConnection::Connect(const IPEndPoint& peer) {
     callbacks.recv_stream_data = QuicCallbacks::RecvStreamData;
     callbacks.acked_stream_data_offset = QuicCallbacks::AckedStreamData;
     callbacks.recv_stateless_reset = QuicCallbacks::StatelessReset;
+    callbacks.stream_close = QuicCallbacks::StreamClose;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -267,6 +281,14 @@ int QuicClientConnection::Connect(const IPEndPoint& peer) {
     if (flushed != OK)
         return flushed;
     ScheduleTimer();
+    last_receive_us_ = NowMicros();
+    runner_->PostDelayedTask(
+        "QuicIdleBeforeHandshake",
+        [weak] {
+            if (auto* self = weak.get())
+                self->CheckIdleBeforeHandshake();
+        },
+        config_.idle_before_handshake_ms);
     return ERR_IO_PENDING;
 }
 
@@ -287,57 +309,95 @@ int QuicClientConnection::SendDatagram(const uint8_t* data, size_t length) {
     }
 }
 
-int QuicClientConnection::OpenStream() {
-    if (stream_id_ >= 0)
-        return OK;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id_, nullptr);
-    if (rv != 0) {
-        stream_id_ = -1;
-        return kQuicProtocolError;
+void QuicClientConnection::CheckIdleBeforeHandshake() {
+    if (closed_ || handshake_done_)
+        return;
+    int64_t quiet_ms = (NowMicros() - last_receive_us_) / 1000;
+    if (quiet_ms < config_.idle_before_handshake_ms) {
+        runner_->PostDelayedTask(
+            "QuicIdleBeforeHandshake",
+            [weak = weak_factory_.GetWeakPtr()] {
+                if (auto* self = weak.get())
+                    self->CheckIdleBeforeHandshake();
+            },
+            config_.idle_before_handshake_ms - quiet_ms);
+        return;
     }
-    return OK;
+    // A silent peer: closed without a frame, as the idle time-out does.
+    NETKIT_LOG(LOG_WARNING, "quic handshake heard nothing for %lld ms",
+               static_cast<long long>(quiet_ms));
+    StopEvents();
+    delegate_->OnHandshakeDone(kQuicClosedBeforeHandshake);
+}
+
+int64_t QuicClientConnection::OpenStream(QuicStreamDelegate* delegate) {
+    if (closed_ || !conn_ || !handshake_done_ || !delegate)
+        return kQuicProtocolError;
+    int64_t stream_id = -1;
+    if (ngtcp2_conn_open_bidi_stream(conn_, &stream_id, nullptr) != 0)
+        return kQuicProtocolError;
+    streams_[stream_id].delegate = delegate;
+    return stream_id;
+}
+
+int64_t QuicClientConnection::NextStreamToSend() {
+    if (streams_.empty())
+        return -1;
+    // Round robin: start after the stream served last.
+    auto start = streams_.upper_bound(last_sent_stream_);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto from = pass == 0 ? start : streams_.begin();
+        auto to = pass == 0 ? streams_.end() : start;
+        for (auto it = from; it != to; ++it) {
+            if (!it->second.blocked && it->second.sent_offset < it->second.queued_offset)
+                return it->first;
+        }
+    }
+    return -1;
 }
 
 int QuicClientConnection::WriteStreamPackets() {
     uint8_t packet[kMaxDatagram];
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
+    for (auto& entry : streams_)
+        entry.second.blocked = false;
     for (;;) {
-        int64_t stream = -1;
+        int64_t stream_id = NextStreamToSend();
         ngtcp2_vec data = {nullptr, 0};
-        if (stream_id_ >= 0 && sent_offset_ < queued_offset_) {
-            // Find the chunk that holds sent_offset_.
-            uint64_t base = chunks_base_;
-            for (auto& chunk : send_chunks_) {
-                if (sent_offset_ < base + chunk.size()) {
-                    size_t skip = static_cast<size_t>(sent_offset_ - base);
+        Stream* stream = nullptr;
+        if (stream_id >= 0) {
+            stream = &streams_[stream_id];
+            // Find the chunk that holds the stream's send offset.
+            uint64_t base = stream->chunks_base;
+            for (auto& chunk : stream->chunks) {
+                if (stream->sent_offset < base + chunk.size()) {
+                    size_t skip = static_cast<size_t>(stream->sent_offset - base);
                     data.base = reinterpret_cast<uint8_t*>(&chunk[skip]);
                     data.len = chunk.size() - skip;
                     break;
                 }
                 base += chunk.size();
             }
-            stream = stream_id_;
         }
         ngtcp2_ssize accepted = -1;
         ngtcp2_ssize n = ngtcp2_conn_write_stream(
             conn_, &path.path, nullptr, packet, sizeof(packet), &accepted,
-            NGTCP2_WRITE_STREAM_FLAG_NONE, stream, data.base, data.len, NowTimestamp());
+            NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, data.base, data.len, NowTimestamp());
         if (n < 0) {
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
-                // Flow control holds the stream; other frames may still go.
-                n = ngtcp2_conn_write_pkt(conn_, &path.path, nullptr, packet, sizeof(packet),
-                                          NowTimestamp());
-                if (n < 0)
-                    return static_cast<int>(n);
-                if (n == 0)
-                    return OK;
-                return SendDatagram(packet, static_cast<size_t>(n));
+            if (stream && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                           n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+                // Flow control holds this stream; others and other frames
+                // may still go.
+                stream->blocked = true;
+                continue;
             }
             return static_cast<int>(n);
         }
-        if (accepted > 0)
-            sent_offset_ += static_cast<uint64_t>(accepted);
+        if (stream && accepted > 0) {
+            stream->sent_offset += static_cast<uint64_t>(accepted);
+            last_sent_stream_ = stream_id;
+        }
         if (n == 0)
             return OK;  // congestion control holds further packets
         int sent = SendDatagram(packet, static_cast<size_t>(n));
@@ -356,11 +416,44 @@ int QuicClientConnection::FlushPackets() {
     }
     if (rv != OK)
         return rv;
-    if (!wrote_all_notice_ && sent_offset_ == queued_offset_) {
-        wrote_all_notice_ = true;
-        delegate_->OnWritten();
-    }
+    NotifyWritten();
     return OK;
+}
+
+void QuicClientConnection::NotifyWritten() {
+    std::vector<int64_t> done;
+    for (auto& entry : streams_) {
+        if (!entry.second.written_notice &&
+            entry.second.sent_offset == entry.second.queued_offset) {
+            entry.second.written_notice = true;
+            done.push_back(entry.first);
+        }
+    }
+    // A delegate may close streams or the connection from its notice.
+    auto weak = weak_factory_.GetWeakPtr();
+    for (int64_t id : done) {
+        auto it = streams_.find(id);
+        if (it != streams_.end())
+            it->second.delegate->OnWritten();
+        if (!weak.get() || closed_)
+            return;
+    }
+}
+
+void QuicClientConnection::NotifyStreamsClosedByPeer() {
+    std::vector<int64_t> closed;
+    closed.swap(closed_by_peer_);
+    auto weak = weak_factory_.GetWeakPtr();
+    for (int64_t id : closed) {
+        auto it = streams_.find(id);
+        if (it == streams_.end())
+            continue;
+        QuicStreamDelegate* delegate = it->second.delegate;
+        streams_.erase(it);
+        delegate->OnStreamClosed();
+        if (!weak.get() || closed_)
+            return;
+    }
 }
 
 void QuicClientConnection::ScheduleTimer() {
@@ -418,6 +511,7 @@ void QuicClientConnection::OnReadable() {
             nullptr,
         };
         ngtcp2_pkt_info info = {};
+        last_receive_us_ = NowMicros();
         int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram, static_cast<size_t>(n),
                                       NowTimestamp());
         if (rv != 0) {
@@ -427,38 +521,66 @@ void QuicClientConnection::OnReadable() {
         if (closed_)
             return;
     }
+    auto weak = weak_factory_.GetWeakPtr();
     if (!was_done && handshake_done_) {
-        // A stream that cannot be opened leaves stream_id at -1 in the
-        // figures: the caller judges that.
-        OpenStream();
         delegate_->OnHandshakeDone(OK);
-        if (closed_)
+        if (!weak.get() || closed_)
             return;
     }
+    NotifyStreamsClosedByPeer();
+    if (!weak.get() || closed_)
+        return;
     FlushPackets();
     ScheduleTimer();
 }
 
-int QuicClientConnection::Write(const char* data, size_t length) {
-    if (closed_ || !conn_ || stream_id_ < 0)
+int QuicClientConnection::Write(int64_t stream_id, const char* data, size_t length) {
+    auto it = streams_.find(stream_id);
+    if (closed_ || !conn_ || it == streams_.end())
         return ERR_SOCKET_NOT_CONNECTED;
     if (length == 0)
         return 0;
-    send_chunks_.emplace_back(data, length);
-    queued_offset_ += length;
-    wrote_all_notice_ = false;
+    Stream& stream = it->second;
+    stream.chunks.emplace_back(data, length);
+    stream.queued_offset += length;
+    stream.written_notice = false;
+    auto weak = weak_factory_.GetWeakPtr();
     int rv = FlushPackets();
+    if (!weak.get())
+        return static_cast<int>(length);
     ScheduleTimer();
     return rv == OK ? static_cast<int>(length) : rv;
 }
 
-void QuicClientConnection::Consumed(size_t length) {
-    if (closed_ || !conn_ || stream_id_ < 0 || length == 0)
+void QuicClientConnection::Consumed(int64_t stream_id, size_t length) {
+    if (closed_ || !conn_ || !streams_.count(stream_id) || length == 0)
         return;
-    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, length);
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, length);
     ngtcp2_conn_extend_max_offset(conn_, length);
+    auto weak = weak_factory_.GetWeakPtr();
     FlushPackets();
-    ScheduleTimer();
+    if (weak.get())
+        ScheduleTimer();
+}
+
+void QuicClientConnection::CloseStream(int64_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end())
+        return;
+    // ngtcp2 may still point into bytes it sent until it lets the stream
+    // go.
+    if (!it->second.chunks.empty() && !closed_)
+        retired_chunks_[stream_id] = std::move(it->second.chunks);
+    streams_.erase(it);
+    if (closed_ || !conn_)
+        return;
+    // Both directions end at once; bytes still unacknowledged are dropped
+    // with the stream.
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, 0);
+    auto weak = weak_factory_.GetWeakPtr();
+    FlushPackets();
+    if (weak.get())
+        ScheduleTimer();
 }
 
 void QuicClientConnection::Close(uint64_t error_code, const std::string& reason, bool send_frame) {
@@ -535,7 +657,6 @@ void QuicClientConnection::Fail(int liberr) {
 QuicFigures QuicClientConnection::figures() const {
     QuicFigures figures;
     figures.connection_id = connection_id_;
-    figures.stream_id = stream_id_;
     figures.packets_written = packets_written_;
     figures.stateless_resets = stateless_resets_;
     if (!conn_)

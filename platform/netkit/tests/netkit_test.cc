@@ -292,11 +292,12 @@ TEST(NetkitTcpSocket, WorksOnDescriptorsAbove1024) {
 // (peers::QuicRelay) in front of a TCP server that sends more than the
 // stream window: the peer gets credit back only as the reader consumes.
 // Counts what arrives and never consumes on its own.
-class Collector : public netkit::QuicClientDelegate {
+class Collector : public netkit::QuicClientDelegate, public netkit::QuicStreamDelegate {
 public:
     void OnHandshakeDone(int result) override { handshake = result; }
     void OnStreamData(const char*, size_t length) override { received += length; }
     void OnWritten() override {}
+    void OnStreamClosed() override {}
     void OnClosed(uint64_t, int) override {}
     std::atomic<int> handshake{1};
     std::atomic<size_t> received{0};
@@ -329,7 +330,13 @@ TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
     ASSERT_TRUE(peers::WaitUntil([&] { return collector.handshake.load() != 1; }, 10s));
     ASSERT_EQ(collector.handshake.load(), 0);
     // The relay dials the sender when the stream carries its first byte.
-    ASSERT_EQ(RunOn(thread, [&] { return connection->Write("x", 1); }), 1);
+    int64_t stream = -1;
+    ASSERT_EQ(RunOn(thread,
+                    [&] {
+                        stream = connection->OpenStream(&collector);
+                        return connection->Write(stream, "x", 1);
+                    }),
+              1);
 
     const size_t window = config.stream_window;
     ASSERT_TRUE(peers::WaitUntil([&] { return collector.received.load() + 65536 >= window; }, 30s))
@@ -340,7 +347,7 @@ TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
 
     size_t consumed = collector.received.load();
     RunOn(thread, [&] {
-        connection->Consumed(consumed);
+        connection->Consumed(stream, consumed);
         return 0;
     });
     EXPECT_TRUE(peers::WaitUntil([&] { return collector.received.load() == kTotal; }, 30s))

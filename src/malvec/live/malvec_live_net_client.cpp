@@ -5,6 +5,7 @@
 
 #include "basic/ZVCSettings.h"
 #include "malvec/live/malvec_live_sync_quic_client.h"
+#include "malvec/quic/quic_malvec_session.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "netkit/log.h"
 #include "netkit/thread.h"
@@ -37,6 +38,10 @@ struct MalvecLiveNetClientContext::State {
     explicit State(const MalvecLiveNetClientConfig& c) : config(c) {}
     MalvecLiveNetClientConfig config;
     std::unique_ptr<netkit::Thread> thread;
+    // Lives on the thread; its weak reference is taken once, here, and
+    // copied to each client.
+    std::unique_ptr<net::QuicMalvecSessionFactory> factory;
+    netkit::WeakPtr<net::QuicMalvecSessionFactory> factory_ref;
     netkit::WeakPtrFactory<State> weak{this};
 };
 
@@ -48,8 +53,13 @@ MalvecLiveNetClientContext::MalvecLiveNetClientContext(const MalvecLiveNetClient
 MalvecLiveNetClientContext::~MalvecLiveNetClientContext() {
     NETKIT_LOG(LOG_INFO, "MalvecLiveNetClientContext Release");
     NETKIT_LOG(LOG_INFO, "teardown, stop quic_network thread.");
-    if (state_->thread)
+    // The factory goes on its own thread (Stop runs the tasks posted).
+    if (state_->thread) {
+        state_->thread->task_runner()->PostTask(
+            "~QuicMalvecSessionFactory", [factory = state_->factory.release()] { delete factory; });
         state_->thread->Stop();
+    }
+    state_->factory.reset();
     state_->thread.reset();
     state_.reset();
 }
@@ -60,6 +70,9 @@ void MalvecLiveNetClientContext::Init() {
     state_->thread.reset(new netkit::Thread("quic_network"));
     if (!state_->thread->StartWithIOLoop())
         NETKIT_LOG(LOG_ERROR, "quic_network thread could not start");
+    state_->factory =
+        std::make_unique<net::QuicMalvecSessionFactory>(state_->thread->task_runner());
+    state_->factory_ref = state_->factory->GetWeakPtr();
 }
 
 MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is_tcp) {
@@ -80,7 +93,10 @@ MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is
         quic.idle_timeout_ms = static_cast<int64_t>(config.idle_network_timeout_s) * 1000;
         quic.handshake_timeout_ms = static_cast<int64_t>(config.time_before_handshake_s) * 1000;
         quic.keep_alive_ms = config.ping_timeout_ms;
-        client = new MalvecLiveSyncQuicClientImpl(runner, quic);
+        quic.idle_before_handshake_ms =
+            static_cast<int64_t>(config.idle_time_before_handshake_s) * 1000;
+        client = new MalvecLiveSyncQuicClientImpl(runner, state_->factory_ref, quic,
+                                                  config.keep_session_on_close);
         NETKIT_LOG(LOG_INFO, "Create MalvecLiveSyncQuicClientImpl %p", static_cast<void*>(client));
     }
     return client;

@@ -19,38 +19,20 @@ constexpr int64_t kDefaultConnectWaitMs = 4000;
 constexpr size_t kMaxQueuedWrites = 64;
 }  // namespace
 
-// One connect attempt: the connection to one server of the list, whose
-// events go back to the client with the server's index.
-class MalvecLiveSyncQuicClientImpl::Attempt : public netkit::QuicClientDelegate {
-public:
-    Attempt(MalvecLiveSyncQuicClientImpl* client, size_t index)
-        : client_(client), index_(index), connection_(client->runner_, client->config_, this) {}
-    void OnHandshakeDone(int result) override { client_->OnAttemptResult(index_, result); }
-    void OnStreamData(const char* data, size_t length) override {
-        client_->OnStreamData(index_, data, length);
-    }
-    void OnWritten() override { client_->OnWritten(index_); }
-    void OnClosed(uint64_t error_code, int source) override {
-        client_->OnPeerClosed(index_, error_code, source);
-    }
-    netkit::QuicClientConnection& connection() { return connection_; }
-    size_t index() const { return index_; }
-
-private:
-    MalvecLiveSyncQuicClientImpl* client_;
-    size_t index_;
-    netkit::QuicClientConnection connection_;
-};
-
 MalvecLiveSyncQuicClientImpl::MalvecLiveSyncQuicClientImpl(
-    std::shared_ptr<netkit::TaskRunner> runner, netkit::QuicClientConfig config)
-    : runner_(std::move(runner)), config_(std::move(config)) {}
+    std::shared_ptr<netkit::TaskRunner> runner,
+    netkit::WeakPtr<net::QuicMalvecSessionFactory> factory, netkit::QuicClientConfig config,
+    bool keep_session_on_close)
+    : runner_(std::move(runner)),
+      factory_(std::move(factory)),
+      config_(std::move(config)),
+      keep_session_on_close_(keep_session_on_close) {}
 
 MalvecLiveSyncQuicClientImpl::~MalvecLiveSyncQuicClientImpl() {
     weak_factory_.InvalidateWeakPtrs();
-    if (winner_ && !winner_->connection().closed())
-        winner_->connection().Close(kQuicUserClose, "user close.", true);
-    DropAttempts();
+    CloseOwnStream(true);
+    // Cancels what still waits in the factory.
+    request_.reset();
 }
 
 int MalvecLiveSyncQuicClientImpl::state() const {
@@ -66,6 +48,7 @@ int MalvecLiveSyncQuicClientImpl::Connect(const char* host, uint16_t port, int64
 int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>& addresses,
                                                  int64_t timeout_ms) {
     std::vector<ServerEntry> servers;
+    size_t surplus = 0;
     for (const auto& entry : addresses) {
         size_t star = entry.find('*');
         if (star == std::string::npos || entry.find('*', star + 1) != std::string::npos) {
@@ -76,8 +59,15 @@ int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>&
         server.ip = entry.substr(0, star);
         long port = strtol(entry.c_str() + star + 1, nullptr, 10);
         server.port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+        if (servers.size() >= kMaxQuicAddresses) {
+            surplus++;
+            continue;
+        }
         servers.push_back(std::move(server));
     }
+    if (surplus > 0)
+        NETKIT_LOG(LOG_ERROR, "quic log: ip_port_list has %zu more addresses than the %zu tried",
+                   surplus, kMaxQuicAddresses);
     if (servers.empty())
         return kMalvecNoAddress;
 
@@ -122,36 +112,53 @@ int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>&
     return statistics_.conn_errcode;
 }
 
-void MalvecLiveSyncQuicClientImpl::DropAttempts() {
-    winner_ = nullptr;
-    attempts_.clear();
+void MalvecLiveSyncQuicClientImpl::DropStream() {
+    stream_ = nullptr;
     pending_writes_.clear();
     write_in_flight_ = false;
+}
+
+void MalvecLiveSyncQuicClientImpl::CloseOwnStream(bool quietly) {
+    if (!stream_)
+        return;
+    net::QuicMalvecClientStream* stream = stream_;
+    net::QuicMalvecClientSession* session = stream->session();
+    if (quietly) {
+        stream->set_delegate(nullptr);
+        DropStream();
+    }
+    if (session->stream_count() == 1 && !keep_session_on_close_) {
+        NETKIT_LOG(LOG_INFO, "quic close connection on Session.");
+        session->CloseConnection(kQuicUserClose, "user close.");
+    } else {
+        NETKIT_LOG(LOG_INFO, "quic close stream cause of not only one stream on Session.");
+        session->CloseStream(stream);
+    }
 }
 
 void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
                                                std::vector<ServerEntry> servers, size_t index) {
     if (index == 0) {
         // A new connection record: whatever an earlier connect left goes.
-        if (winner_ && !winner_->connection().closed())
-            winner_->connection().Close(kQuicUserClose, "user close.", true);
-        DropAttempts();
+        CloseOwnStream(true);
         net_generation_ = generation;
         servers_ = std::move(servers);
-        attempts_.resize(servers_.size());
         answered_ = 0;
         tried_ = 0;
+        request_ = std::make_unique<net::QuicMalvecStreamRequest>(
+            factory_, [weak = weak_factory_.GetWeakPtr(), generation](int result) {
+                if (auto* self = weak.get())
+                    self->OnConnectResult(generation, result);
+            });
     }
-    if (generation != net_generation_ || winner_)
+    if (generation != net_generation_ || stream_)
         return;
-    if (index < 2) {
-        StartAttempt(index);
-    } else {
-        for (size_t i = index; i < servers_.size(); ++i)
-            StartAttempt(i);
+    // From the third wave on, every remaining address goes at once.
+    size_t last = index < 2 ? index : servers_.size() - 1;
+    for (size_t i = index; i <= last && i < servers_.size(); ++i) {
+        if (!StartAttempt(generation, i))
+            return;
     }
-    if (winner_ || generation != net_generation_)
-        return;
     size_t next = index + 1;
     if (index >= 2 || next >= servers_.size())
         return;
@@ -165,80 +172,72 @@ void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
         delay);
 }
 
-void MalvecLiveSyncQuicClientImpl::StartAttempt(size_t index) {
+bool MalvecLiveSyncQuicClientImpl::StartAttempt(uint64_t generation, size_t index) {
     ServerEntry& server = servers_[index];
     server.start_time = netkit::NowMillis();
     tried_++;
     NETKIT_LOG(LOG_INFO, "quic request to connect ip: %s port: %u", server.ip.c_str(), server.port);
-    netkit::IPEndPoint endpoint;
-    if (!netkit::IPEndPoint::FromString(server.ip, server.port, &endpoint)) {
-        OnAttemptResult(index, kMalvecNoAddress);
-        return;
-    }
-    attempts_[index] = std::make_unique<Attempt>(this, index);
-    int result = attempts_[index]->connection().Connect(endpoint);
-    if (result != netkit::ERR_IO_PENDING)
-        OnAttemptResult(index, result);
+    auto* factory = factory_.get();
+    int result = factory ? factory->Create({server.ip, server.port}, config_, request_.get())
+                         : static_cast<int>(netkit::ERR_FAILED);
+    if (result == net::kQuicSessionPending)
+        return true;
+    OnConnectResult(generation, result);
+    // An open session was shared: no further waves.
+    return result != net::kQuicSessionReady && generation == net_generation_ && !stream_;
 }
 
-void MalvecLiveSyncQuicClientImpl::OnAttemptResult(size_t index, int result) {
-    Attempt* attempt = index < attempts_.size() ? attempts_[index].get() : nullptr;
-    const ServerEntry& server = servers_[index];
-    if (winner_) {
-        if (result == 0 && attempt) {
-            NETKIT_LOG(LOG_INFO, "quic unnecessary connection should be closed ipport: %s:%u",
-                       server.ip.c_str(), server.port);
-            attempt->connection().Close(kQuicUnnecessaryConnection, "unnecessary connection.",
-                                        true);
-        }
+void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int result) {
+    if (generation != net_generation_ || stream_)
         return;
-    }
     answered_++;
-    if (result == 0 && attempt && attempt->connection().figures().stream_id < 0) {
-        attempt->connection().Close(kQuicUserClose, "user close.", true);
-        result = kQuicNoStream;
-    }
-    if (result == 0 && attempt) {
-        winner_ = attempt;
-        netkit::QuicFigures figures = attempt->connection().figures();
-        // Racing attempts still in their handshake are no longer needed.
-        for (auto& other : attempts_) {
-            if (other && other.get() != attempt && !other->connection().handshake_done())
-                other->connection().Close(kQuicUnnecessaryConnection, "unnecessary connection.",
-                                          false);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_ = kConnected;
-            connection_id_ = figures.connection_id;
-            stream_id_ = static_cast<uint32_t>(figures.stream_id);
-            statistics_.start_time = server.start_time;
-            statistics_.host = config_.server_name;
-            statistics_.ip = server.ip;
-            statistics_.port = server.port;
-            statistics_.end_time = netkit::NowMillis();
-            statistics_.conn_errcode = 0;
-            statistics_.data_pending_nums = static_cast<int>(index) + 1;
-            statistics_.quic_version = 1;
-            UpdateFigures();
-            connect_done_generation_ = net_generation_;
-            connect_done_time_ = netkit::NowMillis();
-        }
-        NETKIT_LOG(LOG_INFO,
-                   "quic connect success, ip index: %zu connid: %llu streamid: %lld "
-                   "ipport: %s:%u",
-                   index + 1, static_cast<unsigned long long>(figures.connection_id),
-                   static_cast<long long>(figures.stream_id), server.ip.c_str(), server.port);
-        cond_.notify_all();
+    net::QuicMalvecClientStream* stream = result == 0 ? request_->CreateStream() : nullptr;
+    if (!stream) {
+        if (result == 0)
+            result = kQuicNoStream;
+        request_->SetSession(nullptr);
+        NETKIT_LOG(LOG_INFO, "quic connect once failed, error code: %d", result);
+        // Only when every address was tried and has answered is the
+        // connect lost: a quick failure of the first must not end later
+        // waves.
+        if (answered_ >= servers_.size())
+            ConnectFailed(result);
         return;
     }
-    if (result == 0)
-        result = kQuicNoStream;
-    NETKIT_LOG(LOG_INFO, "quic connect once failed, error code: %d", result);
-    // Only when every address was tried and has answered is the connect
-    // lost: a quick failure of the first must not end later waves.
-    if (answered_ < servers_.size())
-        return;
+    stream_ = stream;
+    stream->set_delegate(this);
+    const net::QuicServerKey& peer = stream->session()->key();
+    size_t index = 0;
+    while (index + 1 < servers_.size() &&
+           !(servers_[index].ip == peer.ip && servers_[index].port == peer.port))
+        index++;
+    const ServerEntry& server = servers_[index];
+    netkit::QuicFigures figures = stream->session()->figures();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = kConnected;
+        connection_id_ = figures.connection_id;
+        stream_id_ = static_cast<uint32_t>(stream->id());
+        statistics_.start_time = server.start_time;
+        statistics_.host = config_.server_name;
+        statistics_.ip = server.ip;
+        statistics_.port = server.port;
+        statistics_.end_time = netkit::NowMillis();
+        statistics_.conn_errcode = 0;
+        statistics_.data_pending_nums = static_cast<int>(index) + 1;
+        statistics_.quic_version = 1;
+        UpdateFigures();
+        connect_done_generation_ = net_generation_;
+        connect_done_time_ = netkit::NowMillis();
+    }
+    NETKIT_LOG(LOG_INFO,
+               "quic connect success, ip index: %zu connid: %llu streamid: %lld ipport: %s",
+               index + 1, static_cast<unsigned long long>(figures.connection_id),
+               static_cast<long long>(stream->id()), peer.ToString().c_str());
+    cond_.notify_all();
+}
+
+void MalvecLiveSyncQuicClientImpl::ConnectFailed(int result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const ServerEntry& first = servers_.front();
@@ -258,9 +257,9 @@ void MalvecLiveSyncQuicClientImpl::OnAttemptResult(size_t index, int result) {
 }
 
 void MalvecLiveSyncQuicClientImpl::UpdateFigures() {
-    if (!winner_)
+    if (!stream_)
         return;
-    netkit::QuicFigures figures = winner_->connection().figures();
+    netkit::QuicFigures figures = stream_->session()->figures();
     statistics_.total_packets_nums = figures.packets_written;
     statistics_.total_lost_packets_nums = figures.lost_packets;
     statistics_.public_rest_packet_nums = figures.stateless_resets;
@@ -301,7 +300,7 @@ int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t ti
 }
 
 void MalvecLiveSyncQuicClientImpl::WriteTask(uint64_t sequence, std::string bytes) {
-    if (!winner_ || winner_->connection().closed()) {
+    if (!stream_ || !stream_->session()->connected()) {
         ClosedHandling(-1, netkit::kQuicCloseBySelf);
         return;
     }
@@ -315,22 +314,25 @@ void MalvecLiveSyncQuicClientImpl::WriteTask(uint64_t sequence, std::string byte
 }
 
 void MalvecLiveSyncQuicClientImpl::HandNextWrite() {
-    if (pending_writes_.empty() || !winner_)
+    if (pending_writes_.empty() || !stream_)
         return;
     PendingWrite write = std::move(pending_writes_.front());
     pending_writes_.pop_front();
     handed_sequence_ = write.sequence;
     write_in_flight_ = true;
     // OnWritten may come from inside this call, when everything fit.
-    int result = winner_->connection().Write(write.bytes.data(), write.bytes.size());
+    auto weak = weak_factory_.GetWeakPtr();
+    int result = stream_->Write(write.bytes.data(), write.bytes.size());
+    if (!weak.get())
+        return;
     if (result < 0) {
         write_in_flight_ = false;
         ClosedHandling(result, netkit::kQuicCloseBySelf);
     }
 }
 
-void MalvecLiveSyncQuicClientImpl::OnWritten(size_t index) {
-    if (!winner_ || winner_->index() != index || !write_in_flight_)
+void MalvecLiveSyncQuicClientImpl::OnWritten() {
+    if (!stream_ || !write_in_flight_)
         return;
     write_in_flight_ = false;
     {
@@ -386,13 +388,13 @@ int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeo
 }
 
 void MalvecLiveSyncQuicClientImpl::ConsumedTask(uint64_t generation, size_t length) {
-    if (generation != net_generation_ || !winner_)
+    if (generation != net_generation_ || !stream_)
         return;
-    winner_->connection().Consumed(length);
+    stream_->Consumed(length);
 }
 
-void MalvecLiveSyncQuicClientImpl::OnStreamData(size_t index, const char* data, size_t length) {
-    if (!winner_ || winner_->index() != index)
+void MalvecLiveSyncQuicClientImpl::OnStreamData(const char* data, size_t length) {
+    if (!stream_)
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -403,20 +405,24 @@ void MalvecLiveSyncQuicClientImpl::OnStreamData(size_t index, const char* data, 
     cond_.notify_all();
 }
 
-void MalvecLiveSyncQuicClientImpl::OnPeerClosed(size_t index, uint64_t error_code, int source) {
-    if (!winner_ || winner_->index() != index)
+void MalvecLiveSyncQuicClientImpl::OnClosed(int reason, int source) {
+    if (!stream_)
         return;
-    MarkClosed(error_code);
-    ClosedHandling(static_cast<int64_t>(error_code), source);
-}
-
-void MalvecLiveSyncQuicClientImpl::MarkClosed(uint64_t reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    UpdateFigures();
-    statistics_.conn_close_reason = static_cast<int>(reason);
-    statistics_.conn_close_time = netkit::NowMillis();
-    state_ = kClosed;
-    received_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        UpdateFigures();
+        statistics_.conn_close_reason = reason;
+        statistics_.conn_close_time = netkit::NowMillis();
+        state_ = kClosed;
+        received_.clear();
+    }
+    if (request_)
+        request_->SetSession(nullptr);
+    DropStream();
+    runner_->PostTask("OnClosed", [weak = weak_factory_.GetWeakPtr(), reason, source] {
+        if (auto* self = weak.get())
+            self->ClosedHandling(reason, source);
+    });
 }
 
 void MalvecLiveSyncQuicClientImpl::ClosedHandling(int64_t reason, int source) {
@@ -458,15 +464,15 @@ void MalvecLiveSyncQuicClientImpl::CloseConn() {
 }
 
 void MalvecLiveSyncQuicClientImpl::CloseTask() {
-    if (winner_ && !winner_->connection().closed()) {
-        NETKIT_LOG(LOG_INFO, "quic close connection on Session.");
-        winner_->connection().Close(kQuicUserClose, "user close.", true);
-        MarkClosed(kQuicUserClose);
+    if (stream_) {
+        // Comes back through OnClosed, whose handling wakes the caller.
+        CloseOwnStream(false);
+        return;
     }
-    // Attempts still racing end with the client.
-    for (auto& attempt : attempts_) {
-        if (attempt && !attempt->connection().closed())
-            attempt->connection().Close(kQuicUserClose, "user close.", true);
+    net::QuicMalvecClientSession* session = request_ ? request_->session() : nullptr;
+    if (session && session->stream_count() == 0 && !session->closed() && !keep_session_on_close_) {
+        NETKIT_LOG(LOG_INFO, "quic close only session, no available stream here.");
+        session->CloseConnection(kQuicUserClose, "user close.");
     }
     ClosedHandling(kQuicUserClose, netkit::kQuicCloseBySelf);
 }

@@ -4,10 +4,13 @@
 // its own answer (connects carry a generation, writes a sequence number),
 // so a late completion never answers a later call.
 //
-// ComplexConnect races the addresses of its list: the first at once, the
-// second after one second, all others after three. The first to complete
-// its handshake wins; one that completes later is closed as unnecessary.
-// A new ComplexConnect starts a fresh connection record.
+// Sessions come from the session factory, shared by address: two clients
+// of one server share one QUIC connection, each on its own stream.
+// ComplexConnect races the addresses of its list (at most
+// kMaxQuicAddresses): the first at once, the second after one second, all
+// others after three. The first to complete its handshake wins; one that
+// completes later is closed as unnecessary. A new ComplexConnect starts a
+// fresh connection record.
 //
 // Received bytes wait in the client until Recv takes them, and only then
 // does the peer get its flow-control credit back, so the buffer holds at
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "malvec/live/malvec_live_net_client.h"
+#include "malvec/quic/quic_malvec_session.h"
 #include "netkit/quic_client.h"
 #include "netkit/thread.h"
 #include "netkit/weak_ptr.h"
@@ -31,19 +35,28 @@ namespace malvec {
 
 // Close codes the client sends as application errors.
 enum : uint64_t {
-    kQuicUserClose = 70,
-    kQuicUnnecessaryConnection = 80,
+    kQuicUserClose = net::kQuicNetError,
+    kQuicUnnecessaryConnection = net::kQuicUnnecessaryConnection,
 };
+
+// Addresses one ComplexConnect tries; the rest of a longer list is dropped
+// (each address is a socket and a handshake, all started by the third
+// wave).
+constexpr size_t kMaxQuicAddresses = 16;
 
 // The connect result when the handshake completed but no stream opened.
 constexpr int kQuicNoStream = 96;
 
-class MalvecLiveSyncQuicClientImpl : public MalvecLiveSyncNetClient {
+class MalvecLiveSyncQuicClientImpl : public MalvecLiveSyncNetClient,
+                                     public net::QuicMalvecClientStream::Delegate {
 public:
     enum State { kIdle = 0, kConnecting = 1, kConnected = 2, kConnectFailed = 3, kClosed = 4 };
 
+    // `factory` lives on the network thread, as the client's work does.
     MalvecLiveSyncQuicClientImpl(std::shared_ptr<netkit::TaskRunner> runner,
-                                 netkit::QuicClientConfig config);
+                                 netkit::WeakPtr<net::QuicMalvecSessionFactory> factory,
+                                 netkit::QuicClientConfig config,
+                                 bool keep_session_on_close = false);
     // On the network thread (the context releases clients there).
     ~MalvecLiveSyncQuicClientImpl() override;
 
@@ -60,32 +73,39 @@ public:
 
     int state() const;
 
+    // The stream's events (network thread).
+    void OnStreamData(const char* data, size_t length) override;
+    void OnWritten() override;
+    void OnClosed(int reason, int source) override;
+
 private:
     struct ServerEntry {
         int64_t start_time = 0;
         std::string ip;
         uint16_t port = 0;
     };
-    class Attempt;
 
     // Network thread.
     void ConnectTask(uint64_t generation, std::vector<ServerEntry> servers, size_t index);
-    void StartAttempt(size_t index);
-    void OnAttemptResult(size_t index, int result);
-    void OnStreamData(size_t index, const char* data, size_t length);
-    void OnWritten(size_t index);
-    void OnPeerClosed(size_t index, uint64_t error_code, int source);
+    // The factory's answer: false when the waves should stop.
+    bool StartAttempt(uint64_t generation, size_t index);
+    void OnConnectResult(uint64_t generation, int result);
+    void ConnectFailed(int result);
+    // Closes this client's stream, or its whole session when no other
+    // client shares it; the client hears nothing of it when `quietly`.
+    void CloseOwnStream(bool quietly);
     void WriteTask(uint64_t sequence, std::string bytes);
     void HandNextWrite();
     void ConsumedTask(uint64_t generation, size_t length);
     void CloseTask();
-    void MarkClosed(uint64_t reason);
     void ClosedHandling(int64_t reason, int source);
     void UpdateFigures();  // with mutex_ held
-    void DropAttempts();
+    void DropStream();
 
     const std::shared_ptr<netkit::TaskRunner> runner_;
+    const netkit::WeakPtr<net::QuicMalvecSessionFactory> factory_;
     const netkit::QuicClientConfig config_;
+    const bool keep_session_on_close_;
 
     // Shared between callers and the network thread, under mutex_; cond_
     // wakes every waiter on any change.
@@ -111,10 +131,10 @@ private:
     // Network thread only.
     uint64_t net_generation_ = 0;
     std::vector<ServerEntry> servers_;
-    std::vector<std::unique_ptr<Attempt>> attempts_;  // by server index
+    std::unique_ptr<net::QuicMalvecStreamRequest> request_;
+    net::QuicMalvecClientStream* stream_ = nullptr;  // owned by its session
     size_t answered_ = 0;
     size_t tried_ = 0;
-    Attempt* winner_ = nullptr;
     struct PendingWrite {
         uint64_t sequence;
         std::string bytes;
