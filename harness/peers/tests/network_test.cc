@@ -13,6 +13,7 @@
 #include "peers/process.h"
 #include "peers/report.h"
 #include "peers/tcpserve.h"
+#include "peers/udprelay.h"
 #include "peers/wait.h"
 
 namespace {
@@ -283,6 +284,49 @@ TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {
     std::string lying = packet;
     lying[8] = 0x40;  // a body length beyond the frame
     EXPECT_FALSE(peers::ParseReportPacket(lying, &parsed));
+}
+
+// A client socket on loopback sending to `port`; answers read back.
+class UdpClient {
+public:
+    explicit UdpClient(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        connect(fd_, reinterpret_cast<struct sockaddr*>(&to), sizeof(to));
+        struct timeval wait = {3, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~UdpClient() { close(fd_); }
+    void Send(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), 0); }
+    std::string Receive() {
+        char buffer[2048];
+        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(UdpPeers, RelayHoldsDatagramsBackBothWaysInOrderAndEchoSendsThemBack) {
+    peers::UdpEcho echo;
+    ASSERT_TRUE(echo.ok());
+    peers::DelayingUdpRelay relay(echo.port(), 300ms);
+    ASSERT_TRUE(relay.ok());
+    UdpClient client(relay.port());
+    auto sent = std::chrono::steady_clock::now();
+    client.Send("one");
+    client.Send("two");
+    EXPECT_EQ(client.Receive(), "one");
+    // Held on the way there and on the way back: never sooner (a load can
+    // only make it later).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 600ms);
+    EXPECT_EQ(client.Receive(), "two");
+    EXPECT_EQ(echo.echoed(), 2);
+    EXPECT_EQ(relay.relayed(), 4);
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ struct QuicCallbacks {
         FillRandom(token, NGTCP2_STATELESS_RESET_TOKENLEN);
         return 0;
     }
-    static int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
+    // Done means confirmed (the server's HANDSHAKE_DONE), not merely
+    // completed on this side: a session is handed out only then.
+    static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
         Self(user_data)->handshake_done_ = true;
         return 0;
     }
@@ -232,7 +234,7 @@ int QuicClientConnection::Connect(const IPEndPoint& peer) {
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.rand = QuicCallbacks::Rand;
     callbacks.get_new_connection_id = QuicCallbacks::NewConnectionId;
-    callbacks.handshake_completed = QuicCallbacks::HandshakeCompleted;
+    callbacks.handshake_confirmed = QuicCallbacks::HandshakeConfirmed;
     callbacks.recv_stream_data = QuicCallbacks::RecvStreamData;
     callbacks.acked_stream_data_offset = QuicCallbacks::AckedStreamData;
     callbacks.recv_stateless_reset = QuicCallbacks::StatelessReset;

@@ -19,6 +19,7 @@
 #include "basic/networks/ZVCNetClientContextWrapper.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "malvec/live/malvec_live_net_client.h"
+#include "malvec/live/malvec_live_sync_quic_client.h"
 #include "network/RTMPUtil.h"
 #include "peers/files.h"
 #include "peers/lines.h"
@@ -26,6 +27,7 @@
 #include "peers/ports.h"
 #include "peers/quicserver.h"
 #include "peers/tcpserve.h"
+#include "peers/udprelay.h"
 #include "peers/wait.h"
 
 namespace {
@@ -239,19 +241,123 @@ TEST_F(QuicClient, RacingTriesLaterWavesAfterSilentAddressesAndTheThirdWins) {
 
 TEST_F(QuicClient, MalformedEntriesAreSkippedAndAnUnconnectedCloseReturns) {
     WriteSettings("/nonexistent/ca.pem");
-    SilentUdp silent;
+    // Never silent, so the handshake's idle limit (also 4 s) stays out of
+    // the way; it never answers the handshake either.
+    peers::UdpEcho echo;
+    ASSERT_TRUE(echo.ok());
     auto* client = NewQuicClient();
     EXPECT_EQ(client->ComplexConnect({"127.0.0.1:443"}, 1000), -2);
     EXPECT_EQ(peers::ProgramLines().With("quic log: ip_port_list has wrong format").size(), 1u);
     EXPECT_EQ(client->ComplexConnect({}, 1000), -2);
     // A time-out of 0 still waits (4,000 ms) for a server that never
     // answers, and says so in the log.
-    EXPECT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(silent.port())}, 0), -3);
+    EXPECT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(echo.port())}, 0), -3);
+    EXPECT_GT(echo.echoed(), 0);
     EXPECT_EQ(peers::ProgramLines().With("quic connect blocking timeout: ").size(), 1u);
     auto* idle = NewQuicClient();
     idle->CloseConn();
     EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 70 source: 1").empty());
     EXPECT_EQ(idle->Write("x", 1, 100), -1);
+}
+
+TEST_F(QuicClient, AHandshakeThatHearsNothingForFourSecondsEndsBeforeItsTimeOut) {
+    WriteSettings("/nonexistent/ca.pem");
+    SilentUdp silent;
+    auto* client = NewQuicClient();
+    // The handshake's own limit (8 s) would end it as failed (-358); the
+    // idle limit closes it first, as closed before the handshake.
+    EXPECT_EQ(client->Connect("127.0.0.1", silent.port(), 10000), -100);
+    EXPECT_EQ(Statistics(client)["conn_errcode"], "-100");
+}
+
+TEST_F(QuicClient, AddressesBeyondTheLimitAreDroppedAndLoggedOnce) {
+    WriteSettings("/nonexistent/ca.pem");
+    // Entries that fail at once: the third wave answers every remaining
+    // one together.
+    std::vector<std::string> list(malvec::kMaxQuicAddresses + 5, "not-an-ip*1");
+    auto* client = NewQuicClient();
+    EXPECT_EQ(client->ComplexConnect(list, 1000), -2);
+    EXPECT_EQ(Statistics(client)["data_pending_nums"], std::to_string(malvec::kMaxQuicAddresses));
+    EXPECT_EQ(peers::ProgramLines().With("quic request to connect ip: not-an-ip").size(),
+              malvec::kMaxQuicAddresses);
+    auto surplus = peers::ProgramLines().With("quic log: ip_port_list has 5 more addresses");
+    EXPECT_EQ(surplus.size(), 1u);
+}
+
+TEST_F(QuicClient, ClientsOfOneAddressShareOneSessionEachOnItsOwnStream) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* first = NewQuicClient();
+    auto* second = NewQuicClient();
+    ASSERT_EQ(first->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    ASSERT_EQ(second->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    uint64_t first_id = 0, second_id = 0;
+    uint32_t first_stream = 99, second_stream = 99;
+    first->GetConnectionInfo(&first_id, &first_stream, nullptr);
+    second->GetConnectionInfo(&second_id, &second_stream, nullptr);
+    EXPECT_EQ(first_id, second_id);
+    EXPECT_EQ(first_stream, 0u);
+    EXPECT_EQ(second_stream, 4u);  // the client's next bidirectional stream
+    EXPECT_EQ(peers::ProgramLines().With("quic establish active session with ipport: ").size(), 1u);
+    // One handshake, in the server's log too.
+    std::string log = server.log();
+    size_t handshakes = 0;
+    for (size_t at = log.find("QUIC handshake has completed"); at != std::string::npos;
+         at = log.find("QUIC handshake has completed", at + 1))
+        handshakes++;
+    EXPECT_EQ(handshakes, 1u);
+    EXPECT_EQ(peers::ProgramLines().With("Using congestion control algorithm").size(), 1u);
+
+    // The first leaves: only its stream ends, the second goes on.
+    first->CloseConn();
+    EXPECT_FALSE(
+        peers::ProgramLines().With("quic close stream cause of not only one stream").empty());
+    EXPECT_EQ(first->Write("\x21\x00", 2, 1000), -1);
+    const char frame[] = {0x21, 0x01, 0x2A};  // a reserved HTTP/3 frame
+    EXPECT_EQ(second->Write(frame, 3, 3000), 3);
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return server.StreamBytes("4") == std::string(frame, 3); }, 5s))
+        << server.log();
+    EXPECT_EQ(server.log().find("CONNECTION_CLOSE"), std::string::npos);
+    // The last one closes the session.
+    second->CloseConn();
+    EXPECT_TRUE(server.WaitForLog("reason=[user close.]", 5s)) << server.log();
+}
+
+TEST_F(QuicClient, ASessionCompletingAfterTheWinnerIsClosedAsUnnecessary) {
+    peers::QuicServer slow(dir_.File("slow"), kServerName);
+    ASSERT_TRUE(slow.ok()) << slow.log();
+    peers::QuicServer fast(dir_.File("fast"), kServerName);
+    ASSERT_TRUE(fast.ok()) << fast.log();
+    // Each server has a test CA of its own: the client trusts both.
+    std::string cas = dir_.File("cas.pem");
+    peers::WriteText(cas, peers::ReadText(slow.ca_file()) + peers::ReadText(fast.ca_file()));
+    WriteSettings(cas);
+    // Every datagram held 500 ms each way: the first server's handshake is
+    // confirmed after about 2 s, the second, tried after 1 s, wins.
+    peers::DelayingUdpRelay relay(slow.port(), 500ms);
+    ASSERT_TRUE(relay.ok());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->ComplexConnect({"127.0.0.1*" + std::to_string(relay.port()),
+                                      "127.0.0.1*" + std::to_string(fast.port())},
+                                     5000),
+              0)
+        << fast.log();
+    EXPECT_EQ(Statistics(client)["data_pending_nums"], "2");
+    EXPECT_EQ(Statistics(client)["port"], std::to_string(fast.port()));
+    std::string surplus = "quic unnecessary connection should be closed ipport: 127.0.0.1:" +
+                          std::to_string(relay.port());
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return !peers::ProgramLines().With(surplus).empty(); }, 10s));
+    ASSERT_TRUE(slow.WaitForLog("reason=[unnecessary connection.]", 5s)) << slow.log();
+    std::string log = slow.log();
+    std::string line = log.substr(log.rfind('\n', log.find("reason=[unnecessary")) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("CONNECTION_CLOSE(0x1d)"), std::string::npos) << line;
+    EXPECT_NE(line.find("(0x50)"), std::string::npos) << line;
+    // The winner is untouched.
+    EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
 }
 
 TEST_F(QuicClient, WithoutAServerNameNoAddressConnects) {
