@@ -23,6 +23,7 @@
 #include "peers/files.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
+#include "peers/quicserver.h"
 #include "peers/wait.h"
 #include "videodecoder/FFH264Decoder.h"
 
@@ -262,6 +263,81 @@ INSTANTIATE_TEST_SUITE_P(Publishes, PlayFromNginx,
                          ::testing::Values(PublishCase{"x264_aac44100_stereo", 0, 44100, 2},
                                            PublishCase{"x264_bframes_aac48000_mono", 2, 48000, 1}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The same play over QUIC: the downloader on a QUIC-only channel through
+// the repository's relay to nginx; its pictures decode to ffmpeg's of the
+// recording.
+TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
+    peers::TempDir dir;
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready());
+    peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", nginx.port());
+    ASSERT_TRUE(relay.ok()) << relay.log();
+    peers::UseQuicSettings(dir.File("settings.reg"), "quic.pavok.test", relay.ca_file());
+
+    PlayListener listener;
+    {
+        ZVSDownloadConfig config;
+        config.channelType = 2;  // QUIC only
+        ZVCStreamDownloader downloader(config);
+        downloader.setID("play-quic");
+        downloader.setDownloadListener(&listener);
+        downloader.setNotifyListener(&listener);
+        downloader.start("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/cam");
+        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
+            << relay.log() << nginx.log();
+        EXPECT_EQ(ZVCStatusRegistry::Instance().getInt("play-quic", ZV_DOWNLOAD_CHANNEL_TYPE), 2);
+
+        peers::ClipOptions options;
+        options.seconds = 5;
+        options.realtime = true;
+        options.video = "testsrc=size=320x240:rate=25";
+        options.video_codec = {"-c:v", "libx264", "-preset",  "veryfast",
+                               "-g",   "50",      "-pix_fmt", "yuv420p"};
+        peers::Process publisher(peers::ClipCommand(options, nginx.Url("live", "cam")),
+                                 peers::LogTo(dir.File("publish.log")));
+        EXPECT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
+        size_t seen = 0;
+        peers::WaitUntil(
+            [&] {
+                size_t now = listener.videoCount();
+                bool settled = now == seen && now > 0;
+                seen = now;
+                return settled;
+            },
+            5s, 300ms);
+        downloader.stop();
+    }
+    unsetenv("PAVOK_REGISTRY_FILE");
+    EXPECT_EQ(nginx.Stop(), 0);
+    EXPECT_EQ(relay.accepted(), 1);
+
+    std::vector<ZVSNALPacketPtr> video;
+    {
+        std::lock_guard<std::mutex> guard(listener.lock);
+        video = listener.video;
+    }
+    ASSERT_GT(video.size(), 100u);
+    FFH264Decoder decoder;
+    HashingDecoderCallback ours;
+    ASSERT_TRUE(decoder.Init(false));
+    decoder.callback = &ours;
+    for (const auto& packet : video)
+        EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
+                                    (int)packet->nalData.size(), (int)packet->pts,
+                                    (int)packet->dts));
+    auto reference = FfmpegPictureHashes(dir, recordings.File("cam.flv"));
+    ASSERT_GE(ours.pictures.size(), video.size() - 4);
+    for (const auto& [pts, hash] : ours.pictures) {
+        SCOPED_TRACE(pts);
+        auto it = reference.find(pts);
+        ASSERT_NE(it, reference.end());
+        ASSERT_EQ(hash, it->second);
+    }
+}
 
 TEST(PlayReconnects, StallsReconnectUpToTheLimitAndMediaInBetweenStartsTheCountAfresh) {
     peers::TempDir dir;

@@ -33,6 +33,7 @@ extern "C" {
 #include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/process.h"
+#include "peers/quicserver.h"
 #include "peers/wait.h"
 
 using namespace std::chrono_literals;
@@ -352,6 +353,35 @@ TEST_P(PublishPeers, NginxRecordsWhatTheUploaderPublishes) {
     EXPECT_EQ(listener_.Count(11001), 1);
     EXPECT_EQ(listener_.Count(11002), 1);
     EXPECT_EQ(listener_.Count(11016), 0);
+    ExpectRecording(recordings.File("rec.flv"), fed, dropped, dir, true);
+}
+
+TEST_F(PublishPeers, NginxRecordsWhatTheUploaderPublishesOverQuic) {
+    peers::TempDir dir;
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp recorder("application live { live on; record all; record_path " +
+                              recordings.path() + "; }");
+    ASSERT_TRUE(recorder.ready()) << recorder.log();
+    // RTMP over one QUIC stream to the relay, which carries it to nginx.
+    peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", recorder.port());
+    ASSERT_TRUE(relay.ok()) << relay.log();
+    peers::UseQuicSettings(dir.File("settings.reg"), "quic.pavok.test", relay.ca_file());
+    ZVSUploadConfig config;
+    config.channelType = 2;  // QUIC only
+    auto& uploader = Make(config);
+    uploader.start("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/rec");
+    ASSERT_TRUE(WaitReady());
+    FeedResult fed = Feed(uploader, 1, 6);
+    int64_t dropped = uploader.getIntStatus(7007);
+    EXPECT_EQ(uploader.getIntStatus(ZV_UPLOAD_CHANNEL_TYPE), 2);
+    uploader.stop();
+    uploader_.reset();
+    unsetenv("PAVOK_REGISTRY_FILE");
+    EXPECT_EQ(recorder.Stop(), 0);
+    EXPECT_EQ(relay.accepted(), 1);
+    EXPECT_EQ(listener_.Count(11001), 1);
+    EXPECT_EQ(listener_.Count(11002), 1);
     ExpectRecording(recordings.File("rec.flv"), fed, dropped, dir, true);
 }
 

@@ -1,9 +1,11 @@
 #include "peers/quicserver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "peers/files.h"
 #include "peers/ports.h"
 #include "peers/wait.h"
 
@@ -28,6 +30,17 @@ bool MakeCertificate(const std::string& folder, const std::string& server_name,
                60s, Collect()) == 0;
 }
 }  // namespace
+
+void UseQuicSettings(const std::string& store_file, const std::string& server_name,
+                     const std::string& ca_file, const std::string& alpn) {
+    std::string store = "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n";
+    if (!alpn.empty())
+        store += "\"QuicAlpn\"=\"" + alpn + "\"\n";
+    store += "\"QuicServerName\"=\"" + server_name + "\"\n";
+    store += "\"CAFile\"=\"" + ca_file + "\"\n";
+    WriteText(store_file, store);
+    setenv("PAVOK_REGISTRY_FILE", store_file.c_str(), 1);
+}
 
 bool UdpPortBound(uint16_t port) {
     char needle[16];

@@ -77,8 +77,8 @@ void DelayingUdpRelay::Run() {
         // Short polls: the stop flag is seen within 10 ms.
         int wait_ms = 10;
         if (!held.empty()) {
-            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due -
-                                                                                 now);
+            auto until =
+                std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now);
             wait_ms = std::max(0, std::min(wait_ms, static_cast<int>(until.count())));
         }
         struct pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};

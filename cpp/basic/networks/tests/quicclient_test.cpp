@@ -79,11 +79,7 @@ protected:
     }
     // The settings a deployment gives: server name, ALPN and the test CA.
     void WriteSettings(const std::string& ca_file, const std::string& server_name = kServerName) {
-        std::string store = std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
-                            "\"QuicAlpn\"=\"h3\"\n" + "\"QuicServerName\"=\"" + server_name +
-                            "\"\n" + "\"CAFile\"=\"" + ca_file + "\"\n";
-        peers::WriteText(dir_.File("store.reg"), store);
-        setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+        peers::UseQuicSettings(dir_.File("store.reg"), server_name, ca_file, "h3");
     }
     malvec::MalvecLiveSyncNetClient* NewQuicClient() {
         clients_.push_back(context_->CreateSyncNetClient(false));
@@ -393,12 +389,8 @@ protected:
     void Connect(peers::TcpServe& target, malvec::MalvecLiveSyncNetClient** client) {
         relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, target.port());
         ASSERT_TRUE(relay_->ok()) << relay_->log();
-        WriteSettings(relay_->ca_file());
         // The relay speaks the client's default ALPN.
-        peers::WriteText(dir_.File("store.reg"),
-                         std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
-                             "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
-                             relay_->ca_file() + "\"\n");
+        peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
         *client = NewQuicClient();
         ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
     }
@@ -491,11 +483,7 @@ TEST_F(QuicRelayed, RtmpPublishAndPlayOverQuicReachNginx) {
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, nginx.port());
     ASSERT_TRUE(relay_->ok()) << relay_->log();
-    peers::WriteText(dir_.File("store.reg"),
-                     std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
-                         "\"QuicServerName\"=\"" + kServerName + "\"\n" + "\"CAFile\"=\"" +
-                         relay_->ca_file() + "\"\n");
-    setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
+    peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
     std::string url = nginx.Url("live", "quic");
     std::string address = "rtmp://127.0.0.1:" + std::to_string(relay_->port()) + "/live/quic";
     EventLog publisher_events;

@@ -65,6 +65,13 @@ private:
     uint16_t port_ = 0;
 };
 
+// Writes the SDK's settings store (the file PAVOK_REGISTRY_FILE names, set
+// here for the process) with the QUIC settings a deployment gives: the
+// fixed server name, the CA file the server's certificate chains to, and
+// the ALPN when not empty (else the client's default).
+void UseQuicSettings(const std::string& store_file, const std::string& server_name,
+                     const std::string& ca_file, const std::string& alpn = "");
+
 // True when a UDP socket is bound to this port on this machine.
 bool UdpPortBound(uint16_t port);
 
