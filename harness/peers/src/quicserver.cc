@@ -32,12 +32,14 @@ bool MakeCertificate(const std::string& folder, const std::string& server_name,
 }  // namespace
 
 void UseQuicSettings(const std::string& store_file, const std::string& server_name,
-                     const std::string& ca_file, const std::string& alpn) {
+                     const std::string& ca_file, const std::string& alpn,
+                     const std::string& other_values) {
     std::string store = "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n";
     if (!alpn.empty())
         store += "\"QuicAlpn\"=\"" + alpn + "\"\n";
     store += "\"QuicServerName\"=\"" + server_name + "\"\n";
     store += "\"CAFile\"=\"" + ca_file + "\"\n";
+    store += other_values;
     WriteText(store_file, store);
     setenv("PAVOK_REGISTRY_FILE", store_file.c_str(), 1);
 }

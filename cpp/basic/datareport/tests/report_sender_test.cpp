@@ -27,6 +27,7 @@
 #include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/process.h"
+#include "peers/quicserver.h"
 #include "peers/report.h"
 #include "peers/tcpserve.h"
 #include "peers/wait.h"
@@ -466,6 +467,34 @@ TEST_F(ReportSender, DestroyedTcpWrappersReportTheirConnectionStatistics) {
           "total_lost_packets_nums", "public_rest_packet_nums", "lastest_update_rtt"})
         EXPECT_EQ(unused.Body(number), "0") << number;
     EXPECT_EQ(unused.Body("ip"), "");
+}
+
+TEST_F(ReportSender, DestroyedQuicWrapperReportsVersionOneTheAddressIndexAndPacketsWritten) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start());
+    peers::QuicServer quic(dir_.File("quic"), "quic.pavok.test");
+    ASSERT_TRUE(quic.ok()) << quic.log();
+    // The report settings stay; the QUIC ones come beside them.
+    peers::UseQuicSettings(settings_, "quic.pavok.test", quic.ca_file(), "h3",
+                           "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n");
+    {
+        CZVSyncNetClientWrapper wrapper(true);
+        ASSERT_TRUE(wrapper.connect("127.0.0.1", quic.port(), 5000)) << quic.log();
+        wrapper.close();
+    }
+    ASSERT_TRUE(server.WaitForPackets(1, 15s)) << server.output();
+    Packets packets = server.Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    const auto& p = packets[0];
+    EXPECT_EQ(p.Head(9), "40403");
+    EXPECT_EQ(p.Body("event_comm"), "QUIC");
+    EXPECT_EQ(p.Body("quic_version"), "1");
+    EXPECT_EQ(p.Body("data_pending_nums"), "1");
+    EXPECT_EQ(p.Body("host"), "quic.pavok.test");
+    EXPECT_GT(std::stoi(p.Body("total_packets_nums")), 0);
+    EXPECT_EQ(p.Body("conn_errcode"), "0");
+    EXPECT_EQ(p.Body("lastest_update_rtt"), p.Body("conn_errcode"));
+    EXPECT_EQ(p.Body("conn_close_reason"), "70");
 }
 
 // Runs the log reader over every file of the log folder.

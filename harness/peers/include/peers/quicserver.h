@@ -68,9 +68,11 @@ private:
 // Writes the SDK's settings store (the file PAVOK_REGISTRY_FILE names, set
 // here for the process) with the QUIC settings a deployment gives: the
 // fixed server name, the CA file the server's certificate chains to, and
-// the ALPN when not empty (else the client's default).
+// the ALPN when not empty (else the client's default), and `other_values`
+// (lines of the store's own form) for the rest of the SDK.
 void UseQuicSettings(const std::string& store_file, const std::string& server_name,
-                     const std::string& ca_file, const std::string& alpn = "");
+                     const std::string& ca_file, const std::string& alpn = "",
+                     const std::string& other_values = "");
 
 // True when a UDP socket is bound to this port on this machine.
 bool UdpPortBound(uint16_t port);
