@@ -347,11 +347,8 @@ void BenchQuicWrites(const std::string& folder) {
         std::printf("QUIC writes: a peer did not start\n");
         return;
     }
-    peers::WriteText(folder + "/store.reg",
-                     std::string("[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n") +
-                         "\"QuicServerName\"=\"" + kName + "\"\n" + "\"CAFile\"=\"" +
-                         relay.ca_file() + "\"\n");
-    setenv("PAVOK_REGISTRY_FILE", (folder + "/store.reg").c_str(), 1);
+    // The relay speaks the client's default ALPN.
+    peers::UseQuicSettings(folder + "/store.reg", kName, relay.ca_file());
     peers::Comparison against_tcp, against_gtlsclient;
     for (int r = 0; r < kRepeats; ++r) {
         double quic = WrapperRate(true, relay.port(), kBytes);
