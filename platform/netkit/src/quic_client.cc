@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "netkit/errors.h"
@@ -104,8 +105,10 @@ struct QuicCallbacks {
             ngtcp2_conn_extend_max_offset(conn, length);
             return 0;
         }
-        if (length > 0)
+        if (length > 0) {
+            it->second.delivered += length;
             it->second.delegate->OnStreamData(reinterpret_cast<const char*>(data), length);
+        }
         return 0;
     }
     static int AckedStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t length,
@@ -451,7 +454,10 @@ void QuicClientConnection::NotifyStreamsClosedByPeer() {
         if (it == streams_.end())
             continue;
         QuicStreamDelegate* delegate = it->second.delegate;
+        uint64_t unread = it->second.delivered - it->second.consumed;
         streams_.erase(it);
+        if (unread > 0)
+            ngtcp2_conn_extend_max_offset(conn_, unread);
         delegate->OnStreamClosed();
         if (!weak.get() || closed_)
             return;
@@ -555,8 +561,14 @@ int QuicClientConnection::Write(int64_t stream_id, const char* data, size_t leng
 }
 
 void QuicClientConnection::Consumed(int64_t stream_id, size_t length) {
-    if (closed_ || !conn_ || !streams_.count(stream_id) || length == 0)
+    auto it = streams_.find(stream_id);
+    if (closed_ || !conn_ || it == streams_.end() || length == 0)
         return;
+    Stream& stream = it->second;
+    // Never more than was delivered: a caller's mistake must not open the
+    // window beyond what the peer was allowed.
+    length = static_cast<size_t>(std::min<uint64_t>(length, stream.delivered - stream.consumed));
+    stream.consumed += length;
     ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, length);
     ngtcp2_conn_extend_max_offset(conn_, length);
     auto weak = weak_factory_.GetWeakPtr();
@@ -573,9 +585,14 @@ void QuicClientConnection::CloseStream(int64_t stream_id) {
     // go.
     if (!it->second.chunks.empty() && !closed_)
         retired_chunks_[stream_id] = std::move(it->second.chunks);
+    uint64_t unread = it->second.delivered - it->second.consumed;
     streams_.erase(it);
     if (closed_ || !conn_)
         return;
+    // Bytes the owner never took stay counted against the shared
+    // connection window: give them back.
+    if (unread > 0)
+        ngtcp2_conn_extend_max_offset(conn_, unread);
     // Both directions end at once; bytes still unacknowledged are dropped
     // with the stream.
     ngtcp2_conn_shutdown_stream(conn_, stream_id, 0);

@@ -139,6 +139,11 @@ private:
         uint64_t acked_offset = 0;   // stream offset acknowledged so far
         bool written_notice = true;
         bool blocked = false;  // flow control held it during this flush
+        // Received bytes handed to the delegate, and those it gave back
+        // through Consumed: the rest goes back to the connection's window
+        // when the stream closes, since the connection is shared.
+        uint64_t delivered = 0;
+        uint64_t consumed = 0;
     };
 
     int SetUpTls();
