@@ -128,6 +128,44 @@ std::map<int64_t, std::string> FfmpegPictureHashes(const peers::TempDir& dir,
     return hashes;
 }
 
+// Once the publisher ended: until no more pictures come.
+void WaitForVideoToSettle(PlayListener& listener) {
+    size_t seen = 0;
+    peers::WaitUntil(
+        [&] {
+            size_t now = listener.videoCount();
+            bool settled = now == seen && now > 0;
+            seen = now;
+            return settled;
+        },
+        5s, 300ms);
+}
+
+// The records, decoded with the SDK's decoder, against ffmpeg's decode of
+// the server's recording (more than `pictures` of them): every picture
+// ours has, ffmpeg has alike.
+void ExpectPicturesOfTheRecording(const std::vector<ZVSNALPacketPtr>& video,
+                                  const peers::TempDir& dir, const std::string& recording,
+                                  size_t pictures) {
+    FFH264Decoder decoder;
+    HashingDecoderCallback ours;
+    ASSERT_TRUE(decoder.Init(false));
+    decoder.callback = &ours;
+    for (const auto& packet : video)
+        EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
+                                    (int)packet->nalData.size(), (int)packet->pts,
+                                    (int)packet->dts));
+    auto reference = FfmpegPictureHashes(dir, recording);
+    ASSERT_GT(reference.size(), pictures);
+    ASSERT_GE(ours.pictures.size(), video.size() - 4);
+    for (const auto& [pts, hash] : ours.pictures) {
+        SCOPED_TRACE(pts);
+        auto it = reference.find(pts);
+        ASSERT_NE(it, reference.end());
+        ASSERT_EQ(hash, it->second);
+    }
+}
+
 struct PublishCase {
     const char* name;
     int bFrames;
@@ -196,15 +234,7 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
                   registry.getInt(id.c_str(), ZV_DOWNLOAD_RESOLVED_TIME));
         EXPECT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
         // The last frames are on their way.
-        size_t seen = 0;
-        peers::WaitUntil(
-            [&] {
-                size_t now = listener.videoCount();
-                bool settled = now == seen && now > 0;
-                seen = now;
-                return settled;
-            },
-            5s, 300ms);
+        WaitForVideoToSettle(listener);
 
         downloader.stop();
     }
@@ -224,23 +254,8 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
     bool reordered = std::any_of(video.begin(), video.end(),
                                  [](const ZVSNALPacketPtr& p) { return p->pts != p->dts; });
     EXPECT_EQ(reordered, c.bFrames > 0);
-    FFH264Decoder decoder;
-    HashingDecoderCallback ours;
-    ASSERT_TRUE(decoder.Init(false));
-    decoder.callback = &ours;
-    for (const auto& packet : video)
-        EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
-                                    (int)packet->nalData.size(), (int)packet->pts,
-                                    (int)packet->dts));
-    auto reference = FfmpegPictureHashes(dir, recordings.File("cam.flv"));
-    ASSERT_GT(reference.size(), 300u);
-    ASSERT_GE(ours.pictures.size(), video.size() - 4);
-    for (const auto& [pts, hash] : ours.pictures) {
-        SCOPED_TRACE(pts);
-        auto it = reference.find(pts);
-        ASSERT_NE(it, reference.end());
-        ASSERT_EQ(hash, it->second);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), 300));
 
     // Audio: the configuration first, raw frames after it.
     std::lock_guard<std::mutex> guard(listener.lock);
@@ -300,15 +315,7 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
         peers::Process publisher(peers::ClipCommand(options, nginx.Url("live", "cam")),
                                  peers::LogTo(dir.File("publish.log")));
         EXPECT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
-        size_t seen = 0;
-        peers::WaitUntil(
-            [&] {
-                size_t now = listener.videoCount();
-                bool settled = now == seen && now > 0;
-                seen = now;
-                return settled;
-            },
-            5s, 300ms);
+        WaitForVideoToSettle(listener);
         downloader.stop();
     }
     unsetenv("PAVOK_REGISTRY_FILE");
@@ -321,22 +328,8 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
         video = listener.video;
     }
     ASSERT_GT(video.size(), 100u);
-    FFH264Decoder decoder;
-    HashingDecoderCallback ours;
-    ASSERT_TRUE(decoder.Init(false));
-    decoder.callback = &ours;
-    for (const auto& packet : video)
-        EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
-                                    (int)packet->nalData.size(), (int)packet->pts,
-                                    (int)packet->dts));
-    auto reference = FfmpegPictureHashes(dir, recordings.File("cam.flv"));
-    ASSERT_GE(ours.pictures.size(), video.size() - 4);
-    for (const auto& [pts, hash] : ours.pictures) {
-        SCOPED_TRACE(pts);
-        auto it = reference.find(pts);
-        ASSERT_NE(it, reference.end());
-        ASSERT_EQ(hash, it->second);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), 100));
 }
 
 TEST(PlayReconnects, StallsReconnectUpToTheLimitAndMediaInBetweenStartsTheCountAfresh) {
