@@ -321,6 +321,23 @@ TEST_F(QuicClient, ClientsOfOneAddressShareOneSessionEachOnItsOwnStream) {
     EXPECT_TRUE(server.WaitForLog("reason=[user close.]", 5s)) << server.log();
 }
 
+TEST_F(QuicClient, ASecondEntryOfTheSameServerJoinsTheRunningHandshake) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    // Slow enough that the second wave comes while the first handshake
+    // still runs.
+    peers::DelayingUdpRelay relay(server.port(), 500ms);
+    ASSERT_TRUE(relay.ok());
+    std::string entry = "127.0.0.1*" + std::to_string(relay.port());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->ComplexConnect({entry, entry}, 5000), 0) << server.log();
+    EXPECT_EQ(peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").size(), 2u);
+    EXPECT_EQ(peers::ProgramLines().With("Using congestion control algorithm").size(), 1u);
+    EXPECT_EQ(Statistics(client)["data_pending_nums"], "1");
+    EXPECT_TRUE(peers::ProgramLines().With("quic unnecessary connection").empty());
+}
+
 TEST_F(QuicClient, ASessionCompletingAfterTheWinnerIsClosedAsUnnecessary) {
     peers::QuicServer slow(dir_.File("slow"), kServerName);
     ASSERT_TRUE(slow.ok()) << slow.log();
