@@ -284,10 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Publishes, PlayFromNginx,
 // recording.
 TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
     peers::TempDir dir;
-    peers::TempDir recordings;
-    chmod(recordings.path().c_str(), 0777);
-    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
-                           recordings.path() + "; }");
+    peers::NginxRtmp nginx(peers::NginxRtmp::kRecordAll);
     ASSERT_TRUE(nginx.ready());
     peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", nginx.port());
     ASSERT_TRUE(relay.ok()) << relay.log();
@@ -329,7 +326,7 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
     }
     ASSERT_GT(video.size(), 100u);
     ASSERT_NO_FATAL_FAILURE(
-        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), 100));
+        ExpectPicturesOfTheRecording(video, dir, nginx.recording_folder() + "/cam.flv", 100));
 }
 
 TEST(PlayReconnects, StallsReconnectUpToTheLimitAndMediaInBetweenStartsTheCountAfresh) {

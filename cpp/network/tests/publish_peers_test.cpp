@@ -358,10 +358,7 @@ TEST_P(PublishPeers, NginxRecordsWhatTheUploaderPublishes) {
 
 TEST_F(PublishPeers, NginxRecordsWhatTheUploaderPublishesOverQuic) {
     peers::TempDir dir;
-    peers::TempDir recordings;
-    chmod(recordings.path().c_str(), 0777);
-    peers::NginxRtmp recorder("application live { live on; record all; record_path " +
-                              recordings.path() + "; }");
+    peers::NginxRtmp recorder(peers::NginxRtmp::kRecordAll);
     ASSERT_TRUE(recorder.ready()) << recorder.log();
     // RTMP over one QUIC stream to the relay, which carries it to nginx.
     peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", recorder.port());
@@ -382,7 +379,7 @@ TEST_F(PublishPeers, NginxRecordsWhatTheUploaderPublishesOverQuic) {
     EXPECT_EQ(relay.accepted(), 1);
     EXPECT_EQ(listener_.Count(11001), 1);
     EXPECT_EQ(listener_.Count(11002), 1);
-    ExpectRecording(recordings.File("rec.flv"), fed, dropped, dir, true);
+    ExpectRecording(recorder.recording_folder() + "/rec.flv", fed, dropped, dir, true);
 }
 
 TEST_P(PublishPeers, FfmpegListeningRecordsWhatTheUploaderPublishes) {

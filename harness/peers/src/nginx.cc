@@ -19,6 +19,8 @@ const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 }  // namespace
 
 const char NginxRtmp::kLive[] = "application live { live on; record off; }";
+const char NginxRtmp::kRecordAll[] =
+    "application live { live on; record all; record_path @RECORDINGS@; }";
 
 NginxRtmp::NginxRtmp(const std::string& applications) : applications_(applications) {
     // The worker runs unprivileged: it must reach the folder and write
@@ -46,6 +48,11 @@ bool NginxRtmp::Launch(const std::string& applications, bool samePort) {
         port_ = FreeTcpPort();
     }
     const std::string dir = folder_.path();
+    std::string apps = applications;
+    const std::string placeholder = "@RECORDINGS@";
+    for (size_t at = apps.find(placeholder); at != std::string::npos;
+         at = apps.find(placeholder, at))
+        apps.replace(at, placeholder.size(), recording_folder());
     // Passing -e keeps nginx from opening /var/log/nginx first.
     WriteText(folder_.File("nginx.conf"),
               "daemon off; master_process on; worker_processes 1;\n"
@@ -54,7 +61,7 @@ bool NginxRtmp::Launch(const std::string& applications, bool samePort) {
                   kModule + ";\n" +
                   "events { worker_connections 64; }\n"
                   "rtmp { server { listen 127.0.0.1:" +
-                  std::to_string(port_) + "; chunk_size 4096;\n" + applications + "\n} }\n");
+                  std::to_string(port_) + "; chunk_size 4096;\n" + apps + "\n} }\n");
     master_.Start(
         {kNginx, "-p", dir, "-c", folder_.File("nginx.conf"), "-e", folder_.File("error.log")},
         LogTo(folder_.File("nginx.out")));

@@ -15,9 +15,12 @@ class NginxRtmp {
 public:
     // One application "live" that relays and records nothing.
     static const char kLive[];
+    // "live", recording every stream into recording_folder().
+    static const char kRecordAll[];
 
     // Starts nginx with these RTMP applications (nginx's own syntax; an
-    // application that records names recording_folder() in record_path)
+    // application that records names recording_folder() in record_path,
+    // or @RECORDINGS@ for it)
     // and waits until it accepts connections: see ready().
     explicit NginxRtmp(const std::string& applications = kLive);
     // Stops it, when the test did not.
