@@ -5,7 +5,6 @@
 // llvmpipe), read back too. Both are measured in turn over several rounds on
 // one started kit; the figures and the ratio are the median and range over
 // them.
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,8 +17,8 @@
 #include "bgfx/bgfx.h"
 #include "canonical_face.h"
 #include "frame_timing.h"
+#include "motion_bench.h"
 #include "peers/files.h"
-#include "peers/process.h"
 #include "peers/stats.h"
 
 namespace {
@@ -41,21 +40,11 @@ bool makeTemplate(const std::string& dir) {
     if (open == std::string::npos)
         return false;
     const std::string points = text.substr(open, text.rfind(']') - open + 1);
-    const std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        MOTION_TEMPLATE_GENERATOR,
-        "--out",
-        dir,
-        "--noise",
-        "--image",
-        "f.png:800x1067",
-        "--params",
-        R"({"faceOffItemList": [{"featureType": 1, "faceExchangeImage": "f.png",
-            "blendAlpha": 1.0, "facePoints": )" +
-            points + "}]}"};
-    peers::ProcessOptions quiet;
-    quiet.err = peers::Sink::Discard();
-    return peers::Run(argv, std::chrono::seconds(120), quiet) == 0;
+    return glimr_bench::makeMotionTemplate(
+        dir, {"--noise", "--image", "f.png:800x1067", "--params",
+              R"({"faceOffItemList": [{"featureType": 1, "faceExchangeImage": "f.png",
+                  "blendAlpha": 1.0, "facePoints": )" +
+                  points + "}]}"});
 }
 
 }  // namespace
@@ -99,16 +88,7 @@ int main() {
         fusion::FrameBufferRef first(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         fusion::FrameBufferRef second(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
 
-        // The renderer's result is a pooled buffer of its own choosing;
-        // the frame's target goes back to the pool after the read.
-        auto faceOffFrame = [&] {
-            renderer.setInput(input.get());
-            renderer.setOutput(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-            renderer.render();
-            fusion::FrameBufferRef result(renderer.getOutput());
-            renderer.setOutput(nullptr);
-            return result;
-        };
+        auto faceOffFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
         faceOffFrame();  // uploads the item's picture
         for (int round = 0; round < kRounds; ++round) {
             Clock::time_point start = Clock::now();
