@@ -416,6 +416,7 @@ int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
 
 int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                  std::string* output) {
+    output->clear();
     Process child(argv, Collect());
     if (!child.started())
         return -1;
