@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,10 +21,13 @@
 #include "ZVCCaptureAndEnc.h"
 #include "basic/ZVCModule.h"
 #include "network/ZVCStreamUploader.h"
+#include "peers/audio.h"
+#include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
+#include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "videodecoder/FFH264Decoder.h"
 
@@ -174,8 +178,9 @@ std::vector<LumaDecoder::Picture> Decode(const std::vector<std::string>& units) 
 class CaptureAndEnc : public ::testing::Test {
 protected:
     // One stand-in camera per size, each offering one format.
-    void Cameras(const std::vector<std::pair<int, std::string>>& cameras) {
-        std::string text;
+    void Cameras(const std::vector<std::pair<int, std::string>>& cameras,
+                 const std::string& more_lines = "") {
+        std::string text = more_lines;
         for (size_t i = 0; i < cameras.size(); ++i)
             text += "camera name=Camera " + std::to_string(i) +
                     "\ncaps camera=" + std::to_string(i) +
@@ -194,6 +199,38 @@ protected:
         });
         object_->setCallBack(&pusher_);
     }
+    // The audio engine stand-in, with this script (its microphone, its
+    // call log), for the object made next.
+    void UseAudioEngine(const std::string& script) {
+        const std::string settings = script_.File("settings.reg");
+        ASSERT_TRUE(peers::WriteText(settings,
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+        ASSERT_TRUE(peers::WriteText(script_.File("quor.txt"), script));
+        setenv("PAVOK_QUOR_SCRIPT", script_.File("quor.txt").c_str(), 1);
+    }
+    // An uploader to nginx's live/rec that the pusher feeds, connected.
+    void StartUploader(peers::NginxRtmp& nginx) {
+        auto uploader = std::make_shared<ZVCStreamUploader>(ZVSUploadConfig{});
+        uploader->setNotifyListener(&pusher_);
+        uploader->setID("capenc-upload");
+        pusher_.uploader = uploader;
+        uploader->start(nginx.Url("live", "rec"));
+        ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.ready.load(); }, 10s));
+    }
+    // Stops the sources, the encoder and the upload, then nginx, which
+    // finishes its recording.
+    void StopPublishing(peers::NginxRtmp& nginx) {
+        object_->stopVideoPreview();
+        object_->stopEncode();
+        object_->stopAudioCapture();
+        object_->setCallBack(nullptr);
+        pusher_.uploader->stop();
+        pusher_.uploader->setNotifyListener(nullptr);
+        pusher_.uploader.reset();
+        EXPECT_EQ(nginx.Stop(), 0);
+    }
     std::shared_ptr<SpyPreprocessor> Spy() {
         std::lock_guard<std::mutex> lock(spies_mutex_);
         return spies_.empty() ? nullptr : spies_.back();
@@ -210,6 +247,8 @@ protected:
             object_->setCallBack(nullptr);
         object_.reset();
         unsetenv("PAVOK_CAMERA_SCRIPT");
+        unsetenv("PAVOK_QUOR_SCRIPT");
+        unsetenv("PAVOK_REGISTRY_FILE");
     }
 
     peers::TempDir script_;
@@ -337,6 +376,105 @@ TEST_F(CaptureAndEnc, PausedCameraEncodesBlackWhileTheHostStillGetsThePicture) {
     EXPECT_LT(pictures.back().mean_luma, 24.0);
 }
 
+// 24-bit bottom-up pictures (103) have no host conversion: they reach the
+// preprocessor, and the host gets nothing for them. The camera delivers
+// once a second and the loop is idle when the picture is handed in, so no
+// camera picture replaces it before its task.
+TEST_F(CaptureAndEnc, Format103ReachesThePreprocessorButNotTheHost) {
+    Cameras({{200, "min=320x240 max=320x240"}}, "deliver camera=0 fps=1\n");
+    Make();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(WaitInputs(1));
+    object_->waitForLoop();
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    const std::vector<uint8_t> picture(kWidth * kHeight * 3, 0x50);
+    object_->onCameraVideoData(0, picture.data(), static_cast<int>(picture.size()), kWidth, kHeight,
+                               103);
+    const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        for (const auto& input : Spy()->inputs)
+            if (input.format == kZVPixelBGR24Alt)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(arrived, 10s));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    int camera_pictures = 0, bgr_pictures = 0;
+    {
+        const auto spy = Spy();
+        std::lock_guard<std::mutex> lock(spy->mutex);
+        for (const auto& input : spy->inputs) {
+            camera_pictures += input.format == kZVPixelI420;
+            if (input.format == kZVPixelBGR24Alt) {
+                ++bgr_pictures;
+                EXPECT_EQ(input.width, kWidth);
+                EXPECT_EQ(input.height, kHeight);
+            }
+        }
+    }
+    EXPECT_EQ(bgr_pictures, 1);
+    EXPECT_EQ(pusher_.host_pictures_, camera_pictures);
+    int width = 0, height = 0;
+    pusher_.host(&width, &height);
+    EXPECT_EQ(width, 320);
+}
+
+// After a switch both cameras run; only the active one's pictures are
+// taken.
+TEST_F(CaptureAndEnc, PicturesOfACameraOtherThanTheActiveOneAreIgnored) {
+    Cameras({{200, "min=320x240 max=320x240"}, {200, "min=640x480 max=640x480"}});
+    Make();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(WaitInputs(2));
+    ASSERT_EQ(object_->switchCamera(1), 0);
+    const auto wide_inputs = [&] {
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        size_t count = 0;
+        for (const auto& input : Spy()->inputs)
+            count += input.width == 640;
+        return count;
+    };
+    ASSERT_TRUE(peers::WaitUntil([&] { return wide_inputs() >= 2; }, 10s));
+    const size_t from = Spy()->inputCount();
+    // A picture of camera 0 handed in directly goes the same way.
+    const std::vector<uint8_t> i420(320 * 240 * 3 / 2, 0x80);
+    object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
+    ASSERT_TRUE(WaitInputs(from + 6));
+    EXPECT_EQ(object_->camera(0)->openedIndex(), 0) << "camera 0 kept running";
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    const auto spy = Spy();
+    std::lock_guard<std::mutex> lock(spy->mutex);
+    for (size_t i = from; i < spy->inputs.size(); ++i)
+        EXPECT_EQ(spy->inputs[i].width, 640) << "input " << i;
+}
+
+// A second start, even for another source, leaves the running recording:
+// stopping then stops the engine's recording it started.
+TEST_F(CaptureAndEnc, SecondAudioStartIsIgnored) {
+    const std::string calls = script_.File("calls.txt");
+    UseAudioEngine("mic tone=1000\ncalls path=" + calls + "\n");
+    Cameras({});
+    Make();
+    object_->startAudioCapture(1, 48000, 1, 16);
+    object_->startAudioCapture(1001, 44100, 2, 16);
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.aac_frames_ >= 5; }, 10s));
+    object_->stopAudioCapture();
+    const std::string log = peers::ReadText(calls);
+    int formats = 0;
+    size_t at = 0;
+    while ((at = log.find(" set_record_format ", at)) != std::string::npos) {
+        ++formats;
+        ++at;
+    }
+    EXPECT_EQ(formats, 1) << log;
+    const size_t format = log.find(" set_record_format 48000 1");
+    ASSERT_NE(format, std::string::npos) << log;
+    EXPECT_NE(log.find(" stop", format), std::string::npos) << log;
+}
+
 TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOutputIsReady) {
     Cameras({{200, "min=640x480 max=640x480"}});
     Make();
@@ -431,46 +569,45 @@ TEST_F(CaptureAndEnc, RenderModeAndRotationApplyOnThePreview) {
     object_->stopVideoPreview();
 }
 
+// The colour bars of the camera kit, in order from the left (B, G, R).
+constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                 {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+
+// The bar whose colour a B, G, R pixel shows within `tolerance` in every
+// channel, or -1.
+int BarAt(const uint8_t* pixel, int tolerance) {
+    for (int bar = 0; bar < 8; ++bar) {
+        bool near = true;
+        for (int c = 0; c < 3; ++c)
+            near = near && std::abs(pixel[c] - kBars[bar][c]) <= tolerance;
+        if (near)
+            return bar;
+    }
+    return -1;
+}
+
 // Camera, encoder and the engine's tone through the object, a pusher and
-// the uploader to nginx, which records; ffprobe reads the recording.
+// the uploader to nginx, which records; ffprobe reads the recording and
+// ffmpeg decodes its first picture and its sound.
 TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
     peers::TempDir recordings;
     chmod(recordings.path().c_str(), 0777);
     peers::NginxRtmp nginx("application live { live on; record all; record_path " +
                            recordings.path() + "; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
-    // The engine stand-in, its microphone a 1 kHz tone.
-    const std::string settings = script_.File("settings.reg");
-    ASSERT_TRUE(peers::WriteText(settings,
-                                 "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
-                                 "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"));
-    setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
-    ASSERT_TRUE(peers::WriteText(script_.File("quor.txt"), "mic tone=1000\n"));
-    setenv("PAVOK_QUOR_SCRIPT", script_.File("quor.txt").c_str(), 1);
+    UseAudioEngine("mic tone=1000\n");
     Cameras({{200, "min=640x480 max=640x480"}});
     Make();
     object_->setID("publish-capenc");
     object_->setEncodeSize(640, 360, true);
-    auto uploader = std::make_shared<ZVCStreamUploader>(ZVSUploadConfig{});
-    uploader->setNotifyListener(&pusher_);
-    uploader->setID("publish-capenc-upload");
-    pusher_.uploader = uploader;
-    uploader->start(nginx.Url("live", "rec"));
-    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.ready.load(); }, 10s));
+    StartUploader(nginx);
     object_->startAudioCapture(1, 48000, 1, 16);
     object_->startEncode();
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     ASSERT_TRUE(
         peers::WaitUntil([&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
         << pusher_.encoded_ << " video, " << pusher_.aac_frames_ << " audio";
-    object_->stopVideoPreview();
-    object_->stopEncode();
-    object_->stopAudioCapture();
-    object_->setCallBack(nullptr);
-    uploader->stop();
-    uploader->setNotifyListener(nullptr);
-    pusher_.uploader.reset();
-    EXPECT_EQ(nginx.Stop(), 0);
+    StopPublishing(nginx);
 
     const std::string path = recordings.File("rec.flv");
     peers::Process probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
@@ -490,6 +627,35 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
         << streams;
     ASSERT_GT(denominator, 0);
     EXPECT_NEAR(static_cast<double>(numerator) / denominator, 15.0, 1.0) << streams;
+
+    // The first picture shows the bars along the middle row (the crop only
+    // cut rows), each a wide run of its colour, mirrored left to right as
+    // the output Y mirror is by default; a bar cut by the picture's edge may
+    // be too short to count.
+    const peers::Bytes picture = peers::DecodePicture(path, "bgr24");
+    ASSERT_EQ(picture.size(), 640u * 360 * 3);
+    std::vector<int> runs;
+    int run_bar = -1, run_length = 0;
+    for (int x = 0; x <= 640; ++x) {
+        const int bar = x < 640 ? BarAt(&picture[(180 * 640 + x) * 3], 40) : -1;
+        if (bar == run_bar && bar != -1) {
+            ++run_length;
+            continue;
+        }
+        if (run_bar != -1 && run_length >= 48)
+            runs.push_back(run_bar);
+        run_bar = bar;
+        run_length = 1;
+    }
+    ASSERT_GE(runs.size(), 7u);
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i], (runs[i - 1] + 7) % 8) << "run " << i;
+
+    // The sound is the microphone's tone.
+    const std::vector<int16_t> sound = peers::DecodeAudio(path, 48000);
+    ASSERT_GT(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000), 0.9);
+    EXPECT_GT(peers::Rms(sound), 1000.0);
 }
 
 TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
@@ -615,6 +781,51 @@ TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesT
     ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
     EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "320x240");
     object_->stopVideoPreview();
+}
+
+// The screen road without a render window: the Xvfb screen, flat colour
+// blocks, straight to the encoder and through the uploader to nginx. The
+// first recorded picture, decoded by ffmpeg, is the screen upright; turned
+// over it would be far off.
+TEST_F(CaptureAndEncScreen, ScreenRoadPublishesTheScreenUpright) {
+    peers::XScreen screen(xvfb_.display());
+    ASSERT_TRUE(screen.ok());
+    screen.DrawBlockPicture();
+    // The capture draws the cursor in: one pixel of the colour under it.
+    screen.WarpPointer(0, 0);
+    screen.SetRootCursor(1, peers::XScreen::BlockPixel(0, 0), 0, 0);
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    Cameras({});
+    Make();
+    object_->setID("screen-publish");
+    StartUploader(nginx);
+    object_->setScreenCaptureParam(0, kNoRect, false, true);
+    object_->startEncode();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcScreen, 0, kNoRect, 0));
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 10; }, 20s)) << pusher_.encoded_;
+    StopPublishing(nginx);
+
+    const peers::Bytes decoded = peers::DecodePicture(recordings.File("rec.flv"), "bgr24");
+    ASSERT_EQ(decoded.size(), 320u * 240 * 3);
+    // The block picture as B, G, R rows, top-first or turned over.
+    const auto blocks = [](bool turned_over) {
+        peers::Bytes out;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const uint32_t rgb = peers::XScreen::BlockPixel(x, turned_over ? 239 - y : y);
+                out.insert(out.end(), {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                                       static_cast<uint8_t>(rgb >> 16)});
+            }
+        return out;
+    };
+    const peers::Bytes expected = blocks(false);
+    const peers::Bytes turned_over = blocks(true);
+    EXPECT_GE(peers::Psnr(decoded, expected), 30.0);
+    EXPECT_LT(peers::Psnr(decoded, turned_over), 20.0);
 }
 
 }  // namespace
