@@ -105,6 +105,59 @@ struct Crop {
     }
 };
 
+// The bytes of a picture of the camera formats the tests hand over, as the
+// preprocessor reads them.
+size_t PictureBytes(int format, int width, int height) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    switch (format) {
+        case kZVPixelBGRA32:
+            return pixels * 4;
+        case kZVPixelBGR24:
+        case kZVPixelBGR24Alt:
+            return pixels * 3;
+        case kZVPixelYUY2:
+            return pixels * 2;
+        default:
+            return pixels * 3 / 2;
+    }
+}
+
+// The host picture the camera road owes for a camera picture: libyuv's
+// conversion to B, G, R, A, rows top-first.
+std::vector<uint8_t> HostPicture(const std::vector<uint8_t>& picture, int format, int w, int h) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+    const uint8_t* y = picture.data();
+    const size_t luma = static_cast<size_t>(w) * h;
+    const int stride = w * 4;
+    switch (format) {
+        case kZVPixelI420:
+            libyuv::I420ToARGB(y, w, y + luma, w / 2, y + luma * 5 / 4, w / 2, out.data(), stride,
+                               w, h);
+            break;
+        case kZVPixelYV12:
+            libyuv::I420ToARGB(y, w, y + luma * 5 / 4, w / 2, y + luma, w / 2, out.data(), stride,
+                               w, h);
+            break;
+        case kZVPixelNV12:
+            libyuv::NV12ToARGB(y, w, y + luma, w, out.data(), stride, w, h);
+            break;
+        case kZVPixelYUY2:
+            libyuv::YUY2ToARGB(y, 2 * w, out.data(), stride, w, h);
+            break;
+        case kZVPixelBGRA32:
+            // Bottom-up rows read from the last; the unused fourth byte
+            // becomes an opaque alpha.
+            libyuv::ARGBCopy(y + static_cast<size_t>(h - 1) * stride, -stride, out.data(), stride,
+                             w, h);
+            for (size_t i = 3; i < out.size(); i += 4)
+                out[i] = 255;
+            break;
+        default:
+            out.clear();
+    }
+    return out;
+}
+
 // The real facade, with the calls the road makes on it noted.
 class SpyPreprocessor : public CZVMVideoPreprocessor {
 public:
@@ -120,6 +173,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             inputs.push_back({width, height, input_format});
+            last_picture.assign(data, data + PictureBytes(input_format, width, height));
         }
         return CZVMVideoPreprocessor::onCaptureVideo(data, width, height, input_format,
                                                      output_format);
@@ -134,7 +188,8 @@ public:
     std::mutex mutex;
     std::vector<Crop> crops;
     std::vector<Input> inputs;
-    std::vector<int> render_modes;  // the loop's
+    std::vector<uint8_t> last_picture;  // the bytes of the last input
+    std::vector<int> render_modes;      // the loop's
     size_t inputCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return inputs.size();
@@ -315,8 +370,10 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
         SCOPED_TRACE(format);
         Cameras({{format, "min=320x240 max=320x240"}});
         Make();
+        // The pusher counts across the formats; the host gets each picture
+        // before the preprocessor does.
         ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-        ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.host_pictures_ >= 2; }, 10s));
+        ASSERT_TRUE(WaitInputs(2));
         object_->stopVideoPreview();
         object_->waitForLoop();
         int width = 0, height = 0;
@@ -339,6 +396,15 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
         }
         // A shift puts at most two bar edges near the samples.
         EXPECT_GE(matched, 6);
+        // The last host picture and the last preprocessor input came from
+        // the same camera picture.
+        {
+            const auto spy = Spy();
+            std::lock_guard<std::mutex> lock(spy->mutex);
+            const int input_format = spy->inputs.back().format;
+            EXPECT_EQ(input_format, ZVCCaptureAndEnc::convertToProcessFormat(format));
+            EXPECT_TRUE(host == HostPicture(spy->last_picture, input_format, 320, 240));
+        }
         object_.reset();
         spies_.clear();
     }
@@ -421,6 +487,40 @@ TEST_F(CaptureAndEnc, Format103ReachesThePreprocessorButNotTheHost) {
     EXPECT_EQ(width, 320);
 }
 
+// Layouts with halved chroma need even sides (the conversions would read
+// past the picture): such pictures are dropped, the road goes on.
+TEST_F(CaptureAndEnc, OddSidesOfHalvedChromaLayoutsAreDropped) {
+    Cameras({{200, "min=320x240 max=320x240"}}, "deliver camera=0 fps=1\n");
+    Make();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(WaitInputs(1));
+    object_->waitForLoop();
+    struct Case {
+        int format, width, height;
+    };
+    const Case cases[] = {{200, 65, 48}, {200, 64, 49}, {201, 64, 49},
+                          {202, 65, 48}, {301, 65, 48}, {200, 64, 48}};
+    for (const Case& c : cases) {
+        // Room for any layout of the size: only the sides decide.
+        const std::vector<uint8_t> picture(static_cast<size_t>(c.width) * c.height * 4, 0x80);
+        object_->onCameraVideoData(0, picture.data(), static_cast<int>(picture.size()), c.width,
+                                   c.height, c.format);
+        object_->waitForLoop();
+    }
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    const auto spy = Spy();
+    std::lock_guard<std::mutex> lock(spy->mutex);
+    int even_pictures = 0;
+    for (const auto& input : spy->inputs) {
+        EXPECT_EQ(input.width % 2, 0);
+        EXPECT_EQ(input.height % 2, 0);
+        even_pictures += input.width == 64;
+    }
+    EXPECT_EQ(even_pictures, 1);
+    EXPECT_EQ(pusher_.host_pictures_, static_cast<int>(spy->inputs.size()));
+}
+
 // After a switch both cameras run; only the active one's pictures are
 // taken.
 TEST_F(CaptureAndEnc, PicturesOfACameraOtherThanTheActiveOneAreIgnored) {
@@ -486,6 +586,11 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != nullptr; }, 10s));
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_ENCODER_KIND), 2);
     EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "640x360");
+    EXPECT_EQ(object_->encoder()->get()->getID(), "capenc-test");
+    // A later id goes to the running encoder and the active camera too.
+    object_->setID("capenc-renamed");
+    EXPECT_EQ(object_->encoder()->get()->getID(), "capenc-renamed");
+    EXPECT_EQ(object_->camera(0)->getID(), "capenc-renamed");
     ASSERT_TRUE(WaitInputs(5));
     EXPECT_EQ(pusher_.encoded_, 0);
     EXPECT_EQ(pusher_.processed_, 0);
