@@ -20,6 +20,7 @@
 
 #include "ZVCCaptureAndEnc.h"
 #include "basic/ZVCModule.h"
+#include "basic/zvf_util.h"
 #include "network/ZVCStreamUploader.h"
 #include "peers/audio.h"
 #include "peers/clip.h"
@@ -767,10 +768,11 @@ TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
     Cameras({{200, "min=320x240 max=320x240"}});
     Make();
     object_->setEncodeSize(320, 240, true);
+    // The event carries the path as UTF-8, the file has that name.
     const std::string first = script_.File("first.jpg");
-    const std::string second = script_.File("second.jpg");
-    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(first.begin(), first.end())), 0);
-    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(second.begin(), second.end())), 0);
+    const std::string second = script_.File("secönd.jpg");
+    EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(first)), 0);
+    EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(second)), 0);
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     const auto written = [&] {
         for (const auto& event : pusher_.events())
