@@ -231,17 +231,20 @@ std::vector<LumaDecoder::Picture> Decode(const std::vector<std::string>& units) 
     return sink.pictures;
 }
 
+const RECT kNoRect = {0, 0, 0, 0};
+
 class CaptureAndEnc : public ::testing::Test {
 protected:
     // One stand-in camera per size, each offering one format.
     void Cameras(const std::vector<std::pair<int, std::string>>& cameras,
                  const std::string& more_lines = "") {
-        std::string text = more_lines;
+        std::string text;
         for (size_t i = 0; i < cameras.size(); ++i)
             text += "camera name=Camera " + std::to_string(i) +
                     "\ncaps camera=" + std::to_string(i) +
                     " format=" + std::to_string(cameras[i].first) + " " + cameras[i].second +
                     " interval=333333-10000000\n";
+        text += more_lines;
         ASSERT_TRUE(peers::WriteText(script_.File("cameras.txt"), text));
         setenv("PAVOK_CAMERA_SCRIPT", script_.File("cameras.txt").c_str(), 1);
     }
@@ -287,6 +290,24 @@ protected:
         pusher_.uploader.reset();
         EXPECT_EQ(nginx.Stop(), 0);
     }
+    // A camera preview whose camera is lost right after its start: from
+    // the loss on (event 1009) no camera picture arrives, so the pictures
+    // a test hands in are the only ones and none is replaced.
+    void StartQuietCamera() {
+        Cameras({{200, "min=320x240 max=320x240"}}, "unplug camera=0 at_ms=1\n");
+        Make();
+        ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+        const auto lost = [&] {
+            for (const auto& event : pusher_.events())
+                if (event.first == ZV_EVT_CAMERA_REMOVED)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(peers::WaitUntil(lost, 10s));
+        object_->waitForLoop();
+        ASSERT_TRUE(Spy());
+        ASSERT_EQ(object_->activeCamera(), 0);
+    }
     std::shared_ptr<SpyPreprocessor> Spy() {
         std::lock_guard<std::mutex> lock(spies_mutex_);
         return spies_.empty() ? nullptr : spies_.back();
@@ -313,8 +334,6 @@ protected:
     std::mutex spies_mutex_;
     std::vector<std::shared_ptr<SpyPreprocessor>> spies_;
 };
-
-const RECT kNoRect = {0, 0, 0, 0};
 
 TEST_F(CaptureAndEnc, CameraRoadCropsToTheEncodeShapeOnlyWhenShapesDiffer) {
     struct Case {
@@ -444,15 +463,9 @@ TEST_F(CaptureAndEnc, PausedCameraEncodesBlackWhileTheHostStillGetsThePicture) {
 }
 
 // 24-bit bottom-up pictures (103) have no host conversion: they reach the
-// preprocessor, and the host gets nothing for them. The camera delivers
-// once a second and the loop is idle when the picture is handed in, so no
-// camera picture replaces it before its task.
+// preprocessor, and the host gets nothing for them.
 TEST_F(CaptureAndEnc, Format103ReachesThePreprocessorButNotTheHost) {
-    Cameras({{200, "min=320x240 max=320x240"}}, "deliver camera=0 fps=1\n");
-    Make();
-    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-    ASSERT_TRUE(WaitInputs(1));
-    object_->waitForLoop();
+    StartQuietCamera();
     constexpr int kWidth = 64;
     constexpr int kHeight = 48;
     const std::vector<uint8_t> picture(kWidth * kHeight * 3, 0x50);
@@ -485,17 +498,13 @@ TEST_F(CaptureAndEnc, Format103ReachesThePreprocessorButNotTheHost) {
     EXPECT_EQ(pusher_.host_pictures_, camera_pictures);
     int width = 0, height = 0;
     pusher_.host(&width, &height);
-    EXPECT_EQ(width, 320);
+    EXPECT_NE(width, kWidth);
 }
 
 // Layouts with halved chroma need even sides (the conversions would read
 // past the picture): such pictures are dropped, the road goes on.
 TEST_F(CaptureAndEnc, OddSidesOfHalvedChromaLayoutsAreDropped) {
-    Cameras({{200, "min=320x240 max=320x240"}}, "deliver camera=0 fps=1\n");
-    Make();
-    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-    ASSERT_TRUE(WaitInputs(1));
-    object_->waitForLoop();
+    StartQuietCamera();
     struct Case {
         int format, width, height;
     };
