@@ -235,7 +235,8 @@ const RECT kNoRect = {0, 0, 0, 0};
 
 class CaptureAndEnc : public ::testing::Test {
 protected:
-    // One stand-in camera per size, each offering one format.
+    // One stand-in camera per size, each offering one format; then further
+    // script lines, which may name those cameras.
     void Cameras(const std::vector<std::pair<int, std::string>>& cameras,
                  const std::string& more_lines = "") {
         std::string text;
