@@ -85,6 +85,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
+    bool HasEvent(int event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& each : events_)
+            if (each.first == event)
+                return true;
+        return false;
+    }
 
     std::atomic<bool> ready{false};
     std::shared_ptr<ZVCStreamUploader> uploader;
@@ -298,12 +305,7 @@ protected:
         Cameras({{200, "min=320x240 max=320x240"}}, "unplug camera=0 at_ms=1\n");
         Make();
         ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-        const auto lost = [&] {
-            for (const auto& event : pusher_.events())
-                if (event.first == ZV_EVT_CAMERA_REMOVED)
-                    return true;
-            return false;
-        };
+        const auto lost = [&] { return pusher_.HasEvent(ZV_EVT_CAMERA_REMOVED); };
         ASSERT_TRUE(peers::WaitUntil(lost, 10s));
         object_->waitForLoop();
         ASSERT_TRUE(Spy());
@@ -784,12 +786,7 @@ TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
     EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(first)), 0);
     EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(second)), 0);
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-    const auto written = [&] {
-        for (const auto& event : pusher_.events())
-            if (event.first == ZV_EVT_SNAPSHOT_DONE)
-                return true;
-        return false;
-    };
+    const auto written = [&] { return pusher_.HasEvent(ZV_EVT_SNAPSHOT_DONE); };
     ASSERT_TRUE(peers::WaitUntil(written, 10s));
     object_->stopVideoPreview();
     object_->waitForLoop();
@@ -871,12 +868,7 @@ TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesT
     // With the screen deciding, its size comes back as event 1005 and
     // setVideoResolution changes nothing.
     object_->setScreenCaptureParam(0, kNoRect, false, true);
-    const auto announced = [&] {
-        for (const auto& event : pusher_.events())
-            if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
-                return true;
-        return false;
-    };
+    const auto announced = [&] { return pusher_.HasEvent(ZV_EVT_SCREEN_RESOLUTION_CHANGED); };
     ASSERT_TRUE(peers::WaitUntil(announced, 10s));
     std::map<std::string, std::string> params;
     for (const auto& event : pusher_.events())
