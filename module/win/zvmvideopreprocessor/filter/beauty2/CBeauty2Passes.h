@@ -1,0 +1,85 @@
+// The passes of beauty style 0: a gamma curve (for the skin test and for
+// whitening), the skin mask, and skin smoothing split into a horizontal
+// mean and a vertical pass that blends by local variance and whitens.
+#pragma once
+
+#include "filter/CBaseFilter.h"
+
+// rgb = pow(rgb, gamma), alpha kept.
+class CGammaFilter : public CBaseFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+    static constexpr float kSkinTestGamma = 0.6f;
+
+    explicit CGammaFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void setGamma(float gamma);
+    float gamma() const { return gamma_; }
+
+private:
+    float gamma_ = kSkinTestGamma;
+    GLint gamma_location_ = -1;
+};
+
+// Input 1: the gamma picture, input 2: the picture. The colour of input 2
+// with alpha 1 where input 1 passes the skin-colour test, else 0.
+class CSkinFilter : public CBaseTwoInputFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CSkinFilter(const char* fragment = kFragmentShader);
+};
+
+// Input 1: the picture, input 2: the skin mask. On skin, the mean of five
+// samples along x two texels apart; elsewhere the picture.
+class CSmoothHorizontalFilter : public CBaseTwoInputFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CSmoothHorizontalFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void onOutputSizeChanged(int width, int height) override;
+
+private:
+    GLint width_offset_location_ = -1;
+    GLint height_offset_location_ = -1;
+};
+
+// Input 1: the horizontal result, input 2: the skin mask. The vertical
+// mean on skin, blended back towards the picture where the mask varies
+// (edges), then contrast and a logarithmic whitening.
+class CSmoothVerticalFilter : public CBaseTwoInputFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kVertexShader[];
+    static const char kFragmentShader[];
+
+    explicit CSmoothVerticalFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void onOutputSizeChanged(int width, int height) override;
+    void setSmoothDegree(float degree);
+    void setWhiteDegree(float degree);
+    void setContrast(float contrast);
+    float smoothDegree() const { return smooth_degree_; }
+    float whiteDegree() const { return white_degree_; }
+    float contrast() const { return contrast_; }
+
+private:
+    void send(GLint location, float value);
+
+    float smooth_degree_ = 0;
+    float white_degree_ = 0;
+    float contrast_ = 1;
+    GLint width_offset_location_ = -1;
+    GLint height_offset_location_ = -1;
+    GLint smooth_degree_location_ = -1;
+    GLint white_degree_location_ = -1;
+    GLint contrast_location_ = -1;
+};
