@@ -27,6 +27,14 @@ namespace {
 constexpr char kContextNamePrefix[] = "filter";
 constexpr int kContextNameSize = 256;
 
+// Beauty levels run from 0 to 9; the styles' formulas go wild beyond (a
+// negative smoothing degree divides by nearly nothing).
+constexpr int kMaxLevel = 9;
+
+int ClampLevel(int level) {
+    return std::clamp(level, 0, kMaxLevel);
+}
+
 enum BeautyStyle { kBeautySkinSmoothing = 0, kBeautyGreenChannel = 1, kBeautyGuided = 2 };
 
 std::unique_ptr<CBeautyInterface> NewBeautyFilter(int style) {
@@ -446,7 +454,8 @@ void CFilterManage::destroyBeautyFilter() {
     beauty_filter_.reset();
 }
 
-void CFilterManage::setBeautyLevel(int level) {
+void CFilterManage::setBeautyLevel(int requested) {
+    const int level = ClampLevel(requested);
     beauty_level_ = level;
     tasks_.post([this, level] {
         if (beauty_filter_)
@@ -454,7 +463,8 @@ void CFilterManage::setBeautyLevel(int level) {
     });
 }
 
-void CFilterManage::setWhitenessLevel(int level) {
+void CFilterManage::setWhitenessLevel(int requested) {
+    const int level = ClampLevel(requested);
     whiteness_level_ = level;
     tasks_.post([this, level] {
         if (beauty_filter_)
@@ -462,7 +472,8 @@ void CFilterManage::setWhitenessLevel(int level) {
     });
 }
 
-void CFilterManage::setSharpnessLevel(int level) {
+void CFilterManage::setSharpnessLevel(int requested) {
+    const int level = ClampLevel(requested);
     sharpness_level_ = level;
     tasks_.post([this, level] {
         if (beauty_filter_)

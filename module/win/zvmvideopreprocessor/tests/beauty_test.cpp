@@ -266,6 +266,13 @@ TEST_F(GLBeauty, LevelsBecomeTheSkinSmoothingUniforms) {
     EXPECT_EQ(UniformOf(vertical, "whiteDegree"), 0.0f);
     EXPECT_EQ(UniformOf(vertical, "contrast"), 1.0f);
     EXPECT_EQ(style0->whitening(), 0.0f);
+
+    // Levels outside 0..9 count as the nearest end.
+    backend_.setBeautyLevel(40);
+    backend_.setWhitenessLevel(-3);
+    Draw(face);
+    EXPECT_NEAR(UniformOf(vertical, "smoothDegree"), 1.35f, 1e-6);
+    EXPECT_EQ(UniformOf(vertical, "whiteDegree"), 0.0f);
 }
 
 TEST_F(GLBeauty, GuidedStyleAt720pSpacesItsBoxesByPassSize) {
