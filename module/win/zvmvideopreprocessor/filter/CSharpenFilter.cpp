@@ -54,21 +54,17 @@ CSharpenFilter::CSharpenFilter(const char* fragment) : CBaseFilter(kVertexShader
 bool CSharpenFilter::onInit() {
     if (!CBaseFilter::onInit())
         return false;
-    sharpness_location_ = glGetUniformLocation(program(), "sharpness");
-    width_factor_location_ = glGetUniformLocation(program(), "imageWidthFactor");
-    height_factor_location_ = glGetUniformLocation(program(), "imageHeightFactor");
-    setUniformFloat(sharpness_location_, sharpness_);
+    for (CPassUniform* uniform : {&sharpness_, &width_factor_, &height_factor_})
+        uniform->lookUp(*this);
     return true;
 }
 
 void CSharpenFilter::onOutputSizeChanged(int width, int height) {
     CBaseFilter::onOutputSizeChanged(width, height);
-    setUniformFloat(width_factor_location_, 1.0f / static_cast<float>(width));
-    setUniformFloat(height_factor_location_, 1.0f / static_cast<float>(height));
+    width_factor_.set(*this, 1.0f / static_cast<float>(width));
+    height_factor_.set(*this, 1.0f / static_cast<float>(height));
 }
 
 void CSharpenFilter::setSharpness(float sharpness) {
-    sharpness_ = sharpness;
-    if (sharpness_location_ >= 0)
-        setUniformFloat(sharpness_location_, sharpness);
+    sharpness_.set(*this, sharpness);
 }

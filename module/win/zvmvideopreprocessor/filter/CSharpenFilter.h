@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filter/CBaseFilter.h"
+#include "filter/CBeautyPass.h"
 
 class CSharpenFilter : public CBaseFilter {
 public:
@@ -16,11 +17,10 @@ public:
     bool onInit() override;
     void onOutputSizeChanged(int width, int height) override;
     void setSharpness(float sharpness);
-    float sharpness() const { return sharpness_; }
+    float sharpness() const { return sharpness_.value(); }
 
 private:
-    float sharpness_ = 0;
-    GLint sharpness_location_ = -1;
-    GLint width_factor_location_ = -1;
-    GLint height_factor_location_ = -1;
+    CPassUniform sharpness_{"sharpness", 0};
+    CPassUniform width_factor_{"imageWidthFactor", 0};
+    CPassUniform height_factor_{"imageHeightFactor", 0};
 };

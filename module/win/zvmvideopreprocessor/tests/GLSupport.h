@@ -3,11 +3,16 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 
+#include "PictureSupport.h"
 #include "common/CGlutUtils.h"
+#include "filter/CZVMOpenGLPreprocessor.h"
+#include "peers/files.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
 
@@ -51,6 +56,24 @@ private:
     int window_id_ = -1;
     HWND window_ = 0;
     bool ok_ = false;
+};
+
+// An OpenGL back end without a window whose listener keeps the output, run
+// in a folder of its own that receives its log.
+class GLBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
+        ASSERT_TRUE(backend_.isAvailable());
+        backend_.setRender(0, 0, 0, 0, 0);
+        backend_.setListener(&output_);
+    }
+    std::string Log() const { return peers::ReadText(dir_.File("melvoFilter-run.log")); }
+
+    peers::TempDir dir_;
+    std::unique_ptr<peers::WorkingFolder> here_;
+    CZVMOpenGLPreprocessor backend_;
+    Output output_;
 };
 
 }  // namespace preprocessor_test

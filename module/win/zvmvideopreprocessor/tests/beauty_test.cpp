@@ -138,16 +138,8 @@ float UniformOf(GLuint program, const char* name) {
     return value;
 }
 
-class GLBeauty : public ::testing::Test {
+class GLBeauty : public GLBackend {
 protected:
-    void SetUp() override {
-        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
-        ASSERT_TRUE(backend_.isAvailable());
-        backend_.setRender(0, 0, 0, 0, 0);
-        backend_.setListener(&output_);
-    }
-    std::string Log() const { return peers::ReadText(dir_.File("melvoFilter-run.log")); }
-
     void SetLevels(const Levels& levels) {
         backend_.setBeautyStyle(levels.style);
         backend_.setBeautyLevel(levels.beauty);
@@ -165,11 +157,6 @@ protected:
     }
 
     const CBeautyInterface* beauty() { return backend_.filterManager()->beautyFilter(); }
-
-    peers::TempDir dir_;
-    std::unique_ptr<peers::WorkingFolder> here_;
-    CZVMOpenGLPreprocessor backend_;
-    Output output_;
 };
 
 TEST(BeautyLevels, GuidedStyleSmoothingFollowsItsCurve) {

@@ -454,22 +454,6 @@ FormatCase MakeCase(int format, int width, int height, uint32_t seed) {
     }
 }
 
-class GLBackend : public ::testing::Test {
-protected:
-    void SetUp() override {
-        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
-        ASSERT_TRUE(backend_.isAvailable());
-        backend_.setRender(0, 0, 0, 0, 0);
-        backend_.setListener(&output_);
-    }
-    std::string Log() const { return peers::ReadText(dir_.File("melvoFilter-run.log")); }
-
-    peers::TempDir dir_;
-    std::unique_ptr<peers::WorkingFolder> here_;
-    CZVMOpenGLPreprocessor backend_;
-    Output output_;
-};
-
 TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
     struct Size {
         int width;

@@ -1,7 +1,7 @@
 #include "filter/Beauty/CBoxBlurPasses.h"
 
 #include "filter/CBeautyInterface.h"
-#include "filter/CBeautyShaders.h"
+#include "filter/CBeautyPass.h"
 
 namespace {
 
@@ -127,8 +127,8 @@ bool CBoxAndBlendFilter::onInit() {
     if (!CBaseThreeInputFilter::onInit())
         return false;
     lookUpOffsets();
-    width_offset2_location_ = glGetUniformLocation(program(), "texelWidthOffset2");
-    height_offset2_location_ = glGetUniformLocation(program(), "texelHeightOffset2");
+    width_offset2_.lookUp(*this);
+    height_offset2_.lookUp(*this);
     return true;
 }
 
@@ -136,8 +136,8 @@ void CBoxAndBlendFilter::onOutputSizeChanged(int width, int height) {
     CBaseThreeInputFilter::onOutputSizeChanged(width, height);
     const float spacing = BoxTexelSpacing(width, height, kSmallBoxSpacing);
     sendOffsets(width, height, spacing);
-    setUniformFloat(width_offset2_location_, spacing / static_cast<float>(width));
-    setUniformFloat(height_offset2_location_, spacing / static_cast<float>(height));
+    width_offset2_.set(*this, spacing / static_cast<float>(width));
+    height_offset2_.set(*this, spacing / static_cast<float>(height));
 }
 
 const char CBeautyBlendFilter::kName[] = "CBeautyBlendFilter";
@@ -185,31 +185,19 @@ CBeautyBlendFilter::CBeautyBlendFilter(const char* fragment)
 bool CBeautyBlendFilter::onInit() {
     if (!CBaseTwoInputFilter::onInit())
         return false;
-    smooth_degree_location_ = glGetUniformLocation(program(), "smoothDegree");
-    bright_degree_location_ = glGetUniformLocation(program(), "brightDegree");
-    contrast_location_ = glGetUniformLocation(program(), "contrast");
-    send(smooth_degree_location_, smooth_degree_);
-    send(bright_degree_location_, bright_degree_);
-    send(contrast_location_, contrast_);
+    for (CPassUniform* uniform : {&smooth_degree_, &bright_degree_, &contrast_})
+        uniform->lookUp(*this);
     return true;
 }
 
-void CBeautyBlendFilter::send(GLint location, float value) {
-    if (location >= 0)
-        setUniformFloat(location, value);
-}
-
 void CBeautyBlendFilter::setSmoothDegree(float degree) {
-    smooth_degree_ = degree;
-    send(smooth_degree_location_, degree);
+    smooth_degree_.set(*this, degree);
 }
 
 void CBeautyBlendFilter::setBrightDegree(float degree) {
-    bright_degree_ = degree;
-    send(bright_degree_location_, degree);
+    bright_degree_.set(*this, degree);
 }
 
 void CBeautyBlendFilter::setContrast(float contrast) {
-    contrast_ = contrast;
-    send(contrast_location_, contrast);
+    contrast_.set(*this, contrast);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "filter/CBaseFilter.h"
+#include "filter/CBeautyPass.h"
 
 // A pass whose samples lie a size-dependent spacing apart.
 template <class Base>
@@ -16,18 +17,19 @@ public:
 
 protected:
     bool lookUpOffsets() {
-        width_offset_location_ = glGetUniformLocation(this->program(), "texelWidthOffset");
-        height_offset_location_ = glGetUniformLocation(this->program(), "texelHeightOffset");
+        width_offset_.lookUp(*this);
+        height_offset_.lookUp(*this);
         return true;
     }
     void sendOffsets(int width, int height, float spacing) {
         spacing_ = spacing;
-        this->setUniformFloat(width_offset_location_, spacing / static_cast<float>(width));
-        this->setUniformFloat(height_offset_location_, spacing / static_cast<float>(height));
+        width_offset_.set(*this, spacing / static_cast<float>(width));
+        height_offset_.set(*this, spacing / static_cast<float>(height));
     }
 
-    GLint width_offset_location_ = -1;
-    GLint height_offset_location_ = -1;
+private:
+    CPassUniform width_offset_{"texelWidthOffset", 0};
+    CPassUniform height_offset_{"texelHeightOffset", 0};
     float spacing_ = 0;
 };
 
@@ -78,8 +80,8 @@ public:
     void onOutputSizeChanged(int width, int height) override;
 
 private:
-    GLint width_offset2_location_ = -1;
-    GLint height_offset2_location_ = -1;
+    CPassUniform width_offset2_{"texelWidthOffset2", 0};
+    CPassUniform height_offset2_{"texelHeightOffset2", 0};
 };
 
 // Input 1: the guided result, input 2: the picture. Skin keeps more of the
@@ -95,17 +97,12 @@ public:
     void setSmoothDegree(float degree);
     void setBrightDegree(float degree);
     void setContrast(float contrast);
-    float smoothDegree() const { return smooth_degree_; }
-    float brightDegree() const { return bright_degree_; }
-    float contrast() const { return contrast_; }
+    float smoothDegree() const { return smooth_degree_.value(); }
+    float brightDegree() const { return bright_degree_.value(); }
+    float contrast() const { return contrast_.value(); }
 
 private:
-    void send(GLint location, float value);
-
-    float smooth_degree_ = 0.1f;
-    float bright_degree_ = 0;
-    float contrast_ = 1;
-    GLint smooth_degree_location_ = -1;
-    GLint bright_degree_location_ = -1;
-    GLint contrast_location_ = -1;
+    CPassUniform smooth_degree_{"smoothDegree", 0.1f};
+    CPassUniform bright_degree_{"brightDegree", 0};
+    CPassUniform contrast_{"contrast", 1};
 };

@@ -1,6 +1,6 @@
 #include "filter/beauty2/CBeauty2Passes.h"
 
-#include "filter/CBeautyShaders.h"
+#include "filter/CBeautyPass.h"
 
 namespace {
 
@@ -25,15 +25,12 @@ CGammaFilter::CGammaFilter(const char* fragment) : CBaseFilter(kDefaultVertexSha
 bool CGammaFilter::onInit() {
     if (!CBaseFilter::onInit())
         return false;
-    gamma_location_ = glGetUniformLocation(program(), "gamma");
-    setUniformFloat(gamma_location_, gamma_);
+    gamma_.lookUp(*this);
     return true;
 }
 
 void CGammaFilter::setGamma(float gamma) {
-    gamma_ = gamma;
-    if (gamma_location_ >= 0)
-        setUniformFloat(gamma_location_, gamma);
+    gamma_.set(*this, gamma);
 }
 
 const char CSkinFilter::kName[] = "CSkinFilter";
@@ -89,15 +86,15 @@ CSmoothHorizontalFilter::CSmoothHorizontalFilter(const char* fragment)
 bool CSmoothHorizontalFilter::onInit() {
     if (!CBaseTwoInputFilter::onInit())
         return false;
-    width_offset_location_ = glGetUniformLocation(program(), "texelWidthOffset");
-    height_offset_location_ = glGetUniformLocation(program(), "texelHeightOffset");
+    width_offset_.lookUp(*this);
+    height_offset_.lookUp(*this);
     return true;
 }
 
 void CSmoothHorizontalFilter::onOutputSizeChanged(int width, int height) {
     CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    setUniformFloat(width_offset_location_, kSmoothSpacing / static_cast<float>(width));
-    setUniformFloat(height_offset_location_, kSmoothSpacing / static_cast<float>(height));
+    width_offset_.set(*this, kSmoothSpacing / static_cast<float>(width));
+    height_offset_.set(*this, kSmoothSpacing / static_cast<float>(height));
 }
 
 const char CSmoothVerticalFilter::kName[] = "CSmoothVerticalFilter";
@@ -184,39 +181,26 @@ CSmoothVerticalFilter::CSmoothVerticalFilter(const char* fragment)
 bool CSmoothVerticalFilter::onInit() {
     if (!CBaseTwoInputFilter::onInit())
         return false;
-    width_offset_location_ = glGetUniformLocation(program(), "texelWidthOffset");
-    height_offset_location_ = glGetUniformLocation(program(), "texelHeightOffset");
-    smooth_degree_location_ = glGetUniformLocation(program(), "smoothDegree");
-    white_degree_location_ = glGetUniformLocation(program(), "whiteDegree");
-    contrast_location_ = glGetUniformLocation(program(), "contrast");
-    send(smooth_degree_location_, smooth_degree_);
-    send(white_degree_location_, white_degree_);
-    send(contrast_location_, contrast_);
+    for (CPassUniform* uniform :
+         {&width_offset_, &height_offset_, &smooth_degree_, &white_degree_, &contrast_})
+        uniform->lookUp(*this);
     return true;
 }
 
 void CSmoothVerticalFilter::onOutputSizeChanged(int width, int height) {
     CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    send(width_offset_location_, kSmoothSpacing / static_cast<float>(width));
-    send(height_offset_location_, kSmoothSpacing / static_cast<float>(height));
-}
-
-void CSmoothVerticalFilter::send(GLint location, float value) {
-    if (location >= 0)
-        setUniformFloat(location, value);
+    width_offset_.set(*this, kSmoothSpacing / static_cast<float>(width));
+    height_offset_.set(*this, kSmoothSpacing / static_cast<float>(height));
 }
 
 void CSmoothVerticalFilter::setSmoothDegree(float degree) {
-    smooth_degree_ = degree;
-    send(smooth_degree_location_, degree);
+    smooth_degree_.set(*this, degree);
 }
 
 void CSmoothVerticalFilter::setWhiteDegree(float degree) {
-    white_degree_ = degree;
-    send(white_degree_location_, degree);
+    white_degree_.set(*this, degree);
 }
 
 void CSmoothVerticalFilter::setContrast(float contrast) {
-    contrast_ = contrast;
-    send(contrast_location_, contrast);
+    contrast_.set(*this, contrast);
 }

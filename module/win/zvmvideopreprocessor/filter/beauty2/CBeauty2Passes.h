@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filter/CBaseFilter.h"
+#include "filter/CBeautyPass.h"
 
 // rgb = pow(rgb, gamma), alpha kept.
 class CGammaFilter : public CBaseFilter {
@@ -16,11 +17,10 @@ public:
     explicit CGammaFilter(const char* fragment = kFragmentShader);
     bool onInit() override;
     void setGamma(float gamma);
-    float gamma() const { return gamma_; }
+    float gamma() const { return gamma_.value(); }
 
 private:
-    float gamma_ = kSkinTestGamma;
-    GLint gamma_location_ = -1;
+    CPassUniform gamma_{"gamma", kSkinTestGamma};
 };
 
 // Input 1: the gamma picture, input 2: the picture. The colour of input 2
@@ -47,8 +47,8 @@ public:
     void onOutputSizeChanged(int width, int height) override;
 
 private:
-    GLint width_offset_location_ = -1;
-    GLint height_offset_location_ = -1;
+    CPassUniform width_offset_{"texelWidthOffset", 0};
+    CPassUniform height_offset_{"texelHeightOffset", 0};
 };
 
 // Input 1: the horizontal result, input 2: the skin mask. The vertical
@@ -67,19 +67,14 @@ public:
     void setSmoothDegree(float degree);
     void setWhiteDegree(float degree);
     void setContrast(float contrast);
-    float smoothDegree() const { return smooth_degree_; }
-    float whiteDegree() const { return white_degree_; }
-    float contrast() const { return contrast_; }
+    float smoothDegree() const { return smooth_degree_.value(); }
+    float whiteDegree() const { return white_degree_.value(); }
+    float contrast() const { return contrast_.value(); }
 
 private:
-    void send(GLint location, float value);
-
-    float smooth_degree_ = 0;
-    float white_degree_ = 0;
-    float contrast_ = 1;
-    GLint width_offset_location_ = -1;
-    GLint height_offset_location_ = -1;
-    GLint smooth_degree_location_ = -1;
-    GLint white_degree_location_ = -1;
-    GLint contrast_location_ = -1;
+    CPassUniform width_offset_{"texelWidthOffset", 0};
+    CPassUniform height_offset_{"texelHeightOffset", 0};
+    CPassUniform smooth_degree_{"smoothDegree", 0};
+    CPassUniform white_degree_{"whiteDegree", 0};
+    CPassUniform contrast_{"contrast", 1};
 };
