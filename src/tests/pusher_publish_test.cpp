@@ -1,0 +1,221 @@
+// Publishing end to end through the exported ZVLivePusher: the synthetic
+// camera (or the screen of a private X server), the audio engine
+// stand-in's tone, the encoders and the uploader, to nginx's RTMP module,
+// which records; ffprobe and ffmpeg read the recording back. The program
+// runs in a network namespace of its own, where the quality-report server
+// listens on its fixed ports.
+#include "ZVLiveCommon.h"
+#include "ZVLivePusher.h"
+#include "push_test_host.h"
+
+#include "peers/audio.h"
+#include "peers/brindo.h"
+#include "peers/files.h"
+#include "peers/netns.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/report.h"
+#include "peers/wait.h"
+#include "peers/xscreen.h"
+#include "peers/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kStatusEvent = 200001;
+const std::vector<std::string> kStatusKeys = {
+    "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
+    "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
+
+// The camera kit's picture: eight vertical bars of saturated colours
+// (white, yellow, cyan, green, magenta, red, blue, black), moved sideways
+// from picture to picture. Samples the middle of each bar's span on the
+// middle row; a shift puts at most two bar edges near the samples.
+bool ShowsCameraBars(const std::vector<uint8_t>& bgra, int width, int height) {
+    if (width <= 0 || height <= 0 || bgra.size() < static_cast<size_t>(width) * height * 4)
+        return false;
+    const int bar = width / 8;
+    int saturated_bars = 0;
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t* px =
+            &bgra[(static_cast<size_t>(height / 2) * width + i * bar + bar / 2) * 4];
+        bool saturated = true;
+        for (int c = 0; c < 3; ++c)
+            saturated = saturated && (px[c] < 48 || px[c] > 207);
+        saturated_bars += saturated;
+    }
+    return saturated_bars >= 6;
+}
+
+// ffprobe's "codec,width,height,sample_rate,channels" lines of a file.
+std::string ProbeStreams(const std::string& path) {
+    peers::Process probe(
+        {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", path},
+        peers::Collect());
+    probe.Wait(60s);
+    return probe.output();
+}
+
+// One decoded picture of a file, `seconds` in, as 4 bytes a pixel.
+std::vector<uint8_t> DecodePicture(const std::string& path, double seconds, int width, int height) {
+    const std::string raw = path + ".bgra";
+    peers::Process decode({"/usr/bin/ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds),
+                           "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                           std::to_string(width) + "x" + std::to_string(height), raw},
+                          peers::Collect());
+    if (decode.Wait(60s) != 0)
+        return {};
+    const std::string bytes = peers::ReadText(raw);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+const RecordingHost::Event* FindEvent(const std::vector<RecordingHost::Event>& events, int id,
+                                      size_t from = 0) {
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].id == id)
+            return &events[i];
+    return nullptr;
+}
+
+class PusherPublish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        chmod(recordings_.path().c_str(), 0777);
+        // Started inside the namespace, where the SDK connects.
+        nginx_ = std::make_unique<peers::NginxRtmp>(
+            "application live { live on; record all; record_path " + recordings_.path() + "; }");
+        ASSERT_TRUE(nginx_->ready()) << nginx_->log();
+        ASSERT_TRUE(standins_.Cameras({{200, "640x480"}}));
+        ASSERT_TRUE(standins_.AudioEngine("mic tone=1000\n", true));
+    }
+    void TearDown() override {
+        pusher_.stopPush();
+        pusher_.stopAudioCapture();
+        pusher_.stopPreview();
+    }
+    std::string Url() const { return nginx_->Url("live", "x"); }
+    std::string Recording() const { return recordings_.File("x.flv"); }
+    // Waits for a status report with the server's address in it.
+    bool WaitForStatus(RecordingHost::Event* status) {
+        return peers::WaitUntil(
+            [&] {
+                for (const auto& event : host_.Events())
+                    if (event.id == kStatusEvent && event.params.count("SERVER_IP") &&
+                        !event.params.at("SERVER_IP").empty()) {
+                        *status = event;
+                        return true;
+                    }
+                return false;
+            },
+            15s);
+    }
+    // The camera preview, the microphone and a push, as a host starts them.
+    void StartCameraPush() {
+        pusher_.setCallback(&host_, &host_);
+        pusher_.setNearestIP(false);
+        pusher_.setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+        RECT rect = {0, 0, 640, 360};
+        ASSERT_TRUE(pusher_.startPreview(0, rect, 0));
+        pusher_.startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+        ASSERT_TRUE(pusher_.startPush(Url().c_str()));
+    }
+
+    peers::TempDir folder_{"pusher-publish"};
+    peers::TempDir recordings_{"pusher-recordings"};
+    std::unique_ptr<peers::NginxRtmp> nginx_;
+    peers::BrindoStandIns standins_{folder_.path(), QUOR_LIBRARY};
+    RecordingHost host_;
+    ZVLivePusher pusher_;
+};
+
+TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
+    peers::ReportServer reports;
+    ASSERT_TRUE(reports.Start());
+    ZVLiveCommon::getInstance()->setReportProxy("127.0.0.1", 10003);
+    StartCameraPush();
+
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    EXPECT_EQ(status.keys, kStatusKeys);
+    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(nginx_->port()));
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
+    EXPECT_EQ(status.params["VIDEO_HEIGHT"], "360");
+    EXPECT_EQ(status.params["VIDEO_GOP"], "3");
+    EXPECT_EQ(
+        std::stoll(status.params["NET_SPEED"]),
+        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+    // Connected and publishing before the first report.
+    const auto events = host_.Events();
+    const auto position = [&](int id) {
+        const RecordingHost::Event* found = FindEvent(events, id);
+        return found ? found - events.data() : -1;
+    };
+    EXPECT_GE(position(1001), 0);
+    EXPECT_GT(position(1002), position(1001));
+    EXPECT_GT(position(kStatusEvent), position(1002));
+
+    // The quality reports: the push's begin, then statistics every fourth
+    // second; the daily-user report of the push beside them.
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            for (const auto& packet : reports.Packets())
+                if (packet.Head(9) == "40000")
+                    return true;
+            return false;
+        },
+        20s))
+        << reports.output();
+
+    int width = 0, height = 0;
+    const std::vector<uint8_t> picture = host_.Picture(&width, &height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+    EXPECT_TRUE(ShowsCameraBars(picture, width, height));
+    int rate = 0, channels = 0;
+    const std::vector<int16_t> sound = host_.Samples(&rate, &channels);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    ASSERT_GE(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000.0), 0.9);
+
+    pusher_.stopPush();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            for (const auto& packet : reports.Packets())
+                if (packet.Head(9) == "40002")
+                    return true;
+            return false;
+        },
+        20s))
+        << reports.output();
+    std::vector<std::string> report_events;
+    for (const auto& packet : reports.Packets())
+        report_events.push_back(packet.Head(9));
+    for (const char* id : {"49999", "40001", "40000", "40002"})
+        EXPECT_NE(std::find(report_events.begin(), report_events.end(), id), report_events.end())
+            << id << " missing from " << reports.output();
+
+    ASSERT_EQ(nginx_->Stop(), 0);
+    const std::string streams = ProbeStreams(Recording());
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_TRUE(ShowsCameraBars(DecodePicture(Recording(), 1.0, 640, 360), 640, 360));
+    const std::vector<int16_t> published = peers::DecodeAudio(Recording(), 48000);
+    ASSERT_GE(published.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(published, 48000, 1000.0), 0.9);
+}
+
+}  // namespace
