@@ -100,17 +100,23 @@ protected:
         ASSERT_TRUE(nginx_->ready()) << nginx_->log();
         ASSERT_TRUE(standins_.Cameras({{200, "640x480"}}));
         ASSERT_TRUE(standins_.AudioEngine("mic tone=1000\n", true));
+        // The session's threads, and those they start, are made inside the
+        // namespace too: a thread keeps the namespace it was created in.
+        pusher_ = std::make_unique<ZVLivePusher>();
     }
     void TearDown() override {
-        pusher_.stopPush();
-        pusher_.stopAudioCapture();
-        pusher_.stopPreview();
+        if (!pusher_)
+            return;
+        pusher_->stopPush();
+        pusher_->stopAudioCapture();
+        pusher_->stopPreview();
+        pusher_.reset();
     }
     std::string Url() const { return nginx_->Url("live", "x"); }
     std::string Recording() const { return recordings_.File("x.flv"); }
     // Waits for a status report with the server's address in it.
     bool WaitForStatus(RecordingHost::Event* status) {
-        return peers::WaitUntil(
+        const bool found = peers::WaitUntil(
             [&] {
                 for (const auto& event : host_.Events())
                     if (event.id == kStatusEvent && event.params.count("SERVER_IP") &&
@@ -121,16 +127,25 @@ protected:
                 return false;
             },
             15s);
+        if (!found) {
+            std::string ids;
+            for (int id : host_.Ids())
+                ids += std::to_string(id) + " ";
+            ADD_FAILURE() << "no status report; events: " << ids << "pictures " << host_.Pictures()
+                          << ", sound blocks " << host_.SoundBlocks();
+        }
+        return found;
     }
     // The camera preview, the microphone and a push, as a host starts them.
     void StartCameraPush() {
-        pusher_.setCallback(&host_, &host_);
-        pusher_.setNearestIP(false);
-        pusher_.setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+        pusher_->setCallback(&host_, &host_);
+        pusher_->setNearestIP(false);
+        pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD,
+                                            ZVE_VIDEO_RATIO_16_9);
         RECT rect = {0, 0, 640, 360};
-        ASSERT_TRUE(pusher_.startPreview(0, rect, 0));
-        pusher_.startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
-        ASSERT_TRUE(pusher_.startPush(Url().c_str()));
+        ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+        pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+        ASSERT_TRUE(pusher_->startPush(Url().c_str()));
     }
 
     peers::TempDir folder_{"pusher-publish"};
@@ -138,7 +153,7 @@ protected:
     std::unique_ptr<peers::NginxRtmp> nginx_;
     peers::BrindoStandIns standins_{folder_.path(), QUOR_LIBRARY};
     RecordingHost host_;
-    ZVLivePusher pusher_;
+    std::unique_ptr<ZVLivePusher> pusher_;
 };
 
 TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
@@ -191,7 +206,7 @@ TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
     ASSERT_GE(sound.size(), 48000u);
     EXPECT_GT(peers::ToneShare(sound, 48000, 1000.0), 0.9);
 
-    pusher_.stopPush();
+    pusher_->stopPush();
     ASSERT_TRUE(peers::WaitUntil(
         [&] {
             for (const auto& packet : reports.Packets())
@@ -216,6 +231,80 @@ TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
     const std::vector<int16_t> published = peers::DecodeAudio(Recording(), 48000);
     ASSERT_GE(published.size(), 48000u);
     EXPECT_GT(peers::ToneShare(published, 48000, 1000.0), 0.9);
+}
+
+}  // namespace
+
+namespace {
+
+int CountFrom(const std::vector<RecordingHost::Event>& events, size_t from, int id) {
+    int count = 0;
+    for (size_t i = from; i < events.size(); ++i)
+        count += events[i].id == id;
+    return count;
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST_F(PusherPublish, ServerGoneForGoodEndsThePushAfterFiveReconnectsAndVideoComesBackAfter) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const size_t before = host_.Events().size();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return CountFrom(host_.Events(), before, -1307) > 0; }, 30s));
+    const auto events = host_.Events();
+    EXPECT_EQ(CountFrom(events, before, 1102), 5);
+    EXPECT_EQ(CountFrom(events, before, 3002), 5);
+
+    // The preview ran on through the reconnects: a new push carries video
+    // again, and a snapshot of it is taken.
+    ASSERT_TRUE(nginx_->Restart());
+    host_.ClearEvents();
+    ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
+    const std::string snapshot = folder_.File("after-reconnect.jpg");
+    const std::wstring path = Wide(snapshot);
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1012) > 0; }, 10s));
+    peers::Process decode({"/usr/bin/djpeg", "-pnm", snapshot}, peers::Collect());
+    ASSERT_EQ(decode.Wait(30s), 0);
+    EXPECT_EQ(decode.output().substr(0, 11), "P6\n640 360\n");
+    // An existing file is refused even while pushing.
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())), -3);
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    EXPECT_NE(ProbeStreams(Recording()).find("h264,640,360"), std::string::npos);
+}
+
+TEST_F(PusherPublish, ServerBackInTimeReconnectsAndPublishesAgain) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const size_t before = host_.Events().size();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return CountFrom(host_.Events(), before, 1102) > 0; }, 10s));
+    ASSERT_TRUE(nginx_->Restart());
+    ASSERT_TRUE(peers::WaitUntil([&] { return CountFrom(host_.Events(), before, 1002) > 0; }, 15s))
+        << nginx_->log();
+    const auto events = host_.Events();
+    EXPECT_EQ(CountFrom(events, before, -1307), 0);
+    // The reconnect comes first, then the connection and the publish.
+    size_t reconnect = events.size(), connected = events.size(), began = events.size();
+    for (size_t i = before; i < events.size(); ++i) {
+        if (events[i].id == 1102 && reconnect == events.size())
+            reconnect = i;
+        if (events[i].id == 1001 && connected == events.size())
+            connected = i;
+        if (events[i].id == 1002 && began == events.size())
+            began = i;
+    }
+    EXPECT_LT(reconnect, connected);
+    EXPECT_LT(connected, began);
 }
 
 }  // namespace
