@@ -6,11 +6,15 @@
 // listens on its fixed ports.
 #include "ZVLiveCommon.h"
 #include "ZVLivePusher.h"
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "push_test_host.h"
 
+#include "basic/log/zvlog_appender.h"
 #include "peers/audio.h"
 #include "peers/brindo.h"
 #include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -305,6 +309,179 @@ TEST_F(PusherPublish, ServerBackInTimeReconnectsAndPublishesAgain) {
     }
     EXPECT_LT(reconnect, connected);
     EXPECT_LT(connected, began);
+}
+
+}  // namespace
+
+namespace {
+
+void CaptureLog(const zvclogger_info* info, const char* line) {
+    peers::ProgramLines().Add(info ? info->level : -1, line ? line : "");
+}
+
+// The session's log lines, read as they are written.
+class SessionLog {
+public:
+    SessionLog() {
+        peers::ProgramLines().Clear();
+        zvclogger_set_appender(&CaptureLog);
+        zvclogger_set_min_level(0);
+    }
+    ~SessionLog() {
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+    }
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+    bool WaitFor(const std::string& part) {
+        return peers::WaitUntil([&] { return peers::ProgramLines().Count(part) > 0; }, 10s);
+    }
+    size_t Count(const std::string& part) { return peers::ProgramLines().Count(part); }
+};
+
+TEST_F(PusherPublish, LocalRecordingWithoutAPushWritesAFileThatDecodes) {
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    EXPECT_EQ(pusher_->startLocalRecord(nullptr, 0), -1);
+    const std::string base = folder_.File("a.mp4");
+    ASSERT_EQ(pusher_->startLocalRecord(base.c_str(), 0), 0);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(base.c_str(), 0) == -2; }, 10s));
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 45; }, 20s));
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    // The stop task ends the recording state; a new one may begin.
+    const std::string next = folder_.File("b.mp4");
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+
+    const std::string file = folder_.File("a_1.mp4");
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return ProbeStreams(file).find("aac") != std::string::npos; }, 10s));
+    const std::string streams = ProbeStreams(file);
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_TRUE(ShowsCameraBars(DecodePicture(file, 1.0, 640, 360), 640, 360));
+    const std::vector<int16_t> sound = peers::DecodeAudio(file, 48000);
+    ASSERT_GE(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000.0), 0.9);
+}
+
+TEST_F(PusherPublish, StoppingThePushEndsTheFileButNotTheRecordingState) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const std::string base = folder_.File("during-push.mp4");
+    ASSERT_EQ(pusher_->startLocalRecord(base.c_str(), 0), 0);
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 30; }, 20s));
+    pusher_->stopPush();
+    // The file is whole once the push stopped; the state stays until
+    // stopLocalRecord.
+    const std::string file = folder_.File("during-push_1.mp4");
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return ProbeStreams(file).find("h264,640,360") != std::string::npos; }, 10s));
+    EXPECT_EQ(pusher_->startLocalRecord(base.c_str(), 0), -2);
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    const std::string next = folder_.File("after.mp4");
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
+    pusher_->stopLocalRecord();
+}
+
+TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    pusher_->stopPreview();
+    // Without a preview there is nothing to snapshot.
+    const std::string snapshot = folder_.File("none.jpg");
+    const std::wstring path = Wide(snapshot);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            return pusher_->captureVideoSnapShot(path.c_str(),
+                                                 static_cast<unsigned>(path.size())) == -4;
+        },
+        10s));
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 100; }, 20s));
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 30; }, 20s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    // The recording has a hole in its pictures, and sound all through it.
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
+    uint32_t gap_start = 0, gap_end = 0, last_video = 0;
+    bool seen_video = false;
+    for (const peers::FlvTag& tag : tags) {
+        if (tag.type != 9)
+            continue;
+        if (seen_video && tag.timestamp - last_video > gap_end - gap_start) {
+            gap_start = last_video;
+            gap_end = tag.timestamp;
+        }
+        last_video = tag.timestamp;
+        seen_video = true;
+    }
+    ASSERT_GT(gap_end - gap_start, 1500u);
+    int audio_in_gap = 0;
+    for (const peers::FlvTag& tag : tags)
+        audio_in_gap += tag.type == 8 && tag.timestamp > gap_start && tag.timestamp < gap_end;
+    // 48 kHz AAC frames of 1,024 samples: about 47 a second.
+    EXPECT_GT(audio_in_gap, static_cast<int>((gap_end - gap_start) / 1000 * 40));
+}
+
+TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder) {
+    SessionLog log;
+    pusher_->setCallback(&host_, &host_);
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() > 0; }, 10s));
+
+    pusher_->setVideoFPS(60);
+    EXPECT_EQ(log.Count("Input fps: 60, actualFps: 25"), 1u);
+    pusher_->setMicVolume(100000);
+    ASSERT_TRUE(peers::WaitUntil([&] { return !standins_.Calls("mic_set_volume").empty(); }, 5s));
+    EXPECT_NE(standins_.Calls("mic_set_volume").back().find(" 65535"), std::string::npos)
+        << standins_.Calls("mic_set_volume").back();
+
+    EXPECT_EQ(pusher_->micDeviceCount(), 1);
+    char name[512] = "untouched";
+    EXPECT_FALSE(pusher_->micDeviceName(5, name));
+    EXPECT_STREQ(name, "untouched");
+    ASSERT_TRUE(pusher_->micDeviceName(0, name));
+    EXPECT_GT(std::strlen(name), 0u);
+
+    // A second start stops the running capture first.
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(log.WaitFor("srcType: 1, sampleRate: 48000, channel: 1, bits: 16"));
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return peers::ProgramLines().Count("srcType: 1, sampleRate: 48000") == 2; }, 10s));
+    std::vector<std::string> steps;
+    for (const peers::LoggedLine& line : peers::ProgramLines().With("")) {
+        if (line.text.find("Stop audio capture") != std::string::npos)
+            steps.push_back("stop");
+        if (line.text.find("srcType: 1, sampleRate: 48000") != std::string::npos)
+            steps.push_back("start");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+
+    // Out-of-range system-voice volumes post nothing; 0 turns it off.
+    pusher_->setSystemVoiceInputVolume(50);
+    ASSERT_TRUE(peers::WaitUntil(
+        [] { return ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting(); }, 10s));
+    pusher_->setSystemVoiceInputVolume(-1);
+    pusher_->setSystemVoiceInputVolume(101);
+    pusher_->setSystemVoiceInputVolume(0);
+    ASSERT_TRUE(log.WaitFor("setSystemVoiceInputVolume:: value: 0"));
+    EXPECT_FALSE(ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting());
+    EXPECT_EQ(log.Count("setSystemVoiceInputVolume:: value: "), 2u);
 }
 
 }  // namespace
