@@ -28,7 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +105,9 @@ protected:
             "application live { live on; record all; record_path " + recordings_.path() + "; }");
         ASSERT_TRUE(nginx_->ready()) << nginx_->log();
         ASSERT_TRUE(standins_.Cameras({{200, "640x480"}}));
-        ASSERT_TRUE(standins_.AudioEngine("mic tone=1000\n", true));
+        // The mix goes to a file: no sound device is opened.
+        ASSERT_TRUE(standins_.AudioEngine(
+            "mic tone=1000\nplayout wav=" + folder_.File("playout.wav") + "\n", true));
         // The session's threads, and those they start, are made inside the
         // namespace too: a thread keeps the namespace it was created in.
         pusher_ = std::make_unique<ZVLivePusher>();
@@ -482,6 +486,93 @@ TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder)
     ASSERT_TRUE(log.WaitFor("setSystemVoiceInputVolume:: value: 0"));
     EXPECT_FALSE(ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting());
     EXPECT_EQ(log.Count("setSystemVoiceInputVolume:: value: "), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Means of square blocks of a picture's grey levels, rows top-first.
+std::vector<double> BlockMeans(const uint8_t* pixels, int bytes_per_pixel, int width, int height,
+                               int block) {
+    std::vector<double> means;
+    for (int by = 0; by + block <= height; by += block)
+        for (int bx = 0; bx + block <= width; bx += block) {
+            double sum = 0;
+            for (int y = by; y < by + block; ++y)
+                for (int x = bx; x < bx + block; ++x) {
+                    const uint8_t* px =
+                        pixels + (static_cast<size_t>(y) * width + x) * bytes_per_pixel;
+                    sum += (px[0] + px[1] + px[2]) / 3.0;
+                }
+            means.push_back(sum / (block * block));
+        }
+    return means;
+}
+
+double MeanDifference(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        sum += std::abs(a[i] - b[i]);
+    return a.empty() ? 255 : sum / static_cast<double>(a.size());
+}
+
+class PusherPublishScreen : public PusherPublish {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        PusherPublish::SetUp();
+    }
+    void TearDown() override {
+        PusherPublish::TearDown();
+        unsetenv("DISPLAY");
+    }
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+    peers::Xvfb xvfb_{kWidth, kHeight};
+};
+
+TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
+    peers::XScreen screen(xvfb_.display());
+    ASSERT_TRUE(screen.ok());
+    screen.DrawTestPicture();
+    screen.Sync();
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setNearestIP(false);
+    RECT everything = {0, 0, 0, 0};
+    pusher_->setScreenCaptureParam(0, everything, false, true);
+    ASSERT_TRUE(pusher_->startPreview(ZVE_VIDEO_CAPTURE_SRC_SCREEN, 0, everything,
+                                      ZVE_VIDEO_USER_DATA_FORMAT_DEFAULT));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    // The screen decides the encode size; its change stays inside.
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], std::to_string(kWidth));
+    EXPECT_EQ(status.params["VIDEO_HEIGHT"], std::to_string(kHeight));
+    EXPECT_EQ(host_.Count(1005), 0);
+    const int statuses = host_.Count(kStatusEvent);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(kStatusEvent) >= statuses + 2; }, 10s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    EXPECT_NE(ProbeStreams(Recording()).find("h264,320,240"), std::string::npos);
+    const std::vector<uint8_t> published = DecodePicture(Recording(), 1.5, kWidth, kHeight);
+    const std::vector<uint8_t> grabbed = peers::GrabScreenBgr(xvfb_.display(), kWidth, kHeight);
+    ASSERT_EQ(published.size(), static_cast<size_t>(kWidth) * kHeight * 4);
+    ASSERT_EQ(grabbed.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+    constexpr int kBlock = 16;
+    const auto published_means = BlockMeans(published.data(), 4, kWidth, kHeight, kBlock);
+    const auto screen_means = BlockMeans(grabbed.data(), 3, kWidth, kHeight, kBlock);
+    // The blocks differ from each other far more than the published
+    // picture differs from the screen.
+    // The published picture is nearer the screen than the screen is to
+    // itself moved by one block: it shows this screen, in place.
+    const std::vector<double> moved(screen_means.begin() + 1, screen_means.end());
+    const double published_difference = MeanDifference(published_means, screen_means);
+    EXPECT_LT(published_difference * 3, MeanDifference(moved, screen_means))
+        << published_difference;
 }
 
 }  // namespace
