@@ -188,17 +188,7 @@ TEST_F(PushSession, PushToNginxConnectsReportsStatusAndStops) {
             return false;
         },
         10s));
-    const std::vector<std::string> keys = {
-        "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
-        "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
-    EXPECT_EQ(status.keys, keys);
-    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(nginx.port()));
-    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
-    EXPECT_EQ(status.params["VIDEO_HEIGHT"], "360");
-    EXPECT_EQ(status.params["VIDEO_GOP"], "3");
-    EXPECT_EQ(
-        std::stoll(status.params["NET_SPEED"]),
-        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+    ExpectStatus(status, nginx.port(), 640, 360, 3);
 
     session_->stopPush();
     state = State();
