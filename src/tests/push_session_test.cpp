@@ -4,6 +4,8 @@
 #include "ZVLivePusherImpl.h"
 #include "push_test_host.h"
 
+#include "basic/log/testing/captured_log.h"
+
 #include "peers/nginx.h"
 #include "peers/wait.h"
 
@@ -212,4 +214,23 @@ TEST_F(PushSession, DestroyingThePushingSessionReturnsAndEndsTheConnection) {
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1001) >= 1; }, 10s)) << nginx.log();
     session_.reset();
     session_ = std::make_shared<ZVLivePusherImpl>();
+}
+
+TEST_F(PushSession, StartPushStopsTheRunningPushBeforeItStarts) {
+    CapturedLog log;
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    session_->setNearestIP(false);
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "x").c_str()));
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "y").c_str()));
+    ASSERT_TRUE(State().pushing);
+    // The first start finds nothing to stop; the second stops the first.
+    std::vector<std::string> steps;
+    for (const std::string& line : CapturedLog::All()) {
+        if (line.find("m_isPushing: false, url: ") != std::string::npos)
+            steps.push_back(line.substr(line.size() - 1));
+        else if (line.find("m_isPushing: true") != std::string::npos)
+            steps.push_back("stop");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"x", "stop", "y"}));
 }
