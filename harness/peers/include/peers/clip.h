@@ -46,4 +46,9 @@ bool MakePng(const std::string& source, const std::string& path,
 // ("bgra", "yuv420p", ...), rows packed; empty when ffmpeg failed.
 Bytes DecodePicture(const std::string& path, const std::string& pixel_format);
 
+// The peak signal-to-noise ratio of two pictures of the same layout, in dB,
+// over every byte (8-bit samples): infinity when they are equal, 0 when
+// their lengths differ or they are empty.
+double Psnr(const Bytes& picture, const Bytes& reference);
+
 }  // namespace peers
