@@ -102,7 +102,10 @@ enum ZVEAutoAdjustStrategy {
     ZVE_AUTO_ADJUST_DEFAULT = 0,
 };
 
-// Passed on unchanged to the capture pipeline.
+// Passed on unchanged to the capture pipeline. The player's header has the
+// same definitions: whichever comes first defines them.
+#ifndef ZV_LIVE_RENDER_ENUMS_DEFINED
+#define ZV_LIVE_RENDER_ENUMS_DEFINED
 enum ZVERenderMode {
     ZVE_RENDER_MODE_FILL = 0,
     ZVE_RENDER_MODE_FIT = 1,
@@ -114,6 +117,7 @@ enum ZVEVideoRotation {
     ZVE_VIDEO_ROTATION_180 = 2,
     ZVE_VIDEO_ROTATION_270 = 3,
 };
+#endif
 
 enum ZVEBeautyStyle {
     ZVE_BEAUTY_STYLE_SMOOTH = 0,
