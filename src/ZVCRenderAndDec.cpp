@@ -184,9 +184,10 @@ void ZVCRenderAndDec::appendAudioPacket(ZVSAudioPacketPtr packet) {
     frame.channels = packet->channels;
     frame.bits = packet->bitsPerSample;
     frame.time_stamp = static_cast<int64_t>(packet->timestamp);
-    frame.frame_kind = (packet->packetType == ZV_AUDIO_AAC_CONFIG || packet->packetType == ZV_AUDIO_AAC_RAW)
-                           ? packet->packetType
-                           : 0;
+    frame.frame_kind =
+        (packet->packetType == ZV_AUDIO_AAC_CONFIG || packet->packetType == ZV_AUDIO_AAC_RAW)
+            ? packet->packetType
+            : 0;
     frame.codec_type = kEngineFrameKindAac;
     play_processor_->appendAudio(&frame);
 }
@@ -499,10 +500,10 @@ void ZVCRenderAndDec::updateStatistics() {
                   static_cast<int64_t>(ZVCQuorAudioEngine::GetInstance()->GetPlayStatistics()));
         setStatus(ZV_RENDER_AUDIO_CACHE, static_cast<int64_t>(getAudioCacheTime()));
         const ZVCAudioJitterBuffer jitter = play_processor_->jitter();
-        const float queued =
-            jitter.sample_rate > 0 ? static_cast<float>(jitter.frames.size()) * 1024000.0f /
-                                         static_cast<float>(jitter.sample_rate)
-                                   : 0.0f;
+        const float queued = jitter.sample_rate > 0
+                                 ? static_cast<float>(jitter.frames.size()) * 1024000.0f /
+                                       static_cast<float>(jitter.sample_rate)
+                                 : 0.0f;
         setStatus(ZV_RENDER_ENGINE_CACHE,
                   static_cast<int64_t>(static_cast<unsigned int>(
                       static_cast<float>(jitter.engine_cache_ms) + queued)));

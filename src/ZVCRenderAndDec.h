@@ -145,6 +145,7 @@ public:
     bool previewReady() const { return preview_ready_; }
     std::shared_ptr<CZVMVideoPreprocessor> preprocessorForTesting();
     std::shared_ptr<ZVCPlayProcessor> playProcessor() const { return play_processor_; }
+    int decoderThreads() { return decoder_.threadCount(); }
     void waitForLoop();
 
 private:

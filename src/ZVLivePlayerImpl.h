@@ -15,10 +15,10 @@
 #include "ZVCDataReport.h"
 #include "ZVIRenderAndDecCallback.h"
 #include "ZVLivePlayHost.h"
-#include "zv_win_types.h"
 #include "basic/ZVCMessageLoopEx.h"
 #include "network/ZVCStreamDownloader.h"
 #include "network/ZVINotifyCallback.h"
+#include "zv_win_types.h"
 
 #include <atomic>
 #include <future>
@@ -68,8 +68,8 @@ public:
     bool onVideoData(const uint8_t* data, int length, int width, int height, int format) override;
     bool onAudioData(const uint8_t* data, int length, int sampleRate, int channels, int timeLow,
                      int timeHigh) override;
-    bool onAudioPlayData(const uint8_t* data, int length, int sampleRate, int channels,
-                         int timeLow, int timeHigh) override;
+    bool onAudioPlayData(const uint8_t* data, int length, int sampleRate, int channels, int timeLow,
+                         int timeHigh) override;
     // ZVINotifyCallback
     void onNotifyEvent(int eventId, const std::map<std::string, std::string>& params) override;
     void onUploadReady(bool ready) override;

@@ -94,8 +94,8 @@ public:
                                  const char** paramValues, void* userData) = 0;
     // Format 2: I420, length width x height x 3 / 2; format 3: B, G, R, A,
     // length width x height x 4.
-    virtual bool onVideoDataCallback(const unsigned char* data, int length, int width,
-                                     int height, int format, void* userData) = 0;
+    virtual bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
+                                     int format, void* userData) = 0;
     // The stream's decoded sound, 16-bit PCM at 48,000 Hz mono, with a
     // millisecond time stamp in two halves.
     virtual bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate,

@@ -46,4 +46,9 @@ bool MakePng(const std::string& source, const std::string& path,
 // ("bgra", "yuv420p", ...), rows packed; empty when ffmpeg failed.
 Bytes DecodePicture(const std::string& path, const std::string& pixel_format);
 
+// Every picture of a video file (a recording, a clip) decoded by ffmpeg as
+// packed I420 of `width` x `height`, in presentation order, none dropped or
+// repeated; empty when ffmpeg failed.
+std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int height);
+
 }  // namespace peers
