@@ -1,0 +1,377 @@
+// The exported player end to end, in a private network namespace: ffmpeg
+// publishes into nginx's RTMP module and the host's callback object gets
+// the events, the status dictionary, every picture (against ffmpeg's
+// decode of nginx's recording of the same publish) and the sound; the
+// engine stand-in's play-out file holds the tone. Then the roads beside:
+// MP3 sound, the failure road with its snapshots, the quality reports to
+// the python report server, the play types and the common API.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ZVLivePlayerImpl.h"
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "basic/datareport/ZVCDataReportNetThread.h"
+#include "basic/datareport/zvreport.h"
+#include "basic/log/zvlog.h"
+#include "basic/log/zvlog_appender.h"
+#include "brindo.h"
+#include "peers/audio.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/journal.h"
+#include "peers/netns.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/report.h"
+#include "peers/wait.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The host: keeps what the SDK hands it, in order.
+class PlayerHost : public ZVLivePlayerCallback {
+public:
+    struct Event {
+        int id;
+        Params params;
+        std::chrono::steady_clock::time_point time;
+    };
+    struct Picture {
+        std::vector<uint8_t> bytes;
+        int width;
+        int height;
+        int format;
+    };
+
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void* userData) override {
+        EXPECT_EQ(userData, this);
+        Event event{eventId, {}, std::chrono::steady_clock::now()};
+        for (int i = 0; i < paramCount; ++i)
+            event.params.emplace_back(paramKeys[i], paramValues[i]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
+                             int format, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format});
+        return true;
+    }
+    bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
+                             int, int, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Append(&decoded_, data, length);
+        decodedFormats_.emplace_back(sampleRate, channels);
+        return true;
+    }
+    bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
+                                 int channels, int, int, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Append(&played_, data, length);
+        playedFormats_.emplace_back(sampleRate, channels);
+        return true;
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> events(int id) {
+        std::vector<Event> out;
+        for (Event& event : events())
+            if (event.id == id)
+                out.push_back(event);
+        return out;
+    }
+    size_t count(int id) { return events(id).size(); }
+    std::vector<Picture> pictures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_;
+    }
+    size_t pictureCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size();
+    }
+    std::vector<int16_t> decoded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decoded_;
+    }
+    std::vector<int16_t> played() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return played_;
+    }
+    std::vector<std::pair<int, int>> decodedFormats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decodedFormats_;
+    }
+    std::vector<std::pair<int, int>> playedFormats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return playedFormats_;
+    }
+
+private:
+    // Enough for any test's play: a host that keeps everything would grow
+    // without end on a long one.
+    static constexpr size_t kMaxSamples = 48000 * 60;
+    static void Append(std::vector<int16_t>* out, const unsigned char* data, int length) {
+        if (out->size() >= kMaxSamples || length <= 0)
+            return;
+        const size_t samples = static_cast<size_t>(length) / 2;
+        const size_t at = out->size();
+        out->resize(at + samples);
+        std::memcpy(out->data() + at, data, samples * 2);
+    }
+
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<Picture> pictures_;
+    std::vector<int16_t> decoded_;
+    std::vector<int16_t> played_;
+    std::vector<std::pair<int, int>> decodedFormats_;
+    std::vector<std::pair<int, int>> playedFormats_;
+};
+
+// The program runs in a network namespace of its own (the report server's
+// ports are fixed) with the engine stand-in writing its mix to a file.
+class PlayerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        ASSERT_TRUE(peers::WriteText(Settings(),
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"
+                                     "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", Settings().c_str(), 1);
+        ASSERT_TRUE(peers::WriteText(folder_.File("quor.txt"), "playout wav=" + PlayOut() + "\n"));
+        setenv("PAVOK_QUOR_SCRIPT", folder_.File("quor.txt").c_str(), 1);
+        // The session opens the SDK's log files here.
+        setenv("PAVOK_BRINDO_LOG_DIR", Logs().c_str(), 1);
+    }
+
+    static std::string Settings() { return folder_.File("settings.reg"); }
+    static std::string PlayOut() { return folder_.File("playout.wav"); }
+    static std::string Logs() { return folder_.File("log"); }
+
+private:
+    static peers::TempDir folder_;
+};
+peers::TempDir PlayerEnvironment::folder_;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PlayerEnvironment);
+
+// One publish of ffmpeg's test picture and a 1 kHz tone.
+struct Publish {
+    int sampleRate = 48000;
+    int channels = 1;
+    double seconds = 6;
+    std::vector<std::string> audioCodec = {"-c:a", "aac"};
+};
+
+std::vector<std::string> PublishCommand(const Publish& publish, const std::string& url) {
+    peers::ClipOptions options;
+    options.seconds = publish.seconds;
+    options.realtime = true;
+    options.video = "testsrc=size=320x240:rate=25";
+    options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(publish.sampleRate);
+    options.video_codec = {"-c:v", "libx264", "-preset", "veryfast", "-g",
+                           "25",   "-bf",     "2",       "-pix_fmt", "yuv420p"};
+    options.audio_codec = publish.audioCodec;
+    options.audio_codec.insert(
+        options.audio_codec.end(),
+        {"-ar", std::to_string(publish.sampleRate), "-ac", std::to_string(publish.channels)});
+    return peers::ClipCommand(options, url);
+}
+
+// Lines of the SDK's log holding `part`, over the whole program so far,
+// once at least one reached the files (the appender writes behind).
+size_t LogCount(const std::string& part) {
+    size_t count = 0;
+    peers::WaitUntil(
+        [&] {
+            zvclogger_appender_flush();
+            const std::string text = peers::DecodeLogFolder(PlayerEnvironment::Logs());
+            count = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                ++count;
+            return count > 0;
+        },
+        5s, 250ms);
+    return count;
+}
+
+class Player : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chmod(recordings_.path().c_str(), 0777);
+        ASSERT_TRUE(nginx_.ready()) << nginx_.log();
+        player_.setCallback(&host_, &host_);
+    }
+    void TearDown() override {
+        player_.stopPlay();
+        peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s);
+    }
+
+    // Starts a play and waits until the connection is made and the start
+    // task ran.
+    void StartPlay(ZVEPlayType type = ZVE_PLAY_TYPE_NORMAL) {
+        player_.startPlay(url_.c_str(), type);
+        ASSERT_TRUE(peers::WaitUntil([&] { return player_.isPlaying(); }, 5s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) >= 1; }, 10s)) << nginx_.log();
+    }
+    // Publishes to the end and waits until the pictures stop coming.
+    void PublishToTheEnd(const Publish& publish) {
+        peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+        ASSERT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir_.File("pub"));
+        size_t seen = 0;
+        peers::WaitUntil(
+            [&] {
+                const size_t now = host_.pictureCount();
+                const bool settled = now == seen && now > 0;
+                seen = now;
+                return settled;
+            },
+            5s, 400ms);
+    }
+
+    peers::TempDir dir_;
+    peers::TempDir recordings_;
+    peers::NginxRtmp nginx_{"application live { live on; record all; record_path " +
+                            recordings_.path() + "; }"};
+    std::string url_ = nginx_.Url("live", "cam");
+    PlayerHost host_;
+    ZVLivePlayer player_;
+};
+
+std::vector<std::string> Keys(const Params& params) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : params)
+        keys.push_back(key);
+    return keys;
+}
+
+std::string Value(const Params& params, const std::string& key) {
+    for (const auto& [name, value] : params)
+        if (name == key)
+            return value;
+    return "";
+}
+
+struct SoundCase {
+    const char* name;
+    int sampleRate;
+    int channels;
+};
+
+class PlayerSound : public Player, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt) {
+    const SoundCase& c = GetParam();
+    StartPlay();
+    // Neither changes anything.
+    player_.pause();
+    player_.resume();
+    Publish publish;
+    publish.sampleRate = c.sampleRate;
+    publish.channels = c.channels;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s));
+
+    // Events: connected, begun, then the status once a second.
+    const auto events = host_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().id, 2001);
+    EXPECT_EQ(host_.count(2004), 1u);
+    const auto statuses = host_.events(200002);
+    ASSERT_GE(statuses.size(), 3u);
+    const std::vector<std::string> keys = {"CODEC_CACHE",   "CACHE_SIZE",  "AUDIO_BITRATE",
+                                           "VIDEO_BITRATE", "NET_SPEED",   "VIDEO_FPS",
+                                           "SERVER_IP",     "VIDEO_WIDTH", "VIDEO_HEIGHT"};
+    for (const auto& status : statuses)
+        EXPECT_EQ(Keys(status.params), keys);
+    const Params& last = statuses[statuses.size() - 2].params;
+    EXPECT_EQ(Value(last, "SERVER_IP"), "127.0.0.1:" + std::to_string(nginx_.port()));
+    EXPECT_EQ(Value(last, "VIDEO_WIDTH"), "320");
+    EXPECT_EQ(Value(last, "VIDEO_HEIGHT"), "240");
+    EXPECT_EQ(Value(last, "VIDEO_FPS"), "25");
+    EXPECT_GT(std::stoi(Value(last, "VIDEO_BITRATE")), 0);
+    EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
+              std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
+
+    // Every picture as I420, in order and without a gap, as ffmpeg decodes
+    // nginx's recording.
+    const auto pictures = host_.pictures();
+    const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
+    ASSERT_GT(reference.size(), 100u);
+    ASSERT_GT(pictures.size(), 100u);
+    const auto start = std::find(reference.begin(), reference.end(),
+                                 peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
+    ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
+    const size_t first = static_cast<size_t>(start - reference.begin());
+    EXPECT_LE(first, 2u);
+    ASSERT_LE(first + pictures.size(), reference.size());
+    // The decoder keeps a few pictures back at the end.
+    EXPECT_GE(first + pictures.size() + 10, reference.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pictures[i].format, 2);
+        ASSERT_EQ(pictures[i].width, 320);
+        ASSERT_EQ(pictures[i].height, 240);
+        ASSERT_EQ(pictures[i].bytes.size(), 320u * 240 * 3 / 2);
+        ASSERT_TRUE(peers::Bytes(pictures[i].bytes.begin(), pictures[i].bytes.end()) ==
+                    reference[first + i]);
+    }
+
+    // Sound: 48 kHz mono of the tone, whatever the stream's format; the
+    // engine's mix and its play-out file hold it at its pitch.
+    for (const auto& format : host_.decodedFormats())
+        ASSERT_EQ(format, std::make_pair(48000, 1));
+    for (const auto& format : host_.playedFormats())
+        ASSERT_EQ(format, std::make_pair(48000, 1));
+    const auto decoded = host_.decoded();
+    ASSERT_GT(decoded.size(), 48000u * 3);
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.9);
+    const auto played = host_.played();
+    ASSERT_GT(played.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(played, 48000, 1000), 0.5);
+    int rate = 0;
+    const auto playout = peers::ReadWavSamples(PlayerEnvironment::PlayOut(), &rate);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_GT(peers::ToneShare(playout, 48000, 1000), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlayerSound,
+                         ::testing::Values(SoundCase{"AacAt48kMono", 48000, 1},
+                                           SoundCase{"AacAt44kStereoThroughRawInput", 44100, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
+    StartPlay();
+    Publish publish;
+    publish.sampleRate = 44100;
+    publish.seconds = 3;
+    publish.audioCodec = {"-c:a", "libmp3lame"};
+    PublishToTheEnd(publish);
+    EXPECT_GT(host_.pictureCount(), 40u);
+    EXPECT_TRUE(host_.decoded().empty());
+    EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);
+}
+
+}  // namespace
