@@ -199,18 +199,27 @@ std::vector<std::string> PublishCommand(const Publish& publish, const std::strin
     return peers::ClipCommand(options, url);
 }
 
-// Lines of the SDK's log holding `part`, over the whole program so far,
-// once at least one reached the files (the appender writes behind).
-size_t LogCount(const std::string& part) {
+// The SDK's log so far, as text.
+std::string LogText() {
+    zvclogger_appender_flush();
+    return peers::DecodeLogFolder(PlayerEnvironment::Logs());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Lines holding `part` over the whole program so far, once more than
+// `before` reached the files (the appender writes behind).
+size_t LogCount(const std::string& part, size_t before = 0) {
     size_t count = 0;
     peers::WaitUntil(
         [&] {
-            zvclogger_appender_flush();
-            const std::string text = peers::DecodeLogFolder(PlayerEnvironment::Logs());
-            count = 0;
-            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-                ++count;
-            return count > 0;
+            count = Occurrences(LogText(), part);
+            return count > before;
         },
         5s, 250ms);
     return count;
@@ -372,6 +381,78 @@ TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
     EXPECT_GT(host_.pictureCount(), 40u);
     EXPECT_TRUE(host_.decoded().empty());
     EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);
+}
+
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
+    StartPlay();
+    Publish publish;
+    publish.seconds = 60;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(200002) >= 1; }, 15s));
+    EXPECT_EQ(host_.count(2004), 1u);
+
+    // Snapshots: refused arguments and state first, then the next picture
+    // as JPEG, reported with 2010.
+    EXPECT_EQ(player_.captureVideoSnapShot(nullptr, 10), -2);
+    ASSERT_TRUE(peers::WriteText(dir_.File("taken.jpg"), "x"));
+    const std::wstring taken = Wide(dir_.File("taken.jpg"));
+    EXPECT_EQ(player_.captureVideoSnapShot(taken.c_str(), static_cast<unsigned>(taken.size())),
+              -3);
+    // The length cuts the path: what follows it is not part of the name.
+    const std::wstring shot = Wide(dir_.File("shot.jpg")) + L"-not-part-of-it";
+    const unsigned length = static_cast<unsigned>(dir_.File("shot.jpg").size());
+    ASSERT_EQ(player_.captureVideoSnapShot(shot.c_str(), length), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2010) == 1; }, 10s));
+    const auto written = host_.events(2010).front().params;
+    EXPECT_EQ(Value(written, "EVT_PARAM1"), "0");
+    EXPECT_EQ(Value(written, "EVT_PARAM2"), dir_.File("shot.jpg"));
+    const peers::Bytes jpeg = peers::ReadFile(dir_.File("shot.jpg"));
+    ASSERT_GT(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(peers::DecodePicture(dir_.File("shot.jpg"), "gray").size(), 320u * 240);
+
+    // The server goes: eight reconnects 3 s apart, then the failure.
+    EXPECT_EQ(nginx_.Stop(), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(-2301) == 1; }, 45s));
+    const auto reconnects = host_.events(2103);
+    ASSERT_EQ(reconnects.size(), 8u);
+    for (size_t i = 1; i < reconnects.size(); ++i)
+        EXPECT_GE(reconnects[i].time - reconnects[i - 1].time, 2500ms) << i;
+    EXPECT_GT(host_.events(-2301).front().time, reconnects.back().time);
+
+    // Afterwards: no status, no snapshot, although the play still runs.
+    const size_t statuses = host_.count(200002);
+    peers::WaitUntil([] { return false; }, 2500ms);
+    EXPECT_EQ(host_.count(200002), statuses);
+    const std::wstring late = Wide(dir_.File("late.jpg"));
+    EXPECT_EQ(player_.captureVideoSnapShot(late.c_str(), static_cast<unsigned>(late.size())), -4);
+    EXPECT_TRUE(player_.isPlaying());
+}
+
+TEST_F(Player, SecondStartStopsTheFirstPlayAndPlaysAgain) {
+    StartPlay();
+    Publish publish;
+    publish.seconds = 20;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= 10; }, 15s));
+    const std::string startLine = "m_isPlaying: false, url: " + url_;
+    const size_t starts = LogCount(startLine);
+    player_.startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) == 2; }, 10s));
+    // The second start found the play stopped: its stop task ran first.
+    EXPECT_EQ(LogCount(startLine, starts), starts + 1);
+    EXPECT_EQ(Occurrences(LogText(), "m_isPlaying: true, url:"), 0u);
+    // The first connection is gone: nginx plays to one client again.
+    const size_t before = host_.pictureCount();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= before + 25; }, 15s));
+    EXPECT_TRUE(player_.isPlaying());
+    EXPECT_EQ(host_.count(2004), 2u);
 }
 
 }  // namespace
