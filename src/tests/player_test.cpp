@@ -21,11 +21,13 @@
 
 #include "ZVLivePlayerImpl.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "basic/ZVCModule.h"
 #include "basic/datareport/ZVCDataReportNetThread.h"
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
 #include "brindo.h"
+#include "network/ZVCStreamDownloader.h"
 #include "peers/audio.h"
 #include "peers/clip.h"
 #include "peers/files.h"
@@ -167,6 +169,15 @@ public:
     }
 
     static std::string Settings() { return folder_.File("settings.reg"); }
+    // The engine stand-in, the report server on loopback and `extra` lines.
+    static bool WriteSettings(const std::string& extra = "") {
+        return peers::WriteText(Settings(),
+                                "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY
+                                "\"\n"
+                                "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n" +
+                                    extra);
+    }
     static std::string PlayOut() { return folder_.File("playout.wav"); }
     static std::string Logs() { return folder_.File("log"); }
 
@@ -227,6 +238,16 @@ size_t LogCount(const std::string& part, size_t before = 0) {
 
 class Player : public ::testing::Test {
 protected:
+    // The module id of the running play: its URL and a number below 10000.
+    std::string PlayModuleId() {
+        for (int suffix = 0; suffix < 10000; ++suffix) {
+            const std::string id = url_ + std::to_string(suffix);
+            if (ZVCStatusRegistry::Instance().isRegistered(id.c_str()))
+                return id;
+        }
+        return "";
+    }
+
     void SetUp() override {
         chmod(recordings_.path().c_str(), 0777);
         ASSERT_TRUE(nginx_.ready()) << nginx_.log();
@@ -383,7 +404,6 @@ TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
     EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);
 }
 
-
 std::wstring Wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -401,8 +421,7 @@ TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
     EXPECT_EQ(player_.captureVideoSnapShot(nullptr, 10), -2);
     ASSERT_TRUE(peers::WriteText(dir_.File("taken.jpg"), "x"));
     const std::wstring taken = Wide(dir_.File("taken.jpg"));
-    EXPECT_EQ(player_.captureVideoSnapShot(taken.c_str(), static_cast<unsigned>(taken.size())),
-              -3);
+    EXPECT_EQ(player_.captureVideoSnapShot(taken.c_str(), static_cast<unsigned>(taken.size())), -3);
     // The length cuts the path: what follows it is not part of the name.
     const std::wstring shot = Wide(dir_.File("shot.jpg")) + L"-not-part-of-it";
     const unsigned length = static_cast<unsigned>(dir_.File("shot.jpg").size());
@@ -453,6 +472,126 @@ TEST_F(Player, SecondStartStopsTheFirstPlayAndPlaysAgain) {
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= before + 25; }, 15s));
     EXPECT_TRUE(player_.isPlaying());
     EXPECT_EQ(host_.count(2004), 2u);
+}
+
+// The event ids of the packets, from the first of `first` on, with their
+// module ids.
+std::vector<std::string> EventsFrom(const std::vector<peers::ReportPacket>& packets,
+                                    const std::string& first) {
+    std::vector<std::string> events;
+    bool started = false;
+    for (const auto& packet : packets) {
+        started = started || packet.Head(9) == first;
+        if (started)
+            events.push_back(packet.Head(9) + "@" + packet.Head(7));
+    }
+    return events;
+}
+
+// Statistics come every 3.5 s or more: however many, they sit between the
+// begin and the end.
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events)
+        if (out.empty() || out.back() != event)
+            out.push_back(event);
+    return out;
+}
+
+TEST_F(Player, NormalPlayReportsItsDailyUseThenBeginStatisticsAndEnd) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start()) << server.output();
+    StartPlay();
+    Publish publish;
+    publish.seconds = 6;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(server.WaitForPackets(4, 20s)) << server.output();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            const auto events = EventsFrom(server.Packets(), "40101");
+            return !events.empty() && events.back() == "40102@1005";
+        },
+        20s))
+        << server.output();
+    const auto packets = server.Packets();
+    ASSERT_EQ(packets.front().Head(9), "49999");
+    EXPECT_EQ(packets.front().Head(7), "1004");
+    EXPECT_EQ(packets.front().Body("event_id"), "1998");
+    const auto events = EventsFrom(packets, "40101");
+    EXPECT_EQ(WithoutRepeats(events),
+              (std::vector<std::string>{"40101@1005", "40100@1005", "40102@1005"}));
+}
+
+TEST_F(Player, LowDelayPlayTakesItsAddressFromThePlayAddressServiceAndReportsInRealTime) {
+    // The service answers with nginx's address for the stream.
+    peers::TempDir service_folder;
+    ASSERT_TRUE(peers::WriteText(
+        service_folder.File("getpulladdr.json"),
+        R"({"code":0,"message":"ok","pull_addr":[{"rtmp_url":")" + url_ + R"(","proto":0}]})"));
+    peers::ProcessOptions options = peers::Collect();
+    peers::Process service({"/usr/bin/python3", getenv("ADDRESS_SERVICE"), service_folder.path()},
+                           options);
+    std::string line;
+    ASSERT_TRUE(service.ReadLine(&line, 30s)) << service.output();
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    char port[16];
+    snprintf(port, sizeof(port), "%08x", std::stoi(line.substr(6)));
+    ASSERT_TRUE(PlayerEnvironment::WriteSettings(
+        "\"PlayAddressHost\"=\"127.0.0.1\"\n\"AddressServicePort\"=dword:" + std::string(port) +
+        "\n\"CAFile\"=\"" + service_folder.File("ca.pem") + "\"\n"));
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start()) << server.output();
+
+    StartPlay(ZVE_PLAY_TYPE_LOW_DELAY);
+    int minimum = 0, target = 0, maximum = 0;
+    ZVCQuorAudioEngine::GetInstance()->GetJitterParameters(&minimum, &target, &maximum);
+    EXPECT_EQ(std::vector<int>({minimum, target, maximum}), std::vector<int>({120, 400, 500}));
+    Publish publish;
+    publish.seconds = 6;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            const auto events = EventsFrom(server.Packets(), "40501");
+            return !events.empty() && events.back() == "40402@1004";
+        },
+        20s))
+        << server.output();
+    EXPECT_TRUE(PlayerEnvironment::WriteSettings());
+    const auto packets = server.Packets();
+    EXPECT_EQ(WithoutRepeats(EventsFrom(packets, "40501")),
+              (std::vector<std::string>{"40501@1005", "40500@1005", "40502@1005", "40402@1004"}));
+    for (const auto& packet : packets) {
+        if (packet.Head(9) == "40501") {
+            EXPECT_EQ(packet.Body("u32_link_type"), "2") << "the address came from the service";
+        }
+        if (packet.Head(9) == "40402") {
+            EXPECT_EQ(packet.Body("event_comm"), "LINKMIC");
+        }
+    }
+    const std::string requests = peers::ReadText(service_folder.File("requests.jsonl"));
+    EXPECT_NE(requests.find(R"("path": "/getpulladdr")"), std::string::npos) << requests;
+}
+
+TEST_F(Player, LowDelayPlayWithoutAnAddressServicePlaysFromItsOwnUrl) {
+    StartPlay(ZVE_PLAY_TYPE_LOW_DELAY);
+    // No service answered: the connection made is to the URL's own address.
+    const std::string id = PlayModuleId();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(ZVCStatusRegistry::Instance().getInt(id.c_str(), ZV_DOWNLOAD_ADDRESS_KIND), 1);
+    Publish publish;
+    publish.seconds = 3;
+    PublishToTheEnd(publish);
+    EXPECT_GT(host_.pictureCount(), 40u);
+}
+
+TEST_F(Player, NormalPlayAsksNoAddressServiceAndKeepsTheLongJitter) {
+    StartPlay();
+    int minimum = 0, target = 0, maximum = 0;
+    ZVCQuorAudioEngine::GetInstance()->GetJitterParameters(&minimum, &target, &maximum);
+    EXPECT_EQ(std::vector<int>({minimum, target, maximum}), std::vector<int>({400, 1200, 1500}));
+    EXPECT_EQ(Occurrences(LogText(), "getpulladdr"), 0u);
 }
 
 }  // namespace
