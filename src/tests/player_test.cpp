@@ -162,7 +162,13 @@ public:
                                      "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"
                                      "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n"));
         setenv("PAVOK_REGISTRY_FILE", Settings().c_str(), 1);
-        ASSERT_TRUE(peers::WriteText(folder_.File("quor.txt"), "playout wav=" + PlayOut() + "\n"));
+        // Speakers named 1 and 511 bytes long (the engine's records hold
+        // no more); the calls are logged.
+        ASSERT_TRUE(peers::WriteText(folder_.File("quor.txt"), "playout wav=" + PlayOut() +
+                                                                   "\ncalls path=" + Calls() +
+                                                                   "\ndevice dir=speaker name=s\n"
+                                                                   "device dir=speaker name=" +
+                                                                   std::string(511, 'n') + "\n"));
         setenv("PAVOK_QUOR_SCRIPT", folder_.File("quor.txt").c_str(), 1);
         // The session opens the SDK's log files here.
         setenv("PAVOK_BRINDO_LOG_DIR", Logs().c_str(), 1);
@@ -180,6 +186,7 @@ public:
     }
     static std::string PlayOut() { return folder_.File("playout.wav"); }
     static std::string Logs() { return folder_.File("log"); }
+    static std::string Calls() { return folder_.File("calls.txt"); }
 
 private:
     static peers::TempDir folder_;
@@ -592,6 +599,82 @@ TEST_F(Player, NormalPlayAsksNoAddressServiceAndKeepsTheLongJitter) {
     ZVCQuorAudioEngine::GetInstance()->GetJitterParameters(&minimum, &target, &maximum);
     EXPECT_EQ(std::vector<int>({minimum, target, maximum}), std::vector<int>({400, 1200, 1500}));
     EXPECT_EQ(Occurrences(LogText(), "getpulladdr"), 0u);
+}
+
+TEST(PlayerCommon, ProxiesGoToTheReportSenderAndTheAddressFetchers) {
+    ZVLiveCommon* common = ZVLiveCommon::getInstance();
+    ASSERT_NE(common, nullptr);
+    EXPECT_EQ(ZVLiveCommon::getInstance(), common);
+    auto* sender = CZVDataReportNetThread::GetInstance();
+    std::string url;
+    int32_t port = 0;
+
+    // One proxy for all: the fetchers' address, the report sender's with
+    // its own port; the port given is not read.
+    common->setProxy("127.0.0.8", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "127.0.0.8");
+    EXPECT_TRUE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "http://127.0.0.8/");
+    EXPECT_EQ(port, 10003);
+
+    // The report proxy alone leaves the fetchers' address.
+    common->setReportProxy("127.0.0.9", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "127.0.0.8");
+    EXPECT_TRUE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "http://127.0.0.9/");
+    EXPECT_EQ(port, 8080);
+
+    // A name too long for the sender's 63 characters is kept cut.
+    common->setReportProxy(std::string(100, 'a').c_str(), 8080);
+    sender->ProxyForTesting(&url, &port);
+    EXPECT_EQ(url, "http://" + std::string(56, 'a'));
+
+    // An empty address clears both.
+    common->setProxy("", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "");
+    EXPECT_FALSE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "");
+    EXPECT_EQ(port, 10003);
+}
+
+TEST(PlayerCommon, SpeakerNamesFitTheHostsBufferAndVolumesStopAtTheTop) {
+    ZVLivePlayer player;
+    EXPECT_EQ(player.speakerDeviceCount(), 2);
+    struct Case {
+        unsigned index;
+        bool answered;
+        size_t length;
+    };
+    // No name (an index past the devices) is no answer.
+    for (const Case& c : {Case{0, true, 1}, Case{1, true, 511}, Case{2, false, 0}}) {
+        SCOPED_TRACE(c.index);
+        char name[ZVLivePlayer::kDeviceNameBytes];
+        std::memset(name, 'x', sizeof(name));
+        EXPECT_EQ(player.speakerDeviceName(c.index, name), c.answered);
+        if (c.answered) {
+            EXPECT_EQ(std::strlen(name), c.length);
+        }
+    }
+    EXPECT_FALSE(player.speakerDeviceName(0, nullptr));
+
+    player.setSpeakerVolume(100000);
+    player.setSpeakerVolume(40);
+    const std::string calls = peers::ReadText(PlayerEnvironment::Calls());
+    EXPECT_NE(calls.find("speaker_set_volume 65535"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("speaker_set_volume 40"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("speaker_set_volume 100000"), std::string::npos) << calls;
+}
+
+TEST(PlayerCommon, AHandleWithoutSessionAndANullUrlDoNothing) {
+    PlayerHost host;
+    ZVLivePlayer player;
+    player.setCallback(&host, &host);
+    player.startPlay(nullptr, ZVE_PLAY_TYPE_NORMAL);
+    ZVLivePlayer copy(player);
+    copy.stopPlay();
+    peers::WaitUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(host.events().empty());
 }
 
 }  // namespace
