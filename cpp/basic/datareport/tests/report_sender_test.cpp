@@ -24,6 +24,7 @@
 #include "basic/zvf_util.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "peers/files.h"
+#include "peers/journal.h"
 #include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/process.h"
@@ -468,16 +469,6 @@ TEST_F(ReportSender, DestroyedTcpWrappersReportTheirConnectionStatistics) {
     EXPECT_EQ(unused.Body("ip"), "");
 }
 
-// Runs the log reader over every file of the log folder.
-std::string DecodedLogs(const std::string& folder) {
-    std::vector<std::string> argv = {"/usr/bin/python3", JRNL_READER};
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        argv.push_back(entry.path().string());
-    peers::Process reader(argv, peers::Collect());
-    reader.Wait(10s);
-    return reader.output();
-}
-
 TEST_F(ReportSender, SecretsReachNeitherTheLogFilesNorTheServer) {
     zvclogger_set_appender(nullptr);
     std::string logs = dir_.File("log");
@@ -503,7 +494,7 @@ TEST_F(ReportSender, SecretsReachNeitherTheLogFilesNorTheServer) {
     std::string text;
     EXPECT_TRUE(peers::WaitUntil(
         [&] {
-            text = DecodedLogs(logs);
+            text = peers::DecodeLogFolder(logs);
             return text.find("40003 report,url=") != std::string::npos;
         },
         10s))
