@@ -36,7 +36,7 @@ class ZVCAudioRecordProcessor;
 class ZVCAudioConfig;
 
 // Picture sources (startVideoPreview).
-enum ZVEVideoCaptureSrcType : int {
+enum ZVECaptureSource : int {
     kZVCaptureSrcNone = 0,
     kZVCaptureSrcCamera = 1,
     kZVCaptureSrcScreen = 2,
@@ -136,6 +136,8 @@ public:
     void startAudioCapture(int source, int sample_rate, int channels, int bits);
     void stopAudioCapture();
     std::string micDeviceName(int index);
+    // The microphone test and the device names live there.
+    std::shared_ptr<ZVCAudioConfig> audioConfig() const { return audio_config_; }
 
     // The encode parameters: a copy, and a change made under their lock
     // (the pusher applies presets with it; every encoder start copies them

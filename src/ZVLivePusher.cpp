@@ -7,6 +7,7 @@
 #include "win_capture/ZVCScreenCapture.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <limits>
 #include <string>
 #include <vector>
@@ -96,4 +97,164 @@ void ZVLivePusher::setVideoResolution(ZVEVideoResolution resolution) {
 void ZVLivePusher::setNearestIP(bool enable) {
     if (m_impl)
         m_impl->setNearestIP(enable);
+}
+
+bool ZVLivePusher::startPreview(HWND window, RECT& rect, int cameraIndex) {
+    return m_impl && m_impl->startCameraPreview(window, rect, cameraIndex);
+}
+
+bool ZVLivePusher::startPreview(ZVEVideoCaptureSrcType source, HWND window, RECT& rect,
+                                ZVEVideoUserDataFormat format) {
+    return m_impl && m_impl->startVideoPreview(source, window, rect, format);
+}
+
+void ZVLivePusher::updatePreview(HWND window, RECT& rect) {
+    if (m_impl)
+        m_impl->updateVideoPreview(window, rect);
+}
+
+void ZVLivePusher::stopPreview() {
+    if (m_impl)
+        m_impl->stopVideoPreview();
+}
+
+void ZVLivePusher::switchCamera(int index) {
+    if (m_impl)
+        m_impl->switchCamera(index);
+}
+
+void ZVLivePusher::setScreenCaptureParam(HWND window, RECT& rect, bool captureFromScreen,
+                                         bool followCaptureSize) {
+    if (m_impl)
+        m_impl->setScreenCaptureParam(window, rect, captureFromScreen, followCaptureSize);
+}
+
+void ZVLivePusher::setMute(bool mute) {
+    if (m_impl)
+        m_impl->setMute(mute);
+}
+
+void ZVLivePusher::enableMic(bool enable) {
+    if (m_impl)
+        m_impl->enableMic(enable);
+}
+
+void ZVLivePusher::startAudioCapture(ZVEAudioCaptureSrcType source) {
+    if (m_impl)
+        m_impl->startAudioCapture(source);
+}
+
+void ZVLivePusher::stopAudioCapture() {
+    if (m_impl)
+        m_impl->stopAudioCapture();
+}
+
+int ZVLivePusher::micDeviceCount() const {
+    return m_impl ? m_impl->micDeviceCount() : 0;
+}
+
+bool ZVLivePusher::micDeviceName(unsigned index, char* name) {
+    return m_impl && m_impl->micDeviceName(index, name);
+}
+
+void ZVLivePusher::selectMicDevice(unsigned index) {
+    if (m_impl)
+        m_impl->selectMicDevice(index);
+}
+
+unsigned ZVLivePusher::micVolume() {
+    return m_impl ? m_impl->micVolume() : 0;
+}
+
+unsigned ZVLivePusher::micVolumeIndication() {
+    return m_impl ? m_impl->micVolumeIndication() : 0;
+}
+
+void ZVLivePusher::setMicVolume(unsigned volume) {
+    if (m_impl)
+        m_impl->setMicVolume(volume);
+}
+
+void ZVLivePusher::openMicTest() {
+    if (m_impl)
+        m_impl->openMicTest();
+}
+
+void ZVLivePusher::closeMicTest() {
+    if (m_impl)
+        m_impl->closeMicTest();
+}
+
+void ZVLivePusher::openSystemVoiceInput(const char* playerPath) {
+    if (m_impl)
+        m_impl->openSystemVoiceInput(playerPath);
+}
+
+void ZVLivePusher::closeSystemVoiceInput() {
+    if (m_impl)
+        m_impl->closeSystemVoiceInput();
+}
+
+void ZVLivePusher::setSystemVoiceInputVolume(int volume) {
+    if (m_impl)
+        m_impl->setSystemVoiceInputVolume(volume);
+}
+
+int ZVLivePusher::startLocalRecord(const char* path, uint64_t durationSeconds) {
+    if (!m_impl || path == nullptr)
+        return -1;
+    return m_impl->startLocalRecord(path, durationSeconds);
+}
+
+int ZVLivePusher::stopLocalRecord() {
+    return m_impl ? m_impl->stopLocalRecord() : -1;
+}
+
+int ZVLivePusher::captureVideoSnapShot(const wchar_t* path, unsigned length) {
+    if (path == nullptr)
+        return -2;
+    if (!m_impl)
+        return -1;
+    // The path ends at its terminator when that comes before length.
+    return m_impl->captureVideoSnapShot(std::wstring(path, wcsnlen(path, length)));
+}
+
+void ZVLivePusher::setCaptureVideoResolution(ZVEVideoResolution resolution) {
+    if (m_impl)
+        m_impl->setCaptureVideoResolution(resolution);
+}
+
+void ZVLivePusher::setVideoFPS(unsigned long fps) {
+    if (m_impl)
+        m_impl->setVideoFPS(fps);
+}
+
+void ZVLivePusher::setRenderMode(ZVERenderMode mode) {
+    if (m_impl)
+        m_impl->setRenderMode(mode);
+}
+
+void ZVLivePusher::setRotation(ZVEVideoRotation rotation) {
+    if (m_impl)
+        m_impl->setRotation(rotation);
+}
+
+void ZVLivePusher::setRenderYMirror(bool mirror) {
+    if (m_impl)
+        m_impl->setRenderYMirror(mirror);
+}
+
+void ZVLivePusher::setOutputYMirror(bool mirror) {
+    if (m_impl)
+        m_impl->setOutputYMirror(mirror);
+}
+
+void ZVLivePusher::setBeautyStyle(ZVEBeautyStyle style, int beautyLevel, int whitenessLevel) {
+    if (m_impl)
+        m_impl->setBeautyStyle(style, beautyLevel, whitenessLevel);
+}
+
+void ZVLivePusher::setPauseVideo(bool pause) {
+    if (m_impl)
+        m_impl->setPauseVideo(pause);
 }

@@ -1,5 +1,5 @@
 // The push session's core: posting, start and stop of a push, the status
-// chain, event routing and the bitrate settings.
+// chain, event routing, the media callbacks and the bitrate settings.
 #include "ZVLivePusherImpl.h"
 
 #include "ZVLivePusher.h"
@@ -34,15 +34,21 @@ int intParam(const std::map<std::string, std::string>& params, const char* key, 
 }  // namespace
 
 ZVLivePusherImpl::ZVLivePusherImpl()
-    : m_messageLoop(std::make_unique<ZVCMessageLoopEx>()),
-      m_dataReport(std::make_shared<ZVCDataReport>()) {
+    : m_captureAndEnc(std::make_shared<ZVCCaptureAndEnc>()),
+      m_messageLoop(std::make_unique<ZVCMessageLoopEx>()),
+      m_dataReport(std::make_shared<ZVCDataReport>()),
+      m_muxer(std::make_shared<ZVCMuxer>()) {
     zvInitLog();
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl construction: %p", static_cast<void*>(this));
+    const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
+    m_muxer->setVideoSize(size.width, size.height);
 }
 
 ZVLivePusherImpl::~ZVLivePusherImpl() {
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
     zvclogger_appender_flush();
+    // No picture, sound or encoded frame reaches a session that is going.
+    m_captureAndEnc->setCallBack(nullptr);
     // Queued start tasks see this and make nothing new.
     m_isDestroying.store(true);
     if (auto uploader = std::atomic_load(&m_streamUploader))
@@ -54,22 +60,16 @@ ZVLivePusherImpl::~ZVLivePusherImpl() {
     m_messageLoop->quit();
     m_messageLoop->join();
     std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
-    std::atomic_store(&m_streamUploader, std::shared_ptr<ZVCStreamUploader>());
-    m_dataReport.reset();
     m_messageLoop.reset();
-}
-
-template <typename Task>
-void ZVLivePusherImpl::post(Task&& task, int64_t delayMs) {
-    // Tasks hold the session by its address, never by ownership: the
-    // destructor runs the queued ones and drops timed ones before the
-    // members go, and a task that kept the session alive could end it on
-    // its own loop thread, which cannot join itself.
-    auto run = [this, task = std::forward<Task>(task)]() mutable { task(*this); };
-    if (delayMs > 0)
-        m_messageLoop->postTask(std::move(run), delayMs);
-    else
-        m_messageLoop->postTask(std::move(run));
+    // The capture object goes first: its sources, encoder and sound stop
+    // there, so no media thread is still inside a callback of this session
+    // when the recorder and uploader go.
+    m_captureAndEnc.reset();
+    // A recording still open keeps what was written.
+    m_muxer->stop();
+    m_muxer.reset();
+    m_dataReport.reset();
+    std::atomic_store(&m_streamUploader, std::shared_ptr<ZVCStreamUploader>());
 }
 
 bool ZVLivePusherImpl::startPush(const char* url) {
@@ -115,6 +115,8 @@ void ZVLivePusherImpl::startTask(const std::string& url) {
     if (m_configParam._enableAutoAdjust != 0)
         m_qos->startWithInterval(kQoSIntervalSeconds);
 
+    m_captureAndEnc->setCallBack(this);
+    m_captureAndEnc->startEncode();
     m_isPushing.store(true);
 
     m_dataReport->m_url = url;
@@ -127,6 +129,7 @@ void ZVLivePusherImpl::updateID(const std::string& url) {
     ZVLOG(ZVLOG_DEBUG, "id: %s", zvf_mask_url_secrets(url).c_str());
     // The full URL stays inside the process; only the log masks it.
     const std::string id = url + std::to_string(zvf_gettimems() % kModuleIdModulo);
+    m_captureAndEnc->setID(id);
     if (m_streamUploader)
         m_streamUploader->setID(id);
     m_dataReport->setID(id);
@@ -135,12 +138,17 @@ void ZVLivePusherImpl::updateID(const std::string& url) {
 void ZVLivePusherImpl::stopTask() {
     if (!m_isPushing.load())
         return;
+    // A local recording's file ends with the push; the recording state
+    // stays until stopLocalRecord.
+    m_muxer->encoder().close();
     m_hasSentVideo.store(false);
     ZVLOG(ZVLOG_DEBUG, "m_isPushing: %s", yesNo(true));
     if (m_qos)
         m_qos->stop();
     m_isPushing.store(false);
     m_isEncodingForRecord.store(false);
+    // Detaches the encoder's listener before it stops.
+    m_captureAndEnc->stopEncode();
     if (m_streamUploader) {
         m_streamUploader->setNotifyListener(nullptr);
         m_streamUploader->stop();
@@ -168,12 +176,13 @@ void ZVLivePusherImpl::notifyStatus() {
     figures.videoWaiting = uploader.getIntStatus(ZV_UPLOAD_VIDEO_WAITING);
     figures.audioKbps = uploader.getIntStatus(ZV_UPLOAD_AUDIO_SENT_KBPS);
     figures.videoKbps = uploader.getIntStatus(ZV_UPLOAD_VIDEO_SENT_KBPS);
-    figures.videoFps = m_configParam._videoFps;
+    const ZVSVideoEncoderParam encode = m_captureAndEnc->encodeParam();
+    const auto encoder = m_captureAndEnc->encoder();
+    figures.videoFps = (encoder && encoder->get()) ? encoder->get()->getEncodedFps() : encode.fps;
     figures.serverAddress = uploader.getStringStatus(ZV_UPLOAD_SERVER_ADDRESS);
-    const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
-    figures.width = size.width;
-    figures.height = size.height;
-    figures.gopSeconds = m_configParam._videoGop;
+    figures.width = encode.width;
+    figures.height = encode.height;
+    figures.gopSeconds = encode.gop;
     notifyHost(kStatusEvent, zvPushStatusParams(figures));
     m_dataReport->updatePushStatus();
 }
@@ -181,7 +190,7 @@ void ZVLivePusherImpl::notifyStatus() {
 void ZVLivePusherImpl::notifyHost(int eventId, const ZVPushParams& params) {
     if (eventId != kStatusEvent && eventId != kStatusEventPlay)
         ZVLOG(ZVLOG_DEBUG, "eventId: %d", eventId);
-    zvNotifyPushHost(m_callback, m_userData, eventId, params);
+    zvNotifyPushHost(m_callback.load(), m_userData.load(), eventId, params);
 }
 
 void ZVLivePusherImpl::onNotifyEvent(int eventId,
@@ -241,8 +250,16 @@ void ZVLivePusherImpl::resolutionChangeTask(int width, int height, int bitrate) 
 
 void ZVLivePusherImpl::cameraAvailableTask(int cameraIndex) {
     ZVLOG(ZVLOG_DEBUG, "camera: %d", cameraIndex);
-    // Reopening the camera belongs to the capture side; leaving audio-only
-    // mode is the session's.
+    ZVCCaptureAndEnc& capture = *m_captureAndEnc;
+    if (m_isCapturing.load() && cameraIndex >= 0 && cameraIndex < capture.cameraCount()) {
+        capture.changeEncodeParam([](ZVSVideoEncoderParam& param) { param.encodeMode = 0; });
+        capture.switchCamera(cameraIndex);
+        if (auto camera = capture.camera(cameraIndex)) {
+            camera->stop();
+            camera->setCallback(&capture);
+            camera->start(static_cast<unsigned>(cameraIndex));
+        }
+    }
     if (m_streamUploader)
         m_streamUploader->setPureAudioMode(false);
 }
@@ -274,6 +291,7 @@ void ZVLivePusherImpl::setVideoBitRate(unsigned long kbps) {
                 self.applyQoSBitrates();
             self.setVideoBitRateFix(config._videoBitrateFix);
         }
+        self.setEncodeBitrate(bitrate);
     });
 }
 
@@ -319,6 +337,8 @@ void ZVLivePusherImpl::setVideoResolution(int resolution) {
     post([resolution](ZVLivePusherImpl& self) {
         const ZVSVideoSize size = zvVideoResolutionSize(resolution);
         self.m_configParam._videoResolution = resolution;
+        self.applyVideoSize(size.width, size.height);
+        self.applyEncodeParams();
         self.m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
         if (self.m_qos)
             self.m_qos->setVideoResolution(self.m_configParam._qosResolution);
@@ -336,6 +356,10 @@ void ZVLivePusherImpl::presetTask(int preset, int ratio) {
     m_presetType = preset;
     zvApplyVideoQualityPreset(m_configParam, preset, ratio);
     const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
+    applyEncodeParams();
+    m_captureAndEnc->setCaptureVideoResolution(size.width, size.height);
+    applyVideoSize(size.width, size.height);
+    setEncodeBitrate(m_configParam._videoBitrateFix);
     m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
     if (!m_qos)
         return;
@@ -352,7 +376,7 @@ void ZVLivePusherImpl::setNearestIP(bool enable) {
 }
 
 int ZVLivePusherImpl::getEncoderBitrate() {
-    return 0;
+    return static_cast<int>(m_captureAndEnc->getIntStatus(ZV_STATUS_ENCODED_BITRATE));
 }
 
 int ZVLivePusherImpl::getInputBitrate() {
@@ -404,7 +428,7 @@ std::future<ZVLivePusherImpl::State> ZVLivePusherImpl::stateForTesting() {
     return m_messageLoop->postTask([this] {
         return State{m_configParam,          m_presetType, m_isPushing.load(),
                      m_isCapturing.load(),   m_nearestIP,  m_isEncodingForRecord.load(),
-                     bool(m_streamUploader), bool(m_qos)};
+                     bool(m_streamUploader), bool(m_qos),  m_isRecording.load()};
     });
 }
 
@@ -414,4 +438,86 @@ void ZVLivePusherImpl::setCapturingForTesting(bool capturing) {
 
 void ZVLivePusherImpl::markVideoSentForTesting() {
     m_hasSentVideo.store(true);
+}
+
+void ZVLivePusherImpl::applyEncodeParams() {
+    const ZVSPushConfigParam config = m_configParam;
+    m_captureAndEnc->changeEncodeParam([&config](ZVSVideoEncoderParam& param) {
+        param.fps = config._videoFps;
+        param.gop = config._videoGop;
+        param.profile = config._videoProfile;
+        param.rateControl = config._videoRateControl;
+        param.encodeMode = config._videoEncodeMode;
+        param.bitrate = config._videoBitrateFix;
+    });
+}
+
+void ZVLivePusherImpl::applyVideoSize(int width, int height) {
+    m_muxer->setVideoSize(width, height);
+    m_captureAndEnc->setVideoResolution(width, height);
+    // The capture object sizes only the screen's encode by itself; a
+    // camera or host picture is encoded at the configured size.
+    if (m_previewSource != kZVCaptureSrcScreen)
+        m_captureAndEnc->setEncodeSize(width, height, true);
+}
+
+void ZVLivePusherImpl::setEncodeBitrate(int32_t kbps) {
+    m_captureAndEnc->changeEncodeParam(
+        [kbps](ZVSVideoEncoderParam& param) { param.bitrate = kbps; });
+    if (auto encoder = m_captureAndEnc->encoder(); encoder && encoder->get())
+        encoder->get()->setBitrate(kbps);
+}
+
+// ---- what the capture-and-encode object hands over ----
+
+void ZVLivePusherImpl::didCaptureVideo(const uint8_t* picture, int length, int width, int height) {
+    if (ZVLivePusherCallback* callback = m_callback.load())
+        callback->onVideoDataCallback(picture, length, width, height, m_userData.load());
+}
+
+void ZVLivePusherImpl::didProcessVideo(const uint8_t*, int, int) {}
+
+void ZVLivePusherImpl::didCaptureAudio(const uint8_t* pcm, int length, int sampleRate, int channels,
+                                       int64_t timeMs) {
+    ZVLivePusherCallback* callback = m_callback.load();
+    if (callback == nullptr)
+        return;
+    const uint64_t time = static_cast<uint64_t>(timeMs);
+    callback->onAudioDataCallback(
+        pcm, length, sampleRate, channels, static_cast<int>(static_cast<uint32_t>(time)),
+        static_cast<int>(static_cast<uint32_t>(time >> 32)), m_userData.load());
+}
+
+void ZVLivePusherImpl::didEncVideo(const ZVSNALPacket* frame) {
+    if (frame == nullptr)
+        return;
+    if (auto uploader = std::atomic_load(&m_streamUploader)) {
+        uploader->sendVideoPacket(*frame);
+        auto qos = std::atomic_load(&m_qos);
+        if (!qos) {
+            ZVLOG(ZVLOG_DEBUG, "%s", "null qos");
+            return;
+        }
+        qos->setHasVideo();
+        m_hasSentVideo.store(true);
+    }
+    if (m_isRecording.load())
+        m_muxer->writeVideo(reinterpret_cast<const uint8_t*>(frame->nalData.data()),
+                            static_cast<int>(frame->nalData.size()),
+                            frame->nalType == ZV_NAL_KEY_FRAME, static_cast<int64_t>(frame->pts));
+}
+
+void ZVLivePusherImpl::didEncAudio(const ZVSAudioPacket* frame) {
+    if (frame == nullptr)
+        return;
+    if (auto uploader = std::atomic_load(&m_streamUploader))
+        uploader->sendAudioPacket(frame->timestamp, frame->audioData);
+    if (m_isRecording.load())
+        m_muxer->writeAudio(reinterpret_cast<const uint8_t*>(frame->audioData.data()),
+                            static_cast<int>(frame->audioData.size()),
+                            static_cast<int64_t>(frame->timestamp));
+}
+
+bool ZVLivePusherImpl::isOutputReady() {
+    return m_isEncodingForRecord.load();
 }

@@ -1,16 +1,23 @@
 // The publishing session behind ZVLivePusher: one message loop on which
-// every state change runs, and per push one stream uploader and one quality
-// controller. Components report back through ZVINotifyCallback and
-// ZVIQoSCallback; the session turns their events into the public ids and
-// hands them, and a status report once a second, to the host.
+// every state change runs, one capture-and-encode object and one local
+// recorder for the session's life, and per push one stream uploader and one
+// quality controller. Components report back through
+// ZVICaptureAndEncCallback, ZVINotifyCallback and ZVIQoSCallback; the
+// session turns their events into the public ids and hands them, the
+// pictures, the recorded sound and a status report once a second, to the
+// host.
 //
-// Threads: tasks and the status chain run on m_messageLoop. onNotifyEvent
-// and the quality callbacks run on whichever thread raised them and only
-// read the uploader and controller, which the loop replaces inside the
-// start task alone; changes they cause are posted to the loop.
+// Threads: tasks and the status chain run on m_messageLoop. onNotifyEvent,
+// the media callbacks and the quality callbacks run on whichever thread
+// raised them and only read the uploader and controller, which the loop
+// replaces inside the start task alone; changes they cause are posted to
+// the loop. The device queries and the checks of startLocalRecord and
+// captureVideoSnapShot run on the caller's thread and read flags only.
 #pragma once
 
+#include "ZVCCaptureAndEnc.h"
 #include "ZVCDataReport.h"
+#include "ZVICaptureAndEncCallback.h"
 #include "ZVLivePushConfig.h"
 #include "ZVLivePushHost.h"
 #include "basic/ZVCMessageLoopEx.h"
@@ -18,6 +25,7 @@
 #include "network/ZVINotifyCallback.h"
 #include "qos/ZVCQoS.h"
 #include "qos/ZVIQoSCallback.h"
+#include "recorder/ZVCMuxer.h"
 
 #include <atomic>
 #include <future>
@@ -27,7 +35,8 @@
 
 class ZVLivePusherCallback;
 
-class ZVLivePusherImpl : public ZVINotifyCallback,
+class ZVLivePusherImpl : public ZVICaptureAndEncCallback,
+                         public ZVINotifyCallback,
                          public ZVIQoSCallback,
                          public std::enable_shared_from_this<ZVLivePusherImpl> {
 public:
@@ -49,6 +58,55 @@ public:
     void setVideoResolution(int resolution);
     void setVideoQualityParamPreset(int preset, int ratio);
     void setNearestIP(bool enable);
+
+    // Preview and picture settings (posted unless said otherwise).
+    bool startVideoPreview(int source, HWND window, RECT rect, int dataFormat);
+    bool startCameraPreview(HWND window, RECT rect, int cameraIndex);
+    void updateVideoPreview(HWND window, RECT rect);
+    void stopVideoPreview();
+    void switchCamera(int index);
+    void setScreenCaptureParam(HWND window, RECT rect, bool captureFromScreen,
+                               bool followCaptureSize);
+    void setRenderMode(int mode);
+    void setRotation(int rotation);
+    void setRenderYMirror(bool mirror);
+    void setOutputYMirror(bool mirror);
+    void setBeautyStyle(int style, int beautyLevel, int whitenessLevel);
+    void setCaptureVideoResolution(int resolution);
+    // On the caller's thread; at most 25.
+    void setVideoFPS(unsigned long fps);
+    void setPauseVideo(bool pause);
+
+    // Sound. The device queries run on the caller's thread.
+    void startAudioCapture(int source);
+    void stopAudioCapture();
+    void setMute(bool mute);
+    void enableMic(bool enable);
+    void openMicTest();
+    void closeMicTest();
+    int micDeviceCount();
+    bool micDeviceName(unsigned index, char* name);
+    void selectMicDevice(unsigned index);
+    unsigned micVolume();
+    void setMicVolume(unsigned volume);
+    unsigned micVolumeIndication();
+    void openSystemVoiceInput(const char* playerPath);
+    void closeSystemVoiceInput();
+    void setSystemVoiceInputVolume(int volume);
+
+    // Local recording and snapshots.
+    int startLocalRecord(const char* path, uint64_t durationSeconds);
+    int stopLocalRecord();
+    int captureVideoSnapShot(const std::wstring& path);
+
+    // ZVICaptureAndEncCallback
+    void didCaptureVideo(const uint8_t* picture, int length, int width, int height) override;
+    void didProcessVideo(const uint8_t* picture, int width, int height) override;
+    void didCaptureAudio(const uint8_t* pcm, int length, int sampleRate, int channels,
+                         int64_t timeMs) override;
+    void didEncVideo(const ZVSNALPacket* frame) override;
+    void didEncAudio(const ZVSAudioPacket* frame) override;
+    bool isOutputReady() override;
 
     // ZVINotifyCallback
     void onNotifyEvent(int eventId, const std::map<std::string, std::string>& params) override;
@@ -74,11 +132,12 @@ public:
         bool encodingForRecord;
         bool hasUploader;
         bool hasQoS;
+        bool recording;
     };
     std::future<State> stateForTesting();
-    // Stands in for the preview's start and stop until the capture side
-    // drives it.
+    // Sets the preview flag without a source (rules that need no pictures).
     void setCapturingForTesting(bool capturing);
+    ZVCCaptureAndEnc& captureAndEncForTesting() { return *m_captureAndEnc; }
     // Marks the first encoded video packet, which starts status reports.
     void markVideoSentForTesting();
 
@@ -95,14 +154,26 @@ private:
     void cameraAvailableTask(int cameraIndex);
     void presetTask(int preset, int ratio);
     void applyQoSBitrates();
+    // Copies the configuration's encode values into the capture object.
+    void applyEncodeParams();
+    // The encode size of a resolution value, to the capture object and the
+    // recorder.
+    void applyVideoSize(int width, int height);
+    void setEncodeBitrate(int32_t kbps);
+    void startPreviewTask(int source, HWND window, RECT rect, int dataFormat);
+    void stopPreviewTask();
+    void recordTask(const std::string& path, uint64_t durationSeconds);
+    void stopRecordTask();
     // Posts a change of one bitrate bound of the configuration, passed on
     // to the controller when it differs.
     void setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name, int kbps);
     void notifyHost(int eventId, const ZVPushParams& params);
 
     std::atomic<bool> m_isDestroying{false};
-    ZVLivePusherCallback* m_callback = nullptr;
-    void* m_userData = nullptr;
+    // Written by setCallback alone, before the host starts anything.
+    std::atomic<ZVLivePusherCallback*> m_callback{nullptr};
+    std::atomic<void*> m_userData{nullptr};
+    std::shared_ptr<ZVCCaptureAndEnc> m_captureAndEnc;
     // Replaced by the start task only; read by component threads.
     std::shared_ptr<ZVCStreamUploader> m_streamUploader;
     std::shared_ptr<ZVCQoS> m_qos;
@@ -115,5 +186,23 @@ private:
     std::shared_ptr<ZVCDataReport> m_dataReport;
     std::atomic<bool> m_hasSentVideo{false};
     int m_presetType = 6;
+    std::shared_ptr<ZVCMuxer> m_muxer;
+    std::atomic<bool> m_isRecording{false};
     bool m_nearestIP = true;
+    // The source of the running preview (the loop's): the screen decides
+    // its own encode size, the others take the configured one.
+    int m_previewSource = 0;
 };
+
+template <typename Task>
+void ZVLivePusherImpl::post(Task&& task, int64_t delayMs) {
+    // Tasks hold the session by its address, never by ownership: the
+    // destructor runs the queued ones and drops timed ones before the
+    // members go, and a task that kept the session alive could end it on
+    // its own loop thread, which cannot join itself.
+    auto run = [this, task = std::forward<Task>(task)]() mutable { task(*this); };
+    if (delayMs > 0)
+        m_messageLoop->postTask(std::move(run), delayMs);
+    else
+        m_messageLoop->postTask(std::move(run));
+}

@@ -189,7 +189,10 @@ public:
     void updatePreview(HWND window, RECT& rect);
     void stopPreview();
     void switchCamera(int index);
-    void setScreenCaptureParam(HWND window, RECT& rect, bool followWindow, bool captureCursor);
+    // The window (0: the screen) and area to capture; while followCaptureSize
+    // is set the captured size decides the encode size and bitrate.
+    void setScreenCaptureParam(HWND window, RECT& rect, bool captureFromScreen,
+                               bool followCaptureSize);
 
     // False only for a null URL; an empty one is queued like any other.
     bool startPush(const char* url);

@@ -2,6 +2,7 @@
 // and pushes to nginx's RTMP module.
 #include "ZVLivePusher.h"
 #include "ZVLivePusherImpl.h"
+#include "push_test_host.h"
 
 #include "peers/nginx.h"
 #include "peers/wait.h"
@@ -16,51 +17,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-
-class RecordingHost : public ZVLivePusherCallback {
-public:
-    struct Event {
-        int id;
-        std::map<std::string, std::string> params;
-        std::vector<std::string> keys;
-    };
-
-    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
-                         const char** paramValues, void*) override {
-        Event event{eventId, {}, {}};
-        for (int i = 0; i < paramCount; ++i) {
-            event.params[paramKeys[i]] = paramValues[i];
-            event.keys.push_back(paramKeys[i]);
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        events_.push_back(std::move(event));
-    }
-    int onVideoDataCallback(const unsigned char*, int, int, int, void*) override { return 0; }
-    int onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
-        return 0;
-    }
-
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return events_;
-    }
-    std::vector<int> Ids() {
-        std::vector<int> ids;
-        for (const Event& event : Events())
-            ids.push_back(event.id);
-        return ids;
-    }
-    int Count(int id) {
-        int count = 0;
-        for (const Event& event : Events())
-            count += event.id == id;
-        return count;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Event> events_;
-};
 
 class PushSession : public testing::Test {
 protected:

@@ -28,7 +28,7 @@ enum ZVEPixelFormat : int {
 
 // Render modes: 1 covers the render rectangle, cutting the overflow evenly;
 // 2 fits the whole picture, centred, with bars.
-enum ZVERenderMode : int {
+enum ZVEPreprocessorRenderMode : int {
     kZVRenderModeFill = 1,
     kZVRenderModeFit = 2,
 };

@@ -1,0 +1,578 @@
+// Publishing end to end through the exported ZVLivePusher: the synthetic
+// camera (or the screen of a private X server), the audio engine
+// stand-in's tone, the encoders and the uploader, to nginx's RTMP module,
+// which records; ffprobe and ffmpeg read the recording back. The program
+// runs in a network namespace of its own, where the quality-report server
+// listens on its fixed ports.
+#include "ZVLiveCommon.h"
+#include "ZVLivePusher.h"
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "push_test_host.h"
+
+#include "basic/log/zvlog_appender.h"
+#include "peers/audio.h"
+#include "peers/brindo.h"
+#include "peers/files.h"
+#include "peers/flv.h"
+#include "peers/lines.h"
+#include "peers/netns.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/report.h"
+#include "peers/wait.h"
+#include "peers/xscreen.h"
+#include "peers/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kStatusEvent = 200001;
+const std::vector<std::string> kStatusKeys = {
+    "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
+    "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
+
+// The camera kit's picture: eight vertical bars of saturated colours
+// (white, yellow, cyan, green, magenta, red, blue, black), moved sideways
+// from picture to picture. Samples the middle of each bar's span on the
+// middle row; a shift puts at most two bar edges near the samples.
+bool ShowsCameraBars(const std::vector<uint8_t>& bgra, int width, int height) {
+    if (width <= 0 || height <= 0 || bgra.size() < static_cast<size_t>(width) * height * 4)
+        return false;
+    const int bar = width / 8;
+    int saturated_bars = 0;
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t* px =
+            &bgra[(static_cast<size_t>(height / 2) * width + i * bar + bar / 2) * 4];
+        bool saturated = true;
+        for (int c = 0; c < 3; ++c)
+            saturated = saturated && (px[c] < 48 || px[c] > 207);
+        saturated_bars += saturated;
+    }
+    return saturated_bars >= 6;
+}
+
+// ffprobe's "codec,width,height,sample_rate,channels" lines of a file.
+std::string ProbeStreams(const std::string& path) {
+    peers::Process probe(
+        {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", path},
+        peers::Collect());
+    probe.Wait(60s);
+    return probe.output();
+}
+
+// One decoded picture of a file, `seconds` in, as 4 bytes a pixel.
+std::vector<uint8_t> DecodePicture(const std::string& path, double seconds, int width, int height) {
+    const std::string raw = path + ".bgra";
+    peers::Process decode({"/usr/bin/ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds),
+                           "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                           std::to_string(width) + "x" + std::to_string(height), raw},
+                          peers::Collect());
+    if (decode.Wait(60s) != 0)
+        return {};
+    const std::string bytes = peers::ReadText(raw);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+const RecordingHost::Event* FindEvent(const std::vector<RecordingHost::Event>& events, int id,
+                                      size_t from = 0) {
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].id == id)
+            return &events[i];
+    return nullptr;
+}
+
+class PusherPublish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        chmod(recordings_.path().c_str(), 0777);
+        // Started inside the namespace, where the SDK connects.
+        nginx_ = std::make_unique<peers::NginxRtmp>(
+            "application live { live on; record all; record_path " + recordings_.path() + "; }");
+        ASSERT_TRUE(nginx_->ready()) << nginx_->log();
+        ASSERT_TRUE(standins_.Cameras({{200, "640x480"}}));
+        // The mix goes to a file: no sound device is opened.
+        ASSERT_TRUE(standins_.AudioEngine(
+            "mic tone=1000\nplayout wav=" + folder_.File("playout.wav") + "\n", true));
+        // The session's threads, and those they start, are made inside the
+        // namespace too: a thread keeps the namespace it was created in.
+        pusher_ = std::make_unique<ZVLivePusher>();
+    }
+    void TearDown() override {
+        if (!pusher_)
+            return;
+        pusher_->stopPush();
+        pusher_->stopAudioCapture();
+        pusher_->stopPreview();
+        pusher_.reset();
+    }
+    std::string Url() const { return nginx_->Url("live", "x"); }
+    std::string Recording() const { return recordings_.File("x.flv"); }
+    // Waits for a status report with the server's address in it.
+    bool WaitForStatus(RecordingHost::Event* status) {
+        const bool found = peers::WaitUntil(
+            [&] {
+                for (const auto& event : host_.Events())
+                    if (event.id == kStatusEvent && event.params.count("SERVER_IP") &&
+                        !event.params.at("SERVER_IP").empty()) {
+                        *status = event;
+                        return true;
+                    }
+                return false;
+            },
+            15s);
+        if (!found) {
+            std::string ids;
+            for (int id : host_.Ids())
+                ids += std::to_string(id) + " ";
+            ADD_FAILURE() << "no status report; events: " << ids << "pictures " << host_.Pictures()
+                          << ", sound blocks " << host_.SoundBlocks();
+        }
+        return found;
+    }
+    // The camera preview, the microphone and a push, as a host starts them.
+    void StartCameraPush() {
+        pusher_->setCallback(&host_, &host_);
+        pusher_->setNearestIP(false);
+        pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD,
+                                            ZVE_VIDEO_RATIO_16_9);
+        RECT rect = {0, 0, 640, 360};
+        ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+        pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+        ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    }
+
+    peers::TempDir folder_{"pusher-publish"};
+    peers::TempDir recordings_{"pusher-recordings"};
+    std::unique_ptr<peers::NginxRtmp> nginx_;
+    peers::BrindoStandIns standins_{folder_.path(), QUOR_LIBRARY};
+    RecordingHost host_;
+    std::unique_ptr<ZVLivePusher> pusher_;
+};
+
+TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
+    peers::ReportServer reports;
+    ASSERT_TRUE(reports.Start());
+    ZVLiveCommon::getInstance()->setReportProxy("127.0.0.1", 10003);
+    StartCameraPush();
+
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    EXPECT_EQ(status.keys, kStatusKeys);
+    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(nginx_->port()));
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
+    EXPECT_EQ(status.params["VIDEO_HEIGHT"], "360");
+    EXPECT_EQ(status.params["VIDEO_GOP"], "3");
+    EXPECT_EQ(
+        std::stoll(status.params["NET_SPEED"]),
+        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+    // Connected and publishing before the first report.
+    const auto events = host_.Events();
+    const auto position = [&](int id) {
+        const RecordingHost::Event* found = FindEvent(events, id);
+        return found ? found - events.data() : -1;
+    };
+    EXPECT_GE(position(1001), 0);
+    EXPECT_GT(position(1002), position(1001));
+    EXPECT_GT(position(kStatusEvent), position(1002));
+
+    // The quality reports: the push's begin, then statistics every fourth
+    // second; the daily-user report of the push beside them.
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            for (const auto& packet : reports.Packets())
+                if (packet.Head(9) == "40000")
+                    return true;
+            return false;
+        },
+        20s))
+        << reports.output();
+
+    int width = 0, height = 0;
+    const std::vector<uint8_t> picture = host_.Picture(&width, &height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+    EXPECT_TRUE(ShowsCameraBars(picture, width, height));
+    int rate = 0, channels = 0;
+    const std::vector<int16_t> sound = host_.Samples(&rate, &channels);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    ASSERT_GE(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000.0), 0.9);
+
+    pusher_->stopPush();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            for (const auto& packet : reports.Packets())
+                if (packet.Head(9) == "40002")
+                    return true;
+            return false;
+        },
+        20s))
+        << reports.output();
+    std::vector<std::string> report_events;
+    for (const auto& packet : reports.Packets())
+        report_events.push_back(packet.Head(9));
+    for (const char* id : {"49999", "40001", "40000", "40002"})
+        EXPECT_NE(std::find(report_events.begin(), report_events.end(), id), report_events.end())
+            << id << " missing from " << reports.output();
+
+    ASSERT_EQ(nginx_->Stop(), 0);
+    const std::string streams = ProbeStreams(Recording());
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_TRUE(ShowsCameraBars(DecodePicture(Recording(), 1.0, 640, 360), 640, 360));
+    const std::vector<int16_t> published = peers::DecodeAudio(Recording(), 48000);
+    ASSERT_GE(published.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(published, 48000, 1000.0), 0.9);
+}
+
+}  // namespace
+
+namespace {
+
+int CountFrom(const std::vector<RecordingHost::Event>& events, size_t from, int id) {
+    int count = 0;
+    for (size_t i = from; i < events.size(); ++i)
+        count += events[i].id == id;
+    return count;
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST_F(PusherPublish, ServerGoneForGoodEndsThePushAfterFiveReconnectsAndVideoComesBackAfter) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const size_t before = host_.Events().size();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return CountFrom(host_.Events(), before, -1307) > 0; }, 30s));
+    const auto events = host_.Events();
+    EXPECT_EQ(CountFrom(events, before, 1102), 5);
+    EXPECT_EQ(CountFrom(events, before, 3002), 5);
+
+    // The preview ran on through the reconnects: a new push carries video
+    // again, and a snapshot of it is taken.
+    ASSERT_TRUE(nginx_->Restart());
+    host_.ClearEvents();
+    ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
+    const std::string snapshot = folder_.File("after-reconnect.jpg");
+    const std::wstring path = Wide(snapshot);
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1012) > 0; }, 10s));
+    peers::Process decode({"/usr/bin/djpeg", "-pnm", snapshot}, peers::Collect());
+    ASSERT_EQ(decode.Wait(30s), 0);
+    EXPECT_EQ(decode.output().substr(0, 11), "P6\n640 360\n");
+    // An existing file is refused even while pushing.
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())), -3);
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    EXPECT_NE(ProbeStreams(Recording()).find("h264,640,360"), std::string::npos);
+}
+
+TEST_F(PusherPublish, ServerBackInTimeReconnectsAndPublishesAgain) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const size_t before = host_.Events().size();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return CountFrom(host_.Events(), before, 1102) > 0; }, 10s));
+    ASSERT_TRUE(nginx_->Restart());
+    ASSERT_TRUE(peers::WaitUntil([&] { return CountFrom(host_.Events(), before, 1002) > 0; }, 15s))
+        << nginx_->log();
+    const auto events = host_.Events();
+    EXPECT_EQ(CountFrom(events, before, -1307), 0);
+    // The reconnect comes first, then the connection and the publish.
+    size_t reconnect = events.size(), connected = events.size(), began = events.size();
+    for (size_t i = before; i < events.size(); ++i) {
+        if (events[i].id == 1102 && reconnect == events.size())
+            reconnect = i;
+        if (events[i].id == 1001 && connected == events.size())
+            connected = i;
+        if (events[i].id == 1002 && began == events.size())
+            began = i;
+    }
+    EXPECT_LT(reconnect, connected);
+    EXPECT_LT(connected, began);
+}
+
+}  // namespace
+
+namespace {
+
+void CaptureLog(const zvclogger_info* info, const char* line) {
+    peers::ProgramLines().Add(info ? info->level : -1, line ? line : "");
+}
+
+// The session's log lines, read as they are written.
+class SessionLog {
+public:
+    SessionLog() {
+        peers::ProgramLines().Clear();
+        zvclogger_set_appender(&CaptureLog);
+        zvclogger_set_min_level(0);
+    }
+    ~SessionLog() {
+        zvclogger_set_appender(nullptr);
+        zvclogger_set_min_level(6);
+    }
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+    bool WaitFor(const std::string& part) {
+        return peers::WaitUntil([&] { return peers::ProgramLines().Count(part) > 0; }, 10s);
+    }
+    size_t Count(const std::string& part) { return peers::ProgramLines().Count(part); }
+};
+
+TEST_F(PusherPublish, LocalRecordingWithoutAPushWritesAFileThatDecodes) {
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    EXPECT_EQ(pusher_->startLocalRecord(nullptr, 0), -1);
+    const std::string base = folder_.File("a.mp4");
+    ASSERT_EQ(pusher_->startLocalRecord(base.c_str(), 0), 0);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(base.c_str(), 0) == -2; }, 10s));
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 45; }, 20s));
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    // The stop task ends the recording state; a new one may begin.
+    const std::string next = folder_.File("b.mp4");
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+
+    const std::string file = folder_.File("a_1.mp4");
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return ProbeStreams(file).find("aac") != std::string::npos; }, 10s));
+    const std::string streams = ProbeStreams(file);
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_TRUE(ShowsCameraBars(DecodePicture(file, 1.0, 640, 360), 640, 360));
+    const std::vector<int16_t> sound = peers::DecodeAudio(file, 48000);
+    ASSERT_GE(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000.0), 0.9);
+}
+
+TEST_F(PusherPublish, StoppingThePushEndsTheFileButNotTheRecordingState) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    const std::string base = folder_.File("during-push.mp4");
+    ASSERT_EQ(pusher_->startLocalRecord(base.c_str(), 0), 0);
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 30; }, 20s));
+    pusher_->stopPush();
+    // The file is whole once the push stopped; the state stays until
+    // stopLocalRecord.
+    const std::string file = folder_.File("during-push_1.mp4");
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return ProbeStreams(file).find("h264,640,360") != std::string::npos; }, 10s));
+    EXPECT_EQ(pusher_->startLocalRecord(base.c_str(), 0), -2);
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    const std::string next = folder_.File("after.mp4");
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
+    pusher_->stopLocalRecord();
+}
+
+TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    pusher_->stopPreview();
+    // Without a preview there is nothing to snapshot.
+    const std::string snapshot = folder_.File("none.jpg");
+    const std::wstring path = Wide(snapshot);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            return pusher_->captureVideoSnapShot(path.c_str(),
+                                                 static_cast<unsigned>(path.size())) == -4;
+        },
+        10s));
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 100; }, 20s));
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    const int pictures = host_.Pictures();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 30; }, 20s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    // The recording has a hole in its pictures, and sound all through it.
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
+    uint32_t gap_start = 0, gap_end = 0, last_video = 0;
+    bool seen_video = false;
+    for (const peers::FlvTag& tag : tags) {
+        if (tag.type != 9)
+            continue;
+        if (seen_video && tag.timestamp - last_video > gap_end - gap_start) {
+            gap_start = last_video;
+            gap_end = tag.timestamp;
+        }
+        last_video = tag.timestamp;
+        seen_video = true;
+    }
+    ASSERT_GT(gap_end - gap_start, 1500u);
+    int audio_in_gap = 0;
+    for (const peers::FlvTag& tag : tags)
+        audio_in_gap += tag.type == 8 && tag.timestamp > gap_start && tag.timestamp < gap_end;
+    // 48 kHz AAC frames of 1,024 samples: about 47 a second.
+    EXPECT_GT(audio_in_gap, static_cast<int>((gap_end - gap_start) / 1000 * 40));
+}
+
+TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder) {
+    SessionLog log;
+    pusher_->setCallback(&host_, &host_);
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() > 0; }, 10s));
+
+    pusher_->setVideoFPS(60);
+    EXPECT_EQ(log.Count("Input fps: 60, actualFps: 25"), 1u);
+    pusher_->setMicVolume(100000);
+    ASSERT_TRUE(peers::WaitUntil([&] { return !standins_.Calls("mic_set_volume").empty(); }, 5s));
+    EXPECT_NE(standins_.Calls("mic_set_volume").back().find(" 65535"), std::string::npos)
+        << standins_.Calls("mic_set_volume").back();
+
+    EXPECT_EQ(pusher_->micDeviceCount(), 1);
+    char name[512] = "untouched";
+    EXPECT_FALSE(pusher_->micDeviceName(5, name));
+    EXPECT_STREQ(name, "untouched");
+    ASSERT_TRUE(pusher_->micDeviceName(0, name));
+    EXPECT_GT(std::strlen(name), 0u);
+
+    // A second start stops the running capture first.
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(log.WaitFor("srcType: 1, sampleRate: 48000, channel: 1, bits: 16"));
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return peers::ProgramLines().Count("srcType: 1, sampleRate: 48000") == 2; }, 10s));
+    std::vector<std::string> steps;
+    for (const peers::LoggedLine& line : peers::ProgramLines().With("")) {
+        if (line.text.find("Stop audio capture") != std::string::npos)
+            steps.push_back("stop");
+        if (line.text.find("srcType: 1, sampleRate: 48000") != std::string::npos)
+            steps.push_back("start");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+
+    // Out-of-range system-voice volumes post nothing; 0 turns it off.
+    pusher_->setSystemVoiceInputVolume(50);
+    ASSERT_TRUE(peers::WaitUntil(
+        [] { return ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting(); }, 10s));
+    pusher_->setSystemVoiceInputVolume(-1);
+    pusher_->setSystemVoiceInputVolume(101);
+    pusher_->setSystemVoiceInputVolume(0);
+    ASSERT_TRUE(log.WaitFor("setSystemVoiceInputVolume:: value: 0"));
+    EXPECT_FALSE(ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting());
+    EXPECT_EQ(log.Count("setSystemVoiceInputVolume:: value: "), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Means of square blocks of a picture's grey levels, rows top-first.
+std::vector<double> BlockMeans(const uint8_t* pixels, int bytes_per_pixel, int width, int height,
+                               int block) {
+    std::vector<double> means;
+    for (int by = 0; by + block <= height; by += block)
+        for (int bx = 0; bx + block <= width; bx += block) {
+            double sum = 0;
+            for (int y = by; y < by + block; ++y)
+                for (int x = bx; x < bx + block; ++x) {
+                    const uint8_t* px =
+                        pixels + (static_cast<size_t>(y) * width + x) * bytes_per_pixel;
+                    sum += (px[0] + px[1] + px[2]) / 3.0;
+                }
+            means.push_back(sum / (block * block));
+        }
+    return means;
+}
+
+double MeanDifference(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        sum += std::abs(a[i] - b[i]);
+    return a.empty() ? 255 : sum / static_cast<double>(a.size());
+}
+
+class PusherPublishScreen : public PusherPublish {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        PusherPublish::SetUp();
+    }
+    void TearDown() override {
+        PusherPublish::TearDown();
+        unsetenv("DISPLAY");
+    }
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+    peers::Xvfb xvfb_{kWidth, kHeight};
+};
+
+TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
+    peers::XScreen screen(xvfb_.display());
+    ASSERT_TRUE(screen.ok());
+    screen.DrawTestPicture();
+    screen.Sync();
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setNearestIP(false);
+    RECT everything = {0, 0, 0, 0};
+    pusher_->setScreenCaptureParam(0, everything, false, true);
+    ASSERT_TRUE(pusher_->startPreview(ZVE_VIDEO_CAPTURE_SRC_SCREEN, 0, everything,
+                                      ZVE_VIDEO_USER_DATA_FORMAT_DEFAULT));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    // The screen decides the encode size; its change stays inside.
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], std::to_string(kWidth));
+    EXPECT_EQ(status.params["VIDEO_HEIGHT"], std::to_string(kHeight));
+    EXPECT_EQ(host_.Count(1005), 0);
+    const int statuses = host_.Count(kStatusEvent);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(kStatusEvent) >= statuses + 2; }, 10s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    EXPECT_NE(ProbeStreams(Recording()).find("h264,320,240"), std::string::npos);
+    const std::vector<uint8_t> published = DecodePicture(Recording(), 1.5, kWidth, kHeight);
+    const std::vector<uint8_t> grabbed = peers::GrabScreenBgr(xvfb_.display(), kWidth, kHeight);
+    ASSERT_EQ(published.size(), static_cast<size_t>(kWidth) * kHeight * 4);
+    ASSERT_EQ(grabbed.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+    constexpr int kBlock = 16;
+    const auto published_means = BlockMeans(published.data(), 4, kWidth, kHeight, kBlock);
+    const auto screen_means = BlockMeans(grabbed.data(), 3, kWidth, kHeight, kBlock);
+    // The blocks differ from each other far more than the published
+    // picture differs from the screen.
+    // The published picture is nearer the screen than the screen is to
+    // itself moved by one block: it shows this screen, in place.
+    const std::vector<double> moved(screen_means.begin() + 1, screen_means.end());
+    const double published_difference = MeanDifference(published_means, screen_means);
+    EXPECT_LT(published_difference * 3, MeanDifference(moved, screen_means))
+        << published_difference;
+}
+
+}  // namespace
