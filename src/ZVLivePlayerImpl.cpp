@@ -64,11 +64,12 @@ ZVLivePlayerImpl::~ZVLivePlayerImpl() {
     }
     m_messageLoop->quit();
     m_messageLoop->join();
-    m_dataReport.reset();
-    // The pipeline's threads call back here through a weak reference that
-    // no longer locks; the downloader's receive thread ends with it.
-    m_renderAndDec.reset();
+    // The downloader's receive thread hands packets to the pipeline: it
+    // ends first. The pipeline's threads call back here through a weak
+    // reference that no longer locks.
     std::atomic_store(&m_streamDownloader, std::shared_ptr<ZVCStreamDownloader>());
+    m_dataReport.reset();
+    m_renderAndDec.reset();
     m_messageLoop.reset();
 }
 
