@@ -49,6 +49,56 @@ constexpr int kPlayRepeats = 2;
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 720;
 
+struct Counter : ZVIStreamDownloadListener {
+    std::atomic<size_t> video{0};
+    std::atomic<size_t> audio{0};
+    void onRecvAudioPacket(ZVSAudioPacketPtr) override { ++audio; }
+    void onRecvVideoPacket(ZVSNALPacketPtr) override { ++video; }
+};
+
+peers::ProcessOptions Quiet() {
+    peers::ProcessOptions options;
+    options.out = peers::Sink::Discard();
+    options.err = peers::Sink::Discard();
+    return options;
+}
+
+std::vector<std::string> PublishCommand(const std::string& clip, const std::string& url) {
+    return {"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url};
+}
+
+// Processor seconds of our process while the downloader plays one publish.
+double OursReceiving(const peers::NginxRtmp& nginx, const std::string& clip, size_t* frames) {
+    std::string url = nginx.Url("live", "ours");
+    Counter counter;
+    ZVSDownloadConfig config;
+    ZVCStreamDownloader downloader(config);
+    downloader.setDownloadListener(&counter);
+    double before = peers::ProcessCpuSeconds();
+    downloader.start(url);
+    std::this_thread::sleep_for(300ms);
+    peers::Process publisher(PublishCommand(clip, url), Quiet());
+    publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
+    std::this_thread::sleep_for(300ms);
+    downloader.stop();
+    double used = peers::ProcessCpuSeconds() - before;
+    *frames = counter.video.load();
+    return used;
+}
+
+double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
+    std::string url = nginx.Url("live", "reference");
+    peers::Process player({"ffmpeg", "-nostdin", "-i", url, "-c", "copy", "-f", "null", "-"},
+                          Quiet());
+    std::this_thread::sleep_for(300ms);
+    peers::Process publisher(PublishCommand(clip, url), Quiet());
+    publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
+    // ffmpeg ends on the end of the stream; a stuck one is stopped.
+    if (player.Wait(10s) < 0)
+        player.Stop();
+    return player.cpu_seconds();
+}
+
 // Counts what the player hands the host; pictures go to the window only.
 struct PlayCounter : ZVLivePlayerCallback {
     std::atomic<int> events{0};
@@ -114,56 +164,6 @@ void UseEngineStandIn(const peers::TempDir& dir) {
     peers::WriteText(dir.File("quor.txt"), "playout wav=" + dir.File("playout.wav") + "\n");
     setenv("PAVOK_QUOR_SCRIPT", dir.File("quor.txt").c_str(), 1);
     setenv("PAVOK_BRINDO_LOG_DIR", dir.File("log").c_str(), 1);
-}
-
-struct Counter : ZVIStreamDownloadListener {
-    std::atomic<size_t> video{0};
-    std::atomic<size_t> audio{0};
-    void onRecvAudioPacket(ZVSAudioPacketPtr) override { ++audio; }
-    void onRecvVideoPacket(ZVSNALPacketPtr) override { ++video; }
-};
-
-peers::ProcessOptions Quiet() {
-    peers::ProcessOptions options;
-    options.out = peers::Sink::Discard();
-    options.err = peers::Sink::Discard();
-    return options;
-}
-
-std::vector<std::string> PublishCommand(const std::string& clip, const std::string& url) {
-    return {"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url};
-}
-
-// Processor seconds of our process while the downloader plays one publish.
-double OursReceiving(const peers::NginxRtmp& nginx, const std::string& clip, size_t* frames) {
-    std::string url = nginx.Url("live", "ours");
-    Counter counter;
-    ZVSDownloadConfig config;
-    ZVCStreamDownloader downloader(config);
-    downloader.setDownloadListener(&counter);
-    double before = peers::ProcessCpuSeconds();
-    downloader.start(url);
-    std::this_thread::sleep_for(300ms);
-    peers::Process publisher(PublishCommand(clip, url), Quiet());
-    publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
-    std::this_thread::sleep_for(300ms);
-    downloader.stop();
-    double used = peers::ProcessCpuSeconds() - before;
-    *frames = counter.video.load();
-    return used;
-}
-
-double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
-    std::string url = nginx.Url("live", "reference");
-    peers::Process player({"ffmpeg", "-nostdin", "-i", url, "-c", "copy", "-f", "null", "-"},
-                          Quiet());
-    std::this_thread::sleep_for(300ms);
-    peers::Process publisher(PublishCommand(clip, url), Quiet());
-    publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
-    // ffmpeg ends on the end of the stream; a stuck one is stopped.
-    if (player.Wait(10s) < 0)
-        player.Stop();
-    return player.cpu_seconds();
 }
 
 struct NullPictures : IZVCVideoDecoder {

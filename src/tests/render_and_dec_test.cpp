@@ -345,18 +345,23 @@ TEST_F(RenderAndDecWindow, DrawsFittedIntoTheWindowAndHandsOutOnlyTheFormatAsked
     ASSERT_TRUE(object_->previewReady());
     object_->start(1);
     Feed(clip);
-    ASSERT_TRUE(peers::WaitUntil(
-        [&] { return object_->getIntStatus(ZV_RENDER_FIRST_PICTURE_TIME) != 0; }, 10s));
-    peers::WaitUntil([] { return false; }, 1500ms);
-    object_->waitForLoop();
-    EXPECT_EQ(player_.pictures(), 0u) << "output format 1 hands out nothing";
-
     // Fit: 400 x 300 in the middle, black bars above and below.
     const std::vector<uint8_t> expected = ToBgra(clip.reference.back(), 320, 240, 400, 300);
-    const std::vector<uint8_t> shown = screen_->ReadWindow(window_, 0, 50, kWindow, 300);
-    EXPECT_LT(MeanColourDifference(shown, expected), 6.0);
+    double difference = 0;
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            difference =
+                MeanColourDifference(screen_->ReadWindow(window_, 0, 50, kWindow, 300), expected);
+            return difference < 6.0;
+        },
+        10s))
+        << difference;
     const std::vector<uint8_t> bar = screen_->ReadWindow(window_, 0, 0, kWindow, 50);
     EXPECT_LT(MeanColourDifference(bar, std::vector<uint8_t>(bar.size(), 0)), 1.0);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return object_->getIntStatus(ZV_RENDER_FIRST_PICTURE_TIME) != 0; }, 10s));
+    object_->waitForLoop();
+    EXPECT_EQ(player_.pictures(), 0u) << "output format 1 hands out nothing";
 
     // 32-bit pictures in B, G, R, A at the picture's own size; a rotation
     // outside 1..4 is kept and changes nothing.
