@@ -2,6 +2,7 @@
 // the host's calls.
 #include "ZVLivePlayHost.h"
 
+#include "ZVLiveHostEvent.h"
 #include "ZVLivePlayer.h"
 
 namespace {
@@ -46,18 +47,7 @@ ZVPlayParams zvPlayStatusParams(const ZVSPlayStatusFigures& figures) {
 
 void zvNotifyPlayHost(ZVLivePlayerCallback* callback, void* userData, int eventId,
                       const ZVPlayParams& params) {
-    if (callback == nullptr)
-        return;
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    keys.reserve(params.size());
-    values.reserve(params.size());
-    for (const auto& [key, value] : params) {
-        keys.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
-    callback->onEventCallback(eventId, static_cast<int>(params.size()), keys.data(), values.data(),
-                              userData);
+    zvNotifyHostEvent(callback, userData, eventId, params);
 }
 
 bool zvPlayHostVideo(ZVLivePlayerCallback* callback, void* userData, const uint8_t* data,

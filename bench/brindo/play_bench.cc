@@ -86,10 +86,15 @@ double OursReceiving(const peers::NginxRtmp& nginx, const std::string& clip, siz
     return used;
 }
 
-double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
-    std::string url = nginx.Url("live", "reference");
-    peers::Process player({"ffmpeg", "-nostdin", "-i", url, "-c", "copy", "-f", "null", "-"},
-                          Quiet());
+// Processor seconds of an ffmpeg player (its output options `how`) while
+// the same clip is published to the stream it plays.
+double FfmpegPlayer(const peers::NginxRtmp& nginx, const std::string& clip,
+                    const std::string& stream, const std::vector<std::string>& how) {
+    std::string url = nginx.Url("live", stream);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-i", url};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    peers::Process player(argv, Quiet());
     std::this_thread::sleep_for(300ms);
     peers::Process publisher(PublishCommand(clip, url), Quiet());
     publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
@@ -97,6 +102,10 @@ double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
     if (player.Wait(10s) < 0)
         player.Stop();
     return player.cpu_seconds();
+}
+
+double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
+    return FfmpegPlayer(nginx, clip, "reference", {"-c", "copy"});
 }
 
 // Counts what the player hands the host; pictures go to the window only.
@@ -144,14 +153,7 @@ double OursPlaying(const peers::NginxRtmp& nginx, const std::string& clip, uint6
 }
 
 double FfmpegPlaying(const peers::NginxRtmp& nginx, const std::string& clip) {
-    std::string url = nginx.Url("live", "decoded");
-    peers::Process player({"ffmpeg", "-nostdin", "-i", url, "-f", "null", "-"}, Quiet());
-    std::this_thread::sleep_for(300ms);
-    peers::Process publisher(PublishCommand(clip, url), Quiet());
-    publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
-    if (player.Wait(10s) < 0)
-        player.Stop();
-    return player.cpu_seconds();
+    return FfmpegPlayer(nginx, clip, "decoded", {});
 }
 
 // The engine stand-in writes its mix to a file: no sound device is asked.

@@ -167,18 +167,36 @@ private:
     bool closed_ = false;
 };
 
-class PushHost : public ZVLivePusherCallback {
+// The "event" lines of a session, counted apart from its status reports.
+class EventLines {
 public:
-    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
-                         const char** paramValues, void*) override {
+    explicit EventLines(int statusEvent) : status_event_(statusEvent) {}
+    void Print(int eventId, int paramCount, const char** paramKeys, const char** paramValues) {
         std::string line = "event " + std::to_string(eventId);
         for (int i = 0; i < paramCount; ++i)
             line += std::string(" ") + paramKeys[i] + "=" + paramValues[i];
-        if (eventId == kStatusEvent)
+        if (eventId == status_event_)
             ++statuses_;
         else
             ++events_;
         PrintLine(line);
+    }
+    std::string Counts() const {
+        return "events=" + std::to_string(events_.load()) +
+               " statuses=" + std::to_string(statuses_.load());
+    }
+
+private:
+    const int status_event_;
+    std::atomic<int> events_{0};
+    std::atomic<int> statuses_{0};
+};
+
+class PushHost : public ZVLivePusherCallback {
+public:
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void*) override {
+        events_.Print(eventId, paramCount, paramKeys, paramValues);
     }
     int onVideoDataCallback(const unsigned char*, int, int width, int height, void*) override {
         const int count = ++pictures_;
@@ -196,15 +214,12 @@ public:
         return 0;
     }
     std::string Summary() const {
-        return "summary events=" + std::to_string(events_.load()) +
-               " statuses=" + std::to_string(statuses_.load()) +
-               " pictures=" + std::to_string(pictures_.load()) +
+        return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load());
     }
 
 private:
-    std::atomic<int> events_{0};
-    std::atomic<int> statuses_{0};
+    EventLines events_{kStatusEvent};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
 };
@@ -339,14 +354,7 @@ class PlayHost : public ZVLivePlayerCallback {
 public:
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
                          const char** paramValues, void*) override {
-        std::string line = "event " + std::to_string(eventId);
-        for (int i = 0; i < paramCount; ++i)
-            line += std::string(" ") + paramKeys[i] + "=" + paramValues[i];
-        if (eventId == kPlayStatusEvent)
-            ++statuses_;
-        else
-            ++events_;
-        PrintLine(line);
+        events_.Print(eventId, paramCount, paramKeys, paramValues);
     }
     bool onVideoDataCallback(const unsigned char*, int, int width, int height, int format,
                              void*) override {
@@ -371,17 +379,14 @@ public:
         return true;
     }
     std::string Summary() const {
-        return "summary events=" + std::to_string(events_.load()) +
-               " statuses=" + std::to_string(statuses_.load()) +
-               " pictures=" + std::to_string(pictures_.load()) +
+        return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load()) +
                " played_blocks=" + std::to_string(played_blocks_.load()) +
                " size=" + std::to_string(width_.load()) + "x" + std::to_string(height_.load());
     }
 
 private:
-    std::atomic<int> events_{0};
-    std::atomic<int> statuses_{0};
+    EventLines events_{kPlayStatusEvent};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
     std::atomic<int> played_blocks_{0};

@@ -16,41 +16,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "ZVLiveTypes.h"
+
 #if defined(__GNUC__)
 #define ZVLIVEPLAYER_API __attribute__((visibility("default")))
 #else
 #define ZVLIVEPLAYER_API
-#endif
-
-// The same definitions as the pusher's and the capture sources' own:
-// whichever header comes first defines them.
-#ifndef ZV_WIN_TYPES_DEFINED
-#define ZV_WIN_TYPES_DEFINED
-// An X11 window id; 0 is no window.
-using HWND = uint64_t;
-// A rectangle in pixels: four signed 32-bit edges, right and bottom one
-// past the last pixel.
-struct RECT {
-    int32_t left;
-    int32_t top;
-    int32_t right;
-    int32_t bottom;
-};
-#endif
-
-#ifndef ZV_LIVE_RENDER_ENUMS_DEFINED
-#define ZV_LIVE_RENDER_ENUMS_DEFINED
-enum ZVERenderMode {
-    ZVE_RENDER_MODE_FILL = 0,
-    ZVE_RENDER_MODE_FIT = 1,
-};
-
-enum ZVEVideoRotation {
-    ZVE_VIDEO_ROTATION_0 = 0,
-    ZVE_VIDEO_ROTATION_90 = 1,
-    ZVE_VIDEO_ROTATION_180 = 2,
-    ZVE_VIDEO_ROTATION_270 = 3,
-};
 #endif
 
 // 1: the low-delay play (short audio jitter, the play-address service
