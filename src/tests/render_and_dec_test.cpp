@@ -239,6 +239,19 @@ TEST_F(RenderAndDec, WithoutAWindowEveryPictureReachesThePlayerAsI420InDecodeOrd
     EXPECT_EQ(index, 30u);
     EXPECT_EQ(object_->pictureWidth(), 320);
     EXPECT_GT(object_->getIntStatus(ZV_RENDER_FIRST_PICTURE_TIME), 0);
+    // The jitter buffer's figures go under the object's id: the 30 packets
+    // came at once, so the buffer held several.
+    object_->updateStatistics();
+    EXPECT_GT(object_->getIntStatus(ZV_RENDER_CACHE_MAX), 1);
+    EXPECT_GE(object_->getIntStatus(ZV_RENDER_CACHE_MAX),
+              object_->getIntStatus(ZV_RENDER_CACHE_AVERAGE));
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            object_->updateStatistics();
+            return object_->getIntStatus(ZV_RENDER_IN_FLIGHT) == 0;
+        },
+        5s))
+        << "every packet decoded leaves none in flight";
 
     // Once the owner is gone nothing more reaches the player.
     owner_.reset();
