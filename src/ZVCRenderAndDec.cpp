@@ -262,6 +262,7 @@ void ZVCRenderAndDec::packPicture(const ZVSDecodedFrame& frame) {
 }
 
 void ZVCRenderAndDec::postRender(int width, int height, int outputFormat) {
+    bool queued = false;
     {
         // Prepared outside, swapped under the lock: the decoding thread
         // keeps the buffer the render task gave back.
@@ -269,23 +270,27 @@ void ZVCRenderAndDec::postRender(int width, int height, int outputFormat) {
         pending_picture_.swap(packed_);
         pending_width_ = width;
         pending_height_ = height;
-        pending_fresh_ = true;
+        pending_format_ = outputFormat;
+        queued = render_queued_;
+        render_queued_ = true;
     }
-    loop_->postTask([this, outputFormat] { renderTask(outputFormat); });
+    // One render task waits at most: a window slower than the decoder
+    // skips pictures instead of queueing tasks without end.
+    if (!queued)
+        loop_->postTask([this] { renderTask(); });
 }
 
-void ZVCRenderAndDec::renderTask(int outputFormat) {
+void ZVCRenderAndDec::renderTask() {
     int width = 0;
     int height = 0;
+    int outputFormat = kZVPixelNone;
     {
         std::lock_guard<std::mutex> lock(picture_mutex_);
-        // A task whose picture a later one already drew finds nothing new.
-        if (!pending_fresh_)
-            return;
+        render_queued_ = false;
         render_picture_.swap(pending_picture_);
         width = pending_width_;
         height = pending_height_;
-        pending_fresh_ = false;
+        outputFormat = pending_format_;
     }
     if (!preprocessor_)
         return;

@@ -159,7 +159,7 @@ private:
     void resetStatistics();
     void packPicture(const ZVSDecodedFrame& frame);
     void postRender(int width, int height, int outputFormat);
-    void renderTask(int outputFormat);
+    void renderTask();
     bool renderWindowTask(HWND window, RECT rect);
     void applyRenderMode(int mode);
     void applyRotation(int rotation);
@@ -183,13 +183,15 @@ private:
     std::vector<uint8_t> render_picture_;
 
     // The decoding thread packs into packed_; the newest whole picture
-    // waits in pending_picture_ for the render task (picture_mutex_).
+    // waits in pending_picture_ for the one queued render task
+    // (picture_mutex_).
     std::vector<uint8_t> packed_;
     std::mutex picture_mutex_;
     std::vector<uint8_t> pending_picture_;
     int pending_width_ = 0;
     int pending_height_ = 0;
-    bool pending_fresh_ = false;
+    int pending_format_ = -1;
+    bool render_queued_ = false;
 
     std::atomic<bool> render_target_set_{false};
     std::atomic<int> picture_width_{0};
