@@ -677,4 +677,22 @@ TEST(PlayerCommon, AHandleWithoutSessionAndANullUrlDoNothing) {
     EXPECT_TRUE(host.events().empty());
 }
 
+TEST_F(Player, TheHostProgramsPlayModeCountsPicturesAndSoundAndGivesTheSize) {
+    peers::Process host({BRINDO_HOST, "play", "--url", url_, "--seconds", "6"}, peers::Collect());
+    ASSERT_TRUE(host.WaitFor("ready", 10s)) << host.output();
+    Publish publish;
+    publish.seconds = 3;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_EQ(publisher.Wait(30s), 0) << peers::ReadText(dir_.File("pub"));
+    ASSERT_EQ(host.Wait(30s), 0) << host.output();
+    const std::string output = host.output();
+    EXPECT_NE(output.find("event 2004"), std::string::npos) << output;
+    EXPECT_NE(output.find("video 320x240 1 format 2"), std::string::npos) << output;
+    EXPECT_NE(output.find("audio 48000 1 1"), std::string::npos) << output;
+    const size_t summary = output.find("summary ");
+    ASSERT_NE(summary, std::string::npos) << output;
+    EXPECT_NE(output.find(" size=320x240", summary), std::string::npos) << output;
+    EXPECT_EQ(output.find(" pictures=0 ", summary), std::string::npos) << output;
+}
+
 }  // namespace
