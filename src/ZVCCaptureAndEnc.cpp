@@ -622,10 +622,14 @@ namespace {
 
 // Bytes a picture of this preprocessor format needs; 0 for a format the
 // road does not take. Source pictures shorter than this are dropped, since
-// every later step reads the full layout.
+// every later step reads the full layout. Layouts with halved chroma need
+// even sides: the conversions and the preprocessors read a chroma row and
+// column past the halved planes of an odd side.
 size_t NeededBytes(int format, int width, int height) {
     size_t w = static_cast<size_t>(width);
     size_t h = static_cast<size_t>(height);
+    const bool odd_width = w % 2 != 0;
+    const bool odd_side = odd_width || h % 2 != 0;
     switch (format) {
         case kZVPixelBGRA32:
             return w * h * 4;
@@ -633,11 +637,11 @@ size_t NeededBytes(int format, int width, int height) {
             return w * h * 3;
         case kZVPixelI420:
         case kZVPixelYV12:
-            return w * h + 2 * ((w / 2) * (h / 2));
+            return odd_side ? 0 : w * h + 2 * ((w / 2) * (h / 2));
         case kZVPixelNV12:
-            return w * h + ((w + 1) & ~static_cast<size_t>(1)) * (h / 2);
+            return odd_side ? 0 : w * h + w * (h / 2);
         case kZVPixelYUY2:
-            return w * h * 2;
+            return odd_width ? 0 : w * h * 2;
         default:
             return 0;
     }
@@ -663,6 +667,10 @@ void ZVCCaptureAndEnc::onScreenVideoData(int, const uint8_t* data, int size, int
         static_cast<size_t>(size) < static_cast<size_t>(width) * height * 3)
         return;
     if (direct_screen_) {
+        // The I420 picture halves both sides: odd ones would be written
+        // past its planes.
+        if (width % 2 != 0 || height % 2 != 0)
+            return;
         encodeScreenDirect(data, width, height);
         return;
     }
@@ -673,8 +681,10 @@ void ZVCCaptureAndEnc::onScreenVideoData(int, const uint8_t* data, int size, int
 bool ZVCCaptureAndEnc::storePicture(const uint8_t* data, int size, int width, int height,
                                     int capture_format) {
     int process_format = convertToProcessFormat(capture_format);
-    if (process_format == -1 || !data || !PlausibleSize(width, height) || size <= 0 ||
-        static_cast<size_t>(size) < NeededBytes(process_format, width, height))
+    if (process_format == -1 || !data || !PlausibleSize(width, height) || size <= 0)
+        return false;
+    const size_t needed = NeededBytes(process_format, width, height);
+    if (needed == 0 || static_cast<size_t>(size) < needed)
         return false;
     std::lock_guard<std::mutex> lock(frame_mutex_);
     frame_buffer_.assign(data, data + size);

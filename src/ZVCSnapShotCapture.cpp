@@ -169,14 +169,26 @@ std::string Base64Lines(const uint8_t* data, size_t size) {
 
 ZVCSnapShotCapture* ZVCSnapShotCapture::instance() {
     // Never deleted: pipeline objects may hand over pictures while the
-    // process exits.
-    static ZVCSnapShotCapture* const the_instance = new ZVCSnapShotCapture();
+    // process exits. Its worker is joined at exit all the same (after the
+    // job it is writing; later requests are refused), since a finished
+    // worker is otherwise only joined by the next request and its thread
+    // would be left behind.
+    static ZVCSnapShotCapture* const the_instance = [] {
+        auto* created = new ZVCSnapShotCapture();
+        std::atexit([] { the_instance->stopWorker(); });
+        return created;
+    }();
     return the_instance;
 }
 
 ZVCSnapShotCapture::ZVCSnapShotCapture() = default;
 
 ZVCSnapShotCapture::~ZVCSnapShotCapture() {
+    stopWorker();
+    jobs_.clear();
+}
+
+void ZVCSnapShotCapture::stopWorker() {
     std::thread worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -185,7 +197,6 @@ ZVCSnapShotCapture::~ZVCSnapShotCapture() {
     }
     if (worker.joinable())
         worker.join();
-    jobs_.clear();
 }
 
 int ZVCSnapShotCapture::addSnapShot(const std::wstring& path, const uint8_t* picture, int size,

@@ -76,6 +76,8 @@ private:
         int quality = 0;
     };
 
+    // Refuses further jobs and waits for the worker, after its job.
+    void stopWorker();
     void workerLoop();
     void writeJob(const Job& job);
     void report(int result, const std::wstring& path);

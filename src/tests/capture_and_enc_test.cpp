@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,11 +20,15 @@
 
 #include "ZVCCaptureAndEnc.h"
 #include "basic/ZVCModule.h"
+#include "basic/zvf_util.h"
 #include "network/ZVCStreamUploader.h"
+#include "peers/audio.h"
+#include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
+#include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "videodecoder/FFH264Decoder.h"
 
@@ -80,6 +85,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
+    bool HasEvent(int event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& each : events_)
+            if (each.first == event)
+                return true;
+        return false;
+    }
 
     std::atomic<bool> ready{false};
     std::shared_ptr<ZVCStreamUploader> uploader;
@@ -101,6 +113,59 @@ struct Crop {
     }
 };
 
+// The bytes of a picture of the camera formats the tests hand over, as the
+// preprocessor reads them.
+size_t PictureBytes(int format, int width, int height) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    switch (format) {
+        case kZVPixelBGRA32:
+            return pixels * 4;
+        case kZVPixelBGR24:
+        case kZVPixelBGR24Alt:
+            return pixels * 3;
+        case kZVPixelYUY2:
+            return pixels * 2;
+        default:
+            return pixels * 3 / 2;
+    }
+}
+
+// The host picture the camera road owes for a camera picture: libyuv's
+// conversion to B, G, R, A, rows top-first.
+std::vector<uint8_t> HostPicture(const std::vector<uint8_t>& picture, int format, int w, int h) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+    const uint8_t* y = picture.data();
+    const size_t luma = static_cast<size_t>(w) * h;
+    const int stride = w * 4;
+    switch (format) {
+        case kZVPixelI420:
+            libyuv::I420ToARGB(y, w, y + luma, w / 2, y + luma * 5 / 4, w / 2, out.data(), stride,
+                               w, h);
+            break;
+        case kZVPixelYV12:
+            libyuv::I420ToARGB(y, w, y + luma * 5 / 4, w / 2, y + luma, w / 2, out.data(), stride,
+                               w, h);
+            break;
+        case kZVPixelNV12:
+            libyuv::NV12ToARGB(y, w, y + luma, w, out.data(), stride, w, h);
+            break;
+        case kZVPixelYUY2:
+            libyuv::YUY2ToARGB(y, 2 * w, out.data(), stride, w, h);
+            break;
+        case kZVPixelBGRA32:
+            // Bottom-up rows read from the last; the unused fourth byte
+            // becomes an opaque alpha.
+            libyuv::ARGBCopy(y + static_cast<size_t>(h - 1) * stride, -stride, out.data(), stride,
+                             w, h);
+            for (size_t i = 3; i < out.size(); i += 4)
+                out[i] = 255;
+            break;
+        default:
+            out.clear();
+    }
+    return out;
+}
+
 // The real facade, with the calls the road makes on it noted.
 class SpyPreprocessor : public CZVMVideoPreprocessor {
 public:
@@ -116,6 +181,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             inputs.push_back({width, height, input_format});
+            last_picture.assign(data, data + PictureBytes(input_format, width, height));
         }
         return CZVMVideoPreprocessor::onCaptureVideo(data, width, height, input_format,
                                                      output_format);
@@ -130,7 +196,8 @@ public:
     std::mutex mutex;
     std::vector<Crop> crops;
     std::vector<Input> inputs;
-    std::vector<int> render_modes;  // the loop's
+    std::vector<uint8_t> last_picture;  // the bytes of the last input
+    std::vector<int> render_modes;      // the loop's
     size_t inputCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return inputs.size();
@@ -171,16 +238,21 @@ std::vector<LumaDecoder::Picture> Decode(const std::vector<std::string>& units) 
     return sink.pictures;
 }
 
+const RECT kNoRect = {0, 0, 0, 0};
+
 class CaptureAndEnc : public ::testing::Test {
 protected:
-    // One stand-in camera per size, each offering one format.
-    void Cameras(const std::vector<std::pair<int, std::string>>& cameras) {
+    // One stand-in camera per size, each offering one format; then further
+    // script lines, which may name those cameras.
+    void Cameras(const std::vector<std::pair<int, std::string>>& cameras,
+                 const std::string& more_lines = "") {
         std::string text;
         for (size_t i = 0; i < cameras.size(); ++i)
             text += "camera name=Camera " + std::to_string(i) +
                     "\ncaps camera=" + std::to_string(i) +
                     " format=" + std::to_string(cameras[i].first) + " " + cameras[i].second +
                     " interval=333333-10000000\n";
+        text += more_lines;
         ASSERT_TRUE(peers::WriteText(script_.File("cameras.txt"), text));
         setenv("PAVOK_CAMERA_SCRIPT", script_.File("cameras.txt").c_str(), 1);
     }
@@ -193,6 +265,51 @@ protected:
             return spy;
         });
         object_->setCallBack(&pusher_);
+    }
+    // The audio engine stand-in, with this script (its microphone, its
+    // call log), for the object made next.
+    void UseAudioEngine(const std::string& script) {
+        const std::string settings = script_.File("settings.reg");
+        ASSERT_TRUE(peers::WriteText(settings,
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+        ASSERT_TRUE(peers::WriteText(script_.File("quor.txt"), script));
+        setenv("PAVOK_QUOR_SCRIPT", script_.File("quor.txt").c_str(), 1);
+    }
+    // An uploader to nginx's live/rec that the pusher feeds, connected.
+    void StartUploader(peers::NginxRtmp& nginx) {
+        auto uploader = std::make_shared<ZVCStreamUploader>(ZVSUploadConfig{});
+        uploader->setNotifyListener(&pusher_);
+        uploader->setID("capenc-upload");
+        pusher_.uploader = uploader;
+        uploader->start(nginx.Url("live", "rec"));
+        ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.ready.load(); }, 10s));
+    }
+    // Stops the sources, the encoder and the upload, then nginx, which
+    // finishes its recording.
+    void StopPublishing(peers::NginxRtmp& nginx) {
+        object_->stopVideoPreview();
+        object_->stopEncode();
+        object_->stopAudioCapture();
+        object_->setCallBack(nullptr);
+        pusher_.uploader->stop();
+        pusher_.uploader->setNotifyListener(nullptr);
+        pusher_.uploader.reset();
+        EXPECT_EQ(nginx.Stop(), 0);
+    }
+    // A camera preview whose camera is lost right after its start: from
+    // the loss on (event 1009) no camera picture arrives, so the pictures
+    // a test hands in are the only ones and none is replaced.
+    void StartQuietCamera() {
+        Cameras({{200, "min=320x240 max=320x240"}}, "unplug camera=0 at_ms=1\n");
+        Make();
+        ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+        const auto lost = [&] { return pusher_.HasEvent(ZV_EVT_CAMERA_REMOVED); };
+        ASSERT_TRUE(peers::WaitUntil(lost, 10s));
+        object_->waitForLoop();
+        ASSERT_TRUE(Spy());
+        ASSERT_EQ(object_->activeCamera(), 0);
     }
     std::shared_ptr<SpyPreprocessor> Spy() {
         std::lock_guard<std::mutex> lock(spies_mutex_);
@@ -210,6 +327,8 @@ protected:
             object_->setCallBack(nullptr);
         object_.reset();
         unsetenv("PAVOK_CAMERA_SCRIPT");
+        unsetenv("PAVOK_QUOR_SCRIPT");
+        unsetenv("PAVOK_REGISTRY_FILE");
     }
 
     peers::TempDir script_;
@@ -218,8 +337,6 @@ protected:
     std::mutex spies_mutex_;
     std::vector<std::shared_ptr<SpyPreprocessor>> spies_;
 };
-
-const RECT kNoRect = {0, 0, 0, 0};
 
 TEST_F(CaptureAndEnc, CameraRoadCropsToTheEncodeShapeOnlyWhenShapesDiffer) {
     struct Case {
@@ -276,8 +393,10 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
         SCOPED_TRACE(format);
         Cameras({{format, "min=320x240 max=320x240"}});
         Make();
+        // The pusher counts across the formats; the host gets each picture
+        // before the preprocessor does.
         ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-        ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.host_pictures_ >= 2; }, 10s));
+        ASSERT_TRUE(WaitInputs(2));
         object_->stopVideoPreview();
         object_->waitForLoop();
         int width = 0, height = 0;
@@ -300,6 +419,15 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
         }
         // A shift puts at most two bar edges near the samples.
         EXPECT_GE(matched, 6);
+        // The last host picture and the last preprocessor input came from
+        // the same camera picture.
+        {
+            const auto spy = Spy();
+            std::lock_guard<std::mutex> lock(spy->mutex);
+            const int input_format = spy->inputs.back().format;
+            EXPECT_EQ(input_format, ZVCCaptureAndEnc::convertToProcessFormat(format));
+            EXPECT_TRUE(host == HostPicture(spy->last_picture, input_format, 320, 240));
+        }
         object_.reset();
         spies_.clear();
     }
@@ -337,6 +465,129 @@ TEST_F(CaptureAndEnc, PausedCameraEncodesBlackWhileTheHostStillGetsThePicture) {
     EXPECT_LT(pictures.back().mean_luma, 24.0);
 }
 
+// 24-bit bottom-up pictures (103) have no host conversion: they reach the
+// preprocessor, and the host gets nothing for them.
+TEST_F(CaptureAndEnc, Format103ReachesThePreprocessorButNotTheHost) {
+    StartQuietCamera();
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    const std::vector<uint8_t> picture(kWidth * kHeight * 3, 0x50);
+    object_->onCameraVideoData(0, picture.data(), static_cast<int>(picture.size()), kWidth, kHeight,
+                               103);
+    const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        for (const auto& input : Spy()->inputs)
+            if (input.format == kZVPixelBGR24Alt)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(peers::WaitUntil(arrived, 10s));
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    int camera_pictures = 0, bgr_pictures = 0;
+    {
+        const auto spy = Spy();
+        std::lock_guard<std::mutex> lock(spy->mutex);
+        for (const auto& input : spy->inputs) {
+            camera_pictures += input.format == kZVPixelI420;
+            if (input.format == kZVPixelBGR24Alt) {
+                ++bgr_pictures;
+                EXPECT_EQ(input.width, kWidth);
+                EXPECT_EQ(input.height, kHeight);
+            }
+        }
+    }
+    EXPECT_EQ(bgr_pictures, 1);
+    EXPECT_EQ(pusher_.host_pictures_, camera_pictures);
+    int width = 0, height = 0;
+    pusher_.host(&width, &height);
+    EXPECT_NE(width, kWidth);
+}
+
+// Layouts with halved chroma need even sides (the conversions would read
+// past the picture): such pictures are dropped, the road goes on.
+TEST_F(CaptureAndEnc, OddSidesOfHalvedChromaLayoutsAreDropped) {
+    StartQuietCamera();
+    struct Case {
+        int format, width, height;
+    };
+    const Case cases[] = {{200, 65, 48}, {200, 64, 49}, {201, 64, 49},
+                          {202, 65, 48}, {301, 65, 48}, {200, 64, 48}};
+    for (const Case& c : cases) {
+        // Room for any layout of the size: only the sides decide.
+        const std::vector<uint8_t> picture(static_cast<size_t>(c.width) * c.height * 4, 0x80);
+        object_->onCameraVideoData(0, picture.data(), static_cast<int>(picture.size()), c.width,
+                                   c.height, c.format);
+        object_->waitForLoop();
+    }
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    const auto spy = Spy();
+    std::lock_guard<std::mutex> lock(spy->mutex);
+    int even_pictures = 0;
+    for (const auto& input : spy->inputs) {
+        EXPECT_EQ(input.width % 2, 0);
+        EXPECT_EQ(input.height % 2, 0);
+        even_pictures += input.width == 64;
+    }
+    EXPECT_EQ(even_pictures, 1);
+    EXPECT_EQ(pusher_.host_pictures_, static_cast<int>(spy->inputs.size()));
+}
+
+// After a switch both cameras run; only the active one's pictures are
+// taken.
+TEST_F(CaptureAndEnc, PicturesOfACameraOtherThanTheActiveOneAreIgnored) {
+    Cameras({{200, "min=320x240 max=320x240"}, {200, "min=640x480 max=640x480"}});
+    Make();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(WaitInputs(2));
+    ASSERT_EQ(object_->switchCamera(1), 0);
+    const auto wide_inputs = [&] {
+        std::lock_guard<std::mutex> lock(Spy()->mutex);
+        size_t count = 0;
+        for (const auto& input : Spy()->inputs)
+            count += input.width == 640;
+        return count;
+    };
+    ASSERT_TRUE(peers::WaitUntil([&] { return wide_inputs() >= 2; }, 10s));
+    const size_t from = Spy()->inputCount();
+    // A picture of camera 0 handed in directly goes the same way.
+    const std::vector<uint8_t> i420(320 * 240 * 3 / 2, 0x80);
+    object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
+    ASSERT_TRUE(WaitInputs(from + 6));
+    EXPECT_EQ(object_->camera(0)->openedIndex(), 0) << "camera 0 kept running";
+    object_->stopVideoPreview();
+    object_->waitForLoop();
+    const auto spy = Spy();
+    std::lock_guard<std::mutex> lock(spy->mutex);
+    for (size_t i = from; i < spy->inputs.size(); ++i)
+        EXPECT_EQ(spy->inputs[i].width, 640) << "input " << i;
+}
+
+// A second start, even for another source, leaves the running recording:
+// stopping then stops the engine's recording it started.
+TEST_F(CaptureAndEnc, SecondAudioStartIsIgnored) {
+    const std::string calls = script_.File("calls.txt");
+    UseAudioEngine("mic tone=1000\ncalls path=" + calls + "\n");
+    Cameras({});
+    Make();
+    object_->startAudioCapture(1, 48000, 1, 16);
+    object_->startAudioCapture(1001, 44100, 2, 16);
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.aac_frames_ >= 5; }, 10s));
+    object_->stopAudioCapture();
+    const std::string log = peers::ReadText(calls);
+    int formats = 0;
+    size_t at = 0;
+    while ((at = log.find(" set_record_format ", at)) != std::string::npos) {
+        ++formats;
+        ++at;
+    }
+    EXPECT_EQ(formats, 1) << log;
+    const size_t format = log.find(" set_record_format 48000 1");
+    ASSERT_NE(format, std::string::npos) << log;
+    EXPECT_NE(log.find(" stop", format), std::string::npos) << log;
+}
+
 TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOutputIsReady) {
     Cameras({{200, "min=640x480 max=640x480"}});
     Make();
@@ -348,6 +599,11 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != nullptr; }, 10s));
     EXPECT_EQ(object_->getIntStatus(ZV_STATUS_ENCODER_KIND), 2);
     EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "640x360");
+    EXPECT_EQ(object_->encoder()->get()->getID(), "capenc-test");
+    // A later id goes to the running encoder and the active camera too.
+    object_->setID("capenc-renamed");
+    EXPECT_EQ(object_->encoder()->get()->getID(), "capenc-renamed");
+    EXPECT_EQ(object_->camera(0)->getID(), "capenc-renamed");
     ASSERT_TRUE(WaitInputs(5));
     EXPECT_EQ(pusher_.encoded_, 0);
     EXPECT_EQ(pusher_.processed_, 0);
@@ -431,46 +687,45 @@ TEST_F(CaptureAndEnc, RenderModeAndRotationApplyOnThePreview) {
     object_->stopVideoPreview();
 }
 
+// The colour bars of the camera kit, in order from the left (B, G, R).
+constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                 {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+
+// The bar whose colour a B, G, R pixel shows within `tolerance` in every
+// channel, or -1.
+int BarAt(const uint8_t* pixel, int tolerance) {
+    for (int bar = 0; bar < 8; ++bar) {
+        bool near = true;
+        for (int c = 0; c < 3; ++c)
+            near = near && std::abs(pixel[c] - kBars[bar][c]) <= tolerance;
+        if (near)
+            return bar;
+    }
+    return -1;
+}
+
 // Camera, encoder and the engine's tone through the object, a pusher and
-// the uploader to nginx, which records; ffprobe reads the recording.
+// the uploader to nginx, which records; ffprobe reads the recording and
+// ffmpeg decodes its first picture and its sound.
 TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
     peers::TempDir recordings;
     chmod(recordings.path().c_str(), 0777);
     peers::NginxRtmp nginx("application live { live on; record all; record_path " +
                            recordings.path() + "; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
-    // The engine stand-in, its microphone a 1 kHz tone.
-    const std::string settings = script_.File("settings.reg");
-    ASSERT_TRUE(peers::WriteText(settings,
-                                 "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
-                                 "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"));
-    setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
-    ASSERT_TRUE(peers::WriteText(script_.File("quor.txt"), "mic tone=1000\n"));
-    setenv("PAVOK_QUOR_SCRIPT", script_.File("quor.txt").c_str(), 1);
+    UseAudioEngine("mic tone=1000\n");
     Cameras({{200, "min=640x480 max=640x480"}});
     Make();
     object_->setID("publish-capenc");
     object_->setEncodeSize(640, 360, true);
-    auto uploader = std::make_shared<ZVCStreamUploader>(ZVSUploadConfig{});
-    uploader->setNotifyListener(&pusher_);
-    uploader->setID("publish-capenc-upload");
-    pusher_.uploader = uploader;
-    uploader->start(nginx.Url("live", "rec"));
-    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.ready.load(); }, 10s));
+    StartUploader(nginx);
     object_->startAudioCapture(1, 48000, 1, 16);
     object_->startEncode();
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
     ASSERT_TRUE(
         peers::WaitUntil([&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
         << pusher_.encoded_ << " video, " << pusher_.aac_frames_ << " audio";
-    object_->stopVideoPreview();
-    object_->stopEncode();
-    object_->stopAudioCapture();
-    object_->setCallBack(nullptr);
-    uploader->stop();
-    uploader->setNotifyListener(nullptr);
-    pusher_.uploader.reset();
-    EXPECT_EQ(nginx.Stop(), 0);
+    StopPublishing(nginx);
 
     const std::string path = recordings.File("rec.flv");
     peers::Process probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
@@ -490,23 +745,48 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
         << streams;
     ASSERT_GT(denominator, 0);
     EXPECT_NEAR(static_cast<double>(numerator) / denominator, 15.0, 1.0) << streams;
+
+    // The first picture shows the bars along the middle row (the crop only
+    // cut rows), each a wide run of its colour, mirrored left to right as
+    // the output Y mirror is by default; a bar cut by the picture's edge may
+    // be too short to count.
+    const peers::Bytes picture = peers::DecodePicture(path, "bgr24");
+    ASSERT_EQ(picture.size(), 640u * 360 * 3);
+    std::vector<int> runs;
+    int run_bar = -1, run_length = 0;
+    for (int x = 0; x <= 640; ++x) {
+        const int bar = x < 640 ? BarAt(&picture[(180 * 640 + x) * 3], 40) : -1;
+        if (bar == run_bar && bar != -1) {
+            ++run_length;
+            continue;
+        }
+        if (run_bar != -1 && run_length >= 48)
+            runs.push_back(run_bar);
+        run_bar = bar;
+        run_length = 1;
+    }
+    ASSERT_GE(runs.size(), 7u);
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i], (runs[i - 1] + 7) % 8) << "run " << i;
+
+    // The sound is the microphone's tone.
+    const std::vector<int16_t> sound = peers::DecodeAudio(path, 48000);
+    ASSERT_GT(sound.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(sound, 48000, 1000), 0.9);
+    EXPECT_GT(peers::Rms(sound), 1000.0);
 }
 
 TEST_F(CaptureAndEnc, SnapshotRequestsBeforeThePictureKeepTheLastPath) {
     Cameras({{200, "min=320x240 max=320x240"}});
     Make();
     object_->setEncodeSize(320, 240, true);
+    // The event carries the path as UTF-8, the file has that name.
     const std::string first = script_.File("first.jpg");
-    const std::string second = script_.File("second.jpg");
-    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(first.begin(), first.end())), 0);
-    EXPECT_EQ(object_->captureVideoSnapShot(std::wstring(second.begin(), second.end())), 0);
+    const std::string second = script_.File("secönd.jpg");
+    EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(first)), 0);
+    EXPECT_EQ(object_->captureVideoSnapShot(zvf_utf8_to_wstring(second)), 0);
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
-    const auto written = [&] {
-        for (const auto& event : pusher_.events())
-            if (event.first == ZV_EVT_SNAPSHOT_DONE)
-                return true;
-        return false;
-    };
+    const auto written = [&] { return pusher_.HasEvent(ZV_EVT_SNAPSHOT_DONE); };
     ASSERT_TRUE(peers::WaitUntil(written, 10s));
     object_->stopVideoPreview();
     object_->waitForLoop();
@@ -588,12 +868,7 @@ TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesT
     // With the screen deciding, its size comes back as event 1005 and
     // setVideoResolution changes nothing.
     object_->setScreenCaptureParam(0, kNoRect, false, true);
-    const auto announced = [&] {
-        for (const auto& event : pusher_.events())
-            if (event.first == ZV_EVT_SCREEN_RESOLUTION_CHANGED)
-                return true;
-        return false;
-    };
+    const auto announced = [&] { return pusher_.HasEvent(ZV_EVT_SCREEN_RESOLUTION_CHANGED); };
     ASSERT_TRUE(peers::WaitUntil(announced, 10s));
     std::map<std::string, std::string> params;
     for (const auto& event : pusher_.events())
@@ -615,6 +890,51 @@ TEST_F(CaptureAndEncScreen, VideoResolutionSetsTheBitrateUnlessTheScreenDecidesT
     ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
     EXPECT_EQ(object_->getStringStatus(ZV_STATUS_ENCODE_SIZE), "320x240");
     object_->stopVideoPreview();
+}
+
+// The screen road without a render window: the Xvfb screen, flat colour
+// blocks, straight to the encoder and through the uploader to nginx. The
+// first recorded picture, decoded by ffmpeg, is the screen upright; turned
+// over it would be far off.
+TEST_F(CaptureAndEncScreen, ScreenRoadPublishesTheScreenUpright) {
+    peers::XScreen screen(xvfb_.display());
+    ASSERT_TRUE(screen.ok());
+    screen.DrawBlockPicture();
+    // The capture draws the cursor in: one pixel of the colour under it.
+    screen.WarpPointer(0, 0);
+    screen.SetRootCursor(1, peers::XScreen::BlockPixel(0, 0), 0, 0);
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    Cameras({});
+    Make();
+    object_->setID("screen-publish");
+    StartUploader(nginx);
+    object_->setScreenCaptureParam(0, kNoRect, false, true);
+    object_->startEncode();
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcScreen, 0, kNoRect, 0));
+    ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 10; }, 20s)) << pusher_.encoded_;
+    StopPublishing(nginx);
+
+    const peers::Bytes decoded = peers::DecodePicture(recordings.File("rec.flv"), "bgr24");
+    ASSERT_EQ(decoded.size(), 320u * 240 * 3);
+    // The block picture as B, G, R rows, top-first or turned over.
+    const auto blocks = [](bool turned_over) {
+        peers::Bytes out;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const uint32_t rgb = peers::XScreen::BlockPixel(x, turned_over ? 239 - y : y);
+                out.insert(out.end(), {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                                       static_cast<uint8_t>(rgb >> 16)});
+            }
+        return out;
+    };
+    const peers::Bytes expected = blocks(false);
+    const peers::Bytes turned_over = blocks(true);
+    EXPECT_GE(peers::Psnr(decoded, expected), 30.0);
+    EXPECT_LT(peers::Psnr(decoded, turned_over), 20.0);
 }
 
 }  // namespace

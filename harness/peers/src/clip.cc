@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "peers/files.h"
@@ -106,6 +108,20 @@ std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int hei
         frames.emplace_back(all.begin() + static_cast<long>(at),
                             all.begin() + static_cast<long>(at + frame));
     return frames;
+}
+
+double Psnr(const Bytes& picture, const Bytes& reference) {
+    if (picture.empty() || picture.size() != reference.size())
+        return 0;
+    double squares = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+        const double difference = static_cast<double>(picture[i]) - reference[i];
+        squares += difference * difference;
+    }
+    if (squares == 0)
+        return std::numeric_limits<double>::infinity();
+    const double mean = squares / static_cast<double>(picture.size());
+    return 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 }  // namespace peers

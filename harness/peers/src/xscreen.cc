@@ -53,7 +53,21 @@ uint32_t XScreen::PatternPixel(int x, int y) {
     return r << 16 | g << 8 | b;
 }
 
-void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
+uint32_t XScreen::BlockPixel(int x, int y) {
+    // Twelve colours, far apart in every channel's pattern; a 4 x 3 grid
+    // of them covers 320 x 240, larger screens repeat it.
+    static constexpr uint32_t kColours[] = {0xE02020, 0x20C040, 0x2040E0, 0xF0F0F0,
+                                            0xF0E020, 0x20D0D0, 0xC020C0, 0x101010,
+                                            0x808080, 0xF08020, 0x60A020, 0x8040A0};
+    constexpr int kSide = 80;
+    constexpr int kColumns = 4;
+    constexpr int kRows = 3;
+    int column = (x / kSide) % kColumns;
+    int row = (y / kSide) % kRows;
+    return kColours[row * kColumns + column];
+}
+
+void XScreen::DrawPattern(uint64_t drawable, int width, int height, PixelAt pixel) {
     int screen = DefaultScreen(display_);
     XImage* image =
         XCreateImage(display_, DefaultVisual(display_, screen),
@@ -63,7 +77,7 @@ void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
         std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height)));
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            XPutPixel(image, x, y, PatternPixel(x, y));
+            XPutPixel(image, x, y, pixel(x, y));
     GC gc = XCreateGC(display_, Id(drawable), 0, nullptr);
     XPutImage(display_, Id(drawable), gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
               static_cast<unsigned>(height));
@@ -73,11 +87,19 @@ void XScreen::DrawPattern(uint64_t drawable, int width, int height) {
 }
 
 void XScreen::DrawTestPicture() {
+    DrawRootPicture(PatternPixel);
+}
+
+void XScreen::DrawBlockPicture() {
+    DrawRootPicture(BlockPixel);
+}
+
+void XScreen::DrawRootPicture(PixelAt pixel) {
     Window root = DefaultRootWindow(display_);
     Pixmap pixmap =
         XCreatePixmap(display_, root, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
                       static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
-    DrawPattern(pixmap, width_, height_);
+    DrawPattern(pixmap, width_, height_, pixel);
     XSetWindowBackgroundPixmap(display_, root, pixmap);
     XClearWindow(display_, root);
     XFreePixmap(display_, pixmap);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/flv.h"
@@ -115,6 +117,19 @@ TEST(Clip, PicturesMadeAndDecodedByFfmpegRoundTrip) {
     EXPECT_EQ(bgra[3], 0x80) << "left half: half transparent";
     EXPECT_EQ(peers::DecodePicture(dir.File("picture.png"), "yuv420p").size(), 8u * 4 * 3 / 2);
     EXPECT_TRUE(peers::DecodePicture(dir.File("missing.png"), "bgra").empty());
+}
+
+TEST(Clip, PsnrOfPictures) {
+    const peers::Bytes grey(100, 128);
+    peers::Bytes one_off = grey;
+    one_off[37] = 138;  // a mean square error of 1
+    const peers::Bytes black(100, 0), white(100, 255);
+    EXPECT_TRUE(std::isinf(peers::Psnr(grey, grey)));
+    EXPECT_NEAR(peers::Psnr(one_off, grey), 10 * std::log10(255.0 * 255.0), 1e-9);
+    EXPECT_NEAR(peers::Psnr(one_off, grey), peers::Psnr(grey, one_off), 1e-12);
+    EXPECT_NEAR(peers::Psnr(black, white), 0.0, 1e-12);
+    EXPECT_EQ(peers::Psnr(grey, peers::Bytes(99, 128)), 0.0);
+    EXPECT_EQ(peers::Psnr({}, {}), 0.0);
 }
 
 TEST(Clip, OtherSourcesCodecsAndFormats) {

@@ -55,6 +55,31 @@ TEST(XScreen, TestPictureAndWindowsAreWhatTheGrabberReads) {
     EXPECT_NE(peers::XScreen::PatternPixel(0, 1), peers::XScreen::PatternPixel(0, 0));
 }
 
+TEST(XScreen, BlockPictureIsWhatTheGrabberReads) {
+    peers::Xvfb server(400, 240);
+    ASSERT_TRUE(server.ok());
+    peers::XScreen x(server.display());
+    ASSERT_TRUE(x.ok());
+    x.DrawBlockPicture();
+    const std::vector<uint8_t> screen = peers::GrabScreenBgr(server.display(), 400, 240);
+    ASSERT_EQ(screen.size(), 400u * 240 * 3);
+    std::vector<uint8_t> expected;
+    for (int y = 0; y < 240; ++y)
+        for (int px = 0; px < 400; ++px) {
+            const uint32_t rgb = peers::XScreen::BlockPixel(px, y);
+            expected.insert(expected.end(),
+                            {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                             static_cast<uint8_t>(rgb >> 16)});
+        }
+    EXPECT_TRUE(screen == expected);
+    // Flat within a square, different across each edge, repeating past
+    // the fourth column.
+    EXPECT_EQ(peers::XScreen::BlockPixel(0, 0), peers::XScreen::BlockPixel(79, 79));
+    EXPECT_NE(peers::XScreen::BlockPixel(79, 0), peers::XScreen::BlockPixel(80, 0));
+    EXPECT_NE(peers::XScreen::BlockPixel(0, 79), peers::XScreen::BlockPixel(0, 80));
+    EXPECT_EQ(peers::XScreen::BlockPixel(320, 0), peers::XScreen::BlockPixel(0, 0));
+}
+
 // (Its display number may go to another test's server at once.)
 TEST(Xvfb, GoneWithItsHolder) {
     pid_t pid;

@@ -51,4 +51,9 @@ Bytes DecodePicture(const std::string& path, const std::string& pixel_format);
 // repeated; empty when ffmpeg failed.
 std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int height);
 
+// The peak signal-to-noise ratio of two pictures of the same layout, in dB,
+// over every byte (8-bit samples): infinity when they are equal, 0 when
+// their lengths differ or they are empty.
+double Psnr(const Bytes& picture, const Bytes& reference);
+
 }  // namespace peers

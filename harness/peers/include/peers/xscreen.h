@@ -31,6 +31,13 @@ public:
     // Puts the test picture on the root window (its background, kept
     // while windows come and go).
     void DrawTestPicture();
+    // A picture of flat colour blocks (0xRRGGBB at (x, y)): 80-pixel
+    // squares in a 4 x 3 grid of twelve colours, repeated past 320 x 240,
+    // so that the picture turned over, mirrored or with red and blue
+    // exchanged is far from it. The edges fall on whole macroblocks.
+    static uint32_t BlockPixel(int x, int y);
+    // Puts the block picture on the root window, as DrawTestPicture does.
+    void DrawBlockPicture();
 
     // A top-level window filled with `rgb`, with the test picture drawn in
     // it from its own origin; not mapped yet. title empty: none.
@@ -60,7 +67,9 @@ public:
     std::vector<uint8_t> ReadWindow(uint64_t window, int x, int y, int width, int height);
 
 private:
-    void DrawPattern(uint64_t drawable, int width, int height);
+    using PixelAt = uint32_t (*)(int x, int y);
+    void DrawPattern(uint64_t drawable, int width, int height, PixelAt pixel = PatternPixel);
+    void DrawRootPicture(PixelAt pixel);
 
     _XDisplay* display_ = nullptr;
     int width_ = 0;
