@@ -45,7 +45,18 @@ TEST(PusherHandle, CopiesDriveOneSession) {
     ASSERT_TRUE(third.startPush(nginx.Url("live", "x").c_str()));
     EXPECT_TRUE(peers::WaitUntil([&] { return host.connects.load() >= 1; }, 10s)) << nginx.log();
     EXPECT_FALSE(second.startPush(nullptr));
+    // Stopped through another handle: nginx sees the stream end.
+    const auto stream_ends = [&] {
+        const std::string log = nginx.log();
+        size_t count = 0;
+        for (size_t at = log.find("deleteStream"); at != std::string::npos;
+             at = log.find("deleteStream", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t ended = stream_ends();
     second.stopPush();
+    EXPECT_TRUE(peers::WaitUntil([&] { return stream_ends() > ended; }, 10s)) << nginx.log();
     first.setCallback(nullptr, nullptr);
 }
 

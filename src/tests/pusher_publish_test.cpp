@@ -576,3 +576,40 @@ TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PusherPublish, AudioOnlyPushSendsNoStatus) {
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setNearestIP(false);
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1002) > 0; }, 10s)) << nginx_->log();
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 150; }, 20s));
+    EXPECT_EQ(host_.Count(kStatusEvent), 0);
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+    const std::string streams = ProbeStreams(Recording());
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("h264"), std::string::npos) << streams;
+}
+
+// brindo_host, built against the public headers alone, publishes as a
+// host and says what it heard.
+TEST_F(PusherPublish, HostProgramPublishesAndReportsWhatItHeard) {
+    peers::Process host(
+        {BRINDO_HOST, "push", "--url", Url(), "--seconds", "4", "--preset", "2", "--ratio", "1"},
+        peers::Collect());
+    ASSERT_EQ(host.Wait(60s), 0) << host.output();
+    const std::string output = host.output();
+    for (const std::string& line : std::vector<std::string>{
+             "ready\n", "event 1001 ", "event 1002 ", "video 640x480 1\n", "audio 48000 1 1\n",
+             "VIDEO_WIDTH=640 VIDEO_HEIGHT=360 VIDEO_GOP=3\n",
+             "SERVER_IP=127.0.0.1:" + std::to_string(nginx_->port()), "summary events="})
+        EXPECT_NE(output.find(line), std::string::npos) << line << " not in\n" << output;
+    ASSERT_EQ(nginx_->Stop(), 0);
+    EXPECT_NE(ProbeStreams(Recording()).find("h264,640,360"), std::string::npos);
+}
+
+}  // namespace

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "peers/brindo.h"
 #include "peers/files.h"
 #include "peers/process.h"
 #include "peers/wait.h"
@@ -147,3 +151,31 @@ TEST(Notifier, WakesWaiterOnNotifyAndTimesOut) {
 }
 
 }  // namespace
+
+TEST(BrindoStandIns, ScriptsAreNamedInTheEnvironmentForTheirLifeAndTheCallLogReadsBack) {
+    peers::TempDir folder;
+    {
+        peers::BrindoStandIns standins(folder.path(), "/lib/libQUOR.so");
+        ASSERT_TRUE(standins.Cameras({{200, "640x480"}, {101, "320x240"}}));
+        ASSERT_TRUE(standins.AudioEngine("mic tone=440\n", true));
+        ASSERT_TRUE(standins.Registry({{"ReportServerUrl", "http://127.0.0.1/"}}));
+        EXPECT_EQ(peers::ReadText(getenv("PAVOK_CAMERA_SCRIPT")),
+                  "camera name=Camera 0\ncaps camera=0 format=200 min=640x480 max=640x480 "
+                  "interval=333333-10000000\ncamera name=Camera 1\ncaps camera=1 format=101 "
+                  "min=320x240 max=320x240 interval=333333-10000000\n");
+        EXPECT_EQ(peers::ReadText(getenv("PAVOK_QUOR_SCRIPT")),
+                  "mic tone=440\ncalls path=" + standins.CallLogPath() + "\n");
+        EXPECT_EQ(peers::ReadText(getenv("PAVOK_REGISTRY_FILE")),
+                  "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                  "\"AudioEngineLibrary\"=\"/lib/libQUOR.so\"\n"
+                  "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n");
+        ASSERT_TRUE(peers::WriteText(standins.CallLogPath(),
+                                     "3 start\n9 mic_set_volume 65535\n12 mic_set_volume 7\n"
+                                     "15 mic_set_volume_x 1\n"));
+        EXPECT_EQ(standins.Calls("mic_set_volume"),
+                  (std::vector<std::string>{"9 mic_set_volume 65535", "12 mic_set_volume 7"}));
+    }
+    EXPECT_EQ(getenv("PAVOK_CAMERA_SCRIPT"), nullptr);
+    EXPECT_EQ(getenv("PAVOK_QUOR_SCRIPT"), nullptr);
+    EXPECT_EQ(getenv("PAVOK_REGISTRY_FILE"), nullptr);
+}
