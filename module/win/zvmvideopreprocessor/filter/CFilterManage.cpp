@@ -10,9 +10,13 @@
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
 #include "common/CGlutUtils.h"
+#include "filter/Beauty/CBoxBlurBeautyFilter.h"
+#include "filter/Beauty3/CBeauty3Filter.h"
+#include "filter/CBeautyInterface.h"
 #include "filter/CZVCRGBInterChangeFilter.h"
 #include "filter/CZVCRenderer.h"
 #include "filter/ZVCGPUWatermarkFilter.h"
+#include "filter/beauty2/CBeauty2Filter.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -22,6 +26,29 @@ namespace {
 
 constexpr char kContextNamePrefix[] = "filter";
 constexpr int kContextNameSize = 256;
+
+// Beauty levels run from 0 to 9; the styles' formulas go wild beyond (a
+// negative smoothing degree divides by nearly nothing).
+constexpr int kMaxLevel = 9;
+
+int ClampLevel(int level) {
+    return std::clamp(level, 0, kMaxLevel);
+}
+
+enum BeautyStyle { kBeautySkinSmoothing = 0, kBeautyGreenChannel = 1, kBeautyGuided = 2 };
+
+std::unique_ptr<CBeautyInterface> NewBeautyFilter(int style) {
+    switch (style) {
+        case kBeautySkinSmoothing:
+            return std::make_unique<CBeauty2Filter>();
+        case kBeautyGreenChannel:
+            return std::make_unique<CBeauty3Filter>();
+        case kBeautyGuided:
+            return std::make_unique<CBoxBlurBeautyFilter>();
+        default:
+            return nullptr;
+    }
+}
 
 bool Sideways(int degrees) {
     return degrees == 90 || degrees == 270;
@@ -294,7 +321,6 @@ int CFilterManage::outputBytes(int format) const {
 
 int CFilterManage::Draw(const uint8_t* data, int width, int height, int input_format,
                         int output_format, bool render, bool beauty) {
-    (void)beauty;  // no beauty style draws yet: the step does nothing
     if (!data) {
         VPLOG("ERROR", "inOutBuffer is NULL, can't draw!");
         return -1;
@@ -309,6 +335,13 @@ int CFilterManage::Draw(const uint8_t* data, int width, int height, int input_fo
     if (crop_filter_) {
         glViewport(0, 0, processing_width_, processing_height_);
         texture = static_cast<int>(crop_filter_->onDrawToTexture(texture));
+    }
+    if (beauty && (beauty_level_ > 0 || whiteness_level_ > 0 || sharpness_level_ > 0)) {
+        glViewport(0, 0, processing_width_, processing_height_);
+        createBeautyFilter(processing_width_, processing_height_, beauty_style_);
+        if (beauty_filter_)
+            texture = static_cast<int>(
+                beauty_filter_->onDrawTextureToTexture(static_cast<GLuint>(texture)));
     }
     if (watermark_filter_)
         texture = static_cast<int>(watermark_filter_->onDrawToTexture(texture));
@@ -388,18 +421,64 @@ void CFilterManage::setBeautyStyle(int style) {
         return;
     }
     beauty_style_ = style;
+    tasks_.post([this, style] {
+        destroyBeautyFilter();
+        createBeautyFilter(processing_width_, processing_height_, style);
+    });
 }
 
-void CFilterManage::setBeautyLevel(int level) {
+bool CFilterManage::createBeautyFilter(int width, int height, int style) {
+    if (!beauty_filter_) {
+        beauty_filter_ = NewBeautyFilter(style);
+        if (!beauty_filter_)
+            return false;
+        // A filter that failed stays: it hands pictures through.
+        if (!beauty_filter_->Init(width, height)) {
+            VPLOG("ERROR", "InitOpengl failed!");
+            return false;
+        }
+        if (beauty_level_ > 0)
+            beauty_filter_->setBeautyLevel(beauty_level_);
+        if (whiteness_level_ > 0)
+            beauty_filter_->setWhitenessLevel(whiteness_level_);
+        if (sharpness_level_ > 0)
+            beauty_filter_->setSharpnessLevel(sharpness_level_);
+    }
+    beauty_filter_->checkSize(width, height);
+    return true;
+}
+
+void CFilterManage::destroyBeautyFilter() {
+    if (beauty_filter_)
+        beauty_filter_->UninitFilter();
+    beauty_filter_.reset();
+}
+
+void CFilterManage::setBeautyLevel(int requested) {
+    const int level = ClampLevel(requested);
     beauty_level_ = level;
+    tasks_.post([this, level] {
+        if (beauty_filter_)
+            beauty_filter_->setBeautyLevel(level);
+    });
 }
 
-void CFilterManage::setWhitenessLevel(int level) {
+void CFilterManage::setWhitenessLevel(int requested) {
+    const int level = ClampLevel(requested);
     whiteness_level_ = level;
+    tasks_.post([this, level] {
+        if (beauty_filter_)
+            beauty_filter_->setWhitenessLevel(level);
+    });
 }
 
-void CFilterManage::setSharpnessLevel(int level) {
+void CFilterManage::setSharpnessLevel(int requested) {
+    const int level = ClampLevel(requested);
     sharpness_level_ = level;
+    tasks_.post([this, level] {
+        if (beauty_filter_)
+            beauty_filter_->setSharpnessLevel(level);
+    });
 }
 
 void CFilterManage::setRenderYMirror(bool mirror) {
@@ -532,6 +611,7 @@ void CFilterManage::createWaterMarkFilter(ZVSWaterMark* record) {
 }
 
 void CFilterManage::UninitFilter() {
+    destroyBeautyFilter();
     for (CBaseFilter* filter :
          {static_cast<CBaseFilter*>(swap_filter_.get()), output_filter_.get(), crop_filter_.get(),
           static_cast<CBaseFilter*>(watermark_filter_.get())}) {
@@ -564,6 +644,7 @@ void CFilterManage::destroyFilter() {
     if (renderer_ && glXGetCurrentContext())
         renderer_->releaseFilter();
     // Without any context the GL objects went with the one that made them.
+    beauty_filter_.reset();
     swap_filter_.reset();
     output_filter_.reset();
     crop_filter_.reset();

@@ -20,6 +20,7 @@
 #include "filter/CBaseFilter.h"
 #include "filter/CGLTaskQueue.h"
 
+class CBeautyInterface;
 class CZVCRGBInterChangeFilter;
 class CZVCRenderer;
 class ZVCGPUWatermarkFilter;
@@ -67,6 +68,7 @@ public:
     const CZVCRGBInterChangeFilter* colourSwapFilter() const { return swap_filter_.get(); }
     const CBaseFilter* cropFilter() const { return crop_filter_.get(); }
     const ZVCGPUWatermarkFilter* watermarkFilter() const { return watermark_filter_.get(); }
+    const CBeautyInterface* beautyFilter() const { return beauty_filter_.get(); }
     HWND renderWindow() const { return render_window_; }
 
 private:
@@ -79,6 +81,10 @@ private:
     int Upload(const uint8_t* data, int width, int height, int input_format);
     void createRGBInterChangeFilter(int width, int height);
     void createCrop();
+    // Makes the filter of the style when there is none (none for unknown
+    // styles) and brings it to the size; false when it failed to initialise.
+    bool createBeautyFilter(int width, int height, int style);
+    void destroyBeautyFilter();
     void createRenderer();
     void createWaterMarkFilter(ZVSWaterMark* record);
     void resizeOutput();
@@ -91,6 +97,7 @@ private:
 
     int glut_window_id_ = -1;
     HWND hidden_window_ = 0;
+    std::unique_ptr<CBeautyInterface> beauty_filter_;
     std::unique_ptr<CBaseFilter> crop_filter_;
     std::unique_ptr<CBaseFilter> output_filter_;
     std::unique_ptr<CZVCRGBInterChangeFilter> swap_filter_;

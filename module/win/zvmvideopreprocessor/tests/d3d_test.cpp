@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "GLSupport.h"
 #include "PictureSupport.h"
 #include "d3d/CZVMDXPreprocessor.h"
 #include "libyuv.h"
@@ -445,17 +446,7 @@ TEST(DirectXSetup, AWindowThatIsNotThereLeavesTheBackEndUnavailable) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Mesa's driver keeps allocations past its unload when the last GLX
-    // display closes; kept loaded, they carry its name and the leak
-    // suppressions match them.
-    dlopen(MESA_DRIVER_PATH, RTLD_NOW | RTLD_NODELETE);
-    std::unique_ptr<peers::Xvfb> server;
-    const char* display = getenv("DISPLAY");
-    if (!display || !peers::XScreen(display).ok()) {
-        server.reset(new peers::Xvfb(800, 600));
-        if (!server->ok())
-            return 1;
-        setenv("DISPLAY", server->display().c_str(), 1);
-    }
-    return RUN_ALL_TESTS();
+    bool ok = false;
+    const auto server = preprocessor_test::EnsureDisplay(800, 600, &ok);
+    return ok ? RUN_ALL_TESTS() : 1;
 }

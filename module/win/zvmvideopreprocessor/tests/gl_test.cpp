@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "GLSupport.h"
 #include "PictureSupport.h"
 #include "common/CGlutUtils.h"
 #include "common/COpenGlUtils.h"
@@ -55,23 +56,6 @@ Bytes Pattern(int width, int height, int channels) {
         bytes[i] = static_cast<uint8_t>((i * 7 + i / 13) & 0xff);
     return bytes;
 }
-
-// A hidden freeglut window whose context is current for the test's life.
-class GLContext {
-public:
-    explicit GLContext(const char* name = "zvm-gl-test") {
-        ok_ = CGlutUtils::InitGLContext(&window_id_, &window_, true, name);
-    }
-    ~GLContext() { CGlutUtils::DestroyGLContext(&window_id_); }
-    bool ok() const { return ok_ && window_id_ > 0; }
-    int windowId() const { return window_id_; }
-    HWND window() const { return window_; }
-
-private:
-    int window_id_ = -1;
-    HWND window_ = 0;
-    bool ok_ = false;
-};
 
 // Reads the R, G, B, A pixels of a filter's frame buffer.
 Bytes ReadFrameBuffer(const CBaseFilter& filter) {
@@ -469,22 +453,6 @@ FormatCase MakeCase(int format, int width, int height, uint32_t seed) {
             return {format, input, ToRGBA(input, 3), false};
     }
 }
-
-class GLBackend : public ::testing::Test {
-protected:
-    void SetUp() override {
-        here_ = std::make_unique<peers::WorkingFolder>(dir_.path());
-        ASSERT_TRUE(backend_.isAvailable());
-        backend_.setRender(0, 0, 0, 0, 0);
-        backend_.setListener(&output_);
-    }
-    std::string Log() const { return peers::ReadText(dir_.File("melvoFilter-run.log")); }
-
-    peers::TempDir dir_;
-    std::unique_ptr<peers::WorkingFolder> here_;
-    CZVMOpenGLPreprocessor backend_;
-    Output output_;
-};
 
 TEST_F(GLBackend, EveryInputFormatGivesLibyuvsPictureAndSwapsOnlyBGROrders) {
     struct Size {
@@ -984,21 +952,11 @@ TEST_F(GLBackend, WatermarkIsPlacedSizedAndBlendedInItsOwnColours) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Mesa's driver keeps allocations past its unload when the last GLX
-    // display closes; kept loaded, they carry its name and the leak
-    // checker's suppression list can tell them from ours.
-    dlopen(MESA_DRIVER_PATH, RTLD_NOW | RTLD_NODELETE);
-    std::unique_ptr<peers::Xvfb> server;
-    Display* display = XOpenDisplay(nullptr);
-    if (display) {
-        XCloseDisplay(display);
-    } else {
-        server = std::make_unique<peers::Xvfb>(1280, 720);
-        if (!server->ok()) {
-            fprintf(stderr, "no display and no Xvfb\n");
-            return 1;
-        }
-        setenv("DISPLAY", server->display().c_str(), 1);
+    bool ok = false;
+    const auto server = preprocessor_test::EnsureDisplay(1280, 720, &ok);
+    if (!ok) {
+        fprintf(stderr, "no display and no Xvfb\n");
+        return 1;
     }
     int result = RUN_ALL_TESTS();
     winlist_close();

@@ -1,0 +1,108 @@
+// The passes of beauty style 2, a guided filter of the picture by itself
+// (eps 0.005): box mean, the per-pixel gain a = var / (var + eps) and
+// offset b = (1 - a) x mean at reduced size, their box means applied to the
+// picture at full size, and the skin-aware blend of the result with the
+// picture.
+#pragma once
+
+#include "filter/CBaseFilter.h"
+#include "filter/CBeautyPass.h"
+
+// A pass whose samples lie a size-dependent spacing apart.
+template <class Base>
+class CSpacedPass : public Base {
+public:
+    using Base::Base;
+    float texelSpacing() const { return spacing_; }
+
+protected:
+    bool lookUpOffsets() {
+        width_offset_.lookUp(*this);
+        height_offset_.lookUp(*this);
+        return true;
+    }
+    void sendOffsets(int width, int height, float spacing) {
+        spacing_ = spacing;
+        width_offset_.set(*this, spacing / static_cast<float>(width));
+        height_offset_.set(*this, spacing / static_cast<float>(height));
+    }
+
+private:
+    CPassUniform width_offset_{"texelWidthOffset", 0};
+    CPassUniform height_offset_{"texelHeightOffset", 0};
+    float spacing_ = 0;
+};
+
+// The mean of 3 x 3 samples one spacing apart.
+class CNewBoxBlurFilter : public CSpacedPass<CBaseFilter> {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CNewBoxBlurFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void onOutputSizeChanged(int width, int height) override;
+};
+
+// Input 1: the picture, input 2: its box mean. The gain var / (var + eps),
+// the variance from the 3 x 3 squared samples of input 1.
+class CAverageMixFilter : public CSpacedPass<CBaseTwoInputFilter> {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CAverageMixFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void onOutputSizeChanged(int width, int height) override;
+};
+
+// Input 1: the gain a, input 2: the box mean. The offset mean - a x mean.
+class CBoxBlurblendFilter : public CBaseTwoInputFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CBoxBlurblendFilter(const char* fragment = kFragmentShader);
+};
+
+// Input 1: a, input 2: b, input 3: the picture. box(a) x picture + box(b).
+class CBoxAndBlendFilter : public CSpacedPass<CBaseThreeInputFilter> {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CBoxAndBlendFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void onOutputSizeChanged(int width, int height) override;
+
+private:
+    CPassUniform width_offset2_{"texelWidthOffset2", 0};
+    CPassUniform height_offset2_{"texelHeightOffset2", 0};
+};
+
+// Input 1: the guided result, input 2: the picture. Skin keeps more of the
+// smoothing than the rest; then contrast and logarithmic brightening.
+class CBeautyBlendFilter : public CBaseTwoInputFilter {
+public:
+    static const char kName[];
+    static const char kInitError[];
+    static const char kFragmentShader[];
+
+    explicit CBeautyBlendFilter(const char* fragment = kFragmentShader);
+    bool onInit() override;
+    void setSmoothDegree(float degree);
+    void setBrightDegree(float degree);
+    void setContrast(float contrast);
+    float smoothDegree() const { return smooth_degree_.value(); }
+    float brightDegree() const { return bright_degree_.value(); }
+    float contrast() const { return contrast_.value(); }
+
+private:
+    CPassUniform smooth_degree_{"smoothDegree", 0.1f};
+    CPassUniform bright_degree_{"brightDegree", 0};
+    CPassUniform contrast_{"contrast", 1};
+};
