@@ -61,6 +61,8 @@ ZVLivePusherImpl::~ZVLivePusherImpl() {
     m_messageLoop->join();
     std::atomic_store(&m_qos, std::shared_ptr<ZVCQoS>());
     m_messageLoop.reset();
+    // A task that ran after the first clearing may have set it again.
+    m_captureAndEnc->setCallBack(nullptr);
     // The capture object goes first: its sources, encoder and sound stop
     // there, so no media thread is still inside a callback of this session
     // when the recorder and uploader go.

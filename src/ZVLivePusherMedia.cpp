@@ -160,11 +160,10 @@ void ZVLivePusherImpl::setCaptureVideoResolution(int resolution) {
 void ZVLivePusherImpl::setVideoFPS(unsigned long fps) {
     const unsigned long actual = fps > kMaxVideoFps ? kMaxVideoFps : fps;
     ZVLOG(ZVLOG_DEBUG, "Input fps: %lu, actualFps: %lu", fps, actual);
-    // The capture object guards its own parameters; the configuration is
-    // the loop's, so its copy is stored there.
-    m_captureAndEnc->setVideoFPS(static_cast<int>(actual));
+    // The configuration and the capture object's sources are the loop's.
     post([actual](ZVLivePusherImpl& self) {
         self.m_configParam._videoFps = static_cast<int32_t>(actual);
+        self.m_captureAndEnc->setVideoFPS(static_cast<int>(actual));
     });
 }
 
@@ -298,6 +297,8 @@ int ZVLivePusherImpl::startLocalRecord(const char* path, uint64_t durationSecond
 void ZVLivePusherImpl::recordTask(const std::string& path, uint64_t durationSeconds) {
     ZVLOG(ZVLOG_DEBUG, "path: %s, duration: %llu", path.c_str(),
           static_cast<unsigned long long>(durationSeconds));
+    if (m_isDestroying.load())
+        return;
     // Without a push nothing encodes yet: the recording starts the encoder.
     if (!m_isPushing.load()) {
         m_captureAndEnc->setCallBack(this);

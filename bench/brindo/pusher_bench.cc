@@ -72,11 +72,38 @@ double Ffmpeg(const std::string& url) {
     options.out = peers::Sink::Discard();
     options.err = peers::Sink::Discard();
     const std::string seconds = std::to_string(kSeconds);
-    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
-                           "testsrc=size=640x360:rate=15", "-f", "lavfi", "-i",
-                           "sine=frequency=1000:sample_rate=48000", "-t", seconds, "-c:v",
-                           "libx264", "-preset", "superfast", "-b:v", "500k", "-g", "15", "-c:a",
-                           "aac", "-ar", "48000", "-ac", "1", "-b:a", "64k", "-f", "flv", url},
+    peers::Process ffmpeg({"ffmpeg",
+                           "-nostdin",
+                           "-re",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=size=640x360:rate=15",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=1000:sample_rate=48000",
+                           "-t",
+                           seconds,
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "superfast",
+                           "-b:v",
+                           "500k",
+                           "-g",
+                           "15",
+                           "-c:a",
+                           "aac",
+                           "-ar",
+                           "48000",
+                           "-ac",
+                           "1",
+                           "-b:a",
+                           "64k",
+                           "-f",
+                           "flv",
+                           url},
                           options);
     if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 4)) != 0)
         return -1;
@@ -113,7 +140,6 @@ int main() {
         "processor seconds to push %d s of a 640x360 15 fps camera at %lu kbit/s and a 1 kHz "
         "tone to nginx, %d repeats:\n",
         kSeconds, kVideoKbps, kRepeats);
-    samples.Print("brindo pusher", "ffmpeg -re lavfi libx264 superfast", "brindo / ffmpeg", 2,
-                  "s");
+    samples.Print("brindo pusher", "ffmpeg -re lavfi libx264 superfast", "brindo / ffmpeg", 2, "s");
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "ZVLivePusherImpl.h"
 #include "push_test_host.h"
 
+#include "basic/log/testing/captured_log.h"
+
 #include "peers/nginx.h"
 #include "peers/wait.h"
 
@@ -188,17 +190,7 @@ TEST_F(PushSession, PushToNginxConnectsReportsStatusAndStops) {
             return false;
         },
         10s));
-    const std::vector<std::string> keys = {
-        "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
-        "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
-    EXPECT_EQ(status.keys, keys);
-    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(nginx.port()));
-    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
-    EXPECT_EQ(status.params["VIDEO_HEIGHT"], "360");
-    EXPECT_EQ(status.params["VIDEO_GOP"], "3");
-    EXPECT_EQ(
-        std::stoll(status.params["NET_SPEED"]),
-        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+    ExpectStatus(status, nginx.port(), 640, 360, 3);
 
     session_->stopPush();
     state = State();
@@ -222,4 +214,23 @@ TEST_F(PushSession, DestroyingThePushingSessionReturnsAndEndsTheConnection) {
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1001) >= 1; }, 10s)) << nginx.log();
     session_.reset();
     session_ = std::make_shared<ZVLivePusherImpl>();
+}
+
+TEST_F(PushSession, StartPushStopsTheRunningPushBeforeItStarts) {
+    CapturedLog log;
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    session_->setNearestIP(false);
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "x").c_str()));
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "y").c_str()));
+    ASSERT_TRUE(State().pushing);
+    // The first start finds nothing to stop; the second stops the first.
+    std::vector<std::string> steps;
+    for (const std::string& line : CapturedLog::All()) {
+        if (line.find("m_isPushing: false, url: ") != std::string::npos)
+            steps.push_back(line.substr(line.size() - 1));
+        else if (line.find("m_isPushing: true") != std::string::npos)
+            steps.push_back("stop");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"x", "stop", "y"}));
 }

@@ -5,6 +5,8 @@
 
 #include "ZVLivePusher.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -105,3 +107,21 @@ private:
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
 };
+
+// A status report as the host gets it: the keys in their order, the
+// server it publishes to, the encode size and key-frame interval, and the
+// speed as the sum of both bitrates.
+inline void ExpectStatus(RecordingHost::Event status, int port, int width, int height,
+                         int gopSeconds) {
+    const std::vector<std::string> keys = {
+        "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
+        "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
+    EXPECT_EQ(status.keys, keys);
+    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(status.params["VIDEO_WIDTH"], std::to_string(width));
+    EXPECT_EQ(status.params["VIDEO_HEIGHT"], std::to_string(height));
+    EXPECT_EQ(status.params["VIDEO_GOP"], std::to_string(gopSeconds));
+    EXPECT_EQ(
+        std::stoll(status.params["NET_SPEED"]),
+        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+}

@@ -9,12 +9,11 @@
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "push_test_host.h"
 
-#include "basic/log/zvlog_appender.h"
+#include "basic/log/testing/captured_log.h"
 #include "peers/audio.h"
 #include "peers/brindo.h"
 #include "peers/files.h"
 #include "peers/flv.h"
-#include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -40,9 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kStatusEvent = 200001;
-const std::vector<std::string> kStatusKeys = {
-    "CODEC_CACHE", "CACHE_SIZE", "AUDIO_BITRATE", "VIDEO_BITRATE", "NET_SPEED",
-    "VIDEO_FPS",   "SERVER_IP",  "VIDEO_WIDTH",   "VIDEO_HEIGHT",  "VIDEO_GOP"};
 
 // The camera kit's picture: eight vertical bars of saturated colours
 // (white, yellow, cyan, green, magenta, red, blue, black), moved sideways
@@ -172,14 +168,7 @@ TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
 
     RecordingHost::Event status;
     ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
-    EXPECT_EQ(status.keys, kStatusKeys);
-    EXPECT_EQ(status.params["SERVER_IP"], "127.0.0.1:" + std::to_string(nginx_->port()));
-    EXPECT_EQ(status.params["VIDEO_WIDTH"], "640");
-    EXPECT_EQ(status.params["VIDEO_HEIGHT"], "360");
-    EXPECT_EQ(status.params["VIDEO_GOP"], "3");
-    EXPECT_EQ(
-        std::stoll(status.params["NET_SPEED"]),
-        std::stoll(status.params["AUDIO_BITRATE"]) + std::stoll(status.params["VIDEO_BITRATE"]));
+    ExpectStatus(status, nginx_->port(), 640, 360, 3);
     // Connected and publishing before the first report.
     const auto events = host_.Events();
     const auto position = [&](int id) {
@@ -319,29 +308,10 @@ TEST_F(PusherPublish, ServerBackInTimeReconnectsAndPublishesAgain) {
 
 namespace {
 
-void CaptureLog(const zvclogger_info* info, const char* line) {
-    peers::ProgramLines().Add(info ? info->level : -1, line ? line : "");
+// Waits for a caught log line holding `part`.
+bool WaitForLine(const std::string& part) {
+    return peers::WaitUntil([&] { return CapturedLog::Contains(part); }, 10s);
 }
-
-// The session's log lines, read as they are written.
-class SessionLog {
-public:
-    SessionLog() {
-        peers::ProgramLines().Clear();
-        zvclogger_set_appender(&CaptureLog);
-        zvclogger_set_min_level(0);
-    }
-    ~SessionLog() {
-        zvclogger_set_appender(nullptr);
-        zvclogger_set_min_level(6);
-    }
-    SessionLog(const SessionLog&) = delete;
-    SessionLog& operator=(const SessionLog&) = delete;
-    bool WaitFor(const std::string& part) {
-        return peers::WaitUntil([&] { return peers::ProgramLines().Count(part) > 0; }, 10s);
-    }
-    size_t Count(const std::string& part) { return peers::ProgramLines().Count(part); }
-};
 
 TEST_F(PusherPublish, LocalRecordingWithoutAPushWritesAFileThatDecodes) {
     pusher_->setCallback(&host_, &host_);
@@ -443,13 +413,13 @@ TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
 }
 
 TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder) {
-    SessionLog log;
+    CapturedLog log;
     pusher_->setCallback(&host_, &host_);
     pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() > 0; }, 10s));
 
     pusher_->setVideoFPS(60);
-    EXPECT_EQ(log.Count("Input fps: 60, actualFps: 25"), 1u);
+    EXPECT_EQ(CapturedLog::Count("Input fps: 60, actualFps: 25"), 1);
     pusher_->setMicVolume(100000);
     ASSERT_TRUE(peers::WaitUntil([&] { return !standins_.Calls("mic_set_volume").empty(); }, 5s));
     EXPECT_NE(standins_.Calls("mic_set_volume").back().find(" 65535"), std::string::npos)
@@ -464,14 +434,14 @@ TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder)
 
     // A second start stops the running capture first.
     pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
-    ASSERT_TRUE(log.WaitFor("srcType: 1, sampleRate: 48000, channel: 1, bits: 16"));
+    ASSERT_TRUE(WaitForLine("srcType: 1, sampleRate: 48000, channel: 1, bits: 16"));
     ASSERT_TRUE(peers::WaitUntil(
-        [&] { return peers::ProgramLines().Count("srcType: 1, sampleRate: 48000") == 2; }, 10s));
+        [&] { return CapturedLog::Count("srcType: 1, sampleRate: 48000") == 2; }, 10s));
     std::vector<std::string> steps;
-    for (const peers::LoggedLine& line : peers::ProgramLines().With("")) {
-        if (line.text.find("Stop audio capture") != std::string::npos)
+    for (const std::string& line : CapturedLog::All()) {
+        if (line.find("Stop audio capture") != std::string::npos)
             steps.push_back("stop");
-        if (line.text.find("srcType: 1, sampleRate: 48000") != std::string::npos)
+        if (line.find("srcType: 1, sampleRate: 48000") != std::string::npos)
             steps.push_back("start");
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"stop", "start", "stop", "start"}));
@@ -483,9 +453,9 @@ TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder)
     pusher_->setSystemVoiceInputVolume(-1);
     pusher_->setSystemVoiceInputVolume(101);
     pusher_->setSystemVoiceInputVolume(0);
-    ASSERT_TRUE(log.WaitFor("setSystemVoiceInputVolume:: value: 0"));
+    ASSERT_TRUE(WaitForLine("setSystemVoiceInputVolume:: value: 0"));
     EXPECT_FALSE(ZVCQuorAudioEngine::GetInstance()->SystemVoiceRequestedForTesting());
-    EXPECT_EQ(log.Count("setSystemVoiceInputVolume:: value: "), 2u);
+    EXPECT_EQ(CapturedLog::Count("setSystemVoiceInputVolume:: value: "), 2);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ public:
 
     static bool Contains(const std::string& part) { return Count(part) > 0; }
 
+    // Every caught line, in the order written.
+    static std::vector<std::string> All() {
+        std::lock_guard<std::mutex> guard(Lines().lock);
+        return Lines().lines;
+    }
+
 private:
     struct Store {
         std::mutex lock;
