@@ -2,6 +2,7 @@
 // parameters and the host's event call.
 #include "ZVLivePushHost.h"
 
+#include "ZVLiveHostEvent.h"
 #include "ZVLivePusher.h"
 
 namespace {
@@ -48,16 +49,5 @@ ZVPushParams zvPushParamsOf(const std::map<std::string, std::string>& params) {
 
 void zvNotifyPushHost(ZVLivePusherCallback* callback, void* userData, int eventId,
                       const ZVPushParams& params) {
-    if (callback == nullptr)
-        return;
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    keys.reserve(params.size());
-    values.reserve(params.size());
-    for (const auto& [key, value] : params) {
-        keys.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
-    callback->onEventCallback(eventId, static_cast<int>(params.size()), keys.data(), values.data(),
-                              userData);
+    zvNotifyHostEvent(callback, userData, eventId, params);
 }

@@ -4,7 +4,11 @@
 //   decoded), against `ffmpeg -i rtmp://... -c copy -f null -` playing the
 //   same publish of the same clip;
 // - decoding a 1080p clip with the single-threaded decoder, against
-//   `ffmpeg -threads 1 -i clip.h264 -f null -`.
+//   `ffmpeg -threads 1 -i clip.h264 -f null -`;
+// - playing 20 s of a 720p30 stream from nginx through the exported player
+//   (receiving, the jitter buffer, decoding, the sound through the audio
+//   engine stand-in, rendering into a window of a private Xvfb), against
+//   `ffmpeg -i rtmp://... -f null -` decoding the same publish.
 // Each figure is processor seconds, the median of a few repeats with their
 // range (peers/stats.h), the two taking turns, and the ratio of each repeat
 // (above 1: more processor time than ffmpeg). The publisher's and nginx's
@@ -17,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
+#include "ZVLivePlayer.h"
 #include "network/Flv/FlvParser.h"
 #include "network/ZVCStreamDownloader.h"
 #include "peers/clip.h"
@@ -26,6 +33,8 @@
 #include "peers/process.h"
 #include "peers/stats.h"
 #include "peers/wait.h"
+#include "peers/xscreen.h"
+#include "peers/xvfb.h"
 #include "videodecoder/FFH264Decoder.h"
 
 namespace {
@@ -36,6 +45,9 @@ constexpr int kStreamSeconds = 20;
 constexpr int kStreamRepeats = 2;
 constexpr int kDecodeSeconds = 5;
 constexpr int kDecodeRepeats = 5;
+constexpr int kPlayRepeats = 2;
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 720;
 
 struct Counter : ZVIStreamDownloadListener {
     std::atomic<size_t> video{0};
@@ -74,10 +86,15 @@ double OursReceiving(const peers::NginxRtmp& nginx, const std::string& clip, siz
     return used;
 }
 
-double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
-    std::string url = nginx.Url("live", "reference");
-    peers::Process player({"ffmpeg", "-nostdin", "-i", url, "-c", "copy", "-f", "null", "-"},
-                          Quiet());
+// Processor seconds of an ffmpeg player (its output options `how`) while
+// the same clip is published to the stream it plays.
+double FfmpegPlayer(const peers::NginxRtmp& nginx, const std::string& clip,
+                    const std::string& stream, const std::vector<std::string>& how) {
+    std::string url = nginx.Url("live", stream);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-i", url};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    peers::Process player(argv, Quiet());
     std::this_thread::sleep_for(300ms);
     peers::Process publisher(PublishCommand(clip, url), Quiet());
     publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
@@ -85,6 +102,70 @@ double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
     if (player.Wait(10s) < 0)
         player.Stop();
     return player.cpu_seconds();
+}
+
+double FfmpegReceiving(const peers::NginxRtmp& nginx, const std::string& clip) {
+    return FfmpegPlayer(nginx, clip, "reference", {"-c", "copy"});
+}
+
+// Counts what the player hands the host; pictures go to the window only.
+struct PlayCounter : ZVLivePlayerCallback {
+    std::atomic<int> events{0};
+    std::atomic<int> sound{0};
+    void onEventCallback(int, int, const char**, const char**, void*) override { ++events; }
+    bool onVideoDataCallback(const unsigned char*, int, int, int, int, void*) override {
+        return true;
+    }
+    bool onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        ++sound;
+        return true;
+    }
+    bool onAudioPlayDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        return true;
+    }
+};
+
+// Processor seconds of our process while the player plays one publish into
+// the window.
+double OursPlaying(const peers::NginxRtmp& nginx, const std::string& clip, uint64_t window,
+                   int* sound) {
+    std::string url = nginx.Url("live", "played");
+    PlayCounter counter;
+    double used = 0;
+    {
+        ZVLivePlayer player;
+        player.setCallback(&counter, nullptr);
+        RECT rect = {0, 0, kWindowWidth, kWindowHeight};
+        player.setRenderFrame(window, rect);
+        double before = peers::ProcessCpuSeconds();
+        player.startPlay(url.c_str(), ZVE_PLAY_TYPE_NORMAL);
+        std::this_thread::sleep_for(300ms);
+        peers::Process publisher(PublishCommand(clip, url), Quiet());
+        publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));
+        // What the jitter buffer still holds plays out.
+        std::this_thread::sleep_for(1500ms);
+        player.stopPlay();
+        used = peers::ProcessCpuSeconds() - before;
+        player.setCallback(nullptr, nullptr);
+    }
+    *sound = counter.sound.load();
+    return used;
+}
+
+double FfmpegPlaying(const peers::NginxRtmp& nginx, const std::string& clip) {
+    return FfmpegPlayer(nginx, clip, "decoded", {});
+}
+
+// The engine stand-in writes its mix to a file: no sound device is asked.
+void UseEngineStandIn(const peers::TempDir& dir) {
+    const std::string settings = dir.File("settings.reg");
+    peers::WriteText(settings,
+                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n");
+    setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
+    peers::WriteText(dir.File("quor.txt"), "playout wav=" + dir.File("playout.wav") + "\n");
+    setenv("PAVOK_QUOR_SCRIPT", dir.File("quor.txt").c_str(), 1);
+    setenv("PAVOK_BRINDO_LOG_DIR", dir.File("log").c_str(), 1);
 }
 
 struct NullPictures : IZVCVideoDecoder {
@@ -117,10 +198,11 @@ double FfmpegDecoding(const std::string& annexB) {
     return ffmpeg.cpu_seconds();
 }
 
-bool MakeClip(const std::string& path, int seconds, std::vector<std::string> extra) {
+bool MakeClip(const std::string& path, int seconds, std::vector<std::string> extra,
+              const std::string& size = "1920x1080") {
     peers::ClipOptions options;
     options.seconds = seconds;
-    options.video = "testsrc2=size=1920x1080:rate=30";
+    options.video = "testsrc2=size=" + size + ":rate=30";
     options.audio = "sine=frequency=1000:sample_rate=44100";
     options.video_codec = {"-c:v", "libx264",  "-preset",  "veryfast", "-b:v",
                            "6M",   "-maxrate", "6M",       "-bufsize", "6M",
@@ -190,5 +272,35 @@ int main() {
         decoding.Add(ours, reference);
     }
     decoding.Print("FFH264Decoder", "ffmpeg -threads 1", "decoder / ffmpeg", 3, " s");
+
+    // The whole play, drawn into a window.
+    peers::Xvfb xvfb(kWindowWidth, kWindowHeight);
+    if (!xvfb.ok()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    peers::XScreen screen(xvfb.display());
+    const uint64_t window = screen.CreateWindow(0, 0, kWindowWidth, kWindowHeight, 0, "player");
+    screen.Map(window);
+    UseEngineStandIn(dir);
+    std::string played = dir.File("played.flv");
+    if (!MakeClip(played, kStreamSeconds, {"-b:v", "3M"}, "1280x720"))
+        return 1;
+    printf("Playing %d s of 720p30 from nginx into an Xvfb window, processor seconds:\n",
+           kStreamSeconds);
+    peers::Comparison playing;
+    for (int i = 0; i < kPlayRepeats; ++i) {
+        int sound = 0;
+        double ours = OursPlaying(nginx, played, window, &sound);
+        double reference = FfmpegPlaying(nginx, played);
+        if (sound < kStreamSeconds * 10 || reference <= 0) {
+            fprintf(stderr, "a play fell short: %d sound blocks, ffmpeg %.3f s\n", sound,
+                    reference);
+            return 1;
+        }
+        playing.Add(ours, reference);
+    }
+    playing.Print("ZVLivePlayer", "ffmpeg -f null", "player / ffmpeg", 3, " s");
     return 0;
 }

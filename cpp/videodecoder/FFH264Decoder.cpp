@@ -79,6 +79,11 @@ int FFH264Decoder::Close() {
     return 1;
 }
 
+int FFH264Decoder::threadCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return opened_ && context_ ? context_->thread_count : 0;
+}
+
 void FFH264Decoder::closeLocked() {
     if (!opened_)
         return;

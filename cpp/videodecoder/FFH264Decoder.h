@@ -55,6 +55,9 @@ public:
     bool Init(bool multiThreaded);
     bool DoCodec(const uint8_t* data, int size, int pts, int dts);
     int Close();
+    // Threads the open decoder runs (FFmpeg's choice when asked for many);
+    // 0 when closed.
+    int threadCount();
 
     // Set by the owner after Init; not owned.
     IZVCVideoDecoder* callback = nullptr;

@@ -78,6 +78,7 @@ void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
     queue_.push_back(packet);
     ++inFlight_;
     updateCacheCount();
+    updateCacheSpan();
     updateFps(packet->dts);
     // Last: a thread that sees the count sees the rest of this task done.
     ++queued_;
@@ -174,10 +175,22 @@ void ZVCVideoJitterBuffer::releaseDue() {
     queue_.pop_front();
     --queued_;
     updateCacheCount();
+    updateCacheSpan();
+}
+
+void ZVCVideoJitterBuffer::updateCacheSpan() {
+    if (queue_.size() < 2) {
+        cacheSpan_ = 0;
+        return;
+    }
+    const uint64_t oldest = queue_.front()->dts;
+    const uint64_t newest = queue_.back()->dts;
+    cacheSpan_ = newest > oldest ? newest - oldest : 0;
 }
 
 void ZVCVideoJitterBuffer::clear() {
     queue_.clear();
+    cacheSpan_ = 0;
     inFlight_ = 0;
     queued_ = 0;
     fps_ = kDefaultFps;

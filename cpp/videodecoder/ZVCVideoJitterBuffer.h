@@ -78,12 +78,17 @@ public:
     unsigned cacheMax() const { return cacheMax_.load(); }
     unsigned cacheAverage() const { return cacheAverage_.load(); }
     uint64_t ticks() const { return ticks_.load(); }
+    // dts of the newest queued packet minus that of the oldest, ms; 0 with
+    // fewer than two. dts, not pts: with B-frames the newest packet's pts
+    // can lie before the oldest's.
+    uint64_t cacheSpan() const { return cacheSpan_.load(); }
 
 private:
     void onTick();
     void appendTask(ZVSNALPacketPtr packet);
     void updateFps(uint64_t dts);
     void updateCacheCount();
+    void updateCacheSpan();
     void clear();
 
     ZVIVideoJitterBufferCallback* callback_;
@@ -113,4 +118,5 @@ private:
     std::atomic<uint64_t> bufferedSamples_{0};
     std::atomic<uint64_t> lastSampleTime_{0};
     std::atomic<uint64_t> ticks_{0};
+    std::atomic<uint64_t> cacheSpan_{0};
 };

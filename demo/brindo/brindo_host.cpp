@@ -16,6 +16,12 @@
 //       [--source camera|screen] [--camera N] [--preset P --ratio R]
 //       [--record PATH] [--report-proxy HOST:PORT] [--nearest-ip]
 //       [--window] [--stdin]
+//   brindo_host play --url rtmp://127.0.0.1:1935/live/x [--seconds 10]
+//       [--type 0|1] [--window] [--format 1|2|3]
+//
+// The play mode prints "video" lines for the pictures it receives and
+// "audio" lines for the decoded sound; its summary counts the pictures,
+// the decoded and the played sound blocks and gives the decoded size.
 #include <brindo.h>
 
 #include <X11/Xlib.h>
@@ -37,6 +43,7 @@
 namespace {
 
 constexpr int kStatusEvent = 200001;
+constexpr int kPlayStatusEvent = 200002;
 constexpr int kPictureEvery = 15;
 constexpr int kSoundEvery = 50;
 constexpr int kPreviewWidth = 640;
@@ -160,18 +167,36 @@ private:
     bool closed_ = false;
 };
 
-class PushHost : public ZVLivePusherCallback {
+// The "event" lines of a session, counted apart from its status reports.
+class EventLines {
 public:
-    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
-                         const char** paramValues, void*) override {
+    explicit EventLines(int statusEvent) : status_event_(statusEvent) {}
+    void Print(int eventId, int paramCount, const char** paramKeys, const char** paramValues) {
         std::string line = "event " + std::to_string(eventId);
         for (int i = 0; i < paramCount; ++i)
             line += std::string(" ") + paramKeys[i] + "=" + paramValues[i];
-        if (eventId == kStatusEvent)
+        if (eventId == status_event_)
             ++statuses_;
         else
             ++events_;
         PrintLine(line);
+    }
+    std::string Counts() const {
+        return "events=" + std::to_string(events_.load()) +
+               " statuses=" + std::to_string(statuses_.load());
+    }
+
+private:
+    const int status_event_;
+    std::atomic<int> events_{0};
+    std::atomic<int> statuses_{0};
+};
+
+class PushHost : public ZVLivePusherCallback {
+public:
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void*) override {
+        events_.Print(eventId, paramCount, paramKeys, paramValues);
     }
     int onVideoDataCallback(const unsigned char*, int, int width, int height, void*) override {
         const int count = ++pictures_;
@@ -189,15 +214,12 @@ public:
         return 0;
     }
     std::string Summary() const {
-        return "summary events=" + std::to_string(events_.load()) +
-               " statuses=" + std::to_string(statuses_.load()) +
-               " pictures=" + std::to_string(pictures_.load()) +
+        return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load());
     }
 
 private:
-    std::atomic<int> events_{0};
-    std::atomic<int> statuses_{0};
+    EventLines events_{kStatusEvent};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
 };
@@ -327,6 +349,86 @@ void RunPushSession(const Options& options, const std::string& url, PushHost& ho
     pusher.stopPreview();
 }
 
+// The play mode's host: the same lines for what a play hands over.
+class PlayHost : public ZVLivePlayerCallback {
+public:
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void*) override {
+        events_.Print(eventId, paramCount, paramKeys, paramValues);
+    }
+    bool onVideoDataCallback(const unsigned char*, int, int width, int height, int format,
+                             void*) override {
+        width_ = width;
+        height_ = height;
+        const int count = ++pictures_;
+        if (count % kPictureEvery == 1)
+            PrintLine("video " + std::to_string(width) + "x" + std::to_string(height) + " " +
+                      std::to_string(count) + " format " + std::to_string(format));
+        return true;
+    }
+    bool onAudioDataCallback(const unsigned char*, int, int sampleRate, int channels, int, int,
+                             void*) override {
+        const int count = ++sound_blocks_;
+        if (count % kSoundEvery == 1)
+            PrintLine("audio " + std::to_string(sampleRate) + " " + std::to_string(channels) + " " +
+                      std::to_string(count));
+        return true;
+    }
+    bool onAudioPlayDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        ++played_blocks_;
+        return true;
+    }
+    std::string Summary() const {
+        return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
+               " sound_blocks=" + std::to_string(sound_blocks_.load()) +
+               " played_blocks=" + std::to_string(played_blocks_.load()) +
+               " size=" + std::to_string(width_.load()) + "x" + std::to_string(height_.load());
+    }
+
+private:
+    EventLines events_{kPlayStatusEvent};
+    std::atomic<int> pictures_{0};
+    std::atomic<int> sound_blocks_{0};
+    std::atomic<int> played_blocks_{0};
+    std::atomic<int> width_{0};
+    std::atomic<int> height_{0};
+};
+
+void RunPlaySession(const Options& options, PlayHost& host, HWND window) {
+    ZVLivePlayer player;
+    player.setCallback(&host, nullptr);
+    if (window != 0) {
+        RECT rect = {0, 0, kPreviewWidth, kPreviewHeight};
+        player.setRenderFrame(window, rect);
+        player.setOutputVideoFormat(static_cast<ZVEOutputVideoFormat>(
+            options.Number("format", ZVE_OUTPUT_VIDEO_FORMAT_NONE)));
+    }
+    player.startPlay(options.Text("url").c_str(),
+                     static_cast<ZVEPlayType>(options.Number("type", ZVE_PLAY_TYPE_NORMAL)));
+    PrintLine("ready");
+    std::this_thread::sleep_for(std::chrono::seconds(options.Number("seconds", 10)));
+    player.stopPlay();
+    // The stop runs on the session's loop: the handle going ends the rest.
+    player.setCallback(nullptr, nullptr);
+}
+
+int RunPlay(int argc, char** argv) {
+    Options options;
+    if (!options.Parse(argc, argv, {"window"}))
+        return 2;
+    if (options.Text("url").empty()) {
+        std::fprintf(stderr, "brindo_host play: --url is needed\n");
+        return 2;
+    }
+    std::unique_ptr<PreviewWindow> window;
+    if (options.Has("window"))
+        window = std::make_unique<PreviewWindow>(kPreviewWidth, kPreviewHeight);
+    PlayHost host;
+    RunPlaySession(options, host, window ? window->id() : 0);
+    PrintLine(host.Summary());
+    return 0;
+}
+
 struct Mode {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -334,6 +436,7 @@ struct Mode {
 
 const Mode kModes[] = {
     {"push", RunPush},
+    {"play", RunPlay},
 };
 
 }  // namespace

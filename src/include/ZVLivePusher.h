@@ -15,26 +15,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "ZVLiveTypes.h"
+
 #if defined(__GNUC__)
 #define ZVLIVEPUSHER_API __attribute__((visibility("default")))
 #else
 #define ZVLIVEPUSHER_API
-#endif
-
-// The same definitions as the capture sources' own: whichever header comes
-// first defines them.
-#ifndef ZV_WIN_TYPES_DEFINED
-#define ZV_WIN_TYPES_DEFINED
-// An X11 window id; 0 is no window.
-using HWND = uint64_t;
-// A rectangle in pixels: four signed 32-bit edges, right and bottom one
-// past the last pixel.
-struct RECT {
-    int32_t left;
-    int32_t top;
-    int32_t right;
-    int32_t bottom;
-};
 #endif
 
 enum ZVEVideoCaptureSrcType {
@@ -100,19 +86,6 @@ enum ZVEVideoRatio {
 enum ZVEAutoAdjustStrategy {
     ZVE_AUTO_ADJUST_NONE = -1,
     ZVE_AUTO_ADJUST_DEFAULT = 0,
-};
-
-// Passed on unchanged to the capture pipeline.
-enum ZVERenderMode {
-    ZVE_RENDER_MODE_FILL = 0,
-    ZVE_RENDER_MODE_FIT = 1,
-};
-
-enum ZVEVideoRotation {
-    ZVE_VIDEO_ROTATION_0 = 0,
-    ZVE_VIDEO_ROTATION_90 = 1,
-    ZVE_VIDEO_ROTATION_180 = 2,
-    ZVE_VIDEO_ROTATION_270 = 3,
 };
 
 enum ZVEBeautyStyle {

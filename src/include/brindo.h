@@ -2,4 +2,5 @@
 #pragma once
 
 #include "ZVLiveCommon.h"
+#include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"

@@ -73,6 +73,8 @@ public:
 
     // For tests: packets waiting now; reply bytes as if received.
     size_t QueuedForTesting();
+    // The proxy as kept: its URL text and port; true when one is in use.
+    bool ProxyForTesting(std::string* url, int32_t* port) { return ProxyInUse(url, port); }
     void PushReplyForTesting(const uint8_t* data, int32_t n);
 
 private:

@@ -89,6 +89,27 @@ Bytes DecodePicture(const std::string& path, const std::string& pixel_format) {
     return ReadFile(raw);
 }
 
+std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int height) {
+    TempDir dir("pavok-frames");
+    const std::string raw = dir.File("frames.yuv");
+    // Every decoded picture once, in presentation order: no frame-rate
+    // conversion may drop or repeat one.
+    const std::vector<std::string> argv = {
+        kFfmpeg,    "-nostdin", "-hide_banner", "-loglevel", "error",     "-y",
+        "-i",       path,       "-map",         "0:v",       "-fps_mode", "passthrough",
+        "-pix_fmt", "yuv420p",  "-f",           "rawvideo",  raw};
+    if (width <= 0 || height <= 0 ||
+        Run(argv, std::chrono::minutes(2), LogTo(dir.File("ffmpeg.log"))) != 0)
+        return {};
+    const Bytes all = ReadFile(raw);
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<Bytes> frames;
+    for (size_t at = 0; at + frame <= all.size(); at += frame)
+        frames.emplace_back(all.begin() + static_cast<long>(at),
+                            all.begin() + static_cast<long>(at + frame));
+    return frames;
+}
+
 double Psnr(const Bytes& picture, const Bytes& reference) {
     if (picture.empty() || picture.size() != reference.size())
         return 0;

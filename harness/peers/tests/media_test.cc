@@ -148,6 +148,30 @@ TEST(Clip, OtherSourcesCodecsAndFormats) {
     EXPECT_NE(errors.find("nosuchsource"), std::string::npos) << errors;
 }
 
+TEST(Clip, VideoFramesDecodeEveryPictureInOrder) {
+    peers::TempDir dir;
+    peers::ClipOptions options;
+    options.video = "testsrc2=size=64x48:rate=30";
+    options.audio.clear();
+    options.frames = 12;
+    options.video_codec = {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"};
+    options.format = "rawvideo";
+    ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.yuv")));
+    // The same pictures through H.264 (lossless) in an FLV file.
+    options.video_codec = {"-c:v", "libx264", "-qp", "0", "-bf", "2", "-pix_fmt", "yuv420p"};
+    options.format = "flv";
+    ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.flv")));
+    const std::vector<peers::Bytes> frames = peers::DecodeVideoFrames(dir.File("clip.flv"), 64, 48);
+    const peers::Bytes raw = peers::ReadFile(dir.File("clip.yuv"));
+    ASSERT_EQ(frames.size(), 12u);
+    const size_t size = 64 * 48 * 3 / 2;
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i] == peers::Bytes(raw.begin() + static_cast<long>(i * size),
+                                              raw.begin() + static_cast<long>((i + 1) * size)))
+            << i;
+    EXPECT_TRUE(peers::DecodeVideoFrames(dir.File("missing.flv"), 64, 48).empty());
+}
+
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* d = opendir(folder.c_str())) {

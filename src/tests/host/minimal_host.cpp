@@ -28,6 +28,49 @@ public:
     int lastEvent = 0;
 };
 
+class PlayerHost : public ZVLivePlayerCallback {
+public:
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void* userData) override {
+        (void)paramKeys;
+        (void)paramValues;
+        (void)userData;
+        lastEvent = eventId + paramCount;
+    }
+    bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
+                             int format, void* userData) override {
+        (void)data;
+        (void)userData;
+        return length + width + height + format > 0;
+    }
+    bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
+                             int timeLow, int timeHigh, void* userData) override {
+        (void)data;
+        (void)userData;
+        return length + sampleRate + channels + timeLow + timeHigh > 0;
+    }
+    bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
+                                 int channels, int timeLow, int timeHigh, void* userData) override {
+        return onAudioDataCallback(data, length, sampleRate, channels, timeLow, timeHigh, userData);
+    }
+    int lastEvent = 0;
+};
+
+// The player's handle: a null URL starts nothing, a snapshot without a play
+// is refused.
+bool PlayerHandleWorks() {
+    PlayerHost host;
+    ZVLivePlayer player;
+    player.setCallback(&host, &host);
+    player.startPlay(nullptr, ZVE_PLAY_TYPE_NORMAL);
+    ZVLivePlayer copy(player);
+    copy.setOutputVideoFormat(ZVE_OUTPUT_VIDEO_FORMAT_I420);
+    const bool refused = player.captureVideoSnapShot(nullptr, 0) == -2;
+    player.stopPlay();
+    player.setCallback(nullptr, nullptr);
+    return refused && !copy.isPlaying();
+}
+
 }  // namespace
 
 int main() {
@@ -49,5 +92,5 @@ int main() {
     const bool refused = !pusher.startPush(nullptr);
     pusher.stopPush();
     pusher.setCallback(nullptr, nullptr);
-    return started && refused ? 0 : 1;
+    return started && refused && PlayerHandleWorks() ? 0 : 1;
 }

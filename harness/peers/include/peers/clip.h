@@ -46,6 +46,11 @@ bool MakePng(const std::string& source, const std::string& path,
 // ("bgra", "yuv420p", ...), rows packed; empty when ffmpeg failed.
 Bytes DecodePicture(const std::string& path, const std::string& pixel_format);
 
+// Every picture of a video file (a recording, a clip) decoded by ffmpeg as
+// packed I420 of `width` x `height`, in presentation order, none dropped or
+// repeated; empty when ffmpeg failed.
+std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int height);
+
 // The peak signal-to-noise ratio of two pictures of the same layout, in dB,
 // over every byte (8-bit samples): infinity when they are equal, 0 when
 // their lengths differ or they are empty.

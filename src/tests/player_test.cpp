@@ -1,0 +1,698 @@
+// The exported player end to end, in a private network namespace: ffmpeg
+// publishes into nginx's RTMP module and the host's callback object gets
+// the events, the status dictionary, every picture (against ffmpeg's
+// decode of nginx's recording of the same publish) and the sound; the
+// engine stand-in's play-out file holds the tone. Then the roads beside:
+// MP3 sound, the failure road with its snapshots, the quality reports to
+// the python report server, the play types and the common API.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ZVLivePlayerImpl.h"
+#include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
+#include "basic/ZVCModule.h"
+#include "basic/datareport/ZVCDataReportNetThread.h"
+#include "basic/datareport/zvreport.h"
+#include "basic/log/zvlog.h"
+#include "basic/log/zvlog_appender.h"
+#include "brindo.h"
+#include "network/ZVCStreamDownloader.h"
+#include "peers/audio.h"
+#include "peers/clip.h"
+#include "peers/files.h"
+#include "peers/journal.h"
+#include "peers/netns.h"
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/report.h"
+#include "peers/wait.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The host: keeps what the SDK hands it, in order.
+class PlayerHost : public ZVLivePlayerCallback {
+public:
+    struct Event {
+        int id;
+        Params params;
+        std::chrono::steady_clock::time_point time;
+    };
+    struct Picture {
+        std::vector<uint8_t> bytes;
+        int width;
+        int height;
+        int format;
+    };
+
+    void onEventCallback(int eventId, int paramCount, const char** paramKeys,
+                         const char** paramValues, void* userData) override {
+        EXPECT_EQ(userData, this);
+        Event event{eventId, {}, std::chrono::steady_clock::now()};
+        for (int i = 0; i < paramCount; ++i)
+            event.params.emplace_back(paramKeys[i], paramValues[i]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
+                             int format, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format});
+        return true;
+    }
+    bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
+                             int, int, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Append(&decoded_, data, length);
+        decodedFormats_.emplace_back(sampleRate, channels);
+        return true;
+    }
+    bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
+                                 int channels, int, int, void* userData) override {
+        EXPECT_EQ(userData, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Append(&played_, data, length);
+        playedFormats_.emplace_back(sampleRate, channels);
+        return true;
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> events(int id) {
+        std::vector<Event> out;
+        for (Event& event : events())
+            if (event.id == id)
+                out.push_back(event);
+        return out;
+    }
+    size_t count(int id) { return events(id).size(); }
+    std::vector<Picture> pictures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_;
+    }
+    size_t pictureCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size();
+    }
+    std::vector<int16_t> decoded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decoded_;
+    }
+    std::vector<int16_t> played() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return played_;
+    }
+    std::vector<std::pair<int, int>> decodedFormats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decodedFormats_;
+    }
+    std::vector<std::pair<int, int>> playedFormats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return playedFormats_;
+    }
+
+private:
+    // Enough for any test's play: a host that keeps everything would grow
+    // without end on a long one.
+    static constexpr size_t kMaxSamples = 48000 * 60;
+    static void Append(std::vector<int16_t>* out, const unsigned char* data, int length) {
+        if (out->size() >= kMaxSamples || length <= 0)
+            return;
+        const size_t samples = static_cast<size_t>(length) / 2;
+        const size_t at = out->size();
+        out->resize(at + samples);
+        std::memcpy(out->data() + at, data, samples * 2);
+    }
+
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<Picture> pictures_;
+    std::vector<int16_t> decoded_;
+    std::vector<int16_t> played_;
+    std::vector<std::pair<int, int>> decodedFormats_;
+    std::vector<std::pair<int, int>> playedFormats_;
+};
+
+// The program runs in a network namespace of its own (the report server's
+// ports are fixed) with the engine stand-in writing its mix to a file.
+class PlayerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        ASSERT_TRUE(peers::WriteText(Settings(),
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"
+                                     "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", Settings().c_str(), 1);
+        // Speakers named 1 and 511 bytes long (the engine's records hold
+        // no more); the calls are logged.
+        ASSERT_TRUE(peers::WriteText(folder_.File("quor.txt"), "playout wav=" + PlayOut() +
+                                                                   "\ncalls path=" + Calls() +
+                                                                   "\ndevice dir=speaker name=s\n"
+                                                                   "device dir=speaker name=" +
+                                                                   std::string(511, 'n') + "\n"));
+        setenv("PAVOK_QUOR_SCRIPT", folder_.File("quor.txt").c_str(), 1);
+        // The session opens the SDK's log files here.
+        setenv("PAVOK_BRINDO_LOG_DIR", Logs().c_str(), 1);
+    }
+
+    static std::string Settings() { return folder_.File("settings.reg"); }
+    // The engine stand-in, the report server on loopback and `extra` lines.
+    static bool WriteSettings(const std::string& extra = "") {
+        return peers::WriteText(Settings(),
+                                "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY
+                                "\"\n"
+                                "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n" +
+                                    extra);
+    }
+    static std::string PlayOut() { return folder_.File("playout.wav"); }
+    static std::string Logs() { return folder_.File("log"); }
+    static std::string Calls() { return folder_.File("calls.txt"); }
+
+private:
+    static peers::TempDir folder_;
+};
+peers::TempDir PlayerEnvironment::folder_;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PlayerEnvironment);
+
+// One publish of ffmpeg's test picture and a 1 kHz tone.
+struct Publish {
+    int sampleRate = 48000;
+    int channels = 1;
+    double seconds = 6;
+    std::vector<std::string> audioCodec = {"-c:a", "aac"};
+};
+
+std::vector<std::string> PublishCommand(const Publish& publish, const std::string& url) {
+    peers::ClipOptions options;
+    options.seconds = publish.seconds;
+    options.realtime = true;
+    options.video = "testsrc=size=320x240:rate=25";
+    options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(publish.sampleRate);
+    options.video_codec = {"-c:v", "libx264", "-preset", "veryfast", "-g",
+                           "25",   "-bf",     "2",       "-pix_fmt", "yuv420p"};
+    options.audio_codec = publish.audioCodec;
+    options.audio_codec.insert(
+        options.audio_codec.end(),
+        {"-ar", std::to_string(publish.sampleRate), "-ac", std::to_string(publish.channels)});
+    return peers::ClipCommand(options, url);
+}
+
+// The SDK's log so far, as text.
+std::string LogText() {
+    zvclogger_appender_flush();
+    return peers::DecodeLogFolder(PlayerEnvironment::Logs());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Lines holding `part` over the whole program so far, once more than
+// `before` reached the files (the appender writes behind).
+size_t LogCount(const std::string& part, size_t before = 0) {
+    size_t count = 0;
+    peers::WaitUntil(
+        [&] {
+            count = Occurrences(LogText(), part);
+            return count > before;
+        },
+        5s, 250ms);
+    return count;
+}
+
+class Player : public ::testing::Test {
+protected:
+    // The module id of the running play: its URL and a number below 10000.
+    std::string PlayModuleId() {
+        for (int suffix = 0; suffix < 10000; ++suffix) {
+            const std::string id = url_ + std::to_string(suffix);
+            if (ZVCStatusRegistry::Instance().isRegistered(id.c_str()))
+                return id;
+        }
+        return "";
+    }
+
+    void SetUp() override {
+        chmod(recordings_.path().c_str(), 0777);
+        ASSERT_TRUE(nginx_.ready()) << nginx_.log();
+        player_.setCallback(&host_, &host_);
+    }
+    void TearDown() override {
+        player_.stopPlay();
+        peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s);
+    }
+
+    // Starts a play and waits until the connection is made and the start
+    // task ran.
+    void StartPlay(ZVEPlayType type = ZVE_PLAY_TYPE_NORMAL) {
+        player_.startPlay(url_.c_str(), type);
+        ASSERT_TRUE(peers::WaitUntil([&] { return player_.isPlaying(); }, 5s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) >= 1; }, 10s)) << nginx_.log();
+    }
+    // Publishes to the end and waits until the pictures stop coming.
+    void PublishToTheEnd(const Publish& publish) {
+        peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+        ASSERT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir_.File("pub"));
+        size_t seen = 0;
+        peers::WaitUntil(
+            [&] {
+                const size_t now = host_.pictureCount();
+                const bool settled = now == seen && now > 0;
+                seen = now;
+                return settled;
+            },
+            5s, 400ms);
+    }
+
+    peers::TempDir dir_;
+    peers::TempDir recordings_;
+    peers::NginxRtmp nginx_{"application live { live on; record all; record_path " +
+                            recordings_.path() + "; }"};
+    std::string url_ = nginx_.Url("live", "cam");
+    PlayerHost host_;
+    ZVLivePlayer player_;
+};
+
+std::vector<std::string> Keys(const Params& params) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : params)
+        keys.push_back(key);
+    return keys;
+}
+
+std::string Value(const Params& params, const std::string& key) {
+    for (const auto& [name, value] : params)
+        if (name == key)
+            return value;
+    return "";
+}
+
+struct SoundCase {
+    const char* name;
+    int sampleRate;
+    int channels;
+};
+
+class PlayerSound : public Player, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt) {
+    const SoundCase& c = GetParam();
+    StartPlay();
+    // Neither changes anything.
+    player_.pause();
+    player_.resume();
+    Publish publish;
+    publish.sampleRate = c.sampleRate;
+    publish.channels = c.channels;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s));
+
+    // Events: connected, begun, then the status once a second.
+    const auto events = host_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().id, 2001);
+    EXPECT_EQ(host_.count(2004), 1u);
+    const auto statuses = host_.events(200002);
+    ASSERT_GE(statuses.size(), 3u);
+    const std::vector<std::string> keys = {"CODEC_CACHE",   "CACHE_SIZE",  "AUDIO_BITRATE",
+                                           "VIDEO_BITRATE", "NET_SPEED",   "VIDEO_FPS",
+                                           "SERVER_IP",     "VIDEO_WIDTH", "VIDEO_HEIGHT"};
+    for (const auto& status : statuses)
+        EXPECT_EQ(Keys(status.params), keys);
+    const Params& last = statuses[statuses.size() - 2].params;
+    EXPECT_EQ(Value(last, "SERVER_IP"), "127.0.0.1:" + std::to_string(nginx_.port()));
+    EXPECT_EQ(Value(last, "VIDEO_WIDTH"), "320");
+    EXPECT_EQ(Value(last, "VIDEO_HEIGHT"), "240");
+    EXPECT_EQ(Value(last, "VIDEO_FPS"), "25");
+    EXPECT_GT(std::stoi(Value(last, "VIDEO_BITRATE")), 0);
+    EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
+              std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
+
+    // Every picture as I420, in order and without a gap, as ffmpeg decodes
+    // nginx's recording.
+    const auto pictures = host_.pictures();
+    const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
+    ASSERT_GT(reference.size(), 100u);
+    ASSERT_GT(pictures.size(), 100u);
+    const auto start = std::find(reference.begin(), reference.end(),
+                                 peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
+    ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
+    const size_t first = static_cast<size_t>(start - reference.begin());
+    EXPECT_LE(first, 2u);
+    ASSERT_LE(first + pictures.size(), reference.size());
+    // The decoder keeps a few pictures back at the end.
+    EXPECT_GE(first + pictures.size() + 10, reference.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pictures[i].format, 2);
+        ASSERT_EQ(pictures[i].width, 320);
+        ASSERT_EQ(pictures[i].height, 240);
+        ASSERT_EQ(pictures[i].bytes.size(), 320u * 240 * 3 / 2);
+        ASSERT_TRUE(peers::Bytes(pictures[i].bytes.begin(), pictures[i].bytes.end()) ==
+                    reference[first + i]);
+    }
+
+    // Sound: 48 kHz mono of the tone, whatever the stream's format; the
+    // engine's mix and its play-out file hold it at its pitch.
+    for (const auto& format : host_.decodedFormats())
+        ASSERT_EQ(format, std::make_pair(48000, 1));
+    for (const auto& format : host_.playedFormats())
+        ASSERT_EQ(format, std::make_pair(48000, 1));
+    const auto decoded = host_.decoded();
+    ASSERT_GT(decoded.size(), 48000u * 3);
+    EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.9);
+    const auto played = host_.played();
+    ASSERT_GT(played.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(played, 48000, 1000), 0.5);
+    int rate = 0;
+    const auto playout = peers::ReadWavSamples(PlayerEnvironment::PlayOut(), &rate);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_GT(peers::ToneShare(playout, 48000, 1000), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlayerSound,
+                         ::testing::Values(SoundCase{"AacAt48kMono", 48000, 1},
+                                           SoundCase{"AacAt44kStereoThroughRawInput", 44100, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
+    StartPlay();
+    Publish publish;
+    publish.sampleRate = 44100;
+    publish.seconds = 3;
+    publish.audioCodec = {"-c:a", "libmp3lame"};
+    PublishToTheEnd(publish);
+    EXPECT_GT(host_.pictureCount(), 40u);
+    EXPECT_TRUE(host_.decoded().empty());
+    EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
+    StartPlay();
+    Publish publish;
+    publish.seconds = 60;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(200002) >= 1; }, 15s));
+    EXPECT_EQ(host_.count(2004), 1u);
+
+    // Snapshots: refused arguments and state first, then the next picture
+    // as JPEG, reported with 2010.
+    EXPECT_EQ(player_.captureVideoSnapShot(nullptr, 10), -2);
+    ASSERT_TRUE(peers::WriteText(dir_.File("taken.jpg"), "x"));
+    const std::wstring taken = Wide(dir_.File("taken.jpg"));
+    EXPECT_EQ(player_.captureVideoSnapShot(taken.c_str(), static_cast<unsigned>(taken.size())), -3);
+    // The length cuts the path: what follows it is not part of the name.
+    const std::wstring shot = Wide(dir_.File("shot.jpg")) + L"-not-part-of-it";
+    const unsigned length = static_cast<unsigned>(dir_.File("shot.jpg").size());
+    ASSERT_EQ(player_.captureVideoSnapShot(shot.c_str(), length), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2010) == 1; }, 10s));
+    const auto written = host_.events(2010).front().params;
+    EXPECT_EQ(Value(written, "EVT_PARAM1"), "0");
+    EXPECT_EQ(Value(written, "EVT_PARAM2"), dir_.File("shot.jpg"));
+    const peers::Bytes jpeg = peers::ReadFile(dir_.File("shot.jpg"));
+    ASSERT_GT(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(peers::DecodePicture(dir_.File("shot.jpg"), "gray").size(), 320u * 240);
+
+    // The server goes: eight reconnects 3 s apart, then the failure.
+    EXPECT_EQ(nginx_.Stop(), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(-2301) == 1; }, 45s));
+    const auto reconnects = host_.events(2103);
+    ASSERT_EQ(reconnects.size(), 8u);
+    for (size_t i = 1; i < reconnects.size(); ++i)
+        EXPECT_GE(reconnects[i].time - reconnects[i - 1].time, 2500ms) << i;
+    EXPECT_GT(host_.events(-2301).front().time, reconnects.back().time);
+
+    // Afterwards: no status, no snapshot, although the play still runs.
+    const size_t statuses = host_.count(200002);
+    peers::WaitUntil([] { return false; }, 2500ms);
+    EXPECT_EQ(host_.count(200002), statuses);
+    const std::wstring late = Wide(dir_.File("late.jpg"));
+    EXPECT_EQ(player_.captureVideoSnapShot(late.c_str(), static_cast<unsigned>(late.size())), -4);
+    EXPECT_TRUE(player_.isPlaying());
+}
+
+TEST_F(Player, SecondStartStopsTheFirstPlayAndPlaysAgain) {
+    StartPlay();
+    Publish publish;
+    publish.seconds = 20;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= 10; }, 15s));
+    const std::string startLine = "m_isPlaying: false, url: " + url_;
+    const size_t starts = LogCount(startLine);
+    player_.startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) == 2; }, 10s));
+    // The second start found the play stopped: its stop task ran first.
+    EXPECT_EQ(LogCount(startLine, starts), starts + 1);
+    EXPECT_EQ(Occurrences(LogText(), "m_isPlaying: true, url:"), 0u);
+    // The first connection is gone: nginx plays to one client again.
+    const size_t before = host_.pictureCount();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= before + 25; }, 15s));
+    EXPECT_TRUE(player_.isPlaying());
+    EXPECT_EQ(host_.count(2004), 2u);
+}
+
+// The event ids of the packets, from the first of `first` on, with their
+// module ids.
+std::vector<std::string> EventsFrom(const std::vector<peers::ReportPacket>& packets,
+                                    const std::string& first) {
+    std::vector<std::string> events;
+    bool started = false;
+    for (const auto& packet : packets) {
+        started = started || packet.Head(9) == first;
+        if (started)
+            events.push_back(packet.Head(9) + "@" + packet.Head(7));
+    }
+    return events;
+}
+
+// Statistics come every 3.5 s or more: however many, they sit between the
+// begin and the end.
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events)
+        if (out.empty() || out.back() != event)
+            out.push_back(event);
+    return out;
+}
+
+TEST_F(Player, NormalPlayReportsItsDailyUseThenBeginStatisticsAndEnd) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start()) << server.output();
+    StartPlay();
+    Publish publish;
+    publish.seconds = 6;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(server.WaitForPackets(4, 20s)) << server.output();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            const auto events = EventsFrom(server.Packets(), "40101");
+            return !events.empty() && events.back() == "40102@1005";
+        },
+        20s))
+        << server.output();
+    const auto packets = server.Packets();
+    ASSERT_EQ(packets.front().Head(9), "49999");
+    EXPECT_EQ(packets.front().Head(7), "1004");
+    EXPECT_EQ(packets.front().Body("event_id"), "1998");
+    const auto events = EventsFrom(packets, "40101");
+    EXPECT_EQ(WithoutRepeats(events),
+              (std::vector<std::string>{"40101@1005", "40100@1005", "40102@1005"}));
+}
+
+TEST_F(Player, LowDelayPlayTakesItsAddressFromThePlayAddressServiceAndReportsInRealTime) {
+    // The service answers with nginx's address for the stream.
+    peers::TempDir service_folder;
+    ASSERT_TRUE(peers::WriteText(
+        service_folder.File("getpulladdr.json"),
+        R"({"code":0,"message":"ok","pull_addr":[{"rtmp_url":")" + url_ + R"(","proto":0}]})"));
+    peers::ProcessOptions options = peers::Collect();
+    peers::Process service({"/usr/bin/python3", getenv("ADDRESS_SERVICE"), service_folder.path()},
+                           options);
+    std::string line;
+    ASSERT_TRUE(service.ReadLine(&line, 30s)) << service.output();
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    char port[16];
+    snprintf(port, sizeof(port), "%08x", std::stoi(line.substr(6)));
+    ASSERT_TRUE(PlayerEnvironment::WriteSettings(
+        "\"PlayAddressHost\"=\"127.0.0.1\"\n\"AddressServicePort\"=dword:" + std::string(port) +
+        "\n\"CAFile\"=\"" + service_folder.File("ca.pem") + "\"\n"));
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start()) << server.output();
+
+    StartPlay(ZVE_PLAY_TYPE_LOW_DELAY);
+    int minimum = 0, target = 0, maximum = 0;
+    ZVCQuorAudioEngine::GetInstance()->GetJitterParameters(&minimum, &target, &maximum);
+    EXPECT_EQ(std::vector<int>({minimum, target, maximum}), std::vector<int>({120, 400, 500}));
+    Publish publish;
+    publish.seconds = 6;
+    PublishToTheEnd(publish);
+    player_.stopPlay();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            const auto events = EventsFrom(server.Packets(), "40501");
+            return !events.empty() && events.back() == "40402@1004";
+        },
+        20s))
+        << server.output();
+    EXPECT_TRUE(PlayerEnvironment::WriteSettings());
+    const auto packets = server.Packets();
+    EXPECT_EQ(WithoutRepeats(EventsFrom(packets, "40501")),
+              (std::vector<std::string>{"40501@1005", "40500@1005", "40502@1005", "40402@1004"}));
+    for (const auto& packet : packets) {
+        if (packet.Head(9) == "40501") {
+            EXPECT_EQ(packet.Body("u32_link_type"), "2") << "the address came from the service";
+        }
+        if (packet.Head(9) == "40402") {
+            EXPECT_EQ(packet.Body("event_comm"), "LINKMIC");
+        }
+    }
+    const std::string requests = peers::ReadText(service_folder.File("requests.jsonl"));
+    EXPECT_NE(requests.find(R"("path": "/getpulladdr")"), std::string::npos) << requests;
+}
+
+TEST_F(Player, LowDelayPlayWithoutAnAddressServicePlaysFromItsOwnUrl) {
+    StartPlay(ZVE_PLAY_TYPE_LOW_DELAY);
+    // No service answered: the connection made is to the URL's own address.
+    const std::string id = PlayModuleId();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(ZVCStatusRegistry::Instance().getInt(id.c_str(), ZV_DOWNLOAD_ADDRESS_KIND), 1);
+    Publish publish;
+    publish.seconds = 3;
+    PublishToTheEnd(publish);
+    EXPECT_GT(host_.pictureCount(), 40u);
+}
+
+TEST_F(Player, NormalPlayAsksNoAddressServiceAndKeepsTheLongJitter) {
+    StartPlay();
+    int minimum = 0, target = 0, maximum = 0;
+    ZVCQuorAudioEngine::GetInstance()->GetJitterParameters(&minimum, &target, &maximum);
+    EXPECT_EQ(std::vector<int>({minimum, target, maximum}), std::vector<int>({400, 1200, 1500}));
+    EXPECT_EQ(Occurrences(LogText(), "getpulladdr"), 0u);
+}
+
+TEST(PlayerCommon, ProxiesGoToTheReportSenderAndTheAddressFetchers) {
+    ZVLiveCommon* common = ZVLiveCommon::getInstance();
+    ASSERT_NE(common, nullptr);
+    EXPECT_EQ(ZVLiveCommon::getInstance(), common);
+    auto* sender = CZVDataReportNetThread::GetInstance();
+    std::string url;
+    int32_t port = 0;
+
+    // One proxy for all: the fetchers' address, the report sender's with
+    // its own port; the port given is not read.
+    common->setProxy("127.0.0.8", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "127.0.0.8");
+    EXPECT_TRUE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "http://127.0.0.8/");
+    EXPECT_EQ(port, 10003);
+
+    // The report proxy alone leaves the fetchers' address.
+    common->setReportProxy("127.0.0.9", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "127.0.0.8");
+    EXPECT_TRUE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "http://127.0.0.9/");
+    EXPECT_EQ(port, 8080);
+
+    // A name too long for the sender's 63 characters is kept cut.
+    common->setReportProxy(std::string(100, 'a').c_str(), 8080);
+    sender->ProxyForTesting(&url, &port);
+    EXPECT_EQ(url, "http://" + std::string(56, 'a'));
+
+    // An empty address clears both.
+    common->setProxy("", 8080);
+    EXPECT_EQ(**zvGetProxyAddress(), "");
+    EXPECT_FALSE(sender->ProxyForTesting(&url, &port));
+    EXPECT_EQ(url, "");
+    EXPECT_EQ(port, 10003);
+}
+
+TEST(PlayerCommon, SpeakerNamesFitTheHostsBufferAndVolumesStopAtTheTop) {
+    ZVLivePlayer player;
+    EXPECT_EQ(player.speakerDeviceCount(), 2);
+    struct Case {
+        unsigned index;
+        bool answered;
+        size_t length;
+    };
+    // No name (an index past the devices) is no answer.
+    for (const Case& c : {Case{0, true, 1}, Case{1, true, 511}, Case{2, false, 0}}) {
+        SCOPED_TRACE(c.index);
+        char name[ZVLivePlayer::kDeviceNameBytes];
+        std::memset(name, 'x', sizeof(name));
+        EXPECT_EQ(player.speakerDeviceName(c.index, name), c.answered);
+        if (c.answered) {
+            EXPECT_EQ(std::strlen(name), c.length);
+        }
+    }
+    EXPECT_FALSE(player.speakerDeviceName(0, nullptr));
+
+    player.setSpeakerVolume(100000);
+    player.setSpeakerVolume(40);
+    const std::string calls = peers::ReadText(PlayerEnvironment::Calls());
+    EXPECT_NE(calls.find("speaker_set_volume 65535"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("speaker_set_volume 40"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("speaker_set_volume 100000"), std::string::npos) << calls;
+}
+
+TEST(PlayerCommon, AHandleWithoutSessionAndANullUrlDoNothing) {
+    PlayerHost host;
+    ZVLivePlayer player;
+    player.setCallback(&host, &host);
+    player.startPlay(nullptr, ZVE_PLAY_TYPE_NORMAL);
+    ZVLivePlayer copy(player);
+    copy.stopPlay();
+    peers::WaitUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(Player, TheHostProgramsPlayModeCountsPicturesAndSoundAndGivesTheSize) {
+    peers::Process host({BRINDO_HOST, "play", "--url", url_, "--seconds", "6"}, peers::Collect());
+    ASSERT_TRUE(host.WaitFor("ready", 10s)) << host.output();
+    Publish publish;
+    publish.seconds = 3;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_EQ(publisher.Wait(30s), 0) << peers::ReadText(dir_.File("pub"));
+    ASSERT_EQ(host.Wait(30s), 0) << host.output();
+    const std::string output = host.output();
+    EXPECT_NE(output.find("event 2004"), std::string::npos) << output;
+    EXPECT_NE(output.find("video 320x240 1 format 2"), std::string::npos) << output;
+    EXPECT_NE(output.find("audio 48000 1 1"), std::string::npos) << output;
+    const size_t summary = output.find("summary ");
+    ASSERT_NE(summary, std::string::npos) << output;
+    EXPECT_NE(output.find(" size=320x240", summary), std::string::npos) << output;
+    EXPECT_EQ(output.find(" pictures=0 ", summary), std::string::npos) << output;
+}
+
+}  // namespace
