@@ -26,7 +26,9 @@ public:
     static std::string GetGLVersion();
     static bool GetGLContextStatus();
     // Destroys the window (when *window_id is 0 or above), sets the id to
-    // -1 and ends freeglut for the whole process.
+    // -1 and ends freeglut for the whole process. A window made on another
+    // thread is destroyed by that thread, on its next call here or when it
+    // ends, and freeglut ends with the last such window.
     static void DestroyGLContext(int* window_id);
     // The next number for a filter manager's context name.
     static int NextContextNumber();
