@@ -45,13 +45,23 @@ struct HiddenWindow {
     bool left_to_owner;
 };
 
+// Another context (a renderer's, on a display of its own) released away
+// from the thread it is current on: that thread destroys it and closes its
+// display.
+struct LeftContext {
+    std::thread::id owner;
+    GLXContext context;
+    Display* display;
+};
+
 struct GlutState {
     std::mutex lock;
     bool support_checked = false;
     bool support_result = false;
     std::string version_text = "0.0";
     int context_number = 0;
-    std::vector<HiddenWindow> windows;  // under `lock`
+    std::vector<HiddenWindow> windows;       // under `lock`
+    std::vector<LeftContext> left_contexts;  // under `lock`
     // freeglut was asked to end while other threads' windows lived: it ends
     // with the last of them.
     bool end_pending = false;
@@ -186,9 +196,21 @@ void EndGlut(GlutState& state) {
     glutExit();
 }
 
-// Finishes the calling thread's windows that another thread asked to
-// destroy, and freeglut when it waited for them.
-void FinishLeftWindows(GlutState& state) {
+// Finishes what other threads left to the calling thread: its windows that
+// they asked to destroy (and freeglut when it waited for them), and the
+// contexts they released.
+void FinishWhatWasLeftHere(GlutState& state) {
+    for (auto it = state.left_contexts.begin(); it != state.left_contexts.end();) {
+        if (it->owner != std::this_thread::get_id()) {
+            ++it;
+            continue;
+        }
+        if (glXGetCurrentContext() == it->context)
+            glXMakeCurrent(it->display, None, nullptr);
+        glXDestroyContext(it->display, it->context);
+        XCloseDisplay(it->display);
+        it = state.left_contexts.erase(it);
+    }
     bool finished = false;
     for (auto it = state.windows.begin(); it != state.windows.end();) {
         if (!it->left_to_owner || !OwnedHere(*it)) {
@@ -203,18 +225,23 @@ void FinishLeftWindows(GlutState& state) {
         EndGlut(state);
 }
 
-// A thread that made hidden windows finishes those left to it when it ends.
-struct ThreadWindows {
-    ~ThreadWindows() {
+// A thread that made contexts current finishes what was left to it when it
+// ends.
+struct ThreadContexts {
+    ~ThreadContexts() {
         GlutState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
-        FinishLeftWindows(state);
+        FinishWhatWasLeftHere(state);
     }
 };
 
+void WatchThreadEnd() {
+    thread_local ThreadContexts thread_contexts;
+    static_cast<void>(&thread_contexts);
+}
+
 void RememberWindow(GlutState& state, int id) {
-    thread_local ThreadWindows thread_windows;
-    static_cast<void>(&thread_windows);
+    WatchThreadEnd();
     state.windows.push_back(
         {id, std::this_thread::get_id(), glXGetCurrentContext(), glXGetCurrentDisplay(), false});
 }
@@ -242,7 +269,7 @@ bool CGlutUtils::InitGLContext(int* window_id, HWND* window_handle, bool create_
                                const char* window_name) {
     GlutState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
-    FinishLeftWindows(state);
+    FinishWhatWasLeftHere(state);
     if (create_hidden_window) {
         VPLOG("DEBUG", "Create GLUT RC");
         if (GlutInitialised()) {
@@ -337,7 +364,7 @@ bool CGlutUtils::GetGLContextStatus() {
 void CGlutUtils::DestroyGLContext(int* window_id) {
     GlutState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
-    FinishLeftWindows(state);
+    FinishWhatWasLeftHere(state);
     if (!GlutInitialised()) {
         VPLOG("ERROR", "GLUT has not be Inited! don't destroy");
         return;
@@ -346,6 +373,19 @@ void CGlutUtils::DestroyGLContext(int* window_id) {
         DestroyWindow(state, *window_id);
     *window_id = -1;
     EndGlut(state);
+}
+
+void CGlutUtils::NoteContextThread() {
+    WatchThreadEnd();
+}
+
+void CGlutUtils::LeaveContextToThread(std::thread::id owner, __GLXcontextRec* context,
+                                      _XDisplay* display) {
+    GlutState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    VPLOG("DEBUG", "context[%p] is left to the thread it is current on",
+          static_cast<void*>(context));
+    state.left_contexts.push_back({owner, context, display});
 }
 
 int CGlutUtils::NextContextNumber() {

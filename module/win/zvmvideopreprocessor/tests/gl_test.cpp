@@ -892,6 +892,15 @@ TEST_F(GLRender, FitModeLetterboxesAndFillModeCropsToTheWindow) {
     EXPECT_GT(At(fill, 200, 399)[1], 250);
 }
 
+TEST_F(GLRender, AReleaseFromAnotherThreadLeavesTheNextRendererWorking) {
+    const Bytes first = Render(kZVRenderModeFit);
+    ASSERT_FALSE(Black(At(first, 200, 200)));
+    std::thread([this] { backend_->release(); }).join();
+    // The window's context was current here until the next renderer's.
+    const Bytes next = Render(kZVRenderModeFit);
+    EXPECT_LE(MaxByteDifference(next, first), kTolerance);
+}
+
 TEST_F(GLRender, RotationsTurnTheLayoutAndMirrorsActAsSeen) {
     for (int rotation : {90, 270}) {
         const Bytes turned = Render(kZVRenderModeFit, [rotation](CZVMOpenGLPreprocessor& b) {
