@@ -5,6 +5,7 @@
 #include <GL/freeglut.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -226,9 +227,13 @@ void FinishWhatWasLeftHere(GlutState& state) {
 }
 
 // A thread that made contexts current finishes what was left to it when it
-// ends.
+// ends. The process's first thread ends only with the process, which takes
+// every connection with it; its X server may already be gone, and Xlib ends
+// the process on a lost connection.
 struct ThreadContexts {
     ~ThreadContexts() {
+        if (gettid() == getpid())
+            return;
         GlutState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
         FinishWhatWasLeftHere(state);
