@@ -4,20 +4,17 @@
 // the graphics layer on OpenGL (Mesa's llvmpipe), read back too. Both are
 // measured in turn over several rounds on one started kit; the figures and
 // the ratio are the median and range over them.
-#include <peers/facetracker.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "FaceAdjustMeshRenderer.h"
-#include "FaceAnalyzingManager.h"
-#include "FaceShape.h"
 #include "FusionEngine.h"
 #include "GlimrResourceRoot.h"
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
+#include "canonical_face.h"
 #include "frame_timing.h"
 #include "peers/stats.h"
 
@@ -30,21 +27,6 @@ constexpr int kFrames = 10;
 
 using glimr_bench::Clock;
 using glimr_bench::millisecondsSince;
-
-// The face-tracker stand-in's canonical face, centred, a third of the width.
-std::shared_ptr<glimr::FaceAnalyzingManager> face() {
-    const auto placed = peers::PlaceCanonicalFace(0.5, 0.5, 0.3, 0, kWidth, kHeight);
-    std::vector<float> tracker, scores(90, 1.0f);
-    for (const auto& p : placed) {
-        tracker.push_back(float(p.x));
-        tracker.push_back(float(p.y));
-    }
-    auto set0 = std::make_shared<detector::FaceShapePoint>();
-    detector::buildFacePoints95(tracker.data(), scores.data(), set0.get());
-    auto shape = std::make_shared<detector::FaceShape>();
-    shape->pointSets[detector::kPointSet95] = set0;
-    return std::make_shared<glimr::FaceAnalyzingManager>(shape, float(kWidth), float(kHeight));
-}
 
 void everyStrengthOn(glimr::FaceAdjustMeshRenderer& reshape) {
     for (FaceAdjustType type :
@@ -76,7 +58,7 @@ int main() {
         glimr::FaceAdjustMeshRenderer reshape(&engine, "faceAdjustMesh");
         reshape.init();
         everyStrengthOn(reshape);
-        reshape.setFaceData({face()});
+        reshape.setFaceData({glimr_bench::canonicalFace(kWidth, kHeight, 0.3)});
         const BareCopyPass copy;
 
         auto reshapeFrame = [&] {

@@ -4,7 +4,6 @@
 // (Mesa's llvmpipe), read back too. Both are measured in turn over several
 // rounds on one started kit; the figures and the ratio are the median and
 // range over them.
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,8 +15,8 @@
 #include "bare_copy_pass.h"
 #include "bgfx/bgfx.h"
 #include "frame_timing.h"
+#include "motion_bench.h"
 #include "peers/files.h"
-#include "peers/process.h"
 #include "peers/stats.h"
 
 namespace {
@@ -35,8 +34,7 @@ using glimr_bench::millisecondsSince;
 // one-frame sequence of 128 x 128 noisy pixels.
 bool makeTemplate(const std::string& dir) {
     std::string items;
-    std::vector<std::string> argv = {"/usr/bin/python3", MOTION_TEMPLATE_GENERATOR, "--out", dir,
-                                     "--noise"};
+    std::vector<std::string> args = {"--noise"};
     for (int i = 0; i < kStickers; ++i) {
         const std::string id = "s" + std::to_string(i);
         const double x = 0.02 + 0.19 * (i % 5), y = 0.2 + 0.4 * (i / 5);
@@ -44,14 +42,12 @@ bool makeTemplate(const std::string& dir) {
                  "\", \"type\": 1, \"triggerType\": 1, \"frames\": 1, \"width\": 128, "
                  "\"height\": 128, \"alpha\": 0.8, \"position\": [" +
                  std::to_string(x) + ", " + std::to_string(y) + ", 0]}";
-        argv.push_back("--sequence");
-        argv.push_back(id + ":1:128x128");
+        args.push_back("--sequence");
+        args.push_back(id + ":1:128x128");
     }
-    argv.push_back("--params");
-    argv.push_back("{\"itemList\": [" + items + "]}");
-    peers::ProcessOptions quiet;
-    quiet.err = peers::Sink::Discard();
-    return peers::Run(argv, std::chrono::seconds(120), quiet) == 0;
+    args.push_back("--params");
+    args.push_back("{\"itemList\": [" + items + "]}");
+    return glimr_bench::makeMotionTemplate(dir, args);
 }
 
 }  // namespace
@@ -90,16 +86,7 @@ int main() {
         const BareCopyPass copy;
         fusion::FrameBufferRef target(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
 
-        // The renderer's result is a pooled buffer of its own choosing;
-        // the frame's target goes back to the pool after the read.
-        auto stickerFrame = [&] {
-            renderer.setInput(input.get());
-            renderer.setOutput(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-            renderer.render();
-            fusion::FrameBufferRef result(renderer.getOutput());
-            renderer.setOutput(nullptr);
-            return result;
-        };
+        auto stickerFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
         stickerFrame();  // waits for the frames to decode and uploads them
         for (int round = 0; round < kRounds; ++round) {
             Clock::time_point start = Clock::now();

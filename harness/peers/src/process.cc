@@ -414,6 +414,22 @@ int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
     return status;
 }
 
+int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                 std::string* output) {
+    output->clear();
+    Process child(argv, Collect());
+    if (!child.started())
+        return -1;
+    const int status = child.Wait(timeout);
+    if (status < 0) {
+        std::fprintf(stderr, "peers::RunForOutput: %s did not end within %lld ms: killed\n",
+                     argv[0].c_str(), static_cast<long long>(timeout.count()));
+        child.Kill();
+    }
+    *output = child.output();
+    return status;
+}
+
 int RunInChild(const std::function<int()>& body) {
     Process child = Process::Fork(body);
     return child.Wait(std::chrono::hours(24));

@@ -34,6 +34,20 @@ TEST(Process, ExitStatusesAndSignals) {
     EXPECT_EQ(peers::Run({"/nonexistent/program"}, 10s), -1);
 }
 
+TEST(Process, RunForOutputCollectsBothStreamsWithTheStatus) {
+    std::string output;
+    EXPECT_EQ(
+        peers::RunForOutput({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 10s, &output), 3);
+    EXPECT_NE(output.find("out\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("err\n"), std::string::npos) << output;
+    // Killed at the time-out: what came before it is kept.
+    EXPECT_EQ(peers::RunForOutput({"/bin/sh", "-c", "echo early; exec sleep 30"}, 300ms, &output),
+              -1);
+    EXPECT_EQ(output, "early\n");
+    EXPECT_EQ(peers::RunForOutput({"/nonexistent/program"}, 10s, &output), -1);
+    EXPECT_EQ(output, "");
+}
+
 TEST(Process, PipeCollectsOutputLinesAndTakesInput) {
     peers::ProcessOptions options = peers::Collect();
     options.input_pipe = true;

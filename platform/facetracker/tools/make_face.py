@@ -104,6 +104,22 @@ def tracker_scores(keys):
     return scores
 
 
+def skin_outline(points):
+    """The skin's outline (float32 array of x, y): the contour t0..t20,
+    closed over the forehead by a half ellipse from its side-B end back to
+    its side-A end."""
+    import numpy as np
+
+    contour = np.array([[points[i][0], points[i][1]] for i in range(21)], np.float32)
+    centre = (contour[0] + contour[20]) / 2
+    half = (contour[20] - contour[0]) / 2
+    down = contour[10] - centre
+    up = -down / max(np.linalg.norm(down), 1e-6) * np.linalg.norm(half) * 0.8
+    arc = [centre + half * math.cos(t) + up * math.sin(t)
+           for t in np.linspace(0, math.pi, 24)[1:-1]]
+    return np.concatenate([contour, np.array(arc, np.float32)])
+
+
 def draw(points, width, height, background, marker_at, marker_id, marker_side, noise, seed):
     import cv2
     import numpy as np
@@ -122,17 +138,7 @@ def draw(points, width, height, background, marker_at, marker_id, marker_side, n
         cv2.polylines(img, [np.round(poly(indices) * 16).astype(np.int32)], closed, bgr,
                       thickness, lineType=cv2.LINE_AA, shift=4)
 
-    # Skin: the contour, closed over the forehead by a half ellipse from
-    # its side-B end back to its side-A end.
-    contour = poly(range(21))
-    centre = (contour[0] + contour[20]) / 2
-    half = (contour[20] - contour[0]) / 2
-    down = contour[10] - centre
-    up = -down / max(np.linalg.norm(down), 1e-6) * np.linalg.norm(half) * 0.8
-    arc = [centre + half * math.cos(t) + up * math.sin(t)
-           for t in np.linspace(0, math.pi, 24)[1:-1]]
-    skin = np.concatenate([contour, np.array(arc, np.float32)])
-    cv2.fillPoly(img, [np.round(skin * 16).astype(np.int32)], (150, 180, 225),
+    cv2.fillPoly(img, [np.round(skin_outline(points) * 16).astype(np.int32)], (150, 180, 225),
                  lineType=cv2.LINE_AA, shift=4)
     fill(range(21, 29), (40, 50, 70))
     fill(range(29, 37), (40, 50, 70))

@@ -123,6 +123,11 @@ private:
 // or had to be killed after `timeout`.
 int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
         const ProcessOptions& options = ProcessOptions());
+// Runs a program to its end with standard output and error collected into
+// `output` (emptied first; what came before a time-out is kept): its exit
+// status as Run's.
+int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                 std::string* output);
 // Runs `body` in a child process: what it returned, or 128 + the signal
 // that ended it.
 int RunInChild(const std::function<int()>& body);

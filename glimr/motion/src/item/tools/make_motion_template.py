@@ -9,7 +9,7 @@
         [--missing ID:I]...             # leave frame I of ID out
         [--resize ID:I:WxH]...          # frame I of ID at another size
         [--noise]                       # pictures with per-pixel noise
-        [--colour ID:R,G,B,A]...        # every frame of ID in this colour
+        [--colour ID:R,G,B,A]...        # every frame of ID (or the image ID) in this colour
 
 --params takes a file or, when it starts with "{", the document itself.
 Without --wmc only params.json is written; with it params.wmc too.
@@ -113,7 +113,7 @@ def main(argv):
         name, size = image.rsplit(":", 1)
         width, height = size_of(size)
         with open(os.path.join(args.out, name), "wb") as f:
-            f.write(png_bytes(width, height, frame_colour(0), args.noise))
+            f.write(png_bytes(width, height, colours.get(name, frame_colour(0)), args.noise))
     return 0
 
 

@@ -1,11 +1,19 @@
 // The face-off program's pixels on OpenGL (EGL surfaceless, no display): a
-// plain picture mapped onto a tracked face covers the cheeks, keeps the
-// mouth through the mask and leaves everything outside the face alone.
+// plain blue picture mapped onto a tracked face covers the cheeks and the
+// forehead, keeps the mouth through the mask and leaves everything outside
+// the face mesh alone. Faces are make_face.py's pictures of the placements
+// the tracker stand-in reports, measured with OpenCV (faceoff_measure.py).
 #include <gtest/gtest.h>
 #include <peers/files.h>
+#include <peers/process.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "FaceAnalyzingManager.h"
 #include "FaceOffRenderer.h"
@@ -20,6 +28,9 @@ using sticker_test::Picture;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 const uint8_t kBackground[3] = {60, 110, 30};  // B, G, R
+// The item's picture: plain blue.
+constexpr double kItemHue = 240;
+constexpr double kHueTolerance = 10;
 
 std::string resourcePointsJson() {
     const std::string text = peers::ReadText(std::string(GLIMR_TEST_RESOURCES) +
@@ -34,11 +45,10 @@ protected:
         startKit(bgfx::RendererType::OpenGL, kWidth, kHeight);
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
                                         root_.File("FilterResource"));
-        // The generator's frame 0 colour: R 17, G 101, B 211.
         auto item = load(R"({"faceOffItemList": [{"featureType": 1, "faceExchangeImage": "f.png",
             "blendAlpha": 1.0, "facePoints": )" +
                              resourcePointsJson() + "}]}",
-                         {"--image", "f.png:800x1067"});
+                         {"--image", "f.png:800x1067", "--colour", "f.png:0,0,255,255"});
         ASSERT_NE(item, nullptr);
         ASSERT_EQ(item->faceOffItemList.size(), 1u);
         faceOff_ = std::make_unique<motion::FaceOffRenderer>(
@@ -53,8 +63,10 @@ protected:
         sticker_test::StickerTest::TearDown();
     }
     Picture frame() {
-        const Picture in = sticker_test::plainPicture(kWidth, kHeight, kBackground[0],
-                                                      kBackground[1], kBackground[2]);
+        return frame(sticker_test::plainPicture(kWidth, kHeight, kBackground[0], kBackground[1],
+                                                kBackground[2]));
+    }
+    Picture frame(const Picture& in) {
         fusion::FrameBufferRef input(fusion::FrameBufferPool::getInstance()->obtain(
             kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         input->updateTexture(in.bytes.data(), uint32_t(in.bytes.size()), kWidth, kHeight);
@@ -77,8 +89,104 @@ protected:
         return true;
     }
 
+    // make_face.py's picture of the placements, each face taken from its
+    // own drawing: the one whose centre is nearest to a column.
+    static Picture facePicture(const std::vector<face_test::FacePlacement>& placements) {
+        std::vector<std::vector<uint8_t>> drawn;
+        for (const auto& placement : placements)
+            drawn.push_back(
+                face_test::facePicture(FACETRACKER_TOOLS, placement, kWidth, kHeight, 0));
+        Picture picture{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
+        for (const auto& one : drawn)
+            if (one.size() != picture.bytes.size())
+                return picture;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                size_t nearest = 0;
+                for (size_t i = 1; i < placements.size(); ++i)
+                    if (std::fabs(placements[i].cx * kWidth - x) <
+                        std::fabs(placements[nearest].cx * kWidth - x))
+                        nearest = i;
+                const size_t at = (size_t(y) * kWidth + size_t(x)) * 4;
+                std::copy_n(&drawn[nearest][at], 4, &picture.bytes[at]);
+            }
+        }
+        return picture;
+    }
+    std::string save(const Picture& picture, const std::string& name) {
+        const std::string path = root_.File(name);
+        EXPECT_TRUE(peers::WriteFile(path, picture.bytes));
+        return path;
+    }
+    // The last pass's triangles in pixels, for the measure's mesh.
+    std::string saveMesh() {
+        std::string text;
+        const float* v = faceOff_->vertices();
+        for (int i = 0; i < motion::kFaceOffVertexCount;
+             ++i, v += motion::FaceOffRenderer::kVertexStride) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%.3f %.3f\n", (v[0] + 1.0) / 2.0 * kWidth,
+                          (1.0 - v[1]) / 2.0 * kHeight);
+            text += line;
+        }
+        const std::string path = root_.File("mesh.txt");
+        EXPECT_TRUE(peers::WriteText(path, text));
+        return path;
+    }
+    // faceoff_measure.py over the picture: the numbers after each word of
+    // its line ("hue 240.0 saturation 0.9" gives {240, 0.9}).
+    std::vector<double> measure(const Picture& picture, std::vector<std::string> what) {
+        std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT,
+                                         save(picture, "measured.raw"), std::to_string(kWidth),
+                                         std::to_string(kHeight)};
+        argv.insert(argv.end(), what.begin(), what.end());
+        std::string output;
+        const int status = peers::RunForOutput(argv, std::chrono::seconds(60), &output);
+        EXPECT_EQ(status, 0) << output;
+        std::vector<double> numbers;
+        char word[32];
+        double value = 0;
+        int used = 0;
+        for (const char* at = output.c_str();
+             std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
+            numbers.push_back(value);
+        return numbers;
+    }
+    // A box of half-width `half` (in units of the face's width) around a
+    // point of the canonical face (x right, y down, contour ends a unit
+    // apart).
+    static std::string faceBox(const face_test::FacePlacement& placement, double ux, double uy,
+                               double half) {
+        const double unit = placement.size * kWidth;
+        const int cx = int(std::lround(placement.cx * kWidth + ux * unit));
+        const int cy = int(std::lround(placement.cy * kHeight + uy * unit));
+        const int h = std::max(1, int(half * unit));
+        return std::to_string(cx - h) + "," + std::to_string(cy - h) + "," +
+               std::to_string(cx + h + 1) + "," + std::to_string(cy + h + 1);
+    }
+    // Blue within the tolerance and clearly coloured.
+    void expectItemHue(const Picture& picture, const std::string& box) {
+        const std::vector<double> hue = measure(picture, {"hue", box});
+        ASSERT_EQ(hue.size(), 2u);
+        EXPECT_NEAR(hue[0], kItemHue, kHueTolerance) << "box " << box;
+        EXPECT_GT(hue[1], 0.5) << "saturation over " << box;
+    }
+
     std::unique_ptr<motion::FaceOffRenderer> faceOff_;
 };
+
+// Where on the canonical face (x right, y down, unit width) the picture
+// must show: the cheeks between the contour and the nose sides, the
+// forehead above the brows, the middle of the lips.
+struct FaceSpot {
+    const char* name;
+    double x;
+    double y;
+};
+constexpr FaceSpot kCovered[] = {
+    {"cheek A", -0.24, 0.16}, {"cheek B", 0.24, 0.16}, {"forehead", 0.0, -0.42}};
+constexpr FaceSpot kMouth = {"mouth", 0.0, 0.30};
+constexpr double kSpotHalf = 0.04;
 
 TEST_F(FaceOffPixels, PictureCoversTheCheeksKeepsTheMouthAndLeavesTheRestAlone) {
     face_test::FacePlacement placement;
@@ -109,6 +217,40 @@ TEST_F(FaceOffPixels, PictureCoversTheCheeksKeepsTheMouthAndLeavesTheRestAlone) 
     EXPECT_TRUE(isBackground(still.at(cheekX, cheekY)));
 }
 
+TEST_F(FaceOffPixels, DrawnFaceTurnsBlueButForTheMouthAndNothingOutsideTheMeshChanges) {
+    face_test::FacePlacement placement;
+    placement.size = 0.35;
+    const Picture in = facePicture({placement});
+    faceOff_->setFaces({face_test::trackedFace(placement, kWidth, kHeight)});
+    const Picture out = frame(in);
+    ASSERT_EQ(faceOff_->sentPasses().size(), 1u);
+    const std::string reference = save(in, "in.raw");
+
+    for (const FaceSpot& spot : kCovered) {
+        SCOPED_TRACE(spot.name);
+        const std::vector<double> before =
+            measure(in, {"hue", faceBox(placement, spot.x, spot.y, kSpotHalf)});
+        ASSERT_EQ(before.size(), 2u);
+        EXPECT_GT(std::fabs(before[0] - kItemHue), 60) << "the drawn skin is not blue already";
+        expectItemHue(out, faceBox(placement, spot.x, spot.y, kSpotHalf));
+    }
+    const std::vector<double> mouth =
+        measure(out, {"change", reference, faceBox(placement, kMouth.x, kMouth.y, 0.02)});
+    ASSERT_EQ(mouth.size(), 1u);
+    EXPECT_LT(mouth[0], 8) << "the lips keep their colour";
+
+    // Every changed pixel lies on the mesh (a pixel's slack for its edges).
+    const std::vector<double> mesh = measure(out, {"mesh", reference, saveMesh(), "1"});
+    ASSERT_EQ(mesh.size(), 2u);
+    EXPECT_EQ(mesh[0], 0) << "pixels changed outside the mesh";
+    EXPECT_GT(mesh[1], 0.25 * placement.size * kWidth * placement.size * kWidth);
+
+    // At template alpha 0 no pixel changes.
+    faceOff_->setAlpha(0.0f);
+    const std::vector<double> still = measure(frame(in), {"mesh", reference, saveMesh(), "1"});
+    EXPECT_EQ(still, (std::vector<double>{0, 0}));
+}
+
 TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
     std::vector<std::shared_ptr<glimr::FaceAnalyzingManager>> faces;
     for (double cx : {0.3, 0.7}) {
@@ -127,6 +269,27 @@ TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
             << "B " << int(cheek[0]) << " R " << int(cheek[2]);
     }
     EXPECT_TRUE(isBackground(out.at(kWidth / 2, 2)));
+}
+
+TEST_F(FaceOffPixels, TwoDrawnFacesBothTurnBlue) {
+    std::vector<face_test::FacePlacement> placements(2);
+    placements[0].cx = 0.3;
+    placements[1].cx = 0.7;
+    std::vector<std::shared_ptr<glimr::FaceAnalyzingManager>> faces;
+    for (auto& placement : placements) {
+        placement.size = 0.2;
+        faces.push_back(face_test::trackedFace(placement, kWidth, kHeight));
+    }
+    faceOff_->setFaces(faces);
+    const Picture out = frame(facePicture(placements));
+    ASSERT_EQ(faceOff_->sentPasses().size(), 2u);
+    for (const auto& placement : placements) {
+        for (const FaceSpot& spot : kCovered) {
+            SCOPED_TRACE(std::string(spot.name) + " of the face at " +
+                         std::to_string(placement.cx));
+            expectItemHue(out, faceBox(placement, spot.x, spot.y, kSpotHalf));
+        }
+    }
 }
 
 }  // namespace

@@ -3,11 +3,20 @@
 
 Draws, around the face-tracker stand-in's canonical face, the two grey
 masks (white where a face-off picture replaces the face, black where the
-face keeps its own mouth or eyes) and the nose image (opaque over the nose,
-transparent elsewhere), and writes each picture's first 90 points of point
-set 0 as "facePoints":
+face keeps its own mouth or eyes and everywhere beyond the skin's outline,
+with a soft edge inside that outline) and the nose image (opaque over the
+nose, transparent elsewhere), and writes each picture's first 90 points of
+point set 0 as "facePoints":
 
-    make_faceoff_resources.py --out glimr/resources/FilterResource/faceoff
+    make_faceoff_resources.py --out glimr/resources/FilterResource/faceoff \
+        --layouts BUILD/bin/glimr_faceoff_layouts
+
+The renderer places its mesh on a face by the face-off layout of the
+face's points but reads the mask through the face-mesh layout of the
+mask's points, so each mask is drawn for the face and then carried
+triangle by triangle into the face-mesh layout; glimr_faceoff_layouts
+(built with the SDK) gives both layouts. The nose image is read through
+the face-off layout and drawn as it is.
 
 Needs Debian's python3-opencv and python3-numpy.
 """
@@ -15,6 +24,7 @@ Needs Debian's python3-opencv and python3-numpy.
 import argparse
 import json
 import os
+import subprocess
 import sys
 
 import cv2
@@ -34,6 +44,10 @@ NOSE = list(range(55, 65)) + [83]
 # Features are kept a little beyond their points, as a face-off picture's
 # edges are soft.
 GROW = 1.25
+# The soft edge inside the skin's outline, of the face's width: the face-off
+# mesh reaches far beyond the face (its margin box), and nothing there may
+# change.
+FEATHER = 0.04
 
 
 def mid(a, b):
@@ -99,10 +113,23 @@ def set0_from_tracker(t):
     return [(float(x), float(y)) for x, y in p]
 
 
-def face_points():
+def tracker_points():
     unit = make_face.canonical_points()
-    tracker = make_face.place(unit, WIDTH / 2, HEIGHT / 2, FACE_SIZE, 0.0, WIDTH)
-    return set0_from_tracker(tracker)
+    return make_face.place(unit, WIDTH / 2, HEIGHT / 2, FACE_SIZE, 0.0, WIDTH)
+
+
+def face_region(tracker):
+    """White over the skin as make_face.py draws it, fading to black at its
+    outline and black beyond."""
+    region = np.zeros((HEIGHT, WIDTH), np.uint8)
+    outline = np.round(make_face.skin_outline(tracker) * 16).astype(np.int32)
+    cv2.fillPoly(region, [outline], 255, lineType=cv2.LINE_AA, shift=4)
+    edge = int(round(FEATHER * FACE_SIZE * WIDTH))
+    # Shrunk by the edge's width, then blurred over a third of it: three
+    # deviations out, at the outline, the mask is black.
+    kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * edge + 1, 2 * edge + 1))
+    region = cv2.erode(region, kernel)
+    return cv2.GaussianBlur(region, (0, 0), edge / 3.0)
 
 
 def hull(points, indices):
@@ -110,6 +137,46 @@ def hull(points, indices):
     centre = region.mean(axis=0)
     grown = centre + GROW * (region - centre)
     return cv2.convexHull(np.round(grown * 16).astype(np.int32))
+
+
+def layouts(tool, points):
+    """Per mesh vertex, three a triangle: (face-off x, y, face-mesh x, y)."""
+    text = "".join("%.4f %.4f\n" % p for p in points)
+    result = subprocess.run([tool], input=text, capture_output=True, text=True, check=True)
+    return [tuple(float(v) for v in line.split()) for line in result.stdout.splitlines()]
+
+
+def triangle_area(corners):
+    (ax, ay), (bx, by), (cx, cy) = corners
+    return abs((bx - ax) * (cy - ay) - (by - ay) * (cx - ax)) / 2
+
+
+def carried(drawn, vertices):
+    """The mask drawn for the face, moved into the face-mesh layout: each
+    triangle's pixels through the affine map between its two places.
+
+    The face-mesh layout does not follow the face-off layout beyond the
+    first 90 points: it lays triangles of one cheek over the margin of the
+    other side, so one mask pixel serves both. The brighter wins, so the
+    whole face is covered; those margin triangles then draw where they
+    share the cheek's pixels. The caller draws the kept features apart and
+    lets them win in turn."""
+    out = np.zeros_like(drawn)
+    for k in range(0, len(vertices), 3):
+        source = np.float32([v[0:2] for v in vertices[k:k + 3]])
+        target = np.float32([v[2:4] for v in vertices[k:k + 3]])
+        if triangle_area(source) < 0.5 or triangle_area(target) < 0.5:
+            continue
+        warped = cv2.warpAffine(drawn, cv2.getAffineTransform(source, target), (WIDTH, HEIGHT),
+                                flags=cv2.INTER_LINEAR, borderValue=0)
+        cover = np.zeros((HEIGHT, WIDTH), np.uint8)
+        corners = np.round(target * 16).astype(np.int32)
+        cv2.fillConvexPoly(cover, corners, 1, shift=4)
+        # Neighbours share edges: a pixel's overlap leaves no seam.
+        cv2.polylines(cover, [corners], True, 1, 2, shift=4)
+        inside = cover == 1
+        out[inside] = np.maximum(out[inside], warped[inside])
+    return out
 
 
 def write(out, name, image, points):
@@ -123,14 +190,21 @@ def write(out, name, image, points):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", required=True)
+    ap.add_argument("--layouts", required=True, help="the glimr_faceoff_layouts program")
     a = ap.parse_args(argv)
     os.makedirs(a.out, exist_ok=True)
-    points = face_points()
+    tracker = tracker_points()
+    points = set0_from_tracker(tracker)
+    vertices = layouts(a.layouts, points)
 
     for name, regions in (("nomouthgray", [MOUTH]), ("noeyegray", [EYE_A, EYE_B])):
-        mask = np.full((HEIGHT, WIDTH), 255, np.uint8)
+        # The kept features win over the face where the layouts fold.
+        kept = np.zeros((HEIGHT, WIDTH), np.uint8)
         for region in regions:
-            cv2.fillConvexPoly(mask, hull(points, region), 0, lineType=cv2.LINE_AA, shift=4)
+            cv2.fillConvexPoly(kept, hull(points, region), 255, lineType=cv2.LINE_AA, shift=4)
+        face = carried(face_region(tracker), vertices).astype(np.float32)
+        kept = carried(kept, vertices).astype(np.float32)
+        mask = np.round(face * (1 - kept / 255)).astype(np.uint8)
         write(a.out, name, mask, points)
 
     nose = np.zeros((HEIGHT, WIDTH, 4), np.uint8)

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""Measures face-off pictures: raw B, G, R, A pictures, rows top first.
+
+    faceoff_measure.py RAW WIDTH HEIGHT hue X0,Y0,X1,Y1
+        "hue H saturation S": the circular mean hue in degrees (0 red,
+        120 green, 240 blue) and the mean saturation (0..1) over the box
+    faceoff_measure.py RAW WIDTH HEIGHT change REFERENCE X0,Y0,X1,Y1
+        "change D": the mean over the box of the largest channel
+        difference to the reference picture
+    faceoff_measure.py RAW WIDTH HEIGHT mesh REFERENCE TRIANGLES MARGIN
+        "outside N inside M": the pixels that differ from the reference
+        outside the mesh grown by MARGIN pixels, and inside it. TRIANGLES
+        holds "x y" pixel positions, one a line, three a triangle.
+
+Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Needs Debian's
+python3-opencv and python3-numpy.
+"""
+import math
+import sys
+
+import cv2
+import numpy as np
+
+
+def read(path, width, height):
+    data = np.fromfile(path, np.uint8)
+    if data.size != width * height * 4:
+        sys.exit("%s holds %d bytes, not %dx%dx4" % (path, data.size, width, height))
+    return data.reshape(height, width, 4)
+
+
+def box_of(text, width, height):
+    x0, y0, x1, y1 = (int(v) for v in text.split(","))
+    if not (0 <= x0 < x1 <= width and 0 <= y0 < y1 <= height):
+        sys.exit("box %s outside a %dx%d picture" % (text, width, height))
+    return x0, y0, x1, y1
+
+
+def hue(picture, box):
+    x0, y0, x1, y1 = box
+    region = picture[y0:y1, x0:x1, :3].astype(np.float32) / 255.0
+    hsv = cv2.cvtColor(region, cv2.COLOR_BGR2HSV)  # float input: H in degrees
+    angles = np.radians(hsv[:, :, 0].astype(np.float64))
+    mean = math.degrees(math.atan2(np.sin(angles).mean(), np.cos(angles).mean())) % 360.0
+    return "hue %.2f saturation %.4f" % (mean, float(hsv[:, :, 1].mean()))
+
+
+def difference(picture, reference):
+    return np.abs(picture[:, :, :3].astype(np.int32) - reference[:, :, :3].astype(np.int32)).max(
+        axis=2)
+
+
+def change(picture, reference, box):
+    x0, y0, x1, y1 = box
+    return "change %.3f" % float(difference(picture, reference)[y0:y1, x0:x1].mean())
+
+
+def mesh(picture, reference, triangles_path, margin):
+    with open(triangles_path) as f:
+        points = [tuple(float(v) for v in line.split()) for line in f if line.strip()]
+    if len(points) == 0 or len(points) % 3 != 0:
+        sys.exit("%s: %d points, not whole triangles" % (triangles_path, len(points)))
+    height, width = picture.shape[:2]
+    inside = np.zeros((height, width), np.uint8)
+    for i in range(0, len(points), 3):
+        corners = np.array([[round(x), round(y)] for x, y in points[i:i + 3]], np.int32)
+        cv2.fillConvexPoly(inside, corners, 1)
+    if margin > 0:
+        inside = cv2.dilate(inside, np.ones((2 * margin + 1, 2 * margin + 1), np.uint8))
+    changed = difference(picture, reference) > 0
+    return "outside %d inside %d" % (int(np.count_nonzero(changed & (inside == 0))),
+                                     int(np.count_nonzero(changed & (inside != 0))))
+
+
+def main():
+    if len(sys.argv) < 6:
+        sys.exit(__doc__)
+    raw, width, height, what = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    picture = read(raw, width, height)
+    if what == "hue":
+        print(hue(picture, box_of(sys.argv[5], width, height)))
+    elif what == "change" and len(sys.argv) == 7:
+        print(change(picture, read(sys.argv[5], width, height), box_of(sys.argv[6], width, height)))
+    elif what == "mesh" and len(sys.argv) == 8:
+        print(mesh(picture, read(sys.argv[5], width, height), sys.argv[6], int(sys.argv[7])))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
