@@ -5,11 +5,15 @@
 #include <GL/freeglut.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
@@ -28,12 +32,40 @@ constexpr char kSupportWindowName[] = "GetSDKSupport";
 // The support check accepts OpenGL 2.0 or newer.
 constexpr int kMinimumMajorVersion = 2;
 
+// A hidden window made for a thread, whose context stays current there.
+// Only that thread may let go of the context: GLX defers destroying a
+// context bound elsewhere, and closing the display under it leaves that
+// thread holding freed memory. A window that another thread was asked to
+// destroy is left to its owner, which finishes it on its next call here or
+// when it ends.
+struct HiddenWindow {
+    int id;
+    std::thread::id owner;
+    GLXContext context;
+    Display* display;
+    bool left_to_owner;
+};
+
+// Another context (a renderer's, on a display of its own) released away
+// from the thread it is current on: that thread destroys it and closes its
+// display.
+struct LeftContext {
+    std::thread::id owner;
+    GLXContext context;
+    Display* display;
+};
+
 struct GlutState {
     std::mutex lock;
     bool support_checked = false;
     bool support_result = false;
     std::string version_text = "0.0";
     int context_number = 0;
+    std::vector<HiddenWindow> windows;       // under `lock`
+    std::vector<LeftContext> left_contexts;  // under `lock`
+    // freeglut was asked to end while other threads' windows lived: it ends
+    // with the last of them.
+    bool end_pending = false;
 };
 
 GlutState& State() {
@@ -125,11 +157,124 @@ bool HasCurrentContext() {
     return glXGetCurrentContext() != nullptr;
 }
 
+bool OwnedHere(const HiddenWindow& window) {
+    return window.owner == std::this_thread::get_id();
+}
+
+// Destroys a window of the calling thread. Its context is let go first;
+// any other context current here is current again afterwards.
+void DestroyOwnWindow(const HiddenWindow& window) {
+    GLXContext current = glXGetCurrentContext();
+    Display* display = glXGetCurrentDisplay();
+    GLXDrawable draw = glXGetCurrentDrawable();
+    GLXDrawable read = glXGetCurrentReadDrawable();
+    if (current == window.context) {
+        glXMakeCurrent(window.display, None, nullptr);
+        current = nullptr;
+    }
+    glutDestroyWindow(window.id);
+    if (current && glXGetCurrentContext() != current)
+        glXMakeContextCurrent(display, draw, read, current);
+}
+
+// Ends freeglut, or leaves that to the last window of another thread: its
+// context may be current there, and ending freeglut closes the display.
+void EndGlut(GlutState& state) {
+    for (const HiddenWindow& window : state.windows) {
+        if (!OwnedHere(window)) {
+            VPLOG("DEBUG", "GLUT ends with the last window of another thread");
+            state.end_pending = true;
+            return;
+        }
+    }
+    GLXContext current = glXGetCurrentContext();
+    for (const HiddenWindow& window : state.windows) {
+        if (window.context == current)
+            glXMakeCurrent(window.display, None, nullptr);
+    }
+    state.windows.clear();
+    state.end_pending = false;
+    glutExit();
+}
+
+// Finishes what other threads left to the calling thread: its windows that
+// they asked to destroy (and freeglut when it waited for them), and the
+// contexts they released.
+void FinishWhatWasLeftHere(GlutState& state) {
+    for (auto it = state.left_contexts.begin(); it != state.left_contexts.end();) {
+        if (it->owner != std::this_thread::get_id()) {
+            ++it;
+            continue;
+        }
+        if (glXGetCurrentContext() == it->context)
+            glXMakeCurrent(it->display, None, nullptr);
+        glXDestroyContext(it->display, it->context);
+        XCloseDisplay(it->display);
+        it = state.left_contexts.erase(it);
+    }
+    bool finished = false;
+    for (auto it = state.windows.begin(); it != state.windows.end();) {
+        if (!it->left_to_owner || !OwnedHere(*it)) {
+            ++it;
+            continue;
+        }
+        DestroyOwnWindow(*it);
+        it = state.windows.erase(it);
+        finished = true;
+    }
+    if (finished && state.end_pending && state.windows.empty() && GlutInitialised())
+        EndGlut(state);
+}
+
+// A thread that made contexts current finishes what was left to it when it
+// ends. The process's first thread ends only with the process, which takes
+// every connection with it; its X server may already be gone, and Xlib ends
+// the process on a lost connection.
+struct ThreadContexts {
+    ~ThreadContexts() {
+        if (gettid() == getpid())
+            return;
+        GlutState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        FinishWhatWasLeftHere(state);
+    }
+};
+
+void WatchThreadEnd() {
+    thread_local ThreadContexts thread_contexts;
+    static_cast<void>(&thread_contexts);
+}
+
+void RememberWindow(GlutState& state, int id) {
+    WatchThreadEnd();
+    state.windows.push_back(
+        {id, std::this_thread::get_id(), glXGetCurrentContext(), glXGetCurrentDisplay(), false});
+}
+
+// Destroys a window here, or leaves it to the thread it was made for.
+void DestroyWindow(GlutState& state, int id) {
+    auto it = std::find_if(state.windows.begin(), state.windows.end(),
+                           [id](const HiddenWindow& window) { return window.id == id; });
+    if (it == state.windows.end()) {
+        glutDestroyWindow(id);
+        return;
+    }
+    if (!OwnedHere(*it)) {
+        VPLOG("DEBUG", "window[%d] is left to the thread it is current on", id);
+        it->left_to_owner = true;
+        return;
+    }
+    DestroyOwnWindow(*it);
+    state.windows.erase(it);
+}
+
 }  // namespace
 
 bool CGlutUtils::InitGLContext(int* window_id, HWND* window_handle, bool create_hidden_window,
                                const char* window_name) {
-    std::lock_guard<std::mutex> hold(State().lock);
+    GlutState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    FinishWhatWasLeftHere(state);
     if (create_hidden_window) {
         VPLOG("DEBUG", "Create GLUT RC");
         if (GlutInitialised()) {
@@ -143,6 +288,7 @@ bool CGlutUtils::InitGLContext(int* window_id, HWND* window_handle, bool create_
             VPLOG("DEBUG", "windowsId <= 0 and No GL Context, create windows");
             const char* name = window_name ? window_name : "";
             *window_id = CreateHiddenWindow(name);
+            RememberWindow(state, *window_id);
             if (window_handle)
                 *window_handle = FindGlutWindow(name);
         }
@@ -171,6 +317,7 @@ bool CGlutUtils::GetSDKSupport() {
     int major = 0;
     int minor = 0;
     int window = 0;
+    GLXContext window_context = nullptr;
     bool glut_was_initialised = GlutInitialised();
     if (glut_was_initialised) {
         VPLOG("ERROR", "GLUT has be Inited!");
@@ -178,11 +325,13 @@ bool CGlutUtils::GetSDKSupport() {
         if (major <= 0 && minor <= 0) {
             VPLOG("ERROR", "Need Create Windows");
             window = CreateHiddenWindow(kSupportWindowName);
+            window_context = glXGetCurrentContext();
         }
     } else {
         VPLOG("DEBUG", "GLUT has not be Inited! init!");
         StartGlut();
         window = CreateHiddenWindow(kSupportWindowName);
+        window_context = glXGetCurrentContext();
     }
 
     COpenGlUtils::getGL150Version(&major, &minor);
@@ -193,7 +342,8 @@ bool CGlutUtils::GetSDKSupport() {
         VPLOG("ERROR", "Opengl Version too low, SDK can't support!");
 
     if (window > 0)
-        glutDestroyWindow(window);
+        DestroyOwnWindow(
+            {window, std::this_thread::get_id(), window_context, glXGetCurrentDisplay(), false});
     if (!glut_was_initialised)
         glutExit();
 
@@ -217,15 +367,30 @@ bool CGlutUtils::GetGLContextStatus() {
 }
 
 void CGlutUtils::DestroyGLContext(int* window_id) {
-    std::lock_guard<std::mutex> hold(State().lock);
+    GlutState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    FinishWhatWasLeftHere(state);
     if (!GlutInitialised()) {
         VPLOG("ERROR", "GLUT has not be Inited! don't destroy");
         return;
     }
     if (*window_id >= 0)
-        glutDestroyWindow(*window_id);
+        DestroyWindow(state, *window_id);
     *window_id = -1;
-    glutExit();
+    EndGlut(state);
+}
+
+void CGlutUtils::NoteContextThread() {
+    WatchThreadEnd();
+}
+
+void CGlutUtils::LeaveContextToThread(std::thread::id owner, __GLXcontextRec* context,
+                                      _XDisplay* display) {
+    GlutState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    VPLOG("DEBUG", "context[%p] is left to the thread it is current on",
+          static_cast<void*>(context));
+    state.left_contexts.push_back({owner, context, display});
 }
 
 int CGlutUtils::NextContextNumber() {

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 #include "zv_win_types.h"
+
+struct __GLXcontextRec;
+struct _XDisplay;
 
 class CGlutUtils {
 public:
@@ -26,8 +30,18 @@ public:
     static std::string GetGLVersion();
     static bool GetGLContextStatus();
     // Destroys the window (when *window_id is 0 or above), sets the id to
-    // -1 and ends freeglut for the whole process.
+    // -1 and ends freeglut for the whole process. A window made on another
+    // thread is destroyed by that thread, on its next call here or when it
+    // ends, and freeglut ends with the last such window.
     static void DestroyGLContext(int* window_id);
+    // The calling thread makes contexts current that other threads may
+    // release: it finishes them when it ends, if not before.
+    static void NoteContextThread();
+    // Hands a context released away from the thread it may be current on
+    // (with the display it alone uses) to that thread, which destroys both
+    // on its next context call or when it ends.
+    static void LeaveContextToThread(std::thread::id owner, __GLXcontextRec* context,
+                                     _XDisplay* display);
     // The next number for a filter manager's context name.
     static int NextContextNumber();
     // Whether the support check accepts a context of this major version.

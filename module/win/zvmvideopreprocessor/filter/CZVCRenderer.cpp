@@ -10,6 +10,7 @@
 #include "CZVMAbstractVideoPreprocessor.h"
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
+#include "common/CGlutUtils.h"
 
 #define VPLOG(level, ...) \
     ZVCVPLog((level), "ZVCRenderer", __func__, __LINE__, zvf_current_thread_id(), __VA_ARGS__)
@@ -76,6 +77,13 @@ GLXFBConfig ChooseConfig(Display* display, Window window) {
 
 }  // namespace
 
+void CZVCRenderer::MadeCurrentHere() {
+    if (owner_ == std::this_thread::get_id())
+        return;
+    owner_ = std::this_thread::get_id();
+    CGlutUtils::NoteContextThread();
+}
+
 CZVCRenderer::~CZVCRenderer() {
     release();
 }
@@ -103,6 +111,7 @@ bool CZVCRenderer::Init(HWND window, int width, int height) {
         VPLOG("ERROR", "GL context on window[%p] failed", reinterpret_cast<void*>(window));
         return false;
     }
+    MadeCurrentHere();
     return true;
 }
 
@@ -111,6 +120,7 @@ void CZVCRenderer::render(int mode, int picture_width, int picture_height, int r
     if (!context_)
         return;
     glXMakeCurrent(display_, static_cast<Window>(window_), context_);
+    MadeCurrentHere();
     if (!filter_) {
         filter_ = std::make_unique<CZVCRenderFilter>();
         // Window rows run top-first, texture rows bottom-first.
@@ -219,6 +229,14 @@ void CZVCRenderer::release() {
         return;
     VPLOG("DEBUG", "CZVCRenderer::release");
     filter_.reset();
+    // Closing the display under a context current on another thread leaves
+    // that thread holding freed memory.
+    if (context_ && owner_ != std::this_thread::get_id()) {
+        CGlutUtils::LeaveContextToThread(owner_, context_, display_);
+        context_ = nullptr;
+        display_ = nullptr;
+        return;
+    }
     if (glXGetCurrentContext() == context_)
         glXMakeCurrent(display_, None, nullptr);
     if (context_)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "filter/CBaseFilter.h"
 #include "zv_win_types.h"
@@ -34,7 +35,8 @@ public:
     // Deletes the render filter's GL objects (the chain's context, or a
     // context sharing its objects, must be current).
     void releaseFilter();
-    // Deletes the context and closes the display.
+    // Deletes the context and closes the display; away from the thread the
+    // context was last made current on, leaves both to that thread.
     void release();
     // Fills the window's area with the colour (each 0..1); false without a
     // window.
@@ -45,10 +47,13 @@ public:
 
 private:
     void layout();
+    void MadeCurrentHere();
 
     HWND window_ = 0;
     _XDisplay* display_ = nullptr;
     __GLXcontextRec* context_ = nullptr;
+    // The thread the context was last made current on.
+    std::thread::id owner_;
     int window_width_ = 0;
     int window_height_ = 0;
     int picture_width_ = 0;

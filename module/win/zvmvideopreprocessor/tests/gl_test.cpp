@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -713,6 +714,87 @@ TEST_F(GLBackend, ReleaseFromAnotherThreadUsesAShareContextAndLeavesTheBackendIn
     EXPECT_EQ(output_.frames, frames);
 }
 
+// Sends one picture through a back end without a window, on the calling
+// thread, and checks that its listener got libyuv's picture.
+void ExpectDrawn(CZVMOpenGLPreprocessor& backend, const Output& output, const FormatCase& c,
+                 int width, int height) {
+    const int frames = output.frames;
+    ASSERT_EQ(
+        backend.processFrame(c.input.data(), width, height, c.format, kZVPixelRGBA32, false, false),
+        0);
+    ASSERT_EQ(output.frames, frames + 1);
+    EXPECT_LE(MaxDifference(output.picture, c.expected), kTolerance);
+}
+
+TEST_F(GLBackend, AfterAReleaseFromAnotherThreadTheNextBackendDrawsOnThePictureThread) {
+    const int w = 64;
+    const int h = 48;
+    const FormatCase c = MakeCase(kZVPixelNV12, w, h, 11);
+    ExpectDrawn(backend_, output_, c, w, h);
+    std::thread([this] { backend_.release(); }).join();
+
+    // The released chain's context is still current here until this
+    // thread lets go of it; the next back end must find a working context.
+    for (int round = 0; round < 2; round++) {
+        CZVMOpenGLPreprocessor next;
+        Output next_output;
+        next.setRender(0, 0, 0, 0, 0);
+        next.setListener(&next_output);
+        ExpectDrawn(next, next_output, c, w, h);
+        ExpectDrawn(next, next_output, c, w, h);
+    }
+    // Every hidden window is gone: the last one ended freeglut.
+    EXPECT_EQ(glutGet(GLUT_INIT_STATE), 0);
+}
+
+TEST_F(GLBackend, BackendsOnTwoThreadsOutliveEachOthersRelease) {
+    const int w = 64;
+    const int h = 48;
+    const FormatCase c = MakeCase(kZVPixelI420, w, h, 12);
+    std::promise<void> other_drew;
+    std::promise<void> this_released;
+    std::thread other([&] {
+        CZVMOpenGLPreprocessor backend;
+        Output output;
+        backend.setRender(0, 0, 0, 0, 0);
+        backend.setListener(&output);
+        ExpectDrawn(backend, output, c, w, h);
+        other_drew.set_value();
+        this_released.get_future().wait();
+        ExpectDrawn(backend, output, c, w, h);
+        backend.release();
+    });
+    other_drew.get_future().wait();
+    ExpectDrawn(backend_, output_, c, w, h);
+    backend_.release();
+    // The other thread's window keeps freeglut and its display alive.
+    EXPECT_NE(glutGet(GLUT_INIT_STATE), 0);
+    this_released.set_value();
+    other.join();
+    EXPECT_EQ(glutGet(GLUT_INIT_STATE), 0);
+}
+
+TEST_F(GLBackend, APictureThreadThatEndsAfterAReleaseFromElsewhereLeavesNothing) {
+    const int w = 64;
+    const int h = 48;
+    const FormatCase c = MakeCase(kZVPixelRGBA32, w, h, 13);
+    std::promise<void> drew;
+    std::promise<void> released;
+    std::thread pictures([&] {
+        ExpectDrawn(backend_, output_, c, w, h);
+        drew.set_value();
+        released.get_future().wait();
+    });
+    drew.get_future().wait();
+    backend_.release();
+    EXPECT_EQ(backend_.filterManager(), nullptr);
+    // Its hidden window waits for the picture thread, which ends it.
+    EXPECT_NE(glutGet(GLUT_INIT_STATE), 0);
+    released.set_value();
+    pictures.join();
+    EXPECT_EQ(glutGet(GLUT_INIT_STATE), 0);
+}
+
 // ---- Rendering into a window ----
 
 // R rises left to right, G top to bottom; B 0, A 255.
@@ -808,6 +890,15 @@ TEST_F(GLRender, FitModeLetterboxesAndFillModeCropsToTheWindow) {
     EXPECT_NEAR(At(fill, 399, 200)[2], 559 * 255 / 639, 5);
     EXPECT_LT(At(fill, 200, 0)[1], 5);
     EXPECT_GT(At(fill, 200, 399)[1], 250);
+}
+
+TEST_F(GLRender, AReleaseFromAnotherThreadLeavesTheNextRendererWorking) {
+    const Bytes first = Render(kZVRenderModeFit);
+    ASSERT_FALSE(Black(At(first, 200, 200)));
+    std::thread([this] { backend_->release(); }).join();
+    // The window's context was current here until the next renderer's.
+    const Bytes next = Render(kZVRenderModeFit);
+    EXPECT_LE(MaxByteDifference(next, first), kTolerance);
 }
 
 TEST_F(GLRender, RotationsTurnTheLayoutAndMirrorsActAsSeen) {
@@ -959,6 +1050,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     int result = RUN_ALL_TESTS();
+    // A window that a release elsewhere left to this thread keeps freeglut
+    // open, and freeglut closes its display when the process exits: end it
+    // while the Xvfb this program may have started still runs.
+    if (glutGet(GLUT_INIT_STATE)) {
+        peers::TempDir dir;
+        peers::WorkingFolder here(dir.path());
+        int no_window = -1;
+        CGlutUtils::DestroyGLContext(&no_window);
+    }
     winlist_close();
     return result;
 }
