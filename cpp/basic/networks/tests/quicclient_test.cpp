@@ -475,7 +475,10 @@ TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
     ASSERT_TRUE(closer.ok());
     malvec::MalvecLiveSyncNetClient* client = nullptr;
     ASSERT_NO_FATAL_FAILURE(Connect(closer, &client));
-    ASSERT_EQ(client->Write("x", 1, 3000), 1);
+    // The byte opens the relay's stream, whose TCP peer closes at once: the
+    // close can overtake the write's own return, so both answers are sound.
+    int written = client->Write("x", 1, 3000);
+    EXPECT_TRUE(written == 1 || written == -1) << written;
     char buffer[16];
     EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
     EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 0 source: 2").empty());
