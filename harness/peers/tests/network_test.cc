@@ -325,8 +325,10 @@ TEST(UdpPeers, RelayHoldsDatagramsBackBothWaysInOrderAndEchoSendsThemBack) {
     // only make it later).
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 600ms);
     EXPECT_EQ(client.Receive(), "two");
-    EXPECT_EQ(echo.echoed(), 2);
-    EXPECT_EQ(relay.relayed(), 4);
+    // Both peers count a datagram after sending it, so the client can see it
+    // before the count moves.
+    EXPECT_TRUE(peers::WaitUntil([&] { return echo.echoed() == 2 && relay.relayed() == 4; }, 2s))
+        << echo.echoed() << " echoed, " << relay.relayed() << " relayed";
 }
 
 }  // namespace
