@@ -508,6 +508,9 @@ TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
     ASSERT_TRUE(screen.ok());
     screen.DrawTestPicture();
     screen.Sync();
+    // What the screen shows, read by another program before the push.
+    const std::vector<uint8_t> grabbed = peers::GrabScreenBgr(xvfb_.display(), kWidth, kHeight);
+    ASSERT_EQ(grabbed.size(), static_cast<size_t>(kWidth) * kHeight * 3);
     pusher_->setCallback(&host_, &host_);
     pusher_->setNearestIP(false);
     RECT everything = {0, 0, 0, 0};
@@ -529,9 +532,7 @@ TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
 
     EXPECT_NE(ProbeStreams(Recording()).find("h264,320,240"), std::string::npos);
     const std::vector<uint8_t> published = DecodePicture(Recording(), 1.5, kWidth, kHeight);
-    const std::vector<uint8_t> grabbed = peers::GrabScreenBgr(xvfb_.display(), kWidth, kHeight);
     ASSERT_EQ(published.size(), static_cast<size_t>(kWidth) * kHeight * 4);
-    ASSERT_EQ(grabbed.size(), static_cast<size_t>(kWidth) * kHeight * 3);
     constexpr int kBlock = 16;
     const auto published_means = BlockMeans(published.data(), 4, kWidth, kHeight, kBlock);
     const auto screen_means = BlockMeans(grabbed.data(), 3, kWidth, kHeight, kBlock);
@@ -541,8 +542,9 @@ TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
     // itself moved by one block: it shows this screen, in place.
     const std::vector<double> moved(screen_means.begin() + 1, screen_means.end());
     const double published_difference = MeanDifference(published_means, screen_means);
-    EXPECT_LT(published_difference * 3, MeanDifference(moved, screen_means))
-        << published_difference;
+    const double moved_difference = MeanDifference(moved, screen_means);
+    ASSERT_GT(moved_difference, 0.0) << "the grabbed screen is uniform";
+    EXPECT_LT(published_difference * 3, moved_difference) << published_difference;
 }
 
 }  // namespace
