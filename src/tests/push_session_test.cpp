@@ -234,3 +234,31 @@ TEST_F(PushSession, StartPushStopsTheRunningPushBeforeItStarts) {
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"x", "stop", "y"}));
 }
+
+TEST_F(PushSession, TwoStartsRunTwoStatusChains) {
+    // Each start posts its own status timer and a stop does not end it, so a
+    // session started twice reports twice as often as one started once. Both
+    // sessions run side by side, so a slow machine slows both alike.
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    RecordingHost once_host;
+    auto once = std::make_shared<ZVLivePusherImpl>();
+    once->setCallback(&once_host, &once_host);
+    once->setNearestIP(false);
+    session_->setNearestIP(false);
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "x").c_str()));
+    ASSERT_TRUE(session_->startPush(nginx.Url("live", "x").c_str()));
+    ASSERT_TRUE(once->startPush(nginx.Url("live", "y").c_str()));
+    // A stop forgets the sent video: mark it once both starts have run.
+    ASSERT_TRUE(State().pushing);
+    ASSERT_TRUE(once->stateForTesting().get().pushing);
+    session_->markVideoSentForTesting();
+    once->markVideoSentForTesting();
+    ASSERT_TRUE(peers::WaitUntil([&] { return once_host.Count(200001) >= 6; }, 30s));
+    const int twice = host_.Count(200001);
+    const int single = once_host.Count(200001);
+    EXPECT_GE(twice * 2, single * 3) << twice << " against " << single;
+    once->stopPush();
+    once->setCallback(nullptr, nullptr);
+    once.reset();
+}
