@@ -3,6 +3,7 @@
 #include "ZVLivePusher.h"
 
 #include "peers/files.h"
+#include "peers/journal.h"
 #include "peers/nginx.h"
 #include "peers/wait.h"
 #include "winlist.h"
@@ -60,7 +61,11 @@ TEST(PusherHandle, CopiesDriveOneSession) {
     first.setCallback(nullptr, nullptr);
 }
 
-TEST(PusherHandle, DestroyingTheLastHandleWhilePushingReturns) {
+TEST(PusherHandle, DestroyingTheLastHandleWhilePushingReturnsAndFlushesTheLog) {
+    // The log folder is chosen by the process's first session (ctest runs
+    // each test in a process of its own).
+    peers::TempDir logs;
+    setenv("PAVOK_BRINDO_LOG_DIR", logs.path().c_str(), 1);
     peers::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     CountingHost host;
@@ -72,6 +77,16 @@ TEST(PusherHandle, DestroyingTheLastHandleWhilePushingReturns) {
         ASSERT_TRUE(peers::WaitUntil([&] { return host.connects.load() >= 1; }, 10s))
             << nginx.log();
     }
+    // The log writer otherwise sleeps for minutes: the session's last line
+    // is in the files only because the destruction woke it.
+    std::string text;
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            text = peers::DecodeLogFolder(logs.path(), true);
+            return text.find("ZVLivePusherImpl destruction") != std::string::npos;
+        },
+        10s))
+        << text;
     // The session ended with its threads: a callback now would reach a
     // host object that the address sanitizer watches.
     const int connects = host.connects.load();
