@@ -79,7 +79,9 @@ ZVCRenderAndDec::ZVCRenderAndDec()
 
 ZVCRenderAndDec::~ZVCRenderAndDec() {
     ZVCSnapShotCapture::instance()->clearCallback(this);
-    // The jitter buffer's loop decodes into this object: it ends first.
+    // The jitter buffer's loop decodes into this object and reads jitter_
+    // while doing so: it ends before the pointer is let go.
+    jitter_->close();
     jitter_.reset();
     if (play_processor_)
         play_processor_->stop();

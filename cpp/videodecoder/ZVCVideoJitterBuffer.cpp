@@ -21,10 +21,16 @@ ZVCVideoJitterBuffer::ZVCVideoJitterBuffer(ZVIVideoJitterBufferCallback* callbac
       loop_(std::make_unique<ZVCMessageLoopEx>()) {}
 
 ZVCVideoJitterBuffer::~ZVCVideoJitterBuffer() {
-    loop_->quit();
-    loop_->join();
+    close();
     loop_.reset();
     clear();
+}
+
+void ZVCVideoJitterBuffer::close() {
+    std::call_once(closed_, [this] {
+        loop_->quit();
+        loop_->join();
+    });
 }
 
 void ZVCVideoJitterBuffer::start() {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "basic/ZVCMessageLoopEx.h"
 #include "network/ZVSMediaPacket.h"
@@ -55,6 +56,10 @@ public:
 
     void start();
     void stop();
+    // Ends the buffer's loop and waits for it: no callback runs afterwards
+    // and later calls do nothing. For an owner that must be sure of that
+    // before it lets go of the buffer; never from the buffer's own callbacks.
+    void close();
     void appendNAL(ZVSNALPacketPtr packet);
     void onFrameDecoded();
     // The mean of (last appended - last rendered) over the samples since the
@@ -94,6 +99,7 @@ private:
     ZVIVideoJitterBufferCallback* callback_;
     Clock clock_;
     std::unique_ptr<ZVCMessageLoopEx> loop_;
+    std::once_flag closed_;
 
     // The loop's alone.
     std::deque<ZVSNALPacketPtr> queue_;
