@@ -159,12 +159,30 @@ public:
                 continue;
             }
             pending_.append(chunk, static_cast<size_t>(got));
+            if (pending_.size() > kLongestLine && pending_.find('\n') == std::string::npos) {
+                // No command is this long: drop it rather than hold it all.
+                std::fprintf(stderr, "command longer than %zu bytes dropped\n", kLongestLine);
+                pending_.clear();
+                skipping_ = true;
+            }
+            if (skipping_) {
+                const size_t newline = pending_.find('\n');
+                if (newline == std::string::npos) {
+                    pending_.clear();
+                    continue;
+                }
+                pending_.erase(0, newline + 1);
+                skipping_ = false;
+            }
         }
     }
 
 private:
+    static constexpr size_t kLongestLine = 4096;
     std::string pending_;
     bool closed_ = false;
+    // The rest of a dropped line is still to come.
+    bool skipping_ = false;
 };
 
 // The "event" lines of a session, counted apart from its status reports.
