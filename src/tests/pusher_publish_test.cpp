@@ -372,11 +372,14 @@ TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
     RecordingHost::Event status;
     ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
     pusher_->stopPreview();
-    // Without a preview there is nothing to snapshot.
-    const std::string snapshot = folder_.File("none.jpg");
-    const std::wstring path = Wide(snapshot);
+    // Without a preview there is nothing to snapshot. The stop is queued, so
+    // a call made before it runs may still take a picture: each try names a
+    // new file, or that picture would answer every later try with -3.
+    int tries = 0;
     ASSERT_TRUE(peers::WaitUntil(
         [&] {
+            const std::wstring path =
+                Wide(folder_.File("none-" + std::to_string(++tries) + ".jpg"));
             return pusher_->captureVideoSnapShot(path.c_str(),
                                                  static_cast<unsigned>(path.size())) == -4;
         },
