@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "PictureSupport.h"
 #include "common/CGlutUtils.h"
@@ -37,6 +39,19 @@ inline std::unique_ptr<peers::Xvfb> EnsureDisplay(int width, int height, bool* o
     }
     setenv("DISPLAY", server->display().c_str(), 1);
     return server;
+}
+
+// Runs `body` on a thread of its own and returns what it returned. The
+// sanitizer runtime of this toolchain takes the bounds of a thread's
+// dynamic TLS blocks from a header that older C libraries put in front of
+// them; for a block that happens to start 16 bytes into a page (Mesa's LLVM
+// allocates one on each thread that compiles shaders) it reads heap bytes
+// as bounds, and the leak check at exit crashes scanning them. A thread
+// that has ended leaves no such blocks to scan.
+inline int RunOnOwnThread(const std::function<int()>& body) {
+    int result = 1;
+    std::thread([&] { result = body(); }).join();
+    return result;
 }
 
 // A hidden freeglut window whose context is current for the test's life.

@@ -421,5 +421,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no display and no Xvfb\n");
         return 1;
     }
-    return RUN_ALL_TESTS();
+    return RunOnOwnThread([] { return RUN_ALL_TESTS(); });
 }

@@ -448,5 +448,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     bool ok = false;
     const auto server = preprocessor_test::EnsureDisplay(800, 600, &ok);
-    return ok ? RUN_ALL_TESTS() : 1;
+    return ok ? preprocessor_test::RunOnOwnThread([] { return RUN_ALL_TESTS(); }) : 1;
 }

@@ -1049,16 +1049,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no display and no Xvfb\n");
         return 1;
     }
-    int result = RUN_ALL_TESTS();
-    // A window that a release elsewhere left to this thread keeps freeglut
-    // open, and freeglut closes its display when the process exits: end it
-    // while the Xvfb this program may have started still runs.
-    if (glutGet(GLUT_INIT_STATE)) {
-        peers::TempDir dir;
-        peers::WorkingFolder here(dir.path());
-        int no_window = -1;
-        CGlutUtils::DestroyGLContext(&no_window);
-    }
-    winlist_close();
-    return result;
+    return preprocessor_test::RunOnOwnThread([] {
+        int result = RUN_ALL_TESTS();
+        // A window that a release elsewhere left to this thread keeps
+        // freeglut open, and freeglut closes its display when the process
+        // exits: end it while the Xvfb this program may have started still
+        // runs.
+        if (glutGet(GLUT_INIT_STATE)) {
+            peers::TempDir dir;
+            peers::WorkingFolder here(dir.path());
+            int no_window = -1;
+            CGlutUtils::DestroyGLContext(&no_window);
+        }
+        winlist_close();
+        return result;
+    });
 }
