@@ -173,6 +173,27 @@ ConnectManagerUSB::~ConnectManagerUSB() {
     endAllShellPrograms();
     std::unique_lock<std::mutex> lk(threadsMutex_);
     threadsDone_.wait_for(lk, kThreadsShutdownWait, [this] { return threadsRunning_ == 0; });
+    // A thread that has finished its work may still be ending: join it, so
+    // nothing of it runs on after this object (at exit, after the checks the
+    // process makes then). One still busy past the wait is left to itself.
+    for (PrepareThread& t : prepareThreads_) {
+        if (t.finished)
+            t.thread.join();
+        else
+            t.thread.detach();
+    }
+    prepareThreads_.clear();
+}
+
+void ConnectManagerUSB::joinFinishedPrepareThreads() {
+    for (auto it = prepareThreads_.begin(); it != prepareThreads_.end();) {
+        if (!it->finished) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = prepareThreads_.erase(it);
+    }
 }
 
 bool ConnectManagerUSB::initAndroidUSB() {
@@ -443,17 +464,20 @@ QString ConnectManagerUSB::getAdbNameByDeviceId(const QString& instanceId) {
 }
 
 void ConnectManagerUSB::startPrepareThread(const QString& serial) {
-    {
-        std::lock_guard<std::mutex> lk(threadsMutex_);
-        ++threadsRunning_;
-    }
     const uint64_t epoch = currentShellEpoch();
-    std::thread([this, serial, epoch] {
+    std::lock_guard<std::mutex> lk(threadsMutex_);
+    joinFinishedPrepareThreads();
+    ++threadsRunning_;
+    PrepareThread* record = &prepareThreads_.emplace_back();
+    // The thread marks its record under the lock held here, so only once
+    // the record holds it.
+    record->thread = std::thread([this, serial, epoch, record] {
         prepareAndroidUSBMirrorThread(serial, epoch);
-        std::lock_guard<std::mutex> lk(threadsMutex_);
+        std::lock_guard<std::mutex> hold(threadsMutex_);
         --threadsRunning_;
+        record->finished = true;
         threadsDone_.notify_all();
-    }).detach();
+    });
 }
 
 void ConnectManagerUSB::prepareAndroidUSBMirrorThread(const QString& serial, uint64_t epoch) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -99,8 +100,15 @@ private:
     QStringList deviceNames_;
     std::atomic<bool> autoPrepare_{true};
 
-    // Preparation threads still running; waited for on destruction.
+    // Preparation threads; those finished are joined when the next starts,
+    // and all of them on destruction.
+    struct PrepareThread {
+        std::thread thread;
+        bool finished = false;
+    };
+    void joinFinishedPrepareThreads();
     std::mutex threadsMutex_;
     std::condition_variable threadsDone_;
+    std::list<PrepareThread> prepareThreads_;
     int threadsRunning_ = 0;
 };
