@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "ZVPreviewWindow.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioConfig.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioRecordProcessor.h"
@@ -245,15 +246,8 @@ int ZVCCaptureAndEnc::updateVideoPreview(HWND window, RECT rect) {
     if (!preview_ready_)
         return 0;
     loop_->postTask([this, window, rect] {
-        if (!preprocessor_)
-            return;
-        if (render_window_ != 0 && render_window_ != window) {
-            preprocessor_->setListener(nullptr);
-            preprocessor_.reset();
-            setRenderWindow(window, rect);
-            return;
-        }
-        preprocessor_->setRender(window, rect.right - rect.left, rect.bottom - rect.top, 0, 0);
+        zvMoveRenderWindow(preprocessor_, render_window_, window, rect,
+                           [this](HWND w, RECT r) { setRenderWindow(w, r); });
     });
     return 0;
 }
@@ -490,12 +484,8 @@ int ZVCCaptureAndEnc::setRenderMode(int mode) {
         return 0;
     loop_->postTask([this, mode] {
         render_mode_ = mode;
-        if (!preprocessor_)
-            return;
-        if (mode == kZVRenderModeFill)
-            preprocessor_->setRenderMode(kZVRenderModeFit);
-        else if (mode == kZVRenderModeFit)
-            preprocessor_->setRenderMode(kZVRenderModeFill);
+        if (preprocessor_)
+            zvApplyRenderMode(*preprocessor_, mode);
     });
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <utility>
 
+#include "ZVPreviewWindow.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioConfig.h"
 #include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
@@ -348,15 +349,8 @@ int ZVCRenderAndDec::updateRenderFrame(HWND window, RECT rect) {
     if (!preview_ready_)
         return 0;
     loop_->postTask([this, window, rect] {
-        if (!preprocessor_)
-            return;
-        if (render_window_ != 0 && render_window_ != window) {
-            preprocessor_->setListener(nullptr);
-            preprocessor_.reset();
-            setRenderFrame(window, rect);
-            return;
-        }
-        preprocessor_->setRender(window, rect.right - rect.left, rect.bottom - rect.top, 0, 0);
+        zvMoveRenderWindow(preprocessor_, render_window_, window, rect,
+                           [this](HWND w, RECT r) { setRenderFrame(w, r); });
     });
     return 0;
 }
@@ -380,13 +374,8 @@ void ZVCRenderAndDec::setRenderMode(int mode) {
 
 void ZVCRenderAndDec::applyRenderMode(int mode) {
     render_mode_ = mode;
-    if (!preprocessor_)
-        return;
-    // The public fit (1) is the preprocessor's fit (2), and the other way.
-    if (mode == 1)
-        preprocessor_->setRenderMode(kZVRenderModeFit);
-    else if (mode == 2)
-        preprocessor_->setRenderMode(kZVRenderModeFill);
+    if (preprocessor_)
+        zvApplyRenderMode(*preprocessor_, mode);
 }
 
 void ZVCRenderAndDec::setRotation(int rotation) {

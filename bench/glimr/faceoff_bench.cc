@@ -28,9 +28,6 @@ constexpr int kHeight = 720;
 constexpr int kRounds = 7;
 constexpr int kFrames = 10;
 
-using glimr_bench::Clock;
-using glimr_bench::millisecondsSince;
-
 // One face-off item: a noisy 800 x 1067 picture drawn like our mouth mask,
 // with the mask's face points.
 bool makeTemplate(const std::string& dir) {
@@ -90,24 +87,19 @@ int main() {
 
         auto faceOffFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
         faceOffFrame();  // uploads the item's picture
-        for (int round = 0; round < kRounds; ++round) {
-            Clock::time_point start = Clock::now();
-            for (int i = 0; i < kFrames; ++i) {
+        glimr_bench::timeAgainst(
+            samples, kRounds, kFrames,
+            [&] {
                 fusion::FrameBufferRef result = faceOffFrame();
                 readBackAndWait(result->getTexture(), readBack);
-            }
-            const double faceOffMs = millisecondsSince(start) / kFrames;
-            passes = renderer.sentPasses().size();
-
-            start = Clock::now();
-            for (int i = 0; i < kFrames; ++i) {
+            },
+            [&] {
                 copy.draw(input->getTexture(), first->frameBufferHandle, kWidth, kHeight);
                 copy.draw(first->getTexture(), second->frameBufferHandle, kWidth, kHeight);
                 bgfx::frame();
                 readBackAndWait(second->getTexture(), readBack);
-            }
-            samples.Add(faceOffMs, millisecondsSince(start) / kFrames);
-        }
+            });
+        passes = renderer.sentPasses().size();
         renderer.release();
         item->releaseResources();
     }

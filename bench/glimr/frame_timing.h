@@ -35,6 +35,24 @@ double msPerFrame(int warmUp, int frames, const Frame& frame) {
     return msPerFrame(warmUp, frames, frame, [] {});
 }
 
+// Adds `rounds` pairs to `samples` (a peers::Comparison): each round
+// times `frames` runs of `subject`, then as many of `reference`, in
+// milliseconds a frame.
+template <class Samples, class Subject, class Reference>
+void timeAgainst(Samples& samples, int rounds, int frames, const Subject& subject,
+                 const Reference& reference) {
+    for (int round = 0; round < rounds; ++round) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < frames; ++i)
+            subject();
+        const double subjectMs = millisecondsSince(start) / frames;
+        start = Clock::now();
+        for (int i = 0; i < frames; ++i)
+            reference();
+        samples.Add(subjectMs, millisecondsSince(start) / frames);
+    }
+}
+
 inline std::vector<uint8_t> patternPicture(int width, int height) {
     std::vector<uint8_t> picture(size_t(width) * size_t(height) * 4);
     for (size_t i = 0; i < picture.size(); ++i)

@@ -27,9 +27,6 @@ constexpr int kStickers = 10;
 constexpr int kRounds = 7;
 constexpr int kFrames = 10;
 
-using glimr_bench::Clock;
-using glimr_bench::millisecondsSince;
-
 // Ten screen stickers of 128 x 128 template units in two rows, each a
 // one-frame sequence of 128 x 128 noisy pixels.
 bool makeTemplate(const std::string& dir) {
@@ -88,23 +85,18 @@ int main() {
 
         auto stickerFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
         stickerFrame();  // waits for the frames to decode and uploads them
-        for (int round = 0; round < kRounds; ++round) {
-            Clock::time_point start = Clock::now();
-            for (int i = 0; i < kFrames; ++i) {
+        glimr_bench::timeAgainst(
+            samples, kRounds, kFrames,
+            [&] {
                 fusion::FrameBufferRef result = stickerFrame();
                 readBackAndWait(result->getTexture(), readBack);
-            }
-            const double stickerMs = millisecondsSince(start) / kFrames;
-            quads = renderer.items().size();
-
-            start = Clock::now();
-            for (int i = 0; i < kFrames; ++i) {
+            },
+            [&] {
                 copy.draw(input->getTexture(), target->frameBufferHandle, kWidth, kHeight);
                 bgfx::frame();
                 readBackAndWait(target->getTexture(), readBack);
-            }
-            samples.Add(stickerMs, millisecondsSince(start) / kFrames);
-        }
+            });
+        quads = renderer.items().size();
         renderer.release();
         stickers->releaseResources();
     }

@@ -1,6 +1,7 @@
 // What the beauty passes share: the vertex programs of the passes that
 // read two or three pictures (each input's coordinates pass on unchanged),
-// and their float uniforms.
+// their float uniforms, and the texel offsets of passes that sample their
+// neighbours.
 #pragma once
 
 #include "filter/CBaseFilter.h"
@@ -56,4 +57,29 @@ private:
     const char* name_;
     float value_;
     GLint location_ = -1;
+};
+
+// A pass whose samples lie a size-dependent spacing apart.
+template <class Base>
+class CSpacedPass : public Base {
+public:
+    using Base::Base;
+    float texelSpacing() const { return spacing_; }
+
+protected:
+    bool lookUpOffsets() {
+        width_offset_.lookUp(*this);
+        height_offset_.lookUp(*this);
+        return true;
+    }
+    void sendOffsets(int width, int height, float spacing) {
+        spacing_ = spacing;
+        width_offset_.set(*this, spacing / static_cast<float>(width));
+        height_offset_.set(*this, spacing / static_cast<float>(height));
+    }
+
+private:
+    CPassUniform width_offset_{"texelWidthOffset", 0};
+    CPassUniform height_offset_{"texelHeightOffset", 0};
+    float spacing_ = 0;
 };

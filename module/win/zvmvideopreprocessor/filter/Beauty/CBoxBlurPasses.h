@@ -8,31 +8,6 @@
 #include "filter/CBaseFilter.h"
 #include "filter/CBeautyPass.h"
 
-// A pass whose samples lie a size-dependent spacing apart.
-template <class Base>
-class CSpacedPass : public Base {
-public:
-    using Base::Base;
-    float texelSpacing() const { return spacing_; }
-
-protected:
-    bool lookUpOffsets() {
-        width_offset_.lookUp(*this);
-        height_offset_.lookUp(*this);
-        return true;
-    }
-    void sendOffsets(int width, int height, float spacing) {
-        spacing_ = spacing;
-        width_offset_.set(*this, spacing / static_cast<float>(width));
-        height_offset_.set(*this, spacing / static_cast<float>(height));
-    }
-
-private:
-    CPassUniform width_offset_{"texelWidthOffset", 0};
-    CPassUniform height_offset_{"texelHeightOffset", 0};
-    float spacing_ = 0;
-};
-
 // The mean of 3 x 3 samples one spacing apart.
 class CNewBoxBlurFilter : public CSpacedPass<CBaseFilter> {
 public:

@@ -81,20 +81,15 @@ const char CSmoothHorizontalFilter::kFragmentShader[] =
     "}\n";
 
 CSmoothHorizontalFilter::CSmoothHorizontalFilter(const char* fragment)
-    : CBaseTwoInputFilter(kTwoInputVertexShader, fragment) {}
+    : CSpacedPass<CBaseTwoInputFilter>(kTwoInputVertexShader, fragment) {}
 
 bool CSmoothHorizontalFilter::onInit() {
-    if (!CBaseTwoInputFilter::onInit())
-        return false;
-    width_offset_.lookUp(*this);
-    height_offset_.lookUp(*this);
-    return true;
+    return CBaseTwoInputFilter::onInit() && lookUpOffsets();
 }
 
 void CSmoothHorizontalFilter::onOutputSizeChanged(int width, int height) {
     CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    width_offset_.set(*this, kSmoothSpacing / static_cast<float>(width));
-    height_offset_.set(*this, kSmoothSpacing / static_cast<float>(height));
+    sendOffsets(width, height, kSmoothSpacing);
 }
 
 const char CSmoothVerticalFilter::kName[] = "CSmoothVerticalFilter";
@@ -176,21 +171,20 @@ const char CSmoothVerticalFilter::kFragmentShader[] =
     "}\n";
 
 CSmoothVerticalFilter::CSmoothVerticalFilter(const char* fragment)
-    : CBaseTwoInputFilter(kVertexShader, fragment) {}
+    : CSpacedPass<CBaseTwoInputFilter>(kVertexShader, fragment) {}
 
 bool CSmoothVerticalFilter::onInit() {
     if (!CBaseTwoInputFilter::onInit())
         return false;
-    for (CPassUniform* uniform :
-         {&width_offset_, &height_offset_, &smooth_degree_, &white_degree_, &contrast_})
+    lookUpOffsets();
+    for (CPassUniform* uniform : {&smooth_degree_, &white_degree_, &contrast_})
         uniform->lookUp(*this);
     return true;
 }
 
 void CSmoothVerticalFilter::onOutputSizeChanged(int width, int height) {
     CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    width_offset_.set(*this, kSmoothSpacing / static_cast<float>(width));
-    height_offset_.set(*this, kSmoothSpacing / static_cast<float>(height));
+    sendOffsets(width, height, kSmoothSpacing);
 }
 
 void CSmoothVerticalFilter::setSmoothDegree(float degree) {

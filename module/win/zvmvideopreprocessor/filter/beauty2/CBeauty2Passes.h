@@ -36,7 +36,7 @@ public:
 
 // Input 1: the picture, input 2: the skin mask. On skin, the mean of five
 // samples along x two texels apart; elsewhere the picture.
-class CSmoothHorizontalFilter : public CBaseTwoInputFilter {
+class CSmoothHorizontalFilter : public CSpacedPass<CBaseTwoInputFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
@@ -45,16 +45,12 @@ public:
     explicit CSmoothHorizontalFilter(const char* fragment = kFragmentShader);
     bool onInit() override;
     void onOutputSizeChanged(int width, int height) override;
-
-private:
-    CPassUniform width_offset_{"texelWidthOffset", 0};
-    CPassUniform height_offset_{"texelHeightOffset", 0};
 };
 
 // Input 1: the horizontal result, input 2: the skin mask. The vertical
 // mean on skin, blended back towards the picture where the mask varies
 // (edges), then contrast and a logarithmic whitening.
-class CSmoothVerticalFilter : public CBaseTwoInputFilter {
+class CSmoothVerticalFilter : public CSpacedPass<CBaseTwoInputFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
@@ -72,8 +68,6 @@ public:
     float contrast() const { return contrast_.value(); }
 
 private:
-    CPassUniform width_offset_{"texelWidthOffset", 0};
-    CPassUniform height_offset_{"texelHeightOffset", 0};
     CPassUniform smooth_degree_{"smoothDegree", 0};
     CPassUniform white_degree_{"whiteDegree", 0};
     CPassUniform contrast_{"contrast", 1};

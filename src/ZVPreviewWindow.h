@@ -1,0 +1,35 @@
+// What the capture-and-encode and the render-and-decode objects share about
+// the window their preprocessor draws on.
+#pragma once
+
+#include <memory>
+
+#include "CZVMAbstractVideoPreprocessor.h"
+#include "CZVMVideoPreprocessor.h"
+
+// Sends a render mode of the public API to the preprocessor, whose numbers
+// run the other way: public 1 is the preprocessor's fit (2), public 2 its
+// fill (1). Other values change nothing.
+inline void zvApplyRenderMode(CZVMVideoPreprocessor& preprocessor, int mode) {
+    if (mode == 1)
+        preprocessor.setRenderMode(kZVRenderModeFit);
+    else if (mode == 2)
+        preprocessor.setRenderMode(kZVRenderModeFill);
+}
+
+// A new place for the picture: on the window the preprocessor draws on only
+// the size changes; another window needs a preprocessor of its own, which
+// `rebuild(window, rect)` makes once this one has gone.
+template <class Rebuild>
+void zvMoveRenderWindow(std::shared_ptr<CZVMVideoPreprocessor>& preprocessor, HWND current,
+                        HWND window, RECT rect, const Rebuild& rebuild) {
+    if (!preprocessor)
+        return;
+    if (current != 0 && current != window) {
+        preprocessor->setListener(nullptr);
+        preprocessor.reset();
+        rebuild(window, rect);
+        return;
+    }
+    preprocessor->setRender(window, rect.right - rect.left, rect.bottom - rect.top, 0, 0);
+}
