@@ -7,9 +7,9 @@
 #include "CZVMAbstractVideoPreprocessor.h"
 #include "CZVMVideoPreprocessor.h"
 
-// Sends a render mode of the public API to the preprocessor, whose numbers
-// run the other way: public 1 is the preprocessor's fit (2), public 2 its
-// fill (1). Other values change nothing.
+// Sends a render mode of the public API to the preprocessor: 1 (the public
+// fit) is the preprocessor's fit (2) and 2 its fill (1); other values leave
+// the preprocessor's mode as it is.
 inline void zvApplyRenderMode(CZVMVideoPreprocessor& preprocessor, int mode) {
     if (mode == 1)
         preprocessor.setRenderMode(kZVRenderModeFit);
