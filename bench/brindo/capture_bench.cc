@@ -54,17 +54,12 @@ double Ours(int* pictures) {
 }
 
 double Ffmpeg(const std::string& display) {
-    peers::ProcessOptions options;
-    options.out = peers::Sink::Discard();
-    options.err = peers::Sink::Discard();
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    peers::Process ffmpeg(
+    const double seconds = peers::RunForCpuSeconds(
         {"ffmpeg", "-nostdin", "-f", "x11grab", "-video_size", size, "-framerate",
          std::to_string(kFps), "-i", display, "-t", std::to_string(kSeconds), "-f", "null", "-"},
-        options);
-    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 5)) != 0)
-        return -1;
-    return ffmpeg.cpu_seconds() / kSeconds;
+        std::chrono::seconds(kSeconds * 5));
+    return seconds < 0 ? -1 : seconds / kSeconds;
 }
 
 }  // namespace

@@ -107,14 +107,9 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
 }
 
 double Ffmpeg(const std::string& clip, const std::string& url) {
-    peers::ProcessOptions options;
-    options.out = peers::Sink::Discard();
-    options.err = peers::Sink::Discard();
-    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url},
-                          options);
-    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 4)) != 0)
-        return -1;
-    return ffmpeg.cpu_seconds();
+    return peers::RunForCpuSeconds(
+        {"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url},
+        std::chrono::seconds(kSeconds * 4));
 }
 
 }  // namespace

@@ -68,46 +68,40 @@ double Ours(const std::string& url, bool* published) {
 }
 
 double Ffmpeg(const std::string& url) {
-    peers::ProcessOptions options;
-    options.out = peers::Sink::Discard();
-    options.err = peers::Sink::Discard();
     const std::string seconds = std::to_string(kSeconds);
-    peers::Process ffmpeg({"ffmpeg",
-                           "-nostdin",
-                           "-re",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "testsrc=size=640x360:rate=15",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=frequency=1000:sample_rate=48000",
-                           "-t",
-                           seconds,
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "superfast",
-                           "-b:v",
-                           "500k",
-                           "-g",
-                           "15",
-                           "-c:a",
-                           "aac",
-                           "-ar",
-                           "48000",
-                           "-ac",
-                           "1",
-                           "-b:a",
-                           "64k",
-                           "-f",
-                           "flv",
-                           url},
-                          options);
-    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 4)) != 0)
-        return -1;
-    return ffmpeg.cpu_seconds();
+    return peers::RunForCpuSeconds({"ffmpeg",
+                                    "-nostdin",
+                                    "-re",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=640x360:rate=15",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=1000:sample_rate=48000",
+                                    "-t",
+                                    seconds,
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "superfast",
+                                    "-b:v",
+                                    "500k",
+                                    "-g",
+                                    "15",
+                                    "-c:a",
+                                    "aac",
+                                    "-ar",
+                                    "48000",
+                                    "-ac",
+                                    "1",
+                                    "-b:a",
+                                    "64k",
+                                    "-f",
+                                    "flv",
+                                    url},
+                                   std::chrono::seconds(kSeconds * 4));
 }
 
 }  // namespace

@@ -414,6 +414,20 @@ int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
     return status;
 }
 
+double RunForCpuSeconds(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    ProcessOptions quiet;
+    quiet.out = Sink::Discard();
+    quiet.err = Sink::Discard();
+    Process child(argv, quiet);
+    if (!child.started())
+        return -1;
+    if (child.Wait(timeout) != 0) {
+        child.Kill();
+        return -1;
+    }
+    return child.cpu_seconds();
+}
+
 int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                  std::string* output) {
     output->clear();

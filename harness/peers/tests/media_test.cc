@@ -132,14 +132,20 @@ TEST(Clip, PsnrOfPictures) {
     EXPECT_EQ(peers::Psnr({}, {}), 0.0);
 }
 
-TEST(Clip, OtherSourcesCodecsAndFormats) {
-    peers::TempDir dir;
+// Twelve 64 x 48 test pictures, raw I420 without sound.
+peers::ClipOptions RawClipOptions() {
     peers::ClipOptions options;
     options.video = "testsrc2=size=64x48:rate=30";
     options.audio.clear();
     options.frames = 12;
     options.video_codec = {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"};
     options.format = "rawvideo";
+    return options;
+}
+
+TEST(Clip, OtherSourcesCodecsAndFormats) {
+    peers::TempDir dir;
+    peers::ClipOptions options = RawClipOptions();
     ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.yuv")));
     EXPECT_EQ(peers::ReadFile(dir.File("clip.yuv")).size(), 12u * 64 * 48 * 3 / 2);
     options.video = "nosuchsource";
@@ -150,12 +156,7 @@ TEST(Clip, OtherSourcesCodecsAndFormats) {
 
 TEST(Clip, VideoFramesDecodeEveryPictureInOrder) {
     peers::TempDir dir;
-    peers::ClipOptions options;
-    options.video = "testsrc2=size=64x48:rate=30";
-    options.audio.clear();
-    options.frames = 12;
-    options.video_codec = {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"};
-    options.format = "rawvideo";
+    peers::ClipOptions options = RawClipOptions();
     ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.yuv")));
     // The same pictures through H.264 (lossless) in an FLV file.
     options.video_codec = {"-c:v", "libx264", "-qp", "0", "-bf", "2", "-pix_fmt", "yuv420p"};

@@ -100,6 +100,14 @@ TEST(Process, WorkingFolderAndProcessorTime) {
     EXPECT_EQ(shell.output(), dir.path() + "\n");
     EXPECT_GT(shell.cpu_seconds(), 0.0) << "the loop's time, counted at reaping";
     EXPECT_LT(shell.cpu_seconds(), 60.0);
+
+    // The same time through RunForCpuSeconds; a failure or a time-out is -1.
+    const double loop = peers::RunForCpuSeconds(
+        {"/bin/sh", "-c", "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"}, 60s);
+    EXPECT_GT(loop, 0.0);
+    EXPECT_LT(loop, 60.0);
+    EXPECT_EQ(peers::RunForCpuSeconds({"/bin/sh", "-c", "exit 3"}, 60s), -1);
+    EXPECT_EQ(peers::RunForCpuSeconds({"/bin/sleep", "30"}, 200ms), -1);
 }
 
 // The holder going, a late Run and Stop each leave no process behind, not

@@ -123,6 +123,11 @@ private:
 // or had to be killed after `timeout`.
 int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
         const ProcessOptions& options = ProcessOptions());
+// Runs a program to its end with its output discarded: the processor time
+// (seconds) it used, or -1 when it could not start, ended with a status
+// other than 0 or had to be killed after `timeout`. For benchmarks that
+// compare with an outside program.
+double RunForCpuSeconds(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 // Runs a program to its end with standard output and error collected into
 // `output` (emptied first; what came before a time-out is kept): its exit
 // status as Run's.
