@@ -42,6 +42,18 @@ bool ZVCMMapFile::open(const std::string& path, Mode mode, int64_t length, uint6
         fail("failed create mapping");
         return false;
     }
+    // A shared writable view of a file with holes (a sparse file, or one
+    // just sized) gets its blocks only when a page is first written: on a
+    // full disk that write kills the process with SIGBUS. The blocks are
+    // taken now instead, while a refusal is still an error to report.
+    if (mode == kReadWrite) {
+        int error = posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(span));
+        if (error != 0) {
+            errno = error;
+            fail("failed setting file size");
+            return false;
+        }
+    }
     int protection = mode == kRead ? PROT_READ : PROT_READ | PROT_WRITE;
     int sharing = mode == kReadWrite ? MAP_SHARED : MAP_PRIVATE;
     void* view = mmap(preferred, span, protection, sharing, fd_, static_cast<off_t>(offset));

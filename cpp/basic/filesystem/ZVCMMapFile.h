@@ -18,6 +18,9 @@ public:
     // Maps `length` bytes from `offset` (-1: the whole file). A file that
     // does not exist is created (read-write modes only) with the size
     // `new_file_size` (0: empty); `preferred` is a hint for the address.
+    // A read-write view has its disk blocks allocated before it is mapped,
+    // so writing it never meets a full disk; when they cannot be had the
+    // open fails ("failed setting file size").
     bool open(const std::string& path, Mode mode, int64_t length = -1, uint64_t new_file_size = 0,
               uint64_t offset = 0, void* preferred = nullptr);
     void close();

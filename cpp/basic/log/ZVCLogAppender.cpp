@@ -438,26 +438,30 @@ bool FillWithZeros(const std::string& path) {
 }
 
 // Maps the buffer file (or takes a heap block) and makes the buffer over
-// it; `discarded` gets why old content was thrown away, if it was.
+// it; `discarded` gets why old content was thrown away, if it was. A file
+// of another size is reset before it is mapped, so that the mapping (which
+// takes the file's disk blocks first) never covers more than the buffer.
 void OpenBuffer(AppenderState& s, const std::string& dir, std::string* discarded) {
     std::string path = dir + "/" + zvlog::kNamePrefix + ".mmap2";
     bool mapped = false;
     bool read_old = true;
     if (!dir.empty() && path.size() <= kMaxBufferPath) {
-        mapped = s.mapping.open(path, ZVCMMapFile::kReadWrite, -1, kBufferBlockLength);
-        if (mapped && !s.mapping.created() && s.mapping.size() != kBufferBlockLength) {
-            *discarded = "file size " + std::to_string(s.mapping.size()) + ", not " +
+        struct stat info;
+        bool usable = true;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<uint64_t>(info.st_size) != kBufferBlockLength) {
+            *discarded = "file size " + std::to_string(info.st_size) + ", not " +
                          std::to_string(kBufferBlockLength);
-            s.mapping.close();
             read_old = false;
-            mapped = ResetBufferFile(path) &&
-                     s.mapping.open(path, ZVCMMapFile::kReadWrite, -1, kBufferBlockLength);
+            usable = ResetBufferFile(path);
         }
+        mapped = usable && s.mapping.open(path, ZVCMMapFile::kReadWrite, -1, kBufferBlockLength);
         if (mapped && s.mapping.created() && !FillWithZeros(path)) {
             s.mapping.close();
             unlink(path.c_str());
             mapped = false;
         }
+        // Changed under us since the size was read.
         if (mapped && s.mapping.size() != kBufferBlockLength) {
             s.mapping.close();
             mapped = false;

@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jrnl  # noqa: E402
 import peers  # noqa: E402
+import peers.smallfs  # noqa: E402
 
 PROBE = None
 BUFFER_SIZE = 153600
@@ -426,6 +427,67 @@ class RecoveryTest(LogFolder):
         self.assertFalse(os.path.exists(path("old-folder", "a.txt")))
         self.assertTrue(os.path.exists(path("old-folder", "nested", "inner.txt")))
         self.assertTrue(os.path.exists(path("recent-folder", "old.txt")))
+
+
+class FullDiskTest(LogFolder):
+    """The log folder on a small tmpfs of its own (a private mount
+    namespace of this program): the buffer file must have its disk blocks
+    before it is mapped, or the first write to a page without one kills
+    the process (SIGBUS)."""
+
+    def small_log_folder(self, size):
+        try:
+            fs = peers.smallfs.SmallFilesystem(self.log_dir, size)
+        except peers.smallfs.SmallFilesystemUnavailable as e:
+            self.skipTest("no small file system can be made here (needs root): %s" % e)
+        self.addCleanup(fs.close)
+        return fs
+
+    def make_buffer_file(self, kind):
+        path = self.buffer_path()
+        if kind == "sparse":
+            with open(path, "wb") as f:
+                f.truncate(BUFFER_SIZE)
+        elif kind == "small":
+            with open(path, "wb") as f:
+                f.write(b"\x05" + b"\x00" * 4095)
+
+    def test_a_buffer_file_without_room_on_the_disk_falls_back_to_memory(self):
+        cases = [
+            ("no buffer file", None),
+            ("a sparse file of the buffer's size", "sparse"),
+            ("a file of another size", "small"),
+        ]
+        for name, kind in cases:
+            with self.subTest(name):
+                fs = self.small_log_folder(256 * 1024)
+                self.make_buffer_file(kind)
+                # Room for the daily file's few blocks, not for the buffer's.
+                self.assertEqual(fs.fill(leave=24 * 1024), 24 * 1024)
+                probe = self.probe()
+                probe.call("init")
+                probe.log("lines after a full disk")
+                self.assertEqual(probe.exit(), 0)
+                text = self.file_text()
+                self.assertIn(b"log appender mode:0, use mmap:0\n", text)
+                self.assertIn(b"lines after a full disk", text)
+                if os.path.exists(self.buffer_path()):
+                    self.assertEqual(os.stat(self.buffer_path()).st_blocks, 0,
+                                     "no block was taken for a buffer that is not used")
+                fs.close()
+
+    def test_a_sparse_buffer_file_gets_its_blocks_before_it_is_mapped(self):
+        fs = self.small_log_folder(1024 * 1024)
+        self.make_buffer_file("sparse")
+        fs.fill(leave=512 * 1024)
+        probe = self.probe()
+        probe.call("init")
+        self.assertGreaterEqual(os.stat(self.buffer_path()).st_blocks * 512, BUFFER_SIZE)
+        probe.log("lines in the mapped buffer")
+        self.assertEqual(probe.exit(), 0)
+        text = self.file_text()
+        self.assertIn(BANNER[2], text)
+        self.assertIn(b"lines in the mapped buffer", text)
 
 
 class RecursionTest(LogFolder):
