@@ -6,10 +6,13 @@
 
 #include "pavok-registry.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define REGISTRY_MAX_FILE (1024 * 1024)
 #define REGISTRY_MAX_LINE 4096
@@ -117,6 +120,32 @@ static bool parse_dword(const char *p, const char *end, uint32_t *value)
 	return true;
 }
 
+/*
+ * Only a regular file is read, and the open does not wait: a FIFO where the
+ * store belongs would otherwise hold every settings read until someone
+ * writes to it, and a device could be read without end.  The kind is judged
+ * on the opened file, so nothing can be swapped in between the check and
+ * the read.  A link to a regular file is followed: the store is the user's
+ * own file, which may well live elsewhere.
+ */
+static FILE *open_store(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+	FILE *f;
+
+	if (fd < 0)
+		return NULL;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return NULL;
+	}
+	f = fdopen(fd, "rb");
+	if (!f)
+		close(fd);
+	return f;
+}
+
 static char *read_store(size_t *size)
 {
 	char path[4096];
@@ -124,7 +153,7 @@ static char *read_store(size_t *size)
 
 	if (!pavok_registry_store_path(path, sizeof(path)))
 		return NULL;
-	f = fopen(path, "rb");
+	f = open_store(path);
 	if (!f)
 		return NULL;
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <peers/files.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 namespace {
@@ -210,6 +214,58 @@ TEST_F(RegistryStore, EnvironmentVariableNamesTheStoreFile) {
     EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
     EXPECT_EQ(v, 1u) << "an empty variable falls back to the user's store";
     unsetenv("PAVOK_REGISTRY_FILE");
+}
+
+TEST_F(RegistryStore, AStoreThatIsNoRegularFileFindsNothingAtOnce) {
+    using namespace std::chrono_literals;
+    const std::string user_store = dir_ + "/pavok/registry.reg";
+    const std::string fifo = dir_ + "/fifo.reg";
+    ASSERT_TRUE(peers::MakeFolders(dir_ + "/pavok"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string variable;  // PAVOK_REGISTRY_FILE, empty for the user's store
+        std::string fifo;      // made at the user's store path when set
+    } cases[] = {
+        {"a FIFO named by the variable", fifo, ""},
+        {"a FIFO in the user's store's place", "", user_store},
+        {"a folder", dir_, ""},
+        {"a character device", "/dev/zero", ""},
+    };
+    for (const auto& c : cases) {
+        if (!c.fifo.empty()) {
+            ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0) << c.name;
+        }
+        if (!c.variable.empty())
+            setenv("PAVOK_REGISTRY_FILE", c.variable.c_str(), 1);
+        const std::string waiting = c.fifo.empty() ? c.variable : c.fifo;
+        // On its own thread: a read that waits for a writer must fail the
+        // case, not hang the program.
+        auto read = std::async(std::launch::async, [] {
+            uint32_t v = 0;
+            return pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v);
+        });
+        bool answered = read.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << c.name << ": the read waits for a writer";
+        if (!answered) {
+            // Lets the waiting open go on, so that the thread can end.
+            int writer = open(waiting.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_FALSE(read.get()) << c.name;
+        unsetenv("PAVOK_REGISTRY_FILE");
+        if (!c.fifo.empty())
+            unlink(c.fifo.c_str());
+    }
+
+    // A link to a regular file is the user's own choice of where it lives.
+    const std::string real = dir_ + "/real.reg";
+    ASSERT_TRUE(peers::WriteText(real, "[HKEY_CURRENT_USER\\K]\n\"A\"=dword:3\n"));
+    ASSERT_EQ(symlink(real.c_str(), user_store.c_str()), 0);
+    uint32_t v = 0;
+    EXPECT_TRUE(pavok_registry_get_dword(PAVOK_REGISTRY_CURRENT_USER, "K", "A", &v));
+    EXPECT_EQ(v, 3u);
 }
 
 }  // namespace
