@@ -1,7 +1,10 @@
 #include "basic/log/ZVCVPLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,35 @@ std::mutex& Lock() {
 std::string g_file_name;
 char g_line[kLineSize];
 
+// Opens the log for appending (made when missing) only as a regular file
+// of its own name: a link there is not followed (its target would be
+// written to), and a FIFO neither waits for a reader nor is written to.
+// -1 otherwise.
+int OpenLogFile(const char* name) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 const char* AfterLastBackslash(const char* path) {
     if (!path)
         return "";
@@ -42,15 +74,12 @@ int ZVCVPLog(const char* level, const char* file, const char* function, int line
     memset(g_line, 0, sizeof(g_line));
     if (g_file_name.empty()) {
         g_file_name = kFileName;
-        struct stat info;
-        if (stat(g_file_name.c_str(), &info) != 0) {
-            FILE* created = fopen(g_file_name.c_str(), "wb");
-            if (!created) {
-                g_file_name.clear();
-                return -1;
-            }
-            fclose(created);
+        int created = OpenLogFile(g_file_name.c_str());
+        if (created < 0) {
+            g_file_name.clear();
+            return -1;
         }
+        close(created);
     }
 
     time_t now = time(nullptr);
@@ -74,18 +103,16 @@ int ZVCVPLog(const char* level, const char* file, const char* function, int line
     }
     g_line[used++] = '\n';
 
-    FILE* out = fopen(g_file_name.c_str(), "ab");
-    if (!out)
+    int out = OpenLogFile(g_file_name.c_str());
+    if (out < 0)
         return -1;
-    if (fseek(out, 0, SEEK_END) == 0 && ftell(out) >= kMaxFileSize) {
-        out = freopen(g_file_name.c_str(), "wb", out);
-        if (!out)
-            return -1;
+    struct stat info;
+    if (fstat(out, &info) == 0 && info.st_size >= kMaxFileSize && ftruncate(out, 0) == 0) {
         static const char kRecovered[] = "log too much, recover it!!\n";
-        fwrite(kRecovered, sizeof(kRecovered) - 1, 1, out);
+        WriteAll(out, kRecovered, sizeof(kRecovered) - 1);
     }
-    fwrite(g_line, used, 1, out);
-    fclose(out);
+    WriteAll(out, g_line, used);
+    close(out);
     return 0;
 }
 

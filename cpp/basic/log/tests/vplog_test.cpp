@@ -1,8 +1,12 @@
 // The video preprocessor's plain log in the working folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +117,73 @@ TEST_F(VPLog, UnwritableFolderGivesMinusOne) {
     ASSERT_EQ(chdir(gone.path().c_str()), 0);
     peers::RemoveTree(gone.path());
     EXPECT_EQ(ZVCVPLog("DEBUG", "a.cpp", "f", 1, 0, "lost"), -1);
+}
+
+TEST_F(VPLog, ALinkOrFifoInTheLogsPlaceIsNeitherFollowedNorWaitedFor) {
+    using namespace std::chrono_literals;
+    const std::string target = dir_.File("elsewhere.txt");
+    const std::string log = dir_.File(kFile);
+    enum class Kind { kLinkToFile, kDanglingLink, kFifo, kFifoWithReader };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"a link to a file", Kind::kLinkToFile},
+        {"a link to a file not there yet", Kind::kDanglingLink},
+        {"a FIFO without a reader", Kind::kFifo},
+        {"a FIFO with a reader", Kind::kFifoWithReader},
+    };
+    for (const auto& c : cases) {
+        unlink(log.c_str());
+        unlink(target.c_str());
+        int reader = -1;
+        switch (c.kind) {
+            case Kind::kLinkToFile:
+                ASSERT_TRUE(peers::WriteText(target, "someone else's file\n"));
+                [[fallthrough]];
+            case Kind::kDanglingLink:
+                ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+                break;
+            case Kind::kFifoWithReader:
+                ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+                reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+                ASSERT_GE(reader, 0);
+                break;
+            case Kind::kFifo:
+                ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+                break;
+        }
+        // Twice: as the first line (the file is made) and as a later one.
+        for (int line = 0; line < 2; ++line) {
+            auto written = std::async(std::launch::async, [] {
+                return ZVCVPLog("DEBUG", "a.cpp", "f", 1, 0, "not for this file");
+            });
+            bool answered = written.wait_for(20s) == std::future_status::ready;
+            EXPECT_TRUE(answered) << c.name << ": the line waits for a reader";
+            if (!answered) {
+                // Lets the waiting open go on, so that the thread can end.
+                int unblock = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+                if (unblock >= 0)
+                    close(unblock);
+            }
+            EXPECT_EQ(written.get(), -1) << c.name;
+        }
+        if (c.kind == Kind::kLinkToFile) {
+            EXPECT_EQ(peers::ReadText(target), "someone else's file\n") << c.name;
+        }
+        if (c.kind == Kind::kDanglingLink) {
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << c.name << ": the link's target was made";
+        }
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LT(read(reader, &byte, 1), 1) << c.name << ": a line went into the FIFO";
+            close(reader);
+        }
+    }
+    // The log's own name as a regular file works again.
+    unlink(log.c_str());
+    EXPECT_EQ(ZVCVPLog("DEBUG", "a.cpp", "f", 1, 0, "a file again"), 0);
+    EXPECT_NE(Text().find("^^^^a file again\n"), std::string::npos);
 }
 
 }  // namespace
