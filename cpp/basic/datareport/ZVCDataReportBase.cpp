@@ -229,7 +229,7 @@ int32_t CZVDataReportBase::RecvResponse() {
           reply.err_info);
     if (reply.islongconn != 1)
         sender->SetShortConnection();
-    sender->SetSendInterval(static_cast<int32_t>(reply.send_interval));
+    sender->SetSendInterval(static_cast<int64_t>(reply.send_interval));
     sender->SetResendTimes(static_cast<int32_t>(reply.resend_times));
     return static_cast<int32_t>(reply.result);
 }

@@ -224,10 +224,20 @@ void CZVDataReportNetThread::PutBack(CItem* item) {
     queue_.push_front(item);
 }
 
+void CZVDataReportNetThread::SetSendInterval(int64_t ms) {
+    int64_t bounded = ms < 0 ? 0 : ms;
+    if (bounded > kMaxSendIntervalMs) {
+        ZVLOG(ZVLOG_WARN, ZV_DR_TEXT("send interval %lld ms from the server, %d ms used"),
+              static_cast<long long>(ms), static_cast<int>(kMaxSendIntervalMs));
+        bounded = kMaxSendIntervalMs;
+    }
+    send_interval_.store(static_cast<int32_t>(bounded));
+}
+
 void CZVDataReportNetThread::SleepAfterExchange() {
-    int32_t interval = send_interval_.load();
-    if (interval > 0)
-        zvf_sleep_us(interval * 1000);
+    int64_t interval_us = static_cast<int64_t>(send_interval_.load()) * 1000;
+    if (interval_us > 0)
+        zvf_sleep_us(static_cast<int>(interval_us));
 }
 
 bool CZVDataReportNetThread::threadLoop() {

@@ -25,6 +25,11 @@ public:
     // Packets kept when more than kMaxQueued wait.
     static constexpr size_t kMaxQueued = 200;
     static constexpr size_t kQueuedAfterDrop = 150;
+    // The longest pause after an exchange a server can ask for: a minute,
+    // the time a connection may stand idle. The pause holds the thread
+    // (nothing is sent, received or closed meanwhile), so a reply asking
+    // for more, whatever its reason, must not stop reporting for longer.
+    static constexpr int32_t kMaxSendIntervalMs = 60 * 1000;
 
     class CItem {
     public:
@@ -66,7 +71,10 @@ public:
     int32_t ReadReply(uint8_t* buffer, int32_t n);
     void SetShortConnection();
     void AddLoopTask(std::function<void()> task);
-    void SetSendInterval(int32_t ms) { send_interval_.store(ms); }
+    // The server's extra pause after each exchange, in ms: what a reply
+    // asks for, bounded to [0, kMaxSendIntervalMs].
+    void SetSendInterval(int64_t ms);
+    int32_t SendInterval() const { return send_interval_.load(); }
     void SetResendTimes(int32_t times) { resend_times_.store(times); }
 
     bool threadLoop() override;

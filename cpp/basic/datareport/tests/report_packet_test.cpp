@@ -184,6 +184,40 @@ TEST_F(Report, RepliesAreFramedAndDecodedAsTheTableSays) {
         << "the refused lengths' GBK text";
 }
 
+TEST_F(Report, ServerSendIntervalsAreBoundedToAMinute) {
+    auto varint = [](uint64_t value) {
+        std::string out;
+        do {
+            uint8_t byte = value & 0x7f;
+            value >>= 7;
+            out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
+        } while (value);
+        return out;
+    };
+    const struct {
+        uint64_t asked;
+        int32_t used;
+    } cases[] = {
+        {0, 0},
+        {1000, 1000},
+        {60000, 60000},
+        {60001, 60000},
+        {2147483, 60000},  // 36 minutes after every exchange
+        {3000000, 60000},  // its microseconds do not fit 32 bits
+        {0x80000000, 60000},
+        {0xFFFFFFFF, 60000},  // -1 when taken as 32-bit signed
+    };
+    auto* sender = CZVDataReportNetThread::GetInstance();
+    for (const auto& c : cases) {
+        // Result 1, then field 8.
+        EXPECT_EQ(Decode(Frame("\x18\x01\x40" + varint(c.asked))), 1) << c.asked;
+        EXPECT_EQ(sender->SendInterval(), c.used) << c.asked;
+    }
+    EXPECT_EQ(CountLines("send interval 3000000 ms from the server, 60000 ms used"), 1u);
+    Decode(Frame("\x18\x01"));
+    EXPECT_EQ(sender->SendInterval(), 0) << "a reply without the field";
+}
+
 TEST_F(Report, ReplyBodyDefaultsAndTextBounds) {
     stReportReply reply;
     const char* failure = "x";

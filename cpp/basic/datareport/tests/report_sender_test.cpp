@@ -189,6 +189,23 @@ TEST_F(ReportSender, ResendTimesFromAReplyDropAPacketAtItsThirdFailedSendButRefu
     EXPECT_EQ(Sequence(server.Packets()), (std::vector<int>{0, 1, 3, 4})) << server.output();
 }
 
+TEST_F(ReportSender, ASendIntervalBeyondAMinuteFromTheServerIsBounded) {
+    // 3,000,000 ms: as microseconds it does not fit 32 bits, and it would
+    // hold the sender for 50 minutes after every exchange.
+    peers::ReportServerOptions options;
+    options.send_interval = 3000000;
+    peers::ReportServer server(options);
+    ASSERT_TRUE(server.Start());
+    SendAndWait(server, 0, 1);
+    SendAndWait(server, 1, 2);  // reads the first reply; the pause follows this exchange
+    ASSERT_TRUE(peers::WaitUntil(
+        [] { return CountLines("send interval 3000000 ms from the server, 60000 ms used") >= 1; },
+        20s));
+    EXPECT_EQ(CZVDataReportNetThread::GetInstance()->SendInterval(),
+              CZVDataReportNetThread::kMaxSendIntervalMs);
+    EXPECT_EQ(Sequence(server.Packets()), (std::vector<int>{0, 1}));
+}
+
 TEST_F(ReportSender, TheTwoHundredFirstWaitingPacketDropsTheQueueTo150) {
     WriteSettings("", "");  // no server: packets wait
     auto* sender = CZVDataReportNetThread::GetInstance();
