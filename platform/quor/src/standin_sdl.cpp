@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quor_standin {
@@ -27,6 +28,24 @@ constexpr int kMaxQueuedMs = 1000;
 // in periods of its own, does not run dry between two of our ticks.
 constexpr int kLeadMs = 40;
 
+// SDL's audio brings up its event subsystem, which by default catches
+// SIGINT and SIGTERM to turn them into a quit event that only an SDL
+// program reads: in a host that is no SDL program, SIGTERM would be
+// ignored. An engine inside a host leaves the host's signals alone, so the
+// handlers are turned off for this initialisation; the host's own choice
+// (none, or a value of its own) is put back afterwards.
+bool InitAudioWithoutSignalHandlers() {
+    const char* before = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    const std::string kept = before ? before : "";
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    bool ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (before)
+        SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, kept.c_str(), SDL_HINT_OVERRIDE);
+    else
+        SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    return ok;
+}
+
 }  // namespace
 
 SdlPlayout::~SdlPlayout() {
@@ -42,7 +61,7 @@ bool SdlPlayout::Open(int sample_rate) {
         return device_ != 0;
     tried_ = true;
     std::lock_guard<std::mutex> guard(SubsystemLock());
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+    if (!InitAudioWithoutSignalHandlers())
         return false;
     subsystem_ = true;
     SDL_AudioSpec wanted = {};

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "peers/audio.h"
 #include "peers/files.h"
+#include "peers/process.h"
 #include "peers/wait.h"
 #include "quor_engine.h"
 
@@ -343,6 +345,33 @@ TEST_F(QuorStandin, WithoutAPlayoutFileTheMixGoesToTheSoundDeviceOrNowhere) {
     const auto unheard = PlayWithoutPlayoutFile("no_such_driver", "");
     EXPECT_GE(unheard.size(), 15u * 960);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+TEST_F(QuorStandin, AHostPlayingToTheSoundDeviceStillEndsOnSigterm) {
+    // A host process of its own, playing through SDL (which would catch
+    // SIGTERM for an SDL program), says when sound flows, then waits to be
+    // ended; it gives up by itself after a minute.
+    const std::string playing = dir_.File("playing");
+    peers::Process host = peers::Process::Fork([&] {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        Instance engine("");
+        Blocks mix;
+        engine.data->RegisterCallback(quor::kDataPlayMix, &CollectBlock, &mix);
+        if (engine.main->Start() != 0 || !peers::WaitUntil([&] { return mix.count() >= 2; }, 20s))
+            return 2;
+        struct sigaction action = {};
+        sigaction(SIGTERM, nullptr, &action);
+        if (action.sa_handler != SIG_DFL)
+            return 3;
+        peers::WriteText(playing, "yes");
+        std::this_thread::sleep_for(60s);
+        return 0;
+    });
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return access(playing.c_str(), F_OK) == 0 || !host.running(); }, 30s));
+    ASSERT_TRUE(host.running()) << "the host ended with " << host.Wait(0s) << " before playing";
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(30s), 128 + SIGTERM) << "SIGTERM left the host running";
 }
 
 TEST_F(QuorStandin, CallLogHasOneLinePerOperationWithItsArguments) {
