@@ -1,6 +1,8 @@
 // The request chain of the address fetchers.
 #include "network/ZVCHttpClient.h"
 
+#include <chrono>
+
 #include "basic/ZVCSettings.h"
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
@@ -17,6 +19,15 @@ const char kSource[] = "..\\..\\..\\cpp\\network\\ZVCHttpClient";
 std::string LoggedHeader(const std::string& key, const std::string& value) {
     std::string shown = zvf_is_secret_name(key) ? "***" : zvf_mask_url_secrets(value);
     return key + ": " + shown;
+}
+
+// The chain's deadline: the setting when it holds a usable value.
+int FetchDeadlineMs() {
+    constexpr uint32_t kShortestMs = 100;
+    constexpr uint32_t kLongestMs = 10 * 60 * 1000;
+    uint32_t ms = zv_setting_dword("AddressFetchDeadlineMs", ZVCHttpClient::kFetchDeadlineMs);
+    return ms < kShortestMs || ms > kLongestMs ? ZVCHttpClient::kFetchDeadlineMs
+                                               : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -52,8 +63,18 @@ void ZVCHttpClient::fetch(const std::string& url, const std::string& verb, Compl
 }
 
 void ZVCHttpClient::requestLoop(const std::string& url, const std::string& verb) {
+    const int deadlineMs = FetchDeadlineMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (doFetchInternal(url, verb))
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            HLOG(ZVLOG_ERROR, "fetch deadline of %d ms passed after %d attempts", deadlineMs,
+                 attempt);
+            break;
+        }
+        if (doFetchInternal(url, verb, static_cast<int>(left)))
             return;
         // A cancel ends the chain without a call unless this was the last attempt.
         if (quit_ && attempt + 1 < kAttempts)
@@ -63,7 +84,8 @@ void ZVCHttpClient::requestLoop(const std::string& url, const std::string& verb)
         callback_(std::string(), quit_);
 }
 
-bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& verb) {
+bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& verb,
+                                    int deadlineMs) {
     HLOG(ZVLOG_INFO, "%s: %s", verb.c_str(), zvf_mask_url_secrets(url).c_str());
     winhttp::UrlParts parts;
     if (!winhttp::CrackUrl(url, &parts)) {
@@ -79,6 +101,7 @@ bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& v
     request.path = parts.path;
     request.body = body_;
     request.timeoutMs = kTimeoutMs;
+    request.deadlineMs = deadlineMs;
     request.caFile = zv_setting_string("CAFile", "");
     for (const auto& [key, value] : headers_) {
         request.headers.emplace_back(key, value);

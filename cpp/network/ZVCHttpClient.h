@@ -2,7 +2,8 @@
 // "cgi_fetcher", through our WinHTTP layer (platform/winhttp). Up to five
 // attempts one right after the other; the first success ends the chain,
 // and so does a cancel after a failed attempt. The completion gets the
-// answer body (empty after five failures) and the quit flag. Cancelling is
+// answer body (empty after five failures, or when the chain's deadline
+// passed) and the quit flag. Cancelling is
 // final: the flag is read by the transfer in progress, which then ends
 // within a second, and a later fetch does nothing.
 #pragma once
@@ -21,6 +22,12 @@ public:
     using Completion = std::function<void(const std::string& body, bool quit)>;
     static constexpr int kAttempts = 5;
     static constexpr int kTimeoutMs = 5000;
+    // The whole chain, all attempts together, unless the setting
+    // AddressFetchDeadlineMs gives another: as long as five attempts that
+    // each met one time-out. A service that trickles its answer (every
+    // phase alive, the answer never whole) is cut off here, and the owner
+    // goes on with the empty answer instead of waiting for the service.
+    static constexpr int kFetchDeadlineMs = kAttempts * kTimeoutMs;
 
     ZVCHttpClient();
     virtual ~ZVCHttpClient();
@@ -39,7 +46,7 @@ public:
 
 private:
     void requestLoop(const std::string& url, const std::string& verb);
-    bool doFetchInternal(const std::string& url, const std::string& verb);
+    bool doFetchInternal(const std::string& url, const std::string& verb, int deadlineMs);
 
     std::map<std::string, std::string> headers_;
     std::string body_;

@@ -59,7 +59,9 @@ struct SeenRequest {
 // The service with its CA, its answers and what it saw.
 class AddressService {
 public:
-    explicit AddressService(const std::vector<std::string>& args = {}) {
+    // `settings`: more lines of the fetchers' settings key.
+    explicit AddressService(const std::vector<std::string>& args = {},
+                            const std::string& settings = "") {
         std::vector<std::string> argv = {"/usr/bin/python3", getenv("ADDRESS_SERVICE"),
                                          dir_.path()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -73,7 +75,8 @@ public:
               << "\"UploadAddressHost\"=\"localhost\"\n"
               << "\"PlayAddressHost\"=\"localhost\"\n"
               << "\"AddressServicePort\"=dword:" << std::hex << port_ << std::dec << "\n"
-              << "\"CAFile\"=\"" << dir_.File("ca.pem") << "\"\n";
+              << "\"CAFile\"=\"" << dir_.File("ca.pem") << "\"\n"
+              << settings;
         peers::WriteText(dir_.File("store.reg"), store.str());
         setenv("PAVOK_REGISTRY_FILE", dir_.File("store.reg").c_str(), 1);
     }
@@ -361,6 +364,38 @@ TEST_F(Fetchers, StopAndDestructionEndARequestTheServerHolds) {
     uploader.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
     EXPECT_EQ(listener.ReadyCalls(), 0) << "nothing started after a cancelled fetch";
+}
+
+TEST_F(Fetchers, AnAnswerTrickledByteByByteEndsAtTheFetchDeadline) {
+    // Five bytes a second keep every phase of the request alive; only the
+    // chain's deadline (made short here) ends it.
+    constexpr int kDeadlineMs = 3000;
+    std::ostringstream deadline;
+    deadline << "\"AddressFetchDeadlineMs\"=dword:" << std::hex << kDeadlineMs << "\n";
+    AddressService service({"--trickle", "0.2"}, deadline.str());
+    ASSERT_TRUE(service.ok());
+    auto fetcher = std::make_shared<ZVCUploadAddrsFetcher>();
+    std::promise<UploadResult> done;
+    auto started = std::chrono::steady_clock::now();
+    fetcher->fetchUploadAddrs(kPublishUrl, 0,
+                              [&](const std::vector<ZVSAddrItem>& items, bool quit) {
+                                  done.set_value({items, quit});
+                              });
+    auto future = done.get_future();
+    // The deadline is the time to expect; the rest is room for a slow machine.
+    ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kDeadlineMs) + 30s),
+              std::future_status::ready)
+        << "the trickled answer is still being read";
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(kDeadlineMs) - 100ms)
+        << "ended before the deadline: not by it";
+    UploadResult result = future.get();
+    EXPECT_TRUE(result.items.empty());
+    EXPECT_FALSE(result.quit);
+    EXPECT_EQ(peers::ProgramLines().Count("fetch deadline of 3000 ms passed"), 1u);
+    EXPECT_GE(service.Requests().size(), 1u);
+    EXPECT_LT(peers::ProgramLines().Count("GET: https://localhost/queryip"), 5u)
+        << "attempts went on after the deadline";
 }
 
 TEST_F(Fetchers, UploaderTriesFetchedAddressesQuicFirstAndRetriesTheSameAfterASendFailure) {

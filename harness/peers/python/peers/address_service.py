@@ -3,13 +3,16 @@ HTTPS server (python's http.server in TLS, certificates from a test CA)
 that records every request and answers from files.
 
     python3 -m peers.address_service FOLDER [--cert good|wronghost|otherca]
-                                     [--status N] [--hold]
+                                     [--status N] [--hold] [--trickle SECONDS]
 
 FOLDER gets ca.pem (the CA the client should trust) and requests.jsonl (one
 JSON object per request: method, path, headers as [name, value] pairs in
 the order received, body). The answers are FOLDER/queryip.json and
 FOLDER/getpulladdr.json. --status answers every request with that status
-and no body; --hold keeps every request unanswered. Prints "ready PORT".
+and no body; --hold keeps every request unanswered; --trickle answers
+one byte every SECONDS, a status line and headers announcing a long body,
+then the body, for as long as the client reads (at most TRICKLE_BYTES
+bytes). Prints "ready PORT".
 """
 import argparse
 import json
@@ -21,6 +24,10 @@ from http.server import BaseHTTPRequestHandler
 
 import peers.tls
 
+# A trickled answer ends by itself after this many bytes (its body is
+# announced longer, so a client that waits for it all never has it).
+TRICKLE_BYTES = 4096
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -28,6 +35,7 @@ def main():
     parser.add_argument("--cert", default="good")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--hold", action="store_true")
+    parser.add_argument("--trickle", type=float, default=0)
     args = parser.parse_args()
     folder = args.folder
     lock = threading.Lock()
@@ -60,6 +68,9 @@ def main():
             if args.hold:
                 time.sleep(60)
                 return
+            if args.trickle > 0:
+                self.trickle(args.trickle)
+                return
             answer = b""
             status = args.status
             if status == 200:
@@ -72,6 +83,19 @@ def main():
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()
             self.wfile.write(answer)
+
+        def trickle(self, pause):
+            answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (TRICKLE_BYTES * 2))
+            answer += b" " * (TRICKLE_BYTES - len(answer))
+            self.close_connection = True
+            try:
+                for at in range(len(answer)):
+                    self.wfile.write(answer[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(pause)
+            except OSError:
+                pass  # the client went away
 
         do_GET = handle_any
         do_POST = handle_any

@@ -5,7 +5,8 @@
 // bounded wait for each phase, and the status code and whole answer back.
 // Server certificates are always verified (chain and host name) against
 // the system store plus an optional CA file; there is no switch that turns
-// verification off. Another thread cancels by setting the flag it passed:
+// verification off. Each phase has its time-out and the whole request a
+// deadline. Another thread cancels by setting the flag it passed:
 // the transfer's progress callback reads it, so no handle is ever closed
 // under a running call.
 //
@@ -42,6 +43,10 @@ struct Request {
     std::string userAgent = "User-Agent";
     // For name resolution with connect, for sending and for receiving each.
     int timeoutMs = 5000;
+    // The whole request, from its start to the answer's last byte: a server
+    // that keeps every phase alive with a byte now and then (an answer
+    // trickled slowly) is cut off here. 0: no limit beyond the phases'.
+    int deadlineMs = 20000;
     // Trusted besides the system store; empty for the store alone.
     std::string caFile;
 };
