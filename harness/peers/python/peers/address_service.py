@@ -10,9 +10,9 @@ JSON object per request: method, path, headers as [name, value] pairs in
 the order received, body). The answers are FOLDER/queryip.json and
 FOLDER/getpulladdr.json. --status answers every request with that status
 and no body; --hold keeps every request unanswered; --trickle answers
-one byte every SECONDS, a status line and headers announcing a long body,
-then the body, for as long as the client reads (at most TRICKLE_BYTES
-bytes). Prints "ready PORT".
+with status 200 and headers announcing a long body at once, then sends
+the body one byte every SECONDS for as long as the client reads (at most
+TRICKLE_BYTES bytes). Prints "ready PORT".
 """
 import argparse
 import json
@@ -85,13 +85,14 @@ def main():
             self.wfile.write(answer)
 
         def trickle(self, pause):
-            answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: %d\r\n\r\n" % (TRICKLE_BYTES * 2))
-            answer += b" " * (TRICKLE_BYTES - len(answer))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(TRICKLE_BYTES * 2))
+            self.end_headers()
             self.close_connection = True
             try:
-                for at in range(len(answer)):
-                    self.wfile.write(answer[at:at + 1])
+                for _ in range(TRICKLE_BYTES):
+                    self.wfile.write(b" ")
                     self.wfile.flush()
                     time.sleep(pause)
             except OSError:
