@@ -9,6 +9,7 @@ set(PAVOK_TEST_ENV
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
 
 option(PAVOK_UNITY_TESTS "Compile each test program as one unit" ON)
+option(PAVOK_TEST_PCH "Precompile GoogleTest's header once for every test program" ON)
 
 if(PAVOK_TSAN_ONLY AND NOT TARGET pavok_tsan_tests)
   add_custom_target(pavok_tsan_tests)
@@ -74,17 +75,22 @@ function(_pavok_test_labels out tsan)
 endfunction()
 
 # pavok_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [CORE] [OWN_MAIN]
-#                 [TSAN] [NO_UNITY] [TIMEOUT <s>] [LABELS <l>...]
+#                 [TSAN] [NO_UNITY] [PER_CASE] [TIMEOUT <s>] [LABELS <l>...]
 #                 [ENV <VAR=value>...])
 # A GoogleTest program: links GoogleTest (with its main unless OWN_MAIN: a
 # source defines main), pavok_test_peers, and with CORE the headless core
-# harness. Each of its tests runs in a process of its own (a test that starts
-# the core gets its own Xvfb and core). TSAN also runs it in the
-# ThreadSanitizer tree. The sources are compiled as one unit (GoogleTest's
-# headers are read once) unless NO_UNITY: for sources whose file-local names
-# clash. Further target_* calls on <name> may follow.
+# harness. Each test suite of the program is one ctest test, named after the
+# suite, that runs the suite's cases in one process: what a program sets up
+# once (a core with its Xvfb, a GL context, a server) serves all of a suite's
+# cases, and ctest -R <Suite> still picks one out. PER_CASE gives each case a
+# process of its own (ctest names Suite.Case), for programs whose cases must
+# not share one. TIMEOUT bounds a case with PER_CASE (120 s by default); a
+# suite gets at least 900 s. TSAN also runs it in the ThreadSanitizer tree. The sources are
+# compiled as one unit (GoogleTest's headers are read once) unless NO_UNITY:
+# for sources whose file-local names clash. Further target_* calls on <name>
+# may follow.
 function(pavok_add_gtest name)
-  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN;NO_UNITY" "TIMEOUT"
+  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN;NO_UNITY;PER_CASE" "TIMEOUT"
                         "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "pavok_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -92,13 +98,18 @@ function(pavok_add_gtest name)
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "pavok_add_gtest(${name}): SOURCES missing")
   endif()
-  if(NOT arg_TIMEOUT)
-    set(arg_TIMEOUT 120)
-  endif()
   add_executable(${name} ${arg_SOURCES})
   if(PAVOK_UNITY_TESTS AND NOT arg_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
+  # In the sanitizer trees a test program's own code (GoogleTest's macros,
+  # mostly) is compiled without optimisation: that halves the cost of its
+  # compile (58 s of processor time against 24 for the largest), and the
+  # code under test stays as optimised as the libraries it lives in.
+  if(PAVOK_SANITIZE_FLAGS)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  _pavok_gtest_pch(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers GTest::gtest)
   if(NOT arg_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
@@ -113,17 +124,101 @@ function(pavok_add_gtest name)
     endif()
     add_dependencies(pavok_tsan_tests ${name})
   endif()
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT}
+  set(env ${PAVOK_TEST_ENV} ${arg_ENV})
+  if(arg_PER_CASE)
+    if(NOT arg_TIMEOUT)
+      set(arg_TIMEOUT 120)
+    endif()
+    _pavok_gtest_per_case(${name} ${arg_TIMEOUT} "${env}" "${labels}")
+  else()
+    # A suite runs many cases: its bound is at least that of a long case
+    # times a few, on a slow machine.
+    if(NOT arg_TIMEOUT OR arg_TIMEOUT LESS 900)
+      set(arg_TIMEOUT 900)
+    endif()
+    _pavok_gtest_per_suite(${name} ${arg_TIMEOUT} "${env}" "${labels}")
+  endif()
+endfunction()
+
+# GoogleTest's header is half of what a small test program's compile reads:
+# it is precompiled once, by a small program compiled exactly as the test
+# programs are, and every test program reuses it.
+function(_pavok_gtest_pch name)
+  if(NOT PAVOK_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET pavok_gtest_pch)
+    # Test programs with C sources reuse a C header from it too (a small
+    # one: there is nothing heavy to save there).
+    set(host "${CMAKE_BINARY_DIR}/pavok_gtest_pch.cc")
+    file(WRITE "${host}" "int main() { return 0; }\n")
+    file(WRITE "${CMAKE_BINARY_DIR}/pavok_gtest_pch_c.c" "int pavok_gtest_pch_c;\n")
+    add_executable(pavok_gtest_pch EXCLUDE_FROM_ALL "${host}"
+                                   "${CMAKE_BINARY_DIR}/pavok_gtest_pch_c.c")
+    if(PAVOK_SANITIZE_FLAGS)
+      target_compile_options(pavok_gtest_pch PRIVATE -O0)
+    endif()
+    target_link_libraries(pavok_gtest_pch PRIVATE pavok_test_peers GTest::gtest)
+    target_compile_definitions(pavok_gtest_pch PRIVATE _REENTRANT)
+    target_precompile_headers(pavok_gtest_pch PRIVATE
+                              "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+                              "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM pavok_gtest_pch)
+  # GCC drops a precompiled header when a macro its headers test is defined
+  # differently: _REENTRANT (from some libraries' pkg-config flags; glibc
+  # ignores it) is defined for every test program alike. Should another
+  # such macro turn up, the program compiles without the header, with a
+  # warning that does not fail the build.
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
+  target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+endfunction()
+
+# One ctest test a case: GoogleTest's own discovery.
+function(_pavok_gtest_per_case name timeout env labels)
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${timeout}
                        DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests passes list-valued properties on as separate words
   # (so a second label or variable became a property name): set them from a
   # script that ctest runs after it has read the discovered tests.
-  set(env ${PAVOK_TEST_ENV} ${arg_ENV})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS}")
   string(APPEND text " PROPERTIES ENVIRONMENT \"${env}\"")
   string(APPEND text " LABELS \"${labels}\"")
   file(WRITE "${script}" "${text})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# One ctest test a suite. After each link the program lists its suites
+# (cmake/GTestSuites.cmake) into <name>_suites.txt; a script that ctest
+# reads adds a test for each, running the program filtered to that suite.
+function(_pavok_gtest_per_suite name timeout env labels)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt")
+  add_custom_command(
+    TARGET ${name}
+    POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E env ${env} "${CMAKE_COMMAND}"
+            "-DPROGRAM=$<TARGET_FILE:${name}>" "-DOUT=${list_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake"
+    BYPRODUCTS "${list_file}"
+    VERBATIM)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(
+    GENERATE
+    OUTPUT "${script}"
+    CONTENT
+      "if(EXISTS \"${list_file}\")
+  file(STRINGS \"${list_file}\" _suites)
+  foreach(_suite IN LISTS _suites)
+    add_test(\"\${_suite}\" \"$<TARGET_FILE:${name}>\" \"--gtest_filter=\${_suite}.*\")
+    set_tests_properties(\"\${_suite}\" PROPERTIES TIMEOUT ${timeout}
+      WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"
+      ENVIRONMENT \"${env}\" LABELS \"${labels}\")
+  endforeach()
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
@@ -187,9 +282,13 @@ endfunction()
 # pavok_add_bench(<name> SOURCES <src>... [LIBS <lib>...])
 # A benchmark program (a timed program printing a ratio against a named
 # reference, as the median and range of repeated runs: peers/stats.h), with
-# the test helpers at hand. Built everywhere but the ThreadSanitizer tree;
-# the target pavok_benches builds them all, scripts/bench.sh (in a tree of
-# its own) builds and runs them.
+# the test helpers at hand. Benchmarks are measured in the plain Release tree
+# of scripts/bench.sh; the target pavok_benches builds them all. In the
+# sanitizer trees only their sources are compiled with the rest, so that a
+# change that breaks one fails CI without CI linking programs it never runs:
+# there <name> is the object library (further target_* calls on <name> apply
+# to the compile as everywhere) and <name>_program, linked on request, the
+# program. The ThreadSanitizer tree leaves them out.
 function(pavok_add_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
@@ -198,12 +297,21 @@ function(pavok_add_bench name)
   if(PAVOK_TSAN_ONLY)
     return()
   endif()
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                                           "${CMAKE_BINARY_DIR}/bench")
   if(NOT TARGET pavok_benches)
     add_custom_target(pavok_benches)
   endif()
-  add_dependencies(pavok_benches ${name})
+  set(program ${name})
+  if(PAVOK_SANITIZE STREQUAL "OFF")
+    add_executable(${name} ${arg_SOURCES})
+  else()
+    add_library(${name} OBJECT ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE ${arg_LIBS} pavok_test_peers)
+    set(program ${name}_program)
+    add_executable(${program} EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}>)
+    set_target_properties(${program} PROPERTIES OUTPUT_NAME ${name})
+  endif()
+  target_link_libraries(${program} PRIVATE ${arg_LIBS} pavok_test_peers)
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                              "${CMAKE_BINARY_DIR}/bench")
+  add_dependencies(pavok_benches ${program})
 endfunction()

@@ -4,10 +4,10 @@
 # new inputs that matter can be copied into the target's corpus folder in the
 # tree.
 #   scripts/fuzz.sh [SECONDS] [NAME-PATTERN]   build, then fuzz (60 s each)
-#   scripts/fuzz.sh --build-only               build only (what CI runs), and
-#                                              check that every target was made
+#   scripts/fuzz.sh --build-only               build the fuzz targets only (what
+#                                              CI runs), and check that each was made
 #   PAVOK_JOBS=3 scripts/fuzz.sh ...           fewer build jobs (shared machines)
-# Every target is built before any runs; a build error stops the script.
+# Every fuzz target is built before any runs; a build error stops the script.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PAVOK_FUZZ_BUILD_DIR:-$top/build/fuzz}
@@ -25,7 +25,6 @@ bash "$top/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVOK_SANITIZE=address \
 	-DPAVOK_FUZZ=ON -DPAVOK_TESTS=OFF -DPAVOK_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs"
 
 # fuzzers.txt lists what configure registered; an empty list means the tree
 # was not configured for fuzzing (another compiler), which is an error here.
@@ -34,6 +33,14 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
 	echo "fuzz: no fuzz targets in $build/fuzzers.txt" >&2
 	exit 1
 fi
+# Only the fuzz targets and what they link: the rest of the tree is the
+# ASan tree's business.
+targets=()
+for line in "${fuzzers[@]}"; do
+	read -r _ name _ <<<"$line"
+	targets+=("$name")
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 for line in "${fuzzers[@]}"; do
 	read -r _ name _ <<<"$line"
 	if [ ! -x "$build/bin/$name" ]; then
