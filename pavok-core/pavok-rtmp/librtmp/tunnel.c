@@ -405,7 +405,9 @@ int RTMPT_WaitForData(RTMP *r)
 		}
 		if (r->m_nHttpReady > 0)
 			return 1;
-		if (r->m_nHttpUnacked == 0) {
+		/* an answer whose body is still coming is not over */
+		if (r->m_nHttpUnacked == 0 && r->m_nHttpBodyLeft == 0 &&
+		    !r->m_bHttpPollPending) {
 			int64_t waited = now_ms() - start;
 			if (waited >= r->m_nRecvTimeoutMS) {
 				RTMP_LOG(
