@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "peers/flv.h"
 #include "test_support.hpp"
@@ -99,15 +100,19 @@ struct Played {
 // Sends the messages, ends the connection, and reads everything with reads
 // of `chunk` bytes.
 Played play(RecordPair& pair, const std::vector<Tag>& messages, size_t chunk = 65536) {
-    for (const Tag& m : messages)
-        send(&pair.second, m);
-    RTMP_Close(&pair.second);
+    // on a thread of its own: more than a socket buffer may be on the way
+    std::thread server([&] {
+        for (const Tag& m : messages)
+            send(&pair.second, m);
+        RTMP_Close(&pair.second);
+    });
     Played out;
     std::vector<char> buf(chunk);
     int n;
     while ((n = RTMP_ReadFlv(&pair.first, buf.data(), static_cast<int>(buf.size()))) > 0)
         out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + n);
     out.last = n;
+    server.join();
     Bytes parsed = out.bytes;
     if (parsed.size() < 3 || parsed[0] != 'F' || parsed[1] != 'L' || parsed[2] != 'V')
         parsed.insert(parsed.begin(), {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0});
@@ -236,6 +241,25 @@ TEST(FlvReader, HandsOutWhatItConvertedBeforeTheStreamEnded) {
     ASSERT_TRUE(starts_with_file_header(p.bytes));
     EXPECT_EQ(p.bytes[4], 0x01) << "pictures only";
     EXPECT_EQ(p.tags, sent);
+}
+
+TEST(FlvReader, AggregateWhoseLastTagLacksItsSizeGetsOne) {
+    // As large as the reader's first buffer (128 KiB), so that the size it
+    // adds lies beyond what the message itself needs.
+    RecordPair pair;
+    Tag big{V, 40, concat({hex("17 01 000000"), pattern(131072 - 11 - 5)})};
+    Tag agg = aggregate({big});
+    agg.body.resize(agg.body.size() - 4);
+    ASSERT_EQ(agg.body.size(), 131072u);
+    LogCapture capture;
+    Played p = play(pair, {agg});
+    EXPECT_EQ(p.last, 0);
+    std::vector<Tag> want = {big};
+    EXPECT_EQ(p.tags, want);
+    EXPECT_TRUE(capture.contains("No tagSize found, appending!"));
+    ASSERT_GE(p.bytes.size(), 4u);
+    Bytes size(p.bytes.end() - 4, p.bytes.end());
+    EXPECT_EQ(size, hex("00 02 00 00")) << "the tag's size, 11 + its body";
 }
 
 TEST(FlvReader, HeaderTellsSoundAndPicturesWithoutMetadata) {
