@@ -247,6 +247,65 @@ TEST(TcpServe, EachModeDoesWhatItSays) {
     close(fd);
 }
 
+// One answer of the rtmpt bridge: its status line and its body.
+std::pair<std::string, std::string> ReadTunnelAnswer(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+        head += c;
+    size_t at = head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    return {head.substr(0, head.find("\r\n")), ReadAll(fd, length)};
+}
+
+void Post(int fd, const std::string& path, const std::string& body) {
+    std::string post = "POST " + path +
+                       " HTTP/1.1\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body;
+    ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(post.size()));
+}
+
+TEST(TcpServe, RtmptRelaysPostsAndRefusesWrongOnesWhenStrict) {
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    peers::TcpServe tunnel("rtmpt", {"--target", std::to_string(echo.port()), "--strict"});
+    ASSERT_TRUE(tunnel.ok()) << tunnel.process().output();
+    int fd = ConnectLoopback(tunnel.port());
+    ASSERT_GE(fd, 0);
+    Post(fd, "/open/1", std::string(1, '\0'));
+    EXPECT_EQ(ReadTunnelAnswer(fd),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::string("tunnel1\n")));
+    Post(fd, "/send/tunnel1/2", "ping");
+    // a polling byte, then what the server has sent so far
+    std::string relayed;
+    auto answer = ReadTunnelAnswer(fd);
+    EXPECT_EQ(answer.second.substr(0, 1), "\x01");
+    relayed += answer.second.substr(1);
+    for (int seq = 3; relayed.size() < 4 && seq < 100; seq++) {
+        Post(fd, "/idle/tunnel1/" + std::to_string(seq), std::string(1, '\0'));
+        answer = ReadTunnelAnswer(fd);
+        ASSERT_EQ(answer.first, "HTTP/1.1 200 OK");
+        relayed += answer.second.substr(1);
+    }
+    EXPECT_EQ(relayed, "ping");
+    EXPECT_TRUE(tunnel.process().WaitFor("post /send/tunnel1/2 4\n", 5s));
+
+    // a number out of turn ends the tunnel
+    Post(fd, "/idle/tunnel1/999", std::string(1, '\0'));
+    EXPECT_EQ(ReadTunnelAnswer(fd).first, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(tunnel.process().WaitFor("refused /idle/tunnel1/999", 5s));
+    close(fd);
+
+    // and so does another tunnel's id, on a connection of its own
+    fd = ConnectLoopback(tunnel.port());
+    Post(fd, "/open/1", std::string(1, '\0'));
+    EXPECT_EQ(ReadTunnelAnswer(fd).second, "tunnel2\n");
+    Post(fd, "/idle/tunnel1/2", std::string(1, '\0'));
+    EXPECT_EQ(ReadTunnelAnswer(fd).first, "HTTP/1.1 400 Bad Request");
+    close(fd);
+}
+
 TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {
     const uint16_t port = peers::FreeTcpPort();
     peers::ReportServerOptions options;

@@ -792,8 +792,8 @@ int RTMP_Connect1(RTMP *r, RTMPPacket *cp)
 		RTMP_CloseConnection(r);
 		return 0;
 	}
-	if (r->m_link.protocol & RTMP_FEATURE_HTTP) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, Could not connect for handshake",
+	if ((r->m_link.protocol & RTMP_FEATURE_HTTP) && !RTMPT_Open(r)) {
+		RTMP_LOG(RTMP_LOGDEBUG, "%s, Could not connect for handshake",
 			 __func__);
 		RTMP_CloseConnection(r);
 		return 0;
@@ -1639,6 +1639,113 @@ static void put_be32(uint8_t *p, uint32_t v)
 	put_be24(p + 1, v);
 }
 
+/* ---- resuming ---------------------------------------------------------- */
+
+int RTMP_SetResume(RTMP *r, uint32_t ts, uint8_t frame_type, const char *frame,
+		   uint32_t frame_size, const char *meta, uint32_t meta_size)
+{
+	RTMPFlvReadState *f = &r->m_flvRead;
+	if ((frame_type != RTMP_PACKET_TYPE_AUDIO &&
+	     frame_type != RTMP_PACKET_TYPE_VIDEO) ||
+	    !frame || !frame_size || (meta_size && !meta))
+		return 0;
+	char *frame_copy = malloc(frame_size);
+	char *meta_copy = meta_size ? malloc(meta_size) : NULL;
+	if (!frame_copy || (meta_size && !meta_copy)) {
+		RTMP_LOG(RTMP_LOGERROR, "Couldn't allocate memory!");
+		free(frame_copy);
+		free(meta_copy);
+		return 0;
+	}
+	memcpy(frame_copy, frame, frame_size);
+	if (meta_size)
+		memcpy(meta_copy, meta, meta_size);
+	free(f->initialFrame);
+	free(f->metaHeader);
+	f->initialFrame = frame_copy;
+	f->nInitialFrameSize = frame_size;
+	f->initialFrameType = frame_type;
+	f->metaHeader = meta_copy;
+	f->nMetaHeaderSize = meta_size;
+	f->nResumeTS = ts;
+	f->nIgnoredFrameCounter = 0;
+	f->nIgnoredFlvFrameCounter = 0;
+	f->flags |= RTMP_READ_RESUME;
+	f->flags &= (uint8_t) ~(RTMP_READ_NO_IGNORE | RTMP_READ_GOTKF |
+				RTMP_READ_GOTFLVK);
+	r->m_link.seekTime = (int32_t)ts;
+	return 1;
+}
+
+enum resume_verdict { RESUME_ERROR = -1, RESUME_SKIP = 0, RESUME_PASS = 1 };
+
+/* Whether one tag (a message, or a tag inside an aggregate) of a resumed
+ * stream goes out. Everything up to and with the resume frame is in the
+ * file already; the frame itself must be the file's last, or the two
+ * would not join. */
+static enum resume_verdict resume_tag(RTMP *r, uint8_t type, uint32_t ts,
+				      const char *body, uint32_t size,
+				      int in_aggregate)
+{
+	RTMPFlvReadState *f = &r->m_flvRead;
+	if (!(f->flags & RTMP_READ_RESUME) || (f->flags & RTMP_READ_NO_IGNORE))
+		return RESUME_PASS;
+
+	if (type == RTMP_PACKET_TYPE_INFO) {
+		/* the file has this metadata; one that changed is kept */
+		if (f->nMetaHeaderSize == size &&
+		    (!size || !memcmp(f->metaHeader, body, size)))
+			return RESUME_SKIP;
+		RTMP_LOG(
+			RTMP_LOGWARNING,
+			"metadata differs from the resumed file's, keeping it");
+		return RESUME_PASS;
+	}
+
+	if (ts == f->nResumeTS && type == f->initialFrameType) {
+		if (in_aggregate)
+			RTMP_LOG(
+				RTMP_LOGDEBUG,
+				"Found keyframe with resume-keyframe timestamp!");
+		if (size != f->nInitialFrameSize ||
+		    memcmp(body, f->initialFrame, size) != 0) {
+			RTMP_LOG(RTMP_LOGERROR,
+				 "FLV Stream: Keyframe doesn't match!");
+			return RESUME_ERROR;
+		}
+		RTMP_LOG(RTMP_LOGDEBUG, "Checked keyframe successfully!");
+		f->flags |=
+			RTMP_READ_NO_IGNORE |
+			(in_aggregate ? RTMP_READ_GOTFLVK : RTMP_READ_GOTKF);
+		return RESUME_SKIP;
+	}
+
+	if (ts > f->nResumeTS) {
+		/* going on would leave a gap in the file */
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"the resume frame at %u ms was not in the stream, which went on at %u ms",
+			f->nResumeTS, ts);
+		return RESUME_ERROR;
+	}
+
+	uint32_t *counter = in_aggregate ? &f->nIgnoredFlvFrameCounter
+					 : &f->nIgnoredFrameCounter;
+	if (++*counter > MAX_IGNORED_FRAMES) {
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"more than %d frames before the resume frame, giving up",
+			MAX_IGNORED_FRAMES);
+		return RESUME_ERROR;
+	}
+	RTMP_LOG(
+		RTMP_LOGDEBUG, "%s",
+		in_aggregate
+			? "Stream does not start with requested FLV frame, ignoring data... "
+			: "Stream does not start with requested frame, ignoring data... ");
+	return RESUME_SKIP;
+}
+
 /* One media message as FLV tags appended to the reader's pending output:
  * the bytes added, 0 for a message that gives none, -1 on a memory or
  * stream error. */
@@ -1669,8 +1776,17 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 		body += 16;
 		body_size -= 16;
 	}
+	const int resuming = (f->flags & RTMP_READ_RESUME) &&
+			     !(f->flags & RTMP_READ_NO_IGNORE);
+	if (type != RTMP_PACKET_TYPE_FLASH_VIDEO) {
+		enum resume_verdict v = resume_tag(r, type, p->m_nTimeStamp,
+						   body, body_size, 0);
+		if (v != RESUME_PASS)
+			return v == RESUME_ERROR ? -1 : 0;
+	}
+	/* an aggregate whose last tag lacks its size gets one: 4 more */
 	size_t need = type == RTMP_PACKET_TYPE_FLASH_VIDEO
-			      ? p->m_nBodySize
+			      ? (size_t)p->m_nBodySize + 4
 			      : (size_t)body_size + 15;
 	size_t used = f->buflen;
 	size_t cap = f->bufcap;
@@ -1703,13 +1819,14 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 	}
 	/* aggregate: its tags with their timestamps rebased on the message's */
 	uint32_t pos = 0, first_ts = 0;
-	int first = 1;
+	int first = 1, all_before = 1;
+	uint32_t ignored_before = f->nIgnoredFlvFrameCounter;
 	while (pos + 11 <= p->m_nBodySize) {
 		const uint8_t *tag = (const uint8_t *)p->m_body + pos;
 		uint32_t size = AMF_ReadU24((const char *)tag + 1);
 		uint32_t ts = AMF_ReadU24((const char *)tag + 4) |
 			      ((uint32_t)tag[7] << 24);
-		if (pos + 11 + size > p->m_nBodySize) {
+		if (size > p->m_nBodySize - pos - 11) {
 			RTMP_LOG(
 				RTMP_LOGERROR,
 				"Wrong data size (%u), stream corrupted, aborting!",
@@ -1721,10 +1838,21 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 			first = 0;
 		}
 		uint32_t rebased = p->m_nTimeStamp + (ts - first_ts);
+		uint32_t next = pos + 11 + size + 4;
+		if (resuming && rebased >= f->nResumeTS)
+			all_before = 0;
+		enum resume_verdict v = resume_tag(
+			r, tag[0], rebased, (const char *)tag + 11, size, 1);
+		if (v == RESUME_ERROR)
+			return -1;
+		if (v == RESUME_SKIP) {
+			pos = next;
+			continue;
+		}
 		memcpy(out, tag, 11 + size);
 		put_be24(out + 4, rebased & 0xffffff);
 		out[7] = (uint8_t)(rebased >> 24);
-		if (pos + 11 + size + 4 <= p->m_nBodySize) {
+		if (size + 15 <= p->m_nBodySize - pos) {
 			memcpy(out + 11 + size, tag + 11 + size, 4);
 		} else {
 			RTMP_LOG(RTMP_LOGDEBUG, "No tagSize found, appending!");
@@ -1732,7 +1860,15 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 		}
 		f->timestamp = rebased;
 		out += 11 + size + 4;
-		pos += 11 + size + 4;
+		pos = next;
+	}
+	if (resuming && !(f->flags & RTMP_READ_NO_IGNORE)) {
+		if (all_before && !ignored_before && !f->nIgnoredFrameCounter)
+			RTMP_LOG(
+				RTMP_LOGWARNING,
+				"First packet does not contain keyframe, all timestamps are smaller than the keyframe timestamp; probably the resume seek failed?");
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "Couldn't find the seeked keyframe in this chunk!");
 	}
 	int added = (int)(out - ((uint8_t *)f->bufpos + used));
 	f->buflen += (uint32_t)added;
@@ -1771,13 +1907,17 @@ static int Read_1_Packet(RTMP *r)
 int RTMP_ReadFlv(RTMP *r, char *buf, int size)
 {
 	RTMPFlvReadState *f = &r->m_flvRead;
-	if (f->status == RTMP_READ_ERROR) {
+	/* what was converted before the stream ended is handed out first */
+	if (f->status == RTMP_READ_ERROR && f->buflen == 0) {
 		errno = EINVAL;
 		return -1;
 	}
-	if (f->status == RTMP_READ_EOF || f->status == RTMP_READ_COMPLETE)
+	if ((f->status == RTMP_READ_EOF || f->status == RTMP_READ_COMPLETE) &&
+	    f->buflen == 0)
 		return 0;
 
+	if (!(f->flags & RTMP_READ_HEADER) && (f->flags & RTMP_READ_RESUME))
+		f->flags |= RTMP_READ_HEADER; /* the file continued has one */
 	if (!(f->flags & RTMP_READ_HEADER)) {
 		f->buf = malloc(FLV_READ_BUFFER_SIZE);
 		if (!f->buf) {
@@ -1790,31 +1930,35 @@ int RTMP_ReadFlv(RTMP *r, char *buf, int size)
 		f->bufpos = f->buf;
 		f->buflen = 0;
 		f->flags |= RTMP_READ_HEADER;
-		/* the first messages, up to and with the metadata, go out
-		 * behind the file header, whose flags they tell */
-		int got_meta = 0;
-		while (!got_meta) {
+		/* The first messages, up to and with the metadata, go out
+		 * behind the file header, whose flags they tell. A stream
+		 * without metadata tells them by its first sound and picture;
+		 * no more than a buffer's worth is held back for it. */
+		uint8_t seen = 0;
+		for (;;) {
 			uint32_t before = f->buflen;
 			int rc = Read_1_Packet(r);
 			if (rc < 0) {
 				f->status = (int8_t)rc;
 				break;
 			}
-			got_meta = (uint8_t)f->buf[before] ==
-				   RTMP_PACKET_TYPE_INFO;
-			if (!f->dataType) {
-				uint8_t t = (uint8_t)f->buf[before];
-				f->dataType |=
-					t == RTMP_PACKET_TYPE_AUDIO   ? 0x04
-					: t == RTMP_PACKET_TYPE_VIDEO ? 0x01
-								      : 0;
-			}
+			uint8_t t = (uint8_t)f->buf[before];
+			if (t == RTMP_PACKET_TYPE_INFO)
+				break;
+			seen |= t == RTMP_PACKET_TYPE_AUDIO   ? 0x04
+				: t == RTMP_PACKET_TYPE_VIDEO ? 0x01
+							      : 0;
+			if (seen == 0x05 || f->buflen >= FLV_READ_BUFFER_SIZE)
+				break;
 		}
 		if (!f->dataType)
-			f->dataType = 0x05;
+			f->dataType = seen ? seen : 0x05;
 		char *joined = malloc(f->buflen + sizeof(flv_header) + 1);
 		if (!joined) {
+			RTMP_LOG(RTMP_LOGERROR, "Couldn't allocate memory!");
 			f->status = RTMP_READ_ERROR;
+			f->buflen = 0;
+			errno = EINVAL;
 			return -1;
 		}
 		memcpy(joined, flv_header, sizeof(flv_header));

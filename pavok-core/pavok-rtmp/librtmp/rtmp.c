@@ -182,6 +182,7 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 				RTMP_SendFCUnpublish(r);
 			RTMP_SendDeleteStream(r, id);
 		}
+		RTMPT_Close(r);
 		RTMPSockBuf_Shutdown(&r->m_sockBuf);
 	} else if (r->m_sockBuf.sb_useClient) {
 		/* a handle that lost its link still has to go */
@@ -197,6 +198,8 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 
 	if (!keep_reader) {
 		free(r->m_flvRead.buf);
+		free(r->m_flvRead.metaHeader);
+		free(r->m_flvRead.initialFrame);
 		memset(&r->m_flvRead, 0, sizeof(r->m_flvRead));
 	}
 	RTMPPacket_Release(&r->m_writePacket);
@@ -213,6 +216,8 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 	r->m_nHttpPollDelay = 0;
 	r->m_nHttpBodyLeft = 0;
 	r->m_nHttpUnacked = 0;
+	r->m_nHttpReady = 0;
+	r->m_bHttpPollPending = 0;
 	free(r->m_httpClientId);
 	r->m_httpClientId = NULL;
 
@@ -420,10 +425,15 @@ int ReadN(RTMP *r, char *buffer, int n)
 	char *ptr = buffer;
 
 	sb->sb_timedout = 0;
+	const int tunnel = RTMPT_Active(r);
 	while (n > 0) {
-		int avail = sb->sb_reback_buf_len + sb->sb_size;
+		/* through the tunnel only the RTMP data taken out of its
+		 * answers is there to read */
+		int buffered = tunnel ? r->m_nHttpReady : sb->sb_size;
+		int avail = sb->sb_reback_buf_len + buffered;
 		if (avail == 0) {
-			int filled = RTMPSockBuf_Fill(sb, r);
+			int filled = tunnel ? RTMPT_WaitForData(r)
+					    : RTMPSockBuf_Fill(sb, r);
 			if (filled < 1) {
 				RTMP_LOG(
 					RTMP_LOGDEBUG,
@@ -433,7 +443,8 @@ int ReadN(RTMP *r, char *buffer, int n)
 					RTMP_CloseConnection(r);
 				return 0;
 			}
-			avail = sb->sb_reback_buf_len + sb->sb_size;
+			buffered = tunnel ? r->m_nHttpReady : sb->sb_size;
+			avail = sb->sb_reback_buf_len + buffered;
 		}
 
 		int take = n < avail ? n : avail;
@@ -458,6 +469,8 @@ int ReadN(RTMP *r, char *buffer, int n)
 			memcpy(ptr, sb->sb_start, from_buf);
 			sb->sb_start += from_buf;
 			sb->sb_size -= from_buf;
+			if (tunnel)
+				r->m_nHttpReady -= from_buf;
 			ptr += from_buf;
 			/* pushed-back bytes were counted when first read */
 			r->m_nBytesIn =
@@ -506,6 +519,8 @@ int RebackN(RTMP *r, const char *data, int n)
 
 int WriteN(RTMP *r, const char *data, int n)
 {
+	if (RTMPT_Active(r))
+		return RTMPT_Write(r, data, n);
 	const char *ptr = data;
 	while (n > 0) {
 		int sent = RTMPSockBuf_Write(&r->m_sockBuf, ptr, n);
@@ -1018,6 +1033,23 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 						: RTMP_DEFAULT_CHUNKSIZE;
 	uint32_t left = packet->m_nBodySize;
 	char *buffer = packet->m_body;
+	/* Through the tunnel every write is a post: the chunks of a message
+	 * go together in one. */
+	char *gathered = NULL;
+	size_t gathered_len = 0;
+	if (RTMPT_Active(r) && left > (uint32_t)chunk_size) {
+		size_t chunks = (left + (uint32_t)chunk_size - 1) /
+				(uint32_t)chunk_size;
+		size_t cont = 1 + (size_t)csize + (extended ? 4 : 0);
+		gathered = malloc((size_t)hsize + left + (chunks - 1) * cont);
+		if (!gathered) {
+			RTMP_LOG(RTMP_LOGERROR,
+				 "%s, failed to allocate the gathered chunks",
+				 __func__);
+			free(method);
+			return 0;
+		}
+	}
 	for (;;) {
 		int n = left < (uint32_t)chunk_size ? (int)left : chunk_size;
 		RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)header,
@@ -1025,7 +1057,11 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 		if (n)
 			RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)buffer,
 					  (unsigned long)n);
-		if (!WriteN(r, header, hsize + n)) {
+		if (gathered) {
+			memcpy(gathered + gathered_len, header,
+			       (size_t)hsize + n);
+			gathered_len += (size_t)hsize + n;
+		} else if (!WriteN(r, header, hsize + n)) {
 			free(method);
 			return 0;
 		}
@@ -1048,6 +1084,14 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 		}
 		if (extended)
 			AMF_WriteU32(hp, buffer, t);
+	}
+	if (gathered) {
+		int ok = WriteN(r, gathered, (int)gathered_len);
+		free(gathered);
+		if (!ok) {
+			free(method);
+			return 0;
+		}
 	}
 
 	if (method) {

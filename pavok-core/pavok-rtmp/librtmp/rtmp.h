@@ -227,6 +227,9 @@ typedef struct RTMP {
 	double m_dVideoCodecs;
 	double m_dObjectEncoding;
 	double m_dDuration;
+	/* HTTP tunnel: posts made, the server's last polling byte, body bytes
+	 * of the current answer still to come, posts not yet answered, and
+	 * the tunnel id ("/" and the server's id; owned). */
 	int32_t m_nHttpSeq;
 	int32_t m_nHttpPollDelay;
 	int32_t m_nHttpBodyLeft;
@@ -252,6 +255,10 @@ typedef struct RTMP {
 	uint32_t m_nMaxBodySize;
 	/* Incoming chunk streams holding a partial message. */
 	int32_t m_nInPartial;
+	/* HTTP tunnel: RTMP data taken out of answers, at the socket buffer's
+	 * start; whether the current answer's polling byte is still to come. */
+	int32_t m_nHttpReady;
+	int32_t m_bHttpPollPending;
 } RTMP;
 
 /* ---- record ----------------------------------------------------------- */
@@ -311,6 +318,29 @@ char *RTMP_WriteU32LE(char *out, char *end, uint32_t value);
 /* Milliseconds of a monotonic clock, wrapping at 32 bits. */
 uint32_t RTMP_GetTime(void);
 
+/* ---- HTTP tunnel (client records with RTMP_FEATURE_HTTP) --------------- */
+
+/* Posts that may wait unanswered; the next post first takes answers in. */
+#define RTMPT_MAX_UNANSWERED 16
+
+enum RTMPTCommand { RTMPT_OPEN, RTMPT_SEND, RTMPT_IDLE, RTMPT_CLOSE };
+
+/* Whether the record's transport is the tunnel. */
+int RTMPT_Active(const RTMP *r);
+/* Posts "open" and takes the tunnel id from the answer. */
+int RTMPT_Open(RTMP *r);
+/* One post with the bytes as its body (a single zero byte without). */
+int RTMPT_Post(RTMP *r, enum RTMPTCommand command, const char *body, int len);
+/* WriteN through the tunnel: one "send" post. */
+int RTMPT_Write(RTMP *r, const char *data, int n);
+/* Until RTMP data is ready at the socket buffer's start (m_nHttpReady),
+ * posting "idle" whenever no post is unanswered: 1 when there is, 0 at the
+ * receive time-out (sb_timedout set), -1 when the connection ended or the
+ * server answered wrongly (the connection is then closed). */
+int RTMPT_WaitForData(RTMP *r);
+/* Posts "close" when a tunnel is open, and forgets its id. */
+int RTMPT_Close(RTMP *r);
+
 /* ---- handshake and control messages ----------------------------------- */
 
 int RTMP_ServerHandshake(RTMP *r);
@@ -367,6 +397,18 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet);
 int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet);
 /* FLV bytes; 0 once the stream has ended; -1 after an error. */
 int RTMP_ReadFlv(RTMP *r, char *buf, int size);
+/* Continues an FLV file that ends with a key frame (type 8 or 9, at ts ms,
+ * with this body) and holds the metadata meta (may be none): play is asked
+ * to start at ts (the link's seekTime, which the caller may move earlier
+ * for a server that starts a seek at the first key frame after the
+ * position, as nginx does), and RTMP_ReadFlv writes no file header and
+ * leaves out what the file has, up to and with that frame; metadata equal
+ * to meta is left out too, metadata that changed is kept. Reading fails
+ * (-1) when the frame that comes at ts differs, when the stream goes past
+ * ts without it (the file would have a gap), or after more than 50 earlier
+ * frames. The bodies are copied. 1, or 0 for a bad frame or no memory. */
+int RTMP_SetResume(RTMP *r, uint32_t ts, uint8_t frame_type, const char *frame,
+		   uint32_t frame_size, const char *meta, uint32_t meta_size);
 /* FLV input consumed, 0 when too short, -1 when a send failed. */
 int RTMP_Write(RTMP *r, const char *buf, int size);
 int RTMP_PauseStream(RTMP *r, int pause);

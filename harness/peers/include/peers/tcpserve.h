@@ -1,6 +1,8 @@
 // Small TCP servers on 127.0.0.1 (python/peers/tcpserve.py) for the tests
 // and benchmarks of stream clients: echo, send N bytes, silent, close,
-// reset, discard. Killed and reaped when this goes.
+// reset, discard, and rtmpt (an RTMP HTTP tunnel in front of an RTMP
+// server: "--target", PORT, and "--strict" to check every post's tunnel id
+// and number). Killed and reaped when this goes.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,13 @@ MODE says what each accepted connection gets:
   discard  everything read is dropped (a sink for throughput runs)
   rtmpt    an RTMP HTTP tunnel: answers the client's "open", "send",
            "idle" and "close" posts and relays the bytes to the RTMP
-           server on 127.0.0.1 --target PORT over TCP
+           server on 127.0.0.1 --target PORT over TCP, one tunnel
+           ("tunnelN", N the connection's number) per connection; prints
+           "post PATH BYTES" for each post. With --strict a post with a
+           wrong tunnel id or sequence number ("refused PATH"), and any
+           post once the RTMP server has closed and everything it sent
+           was handed on ("ended ID"), get an HTTP error and end the
+           connection
 
 It prints "ready PORT" once listening (port 0: one the system picks) and
 "accepted N" for each connection, and runs until killed.
@@ -61,53 +67,92 @@ def _read_post(conn, pending):
     return path, rest[:length], rest[length:]
 
 
-def _serve_tunnel(conn, target):
+def _refuse(conn, status):
+    conn.sendall(b"HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % status)
+
+
+def _serve_tunnel(conn, target, number, strict):
+    """One tunnel per connection. Requests are "POST /open/SEQ", then
+    "POST /COMMAND/ID/SEQ" with the id the answer to "open" gave (its body
+    is the id and a line end) and SEQ one more than the last. Every answer
+    after that is a polling byte and the server's bytes so far; an idle
+    post waits a moment for some."""
     upstream = None
     received = bytearray()
-    lock = threading.Lock()
+    upstream_open = [False]
+    arrived = threading.Condition()
+    client_id = "tunnel%d" % number
+    last_seq = 0
 
     def pump():
         while True:
-            data = upstream.recv(65536)
-            if not data:
-                break
-            with lock:
+            try:
+                data = upstream.recv(65536)
+            except OSError:
+                data = b""
+            with arrived:
+                if not data:
+                    upstream_open[0] = False
+                    arrived.notify_all()
+                    return
                 received.extend(data)
+                arrived.notify_all()
 
     pending = b""
     while True:
         path, body, pending = _read_post(conn, pending)
         if path is None:
             break
-        command = path.split("/")[1]
+        parts = path.split("/")
+        command = parts[1]
+        print("post %s %d" % (path, len(body)), flush=True)
+        if strict:
+            want = 2 if command == "open" else 3
+            ok = len(parts) == want + 1 and parts[-1].isdigit() and int(parts[-1]) == last_seq + 1
+            if command == "open":
+                ok = ok and upstream is None
+            else:
+                ok = ok and upstream is not None and parts[2] == client_id
+            if not ok:
+                print("refused %s" % path, flush=True)
+                _refuse(conn, b"400 Bad Request")
+                break
+            last_seq += 1
         if command == "open":
             upstream = socket.create_connection(("127.0.0.1", target))
+            upstream_open[0] = True
             threading.Thread(target=pump, daemon=True).start()
-            _tunnel_reply(conn, b"tunnel1\n")
+            _tunnel_reply(conn, client_id.encode() + b"\n")
             continue
+        if upstream is None:
+            _refuse(conn, b"404 Not Found")
+            break
         if command == "send":
             upstream.sendall(body)
         elif command == "close":
             upstream.close()
             _tunnel_reply(conn, b"\x00")
             break
-        # An idle poll gives the server a moment to answer.
-        deadline = time.time() + (0.05 if command == "idle" else 0)
-        while time.time() < deadline:
-            with lock:
-                if received:
-                    break
-            time.sleep(0.005)
-        with lock:
+        with arrived:
+            # An idle poll gives the server a moment to answer.
+            if command == "idle":
+                arrived.wait_for(lambda: received or not upstream_open[0], timeout=0.05)
+            if strict and not received and not upstream_open[0]:
+                # the server has gone: so has the tunnel
+                print("ended %s" % client_id, flush=True)
+                _refuse(conn, b"404 Not Found")
+                break
             out = bytes(received[:16000])
             del received[:len(out)]
         _tunnel_reply(conn, b"\x01" + out)
+    if upstream is not None:
+        upstream.close()
 
 
-def _serve(conn, mode, count, target=0):
+def _serve(conn, mode, count, target=0, number=1, strict=False):
     if mode == "rtmpt":
         try:
-            _serve_tunnel(conn, target)
+            _serve_tunnel(conn, target, number, strict)
         except OSError:
             pass
         finally:
@@ -149,6 +194,7 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--bytes", type=int, default=25)
+    parser.add_argument("--strict", action="store_true")
     args = parser.parse_args(argv)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -160,7 +206,9 @@ def main(argv=None):
         conn, _ = server.accept()
         accepted += 1
         print("accepted %d" % accepted, flush=True)
-        threading.Thread(target=_serve, args=(conn, args.mode, args.bytes, args.target), daemon=True).start()
+        threading.Thread(target=_serve,
+                         args=(conn, args.mode, args.bytes, args.target, accepted, args.strict),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":

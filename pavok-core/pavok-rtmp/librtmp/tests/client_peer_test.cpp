@@ -2,10 +2,13 @@
 // nginx's RTMP module (over a socket and over a TCP stream-client handle)
 // while ffprobe reads the stream back, and playing from "ffmpeg -listen 1"
 // and from nginx into an FLV that ffprobe opens with the source's streams
-// and whose media tags are the source's.
+// and whose media tags are the source's; the same through the HTTP tunnel
+// (peers::TcpServe's rtmpt bridge in front of nginx); and a play of an
+// nginx recording that is cut after a key frame and resumed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/process.h"
+#include "peers/tcpserve.h"
 #include "peers/wait.h"
 #include "test_support.hpp"
 
@@ -76,8 +80,9 @@ private:
     std::string url_;
 };
 
-// Publishes the file's tags at their pace; true when all were written.
-bool publish_file(const std::string& url, const std::string& path, bool handle) {
+// Publishes the file's tags (at their pace when paced); true when all were
+// written.
+bool publish_file(const std::string& url, const std::string& path, bool handle, bool paced = true) {
     Client c(url, handle);
     if (!c.configured)
         return false;
@@ -92,7 +97,8 @@ bool publish_file(const std::string& url, const std::string& path, bool handle) 
         const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data()) + pos;
         size_t size = (d[1] << 16 | d[2] << 8 | d[3]) + 15;
         uint32_t ts = static_cast<uint32_t>(d[7]) << 24 | d[4] << 16 | d[5] << 8 | d[6];
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
+        if (paced)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
         // the file header goes with the first tag
         const char* from = data.data() + (first ? 0 : pos);
         size_t n = first ? pos + size : size;
@@ -104,11 +110,15 @@ bool publish_file(const std::string& url, const std::string& path, bool handle) 
     return true;
 }
 
-// Plays the stream into an FLV file; the bytes written.
-size_t play_to_file(const std::string& url, const std::string& out) {
+// Plays the stream into an FLV file; the bytes written. `playing` is set
+// once the server has started the play.
+size_t play_to_file(const std::string& url, const std::string& out,
+                    std::atomic<bool>* playing = nullptr) {
     Client c(url);
     if (!c.configured || !RTMP_ConnectClient(c.r, nullptr) || !RTMP_ConnectStream(c.r, 0))
         return 0;
+    if (playing)
+        *playing = true;
     std::ofstream f(out, std::ios::binary);
     std::vector<char> buf(65536);
     size_t total = 0;
@@ -225,8 +235,9 @@ TEST_F(ClientPeers, PlaysFromNginx) {
     std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam";
     std::string out = dir_.File("played.flv");
     size_t played = 0;
-    std::thread player([&] { played = play_to_file(url, out); });
-    std::this_thread::sleep_for(500ms);
+    std::atomic<bool> playing{false};
+    std::thread player([&] { played = play_to_file(url, out, &playing); });
+    EXPECT_TRUE(peers::WaitUntil([&] { return playing.load(); }, 20s));
     peers::Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
                         "-c", "copy", "-f", "flv", url},
                        peers::LogTo(dir_.File("publish.log")));
@@ -274,6 +285,220 @@ TEST_F(ClientPeers, ConnectsThroughASocksProxy) {
             EXPECT_TRUE(capture.contains("SOCKS returned error code 91"));
         }
     }
+    EXPECT_EQ(nginx.Stop(), 0);
+}
+
+// ---- the HTTP tunnel ------------------------------------------------------
+
+// The rtmpt bridge in front of an RTMP server, checking every post's tunnel
+// id and sequence number.
+struct Tunnel {
+    explicit Tunnel(int target)
+        : serve("rtmpt", {"--target", std::to_string(target), "--strict"}) {}
+    std::string url(const std::string& app_and_stream) {
+        return "rtmpt://127.0.0.1:" + std::to_string(serve.port()) + "/" + app_and_stream;
+    }
+    // Waits for a post whose line holds `part` ("post /send/tunnel1/2 1537").
+    bool saw(const std::string& part) { return serve.process().WaitFor(part, 20s); }
+    std::string output() { return serve.process().output(); }
+    peers::TcpServe serve;
+};
+
+// nginx records a track's configuration of its own before the stream's:
+// the recording without the copies.
+std::vector<peers::FlvTag> without_repeated_configuration(std::vector<peers::FlvTag> tags) {
+    std::vector<peers::FlvTag> out;
+    for (auto& t : tags) {
+        auto first = std::find_if(out.begin(), out.end(),
+                                  [&](const peers::FlvTag& o) { return o.type == t.type; });
+        if (first == out.end() || first->body != t.body)
+            out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// Every picture of `got` is the picture of `source` at the same place
+// from its end (a live play may join after the first).
+void expect_same_pictures(const std::string& got, const std::string& source, bool all) {
+    auto pictures = peers::DecodeVideoFrames(got, 320, 240);
+    auto reference = peers::DecodeVideoFrames(source, 320, 240);
+    ASSERT_FALSE(pictures.empty()) << got;
+    ASSERT_LE(pictures.size(), reference.size());
+    if (all) {
+        EXPECT_EQ(pictures.size(), reference.size());
+    }
+    size_t offset = reference.size() - pictures.size();
+    size_t differing = 0;
+    for (size_t i = 0; i < pictures.size(); i++)
+        differing += pictures[i] != reference[offset + i];
+    EXPECT_EQ(differing, 0u) << "of " << pictures.size();
+}
+
+TEST_F(ClientPeers, TunnelPlaysFromNginx) {
+    std::string source = make_source(dir_, 4);
+    peers::NginxRtmp nginx("application live { live on; record off; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    Tunnel tunnel(nginx.port());
+    ASSERT_TRUE(tunnel.serve.ok());
+    std::string out = dir_.File("played.flv");
+    size_t played = 0;
+    std::atomic<bool> playing{false};
+    std::thread player([&] { played = play_to_file(tunnel.url("live/cam"), out, &playing); });
+    EXPECT_TRUE(peers::WaitUntil([&] { return playing.load(); }, 20s));
+    peers::Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-re", "-i", source,
+                        "-c", "copy", "-f", "flv", nginx.Url("live", "cam")},
+                       peers::LogTo(dir_.File("publish.log")));
+    EXPECT_EQ(pub.Wait(30s), 0) << peers::ReadText(dir_.File("publish.log"));
+    player.join();
+    EXPECT_GT(played, 0u);
+    expect_source_tags(media_tags(out), media_tags(source), false);
+    expect_same_pictures(out, source, false);
+    // it all went through the tunnel, which saw the right ids and numbers
+    EXPECT_TRUE(tunnel.saw("post /open/1 1\n"));
+    EXPECT_TRUE(tunnel.saw("post /send/tunnel1/2 1537\n"));  // C0 and C1
+    EXPECT_TRUE(tunnel.saw("post /idle/tunnel1/"));
+    EXPECT_TRUE(tunnel.saw("post /close/tunnel1/"));
+    EXPECT_EQ(tunnel.output().find("refused"), std::string::npos) << tunnel.output();
+    EXPECT_EQ(nginx.Stop(), 0);
+}
+
+TEST_F(ClientPeers, TunnelPublishIsRecordedByNginx) {
+    std::string source = make_source(dir_, 4);
+    auto want = media_tags(source);
+    peers::NginxRtmp nginx(peers::NginxRtmp::kRecordAll);
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    Tunnel tunnel(nginx.port());
+    ASSERT_TRUE(tunnel.serve.ok());
+    for (bool handle : {false, true}) {
+        std::string name = "cam" + std::to_string(handle);
+        EXPECT_TRUE(publish_file(tunnel.url("live/" + name), source, handle, false))
+            << "handle " << handle;
+        // nginx has the whole stream once its recording holds every tag
+        std::string recording = nginx.recording_folder() + "/" + name + ".flv";
+        auto recorded = [&] { return without_repeated_configuration(media_tags(recording)); };
+        EXPECT_TRUE(peers::WaitUntil([&] { return recorded().size() >= want.size(); }, 30s))
+            << "handle " << handle << ": " << recorded().size() << " of " << want.size();
+        expect_source_tags(recorded(), want, true);
+        expect_same_pictures(recording, source, true);
+    }
+    EXPECT_TRUE(tunnel.saw("post /close/tunnel2/"));
+    EXPECT_EQ(tunnel.output().find("refused"), std::string::npos) << tunnel.output();
+    EXPECT_EQ(nginx.Stop(), 0);
+}
+
+// ---- resuming a play --------------------------------------------------------
+
+bool is_key_frame(const peers::FlvTag& t) {
+    return t.type == RTMP_PACKET_TYPE_VIDEO && !t.body.empty() && (t.body[0] >> 4) == 1;
+}
+
+// Where the tag after tag `index` starts in FLV bytes.
+size_t end_of_tag(const peers::Bytes& flv, size_t index) {
+    size_t at = 13;
+    for (size_t i = 0; i <= index; i++) {
+        size_t size = flv[at + 1] << 16 | flv[at + 2] << 8 | flv[at + 3];
+        at += 11 + size + 4;
+    }
+    return at;
+}
+
+TEST_F(ClientPeers, ResumedPlayOfARecordingMissesAndRepeatsNoTag) {
+    peers::ClipOptions clip;
+    clip.seconds = 6;
+    clip.audio = "sine=frequency=1000:sample_rate=44100";
+    clip.video_codec.insert(clip.video_codec.end(), {"-g", "25"});
+    const std::string source = dir_.File("source.flv");
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(clip, source, &errors)) << errors;
+    peers::NginxRtmp nginx(
+        "application live { live on; record all; record_path @RECORDINGS@; }\n"
+        "application vod { play @RECORDINGS@; }");
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    peers::Process pub({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-i", source, "-c",
+                        "copy", "-f", "flv", nginx.Url("live", "cam")},
+                       peers::LogTo(dir_.File("publish.log")));
+    ASSERT_EQ(pub.Wait(60s), 0) << peers::ReadText(dir_.File("publish.log"));
+    const std::string recording = nginx.recording_folder() + "/cam.flv";
+    const size_t source_tags = media_tags(source).size();
+    ASSERT_TRUE(peers::WaitUntil([&] { return media_tags(recording).size() >= source_tags; }, 30s));
+    // nginx seeks only in a file whose metadata lists its key frames:
+    // ffmpeg copies the recording into one.
+    const std::string indexed = nginx.recording_folder() + "/indexed.flv";
+    peers::Process remux({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "warning", "-i", recording,
+                          "-c", "copy", "-flvflags", "add_keyframe_index", indexed},
+                         peers::LogTo(dir_.File("remux.log")));
+    ASSERT_EQ(remux.Wait(60s), 0) << peers::ReadText(dir_.File("remux.log"));
+    // nginx wants the file's name as it is: ".flv" is kept
+    const std::string url = nginx.Url("vod", "indexed.flv") + " playpath=indexed.flv";
+
+    // The first play stops after a key frame past 2 s: the file ends there.
+    peers::Bytes file;
+    {
+        Client c(url);
+        ASSERT_TRUE(c.configured);
+        ASSERT_TRUE(RTMP_ConnectClient(c.r, nullptr) && RTMP_ConnectStream(c.r, 0));
+        std::vector<char> buf(4096);
+        size_t cut = 0;
+        while (!cut) {
+            int n = RTMP_ReadFlv(c.r, buf.data(), static_cast<int>(buf.size()));
+            ASSERT_GT(n, 0) << "the recording ended before a key frame past 2 s";
+            file.insert(file.end(), buf.begin(), buf.begin() + n);
+            peers::Flv flv = peers::ParseFlv(file);
+            for (size_t i = 0; i < flv.tags.size() && !cut; i++)
+                if (is_key_frame(flv.tags[i]) && flv.tags[i].timestamp >= 2000)
+                    cut = end_of_tag(file, i);
+        }
+        file.resize(cut);
+    }
+    peers::Flv first = peers::ParseFlv(file);
+    ASSERT_TRUE(first.valid);
+    const peers::FlvTag& key = first.tags.back();
+    ASSERT_TRUE(is_key_frame(key));
+    const peers::FlvTag* meta = nullptr;
+    for (const auto& t : first.tags)
+        if (t.type == peers::kFlvScript)
+            meta = &t;
+
+    // The second continues it.
+    {
+        Client c(url);
+        ASSERT_TRUE(c.configured);
+        ASSERT_TRUE(RTMP_SetResume(
+            c.r, key.timestamp, key.type, reinterpret_cast<const char*>(key.body.data()),
+            static_cast<uint32_t>(key.body.size()),
+            meta ? reinterpret_cast<const char*>(meta->body.data()) : nullptr,
+            meta ? static_cast<uint32_t>(meta->body.size()) : 0));
+        // nginx starts a seek at the first key frame after the position
+        // asked for: ask for one just before the frame
+        c.r->m_link.seekTime = static_cast<int32_t>(key.timestamp) - 1;
+        LogCapture capture;
+        ASSERT_TRUE(RTMP_ConnectClient(c.r, nullptr) && RTMP_ConnectStream(c.r, 0));
+        std::vector<char> buf(65536);
+        int n;
+        while ((n = RTMP_ReadFlv(c.r, buf.data(), static_cast<int>(buf.size()))) > 0)
+            file.insert(file.end(), buf.begin(), buf.begin() + n);
+        std::string said;
+        for (const auto& e : capture.entries())
+            if (e.level <= LOG_WARNING)
+                said += e.text + "\n";
+        EXPECT_EQ(n, 0) << "the resumed read failed:\n" << said;
+        EXPECT_TRUE(capture.contains("Checked keyframe successfully!"));
+    }
+    peers::Flv joined = peers::ParseFlv(file);
+    EXPECT_FALSE(joined.truncated);
+    const std::string joined_path = dir_.File("joined.flv");
+    peers::WriteFile(joined_path, file);
+
+    // Tag for tag what nginx recorded: none twice, none missing.
+    auto got = without_repeated_configuration(media_tags(joined_path));
+    auto want = without_repeated_configuration(media_tags(recording));
+    ASSERT_EQ(got.size(), want.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); i++)
+        differing += got[i].type != want[i].type || got[i].timestamp != want[i].timestamp ||
+                     got[i].body != want[i].body;
+    EXPECT_EQ(differing, 0u);
+    expect_same_pictures(joined_path, source, true);
     EXPECT_EQ(nginx.Stop(), 0);
 }
 
