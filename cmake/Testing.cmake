@@ -249,15 +249,17 @@ if(PAVOK_FUZZ AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# pavok_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] CORPUS <dir>)
+# pavok_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] CORPUS <dir>
+#                  [MAX_LEN <bytes>])
 # The sources define LLVMFuzzerTestOneInput. Always built: <name>_replay, which
 # runs every file of the corpus folder once (a ctest, under the sanitizers of
 # the tree). With PAVOK_FUZZ=ON and clang: <name>, a libFuzzer program
-# (scripts/fuzz.sh runs them).
+# (scripts/fuzz.sh runs them, with -max_len MAX_LEN when given: for inputs
+# that only fail when large, such as deeply nested documents).
 function(pavok_add_fuzzer name)
-  cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES OR NOT arg_CORPUS)
-    message(FATAL_ERROR "pavok_add_fuzzer(${name} SOURCES ... [LIBS ...] CORPUS <dir>)")
+    message(FATAL_ERROR "pavok_add_fuzzer(${name} SOURCES ... [LIBS ...] CORPUS <dir> [MAX_LEN <n>])")
   endif()
   if(PAVOK_TSAN_ONLY)
     return()
@@ -275,7 +277,11 @@ function(pavok_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${arg_LIBS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY PAVOK_FUZZERS "${name}|${corpus}")
+    set(entry "${name}|${corpus}")
+    if(arg_MAX_LEN)
+      string(APPEND entry "|${arg_MAX_LEN}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY PAVOK_FUZZERS "${entry}")
   endif()
 endfunction()
 

@@ -54,11 +54,14 @@ if [ $build_only -eq 1 ]; then
 fi
 
 for line in "${fuzzers[@]}"; do
-	read -r _ name corpus <<<"$line"
+	read -r _ name corpus max_len <<<"$line"
 	[ -z "$pattern" ] || [[ "$name" == *$pattern* ]] || continue
 	work="$build/corpus/$name"
 	mkdir -p "$work"
+	# A target registered with MAX_LEN gets inputs up to that length.
+	limits=()
+	[ -z "$max_len" ] || limits=(-max_len="$max_len")
 	echo "== $name ($secs s)"
-	"$build/bin/$name" -max_total_time="$secs" -print_final_stats=1 \
+	"$build/bin/$name" -max_total_time="$secs" -print_final_stats=1 "${limits[@]}" \
 		"$work" "$corpus"
 done

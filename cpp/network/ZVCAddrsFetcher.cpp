@@ -12,6 +12,7 @@
 #include "basic/ZVCSettings.h"
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
+#include "basic/zvf_json.h"
 #include "basic/zvf_util.h"
 
 namespace {
@@ -37,8 +38,7 @@ std::string ServiceUrl(const char* hostSetting, const char* path) {
 bool ParseObject(const std::string& json, rapidjson::Document* doc) {
     if (json.empty() || json.size() > kMaxJson)
         return false;
-    doc->Parse(json.data(), json.size());
-    return !doc->HasParseError() && doc->IsObject();
+    return zvf_parse_json(json.data(), json.size(), doc) && doc->IsObject();
 }
 
 // The value of the leading decimal digits (0 without any), capped so that

@@ -2,10 +2,12 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Typed access to members of a JSON object. Readers fall back to the given
+// Parsing of documents read from outside (resource files, templates), and
+// typed access to members of a JSON object. Readers fall back to the given
 // default when the member is missing or of another kind; a value that is not
 // an object counts as having no members. Names are taken up to their first
 // zero byte.
@@ -13,6 +15,17 @@ namespace jsonutil {
 
 using Value = rapidjson::Value;
 using Allocator = rapidjson::Value::AllocatorType;
+
+// Effect descriptions and templates nest a handful of levels; a document
+// nesting deeper than this is refused, so neither the parse nor any walk of
+// the document can exhaust the machine stack.
+constexpr unsigned kMaxNestingDepth = 128;
+
+// Parses the `length` bytes at `text` into `document` with a parser that
+// keeps its own stack. False, with a log line saying why and at which
+// offset, when the text is not JSON or nests beyond kMaxNestingDepth; the
+// document is then null.
+bool Parse(const char* text, size_t length, rapidjson::Document& document);
 
 bool HasBool(const Value& object, const std::string& name);
 bool HasNumber(const Value& object, const std::string& name);

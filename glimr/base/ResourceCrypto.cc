@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -283,13 +284,22 @@ int teaDecrypt(const void* in, int inLength, const void* key16, void* out, int* 
     return body;
 }
 
+namespace {
+
+// The output a compressed stream of `size` bytes may inflate to.
+size_t inflateLimit(int size) {
+    const size_t byRatio = size_t(size) * size_t(kMaxInflateRatio);
+    return std::min(std::max(byRatio, size_t(kInflateRatioFloor)), size_t(kMaxInflatedSize));
+}
+
+}  // namespace
+
 void* inflateBuffer(const void* data, int size, int* outSize) {
     if (data == nullptr || size <= 0 || outSize == nullptr)
         return nullptr;
-    size_t capacity = size_t(size) * 8;
-    if (capacity > size_t(kMaxInflatedSize))
-        capacity = size_t(kMaxInflatedSize);
-    uint8_t* buffer = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    const size_t limit = inflateLimit(size);
+    size_t capacity = std::min(size_t(size) * 8, limit);
+    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(capacity));
     if (buffer == nullptr)
         return nullptr;
 
@@ -305,15 +315,16 @@ void* inflateBuffer(const void* data, int size, int* outSize) {
     bool ok = false;
     for (;;) {
         if (produced == capacity) {
-            if (capacity >= size_t(kMaxInflatedSize))
+            if (capacity >= limit) {
+                QLN_LOGE("inflated resource refused: %d compressed bytes give more than %zu", size,
+                         limit);
                 break;
-            size_t grown = capacity + size_t(size) * 2;
-            if (grown > size_t(kMaxInflatedSize))
-                grown = size_t(kMaxInflatedSize);
+            }
+            // Doubling keeps the copies of a large body few.
+            const size_t grown = std::min(capacity * 2, limit);
             uint8_t* bigger = static_cast<uint8_t*>(std::realloc(buffer, grown));
             if (bigger == nullptr)
                 break;
-            std::memset(bigger + capacity, 0, grown - capacity);
             buffer = bigger;
             capacity = grown;
         }
@@ -332,6 +343,10 @@ void* inflateBuffer(const void* data, int size, int* outSize) {
     if (!ok) {
         std::free(buffer);
         return nullptr;
+    }
+    if (produced > 0 && produced < capacity) {
+        if (uint8_t* fitted = static_cast<uint8_t*>(std::realloc(buffer, produced)))
+            buffer = fitted;
     }
     *outSize = int(produced);
     return buffer;

@@ -44,8 +44,14 @@ void* decryptWmc(const void* data, int size, const std::string& key, int* outSiz
 int teaDecrypt(const void* in, int inLength, const void* key16, void* out, int* outLength);
 
 // Inflates a whole zlib stream. Null on a damaged or truncated stream, and
-// on output beyond kMaxInflatedSize.
+// (with a log line) on output beyond kMaxInflateRatio times the compressed
+// size (but always up to kInflateRatioFloor), or beyond kMaxInflatedSize.
 constexpr int kMaxInflatedSize = 256 * 1024 * 1024;
+// Shaders and JSON documents deflate by well under 20:1; a stream that
+// inflates beyond this ratio is a bomb, not a resource.
+constexpr int kMaxInflateRatio = 100;
+// Small bodies may inflate by any ratio: a few megabytes cost nothing.
+constexpr int kInflateRatioFloor = 4 * 1024 * 1024;
 void* inflateBuffer(const void* data, int size, int* outSize);
 
 // Plain data of an "ENCR" container. Returns `data` itself (with

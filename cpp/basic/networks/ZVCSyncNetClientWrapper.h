@@ -35,6 +35,13 @@ public:
     virtual bool setSendTimeout(int timeout);
     virtual void getLastError(int* code, char** text);
 
+protected:
+    // For stand-ins that override every operation (scripted servers in
+    // tests and fuzzers): no transport client is made, so destruction has
+    // no statistics to report.
+    struct NoTransport {};
+    explicit CZVSyncNetClientWrapper(NoTransport) : use_quic_(false) {}
+
 private:
     void LogFailure(const char* what, int result, const char* gbk_text);
 

@@ -59,18 +59,7 @@ struct Command {
 }  // namespace
 
 RTMP* RTMP_Alloc() {
-    RTMP* r = (RTMP*)calloc(1, sizeof(RTMP));
-    if (!r)
-        return nullptr;
-    r->channelsIn = (RTMPPacket**)calloc(RTMP_CHANNELS, sizeof(RTMPPacket*));
-    r->channelsOut = (RTMPPacket**)calloc(RTMP_CHANNELS, sizeof(RTMPPacket*));
-    r->channelTimestamp = (uint32_t*)calloc(RTMP_CHANNELS, sizeof(uint32_t));
-    r->channelTsField = (uint32_t*)calloc(RTMP_CHANNELS, sizeof(uint32_t));
-    if (!r->channelsIn || !r->channelsOut || !r->channelTimestamp || !r->channelTsField) {
-        RTMP_Free(r);
-        return nullptr;
-    }
-    return r;
+    return (RTMP*)calloc(1, sizeof(RTMP));
 }
 
 void RTMP_Free(RTMP* r) {
@@ -78,11 +67,18 @@ void RTMP_Free(RTMP* r) {
         return;
     RTMP_Close(r);
     AMF_Reset(&r->Link.extras);
-    free(r->channelsIn);
-    free(r->channelsOut);
-    free(r->channelTimestamp);
-    free(r->channelTsField);
+    for (RTMPChannel* page : r->channelPages)
+        free(page);
     free(r);
+}
+
+RTMPChannel* RTMP_Channel(RTMP* r, int id, bool create) {
+    if (id < 0 || id >= RTMP_CHANNELS)
+        return nullptr;
+    RTMPChannel*& page = r->channelPages[id / RTMP_CHANNEL_PAGE];
+    if (!page && create)
+        page = (RTMPChannel*)calloc(RTMP_CHANNEL_PAGE, sizeof(RTMPChannel));
+    return page ? &page[id % RTMP_CHANNEL_PAGE] : nullptr;
 }
 
 void RTMP_Init(RTMP* r, CZVSyncNetClientWrapper* client, bool publish, ZVIRtmpOwner* owner) {
@@ -740,15 +736,15 @@ void RTMP_Close(RTMP* r) {
     r->playing = 0;
     r->invokeCount = 0;
     r->partialChannels = 0;
-    for (int i = 0; i < RTMP_CHANNELS; ++i) {
-        if (r->channelsIn && r->channelsIn[i]) {
-            RTMPPacket_Free(r->channelsIn[i]);
-            free(r->channelsIn[i]);
-            r->channelsIn[i] = nullptr;
-        }
-        if (r->channelsOut && r->channelsOut[i]) {
-            free(r->channelsOut[i]);
-            r->channelsOut[i] = nullptr;
+    for (RTMPChannel* page : r->channelPages) {
+        for (int i = 0; page && i < RTMP_CHANNEL_PAGE; ++i) {
+            if (page[i].in) {
+                RTMPPacket_Free(page[i].in);
+                free(page[i].in);
+                page[i].in = nullptr;
+            }
+            free(page[i].out);
+            page[i].out = nullptr;
         }
     }
     FreeCalls(r);

@@ -49,6 +49,11 @@ constexpr int RTMP_MAX_HEADER_SIZE = 18;
 constexpr uint32_t RTMP_MAX_BODY_SIZE = 1024 * 1024;
 // Chunk stream ids 0 to 65,599 (the largest the 3-byte basic header names).
 constexpr int RTMP_CHANNELS = 65600;
+// The ids' state is kept in pages of this many, each allocated when one of
+// its ids is first used: a connection uses a handful of ids, so a record
+// stays small and closing it visits only the pages in use.
+constexpr int RTMP_CHANNEL_PAGE = 64;
+constexpr int RTMP_CHANNEL_PAGES = (RTMP_CHANNELS + RTMP_CHANNEL_PAGE - 1) / RTMP_CHANNEL_PAGE;
 // A server may leave this many chunk streams holding a partial message at
 // once; each may hold up to RTMP_MAX_BODY_SIZE, so the cap bounds what a
 // peer can make the client allocate.
@@ -83,6 +88,20 @@ struct RTMPPacket {
     uint32_t bytesRead;
     void* chunk;  // never set: raw chunks are not kept
     char* body;
+};
+
+// One chunk stream's state.
+struct RTMPChannel {
+    // A copy of the last chunk's header read on the stream, holding the body
+    // while a message is being put together.
+    RTMPPacket* in;
+    // A copy of the last message header written on the stream.
+    RTMPPacket* out;
+    // Absolute time stamp of the last complete incoming message.
+    uint32_t timeStamp;
+    // The 24-bit time-stamp field of the last format 0-2 header read;
+    // cleared when a message completes.
+    uint32_t tsField;
 };
 
 struct RTMPMethod {
@@ -139,10 +158,7 @@ struct RTMP {
     int numCalls;
     RTMPMethod* methodCalls;
     int partialChannels;
-    RTMPPacket** channelsIn;
-    RTMPPacket** channelsOut;
-    uint32_t* channelTimestamp;
-    uint32_t* channelTsField;
+    RTMPChannel* channelPages[RTMP_CHANNEL_PAGES];  // see RTMP_Channel
     uint8_t pushback[RTMP_PUSHBACK_SIZE];
     int pushbackStart;
     int pushbackCount;
@@ -176,10 +192,14 @@ inline bool RTMPPacket_IsReady(const RTMPPacket* packet) {
     return packet->bytesRead == packet->bodySize;
 }
 
-// The record: RTMP_Alloc gives it zero-filled with its channel tables;
-// RTMP_Init sets it up around a stream client it then owns.
+// The record: RTMP_Alloc gives it zero-filled; RTMP_Init sets it up around
+// a stream client it then owns.
 RTMP* RTMP_Alloc();
 void RTMP_Free(RTMP* r);
+// The state of chunk stream `id` (0 to RTMP_CHANNELS - 1). An id never used
+// has none: null, unless `create` asks for its page to be allocated (null
+// then only when the allocation fails). Pages live until RTMP_Free.
+RTMPChannel* RTMP_Channel(RTMP* r, int id, bool create);
 void RTMP_Init(RTMP* r, CZVSyncNetClientWrapper* client, bool publish, ZVIRtmpOwner* owner);
 
 bool RTMP_SetupURL(RTMP* r, char* url);

@@ -303,7 +303,8 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
         RLOG(ZVLOG_ERROR, "%s, invalid chunk stream id %d", __func__, channel);
         return false;
     }
-    const RTMPPacket* prev = r->channelsOut[channel];
+    const RTMPChannel* known = RTMP_Channel(r, channel, false);
+    const RTMPPacket* prev = known ? known->out : nullptr;
     uint32_t last = 0;
     if (prev && packet->headerType != RTMP_PACKET_SIZE_LARGE) {
         if (packet->headerType == RTMP_PACKET_SIZE_MEDIUM && prev->bodySize == packet->bodySize &&
@@ -405,13 +406,16 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
             rtmp_add_call(r, RTMPStr{body + 3, nameLength}, (int)txn);
         }
     }
-    if (!r->channelsOut[channel]) {
-        r->channelsOut[channel] = (RTMPPacket*)calloc(1, sizeof(RTMPPacket));
-        if (!r->channelsOut[channel])
+    RTMPChannel* slot = RTMP_Channel(r, channel, true);
+    if (!slot)
+        return false;
+    if (!slot->out) {
+        slot->out = (RTMPPacket*)calloc(1, sizeof(RTMPPacket));
+        if (!slot->out)
             return false;
     }
-    *r->channelsOut[channel] = *packet;
-    r->channelsOut[channel]->body = nullptr;
+    *slot->out = *packet;
+    slot->out->body = nullptr;
     return true;
 }
 
@@ -468,7 +472,12 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     }
     packet->m_nChannel = channel;
     int hSize = kHeaderSizes[packet->headerType];
-    RTMPPacket* stored = r->channelsIn[channel];
+    RTMPChannel* slot = RTMP_Channel(r, channel, true);
+    if (!slot) {
+        RLOG(ZVLOG_ERROR, "%s, no memory for chunk stream %d", __func__, channel);
+        return false;
+    }
+    RTMPPacket* stored = slot->in;
     bool wasPartial = stored && stored->body;
     if (hSize == 12) {
         packet->hasAbsTimestamp = 1;
@@ -486,7 +495,7 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     }
     if (hSize >= 3) {
         packet->timeStamp = AMF_DecodeInt24(header);
-        r->channelTsField[channel] = packet->timeStamp;
+        slot->tsField = packet->timeStamp;
     }
     if (hSize >= 6) {
         packet->bodySize = AMF_DecodeInt24(header + 3);
@@ -536,7 +545,7 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
         return fail();
     uint32_t missing = packet->bodySize - packet->bytesRead;
     int chunk = missing < (uint32_t)r->inChunkSize ? (int)missing : r->inChunkSize;
-    if (packet->headerType == RTMP_PACKET_SIZE_MINIMUM && r->channelTsField[channel] == 0xFFFFFF) {
+    if (packet->headerType == RTMP_PACKET_SIZE_MINIMUM && slot->tsField == 0xFFFFFF) {
         char ext[4];
         if (!ReadBytes(r, ext, 4)) {
             RLOG(ZVLOG_ERROR, "%s, failed to read extended timestamp for nSize %d, nChunk %d",
@@ -554,21 +563,21 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
         return fail();
     }
     packet->bytesRead += chunk;
-    if (!r->channelsIn[channel]) {
-        r->channelsIn[channel] = (RTMPPacket*)calloc(1, sizeof(RTMPPacket));
-        if (!r->channelsIn[channel])
+    if (!slot->in) {
+        slot->in = (RTMPPacket*)calloc(1, sizeof(RTMPPacket));
+        if (!slot->in)
             return fail();
     }
-    stored = r->channelsIn[channel];
+    stored = slot->in;
     *stored = *packet;
     if (RTMPPacket_IsReady(packet)) {
         if (!packet->hasAbsTimestamp)
-            packet->timeStamp += r->channelTimestamp[channel];
-        r->channelTimestamp[channel] = packet->timeStamp;
+            packet->timeStamp += slot->timeStamp;
+        slot->timeStamp = packet->timeStamp;
         stored->body = nullptr;
         stored->bytesRead = 0;
         stored->hasAbsTimestamp = 0;
-        r->channelTsField[channel] = 0;
+        slot->tsField = 0;
         if (wasPartial)
             r->partialChannels--;
         return true;

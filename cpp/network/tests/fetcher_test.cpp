@@ -268,6 +268,32 @@ TEST_F(Fetchers, PlayAddressesArePostedAsJsonAndKeepTheQuery) {
     EXPECT_EQ(service.Requests().size(), 1u);
 }
 
+TEST_F(Fetchers, DeeplyNestedAnswersAreRefusedWithALogLine) {
+    AddressService service;
+    ASSERT_TRUE(service.ok());
+    const std::string deep(1 << 20, '[');
+    service.Answer("queryip", deep);
+    service.Answer("getpulladdr", deep);
+
+    UploadResult upload = FetchUpload(0);
+    EXPECT_TRUE(upload.items.empty());
+    EXPECT_FALSE(upload.quit);
+
+    auto fetcher = std::make_shared<ZVCRtmpAacAddrsFetcher>();
+    std::promise<std::pair<std::vector<ZVSAccRtmpItem>, ZVSAccRtmpResp>> done;
+    fetcher->fetchAacAddrs(
+        kPlayUrl, 1, 4,
+        [&](const std::vector<ZVSAccRtmpItem>& items, const ZVSAccRtmpResp& resp, bool) {
+            done.set_value({items, resp});
+        });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(future.get().first.empty());
+
+    EXPECT_EQ(service.Requests().size(), 2u) << "a refused answer is not asked again";
+    EXPECT_EQ(peers::ProgramLines().Count("json refused: nested deeper than 128 levels"), 2u);
+}
+
 TEST_F(Fetchers, FailedAttemptsAreTriedFiveTimesThenAnsweredEmpty) {
     const struct {
         const char* name;

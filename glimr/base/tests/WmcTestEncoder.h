@@ -1,8 +1,12 @@
 // A ".wmc" encoder written from the format's inverse formulas: 16-round
 // TEA enciphering, Xj = Pj ^ Cj-1 and Cj = E(Xj) ^ Xj-1 (C-1 = X-1 = 0),
-// over head byte, filler, salt, body and seven zero bytes.
+// over head byte, filler, salt, body and seven zero bytes; and zlib bodies
+// of long runs, for the inflate bounds.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +66,34 @@ inline std::vector<uint8_t> wmcEncode(const std::vector<uint8_t>& body, const st
             prevX[i] = x[i];
         }
     }
+    return out;
+}
+
+// `count` copies of `byte` as one zlib stream at the default level (so it
+// starts 78 9C, as deflated resource bodies do), made without holding the
+// whole run.
+inline std::vector<uint8_t> deflatedRun(uint8_t byte, size_t count) {
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
+        return {};
+    std::vector<uint8_t> run(std::min<size_t>(count, 1 << 20), byte);
+    std::vector<uint8_t> piece(1 << 16), out;
+    size_t left = count;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        const size_t n = std::min(left, run.size());
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = run.data();
+        z.avail_in = uInt(n);
+        do {
+            z.next_out = piece.data();
+            z.avail_out = uInt(piece.size());
+            deflate(&z, flush);
+            out.insert(out.end(), piece.begin(), piece.end() - long(z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
     return out;
 }
 

@@ -384,4 +384,43 @@ TEST(Inflate, BoundsAndFailures) {
     EXPECT_EQ(inflateBuffer(junk.data(), int(junk.size()), &size), nullptr);
 }
 
+TEST(Inflate, StreamsBeyondTheRatioBoundAreRefusedAndRealBodiesInflate) {
+    // A resource-like text of 6 MiB (beyond the size any ratio may reach):
+    // numbers, as effect documents carry.
+    std::string numbers = "[";
+    for (uint32_t i = 0; numbers.size() < (6u << 20); ++i)
+        numbers += std::to_string(i * 2654435761u % 100000) + "." + std::to_string(i % 97) + ",";
+    numbers.back() = ']';
+    const std::vector<uint8_t> text(numbers.begin(), numbers.end());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> stream;
+        size_t inflated;  // 0: refused
+    } cases[] = {
+        {"6 MiB of numbers", zlibCompress(text), text.size()},
+        {"1 MiB of brackets from 1 KiB", glimr_test::deflatedRun('[', 1 << 20), 1 << 20},
+        {"8 MiB of zeros from 8 KiB", glimr_test::deflatedRun(0, 8 << 20), 0},
+        {"a bomb of 64 MiB of zeros", glimr_test::deflatedRun(0, 64u << 20), 0},
+    };
+    glimr_test::LogCapture log;
+    int refused = 0;
+    for (const auto& c : cases) {
+        int size = -1;
+        Owned out(inflateBuffer(c.stream.data(), int(c.stream.size()), &size));
+        EXPECT_EQ(out != nullptr, c.inflated != 0) << c.what;
+        if (out) {
+            EXPECT_EQ(size_t(size), c.inflated) << c.what;
+        }
+        // The same stream inside a ".wmc" file.
+        bool ok = false;
+        wmcDecode(wmcEncode(c.stream, wmcKey(), 3), &ok);
+        EXPECT_EQ(ok, c.inflated != 0) << c.what << " in a .wmc file";
+        refused += c.inflated == 0 ? 2 : 0;
+    }
+    int logged = 0;
+    for (const std::string& line : log.texts(kLogLevelError))
+        logged += line.find("inflated resource refused") != std::string::npos;
+    EXPECT_EQ(logged, refused);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "GlimrTestSupport.h"
 #include "JsonUtil.h"
 
 namespace {
@@ -215,6 +216,73 @@ TEST(JsonUtil, WrittenNamesTextsAndValuesAreCopies) {
     jsonutil::SetValue(doc, "copy", doc["copy"]["list"], alloc);
     EXPECT_EQ(jsonutil::GetString(doc, "name", ""), "short");
     EXPECT_EQ(dump(doc["copy"]), "[1,2,3]");
+}
+
+std::string Nested(size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+int Logged(const glimr_test::LogCapture& log, const std::string& part) {
+    int n = 0;
+    for (const std::string& text : log.texts(kLogLevelError))
+        n += text.find(part) != std::string::npos;
+    return n;
+}
+
+TEST(JsonParse, DocumentsNestedBeyondTheBoundAreRefusedWithALogLine) {
+    const size_t bound = jsonutil::kMaxNestingDepth;
+    std::string objects;
+    for (size_t i = 0; i < bound; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(bound, '}');
+    const struct {
+        const char* what;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"arrays at the bound", Nested(bound, "1"), true},
+        {"objects at the bound", objects, true},
+        {"arrays one beyond", Nested(bound + 1, "1"), false},
+        {"objects one beyond", "[" + objects + "]", false},
+        {"deep inside a wide document", R"({"list": [1, 2, )" + Nested(bound, "") + "]}", false},
+        {"150,000 open brackets", std::string(150000, '['), false},
+        {"1 MiB of open brackets", std::string(1 << 20, '['), false},
+    };
+    glimr_test::LogCapture log;
+    int refused = 0;
+    for (const auto& c : cases) {
+        Document doc;
+        EXPECT_EQ(jsonutil::Parse(c.text.data(), c.text.size(), doc), c.parses) << c.what;
+        if (!c.parses) {
+            EXPECT_TRUE(doc.IsNull()) << c.what;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(Logged(log, "json refused: nested deeper than 128 levels"), refused);
+    EXPECT_EQ(Logged(log, "json parse error"), 0);
+}
+
+TEST(JsonParse, EveryKindOfValueIsKeptAsTheLibraryReadsItAndBadTextIsLogged) {
+    const std::string text =
+        R"({"null": null, "t": true, "f": false, "int": -5, "uint": 4000000000,)"
+        R"( "i64": -9000000000, "u64": 18000000000000000000, "double": 2.5e-3,)"
+        R"( "text": "a\"b\u00e9\n", "list": [[], {}, [1, {"k": "v"}]], "": 0})";
+    Document doc;
+    ASSERT_TRUE(jsonutil::Parse(text.data(), text.size(), doc));
+    EXPECT_EQ(dump(doc), dump(parse(text.c_str())));
+    EXPECT_TRUE(doc["u64"].IsUint64());
+    EXPECT_TRUE(doc["double"].IsDouble());
+
+    glimr_test::LogCapture log;
+    const std::string bad = R"({"a": [1, 2})";
+    // The text's length bounds the parse: the closing bracket after it is
+    // not read.
+    const std::string cut = "[1, 2]";
+    EXPECT_FALSE(jsonutil::Parse(bad.data(), bad.size(), doc));
+    EXPECT_TRUE(doc.IsNull());
+    EXPECT_FALSE(jsonutil::Parse(cut.data(), cut.size() - 1, doc));
+    EXPECT_TRUE(jsonutil::Parse(cut.data(), cut.size(), doc));
+    EXPECT_EQ(Logged(log, "json parse error at offset"), 2);
 }
 
 }  // namespace

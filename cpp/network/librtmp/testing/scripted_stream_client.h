@@ -32,7 +32,7 @@ struct ScriptedStreamState {
 class ScriptedStreamClient : public CZVSyncNetClientWrapper {
 public:
     explicit ScriptedStreamClient(std::shared_ptr<ScriptedStreamState> state)
-        : CZVSyncNetClientWrapper(false), state_(std::move(state)) {}
+        : CZVSyncNetClientWrapper(NoTransport{}), state_(std::move(state)) {}
     ~ScriptedStreamClient() override { state_->deleted = true; }
 
     bool isConnected() override { return state_->connected; }

@@ -414,6 +414,59 @@ TEST_F(Librtmp, ReadPacketPushesBackAMissingExtendedFieldAndBoundsBodies) {
     EXPECT_TRUE(CapturedLog::Contains("packet size error! size: 1048577 > 1024*1024"));
 }
 
+TEST_F(Librtmp, EveryChunkStreamIdKeepsItsOwnHeaderAndTimeStamp) {
+    // Ids on both sides of the basic header's forms and of the state's
+    // pages, up to the largest a 3-byte basic header names.
+    const int ids[] = {2, 63, 64, 127, 128, 319, 320, 383, 384, 40000, 65599};
+    auto basic = [](int format, int id) {
+        if (id < 64)
+            return Bytes({(uint8_t)(format << 6 | id)});
+        if (id < 320)
+            return Bytes({(uint8_t)(format << 6), (uint8_t)(id - 64)});
+        return Bytes(
+            {(uint8_t)(format << 6 | 1), (uint8_t)((id - 64) & 0xFF), (uint8_t)((id - 64) >> 8)});
+    };
+    std::string wire;
+    const size_t count = std::size(ids);
+    for (size_t i = 0; i < count; ++i) {
+        // A full header: time stamp 1000 + i, 8 bytes, type 8 or 9, stream i.
+        wire += basic(0, ids[i]) + Be(1000 + (uint32_t)i, 3) + Be(8, 3) +
+                Bytes({(uint8_t)(8 + i % 2), (uint8_t)i, 0, 0, 0}) + std::string(8, 'a');
+    }
+    for (size_t i = count; i-- > 0;) {
+        // Time stamp deltas only: size, type and stream come from the id's
+        // last header.
+        wire += basic(2, ids[i]) + Be(10 + (uint32_t)i, 3) + std::string(8, 'b');
+    }
+    Record(wire);
+    for (size_t n = 0; n < 2 * count; ++n) {
+        const size_t i = n < count ? n : 2 * count - 1 - n;
+        SCOPED_TRACE(ids[i]);
+        RTMPPacket packet = {};
+        ASSERT_TRUE(RTMP_ReadPacket(r_, &packet));
+        ASSERT_TRUE(RTMPPacket_IsReady(&packet));
+        EXPECT_EQ(packet.m_nChannel, ids[i]);
+        EXPECT_EQ(packet.packetType, 8 + i % 2);
+        EXPECT_EQ(packet.streamId, (int32_t)i);
+        EXPECT_EQ(packet.timeStamp, n < count ? 1000 + i : 1000 + i + 10 + i);
+        RTMPPacket_Free(&packet);
+    }
+
+    // Sending on the largest id compresses against its own last header.
+    RTMPPacket packet = {};
+    for (int round = 0; round < 2; ++round) {
+        RTMPPacket_Alloc(&packet, 4);
+        packet.bodySize = 4;
+        packet.m_nChannel = 65599;
+        packet.headerType = RTMP_PACKET_SIZE_MEDIUM;
+        packet.packetType = RTMP_PACKET_TYPE_AUDIO;
+        packet.timeStamp = 50;
+        ASSERT_TRUE(RTMP_SendPacket(r_, &packet, false));
+        RTMPPacket_Free(&packet);
+    }
+    EXPECT_EQ(state_->writes.back(), basic(3, 65599) + std::string(4, '\0'));
+}
+
 TEST_F(Librtmp, ControlMessagesAndTheirBounds) {
     struct Case {
         const char* name;

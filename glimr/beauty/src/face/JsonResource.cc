@@ -17,9 +17,7 @@ namespace {
 constexpr char kFaceOffFolder[] = "FilterResource/faceoff/";
 
 bool parseBounded(const char* text, size_t size, rapidjson::Document& document) {
-    const size_t length = strnlen(text, size);
-    document.Parse(text, length);
-    return !document.HasParseError();
+    return jsonutil::Parse(text, strnlen(text, size), document);
 }
 
 bool parseText(const char* text, size_t size, rapidjson::Document& document) {

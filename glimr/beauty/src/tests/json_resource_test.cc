@@ -263,6 +263,43 @@ TEST_F(JsonResources, UnparsableReshapeFileLogsAndGivesAnEmptyItem) {
     EXPECT_EQ(parseErrors, 1);
 }
 
+TEST_F(JsonResources, DeeplyNestedFilesAreRefusedAndTheJsonTwinIsUsed) {
+    const std::string deep(150000, '[');
+    // 1 KiB of ".wmc" whose body inflates to 1 MiB of brackets.
+    const std::vector<uint8_t> inflating =
+        glimr_test::wmcEncode(glimr_test::deflatedRun('[', 1 << 20), wmcKey(), 5);
+    ASSERT_LT(inflating.size(), 2048u);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"plain.json", Bytes(deep)},
+        {"enciphered.wmc", Enciphered(deep)},
+        {"inflating.wmc", inflating},
+        {"deep-member.json", Bytes(R"({"facePoints": [1, 2, )" + deep)},
+    };
+    glimr_test::LogCapture log;
+    for (const auto& c : cases) {
+        Write(c.name, c.bytes);
+        rapidjson::Document document;
+        EXPECT_FALSE(glimr::readJsonFile(c.name, document)) << c.name;
+        glimr::FaceMeshSingleItem item(c.name);
+        EXPECT_EQ(item.count(), 0u) << c.name;
+    }
+    int refused = 0;
+    for (const auto& line : log.lines())
+        refused += line.text.find("json refused: nested deeper than") != std::string::npos;
+    EXPECT_EQ(refused, int(2 * std::size(cases)));
+
+    // The ".wmc" form is refused, so the plain twin is read.
+    Write("params.wmc", inflating);
+    WritePlain("params.json", R"({"from": "json"})");
+    EXPECT_EQ(LoadedFrom("params"), "json");
+    glimr::GRPoint* points = nullptr;
+    int32_t count = 0;
+    EXPECT_FALSE(glimr::loadFacePoints("inflating", &points, &count));
+}
+
 TEST_F(JsonResources, EncoderProgramWritesFilesTheReaderOpens) {
     const std::string text = kBom + R"({"from": "encoder", "n": [1, 2, 3]})";
     ASSERT_TRUE(peers::WriteText(dir_.File("in.json"), text));

@@ -10,7 +10,9 @@
 
 #include "GlimrTestSupport.h"
 #include "MotionTemplates.h"
+#include "ResourceCrypto.h"
 #include "TemplateItem.h"
+#include "WmcTestEncoder.h"
 
 namespace {
 
@@ -276,6 +278,24 @@ TEST_F(TemplateParse, UnreadableDocumentGivesNoTemplate) {
             parseErrors += text.rfind("parse file err: ", 0) == 0;
         EXPECT_EQ(parseErrors, 1) << document;
     }
+}
+
+TEST_F(TemplateParse, DeeplyNestedDocumentGivesNoTemplate) {
+    const std::string deep = R"({"itemList": )" + std::string(150000, '[');
+    // A 1 KiB encrypted document that inflates to 1 MiB of brackets.
+    const std::string dir = dir_.File("inflating");
+    ASSERT_TRUE(peers::WriteFile(
+        dir + "/params.wmc",
+        glimr_test::wmcEncode(glimr_test::deflatedRun('[', 1 << 20), wmcKey(), 2)));
+    EXPECT_EQ(Parse(deep), nullptr);
+    EXPECT_EQ(TemplateItem::ParseTemplateItem("inflating", dir, "params"), nullptr);
+    int refused = 0, parseErrors = 0;
+    for (const std::string& text : log_.texts(kLogLevelError)) {
+        refused += text.rfind("json refused: nested deeper than", 0) == 0;
+        parseErrors += text.rfind("parse file err: ", 0) == 0;
+    }
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(parseErrors, 2);
 }
 
 TEST_F(TemplateParse, NamesLeavingTheFolderAreRefused) {
