@@ -81,9 +81,9 @@ struct connection_slot {
 	enum slot_state state;
 	int fd; /* -1 once closed */
 	bool handshaken;
-	/* when it last moved on: taken up, its first byte, its handshake, a
-	 * whole message */
-	int64_t progress_ms;
+	/* when it last moved on (taken up, its first byte, its handshake, a
+	 * whole message), on the server's progress_clock */
+	uint64_t progress;
 	/* set under slots_mutex, read without it by a wait for the turn */
 	atomic_bool dropped;
 };
@@ -109,6 +109,9 @@ struct rtmp_server {
 	int max_pending_per_address;
 	int slot_count;
 	struct connection_slot *slots;
+	/* counts every step any accepted connection makes: an order without
+	 * ties, which a clock in milliseconds would not give; slots_mutex */
+	uint64_t progress_clock;
 	pthread_mutex_t slots_mutex;
 	pthread_cond_t slots_cond;
 };
@@ -610,14 +613,14 @@ static bool wait_while_serving(struct rtmp_server *server)
 	return busy;
 }
 
-/* The connection moved on (see connection_slot.progress_ms). */
+/* The connection moved on (see connection_slot.progress). */
 static void note_progress(struct served_connection *c, bool handshaken)
 {
 	struct connection_slot *slot = c->slot;
 	if (!slot || c->publishing)
 		return;
 	pthread_mutex_lock(&c->server->slots_mutex);
-	slot->progress_ms = now_ms();
+	slot->progress = ++c->server->progress_clock;
 	if (handshaken)
 		slot->handshaken = true;
 	pthread_mutex_unlock(&c->server->slots_mutex);
@@ -1171,7 +1174,7 @@ static bool less_promising(const struct connection_slot *a,
 {
 	if (a->handshaken != b->handshaken)
 		return !a->handshaken;
-	return a->progress_ms < b->progress_ms;
+	return a->progress < b->progress;
 }
 
 static int pending_from(const struct rtmp_server *server, struct in_addr peer)
@@ -1317,7 +1320,7 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->fd = fd;
 	slot->peer = peer;
 	slot->handshaken = false;
-	slot->progress_ms = now_ms();
+	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
 	if (pthread_create(&slot->thread, NULL, connection_thread, slot) != 0) {
 		RTMP_LOG(RTMP_LOGERROR, "cannot start a connection's thread");
@@ -1352,6 +1355,10 @@ static void *serverThread(void *arg)
 			RTMP_LOG(RTMP_LOGERROR, "select failed, error=%d", err);
 			break;
 		}
+		/* a connection that began to publish while we waited keeps
+		 * the next one in the backlog until it ends */
+		if (wait_while_serving(server))
+			continue;
 
 		struct sockaddr_in addr;
 		socklen_t len = sizeof(addr);
