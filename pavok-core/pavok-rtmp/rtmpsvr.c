@@ -48,6 +48,8 @@
 #define STOP_SLICE_MS 100
 #define REVERSE_ADDRESS_SIZE 50
 #define STREAM_LENGTH_ANSWER 10
+#define DROP_WARNING_EVERY_MS 1000
+#define CONNECTION_THREAD_NAME "rtmp_conn"
 
 enum server_state {
 	SERVER_ACCEPTING = 0,
@@ -112,6 +114,9 @@ struct rtmp_server {
 	/* counts every step any accepted connection makes: an order without
 	 * ties, which a clock in milliseconds would not give; slots_mutex */
 	uint64_t progress_clock;
+	/* a crowd is dropped one by one: a warning a second, the rest at
+	 * DEBUG; slots_mutex */
+	int64_t drop_warned_ms;
 	pthread_mutex_t slots_mutex;
 	pthread_cond_t slots_cond;
 };
@@ -1191,10 +1196,16 @@ static int pending_from(const struct rtmp_server *server, struct in_addr peer)
  * wait for the turn, and closes it. slots_mutex held. */
 static void drop_pending(struct connection_slot *slot, const char *why)
 {
+	struct rtmp_server *server = slot->server;
 	char peer[INET_ADDRSTRLEN] = "?";
 	inet_ntop(AF_INET, &slot->peer, peer, sizeof(peer));
+	const int64_t now = now_ms();
+	const bool warn = server->drop_warned_ms == 0 ||
+			  now - server->drop_warned_ms >= DROP_WARNING_EVERY_MS;
+	if (warn)
+		server->drop_warned_ms = now;
 	RTMP_LOG(
-		RTMP_LOGWARNING,
+		warn ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
 		"dropped a connection from %s that had not begun to publish (%s), to take up a new one",
 		peer, why);
 	atomic_store(&slot->dropped, true);
@@ -1266,7 +1277,7 @@ static void *connection_thread(void *arg)
 {
 	struct connection_slot *slot = arg;
 	struct rtmp_server *server = slot->server;
-	pthread_setname_np(pthread_self(), "rtmp_conn");
+	pthread_setname_np(pthread_self(), CONNECTION_THREAD_NAME);
 
 	pthread_mutex_lock(&server->slots_mutex);
 	const int fd = slot->fd;
@@ -1322,7 +1333,10 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->handshaken = false;
 	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
-	if (pthread_create(&slot->thread, NULL, connection_thread, slot) != 0) {
+	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {
+		/* named at once: a thread starts with its creator's name */
+		pthread_setname_np(slot->thread, CONNECTION_THREAD_NAME);
+	} else {
 		RTMP_LOG(RTMP_LOGERROR, "cannot start a connection's thread");
 		close(fd);
 		slot->fd = -1;

@@ -290,6 +290,9 @@ TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
         EXPECT_EQ(from, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1"}));
         const std::string expected = whole ? "open:ababab" : "open:abbbb";
         EXPECT_EQ(ReadAll(accepted[2], expected.size()).substr(0, expected.size()), expected);
+        ASSERT_EQ(send(accepted[2], "answer", 6, 0), 6);
+        EXPECT_TRUE(peers::WaitUntil([&] { return crowd.Received(2) == 6; }, 5s));
+        EXPECT_EQ(crowd.Received(0), 0u);
         // the idle ones sent nothing
         char byte;
         EXPECT_EQ(recv(accepted[0], &byte, 1, MSG_DONTWAIT), -1);

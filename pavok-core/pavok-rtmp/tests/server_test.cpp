@@ -287,21 +287,30 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
         peers::ClientCrowd crowd(server.port(), options);
         ASSERT_EQ(crowd.size(), 200u);
         const int held = RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS;
-        // a thread for each connection held, and for a dropped one while
-        // it winds down: never more than its slots
+        // Each one the server took up beyond the cap dropped one. (The
+        // kernel may lose a few of the crowd's connects in the listen
+        // backlog; the server meets those later or never.) A thread for
+        // each connection held, and for a dropped one while it winds down:
+        // never more than its slots.
         int most_threads = 0;
+        int accepted = 0;
         EXPECT_TRUE(peers::WaitUntil(
             [&] {
                 most_threads = std::max(most_threads, count_threads());
-                return crowd.ClosedByServer() == 200 - held && count_threads() == held;
+                accepted = accepted_connections(log);
+                return accepted >= 100 && crowd.ClosedByServer() == accepted - held &&
+                       count_threads() == held;
             },
             60s))
-            << crowd.ClosedByServer() << " closed, " << count_threads() << " threads";
-        EXPECT_EQ(crowd.Open(), held);
+            << accepted << " accepted, " << crowd.ClosedByServer() << " closed, " << count_threads()
+            << " threads";
         EXPECT_LE(most_threads, RTMPSVR_DEFAULT_MAX_PENDING + 2);
         // the server's own: two descriptors for each connection held (the
         // socket and the RTMP record's), beside the crowd's two hundred
-        EXPECT_EQ(peers::OpenDescriptorCount(), descriptors_idle + 200 + 2 * held);
+        // (a dropped one's thread may still be closing its own)
+        const int expected = descriptors_idle + 200 + 2 * held;
+        EXPECT_TRUE(peers::WaitUntil([&] { return peers::OpenDescriptorCount() == expected; }, 30s))
+            << peers::OpenDescriptorCount() << " against " << expected;
 
         crowd.Close();
         EXPECT_TRUE(peers::WaitUntil([&] { return count_threads() == 0; }, 30s));

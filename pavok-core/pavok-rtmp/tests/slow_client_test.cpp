@@ -186,6 +186,7 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
         s.handshake_timeout_ms = 120000;
         s.first_command_timeout_ms = 120000;
         std::atomic<int> delivered{0};
+        LogCapture log;
         ServerUnderTest server(&s);
         ASSERT_TRUE(server.started());
         setFlvMediaCallback(count_pictures_into, &delivered, nullptr, nullptr);
@@ -201,9 +202,16 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
             options.message = std::string(1, '\x03') + std::string(1536, 'c');
             options.connect_spacing = 2ms;  // within the listen backlog
             crowd = std::make_unique<peers::ClientCrowd>(server.port(), options);
-            ASSERT_TRUE(
-                peers::WaitUntil([&] { return crowd->ClosedByServer() == 200 - (held - 1); }, 60s))
-                << crowd->ClosedByServer();
+            // each one taken up beyond the cap drops one (a few connects
+            // the kernel may lose in the listen backlog)
+            ASSERT_TRUE(peers::WaitUntil(
+                [&] {
+                    const int taken = accepted_connections(log) - 1;
+                    return taken >= 100 && crowd->ClosedByServer() == taken - (held - 1);
+                },
+                60s))
+                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
+                << " closed";
         }
         ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == held; }, 30s))
             << connection_threads();
@@ -214,7 +222,15 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
             << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
         EXPECT_FALSE(slow->closed_now()) << "the slow client was dropped";
         if (crowd) {
-            EXPECT_EQ(crowd->Open(), held - 2) << "ffmpeg's arrival drops one";
+            // ffmpeg's arrival dropped one more: it holds one less
+            EXPECT_TRUE(peers::WaitUntil(
+                [&] {
+                    const int taken = accepted_connections(log) - 2;
+                    return crowd->ClosedByServer() == taken - (held - 2);
+                },
+                10s))
+                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
+                << " closed";
         }
 
         // they all leave: so do their threads

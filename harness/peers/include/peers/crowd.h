@@ -59,6 +59,9 @@ public:
     // How many the server closed or reset, and how many it still holds.
     int ClosedByServer();
     int Open() { return static_cast<int>(size()) - ClosedByServer(); }
+    // Bytes the server sent to client `i` so far (read and dropped): how
+    // far it answered a client that talks.
+    size_t Received(size_t i);
     // Closes every connection now.
     void Close();
 
@@ -69,6 +72,7 @@ private:
         bool opened = false;                          // the opening was sent
         size_t sent = 0;                              // bytes of the message sent
         bool lost = false;                            // closed by the server
+        size_t received = 0;                          // bytes the server sent
         std::chrono::steady_clock::time_point due{};  // of its next send
     };
     void Trickle();
