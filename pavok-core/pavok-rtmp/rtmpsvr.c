@@ -1057,9 +1057,8 @@ static bool handshake(struct served_connection *c, int64_t deadline)
 	return false;
 }
 
-/* The publisher's end: its stream is decoded to its end (or dropped when
- * the server stops), the picture stream is told to have ended and the turn
- * goes back. */
+/* The publisher's stream ends: the decode threads take it to its end, or
+ * drop it when the server stops. */
 static void end_stream(struct served_connection *c)
 {
 	if (stopping(c->server))
@@ -1068,6 +1067,8 @@ static void end_stream(struct served_connection *c)
 		end_queues();
 }
 
+/* Once its connection is closed: the decode threads are joined, the picture
+ * stream is told to have ended and the turn goes back. */
 static void finish_stream(struct served_connection *c)
 {
 	if (c->decode_threads) {
