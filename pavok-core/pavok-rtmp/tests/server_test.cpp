@@ -279,11 +279,7 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
         ServerUnderTest server(&s);
         ASSERT_TRUE(server.started());
         const int descriptors_idle = peers::OpenDescriptorCount();
-        peers::CrowdOptions options;
-        options.idle = 100;
-        options.trickling = 100;
-        options.message = std::string(1, '\x03') + std::string(1536, 'c');
-        options.connect_spacing = 2ms;  // within the listen backlog
+        const peers::CrowdOptions options = peers::RtmpDawdlers(200);
         peers::ClientCrowd crowd(server.port(), options);
         ASSERT_EQ(crowd.size(), 200u);
         const int held = RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS;
@@ -423,6 +419,19 @@ TEST(RtmpServer, SettingsAreChecked) {
         EXPECT_FALSE(rtmp_server_apply_settings(&s));
         s.*timeout = 1;
         EXPECT_TRUE(rtmp_server_apply_settings(&s));
+    }
+    // the caps: at least one, a thread each so at most 256, and no more
+    // from one address than in all
+    const struct {
+        int in_all, per_address;
+        bool ok;
+    } caps[] = {{1, 1, true},    {256, 8, true}, {0, 1, false},
+                {257, 8, false}, {8, 0, false},  {8, 9, false}};
+    for (const auto& row : caps) {
+        rtmp_server_settings s = test_settings();
+        s.max_pending = row.in_all;
+        s.max_pending_per_address = row.per_address;
+        EXPECT_EQ(rtmp_server_apply_settings(&s), row.ok) << row.in_all << " " << row.per_address;
     }
     const struct {
         const char* token;

@@ -196,11 +196,7 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
         std::unique_ptr<peers::ClientCrowd> crowd;
         const int held = crowded ? RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS : 1;
         if (crowded) {
-            peers::CrowdOptions options;
-            options.idle = 100;
-            options.trickling = 100;
-            options.message = std::string(1, '\x03') + std::string(1536, 'c');
-            options.connect_spacing = 2ms;  // within the listen backlog
+            const peers::CrowdOptions options = peers::RtmpDawdlers(200);
             crowd = std::make_unique<peers::ClientCrowd>(server.port(), options);
             // each one taken up beyond the cap drops one (a few connects
             // the kernel may lose in the listen backlog)

@@ -219,39 +219,6 @@ private:
 
 // ---- clients that hold the server without publishing ----------------------------
 
-// A client that speaks and never publishes: a whole handshake (the server
-// does not check C2), "connect" (app "live"), then a window size every
-// 500 ms, so that neither a deadline nor the idle time-out ends it.
-peers::CrowdOptions talker_that_never_publishes() {
-    using namespace std::string_literals;
-    // "connect", transaction 1, {app: "live"}
-    const std::string connect = "\x02\x00\x07"s + "connect"s +
-                                "\x00\x3f\xf0\x00\x00\x00\x00\x00\x00"s + "\x03\x00\x03"s + "app"s +
-                                "\x02\x00\x04"s + "live"s + "\x00\x00\x09"s;
-    peers::CrowdOptions o;
-    o.trickling = 1;
-    // C0, C1, C2; then "connect" on chunk stream 3, message stream 0
-    o.opening = "\x03"s + std::string(2 * 1536, 'c') + "\x03\x00\x00\x00\x00\x00"s +
-                std::string(1, static_cast<char>(connect.size())) + "\x14\x00\x00\x00\x00"s +
-                connect;
-    // window acknowledgement size 2,500,000 on chunk stream 2
-    o.message = "\x02\x00\x00\x00\x00\x00\x04\x05\x00\x00\x00\x00\x00\x26\x25\xa0"s;
-    o.whole_messages = true;
-    o.interval = std::chrono::milliseconds(500);
-    return o;
-}
-
-// Two hundred from 127.0.0.1, as one local process might open them: half
-// send nothing, half trickle their handshake a byte a second.
-peers::CrowdOptions dawdlers() {
-    peers::CrowdOptions o;
-    o.idle = 100;
-    o.trickling = 100;
-    o.message = std::string(1, '\x03') + std::string(1536, 'c');
-    o.connect_spacing = std::chrono::milliseconds(2);  // within the listen backlog
-    return o;
-}
-
 int connection_threads() {
     auto names = peers::ThreadNames();
     return (int)std::count(names.begin(), names.end(), "rtmp_conn");
@@ -502,7 +469,8 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
             peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)));
         const int descriptors = peers::OpenDescriptorCount();
 
-        auto slow = std::make_unique<peers::ClientCrowd>(1935, talker_that_never_publishes());
+        auto slow =
+            std::make_unique<peers::ClientCrowd>(1935, peers::RtmpClientThatNeverPublishes());
         // handshake and connect answered: S0, S1, S2 and the result
         ASSERT_TRUE(peers::WaitUntil([&] { return slow->Received(0) > 1 + 2 * 1536; },
                                      std::chrono::seconds(30)))
@@ -514,7 +482,7 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
             // each one taken up beyond that drops one (a few connects the
             // kernel may lose in the listen backlog)
             const size_t before = log_count("accepted connection from");
-            crowd = std::make_unique<peers::ClientCrowd>(1935, dawdlers());
+            crowd = std::make_unique<peers::ClientCrowd>(1935, peers::RtmpDawdlers(200));
             ASSERT_EQ(crowd->size(), 200u);
             EXPECT_TRUE(peers::WaitUntil(
                 [&] {

@@ -39,6 +39,16 @@ struct CrowdOptions {
     std::string host = "127.0.0.1";
 };
 
+// RTMP clients for a crowd (to 127.0.0.1 by default):
+// One that speaks and never publishes: a whole handshake (C2 is not S1's
+// echo: a server that checks it refuses this one), "connect" (app "live"),
+// then a window size every 500 ms, so that neither a deadline nor an idle
+// time-out ends it.
+CrowdOptions RtmpClientThatNeverPublishes();
+// `count` from one address, as one local process might open them: half send
+// nothing, half trickle C0 and C1 a byte a second; connects 2 ms apart.
+CrowdOptions RtmpDawdlers(int count);
+
 class ClientCrowd {
 public:
     ClientCrowd(uint16_t port, const CrowdOptions& options);
