@@ -20,6 +20,8 @@
 #include "peers/wait.h"
 #include "rtmpsvr.h"
 
+#include <util/base.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +36,10 @@ void on_picture(void*, struct AVFrame* frame, int64_t) {
     if (frame && !pictured.exchange(true))
         first_picture = Clock::now();
 }
+
+// The server logs every message and every dropped connection; none is
+// wanted here.
+void quiet_log(int, const char*, va_list, void*) {}
 
 int connection_threads() {
     auto names = peers::ThreadNames();
@@ -83,6 +89,7 @@ double one_round(const std::string& clip, bool crowded) {
 }  // namespace
 
 int main() {
+    base_set_log_handler(quiet_log, nullptr);
     initRtmpSvr();
     peers::TempDir dir;
     peers::ClipOptions options;
