@@ -1,9 +1,17 @@
 /*
  * RTMP server and reverse connection. Two threads find connections: one
- * accepts on the listening socket, the other keeps connecting to the
- * phone's address and greets the phone application there. Either serves
- * the connection it found, one at a time: handshake, commands, media
- * messages into the queues of the decode threads.
+ * accepts on the listening socket and hands each connection to a thread of
+ * its own, the other keeps connecting to the phone's address, greets the
+ * phone application there and serves that connection itself. Connections
+ * go through their handshake and commands side by side; the first to
+ * publish (or to send media) takes the one publishing turn, and its media
+ * messages go into the queues of the decode threads. While a connection
+ * publishes, no other is accepted or connected, and one that wants to
+ * publish waits for the turn.
+ *
+ * The rule it keeps: a client that dawdles before publishing holds its own
+ * thread and descriptor, never the phone's way in, and how many of those
+ * it may hold is capped.
  */
 #include "rtmpsvr.h"
 
@@ -40,6 +48,8 @@
 #define STOP_SLICE_MS 100
 #define REVERSE_ADDRESS_SIZE 50
 #define STREAM_LENGTH_ANSWER 10
+#define DROP_WARNING_EVERY_MS 1000
+#define CONNECTION_THREAD_NAME "rtmp_conn"
 
 enum server_state {
 	SERVER_ACCEPTING = 0,
@@ -54,6 +64,32 @@ enum served_by {
 	SERVED_REVERSE = 2,
 };
 
+enum slot_state {
+	SLOT_FREE,
+	/* taken up, not publishing: counted by the caps, may be dropped */
+	SLOT_PENDING,
+	SLOT_PUBLISHING,
+	/* its thread has ended and waits to be joined */
+	SLOT_ENDED,
+};
+
+/* An accepted connection and the thread that serves it. */
+struct connection_slot {
+	struct rtmp_server *server;
+	/* set by the accepting thread before the thread starts */
+	pthread_t thread;
+	struct in_addr peer;
+	/* guarded by the server's slots_mutex */
+	enum slot_state state;
+	int fd; /* -1 once closed */
+	bool handshaken;
+	/* when it last moved on (taken up, its first byte, its handshake, a
+	 * whole message), on the server's progress_clock */
+	uint64_t progress;
+	/* set under slots_mutex, read without it by a wait for the turn */
+	atomic_bool dropped;
+};
+
 struct rtmp_server {
 	int listen_socket;
 	atomic_int state;
@@ -61,16 +97,38 @@ struct rtmp_server {
 	 * it is set, whatever the state says. */
 	atomic_bool stop;
 	/* never reset: stream ids go on across connections */
-	int stream_id;
-	/* guarded by connect_mutex */
+	atomic_int stream_id;
+	/* guarded by connect_mutex: who has the publishing turn */
 	int connected;
 	pthread_t accept_thread;
 	pthread_t reverse_thread;
+
+	/* The accepted connections: caps from the settings at start; a slot
+	 * each for the pending ones, one for the publisher and one for a
+	 * dropped connection still winding down. slots_cond tells of a
+	 * thread that ended. */
+	int max_pending;
+	int max_pending_per_address;
+	int slot_count;
+	struct connection_slot *slots;
+	/* counts every step any accepted connection makes: an order without
+	 * ties, which a clock in milliseconds would not give; slots_mutex */
+	uint64_t progress_clock;
+	/* a crowd is dropped one by one: a warning a second, the rest at
+	 * DEBUG; slots_mutex */
+	int64_t drop_warned_ms;
+	pthread_mutex_t slots_mutex;
+	pthread_cond_t slots_cond;
 };
 
 /* What one served connection holds; lives on the serving thread. */
 struct served_connection {
 	struct rtmp_server *server;
+	/* null for the reverse connection, which no cap counts */
+	struct connection_slot *slot;
+	enum served_by by;
+	/* has the publishing turn: the media queues are its own */
+	bool publishing;
 	RTMP *rtmp;
 	struct rtmp_server_settings settings;
 	char *connect_body; /* the link's texts point into it */
@@ -92,10 +150,6 @@ static const char *const queue_names[] = {"audio", "video", "picture"};
 static pthread_once_t module_once = PTHREAD_ONCE_INIT;
 static pthread_mutex_t connect_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t connect_cond;
-/* guards current_rtmp and serving_socket */
-static pthread_mutex_t rtmp_mutex = PTHREAD_MUTEX_INITIALIZER;
-static RTMP *current_rtmp;
-static int serving_socket = -1;
 /* guards the reverse target and the reverse socket */
 static pthread_mutex_t reverse_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int reverse_port = DEFAULT_REVERSE_PORT;
@@ -114,6 +168,8 @@ static struct rtmp_server_settings settings = {
 	.first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS,
 	.queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES,
 	.queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS,
+	.max_pending = RTMPSVR_DEFAULT_MAX_PENDING,
+	.max_pending_per_address = RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS,
 };
 
 static pthread_rwlock_t callback_lock = PTHREAD_RWLOCK_INITIALIZER;
@@ -205,6 +261,8 @@ void rtmp_server_default_settings(struct rtmp_server_settings *s)
 	s->first_command_timeout_ms = RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS;
 	s->queue_max_bytes = RTMPSVR_DEFAULT_QUEUE_MAX_BYTES;
 	s->queue_max_packets = RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS;
+	s->max_pending = RTMPSVR_DEFAULT_MAX_PENDING;
+	s->max_pending_per_address = RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS;
 }
 
 static bool token_valid(const char *token)
@@ -224,7 +282,10 @@ bool rtmp_server_apply_settings(const struct rtmp_server_settings *s)
 	if (!token_valid(s->greeting_token) || s->idle_timeout_ms < 1 ||
 	    s->greeting_timeout_ms < 1 || s->handshake_timeout_ms < 1 ||
 	    s->first_command_timeout_ms < 1 || s->queue_max_bytes < 1 ||
-	    s->queue_max_packets < 1) {
+	    s->queue_max_packets < 1 || s->max_pending < 1 ||
+	    s->max_pending > RTMPSVR_MAX_PENDING_LIMIT ||
+	    s->max_pending_per_address < 1 ||
+	    s->max_pending_per_address > s->max_pending) {
 		RTMP_LOG(RTMP_LOGERROR, "server settings refused");
 		return false;
 	}
@@ -499,6 +560,124 @@ static int send_play_refused(RTMP *rtmp, int32_t message_stream,
 			   "Playing is not offered by this server.", path);
 }
 
+/* ---- the publishing turn ---------------------------------------------- */
+
+/* One wait for the publishing connection to end (woken early when it does,
+ * when the server stops or when a waiting connection is dropped);
+ * connect_mutex held. */
+static void wait_for_turn(void)
+{
+	RTMP_LOG(RTMP_LOGDEBUG, "socket reverse block because already connect");
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += BUSY_WAIT_MS / 1000;
+	pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
+}
+
+static void wake_turn_waiters(void)
+{
+	pthread_mutex_lock(&connect_mutex);
+	pthread_cond_broadcast(&connect_cond);
+	pthread_mutex_unlock(&connect_mutex);
+}
+
+/* Waits until no other connection publishes and takes the turn; false
+ * when the server stops or the connection is dropped meanwhile. */
+static bool claim_serving(struct rtmp_server *server, int by,
+			  atomic_bool *dropped)
+{
+	pthread_mutex_lock(&connect_mutex);
+	while (server->connected != SERVED_NONE && !stopping(server) &&
+	       !(dropped && atomic_load(dropped)))
+		wait_for_turn();
+	bool ok = server->connected == SERVED_NONE && !stopping(server) &&
+		  !(dropped && atomic_load(dropped));
+	if (ok)
+		server->connected = by;
+	pthread_mutex_unlock(&connect_mutex);
+	return ok;
+}
+
+static void release_serving(struct rtmp_server *server)
+{
+	pthread_mutex_lock(&connect_mutex);
+	server->connected = SERVED_NONE;
+	pthread_cond_broadcast(&connect_cond);
+	pthread_mutex_unlock(&connect_mutex);
+}
+
+/* While a connection publishes, wait for its end instead of finding a new
+ * one. True when one published meanwhile. */
+static bool wait_while_serving(struct rtmp_server *server)
+{
+	pthread_mutex_lock(&connect_mutex);
+	bool busy = server->connected != SERVED_NONE && !stopping(server);
+	if (busy)
+		wait_for_turn();
+	pthread_mutex_unlock(&connect_mutex);
+	return busy;
+}
+
+/* The connection moved on (see connection_slot.progress). */
+static void note_progress(struct served_connection *c, bool handshaken)
+{
+	struct connection_slot *slot = c->slot;
+	if (!slot || c->publishing)
+		return;
+	pthread_mutex_lock(&c->server->slots_mutex);
+	slot->progress = ++c->server->progress_clock;
+	if (handshaken)
+		slot->handshaken = true;
+	pthread_mutex_unlock(&c->server->slots_mutex);
+}
+
+/* An accepted connection leaves the pending ones: no cap counts it and
+ * nothing drops it any more. False when it was dropped first. */
+static bool leave_pending(struct connection_slot *slot)
+{
+	struct rtmp_server *server = slot->server;
+	pthread_mutex_lock(&server->slots_mutex);
+	bool ok = !atomic_load(&slot->dropped);
+	if (ok)
+		slot->state = SLOT_PUBLISHING;
+	pthread_mutex_unlock(&server->slots_mutex);
+	return ok;
+}
+
+static void init_queues(const struct rtmp_server_settings *s);
+
+/* The connection takes the publishing turn at its "publish" or its first
+ * media message, whichever comes first: from then on the media queues are
+ * its own. Waits while another connection publishes; false (the
+ * connection is to be closed) when the server stops or the connection is
+ * dropped meanwhile. */
+static bool become_publisher(struct served_connection *c)
+{
+	if (c->publishing)
+		return true;
+	struct rtmp_server *server = c->server;
+	if (!claim_serving(server, c->by, c->slot ? &c->slot->dropped : NULL))
+		return false;
+	if (c->slot && !leave_pending(c->slot)) {
+		release_serving(server);
+		return false;
+	}
+	init_queues(&c->settings);
+	c->publishing = true;
+	atomic_store(&server->state, SERVER_SERVING);
+	RTMP_LOG(RTMP_LOGDEBUG, "the connection publishes");
+	return true;
+}
+
+/* The publisher is done with the turn. */
+static void end_publishing(struct served_connection *c)
+{
+	int serving = SERVER_SERVING;
+	atomic_compare_exchange_strong(&c->server->state, &serving,
+				       SERVER_ACCEPTING);
+	release_serving(c->server);
+}
+
 /* ---- commands --------------------------------------------------------- */
 
 static bool text_is(const AMFText *t, const char *s)
@@ -622,8 +801,8 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 	if (text_is(&method, "connect")) {
 		handle_connect(c, packet, &values, txn);
 	} else if (text_is(&method, "createStream")) {
-		c->server->stream_id++;
-		SendResultNumber(rtmp, txn, c->server->stream_id);
+		int id = atomic_fetch_add(&c->server->stream_id, 1) + 1;
+		SendResultNumber(rtmp, txn, id);
 	} else if (text_is(&method, "getStreamLength")) {
 		SendResultNumber(rtmp, txn, STREAM_LENGTH_ANSWER);
 	} else if (text_is(&method, "publish")) {
@@ -631,6 +810,8 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 			RTMP_LOG(
 				RTMP_LOGWARNING,
 				"publish while the decode threads run, ignored");
+		} else if (!become_publisher(c)) {
+			close = 1;
 		} else {
 			SendPublishStart(rtmp, packet->m_nInfoField2);
 			start_decode_threads(c);
@@ -700,24 +881,28 @@ static void queue_tag(struct served_connection *c, int which,
 		*prev_tag_size = packet->m_nBodySize + FLV_TAG_HEADER_SIZE;
 }
 
-static void queue_video_message(struct served_connection *c,
-				const RTMPPacket *packet)
+/* 1 when the connection is to be closed. */
+static int queue_video_message(struct served_connection *c,
+			       const RTMPPacket *packet)
 {
 	if (packet->m_nBodySize == 0) {
 		RTMP_LOG(RTMP_LOGWARNING, "packet->m_nBodySize == 0 drop it !");
-		return;
+		return 0;
 	}
+	if (!become_publisher(c))
+		return 1;
 	if (!atomic_load(&video_decode_mode)) {
 		queue_tag(c, QUEUE_VIDEO, &media.video_queue, packet,
 			  &c->video_prev_tag_size);
-		return;
+		return 0;
 	}
 	if (!queue_open(c, QUEUE_PACKETS, &media.packet_queue.base.reader_gone))
-		return;
+		return 0;
 	RTMPPacket *copy = rtmp_packet_copy(packet);
 	if (copy)
 		queue_result(c, QUEUE_PACKETS,
 			     packet_queue_put(&media.packet_queue, copy));
+	return 0;
 }
 
 /* 1 when the connection is to be closed. */
@@ -750,13 +935,14 @@ static int ServePacket(struct served_connection *c, RTMPPacket *packet)
 		HandleClientBW(rtmp, packet);
 		return 0;
 	case RTMP_PACKET_TYPE_AUDIO:
+		if (!become_publisher(c))
+			return 1;
 		queue_tag(c, QUEUE_AUDIO, &media.audio_queue, packet,
 			  &c->audio_prev_tag_size);
 		return 0;
 	case RTMP_PACKET_TYPE_VIDEO:
 	case RTMP_PACKET_TYPE_INFO:
-		queue_video_message(c, packet);
-		return 0;
+		return queue_video_message(c, packet);
 	case RTMP_PACKET_TYPE_FLEX_MESSAGE:
 		RTMP_LOG(RTMP_LOGDEBUG2,
 			 "flex message, size %u bytes, not fully supported",
@@ -842,6 +1028,7 @@ static void serve_messages(struct served_connection *c)
 		}
 		if (!RTMPPacket_Complete(&packet))
 			continue;
+		note_progress(c, false);
 		if (!commanded && is_command(packet.m_packetType)) {
 			commanded = true;
 			RTMP_SetRecvDeadline(rtmp, 0);
@@ -870,12 +1057,39 @@ static bool handshake(struct served_connection *c, int64_t deadline)
 	return false;
 }
 
-/* Serves one connection on fd, which stays the caller's to close. */
-static void doServe(struct rtmp_server *server, int fd)
+/* The publisher's stream ends: the decode threads take it to its end, or
+ * drop it when the server stops. */
+static void end_stream(struct served_connection *c)
 {
-	struct served_connection c = {.server = server};
+	if (stopping(c->server))
+		abort_queues();
+	else
+		end_queues();
+}
+
+/* Once its connection is closed: the decode threads are joined, the picture
+ * stream is told to have ended and the turn goes back. */
+static void finish_stream(struct served_connection *c)
+{
+	if (c->decode_threads) {
+		pthread_join(c->audio_thread, NULL);
+		pthread_join(c->video_thread, NULL);
+	}
+	destroy_queues();
+	RTMP_LOG(RTMP_LOGDEBUG, "done!");
+	rtmpsvr_deliver_video(NULL, 0);
+	end_publishing(c);
+}
+
+/* Serves one connection on fd, which stays the caller's to close (and to
+ * shut down when the server stops or drops it). The media queues and the
+ * end of the picture stream belong to the connection that publishes: one
+ * that ends before that touches neither. */
+static void doServe(struct rtmp_server *server, int fd, enum served_by by,
+		    struct connection_slot *slot)
+{
+	struct served_connection c = {.server = server, .slot = slot, .by = by};
 	rtmp_server_get_settings(&c.settings);
-	atomic_store(&server->state, SERVER_SERVING);
 
 	RTMP *rtmp = RTMP_Create();
 	/* The record closes its own descriptor whenever the stream ends;
@@ -884,13 +1098,9 @@ static void doServe(struct rtmp_server *server, int fd)
 	if (!rtmp || record_fd < 0) {
 		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
 		free(rtmp);
-		goto out;
+		return;
 	}
 	c.rtmp = rtmp;
-	pthread_mutex_lock(&rtmp_mutex);
-	current_rtmp = rtmp;
-	serving_socket = fd;
-	pthread_mutex_unlock(&rtmp_mutex);
 
 	/* The handshake's time counts from here, the wait for its first
 	 * byte included. */
@@ -905,15 +1115,11 @@ static void doServe(struct rtmp_server *server, int fd)
 		RTMP_LOG(RTMP_LOGERROR,
 			 "Request timeout/select failed, ignoring request");
 		close(record_fd);
-		pthread_mutex_lock(&rtmp_mutex);
-		current_rtmp = NULL;
-		serving_socket = -1;
-		pthread_mutex_unlock(&rtmp_mutex);
 		free(rtmp);
-		goto out;
+		return;
 	}
+	note_progress(&c, false);
 
-	init_queues(&c.settings);
 	RTMP_SetDefaults(rtmp);
 	RTMP_AttachSocket(rtmp, record_fd);
 	RTMP_SetRecvTimeout(rtmp, c.settings.idle_timeout_ms);
@@ -922,79 +1128,222 @@ static void doServe(struct rtmp_server *server, int fd)
 			     (c.settings.idle_timeout_ms % 1000) * 1000};
 	setsockopt(record_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-	if (handshake(&c, handshake_deadline))
+	if (handshake(&c, handshake_deadline)) {
+		note_progress(&c, true);
 		serve_messages(&c);
+	}
 
 	RTMP_LOG(RTMP_LOGDEBUG, "Closing connection... ");
-	if (stopping(server))
-		abort_queues();
-	else
-		end_queues();
-	pthread_mutex_lock(&rtmp_mutex);
+	if (c.publishing)
+		end_stream(&c);
 	RTMP_Close(rtmp);
 	memset(&rtmp->m_link, 0, sizeof(rtmp->m_link));
 	free(rtmp);
-	current_rtmp = NULL;
-	serving_socket = -1;
-	pthread_mutex_unlock(&rtmp_mutex);
 	free_connect_body(&c);
-	if (c.decode_threads) {
-		pthread_join(c.audio_thread, NULL);
-		pthread_join(c.video_thread, NULL);
+	if (c.publishing)
+		finish_stream(&c);
+}
+
+/* ---- accepted connections ---------------------------------------------- */
+
+/*
+ * Every accepted connection is served on a thread of its own from the
+ * start, so that one that dawdles over its handshake or commands delays
+ * no other. What the pending ones (taken up, not publishing) may hold is
+ * capped: max_pending_per_address from one address, max_pending in all.
+ *
+ * A new connection always gets in. At a cap, it makes room by dropping
+ * the least promising pending connection: from its own address at the
+ * address cap, else from the address holding the most. Refusing the
+ * newcomer instead would let any crowd that got in first keep the phone
+ * out, and a phone that arrives over USB comes from 127.0.0.1 like every
+ * local process, so no share by address can be kept for it.
+ *
+ * Least promising: a connection that has not finished its handshake goes
+ * before one that has, and among those alike, the one that moved on
+ * longest ago (taken up, its first byte, its handshake, a whole message;
+ * bytes trickled inside a handshake or a message do not count). A
+ * publisher finishes its handshake one round trip after it connects and
+ * publishes a few round trips later; a crowd that holds its sockets
+ * without finishing anything is dropped before it, however many there
+ * are. What is left: a local process that keeps opening connections
+ * faster than a phone finishes its handshake can still drop the phone.
+ */
+
+static bool pending(const struct connection_slot *slot)
+{
+	return slot->state == SLOT_PENDING && !atomic_load(&slot->dropped);
+}
+
+static bool less_promising(const struct connection_slot *a,
+			   const struct connection_slot *b)
+{
+	if (a->handshaken != b->handshaken)
+		return !a->handshaken;
+	return a->progress < b->progress;
+}
+
+static int pending_from(const struct rtmp_server *server, struct in_addr peer)
+{
+	int n = 0;
+	for (int i = 0; i < server->slot_count; i++) {
+		const struct connection_slot *slot = &server->slots[i];
+		n += pending(slot) && slot->peer.s_addr == peer.s_addr;
 	}
-	destroy_queues();
-	RTMP_LOG(RTMP_LOGDEBUG, "done!");
-	rtmpsvr_deliver_video(NULL, 0);
-
-out:;
-	int serving = SERVER_SERVING;
-	atomic_compare_exchange_strong(&server->state, &serving,
-				       SERVER_ACCEPTING);
+	return n;
 }
 
-/* One wait for the served connection to end (woken early when it does or
- * when the server stops); connect_mutex held. */
-static void wait_for_turn(void)
+/* Ends a pending connection: its thread wakes, from a read or from the
+ * wait for the turn, and closes it. slots_mutex held. */
+static void drop_pending(struct connection_slot *slot, const char *why)
 {
-	RTMP_LOG(RTMP_LOGDEBUG, "socket reverse block because already connect");
-	struct timespec until;
-	clock_gettime(CLOCK_MONOTONIC, &until);
-	until.tv_sec += BUSY_WAIT_MS / 1000;
-	pthread_cond_timedwait(&connect_cond, &connect_mutex, &until);
+	struct rtmp_server *server = slot->server;
+	char peer[INET_ADDRSTRLEN] = "?";
+	inet_ntop(AF_INET, &slot->peer, peer, sizeof(peer));
+	const int64_t now = now_ms();
+	const bool warn = server->drop_warned_ms == 0 ||
+			  now - server->drop_warned_ms >= DROP_WARNING_EVERY_MS;
+	if (warn)
+		server->drop_warned_ms = now;
+	RTMP_LOG(
+		warn ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
+		"dropped a connection from %s that had not begun to publish (%s), to take up a new one",
+		peer, why);
+	atomic_store(&slot->dropped, true);
+	shutdown(slot->fd, SHUT_RDWR);
+	wake_turn_waiters();
 }
 
-/* Waits until no other connection is served and takes the turn; false
- * when the server stops meanwhile. */
-static bool claim_serving(struct rtmp_server *server, int by)
+/* Makes room for a connection from peer within the caps; slots_mutex
+ * held. */
+static void make_room(struct rtmp_server *server, struct in_addr peer)
 {
-	pthread_mutex_lock(&connect_mutex);
-	while (server->connected != SERVED_NONE && !stopping(server))
-		wait_for_turn();
-	bool ok = !stopping(server);
-	if (ok)
-		server->connected = by;
-	pthread_mutex_unlock(&connect_mutex);
-	return ok;
+	int total = 0, busiest = 0;
+	struct in_addr busiest_peer = peer;
+	for (int i = 0; i < server->slot_count; i++) {
+		if (!pending(&server->slots[i]))
+			continue;
+		total++;
+		int n = pending_from(server, server->slots[i].peer);
+		if (n > busiest) {
+			busiest = n;
+			busiest_peer = server->slots[i].peer;
+		}
+	}
+	const char *why;
+	struct in_addr from;
+	if (pending_from(server, peer) >= server->max_pending_per_address) {
+		why = "too many from that address";
+		from = peer;
+	} else if (total >= server->max_pending) {
+		why = "too many in all";
+		from = busiest_peer;
+	} else {
+		return;
+	}
+	struct connection_slot *victim = NULL;
+	for (int i = 0; i < server->slot_count; i++) {
+		struct connection_slot *slot = &server->slots[i];
+		if (pending(slot) && slot->peer.s_addr == from.s_addr &&
+		    (!victim || less_promising(slot, victim)))
+			victim = slot;
+	}
+	if (victim)
+		drop_pending(victim, why);
 }
 
-static void release_serving(struct rtmp_server *server)
+/* Joins the threads that ended; slots_mutex held (an ending thread has
+ * given it up before it returns). */
+static void reap_ended(struct rtmp_server *server)
 {
-	pthread_mutex_lock(&connect_mutex);
-	server->connected = SERVED_NONE;
-	pthread_cond_broadcast(&connect_cond);
-	pthread_mutex_unlock(&connect_mutex);
+	for (int i = 0; i < server->slot_count; i++) {
+		struct connection_slot *slot = &server->slots[i];
+		if (slot->state != SLOT_ENDED)
+			continue;
+		pthread_join(slot->thread, NULL);
+		slot->state = SLOT_FREE;
+	}
 }
 
-/* While another connection is served, wait for its end instead of
- * finding a new one. True when something was served meanwhile. */
-static bool wait_while_serving(struct rtmp_server *server)
+static struct connection_slot *free_slot(struct rtmp_server *server)
 {
-	pthread_mutex_lock(&connect_mutex);
-	bool busy = server->connected != SERVED_NONE && !stopping(server);
-	if (busy)
-		wait_for_turn();
-	pthread_mutex_unlock(&connect_mutex);
-	return busy;
+	for (int i = 0; i < server->slot_count; i++) {
+		if (server->slots[i].state == SLOT_FREE)
+			return &server->slots[i];
+	}
+	return NULL;
+}
+
+static void *connection_thread(void *arg)
+{
+	struct connection_slot *slot = arg;
+	struct rtmp_server *server = slot->server;
+	pthread_setname_np(pthread_self(), CONNECTION_THREAD_NAME);
+
+	pthread_mutex_lock(&server->slots_mutex);
+	const int fd = slot->fd;
+	pthread_mutex_unlock(&server->slots_mutex);
+
+	RTMP_LOG(RTMP_LOGDEBUG, "Connect to Phone normal Socket OK!");
+	doServe(server, fd, SERVED_ACCEPTED, slot);
+
+	/* Closed under the lock: a drop or a stop shuts the descriptor down
+	 * under it, and must never reach a number reused meanwhile. */
+	pthread_mutex_lock(&server->slots_mutex);
+	close(slot->fd);
+	slot->fd = -1;
+	slot->state = SLOT_ENDED;
+	pthread_cond_broadcast(&server->slots_cond);
+	pthread_mutex_unlock(&server->slots_mutex);
+	RTMP_LOG(RTMP_LOGDEBUG, "processed request");
+	return NULL;
+}
+
+/* Hands an accepted connection to a thread of its own, within the caps. */
+static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
+{
+	pthread_mutex_lock(&server->slots_mutex);
+	reap_ended(server);
+	make_room(server, peer);
+	/* A slot is free unless a dropped connection is still winding
+	 * down: its thread ends as soon as it sees its socket shut. */
+	struct connection_slot *slot;
+	while (!(slot = free_slot(server)) && !stopping(server)) {
+		struct timespec until;
+		clock_gettime(CLOCK_MONOTONIC, &until);
+		until.tv_nsec += STOP_SLICE_MS * 1000000L;
+		if (until.tv_nsec >= 1000000000L) {
+			until.tv_sec++;
+			until.tv_nsec -= 1000000000L;
+		}
+		pthread_cond_timedwait(&server->slots_cond,
+				       &server->slots_mutex, &until);
+		reap_ended(server);
+	}
+	/* The stop shuts down every slot's socket under this lock once it
+	 * has set the flag: a connection taken up after that would be
+	 * missed. */
+	if (!slot || stopping(server)) {
+		pthread_mutex_unlock(&server->slots_mutex);
+		close(fd);
+		return;
+	}
+	slot->state = SLOT_PENDING;
+	slot->fd = fd;
+	slot->peer = peer;
+	slot->handshaken = false;
+	slot->progress = ++server->progress_clock;
+	atomic_store(&slot->dropped, false);
+	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {
+		/* named at once: a thread starts with its creator's name */
+		pthread_setname_np(slot->thread, CONNECTION_THREAD_NAME);
+	} else {
+		RTMP_LOG(RTMP_LOGERROR, "cannot start a connection's thread");
+		close(fd);
+		slot->fd = -1;
+		slot->state = SLOT_FREE;
+	}
+	pthread_mutex_unlock(&server->slots_mutex);
 }
 
 static void *serverThread(void *arg)
@@ -1021,6 +1370,10 @@ static void *serverThread(void *arg)
 			RTMP_LOG(RTMP_LOGERROR, "select failed, error=%d", err);
 			break;
 		}
+		/* a connection that began to publish while we waited keeps
+		 * the next one in the backlog until it ends */
+		if (wait_while_serving(server))
+			continue;
 
 		struct sockaddr_in addr;
 		socklen_t len = sizeof(addr);
@@ -1028,6 +1381,8 @@ static void *serverThread(void *arg)
 				 (struct sockaddr *)&addr, &len, SOCK_CLOEXEC);
 		if (fd < 0) {
 			int err = errno;
+			if (err == EAGAIN || err == EWOULDBLOCK)
+				continue; /* the peer left before we took it */
 			if (transient_error(err)) {
 				RTMP_LOG(
 					RTMP_LOGWARNING,
@@ -1044,15 +1399,7 @@ static void *serverThread(void *arg)
 		inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof(peer));
 		RTMP_LOG(RTMP_LOGDEBUG, "accepted connection from %s", peer);
 		set_blocking(fd, true);
-		if (!claim_serving(server, SERVED_ACCEPTED)) {
-			close(fd);
-			break;
-		}
-		RTMP_LOG(RTMP_LOGDEBUG, "Connect to Phone normal Socket OK!");
-		doServe(server, fd);
-		close(fd);
-		release_serving(server);
-		RTMP_LOG(RTMP_LOGDEBUG, "processed request");
+		take_up(server, fd, addr.sin_addr);
 	}
 	return NULL;
 }
@@ -1223,12 +1570,9 @@ static void *serverThreadReverse(void *arg)
 		}
 
 		RTMP_LOG(RTMP_LOGDEBUG, "Connect to Phone reverse Socket OK!");
-		if (!claim_serving(server, SERVED_REVERSE)) {
-			clear_initiative_socket(fd);
-			break;
-		}
-		doServe(server, fd);
-		release_serving(server);
+		/* It takes the publishing turn when it publishes, as an
+		 * accepted connection does. */
+		doServe(server, fd, SERVED_REVERSE, NULL);
 		RTMP_LOG(
 			RTMP_LOGDEBUG,
 			"Connect to Phone  reverse socket finish! server->state=%d",
@@ -1286,6 +1630,59 @@ void setRtmpInitiativeConnectPort(int port)
 
 /* ---- start and stop --------------------------------------------------- */
 
+/* The record with its slots, the caps read from the settings; null when
+ * out of memory. */
+static struct rtmp_server *new_server(int listen_socket)
+{
+	struct rtmp_server_settings s;
+	rtmp_server_get_settings(&s);
+	struct rtmp_server *server = calloc(1, sizeof(*server));
+	/* the pending ones, the publisher and one dropped winding down */
+	const int slot_count = s.max_pending + 2;
+	struct connection_slot *slots =
+		calloc((size_t)slot_count, sizeof(*slots));
+	if (!server || !slots) {
+		free(server);
+		free(slots);
+		return NULL;
+	}
+	server->listen_socket = listen_socket;
+	server->connected = SERVED_NONE;
+	atomic_init(&server->state, SERVER_ACCEPTING);
+	atomic_init(&server->stop, false);
+	atomic_init(&server->stream_id, 0);
+	server->max_pending = s.max_pending;
+	server->max_pending_per_address = s.max_pending_per_address;
+	server->slot_count = slot_count;
+	server->slots = slots;
+	for (int i = 0; i < slot_count; i++) {
+		slots[i].server = server;
+		slots[i].state = SLOT_FREE;
+		slots[i].fd = -1;
+		atomic_init(&slots[i].dropped, false);
+	}
+	pthread_mutex_init(&server->slots_mutex, NULL);
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&server->slots_cond, &attr);
+	pthread_condattr_destroy(&attr);
+	return server;
+}
+
+/* Closes the listening socket and frees the record; its threads have
+ * ended. */
+static void free_server(struct rtmp_server *server)
+{
+	if (close(server->listen_socket) != 0)
+		RTMP_LOG(RTMP_LOGERROR,
+			 "Failed to 2 close listening socket, error %d", errno);
+	pthread_mutex_destroy(&server->slots_mutex);
+	pthread_cond_destroy(&server->slots_cond);
+	free(server->slots);
+	free(server);
+}
+
 static struct rtmp_server *startStreaming(const char *address, int port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1312,22 +1709,16 @@ static struct rtmp_server *startStreaming(const char *address, int port)
 		close(fd);
 		return NULL;
 	}
-	struct rtmp_server *server = calloc(1, sizeof(*server));
+	struct rtmp_server *server = new_server(fd);
 	if (!server) {
 		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
 		close(fd);
 		return NULL;
 	}
-	server->listen_socket = fd;
-	server->connected = SERVED_NONE;
-	atomic_init(&server->state, SERVER_ACCEPTING);
-	atomic_init(&server->stop, false);
-
 	if (pthread_create(&server->accept_thread, NULL, serverThread,
 			   server) != 0) {
 		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
-		close(fd);
-		free(server);
+		free_server(server);
 		return NULL;
 	}
 	if (pthread_create(&server->reverse_thread, NULL, serverThreadReverse,
@@ -1335,11 +1726,35 @@ static struct rtmp_server *startStreaming(const char *address, int port)
 		RTMP_LOG(RTMP_LOGERROR, "server alloc failed");
 		atomic_store(&server->stop, true);
 		pthread_join(server->accept_thread, NULL);
-		close(fd);
-		free(server);
+		free_server(server);
 		return NULL;
 	}
 	return server;
+}
+
+/* Shuts down every accepted connection's socket: their threads wake and
+ * end. */
+static void shut_accepted_connections(struct rtmp_server *server)
+{
+	pthread_mutex_lock(&server->slots_mutex);
+	for (int i = 0; i < server->slot_count; i++) {
+		if (server->slots[i].fd != -1)
+			shutdown(server->slots[i].fd, SHUT_RDWR);
+	}
+	pthread_mutex_unlock(&server->slots_mutex);
+}
+
+/* Joins the connections' threads; the accepting thread has ended, so no
+ * slot is taken meanwhile. */
+static void join_accepted_connections(struct rtmp_server *server)
+{
+	for (int i = 0; i < server->slot_count; i++) {
+		pthread_mutex_lock(&server->slots_mutex);
+		bool running = server->slots[i].state != SLOT_FREE;
+		pthread_mutex_unlock(&server->slots_mutex);
+		if (running)
+			pthread_join(server->slots[i].thread, NULL);
+	}
 }
 
 static void stopStreaming(struct rtmp_server *server)
@@ -1349,11 +1764,8 @@ static void stopStreaming(struct rtmp_server *server)
 	atomic_store(&server->state, SERVER_STOPPING);
 	atomic_store(&server->stop, true);
 
-	/* Wake the serving thread's read; the serving thread closes. */
-	pthread_mutex_lock(&rtmp_mutex);
-	if (serving_socket != -1)
-		shutdown(serving_socket, SHUT_RDWR);
-	pthread_mutex_unlock(&rtmp_mutex);
+	/* Wake the serving threads' reads; each closes its own socket. */
+	shut_accepted_connections(server);
 	pthread_mutex_lock(&reverse_mutex);
 	if (initiativeSocketFD != -1 &&
 	    shutdown(initiativeSocketFD, SHUT_RDWR) != 0)
@@ -1366,11 +1778,9 @@ static void stopStreaming(struct rtmp_server *server)
 
 	pthread_join(server->accept_thread, NULL);
 	pthread_join(server->reverse_thread, NULL);
-	if (close(server->listen_socket) != 0)
-		RTMP_LOG(RTMP_LOGERROR,
-			 "Failed to 2 close listening socket, error %d", errno);
+	join_accepted_connections(server);
 	atomic_store(&server->state, SERVER_STOPPED);
-	free(server);
+	free_server(server);
 	RTMP_LOG(RTMP_LOGERROR, "server is stopped");
 }
 

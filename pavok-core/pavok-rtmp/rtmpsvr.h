@@ -3,9 +3,10 @@
  * to it, either by connecting (an Android phone whose local port is
  * reversed over USB arrives on loopback) or over a connection that the
  * server itself keeps opening to a given address and port and on which it
- * greets the phone application first. One connection is served at a time;
- * a "publish" starts an audio and a video decode thread whose frames go to
- * the media callbacks. One server per process.
+ * greets the phone application first. Connections are served side by side
+ * until one of them publishes; that one is then served alone: a "publish"
+ * starts an audio and a video decode thread whose frames go to the media
+ * callbacks. One server per process.
  */
 #pragma once
 
@@ -51,6 +52,10 @@ RTMPSVR_EXPORT void setRtmpInitiativeConnectPort(int port);
 #define RTMPSVR_DEFAULT_FIRST_COMMAND_TIMEOUT_MS 10000
 #define RTMPSVR_DEFAULT_QUEUE_MAX_BYTES (32 * 1024 * 1024)
 #define RTMPSVR_DEFAULT_QUEUE_MAX_PACKETS 2048
+#define RTMPSVR_DEFAULT_MAX_PENDING 32
+#define RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS 8
+/* The most a setting may ask for: each pending connection has a thread. */
+#define RTMPSVR_MAX_PENDING_LIMIT 256
 
 struct rtmp_server_settings {
 	/* Sent to the phone framed as "====%s====" and looked for in its
@@ -63,12 +68,20 @@ struct rtmp_server_settings {
 	int idle_timeout_ms;
 	/* The phone application must answer the greeting within this time. */
 	int greeting_timeout_ms;
-	/* Only one connection is served at a time, and each byte restarts the
-	 * idle time-out: so that a client trickling bytes cannot hold the
-	 * server, a connection must finish its handshake within this time of
-	 * being taken up, and send its first command whole within the next. */
+	/* Each byte restarts the idle time-out: so that a client trickling
+	 * bytes cannot hold a thread and a descriptor for long, a connection
+	 * must finish its handshake within this time of being taken up, and
+	 * send its first command whole within the next. */
 	int handshake_timeout_ms;
 	int first_command_timeout_ms;
+	/* Accepted connections that have not begun to publish ("pending"),
+	 * each on a thread of its own: at most this many in all, and at most
+	 * max_pending_per_address from one address. A new connection beyond
+	 * either cap makes room by dropping the least promising pending one
+	 * (rtmpsvr.c, make_room), so that a crowd cannot keep a phone out.
+	 * They take effect at the next start. */
+	int max_pending;
+	int max_pending_per_address;
 	/* Per media queue; messages beyond either cap are dropped. */
 	size_t queue_max_bytes;
 	int queue_max_packets;

@@ -469,15 +469,35 @@ std::vector<std::string> ThreadNames() {
     while (struct dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::string name = ReadText(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        // A thread that ended between the listing and the read leaves
+        // nothing (its file fails to read with ESRCH, which a stream would
+        // throw for).
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        close(fd);
+        std::string name(buf, n > 0 ? static_cast<size_t>(n) : 0);
         if (!name.empty() && name.back() == '\n')
             name.pop_back();
-        // A thread that ended between the listing and the read leaves nothing.
         if (!name.empty())
             names.push_back(name);
     }
     closedir(tasks);
     return names;
+}
+
+int OpenDescriptorCount() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(fds))
+        count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // the listing's own
 }
 
 }  // namespace peers

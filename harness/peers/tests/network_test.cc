@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "peers/crowd.h"
 #include "peers/files.h"
 #include "peers/netns.h"
 #include "peers/ports.h"
@@ -304,6 +305,69 @@ TEST(TcpServe, RtmptRelaysPostsAndRefusesWrongOnesWhenStrict) {
     Post(fd, "/idle/tunnel1/2", std::string(1, '\0'));
     EXPECT_EQ(ReadTunnelAnswer(fd).first, "HTTP/1.1 400 Bad Request");
     close(fd);
+}
+
+// Idle clients send nothing, trickling ones their opening and then the
+// message a byte at a time (its last byte over and over) or whole; the
+// crowd sees which ones the server closed, from the addresses given.
+TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
+    const int listener = BindLoopback(SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
+
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole messages" : "a byte at a time");
+        peers::CrowdOptions options;
+        options.idle = 2;
+        options.trickling = 1;
+        options.opening = "open:";
+        options.message = "ab";
+        options.whole_messages = whole;
+        options.interval = 50ms;
+        options.addresses = {"127.0.0.1", "127.0.0.2"};
+        peers::ClientCrowd crowd(port, options);
+        ASSERT_EQ(crowd.size(), 3u);
+        EXPECT_EQ(crowd.WaitConnected(5s), 3);
+
+        // accepted in the order of connecting; each from its address
+        std::vector<int> accepted;
+        std::vector<std::string> from;
+        for (int i = 0; i < 3; i++) {
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+            ASSERT_GE(fd, 0);
+            timeval limit{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            accepted.push_back(fd);
+            char text[INET_ADDRSTRLEN];
+            from.push_back(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text));
+        }
+        EXPECT_EQ(from, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1"}));
+        const std::string expected = whole ? "open:ababab" : "open:abbbb";
+        EXPECT_EQ(ReadAll(accepted[2], expected.size()).substr(0, expected.size()), expected);
+        ASSERT_EQ(send(accepted[2], "answer", 6, 0), 6);
+        EXPECT_TRUE(peers::WaitUntil([&] { return crowd.Received(2) == 6; }, 5s));
+        EXPECT_EQ(crowd.Received(0), 0u);
+        // the idle ones sent nothing
+        char byte;
+        EXPECT_EQ(recv(accepted[0], &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(crowd.ClosedByServer(), 0);
+        EXPECT_EQ(crowd.Open(), 3);
+
+        close(accepted[1]);
+        EXPECT_TRUE(peers::WaitUntil([&] { return crowd.ClosedByServer(1); }, 5s));
+        EXPECT_FALSE(crowd.ClosedByServer(0));
+        EXPECT_EQ(crowd.Open(), 2);
+        crowd.Close();
+        EXPECT_EQ(ReadAll(accepted[0], 1), "") << "closed by the crowd";
+        for (int fd : {accepted[0], accepted[2]})
+            close(fd);
+    }
+    close(listener);
 }
 
 TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {

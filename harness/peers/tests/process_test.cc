@@ -183,4 +183,15 @@ TEST(Process, ThreadNamesListTheThreadsOfThisProcess) {
     EXPECT_GE(peers::ThreadNames().size(), 1u);
 }
 
+TEST(Process, OpenDescriptorCountFollowsThisProcess) {
+    const int before = peers::OpenDescriptorCount();
+    ASSERT_GE(before, 3);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_EQ(peers::OpenDescriptorCount(), before + 2);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(peers::OpenDescriptorCount(), before);
+}
+
 }  // namespace

@@ -185,6 +185,13 @@ rtmp_server_settings test_settings() {
     return s;
 }
 
+int accepted_connections(const LogCapture& log) {
+    int n = 0;
+    for (const auto& e : log.entries())
+        n += e.text.find("accepted connection from") != std::string::npos;
+    return n;
+}
+
 ServerUnderTest::ServerUnderTest(const rtmp_server_settings* s) {
     initRtmpSvr();
     rtmp_server_settings defaults = test_settings();

@@ -69,6 +69,9 @@ private:
 
 rtmp_server_settings test_settings();
 
+// Connections the server accepted so far, by its log.
+int accepted_connections(const LogCapture& log);
+
 // MD5 (hex) of a decoded picture's planes packed without padding, as
 // ffmpeg's framemd5 hashes rawvideo.
 std::string picture_md5(const struct AVFrame* frame);

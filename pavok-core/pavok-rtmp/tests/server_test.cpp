@@ -1,14 +1,18 @@
-// The server with a client of our own: commands and their answers, one
-// connection at a time, stop and idle time-outs, where it listens, and the
-// caps of its media queues.
+// The server with a client of our own: commands and their answers,
+// connections side by side until one publishes and one publisher at a time,
+// the caps on pending connections, stop and idle time-outs, where it
+// listens, and the caps of its media queues.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "peers/crowd.h"
 #include "peers/netns.h"
 #include "server_support.hpp"
 
@@ -127,17 +131,27 @@ TEST(RtmpServer, PlayIsRefusedAndStartsNothing) {
     EXPECT_TRUE(log.contains("play of <mp4:clip.mp4?x=1> refused"));
 }
 
-TEST(RtmpServer, SecondClientWaitsWhileOneIsServed) {
+bool publish(TestClient& c, double txn) {
+    std::string stream = "phone";
+    CommandReply reply;
+    return c.send_command("publish", txn, &stream, 1) && c.read_reply(&reply) &&
+           reply.code == "NetStream.Publish.Start";
+}
+
+// While a connection publishes, the next one waits in the listening
+// socket's backlog.
+TEST(RtmpServer, SecondClientWaitsWhileOnePublishes) {
     LogCapture log;
     ServerUnderTest server;
     auto first = std::make_unique<TestClient>(server.port());
     ASSERT_TRUE(connect_and_greet(*first));
+    ASSERT_TRUE(publish(*first, 2));
 
     TestClient second(server.port());
     ASSERT_TRUE(second.tcp_connected());  // in the backlog
     auto handshake = std::async(std::launch::async, [&] { return second.handshake(); });
     EXPECT_EQ(handshake.wait_for(2500ms), std::future_status::timeout)
-        << "the second client was served while the first one was";
+        << "the second client was served while the first one published";
     EXPECT_TRUE(log.contains("socket reverse block because already connect"));
 
     first.reset();  // the first client leaves
@@ -147,6 +161,160 @@ TEST(RtmpServer, SecondClientWaitsWhileOneIsServed) {
     ASSERT_TRUE(second.send_connect("live"));
     ASSERT_TRUE(second.read_reply(&reply));
     EXPECT_EQ(reply.code, "NetConnection.Connect.Success");
+}
+
+// Before publishing, connections are served side by side: one that holds
+// its connection after "connect" delays no other. Of two that publish, the
+// second waits for the first to end.
+TEST(RtmpServer, ConnectionsAreServedSideBySideUntilOnePublishes) {
+    ServerUnderTest server;
+    TestClient first(server.port());
+    ASSERT_TRUE(connect_and_greet(first));
+    TestClient second(server.port());
+    ASSERT_TRUE(connect_and_greet(second)) << "served only after the first";
+    ASSERT_TRUE(second.send_command("createStream", 2));
+    CommandReply reply;
+    ASSERT_TRUE(second.read_reply(&reply));
+    EXPECT_EQ(reply.number, 1);
+
+    ASSERT_TRUE(publish(first, 3));
+    std::string stream = "phone";
+    ASSERT_TRUE(second.send_command("publish", 3, &stream, 1));
+    auto answered = std::async(std::launch::async, [&] {
+        CommandReply r;
+        return second.read_reply(&r, 20s) && r.code == "NetStream.Publish.Start";
+    });
+    EXPECT_EQ(answered.wait_for(1500ms), std::future_status::timeout)
+        << "two connections published at once";
+    // the first publisher stays served meanwhile
+    ASSERT_TRUE(first.send_command("getStreamLength", 4));
+    ASSERT_TRUE(first.read_reply(&reply));
+    EXPECT_EQ(reply.number, 10);
+
+    RTMP_Close(first.rtmp());  // the first publisher leaves
+    shutdown(first.fd(), SHUT_RDWR);
+    EXPECT_TRUE(answered.get()) << "the second did not take the turn";
+}
+
+// At its caps (here 3 pending connections from one address, 4 in all) a
+// new connection is taken up and the least promising pending one dropped:
+// one that has not finished its handshake before one that has, then the
+// one that moved on longest ago; at the cap in all, from the address that
+// holds the most. No deadline ends any of them here.
+TEST(RtmpServer, ANewConnectionBeyondTheCapsDropsTheLeastPromisingPendingOne) {
+    rtmp_server_settings s = test_settings();
+    s.max_pending = 4;
+    s.max_pending_per_address = 3;
+    s.handshake_timeout_ms = 120000;
+    s.first_command_timeout_ms = 120000;
+    LogCapture log;
+    ServerUnderTest server(&s);
+    ASSERT_TRUE(server.started());
+    auto pending_threads = [] {
+        auto names = peers::ThreadNames();
+        return std::count(names.begin(), names.end(), "rtmp_conn");
+    };
+    auto still_open = [](TestClient& c) { return !c.closed_by_server(200ms); };
+
+    // from 127.0.0.1: one that talks, then two that send nothing
+    TestClient talker(server.port());
+    ASSERT_TRUE(connect_and_greet(talker));
+    TestClient first(server.port());
+    TestClient second(server.port());
+    ASSERT_TRUE(peers::WaitUntil([&] { return pending_threads() == 3; }, 10s));
+    // the first sends a byte: it moved on after the second was taken up
+    log.clear();
+    ASSERT_EQ(send(first.fd(), "\x03", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(peers::WaitUntil([&] { return log.contains("Type Request  : 03"); }, 10s));
+
+    // a fourth from 127.0.0.1: the second goes
+    TestClient third(server.port());
+    EXPECT_TRUE(second.closed_by_server(10s));
+    EXPECT_TRUE(log.contains(
+        "dropped a connection from 127.0.0.1 that had not begun to publish (too many from that "
+        "address)"));
+    EXPECT_TRUE(still_open(first));
+
+    // 127.0.0.1 holds three, 127.0.0.2 one: four in all. One from
+    // 127.0.0.3 drops the least promising of 127.0.0.1's: the first, whose
+    // byte came before the third was taken up.
+    auto from = [&](const char* address) {
+        peers::CrowdOptions one;
+        one.idle = 1;
+        one.addresses = {address};
+        auto c = std::make_unique<peers::ClientCrowd>(server.port(), one);
+        EXPECT_EQ(c->WaitConnected(5s), 1);
+        return c;
+    };
+    auto other = from("127.0.0.2");
+    ASSERT_TRUE(peers::WaitUntil([&] { return pending_threads() == 4; }, 10s));
+    auto newcomer = from("127.0.0.3");
+    EXPECT_TRUE(first.closed_by_server(10s));
+    EXPECT_TRUE(log.contains("(too many in all)"));
+    EXPECT_TRUE(still_open(third));
+    EXPECT_FALSE(other->ClosedByServer(0));
+    EXPECT_FALSE(newcomer->ClosedByServer(0));
+    EXPECT_TRUE(peers::WaitUntil([&] { return pending_threads() == 4; }, 10s));
+
+    // the talker was never dropped: it goes on and publishes
+    ASSERT_TRUE(talker.send_command("createStream", 2));
+    CommandReply reply;
+    ASSERT_TRUE(talker.read_reply(&reply));
+    EXPECT_TRUE(publish(talker, 3));
+}
+
+// Two hundred connections from one address that send nothing: the server
+// holds as many as its cap from one address, each on a thread, and the
+// threads and descriptors are given back when they leave.
+TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
+    rtmp_server_settings s = test_settings();
+    s.handshake_timeout_ms = 120000;
+    LogCapture log;
+    auto count_threads = [] {
+        auto names = peers::ThreadNames();
+        return static_cast<int>(std::count(names.begin(), names.end(), "rtmp_conn"));
+    };
+    const int descriptors_before = peers::OpenDescriptorCount();
+    {
+        ServerUnderTest server(&s);
+        ASSERT_TRUE(server.started());
+        const int descriptors_idle = peers::OpenDescriptorCount();
+        const peers::CrowdOptions options = peers::RtmpDawdlers(200);
+        peers::ClientCrowd crowd(server.port(), options);
+        ASSERT_EQ(crowd.size(), 200u);
+        const int held = RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS;
+        // Each one the server took up beyond the cap dropped one. (The
+        // kernel may lose a few of the crowd's connects in the listen
+        // backlog; the server meets those later or never.) A thread for
+        // each connection held, and for a dropped one while it winds down:
+        // never more than its slots.
+        int most_threads = 0;
+        int accepted = 0;
+        EXPECT_TRUE(peers::WaitUntil(
+            [&] {
+                most_threads = std::max(most_threads, count_threads());
+                accepted = accepted_connections(log);
+                return accepted >= 100 && crowd.ClosedByServer() == accepted - held &&
+                       count_threads() == held;
+            },
+            60s))
+            << accepted << " accepted, " << crowd.ClosedByServer() << " closed, " << count_threads()
+            << " threads";
+        EXPECT_LE(most_threads, RTMPSVR_DEFAULT_MAX_PENDING + 2);
+        // the server's own: two descriptors for each connection held (the
+        // socket and the RTMP record's), beside the crowd's two hundred
+        // (a dropped one's thread may still be closing its own)
+        const int expected = descriptors_idle + 200 + 2 * held;
+        EXPECT_TRUE(peers::WaitUntil([&] { return peers::OpenDescriptorCount() == expected; }, 30s))
+            << peers::OpenDescriptorCount() << " against " << expected;
+
+        crowd.Close();
+        EXPECT_TRUE(peers::WaitUntil([&] { return count_threads() == 0; }, 30s));
+        EXPECT_TRUE(
+            peers::WaitUntil([&] { return peers::OpenDescriptorCount() == descriptors_idle; }, 30s))
+            << peers::OpenDescriptorCount() << " against " << descriptors_idle;
+    }
+    EXPECT_EQ(peers::OpenDescriptorCount(), descriptors_before);
 }
 
 TEST(RtmpServer, StopDuringServingReturnsPromptly) {
@@ -251,6 +419,19 @@ TEST(RtmpServer, SettingsAreChecked) {
         EXPECT_FALSE(rtmp_server_apply_settings(&s));
         s.*timeout = 1;
         EXPECT_TRUE(rtmp_server_apply_settings(&s));
+    }
+    // the caps: at least one, a thread each so at most 256, and no more
+    // from one address than in all
+    const struct {
+        int in_all, per_address;
+        bool ok;
+    } caps[] = {{1, 1, true},    {256, 8, true}, {0, 1, false},
+                {257, 8, false}, {8, 0, false},  {8, 9, false}};
+    for (const auto& row : caps) {
+        rtmp_server_settings s = test_settings();
+        s.max_pending = row.in_all;
+        s.max_pending_per_address = row.per_address;
+        EXPECT_EQ(rtmp_server_apply_settings(&s), row.ok) << row.in_all << " " << row.per_address;
     }
     const struct {
         const char* token;

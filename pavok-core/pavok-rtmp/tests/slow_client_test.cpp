@@ -1,14 +1,16 @@
-// Clients that hold the one served connection by trickling: each byte
-// restarts the idle time-out, so only the handshake's and the first
-// command's deadlines end them. Once they do, ffmpeg, waiting behind,
-// publishes.
+// Clients that trickle: each byte restarts the idle time-out, so only the
+// handshake's and the first command's deadlines end them. They hold no
+// one up meanwhile: ffmpeg publishes beside them, also beside a crowd of
+// two hundred from the same address that the deadlines do not reach.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "peers/crowd.h"
 #include "server_support.hpp"
 
 extern "C" {
@@ -75,6 +77,8 @@ public:
         stop();
         return client_.closed_by_server(limit);
     }
+    // Whether the server closed it, looking without stopping the trickle.
+    bool closed_now() { return client_.closed_by_server(std::chrono::milliseconds(100)); }
 
 private:
     void run() {
@@ -103,9 +107,25 @@ private:
     std::thread thread_;
 };
 
+peers::Process publish_clip(int port, const peers::TempDir& dir) {
+    peers::ClipOptions clip;
+    clip.seconds = 30;
+    clip.video = "testsrc=size=160x120:rate=25";
+    clip.video_codec.insert(clip.video_codec.end(), {"-tune", "zerolatency", "-g", "25"});
+    clip.realtime = true;
+    return peers::Process(
+        peers::ClipCommand(clip, "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x"),
+        peers::LogTo(dir.File("publish.log")));
+}
+
+int connection_threads() {
+    auto names = peers::ThreadNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), "rtmp_conn"));
+}
+
 class SlowClient : public ::testing::TestWithParam<Trickle> {};
 
-TEST_P(SlowClient, IsCutAtItsDeadlineAndAPublisherBehindItGetsThrough) {
+TEST_P(SlowClient, IsCutAtItsDeadlineAndAPublisherBesideItGetsThrough) {
     const Trickle how = GetParam();
     rtmp_server_settings s = test_settings();
     s.handshake_timeout_ms = 3000;
@@ -125,19 +145,11 @@ TEST_P(SlowClient, IsCutAtItsDeadlineAndAPublisherBehindItGetsThrough) {
         peers::WaitUntil([&] { return log.contains("Connect to Phone normal Socket OK!"); }, 5s));
 
     peers::TempDir dir;
-    peers::ClipOptions clip;
-    clip.seconds = 30;
-    clip.video = "testsrc=size=160x120:rate=25";
-    clip.video_codec.insert(clip.video_codec.end(), {"-tune", "zerolatency", "-g", "25"});
-    clip.realtime = true;
-    peers::Process publisher(
-        peers::ClipCommand(clip, "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/x"),
-        peers::LogTo(dir.File("publish.log")));
-
-    // both deadlines, and a few seconds for ffmpeg's first picture
-    EXPECT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 3s + 3s + 5s))
+    peers::Process publisher = publish_clip(server.port(), dir);
+    EXPECT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 30s))
         << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
-    EXPECT_TRUE(slow.closed_by_server(1s));
+    // its deadline, from its start, whatever ffmpeg did meanwhile
+    EXPECT_TRUE(slow.closed_by_server(15s));
     EXPECT_TRUE(log.contains(how == Trickle::Handshake
                                  ? "handshake not done within 3000 ms, closing the connection"
                                  : "no command within 3000 ms of the handshake, closing the "
@@ -160,5 +172,71 @@ INSTANTIATE_TEST_SUITE_P(Trickles, SlowClient,
                              }
                              return "";
                          });
+
+// A client that finished its handshake and sends a window size every
+// 500 ms, never a command (its deadline is two minutes here), and with it,
+// or not, two hundred clients from the same address that send nothing or
+// trickle their handshake: ffmpeg publishes while they all hold their
+// connections. The server holds no more of them than its cap from one
+// address, and ffmpeg's arrival drops the least promising one of those.
+TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
+    for (bool crowded : {false, true}) {
+        SCOPED_TRACE(crowded ? "with two hundred more" : "alone");
+        rtmp_server_settings s = test_settings();
+        s.handshake_timeout_ms = 120000;
+        s.first_command_timeout_ms = 120000;
+        std::atomic<int> delivered{0};
+        LogCapture log;
+        ServerUnderTest server(&s);
+        ASSERT_TRUE(server.started());
+        setFlvMediaCallback(count_pictures_into, &delivered, nullptr, nullptr);
+
+        auto slow = std::make_unique<TricklingClient>(server.port(), Trickle::NoCommand);
+        ASSERT_TRUE(slow->handshaken());
+        std::unique_ptr<peers::ClientCrowd> crowd;
+        const int held = crowded ? RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS : 1;
+        if (crowded) {
+            const peers::CrowdOptions options = peers::RtmpDawdlers(200);
+            crowd = std::make_unique<peers::ClientCrowd>(server.port(), options);
+            // each one taken up beyond the cap drops one (a few connects
+            // the kernel may lose in the listen backlog)
+            ASSERT_TRUE(peers::WaitUntil(
+                [&] {
+                    const int taken = accepted_connections(log) - 1;
+                    return taken >= 100 && crowd->ClosedByServer() == taken - (held - 1);
+                },
+                60s))
+                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
+                << " closed";
+        }
+        ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == held; }, 30s))
+            << connection_threads();
+
+        peers::TempDir dir;
+        peers::Process publisher = publish_clip(server.port(), dir);
+        ASSERT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 30s))
+            << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
+        EXPECT_FALSE(slow->closed_now()) << "the slow client was dropped";
+        if (crowd) {
+            // ffmpeg's arrival dropped one more: it holds one less
+            EXPECT_TRUE(peers::WaitUntil(
+                [&] {
+                    const int taken = accepted_connections(log) - 2;
+                    return crowd->ClosedByServer() == taken - (held - 2);
+                },
+                10s))
+                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
+                << " closed";
+        }
+
+        // they all leave: so do their threads
+        publisher.Signal(SIGTERM);
+        publisher.Wait(10s);
+        slow.reset();
+        crowd.reset();
+        EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s))
+            << connection_threads();
+    }
+}
 
 }  // namespace

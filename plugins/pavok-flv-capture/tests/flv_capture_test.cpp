@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <peers/clip.h>
+#include <peers/crowd.h>
 #include <peers/files.h>
 #include <peers/netns.h>
 #include <peers/process.h>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -62,6 +64,13 @@ bool log_has(const std::string& text) {
         if (l.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+size_t log_count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return (size_t)std::count_if(log_lines.begin(), log_lines.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    });
 }
 
 // ---- sound of the core's mix ---------------------------------------------
@@ -207,6 +216,13 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// ---- clients that hold the server without publishing ----------------------------
+
+int connection_threads() {
+    auto names = peers::ThreadNames();
+    return (int)std::count(names.begin(), names.end(), "rtmp_conn");
+}
 
 // ---- a picture held in its hand-over -------------------------------------------
 
@@ -426,14 +442,84 @@ TEST(FlvCaptureSource, ConnectionsWithoutPicturesEndNoStream) {
         }
         close(fd);
     }
-    // The server serves one connection at a time: the phone's pictures
-    // come after the attacker's connections were done with.
+    // Whether the server is still done with them or not, the phone's
+    // pictures come through, and the host reads one stream's codes.
     peers::Process phone = publish(2);
     ASSERT_TRUE(phone.started());
     EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(host.wait_code(4, 0, 10000));
     destroy_source_ms(source);
     EXPECT_EQ(host.wait_codes(5, 5000), (std::vector<int32_t>{2, 3, 4, 5, 6}));
+}
+
+// A client that speaks and never publishes holds its connection, alone or
+// with two hundred more from 127.0.0.1 that dawdle over their handshakes:
+// the phone's pictures arrive while it does. The server holds no more of
+// the crowd than its cap from one address, and its connection threads and
+// descriptors go when the clients do.
+TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
+    for (bool crowded : {false, true}) {
+        SCOPED_TRACE(crowded ? "and two hundred dawdlers" : "one slow client");
+        HostPipes host;
+        ASSERT_TRUE(host.create_phone_stream_pipe());
+        obs_source_t* source = create_source();
+        ASSERT_NE(obs_obj_get_data(source), nullptr);
+        obs_set_output_source(0, source);
+        ASSERT_TRUE(
+            peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)));
+        const int descriptors = peers::OpenDescriptorCount();
+
+        auto slow =
+            std::make_unique<peers::ClientCrowd>(1935, peers::RtmpClientThatNeverPublishes());
+        // handshake and connect answered: S0, S1, S2 and the result
+        ASSERT_TRUE(peers::WaitUntil([&] { return slow->Received(0) > 1 + 2 * 1536; },
+                                     std::chrono::seconds(30)))
+            << slow->Received(0);
+        std::unique_ptr<peers::ClientCrowd> crowd;
+        int most_threads = 0;
+        if (crowded) {
+            // one address holds at most 8, the slow client and 7 of these:
+            // each one taken up beyond that drops one (a few connects the
+            // kernel may lose in the listen backlog)
+            const size_t before = log_count("accepted connection from");
+            crowd = std::make_unique<peers::ClientCrowd>(1935, peers::RtmpDawdlers(200));
+            ASSERT_EQ(crowd->size(), 200u);
+            EXPECT_TRUE(peers::WaitUntil(
+                [&] {
+                    most_threads = std::max(most_threads, connection_threads());
+                    const int taken = (int)(log_count("accepted connection from") - before);
+                    return taken >= 100 && crowd->ClosedByServer() >= taken - 7;
+                },
+                std::chrono::seconds(60)))
+                << crowd->ClosedByServer();
+            // a dropped one's thread may still be ending beside them, never
+            // more than the server's slots (32 pending, a publisher, one
+            // ending)
+            EXPECT_LE(most_threads, 34);
+            EXPECT_TRUE(peers::WaitUntil([] { return connection_threads() <= 8; },
+                                         std::chrono::seconds(30)))
+                << connection_threads();
+        }
+
+        peers::Process phone = publish(60);
+        ASSERT_TRUE(phone.started());
+        EXPECT_TRUE(host.wait_code(2, 0, 30000)) << "the phone was kept out";
+        EXPECT_FALSE(slow->ClosedByServer(0)) << "the slow client was dropped";
+
+        phone.Kill();
+        slow.reset();
+        crowd.reset();
+        EXPECT_TRUE(
+            peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)))
+            << connection_threads();
+        EXPECT_TRUE(peers::WaitUntil([&] { return peers::OpenDescriptorCount() <= descriptors; },
+                                     std::chrono::seconds(30)))
+            << peers::OpenDescriptorCount() << " against " << descriptors;
+        EXPECT_TRUE(host.wait_code(4, 0, 10000)) << "the stream ended";
+        destroy_source_ms(source);
+        auto codes = host.wait_codes(5, 5000);
+        EXPECT_EQ(codes, (std::vector<int32_t>{2, 3, 4, 5, 6}));
+    }
 }
 
 // The core destroys a source on its own thread, and the destroy goes on

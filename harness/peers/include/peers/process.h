@@ -146,5 +146,8 @@ void KillAndReap(pid_t pid);
 // The names of this process's threads (as the system shows them: at most 15
 // bytes), in no particular order.
 std::vector<std::string> ThreadNames();
+// How many descriptors this process has open (-1 when it cannot tell): a
+// server's sockets coming and going.
+int OpenDescriptorCount();
 
 }  // namespace peers
