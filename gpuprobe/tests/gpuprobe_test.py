@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, '..', '..', 'platform', 'winobj',
                                 'peer'))
 
 from winobj_peer import Mapping  # noqa: E402
+from peers.sandbox import refuse_shared_mappings  # noqa: E402
 
 PROBE = None
 NAME = 'MyFileMappingObject'
@@ -87,14 +88,15 @@ class Probe(unittest.TestCase):
         self.mappings.append(m)
         return m
 
-    def start(self, script=None):
+    def start(self, script=None, preexec_fn=None):
         p = subprocess.Popen([PROBE], env=self.env(script),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=preexec_fn)
         self.procs.append(p)
         return p
 
-    def run_to_end(self, script=None):
-        p = self.start(script)
+    def run_to_end(self, script=None, preexec_fn=None):
+        p = self.start(script, preexec_fn)
         out, err = p.communicate(timeout=30)
         return p.returncode, out, err
 
@@ -193,6 +195,26 @@ class Probe(unittest.TestCase):
         rc, out, _ = self.run_to_end(script)
         self.assertEqual(1, rc)
         self.assertEqual(bytes(100), bytes(small.mm))
+
+    def test_a_mapping_that_cannot_be_mapped_ends_with_zero(self):
+        # The kernel refuses the probe every shared mapping, as a
+        # restricted host could.
+        sandbox = refuse_shared_mappings()
+        if sandbox is None:
+            self.skipTest('no seccomp filter for this processor')
+        script = 'device name=a\nutil device=0 gpu=5\n'
+        # Alone, the probe made the mapping and removed it again: it closed
+        # its handle before it ended.
+        rc, out, err = self.run_to_end(script, sandbox)
+        self.assertEqual(0, rc, err)
+        self.assertEqual(b'', out)
+        self.assertEqual([], os.listdir(self.objects))
+        # Beside the front end's view, which it never writes.
+        m = self.mapping()
+        rc, out, err = self.run_to_end(script, sandbox)
+        self.assertEqual(0, rc, err)
+        self.assertEqual(b'', out)
+        self.assertEqual(bytes(SIZE), bytes(m.mm))
 
 
 if __name__ == '__main__':

@@ -162,13 +162,15 @@ public:
                                      "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"
                                      "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n"));
         setenv("PAVOK_REGISTRY_FILE", Settings().c_str(), 1);
-        // Speakers named 1 and 511 bytes long (the engine's records hold
-        // no more); the calls are logged.
-        ASSERT_TRUE(peers::WriteText(folder_.File("quor.txt"), "playout wav=" + PlayOut() +
-                                                                   "\ncalls path=" + Calls() +
-                                                                   "\ndevice dir=speaker name=s\n"
-                                                                   "device dir=speaker name=" +
-                                                                   std::string(511, 'n') + "\n"));
+        // Speakers named 1, 511, 512 and 600 bytes long (a name of 512
+        // bytes or more fills the engine's record without its terminator);
+        // the calls are logged.
+        ASSERT_TRUE(peers::WriteText(
+            folder_.File("quor.txt"),
+            "playout wav=" + PlayOut() + "\ncalls path=" + Calls() +
+                "\ndevice dir=speaker name=s\ndevice dir=speaker name=" + std::string(511, 'n') +
+                "\ndevice dir=speaker name=" + std::string(512, 'n') +
+                "\ndevice dir=speaker name=" + std::string(600, 'n') + "\n"));
         setenv("PAVOK_QUOR_SCRIPT", folder_.File("quor.txt").c_str(), 1);
         // The session opens the SDK's log files here.
         setenv("PAVOK_BRINDO_LOG_DIR", Logs().c_str(), 1);
@@ -639,20 +641,25 @@ TEST(PlayerCommon, ProxiesGoToTheReportSenderAndTheAddressFetchers) {
 
 TEST(PlayerCommon, SpeakerNamesFitTheHostsBufferAndVolumesStopAtTheTop) {
     ZVLivePlayer player;
-    EXPECT_EQ(player.speakerDeviceCount(), 2);
+    EXPECT_EQ(player.speakerDeviceCount(), 4);
     struct Case {
         unsigned index;
         bool answered;
         size_t length;
     };
-    // No name (an index past the devices) is no answer.
-    for (const Case& c : {Case{0, true, 1}, Case{1, true, 511}, Case{2, false, 0}}) {
+    // A name too long for the buffer with its terminator, and no name (an
+    // index past the devices), are no answer and leave the buffer alone.
+    for (const Case& c : {Case{0, true, 1}, Case{1, true, 511}, Case{2, false, 0},
+                          Case{3, false, 0}, Case{4, false, 0}}) {
         SCOPED_TRACE(c.index);
         char name[ZVLivePlayer::kDeviceNameBytes];
         std::memset(name, 'x', sizeof(name));
         EXPECT_EQ(player.speakerDeviceName(c.index, name), c.answered);
         if (c.answered) {
             EXPECT_EQ(std::strlen(name), c.length);
+        } else {
+            EXPECT_EQ(name[0], 'x');
+            EXPECT_EQ(name[sizeof(name) - 1], 'x');
         }
     }
     EXPECT_FALSE(player.speakerDeviceName(0, nullptr));

@@ -101,9 +101,15 @@ protected:
             "application live { live on; record all; record_path " + recordings_.path() + "; }");
         ASSERT_TRUE(nginx_->ready()) << nginx_->log();
         ASSERT_TRUE(standins_.Cameras({{200, "640x480"}}));
-        // The mix goes to a file: no sound device is opened.
+        // The mix goes to a file: no sound device is opened. Microphones
+        // named 1, 511, 512 and 600 bytes long: the engine's record holds a
+        // name of 512 bytes or more without its terminator.
         ASSERT_TRUE(standins_.AudioEngine(
-            "mic tone=1000\nplayout wav=" + folder_.File("playout.wav") + "\n", true));
+            "mic tone=1000\nplayout wav=" + folder_.File("playout.wav") +
+                "\ndevice dir=mic name=m\ndevice dir=mic name=" + std::string(511, 'm') +
+                "\ndevice dir=mic name=" + std::string(512, 'm') +
+                "\ndevice dir=mic name=" + std::string(600, 'm') + "\n",
+            true));
         // The session's threads, and those they start, are made inside the
         // namespace too: a thread keeps the namespace it was created in.
         pusher_ = std::make_unique<ZVLivePusher>();
@@ -428,12 +434,24 @@ TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder)
     EXPECT_NE(standins_.Calls("mic_set_volume").back().find(" 65535"), std::string::npos)
         << standins_.Calls("mic_set_volume").back();
 
-    EXPECT_EQ(pusher_->micDeviceCount(), 1);
-    char name[512] = "untouched";
-    EXPECT_FALSE(pusher_->micDeviceName(5, name));
-    EXPECT_STREQ(name, "untouched");
-    ASSERT_TRUE(pusher_->micDeviceName(0, name));
-    EXPECT_GT(std::strlen(name), 0u);
+    // A name answers only when it fits the host's 512 bytes with its
+    // terminator; a refused one leaves the buffer alone.
+    EXPECT_EQ(pusher_->micDeviceCount(), 4);
+    struct NameCase {
+        unsigned index;
+        size_t length;  // 0: refused
+    };
+    for (const NameCase& c :
+         {NameCase{0, 1}, NameCase{1, 511}, NameCase{2, 0}, NameCase{3, 0}, NameCase{5, 0}}) {
+        SCOPED_TRACE(c.index);
+        char name[512] = "untouched";
+        EXPECT_EQ(pusher_->micDeviceName(c.index, name), c.length > 0);
+        if (c.length > 0) {
+            EXPECT_EQ(std::strlen(name), c.length);
+        } else {
+            EXPECT_STREQ(name, "untouched");
+        }
+    }
 
     // A second start stops the running capture first.
     pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);

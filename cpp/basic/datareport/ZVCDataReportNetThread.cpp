@@ -23,6 +23,8 @@ constexpr int kMaxResolved = 10;
 constexpr size_t kMaxProxyUrl = 63;
 constexpr int kMaxFallbackAddresses = 3;
 
+std::atomic<ZVReportSenderSleep> g_sleep{nullptr};
+
 // The fixed fallback IPv4 addresses of the report service, from the
 // settings: the first three comma-separated entries; one that is not an
 // IPv4 text is left out.
@@ -171,6 +173,18 @@ void CZVDataReportNetThread::PushReplyForTesting(const uint8_t* data, int32_t n)
     ring_.Push(data, n);
 }
 
+void CZVDataReportNetThread::SetSleepForTesting(ZVReportSenderSleep sleep) {
+    g_sleep = sleep;
+}
+
+void CZVDataReportNetThread::Pause(int us) {
+    ZVReportSenderSleep sleep = g_sleep.load();
+    if (sleep)
+        sleep(us);
+    else
+        zvf_sleep_us(us);
+}
+
 void CZVDataReportNetThread::ResolveServer() {
     if (resolved_.load())
         return;
@@ -235,9 +249,10 @@ void CZVDataReportNetThread::SetSendInterval(int64_t ms) {
 }
 
 void CZVDataReportNetThread::SleepAfterExchange() {
+    // bounded by SetSendInterval, so the microseconds fit an int
     int64_t interval_us = static_cast<int64_t>(send_interval_.load()) * 1000;
     if (interval_us > 0)
-        zvf_sleep_us(static_cast<int>(interval_us));
+        Pause(static_cast<int>(interval_us));
 }
 
 bool CZVDataReportNetThread::threadLoop() {
@@ -264,7 +279,7 @@ bool CZVDataReportNetThread::threadLoop() {
         }
     }
     if (!item) {
-        zvf_sleep_us(kIdleSleepUs);
+        Pause(kIdleSleepUs);
         if (++idle_passes_ > kMaxIdlePasses && client_.isConnected()) {
             ZVLOG(ZVLOG_WARN, ZV_DR_TEXT("Idle time > 60s Close TCP"));
             client_.close();
@@ -276,7 +291,7 @@ bool CZVDataReportNetThread::threadLoop() {
         ConnectServer();
     if (!client_.isConnected()) {
         PutBack(item);
-        zvf_sleep_us(kNoServerPauseUs);
+        Pause(kNoServerPauseUs);
         SleepAfterExchange();
         return true;
     }
@@ -306,6 +321,6 @@ bool CZVDataReportNetThread::threadLoop() {
         }
     }
     SleepAfterExchange();
-    zvf_sleep_us(kAfterExchangeUs);
+    Pause(kAfterExchangeUs);
     return true;
 }

@@ -18,6 +18,9 @@
 #include "basic/ZVCThread.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 
+// Waits `us` microseconds; the sender's pauses go through one.
+using ZVReportSenderSleep = void (*)(int us);
+
 class CZVDataReportNetThread : public ZVCAbstractThread {
 public:
     // Report service port, used unless a proxy with its own port is set.
@@ -84,6 +87,9 @@ public:
     // The proxy as kept: its URL text and port; true when one is in use.
     bool ProxyForTesting(std::string* url, int32_t* port) { return ProxyInUse(url, port); }
     void PushReplyForTesting(const uint8_t* data, int32_t n);
+    // The sender's pauses (idle, after an exchange, without a server) go to
+    // `sleep` instead of the wall clock; null restores it.
+    static void SetSleepForTesting(ZVReportSenderSleep sleep);
 
 private:
     CZVDataReportNetThread();
@@ -95,6 +101,7 @@ private:
     bool ProxyInUse(std::string* url, int32_t* port);
     void PutBack(CItem* item);
     void SleepAfterExchange();
+    static void Pause(int us);
 
     std::vector<std::string> servers_;
     CZVSyncNetClientWrapper client_{false};

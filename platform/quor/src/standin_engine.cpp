@@ -884,7 +884,9 @@ int Engine::DeviceRecord(int direction, int index, char* record) {
         return -1;
     std::memset(record, 0, quor::kDeviceRecordSize);
     const Device& device = devices[static_cast<size_t>(index)];
-    std::strncpy(record, device.name.c_str(), kNameBytes - 1);
+    // A name of kNameBytes or more fills its half without a terminator, as
+    // a real engine's long device name can: the reader must bound it.
+    std::memcpy(record, device.name.data(), std::min(device.name.size(), size_t(kNameBytes)));
     std::strncpy(record + kNameBytes, device.id.c_str(), kNameBytes - 1);
     return 0;
 }

@@ -441,6 +441,29 @@ TEST_F(QuorStandin, DeviceLinesListTheDevicesInOrder) {
     EXPECT_EQ(volume, 35);
 }
 
+TEST_F(QuorStandin, LongDeviceNamesFillTheirHalfOfTheRecordWithoutTerminator) {
+    Instance engine(Script("device dir=mic name=" + std::string(511, 'a') +
+                           "\ndevice dir=mic name=" + std::string(512, 'b') +
+                           "\ndevice dir=mic name=" + std::string(600, 'c') + "\n"));
+    quor::IMicControl* mic = nullptr;
+    ASSERT_EQ(engine.main->GetMicControl(&mic), 0);
+    constexpr size_t kHalf = quor::kDeviceRecordSize / 2;
+    struct Case {
+        int index;
+        char letter;
+        size_t held;  // name bytes before the first zero of the name's half
+    };
+    for (const Case& c : {Case{0, 'a', 511}, Case{1, 'b', kHalf}, Case{2, 'c', kHalf}}) {
+        SCOPED_TRACE(c.index);
+        char record[quor::kDeviceRecordSize];
+        ASSERT_EQ(mic->GetDeviceRecord(c.index, record), 0);
+        EXPECT_EQ(strnlen(record, kHalf), c.held);
+        EXPECT_EQ(std::string(record, c.held), std::string(c.held, c.letter));
+        // The id keeps its own half whole.
+        EXPECT_EQ(std::string(record + kHalf).rfind("quor-mic-", 0), 0u) << record + kHalf;
+    }
+}
+
 class Notifications : public quor::IDeviceNotification {
 public:
     int OnDeviceArrived(int direction, void*, const wchar_t* id) override {

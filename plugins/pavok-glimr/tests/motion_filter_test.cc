@@ -224,8 +224,10 @@ std::string faceBox(double ux, double uy, double half) {
            std::to_string(cx + h + 1) + "," + std::to_string(cy + h + 1);
 }
 
-const std::string kCheekA = faceBox(-0.24, 0.16, 0.04);
-const std::string kCheekB = faceBox(0.24, 0.16, 0.04);
+// Outer cheeks: nearer the nose the face-off mesh reads its mask where the
+// layout folds over the margin, which the masks leave black on both sides.
+const std::string kCheekA = faceBox(-0.37, 0.13, 0.04);
+const std::string kCheekB = faceBox(0.37, 0.13, 0.04);
 const std::string kForehead = faceBox(0.0, -0.42, 0.04);
 // The lower lip, below the mouth's line.
 const std::string kLowerLip = faceBox(0.0, 0.33, 0.015);

@@ -96,7 +96,7 @@ MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is
         quic.idle_before_handshake_ms =
             static_cast<int64_t>(config.idle_time_before_handshake_s) * 1000;
         client = new MalvecLiveSyncQuicClientImpl(runner, state_->factory_ref, quic,
-                                                  config.keep_session_on_close);
+                                                  config.keep_session_on_close, config.clock);
         NETKIT_LOG(LOG_INFO, "Create MalvecLiveSyncQuicClientImpl %p", static_cast<void*>(client));
     }
     return client;

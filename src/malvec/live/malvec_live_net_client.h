@@ -8,11 +8,18 @@
 // negative value a code of the network kit (netkit/errors.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+namespace netkit {
+class TaskRunner;
+}  // namespace netkit
 
 namespace malvec {
 
@@ -20,6 +27,23 @@ enum {
     kMalvecNotConnected = -1,
     kMalvecNoAddress = -2,
     kMalvecWaitTimedOut = -3,
+};
+
+// The time by which the QUIC client's blocking calls wait and its connect
+// waves are spaced: the kit's monotonic clock and the network thread's
+// delayed tasks, unless a test gives a clock it steps itself.
+class MalvecClientClock {
+public:
+    virtual ~MalvecClientClock() = default;
+    virtual int64_t NowMillis() = 0;
+    // Waits on `cond` (with `lock` held) until `ready` holds or `wait_ms`
+    // have passed on this clock; what `ready` says at the end.
+    virtual bool WaitFor(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
+                         int64_t wait_ms, const std::function<bool()>& ready) = 0;
+    // Posts `task` to `runner` once `delay_ms` have passed on this clock.
+    virtual bool PostDelayedTask(const std::shared_ptr<netkit::TaskRunner>& runner,
+                                 const char* location, std::function<void()> task,
+                                 int64_t delay_ms) = 0;
 };
 
 struct MalvecLiveNetClientConfig {
@@ -39,6 +63,8 @@ struct MalvecLiveNetClientConfig {
     std::string cache_directory;
     bool keep_session_on_close = false;
     int ping_timeout_ms = 60000;
+    // For tests: the QUIC clients' clock (null: the kit's own).
+    std::shared_ptr<MalvecClientClock> clock;
 };
 
 // One connection's figures. Times are the kit's monotonic milliseconds.

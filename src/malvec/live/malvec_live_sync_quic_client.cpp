@@ -17,16 +17,30 @@ constexpr int64_t kDefaultConnectWaitMs = 4000;
 // Writes queued behind the one the connection is sending; a caller blocks
 // for each, so only callers that timed out build a queue.
 constexpr size_t kMaxQueuedWrites = 64;
+
+class KitClock : public MalvecClientClock {
+public:
+    int64_t NowMillis() override { return netkit::NowMillis(); }
+    bool WaitFor(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, int64_t wait_ms,
+                 const std::function<bool()>& ready) override {
+        return cond.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+    }
+    bool PostDelayedTask(const std::shared_ptr<netkit::TaskRunner>& runner, const char* location,
+                         std::function<void()> task, int64_t delay_ms) override {
+        return runner->PostDelayedTask(location, std::move(task), delay_ms);
+    }
+};
 }  // namespace
 
 MalvecLiveSyncQuicClientImpl::MalvecLiveSyncQuicClientImpl(
     std::shared_ptr<netkit::TaskRunner> runner,
     netkit::WeakPtr<net::QuicMalvecSessionFactory> factory, netkit::QuicClientConfig config,
-    bool keep_session_on_close)
+    bool keep_session_on_close, std::shared_ptr<MalvecClientClock> clock)
     : runner_(std::move(runner)),
       factory_(std::move(factory)),
       config_(std::move(config)),
-      keep_session_on_close_(keep_session_on_close) {}
+      keep_session_on_close_(keep_session_on_close),
+      clock_(clock ? std::move(clock) : std::make_shared<KitClock>()) {}
 
 MalvecLiveSyncQuicClientImpl::~MalvecLiveSyncQuicClientImpl() {
     weak_factory_.InvalidateWeakPtrs();
@@ -99,14 +113,14 @@ int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>&
         state_ = kConnectFailed;
         return kMalvecNotConnected;
     }
-    int64_t started = netkit::NowMillis();
-    bool done = cond_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                               [&] { return connect_done_generation_ >= generation; });
+    int64_t started = clock_->NowMillis();
+    bool done = clock_->WaitFor(cond_, lock, wait_ms,
+                                [&] { return connect_done_generation_ >= generation; });
     if (!done) {
+        int64_t now = clock_->NowMillis();
         NETKIT_LOG(LOG_ERROR, "quic connect blocking timeout: %lld|%lld",
-                   static_cast<long long>(netkit::NowMillis() - started),
-                   static_cast<long long>(
-                       connect_done_time_ ? netkit::NowMillis() - connect_done_time_ : 0));
+                   static_cast<long long>(now - started),
+                   static_cast<long long>(connect_done_time_ ? now - connect_done_time_ : 0));
         return kMalvecWaitTimedOut;
     }
     return statistics_.conn_errcode;
@@ -163,8 +177,8 @@ void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
     if (index >= 2 || next >= servers_.size())
         return;
     int64_t delay = index == 0 ? kSecondWaveMs : kThirdWaveMs;
-    runner_->PostDelayedTask(
-        "ComplexConnect",
+    clock_->PostDelayedTask(
+        runner_, "ComplexConnect",
         [weak = weak_factory_.GetWeakPtr(), generation, next] {
             if (auto* self = weak.get())
                 self->ConnectTask(generation, {}, next);
@@ -228,7 +242,7 @@ void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int resu
         statistics_.quic_version = 1;
         UpdateFigures();
         connect_done_generation_ = net_generation_;
-        connect_done_time_ = netkit::NowMillis();
+        connect_done_time_ = clock_->NowMillis();
     }
     NETKIT_LOG(LOG_INFO,
                "quic connect success, ip index: %zu connid: %llu streamid: %lld ipport: %s",
@@ -250,7 +264,7 @@ void MalvecLiveSyncQuicClientImpl::ConnectFailed(int result) {
         statistics_.data_pending_nums = static_cast<int>(tried_);
         state_ = kConnectFailed;
         connect_done_generation_ = net_generation_;
-        connect_done_time_ = netkit::NowMillis();
+        connect_done_time_ = clock_->NowMillis();
     }
     NETKIT_LOG(LOG_INFO, "quic connect failed tried all ips.");
     cond_.notify_all();
@@ -284,16 +298,16 @@ int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t ti
         if (auto* self = weak.get())
             self->WriteTask(sequence, std::move(bytes));
     });
-    int64_t started = netkit::NowMillis();
+    int64_t started = clock_->NowMillis();
     std::unique_lock<std::mutex> lock(mutex_);
-    bool done = cond_.wait_for(
-        lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
-        [&] { return write_done_sequence_ >= sequence || statistics_.conn_close_time != 0; });
+    bool done = clock_->WaitFor(cond_, lock, timeout_ms > 0 ? timeout_ms : 0, [&] {
+        return write_done_sequence_ >= sequence || statistics_.conn_close_time != 0;
+    });
     if (!done) {
-        NETKIT_LOG(
-            LOG_ERROR, "quic write data blocking timeout: %lld|%lld",
-            static_cast<long long>(netkit::NowMillis() - started),
-            static_cast<long long>(write_done_time_ ? netkit::NowMillis() - write_done_time_ : -1));
+        int64_t now = clock_->NowMillis();
+        NETKIT_LOG(LOG_ERROR, "quic write data blocking timeout: %lld|%lld",
+                   static_cast<long long>(now - started),
+                   static_cast<long long>(write_done_time_ ? now - write_done_time_ : -1));
         return kMalvecWaitTimedOut;
     }
     return statistics_.conn_close_time != 0 ? kMalvecNotConnected : length;
@@ -338,7 +352,7 @@ void MalvecLiveSyncQuicClientImpl::OnWritten() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         write_done_sequence_ = handed_sequence_;
-        write_done_time_ = netkit::NowMillis();
+        write_done_time_ = clock_->NowMillis();
         UpdateFigures();
     }
     cond_.notify_all();
@@ -354,7 +368,7 @@ int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeo
     if (!buffer || capacity <= 0)
         return 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    int64_t started = netkit::NowMillis();
+    int64_t started = clock_->NowMillis();
     while (state_ == kConnected) {
         if (!received_.empty()) {
             size_t n = std::min(received_.size(), static_cast<size_t>(capacity));
@@ -370,15 +384,14 @@ int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeo
         }
         if (statistics_.conn_close_time != 0)
             return kMalvecNotConnected;
-        bool woke =
-            cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
-                return !received_.empty() || statistics_.conn_close_time != 0 ||
-                       state_ != kConnected;
-            });
+        bool woke = clock_->WaitFor(cond_, lock, timeout_ms > 0 ? timeout_ms : 0, [&] {
+            return !received_.empty() || statistics_.conn_close_time != 0 || state_ != kConnected;
+        });
         if (!woke) {
+            int64_t now = clock_->NowMillis();
             NETKIT_LOG(LOG_ERROR, "quic read data blocking timeout: %lld|%lld",
-                       static_cast<long long>(netkit::NowMillis() - started),
-                       static_cast<long long>(data_time_ ? netkit::NowMillis() - data_time_ : -1));
+                       static_cast<long long>(now - started),
+                       static_cast<long long>(data_time_ ? now - data_time_ : -1));
             return kMalvecWaitTimedOut;
         }
         if (statistics_.conn_close_time != 0)
@@ -399,7 +412,7 @@ void MalvecLiveSyncQuicClientImpl::OnStreamData(const char* data, size_t length)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(data, length);
-        data_time_ = netkit::NowMillis();
+        data_time_ = clock_->NowMillis();
         UpdateFigures();
     }
     cond_.notify_all();

@@ -56,7 +56,8 @@ public:
     MalvecLiveSyncQuicClientImpl(std::shared_ptr<netkit::TaskRunner> runner,
                                  netkit::WeakPtr<net::QuicMalvecSessionFactory> factory,
                                  netkit::QuicClientConfig config,
-                                 bool keep_session_on_close = false);
+                                 bool keep_session_on_close = false,
+                                 std::shared_ptr<MalvecClientClock> clock = nullptr);
     // On the network thread (the context releases clients there).
     ~MalvecLiveSyncQuicClientImpl() override;
 
@@ -106,6 +107,8 @@ private:
     const netkit::WeakPtr<net::QuicMalvecSessionFactory> factory_;
     const netkit::QuicClientConfig config_;
     const bool keep_session_on_close_;
+    // The waits' and the waves' clock (the kit's unless a test gave one).
+    const std::shared_ptr<MalvecClientClock> clock_;
 
     // Shared between callers and the network thread, under mutex_; cond_
     // wakes every waiter on any change.

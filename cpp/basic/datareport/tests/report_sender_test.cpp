@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +78,54 @@ void SendEvent(int seq) {
     store->ReportEvtGenaral(token.c_str(), kTestEvent);
 }
 
+// The sender's pauses on a clock of the test's own: a pause returns at once
+// while the time slept stays within what the test has allowed, and waits
+// for more otherwise.
+class SteppedSleep {
+public:
+    static SteppedSleep& Get() {
+        static SteppedSleep instance;
+        return instance;
+    }
+    static void Sleep(int us) { Get().Take(us); }
+
+    // Lets the sender sleep until `us` in all, then waits until it is held
+    // there (false when it did not get there in time).
+    bool RunUntil(int64_t us) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        allowed_ = us;
+        changed_.notify_all();
+        return changed_.wait_for(lock, 20s, [&] { return held_ && slept_ + want_ > allowed_; });
+    }
+    int64_t Slept() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slept_;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        allowed_ = INT64_MAX / 2;
+        changed_.notify_all();
+    }
+
+private:
+    void Take(int us) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        want_ = us;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return slept_ + us <= allowed_; });
+        held_ = false;
+        slept_ += us;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t allowed_ = 0;
+    int64_t slept_ = 0;
+    int64_t want_ = 0;
+    bool held_ = false;
+};
+
 class ReportSender : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,6 +173,51 @@ TEST_F(ReportSender, LongConnectionCarriesEveryPacketOnceInOrder) {
         EXPECT_EQ(p.port, 20166);
         EXPECT_EQ(p.connection, 1) << "one long connection";
     }
+}
+
+TEST_F(ReportSender, LongConnectionClosesAfterSixtySecondsIdleAndTheNextPacketReconnects) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start());
+    SteppedSleep& clock = SteppedSleep::Get();
+    CZVDataReportNetThread::SetSleepForTesting(&SteppedSleep::Sleep);
+    struct Restore {
+        ~Restore() {
+            CZVDataReportNetThread::SetSleepForTesting(nullptr);
+            SteppedSleep::Get().Release();
+        }
+    } restore;
+    constexpr int64_t kSecond = 1000 * 1000;
+    const std::string closing = kDr + "Idle time > 60s Close TCP";
+
+    // The first packet, then 59 s without one: it is still the same
+    // connection that carries the second.
+    SendEvent(0);
+    ASSERT_TRUE(server.WaitForPackets(1, 15s)) << server.output();
+    ASSERT_TRUE(clock.RunUntil(59 * kSecond));
+    SendEvent(1);
+    const int64_t second = clock.Slept();
+    ASSERT_TRUE(clock.RunUntil(second + kSecond));
+    ASSERT_TRUE(server.WaitForPackets(2, 15s)) << server.output();
+
+    // Idle from the second packet on: open at 60 s, closed by 61 s.
+    const int64_t idle = clock.Slept();
+    ASSERT_TRUE(clock.RunUntil(idle + 60 * kSecond));
+    EXPECT_EQ(CountLines(closing), 0u);
+    ASSERT_TRUE(clock.RunUntil(idle + 61 * kSecond));
+    EXPECT_EQ(CountLines(closing), 1u);
+    ASSERT_TRUE(clock.RunUntil(idle + 200 * kSecond));
+    EXPECT_EQ(CountLines(closing), 1u) << "a closed connection is not closed again";
+
+    // The next packet opens a new connection.
+    SendEvent(2);
+    clock.Release();
+    ASSERT_TRUE(server.WaitForPackets(3, 15s)) << server.output();
+    Packets packets = server.Packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(Sequence(packets), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(packets[0].connection, 1);
+    EXPECT_EQ(packets[1].connection, 1);
+    EXPECT_EQ(packets[2].connection, 2);
 }
 
 TEST_F(ReportSender, ShortConnectionsReconnectForEveryPacketWithoutLossOrRepeat) {

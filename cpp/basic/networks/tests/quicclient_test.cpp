@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "malvec/live/malvec_live_net_client.h"
 #include "malvec/live/malvec_live_sync_quic_client.h"
+#include "netkit/thread.h"
 #include "network/RTMPUtil.h"
 #include "peers/files.h"
 #include "peers/lines.h"
@@ -393,6 +399,230 @@ TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
     ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
     EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
     EXPECT_EQ(Statistics(client)["conn_close_time"], "0");
+}
+
+// The QUIC client's clock, stepped by the test: a wait ends once the clock
+// has been moved past its length, a delayed task is posted once the clock
+// reaches its time. No test waits for the real seconds.
+class SteppedClock : public malvec::MalvecClientClock {
+public:
+    int64_t NowMillis() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return now_;
+    }
+    bool WaitFor(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, int64_t wait_ms,
+                 const std::function<bool()>& ready) override {
+        const int64_t deadline = Begin(wait_ms);
+        bool result;
+        while (!(result = ready()) && NowMillis() < deadline) {
+            // A slice of real time: a step of the test reaches the waiter
+            // within it.
+            cond.wait_for(lock, std::chrono::milliseconds(2));
+        }
+        End(deadline);
+        return result;
+    }
+    bool PostDelayedTask(const std::shared_ptr<netkit::TaskRunner>& runner, const char* location,
+                         std::function<void()> task, int64_t delay_ms) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delayed_.push_back({now_ + delay_ms, runner, location, std::move(task)});
+        changed_.notify_all();
+        return true;
+    }
+
+    // Moves the clock on to `ms` (never back) and posts the delayed tasks
+    // due by then, the earliest first.
+    void Advance(int64_t ms) {
+        std::vector<Delayed> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            now_ = std::max(now_, ms);
+            std::stable_sort(delayed_.begin(), delayed_.end(),
+                             [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+            while (!delayed_.empty() && delayed_.front().due <= now_) {
+                due.push_back(std::move(delayed_.front()));
+                delayed_.erase(delayed_.begin());
+            }
+        }
+        for (Delayed& task : due)
+            task.runner->PostTask(task.location, std::move(task.task));
+    }
+    // True once a call waits until the clock reads `deadline`.
+    bool WaitsUntil(int64_t deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::count(waiting_.begin(), waiting_.end(), deadline) > 0;
+        });
+    }
+    // The times of the delayed tasks not yet posted, once there are `count`.
+    std::vector<int64_t> Delays(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return delayed_.size() >= count; });
+        std::vector<int64_t> out;
+        for (const Delayed& task : delayed_)
+            out.push_back(task.due);
+        return out;
+    }
+
+private:
+    struct Delayed {
+        int64_t due;
+        std::shared_ptr<netkit::TaskRunner> runner;
+        const char* location;
+        std::function<void()> task;
+    };
+    int64_t Begin(int64_t wait_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(now_ + wait_ms);
+        changed_.notify_all();
+        return now_ + wait_ms;
+    }
+    void End(int64_t deadline) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), deadline));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t now_ = 0;
+    std::vector<int64_t> waiting_;
+    std::vector<Delayed> delayed_;
+};
+
+// Clients on a context of their own whose waits and waves run on a
+// SteppedClock. The handshake's own limits (real time) are raised to two
+// minutes, far beyond any test's steps: an attempt at a peer that never
+// answers stays pending until the test is done.
+class QuicClientClock : public QuicClient {
+protected:
+    void SetUp() override {
+        QuicClient::SetUp();
+        malvec::MalvecLiveNetClientConfig config;
+        config.time_before_handshake_s = 120;
+        config.idle_time_before_handshake_s = 120;
+        config.clock = clock_;
+        own_ = std::make_unique<malvec::MalvecLiveNetClientContext>(config);
+        own_->Init();
+    }
+    void TearDown() override {
+        for (auto* client : own_clients_)
+            own_->ReleaseSyncNetClient(client);
+        own_.reset();
+        QuicClient::TearDown();
+    }
+    malvec::MalvecLiveSyncNetClient* NewClockedClient() {
+        own_clients_.push_back(own_->CreateSyncNetClient(false));
+        return own_clients_.back();
+    }
+    static std::vector<std::string> Entries(const std::vector<const peers::UdpEcho*>& peers) {
+        std::vector<std::string> out;
+        for (const auto* peer : peers)
+            out.push_back("127.0.0.1*" + std::to_string(peer->port()));
+        return out;
+    }
+
+    // Beyond every wait a test starts: a day.
+    static constexpr int64_t kFarAheadMs = 24 * 3600 * 1000LL;
+    // Declared after a call's future: whatever ends the test, the clock
+    // then runs far ahead, so the call returns and its future can go.
+    struct EndWaits {
+        ~EndWaits() { clock->Advance(clock->NowMillis() + kFarAheadMs); }
+        SteppedClock* clock;
+    };
+
+    std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
+    std::unique_ptr<malvec::MalvecLiveNetClientContext> own_;
+    std::vector<malvec::MalvecLiveSyncNetClient*> own_clients_;
+};
+
+TEST_F(QuicClientClock, ConnectWaitsItsTimeOutPlusTheWavesAndFourSecondsForZero) {
+    WriteSettings("/nonexistent/ca.pem");
+    // Peers that never answer a handshake.
+    peers::UdpEcho a, b, c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    struct Case {
+        std::vector<const peers::UdpEcho*> peers;
+        int64_t timeout_ms;
+        int64_t wait_ms;
+    };
+    const Case cases[] = {{{&a}, 5000, 5000},
+                          {{&a, &b}, 5000, 6000},
+                          {{&a, &b, &c}, 5000, 8000},
+                          {{&a}, 0, 4000},
+                          {{&a, &b, &c}, 0, 4000}};
+    for (const Case& one : cases) {
+        SCOPED_TRACE(std::to_string(one.peers.size()) + " addresses, time-out " +
+                     std::to_string(one.timeout_ms));
+        peers::ProgramLines().Clear();
+        auto* client = NewClockedClient();
+        const int64_t start = clock_->NowMillis();
+        auto result = std::async(std::launch::async, [&] {
+            return client->ComplexConnect(Entries(one.peers), one.timeout_ms);
+        });
+        EndWaits end{clock_.get()};
+        ASSERT_TRUE(clock_->WaitsUntil(start + one.wait_ms));
+        clock_->Advance(start + one.wait_ms);
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(result.get(), -3);
+        EXPECT_EQ(peers::ProgramLines().Count(
+                      "quic connect blocking timeout: " + std::to_string(one.wait_ms) + "|0"),
+                  1u);
+    }
+}
+
+TEST_F(QuicClientClock, SecondAddressIsTriedAfterOneSecondAndTheRestTogetherAfterThree) {
+    WriteSettings("/nonexistent/ca.pem");
+    peers::UdpEcho a, b, c, d;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
+    auto* client = NewClockedClient();
+    auto result = std::async(std::launch::async, [&] {
+        return client->ComplexConnect(Entries({&a, &b, &c, &d}), 5000);
+    });
+    EndWaits end{clock_.get()};
+    // The first at once; the second wave waits for 1,000 ms.
+    ASSERT_TRUE(peers::WaitUntil([&] { return a.echoed() > 0; }, 20s));
+    EXPECT_EQ(clock_->Delays(1), (std::vector<int64_t>{1000}));
+    clock_->Advance(999);
+    EXPECT_EQ(clock_->Delays(1), (std::vector<int64_t>{1000}));
+    EXPECT_EQ(b.echoed(), 0);
+    // The second at 1,000 ms; the rest wait 2,000 ms more.
+    clock_->Advance(1000);
+    ASSERT_TRUE(peers::WaitUntil([&] { return b.echoed() > 0; }, 20s));
+    EXPECT_EQ(clock_->Delays(1), (std::vector<int64_t>{3000}));
+    clock_->Advance(2999);
+    EXPECT_EQ(c.echoed() + d.echoed(), 0);
+    // Both others at 3,000 ms, and no wave after them.
+    clock_->Advance(3000);
+    ASSERT_TRUE(peers::WaitUntil([&] { return c.echoed() > 0 && d.echoed() > 0; }, 20s));
+    EXPECT_TRUE(clock_->Delays(0).empty());
+    // Four addresses: the time-out and 3,000 ms for the waves.
+    ASSERT_TRUE(clock_->WaitsUntil(8000));
+    clock_->Advance(8000);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), -3);
+    EXPECT_EQ(peers::ProgramLines().Count("quic request to connect ip: 127.0.0.1"), 4u);
+}
+
+TEST_F(QuicClientClock, RecvWaitsItsTimeOutOnTheClientsClock) {
+    peers::QuicServer server(dir_.File("server"), kServerName);
+    ASSERT_TRUE(server.ok()) << server.log();
+    WriteSettings(server.ca_file());
+    auto* client = NewClockedClient();
+    // The handshake completes in real time, well within the wait.
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    const int64_t start = clock_->NowMillis();
+    char buffer[16];
+    // The server sends nothing unasked.
+    auto result =
+        std::async(std::launch::async, [&] { return client->Recv(buffer, sizeof(buffer), 30000); });
+    EndWaits end{clock_.get()};
+    ASSERT_TRUE(clock_->WaitsUntil(start + 30000));
+    clock_->Advance(start + 29999);
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    clock_->Advance(start + 30000);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), -3);
+    EXPECT_EQ(peers::ProgramLines().Count("quic read data blocking timeout: 30000|-1"), 1u);
 }
 
 }  // namespace

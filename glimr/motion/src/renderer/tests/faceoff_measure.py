@@ -11,6 +11,12 @@
         "outside N inside M": the pixels that differ from the reference
         outside the mesh grown by MARGIN pixels, and inside it. TRIANGLES
         holds "x y" pixel positions, one a line, three a triangle.
+    faceoff_measure.py RAW WIDTH HEIGHT face REFERENCE POINTS TOOLS MARGIN AXIS
+        "left L right R beyond B": the pixels that differ from the
+        reference left of the column AXIS (x < AXIS) and right of it, and
+        those beyond the skin of the face grown by MARGIN pixels. POINTS
+        holds the face's 90 tracker points, "x y" a line; the skin is
+        make_face.py's outline of them (TOOLS is its folder).
 
 Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Needs Debian's
 python3-opencv and python3-numpy.
@@ -72,6 +78,26 @@ def mesh(picture, reference, triangles_path, margin):
                                      int(np.count_nonzero(changed & (inside != 0))))
 
 
+def face(picture, reference, points_path, tools, margin, axis):
+    sys.path.insert(0, tools)
+    import make_face
+    with open(points_path) as f:
+        points = [tuple(float(v) for v in line.split()) for line in f if line.strip()]
+    if len(points) != 90:
+        sys.exit("%s: %d points, not 90" % (points_path, len(points)))
+    height, width = picture.shape[:2]
+    skin = np.zeros((height, width), np.uint8)
+    outline = np.round(make_face.skin_outline(points) * 16).astype(np.int32)
+    cv2.fillPoly(skin, [outline], 1, shift=4)
+    if margin > 0:
+        ring = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * margin + 1, 2 * margin + 1))
+        skin = cv2.dilate(skin, ring)
+    changed = difference(picture, reference) > 0
+    return "left %d right %d beyond %d" % (int(np.count_nonzero(changed[:, :axis])),
+                                           int(np.count_nonzero(changed[:, axis:])),
+                                           int(np.count_nonzero(changed & (skin == 0))))
+
+
 def main():
     if len(sys.argv) < 6:
         sys.exit(__doc__)
@@ -83,6 +109,9 @@ def main():
         print(change(picture, read(sys.argv[5], width, height), box_of(sys.argv[6], width, height)))
     elif what == "mesh" and len(sys.argv) == 8:
         print(mesh(picture, read(sys.argv[5], width, height), sys.argv[6], int(sys.argv[7])))
+    elif what == "face" and len(sys.argv) == 10:
+        print(face(picture, read(sys.argv[5], width, height), sys.argv[6], sys.argv[7],
+                   int(sys.argv[8]), int(sys.argv[9])))
     else:
         sys.exit(__doc__)
 

@@ -183,8 +183,11 @@ struct FaceSpot {
     double x;
     double y;
 };
+// The cheeks are taken near the contour: nearer the nose the face-off mesh
+// reads the mask where its layout folds over the margin, which the masks
+// leave black on both sides.
 constexpr FaceSpot kCovered[] = {
-    {"cheek A", -0.24, 0.16}, {"cheek B", 0.24, 0.16}, {"forehead", 0.0, -0.42}};
+    {"cheek A", -0.37, 0.13}, {"cheek B", 0.37, 0.13}, {"forehead", 0.0, -0.42}};
 constexpr FaceSpot kMouth = {"mouth", 0.0, 0.30};
 constexpr double kSpotHalf = 0.04;
 
@@ -197,9 +200,9 @@ TEST_F(FaceOffPixels, PictureCoversTheCheeksKeepsTheMouthAndLeavesTheRestAlone) 
     ASSERT_EQ(faceOff_->sentPasses().size(), 1u);
 
     const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
-    // A cheek: between the contour and the nose side.
-    const int cheekX = int((p[4].x + p[56].x) / 2);
-    const int cheekY = int((p[4].y + p[56].y) / 2);
+    // A cheek: between the contour and the nose side, nearer the contour.
+    const int cheekX = int(p[2].x + 0.3 * (p[56].x - p[2].x));
+    const int cheekY = int(p[2].y + 0.3 * (p[56].y - p[2].y));
     const uint8_t* cheek = out.at(cheekX, cheekY);
     EXPECT_GT(int(cheek[0]), int(cheek[2]) + 100)
         << "the cheek turns blue: B " << int(cheek[0]) << " R " << int(cheek[2]);
@@ -251,6 +254,33 @@ TEST_F(FaceOffPixels, DrawnFaceTurnsBlueButForTheMouthAndNothingOutsideTheMeshCh
     EXPECT_EQ(still, (std::vector<double>{0, 0}));
 }
 
+TEST_F(FaceOffPixels, UprightFaceChangesBothSidesAlikeAndNothingBeyondTheSkin) {
+    // The face's own axis is the picture's middle column.
+    face_test::FacePlacement placement;
+    placement.size = 0.35;
+    faceOff_->setFaces({face_test::trackedFace(placement, kWidth, kHeight)});
+    const Picture in =
+        sticker_test::plainPicture(kWidth, kHeight, kBackground[0], kBackground[1], kBackground[2]);
+    const Picture out = frame(in);
+    ASSERT_EQ(faceOff_->sentPasses().size(), 1u);
+
+    std::string points;
+    for (const peers::TrackerPoint& t : face_test::trackerPoints(placement, kWidth, kHeight))
+        points += std::to_string(t.x) + " " + std::to_string(t.y) + "\n";
+    ASSERT_TRUE(peers::WriteText(root_.File("points.txt"), points));
+    // Every pixel the picture reaches differs from the plain frame.
+    const std::vector<double> sides =
+        measure(out, {"face", save(in, "in.raw"), root_.File("points.txt"), FACETRACKER_TOOLS, "3",
+                      std::to_string(kWidth / 2)});
+    ASSERT_EQ(sides.size(), 3u);
+    const double left = sides[0], right = sides[1];
+    EXPECT_GT(left + right, 0.3 * placement.size * kWidth * placement.size * kWidth)
+        << "the picture covers most of the face";
+    EXPECT_LE(std::fabs(left - right), 0.1 * std::max(left, right))
+        << "left " << left << " right " << right;
+    EXPECT_EQ(sides[2], 0) << "pixels changed beyond the skin grown by 3 pixels";
+}
+
 TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
     std::vector<std::shared_ptr<glimr::FaceAnalyzingManager>> faces;
     for (double cx : {0.3, 0.7}) {
@@ -264,7 +294,8 @@ TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
     ASSERT_EQ(faceOff_->sentPasses().size(), 2u);
     for (const auto& face : faces) {
         const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
-        const uint8_t* cheek = out.at(int((p[4].x + p[56].x) / 2), int((p[4].y + p[56].y) / 2));
+        const uint8_t* cheek =
+            out.at(int(p[2].x + 0.3 * (p[56].x - p[2].x)), int(p[2].y + 0.3 * (p[56].y - p[2].y)));
         EXPECT_GT(int(cheek[0]), int(cheek[2]) + 100)
             << "B " << int(cheek[0]) << " R " << int(cheek[2]);
     }

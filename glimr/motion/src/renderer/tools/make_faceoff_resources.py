@@ -13,10 +13,12 @@ point set 0 as "facePoints":
 
 The renderer places its mesh on a face by the face-off layout of the
 face's points but reads the mask through the face-mesh layout of the
-mask's points, so each mask is drawn for the face and then carried
-triangle by triangle into the face-mesh layout; glimr_faceoff_layouts
-(built with the SDK) gives both layouts. The nose image is read through
-the face-off layout and drawn as it is.
+mask's points. The two agree over the face, so each mask is drawn around
+its own points as the face is; where the face-mesh layout folds some cheek
+triangles over the margin, the mask is cleared wherever any triangle would
+carry it beyond the skin. glimr_faceoff_layouts (built with the SDK) gives
+both layouts. The nose image is read through the face-off layout and drawn
+as it is.
 
 Needs Debian's python3-opencv and python3-numpy.
 """
@@ -151,32 +153,40 @@ def triangle_area(corners):
     return abs((bx - ax) * (cy - ay) - (by - ay) * (cx - ax)) / 2
 
 
-def carried(drawn, vertices):
-    """The mask drawn for the face, moved into the face-mesh layout: each
-    triangle's pixels through the affine map between its two places.
+def beyond_reach(vertices):
+    """The mask pixels that some triangle of the mesh draws beyond the
+    skin: 255 there, else 0.
 
-    The face-mesh layout does not follow the face-off layout beyond the
-    first 90 points: it lays triangles of one cheek over the margin of the
-    other side, so one mask pixel serves both. The brighter wins, so the
-    whole face is covered; those margin triangles then draw where they
-    share the cheek's pixels. The caller draws the kept features apart and
-    lets them win in turn."""
-    out = np.zeros_like(drawn)
+    The face-mesh layout, through which the mask is read, matches the
+    face-off layout, by which the mesh is placed, over the face, but not
+    beyond it: it lays the cheek triangles around the face-off points
+    131..134 as slivers reaching over the margin of side A, where the
+    margin triangles read too. A mask pixel is drawn by every triangle
+    that covers it, so it may be white only where all of them land on the
+    skin; the cheeks lose those slivers (they keep the face's own skin
+    there, evenly on both sides) rather than the margin gaining a patch of
+    picture."""
+    skin = np.zeros((HEIGHT, WIDTH), np.uint8)
+    outline = np.round(make_face.skin_outline(tracker_points()) * 16).astype(np.int32)
+    cv2.fillPoly(skin, [outline], 255, shift=4)
+    outside = 255 - skin
+    reach = np.zeros((HEIGHT, WIDTH), np.uint8)
     for k in range(0, len(vertices), 3):
-        source = np.float32([v[0:2] for v in vertices[k:k + 3]])
-        target = np.float32([v[2:4] for v in vertices[k:k + 3]])
-        if triangle_area(source) < 0.5 or triangle_area(target) < 0.5:
+        placed = np.float32([v[0:2] for v in vertices[k:k + 3]])
+        read = np.float32([v[2:4] for v in vertices[k:k + 3]])
+        if triangle_area(placed) < 0.5 or triangle_area(read) < 0.5:
             continue
-        warped = cv2.warpAffine(drawn, cv2.getAffineTransform(source, target), (WIDTH, HEIGHT),
-                                flags=cv2.INTER_LINEAR, borderValue=0)
+        # The picture's skin as this triangle reads it: carried from where
+        # the triangle is placed to where it reads the mask.
+        warped = cv2.warpAffine(outside, cv2.getAffineTransform(placed, read), (WIDTH, HEIGHT),
+                                flags=cv2.INTER_NEAREST, borderValue=255)
         cover = np.zeros((HEIGHT, WIDTH), np.uint8)
-        corners = np.round(target * 16).astype(np.int32)
+        corners = np.round(read * 16).astype(np.int32)
         cv2.fillConvexPoly(cover, corners, 1, shift=4)
         # Neighbours share edges: a pixel's overlap leaves no seam.
         cv2.polylines(cover, [corners], True, 1, 2, shift=4)
-        inside = cover == 1
-        out[inside] = np.maximum(out[inside], warped[inside])
-    return out
+        reach[(cover == 1) & (warped > 0)] = 255
+    return reach
 
 
 def write(out, name, image, points):
@@ -197,14 +207,16 @@ def main(argv):
     points = set0_from_tracker(tracker)
     vertices = layouts(a.layouts, points)
 
+    # The two layouts agree over the face: the mask is drawn around the
+    # file's own points as the face is, then cleared wherever a triangle
+    # would carry it beyond the skin.
+    reach = beyond_reach(vertices)
+    face = face_region(tracker).astype(np.float32) * (1 - reach.astype(np.float32) / 255)
     for name, regions in (("nomouthgray", [MOUTH]), ("noeyegray", [EYE_A, EYE_B])):
-        # The kept features win over the face where the layouts fold.
         kept = np.zeros((HEIGHT, WIDTH), np.uint8)
         for region in regions:
             cv2.fillConvexPoly(kept, hull(points, region), 255, lineType=cv2.LINE_AA, shift=4)
-        face = carried(face_region(tracker), vertices).astype(np.float32)
-        kept = carried(kept, vertices).astype(np.float32)
-        mask = np.round(face * (1 - kept / 255)).astype(np.uint8)
+        mask = np.round(face * (1 - kept.astype(np.float32) / 255)).astype(np.uint8)
         write(a.out, name, mask, points)
 
     nose = np.zeros((HEIGHT, WIDTH, 4), np.uint8)
