@@ -57,6 +57,7 @@ ZVLivePlayerImpl::~ZVLivePlayerImpl() {
     ZVLOG(ZVLOG_DEBUG, "ZVLivePlayerImpl destruction: %p", static_cast<void*>(this));
     zvclogger_appender_flush();
     m_isDestroying.store(true);
+    openHost(false);
     m_isPlaying.store(false);
     if (auto downloader = std::atomic_load(&m_streamDownloader)) {
         downloader->setDownloadListener(nullptr);
@@ -137,6 +138,7 @@ void ZVLivePlayerImpl::startTask(const std::string& url, int playType) {
     m_dataReport->m_isp2p = false;
     m_dataReport->start();
     zvReportDAU(kPlayDauEvent);
+    openHost(true);
     m_isPlaying.store(true);
 }
 
@@ -154,6 +156,7 @@ void ZVLivePlayerImpl::stopTask() {
     if (!m_isPlaying.load())
         return;
     ZVLOG(ZVLOG_DEBUG, "m_isPlaying: %s", yesNo(true));
+    openHost(false);
     m_isPlaying.store(false);
     if (!m_renderAndDec) {
         ZVLOG(ZVLOG_DEBUG, "%s", "null renderAndDec");
@@ -243,36 +246,43 @@ void ZVLivePlayerImpl::onRecvVideoPacket(ZVSNALPacketPtr packet) {
 
 // ---- pictures and sound to the host ----
 
-bool ZVLivePlayerImpl::onVideoData(const uint8_t* data, int length, int width, int height,
-                                   int format) {
-    if (!m_isPlaying.load())
+void ZVLivePlayerImpl::openHost(bool open) {
+    std::unique_lock<std::shared_mutex> gate(m_hostGate);
+    m_hostOpen = open;
+}
+
+template <typename Call>
+bool ZVLivePlayerImpl::callHost(Call&& call) {
+    std::shared_lock<std::shared_mutex> gate(m_hostGate);
+    if (!m_hostOpen)
         return true;
     ZVLivePlayerCallback* callback = m_callback.load();
     if (callback == nullptr)
         return false;
-    return zvPlayHostVideo(callback, m_userData.load(), data, length, width, height, format);
+    return call(callback, m_userData.load());
+}
+
+bool ZVLivePlayerImpl::onVideoData(const uint8_t* data, int length, int width, int height,
+                                   int format) {
+    return callHost([&](ZVLivePlayerCallback* callback, void* userData) {
+        return zvPlayHostVideo(callback, userData, data, length, width, height, format);
+    });
 }
 
 bool ZVLivePlayerImpl::onAudioData(const uint8_t* data, int length, int sampleRate, int channels,
                                    int timeLow, int timeHigh) {
-    if (!m_isPlaying.load())
-        return true;
-    ZVLivePlayerCallback* callback = m_callback.load();
-    if (callback == nullptr)
-        return false;
-    return zvPlayHostAudio(callback, m_userData.load(), false, data, length, sampleRate, channels,
-                           timeLow, timeHigh);
+    return callHost([&](ZVLivePlayerCallback* callback, void* userData) {
+        return zvPlayHostAudio(callback, userData, false, data, length, sampleRate, channels,
+                               timeLow, timeHigh);
+    });
 }
 
 bool ZVLivePlayerImpl::onAudioPlayData(const uint8_t* data, int length, int sampleRate,
                                        int channels, int timeLow, int timeHigh) {
-    if (!m_isPlaying.load())
-        return true;
-    ZVLivePlayerCallback* callback = m_callback.load();
-    if (callback == nullptr)
-        return false;
-    return zvPlayHostAudio(callback, m_userData.load(), true, data, length, sampleRate, channels,
-                           timeLow, timeHigh);
+    return callHost([&](ZVLivePlayerCallback* callback, void* userData) {
+        return zvPlayHostAudio(callback, userData, true, data, length, sampleRate, channels,
+                               timeLow, timeHigh);
+    });
 }
 
 // ---- settings, posted ----

@@ -24,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 class ZVLivePlayerCallback;
@@ -92,6 +93,11 @@ private:
     void statusTask();
     void notifyStatus();
     void notifyHost(int publicId, const ZVPlayParams& params);
+    // Runs call(callback, userData) while the host takes pictures and sound;
+    // true without a call once the play stopped, false without a callback.
+    template <typename Call>
+    bool callHost(Call&& call);
+    void openHost(bool open);
 
     std::atomic<bool> m_isDestroying{false};
     std::atomic<ZVLivePlayerCallback*> m_callback{nullptr};
@@ -102,5 +108,13 @@ private:
     std::unique_ptr<ZVCMessageLoopEx> m_messageLoop;
     std::atomic<bool> m_isPlaying{false};
     std::atomic<bool> m_isStreamBegun{false};
+    // Pictures and sound reach the host from the pipeline's and the audio
+    // engine's threads, each call under the shared side of this gate while
+    // m_hostOpen is set. The stop task (and the destructor) clears it on the
+    // exclusive side, which waits for the calls under way: once the play
+    // reads as stopped, no such call runs or comes, and the host may free
+    // its callback object.
+    std::shared_mutex m_hostGate;
+    bool m_hostOpen = false;
     std::shared_ptr<ZVCDataReport> m_dataReport;
 };

@@ -9,6 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "basic/log/zvlog.h"
@@ -32,8 +35,64 @@ bool HasSlice(const uint8_t* data, int size) {
     return false;
 }
 
-bool Is420(int format) {
-    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+// The 8-bit layouts FFmpeg's H.264 decoder gives, with the layout
+// libswscale reads them as and whether they are full range by their name
+// (the J layouts; others say it in the frame's colour range). 4:4:4 coded
+// as R, G, B comes out as planar G, B, R.
+struct ShownLayout {
+    AVPixelFormat decoded;
+    AVPixelFormat source;
+    bool fullRange;
+};
+constexpr ShownLayout kShownLayouts[] = {
+    {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, false},
+    {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P, true},
+    {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P, false},
+    {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P, true},
+    {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P, false},
+    {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P, true},
+    {AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP, true},
+};
+
+const ShownLayout* FindShownLayout(int format) {
+    for (const ShownLayout& layout : kShownLayouts) {
+        if (layout.decoded == format)
+            return &layout;
+    }
+    return nullptr;
+}
+
+// A conversion of pictures of this layout and range into limited-range
+// I420 of the same size; null when libswscale refuses it. The host reads
+// I420 with the BT.601 matrix: YUV sources keep their matrix and give up
+// only their range, R, G, B sources are brought to YUV with BT.601 (the
+// library's default). The ranges are set before the context is made: a
+// context made for a copy between equal layouts ignores a later change of
+// range.
+SwsContext* NewConverter(int source_format, bool full_range, int width, int height) {
+    SwsContext* converter = sws_alloc_context();
+    if (!converter)
+        return nullptr;
+    const bool set =
+        av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
+        av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+        av_opt_set_int(converter, "src_format", source_format, 0) >= 0 &&
+        av_opt_set_int(converter, "src_range", full_range ? 1 : 0, 0) >= 0 &&
+        av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
+        av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+        av_opt_set_int(converter, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
+        av_opt_set_int(converter, "dst_range", 0, 0) >= 0 &&
+        av_opt_set_int(converter, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+const char* LayoutName(int format) {
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name ? name : "unknown";
 }
 
 }  // namespace
@@ -93,6 +152,11 @@ void FFH264Decoder::closeLocked() {
     avformat_free_context(format_);
     format_ = nullptr;
     codec_ = nullptr;
+    sws_freeContext(converter_);
+    converter_ = nullptr;
+    converterFormat_ = -1;
+    converted_ = {};
+    unshownFormat_ = -1;
     opened_ = false;
 }
 
@@ -136,20 +200,6 @@ bool FFH264Decoder::takePicture() {
 }
 
 bool FFH264Decoder::deliver() {
-    bool is420 = Is420(frame_->format);
-    if (is420) {
-        frame_->pts += 1;
-        output_.y = frame_->data[0];
-        output_.u = frame_->data[1];
-        output_.v = frame_->data[2];
-        output_.yStride = frame_->linesize[0];
-        output_.uStride = frame_->linesize[1];
-        output_.vStride = frame_->linesize[2];
-        output_.width = frame_->width;
-        output_.height = frame_->height;
-        output_.reserved = 0;
-        output_.timestamp = (int32_t)frame_->pts;
-    }
     int width = frame_->width, height = frame_->height;
     if (width != lastWidth_ || height != lastHeight_) {
         lastWidth_ = width;
@@ -164,7 +214,88 @@ bool FFH264Decoder::deliver() {
              width, height, 1);
         return false;
     }
-    if (is420 && callback)
+    if (!fillOutput())
+        return true;
+    if (callback)
         callback->onVideoDecoded(&output_, width * height * 3 / 2);
+    return true;
+}
+
+bool FFH264Decoder::fillOutput() {
+    const ShownLayout* layout = FindShownLayout(frame_->format);
+    if (!layout) {
+        if (unshownFormat_ != frame_->format) {
+            unshownFormat_ = frame_->format;
+            DLOG(ZVLOG_WARN, "FFH264Decoder::DoCodec",
+                 "H.264 pictures in %s cannot be shown (only 8-bit layouts can): they are "
+                 "dropped",
+                 LayoutName(frame_->format));
+        }
+        return false;
+    }
+    const bool fullRange = layout->fullRange || frame_->color_range == AVCOL_RANGE_JPEG;
+    frame_->pts += 1;
+    output_.width = frame_->width;
+    output_.height = frame_->height;
+    output_.reserved = 0;
+    output_.timestamp = (int32_t)frame_->pts;
+    if (layout->source == AV_PIX_FMT_YUV420P && !fullRange) {
+        output_.y = frame_->data[0];
+        output_.u = frame_->data[1];
+        output_.v = frame_->data[2];
+        output_.yStride = frame_->linesize[0];
+        output_.uStride = frame_->linesize[1];
+        output_.vStride = frame_->linesize[2];
+        return true;
+    }
+    return convert(layout->source, fullRange);
+}
+
+bool FFH264Decoder::convert(int source_format, bool full_range) {
+    const int width = frame_->width, height = frame_->height;
+    if (!converter_ || source_format != converterFormat_ || full_range != converterFullRange_ ||
+        width != converterWidth_ || height != converterHeight_) {
+        sws_freeContext(converter_);
+        converterFormat_ = -1;
+        converter_ = NewConverter(source_format, full_range, width, height);
+        if (!converter_) {
+            if (unshownFormat_ != source_format) {
+                unshownFormat_ = source_format;
+                DLOG(ZVLOG_ERROR, "FFH264Decoder::DoCodec",
+                     "H.264 pictures in %s cannot be converted: they are dropped",
+                     LayoutName(source_format));
+            }
+            return false;
+        }
+        converterFormat_ = source_format;
+        converterFullRange_ = full_range;
+        converterWidth_ = width;
+        converterHeight_ = height;
+        converted_.assign(static_cast<size_t>(width) * height +
+                              2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2),
+                          0);
+    }
+    const int chromaStride = (width + 1) / 2;
+    const size_t lumaSize = static_cast<size_t>(width) * height;
+    const size_t chromaSize = static_cast<size_t>(chromaStride) * ((height + 1) / 2);
+    uint8_t* planes[4] = {converted_.data(), converted_.data() + lumaSize,
+                          converted_.data() + lumaSize + chromaSize, nullptr};
+    const int strides[4] = {width, chromaStride, chromaStride, 0};
+    if (sws_scale(converter_, frame_->data, frame_->linesize, 0, height, planes, strides) !=
+        height) {
+        if (unshownFormat_ != frame_->format) {
+            unshownFormat_ = frame_->format;
+            DLOG(ZVLOG_ERROR, "FFH264Decoder::DoCodec",
+                 "H.264 pictures in %s cannot be converted: they are dropped",
+                 LayoutName(frame_->format));
+        }
+        return false;
+    }
+    output_.y = planes[0];
+    output_.u = planes[1];
+    output_.v = planes[2];
+    output_.yStride = strides[0];
+    output_.uStride = strides[1];
+    output_.vStride = strides[2];
     return true;
 }

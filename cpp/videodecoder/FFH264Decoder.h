@@ -4,6 +4,13 @@
 // call, and nothing drains it at the end. Pictures whose sides both exceed
 // 1920 are reported as a size change but never delivered.
 //
+// Every picture is delivered as limited-range 4:2:0 (I420), whatever 8-bit
+// layout the stream carries: 4:2:0, 4:2:2 or 4:4:4 (YUV or RGB), in
+// full or limited range; the others are converted with libswscale. A
+// picture in a layout that cannot be converted (10-bit and deeper) is
+// dropped after a size change like any other, and logged once for each
+// such layout while the decoder is open.
+//
 // Results: false for a decoder that is not open, bad arguments, or a unit
 // or picture refused (after a log line); true otherwise, with or without a
 // picture. Both callbacks run inside DoCodec, under the decoder's mutex:
@@ -12,12 +19,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct AVCodec;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+struct SwsContext;
 
 struct ZVSDecodedFrame {
     const uint8_t* y;  // planes of the decoder's frame, valid during the callback
@@ -66,6 +75,11 @@ private:
     void closeLocked();
     bool takePicture();
     bool deliver();
+    // Points the output record at the picture as limited-range I420,
+    // converting it when its layout or range differs; false (after a log
+    // line) when it cannot be shown.
+    bool fillOutput();
+    bool convert(int source_format, bool full_range);
 
     std::mutex mutex_;
     bool opened_ = false;
@@ -77,4 +91,15 @@ private:
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
+
+    // The conversion into I420 and the picture it writes; remade when the
+    // layout, range or size changes.
+    SwsContext* converter_ = nullptr;
+    int converterFormat_ = -1;
+    bool converterFullRange_ = false;
+    int converterWidth_ = 0;
+    int converterHeight_ = 0;
+    std::vector<uint8_t> converted_;
+    // The last layout logged as one that cannot be shown since Init.
+    int unshownFormat_ = -1;
 };

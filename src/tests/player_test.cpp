@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +74,8 @@ public:
     bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
                              int format, void* userData) override {
         EXPECT_EQ(userData, this);
+        CountIfLate();
+        WaitWhileHeld();
         std::lock_guard<std::mutex> lock(mutex_);
         pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format});
         return true;
@@ -78,6 +83,7 @@ public:
     bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
                              int, int, void* userData) override {
         EXPECT_EQ(userData, this);
+        CountIfLate();
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&decoded_, data, length);
         decodedFormats_.emplace_back(sampleRate, channels);
@@ -86,6 +92,7 @@ public:
     bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
                                  int channels, int, int, void* userData) override {
         EXPECT_EQ(userData, this);
+        CountIfLate();
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&played_, data, length);
         playedFormats_.emplace_back(sampleRate, channels);
@@ -129,6 +136,24 @@ public:
         return playedFormats_;
     }
 
+    // The next picture's call stays inside the host until Release.
+    void HoldNextPicture() {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        hold_ = true;
+    }
+    bool WaitUntilHeld(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        return holdChanged_.wait_for(lock, timeout, [&] { return inside_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        hold_ = false;
+        holdChanged_.notify_all();
+    }
+    // From now on the host counts as gone: any call is late.
+    void MarkGone() { gone_ = true; }
+    int lateCalls() const { return late_; }
+
 private:
     // Enough for any test's play: a host that keeps everything would grow
     // without end on a long one.
@@ -141,6 +166,26 @@ private:
         out->resize(at + samples);
         std::memcpy(out->data() + at, data, samples * 2);
     }
+
+    void CountIfLate() {
+        if (gone_)
+            ++late_;
+    }
+    void WaitWhileHeld() {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        if (!hold_)
+            return;
+        inside_ = true;
+        holdChanged_.notify_all();
+        holdChanged_.wait(lock, [&] { return !hold_; });
+    }
+
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool hold_ = false;
+    bool inside_ = false;
+    std::atomic<bool> gone_{false};
+    std::atomic<int> late_{0};
 
     std::mutex mutex_;
     std::vector<Event> events_;
@@ -202,16 +247,21 @@ struct Publish {
     int channels = 1;
     double seconds = 6;
     std::vector<std::string> audioCodec = {"-c:a", "aac"};
+    std::string picture = "testsrc=size=320x240:rate=25";
+    // The H.264 encoder and the picture layout it codes.
+    std::string videoEncoder = "libx264";
+    std::string pixelFormat = "yuv420p";
 };
 
 std::vector<std::string> PublishCommand(const Publish& publish, const std::string& url) {
     peers::ClipOptions options;
     options.seconds = publish.seconds;
     options.realtime = true;
-    options.video = "testsrc=size=320x240:rate=25";
+    options.video = publish.picture;
     options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(publish.sampleRate);
-    options.video_codec = {"-c:v", "libx264", "-preset", "veryfast", "-g",
-                           "25",   "-bf",     "2",       "-pix_fmt", "yuv420p"};
+    options.video_codec = {
+        "-c:v", publish.videoEncoder, "-preset",          "veryfast", "-g", "25", "-bf",
+        "2",    "-pix_fmt",           publish.pixelFormat};
     options.audio_codec = publish.audioCodec;
     options.audio_codec.insert(
         options.audio_codec.end(),
@@ -413,6 +463,111 @@ TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
     EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);
 }
 
+// ---- Picture layouts ----
+
+// A stream's picture layout, as an encoder of ffmpeg codes it.
+struct LayoutCase {
+    const char* name;
+    const char* encoder;
+    const char* pixelFormat;
+};
+
+void PrintTo(const LayoutCase& layout, std::ostream* out) {
+    *out << layout.encoder << " " << layout.pixelFormat;
+}
+
+// The seven 75 % bars across the top two thirds of ffmpeg's smptebars, as
+// R, G, B.
+constexpr int kBarCount = 7;
+constexpr int kBars[kBarCount][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                     {191, 0, 191},   {191, 0, 0},   {0, 0, 191}};
+// Coding and the conversions round; a full-range picture read as limited
+// range is 12 or more off in the light bars.
+constexpr int kBarTolerance = 8;
+
+Publish BarsPublish(const LayoutCase& layout) {
+    Publish publish;
+    publish.seconds = 2;
+    publish.picture = "smptebars=size=320x240:rate=25";
+    publish.videoEncoder = layout.encoder;
+    publish.pixelFormat = layout.pixelFormat;
+    return publish;
+}
+
+// The colour of a pixel of a packed I420 picture, read as the host reads
+// it: limited range, BT.601.
+std::vector<int> RgbAt(const PlayerHost::Picture& picture, int x, int y) {
+    const int w = picture.width;
+    const int h = picture.height;
+    const double luma = 1.164 * (picture.bytes[static_cast<size_t>(y) * w + x] - 16);
+    const size_t chroma = static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * (w / 2) + x / 2;
+    const double u = picture.bytes[chroma] - 128.0;
+    const double v = picture.bytes[chroma + static_cast<size_t>(w / 2) * (h / 2)] - 128.0;
+    auto channel = [](double value) {
+        return static_cast<int>(std::lround(std::clamp(value, 0.0, 255.0)));
+    };
+    return {channel(luma + 1.596 * v), channel(luma - 0.813 * v - 0.391 * u),
+            channel(luma + 2.018 * u)};
+}
+
+class PlayerLayouts : public Player, public ::testing::WithParamInterface<LayoutCase> {};
+
+// 4:2:2 and 4:4:4 streams (ffmpeg codes an R, G, B source as 4:4:4 by
+// default), full-range ones and R, G, B coded ones reach the host as
+// I420 pictures in their true colours.
+TEST_P(PlayerLayouts, HostGetsI420PicturesInTheStreamsColours) {
+    StartPlay();
+    Publish publish = BarsPublish(GetParam());
+    publish.seconds = 6;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= 10; }, 30s))
+        << peers::ReadText(dir_.File("pub"));
+    const auto pictures = host_.pictures();
+    for (size_t i : {size_t{0}, pictures.size() / 2, pictures.size() - 1}) {
+        const auto& picture = pictures[i];
+        SCOPED_TRACE(::testing::Message() << "picture " << i);
+        ASSERT_EQ(picture.format, 2);
+        ASSERT_EQ(picture.width, 320);
+        ASSERT_EQ(picture.height, 240);
+        ASSERT_EQ(picture.bytes.size(), 320u * 240 * 3 / 2);
+        for (int bar = 0; bar < kBarCount; ++bar) {
+            const std::vector<int> got = RgbAt(picture, (2 * bar + 1) * 320 / (2 * kBarCount), 60);
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_NEAR(got[channel], kBars[bar][channel], kBarTolerance)
+                    << "bar " << bar << " channel " << channel;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlayerLayouts,
+                         ::testing::Values(LayoutCase{"Yuv420", "libx264", "yuv420p"},
+                                           LayoutCase{"Yuv420FullRange", "libx264", "yuvj420p"},
+                                           LayoutCase{"Yuv422", "libx264", "yuv422p"},
+                                           LayoutCase{"Yuv444", "libx264", "yuv444p"},
+                                           LayoutCase{"Rgb444", "libx264rgb", "bgr0"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A layout the host cannot be given (10-bit) is said once in the log, its
+// pictures are dropped, and the play goes on: the stream published after it
+// plays.
+TEST_F(Player, TenBitPicturesAreLoggedOnceAndDroppedAndTheNextStreamPlays) {
+    const size_t before = Occurrences(LogText(), "cannot be shown");
+    StartPlay();
+    PublishToTheEnd(BarsPublish({"TenBit", "libx264", "yuv420p10le"}));
+    EXPECT_EQ(host_.pictureCount(), 0u);
+    EXPECT_EQ(LogCount("H.264 pictures in yuv420p10le cannot be shown", 0), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "cannot be shown"), before + 1);
+    EXPECT_TRUE(player_.isPlaying());
+
+    Publish next = BarsPublish({"Yuv420", "libx264", "yuv420p"});
+    next.seconds = 4;
+    PublishToTheEnd(next);
+    const auto pictures = host_.pictures();
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.back().format, 2);
+    EXPECT_EQ(pictures.back().width, 320);
+}
+
 std::wstring Wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -481,6 +636,27 @@ TEST_F(Player, SecondStartStopsTheFirstPlayAndPlaysAgain) {
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() >= before + 25; }, 15s));
     EXPECT_TRUE(player_.isPlaying());
     EXPECT_EQ(host_.count(2004), 2u);
+}
+
+// A host may free its callback object once the play reads as stopped: the
+// stop waits for a call into the host that is under way, and no picture or
+// sound comes after it.
+TEST_F(Player, StopWaitsForTheHostsCallUnderWayAndNothingFollowsIt) {
+    StartPlay();
+    Publish publish;
+    publish.seconds = 20;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    host_.HoldNextPicture();
+    ASSERT_TRUE(host_.WaitUntilHeld(15s));
+    player_.stopPlay();
+    // Still inside the host: the play cannot read as stopped, however long.
+    EXPECT_FALSE(peers::WaitUntil([&] { return !player_.isPlaying(); }, 1s));
+    host_.Release();
+    ASSERT_TRUE(peers::WaitUntil([&] { return !player_.isPlaying(); }, 10s));
+    host_.MarkGone();
+    // The publisher goes on: its pictures and sound stay in the SDK.
+    peers::WaitUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(host_.lateCalls(), 0);
 }
 
 // The event ids of the packets, from the first of `first` on, with their

@@ -44,31 +44,37 @@ std::vector<AccessUnit> AccessUnits(const std::string& flvPath) {
     return units;
 }
 
-std::string MakeFlvClip(const peers::TempDir& dir, const std::string& size, int frames,
-                        int bFrames) {
+std::string MakeFlvClip(const peers::TempDir& dir, const std::string& size, int frames, int bFrames,
+                        const std::string& encoder = "libx264",
+                        const std::string& pixelFormat = "yuv420p") {
     peers::ClipOptions options;
     options.video = "testsrc=size=" + size + ":rate=25";
     options.audio = "";
     options.frames = frames;
-    options.video_codec = {"-c:v",      "libx264", "-preset",
-                           "ultrafast", "-bf",     std::to_string(bFrames),
-                           "-pix_fmt",  "yuv420p"};
-    std::string path = dir.File("clip-" + size + ".flv");
+    options.video_codec = {"-c:v",      encoder,    "-preset",
+                           "ultrafast", "-bf",      std::to_string(bFrames),
+                           "-pix_fmt",  pixelFormat};
+    std::string path =
+        dir.File(pixelFormat == "yuv420p" ? "clip-" + size + ".flv"
+                                          : "clip-" + size + "-" + pixelFormat + ".flv");
     std::string errors;
     EXPECT_TRUE(peers::MakeClip(options, path, &errors)) << errors;
     return path;
 }
 
-// ffmpeg's pictures of the file, packed I420, in presentation order.
+// ffmpeg's pictures of the file, packed I420 (limited range), in
+// presentation order.
 std::vector<std::string> FfmpegPictures(const peers::TempDir& dir, const std::string& path,
                                         int width, int height) {
     std::string raw = dir.File("ffmpeg.yuv");
-    EXPECT_EQ(peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", path, "-f",
-                          "rawvideo", "-pix_fmt", "yuv420p", raw},
+    EXPECT_EQ(peers::Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", path,
+                          "-sws_flags", "bilinear+accurate_rnd", "-f", "rawvideo", "-pix_fmt",
+                          "yuv420p", raw},
                          60s),
               0);
     std::string all = peers::ReadText(raw);
-    size_t pictureSize = (size_t)width * height * 3 / 2;
+    size_t pictureSize =
+        (size_t)width * height + 2 * (size_t)((width + 1) / 2) * ((height + 1) / 2);
     std::vector<std::string> pictures;
     for (size_t at = 0; at + pictureSize <= all.size(); at += pictureSize)
         pictures.push_back(all.substr(at, pictureSize));
@@ -198,6 +204,67 @@ TEST_F(H264Decoder, PicturesWithBothSidesAbove1920AreReportedButRefused) {
         CapturedLog::Count("FFH264Decoder::DoCodec ERROR!!! width or height overflow. width = "
                            "3840, height = 2160"),
         3);
+}
+
+// Streams in 4:2:2 or 4:4:4 (ffmpeg's choice for an R, G, B source), full
+// range, or coded as R, G, B reach the owner as limited-range I420, as
+// ffmpeg converts them; an odd size keeps its last chroma column and row.
+TEST_F(H264Decoder, EveryEightBitLayoutComesOutAsLimitedRangeI420) {
+    struct Case {
+        const char* encoder;
+        const char* pixelFormat;
+        int width, height;
+    } cases[] = {
+        {"libx264", "yuvj420p", 320, 240}, {"libx264", "yuv422p", 320, 240},
+        {"libx264", "yuvj422p", 320, 240}, {"libx264", "yuv444p", 320, 240},
+        {"libx264", "yuvj444p", 320, 240}, {"libx264rgb", "bgr0", 320, 240},
+        {"libx264", "yuv444p", 321, 241},
+    };
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(std::string(c.pixelFormat) + " " + size);
+        const std::string clip = MakeFlvClip(dir_, size, 10, 0, c.encoder, c.pixelFormat);
+        const auto units = AccessUnits(clip);
+        ASSERT_EQ(units.size(), 10u);
+        const auto reference = FfmpegPictures(dir_, clip, c.width, c.height);
+        ASSERT_EQ(reference.size(), 10u);
+        FFH264Decoder decoder;
+        RecordingDecoderCallback heard;
+        ASSERT_TRUE(decoder.Init(false));
+        decoder.callback = &heard;
+        EXPECT_EQ(DecodeAll(&decoder, units), 0);
+        ASSERT_FALSE(heard.pictures.empty());
+        EXPECT_EQ(heard.calls.front(), "size " + size);
+        for (size_t i = 0; i < heard.pictures.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(heard.pictures[i].size, c.width * c.height * 3 / 2);
+            const std::string& got = heard.pictures[i].pixels;
+            const std::string& want = reference[i];
+            EXPECT_GT(peers::Psnr(peers::Bytes(got.begin(), got.end()),
+                                  peers::Bytes(want.begin(), want.end())),
+                      45.0);
+        }
+    }
+    EXPECT_EQ(CapturedLog::Count("cannot be"), 0);
+}
+
+// Deeper than 8 bits the owner cannot be given the pictures: their size
+// is reported, they are dropped without failing the unit, and one line says
+// why; a decoder opened again says it again.
+TEST_F(H264Decoder, TenBitPicturesAreDroppedWithOneLogLine) {
+    const auto units = AccessUnits(MakeFlvClip(dir_, "160x120", 10, 0, "libx264", "yuv420p10le"));
+    ASSERT_EQ(units.size(), 10u);
+    FFH264Decoder decoder;
+    RecordingDecoderCallback heard;
+    for (int open = 1; open <= 2; ++open) {
+        SCOPED_TRACE(open);
+        ASSERT_TRUE(decoder.Init(open == 2));
+        decoder.callback = &heard;
+        EXPECT_EQ(DecodeAll(&decoder, units), 0);
+        EXPECT_TRUE(heard.pictures.empty());
+        EXPECT_EQ(CapturedLog::Count("H.264 pictures in yuv420p10le cannot be shown"), open);
+    }
+    EXPECT_EQ(heard.calls, std::vector<std::string>{"size 160x120"});
 }
 
 TEST_F(H264Decoder, RefusedCallsAndUnitsWithoutAPicture) {

@@ -182,11 +182,8 @@ int CBaseFilter::onDraw(int input) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(program());
     tasks_.runPending();
-    glVertexAttribPointer(position_location_, 2, GL_FLOAT, GL_FALSE, 0, positions_.data());
-    glEnableVertexAttribArray(position_location_);
-    glVertexAttribPointer(coordinate_location_, 2, GL_FLOAT, GL_FALSE, 0,
-                          texture_coordinates_.data());
-    glEnableVertexAttribArray(coordinate_location_);
+    enableClientArray(position_location_, 2, positions_.data());
+    enableClientArray(coordinate_location_, 2, texture_coordinates_.data());
     if (input != -1) {
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(input));
@@ -194,11 +191,36 @@ int CBaseFilter::onDraw(int input) {
     }
     onDrawArraysPre();
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableVertexAttribArray(position_location_);
-    glDisableVertexAttribArray(coordinate_location_);
+    disableClientArrays();
     if (input != -1)
         glBindTexture(GL_TEXTURE_2D, 0);
     return 0;
+}
+
+void CBaseFilter::enableClientArray(GLint location, GLint components, const float* data) {
+    if (location < 0)
+        return;
+    const GLuint index = static_cast<GLuint>(location);
+    glVertexAttribPointer(index, components, GL_FLOAT, GL_FALSE, 0, data);
+    glEnableVertexAttribArray(index);
+    for (int i = 0; i < enabled_array_count_; i++) {
+        if (enabled_arrays_[i] == index)
+            return;
+    }
+    if (enabled_array_count_ == kMaxClientArrays) {
+        // Never left enabled untracked: draw without it rather than leave
+        // it pointing here.
+        VPLOG("ERROR", "more than %d vertex arrays in one draw", kMaxClientArrays);
+        glDisableVertexAttribArray(index);
+        return;
+    }
+    enabled_arrays_[enabled_array_count_++] = index;
+}
+
+void CBaseFilter::disableClientArrays() {
+    for (int i = 0; i < enabled_array_count_; i++)
+        glDisableVertexAttribArray(enabled_arrays_[i]);
+    enabled_array_count_ = 0;
 }
 
 void CBaseFilter::Release() {
@@ -315,12 +337,10 @@ bool CBaseTwoInputFilter::onInit() {
 }
 
 void CBaseTwoInputFilter::onDrawArraysPre() {
-    glEnableVertexAttribArray(coordinate2_location_);
     glActiveTexture(GL_TEXTURE0 + kSecondTextureUnit);
     glBindTexture(GL_TEXTURE_2D, second_texture_);
     glUniform1i(sampler2_location_, kSecondTextureUnit);
-    glVertexAttribPointer(coordinate2_location_, 2, GL_FLOAT, GL_FALSE, 0,
-                          second_coordinates_.data());
+    enableClientArray(coordinate2_location_, 2, second_coordinates_.data());
     glActiveTexture(GL_TEXTURE0);
 }
 
@@ -347,12 +367,10 @@ bool CBaseThreeInputFilter::onInit() {
 
 void CBaseThreeInputFilter::onDrawArraysPre() {
     CBaseTwoInputFilter::onDrawArraysPre();
-    glEnableVertexAttribArray(coordinate3_location_);
     glActiveTexture(GL_TEXTURE0 + kThirdTextureUnit);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(third_texture_));
     glUniform1i(sampler3_location_, kThirdTextureUnit);
-    glVertexAttribPointer(coordinate3_location_, 2, GL_FLOAT, GL_FALSE, 0,
-                          third_coordinates_.data());
+    enableClientArray(coordinate3_location_, 2, third_coordinates_.data());
     glActiveTexture(GL_TEXTURE0);
 }
 

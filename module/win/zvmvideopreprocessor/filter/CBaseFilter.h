@@ -6,6 +6,13 @@
 // and mirroring bend. GL calls run only on the drawing thread; the geometry
 // and uniform setters may be called from any thread: they write atomic
 // fields and post a task that runs at the start of the next draw.
+//
+// Vertex data comes from the filter's own memory (client arrays). GL keeps
+// an enabled array's pointer after the draw, and a GL call tracer or a
+// driver that fetches every enabled array reads it at the next draw of any
+// program; so the base enables each array through enableClientArray and
+// disables all of them once its draw is done: no array outlives the draw
+// that pointed at this filter's memory.
 #pragma once
 
 #include <GL/glew.h>
@@ -86,6 +93,13 @@ public:
                                             bool y_mirror);
 
 protected:
+    // Points the attribute at `components` floats per vertex in `data` and
+    // enables it until disableClientArrays, which onDraw calls after its
+    // draw. A location of -1 (an attribute the program does not use) is
+    // skipped.
+    void enableClientArray(GLint location, GLint components, const float* data);
+    void disableClientArrays();
+
     GLint positionLocation() const { return position_location_; }
     GLint coordinateLocation() const { return coordinate_location_; }
     GLint samplerLocation() const { return sampler_location_; }
@@ -123,6 +137,11 @@ private:
     std::atomic<bool> y_mirror_{false};
     std::atomic<int> rotation_{0};
     CGLTaskQueue tasks_;
+    // The arrays enabled for the draw under way (three inputs: four arrays;
+    // the rest is headroom).
+    static constexpr int kMaxClientArrays = 8;
+    std::array<GLuint, kMaxClientArrays> enabled_arrays_{};
+    int enabled_array_count_ = 0;
 };
 
 // A filter with a second input texture (on texture unit 3).

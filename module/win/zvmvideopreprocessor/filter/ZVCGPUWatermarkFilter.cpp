@@ -93,15 +93,11 @@ int ZVCGPUWatermarkFilter::onDraw(int input) {
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
     glUniform1i(samplerLocation(), 0);
-    glVertexAttribPointer(positionLocation(), 2, GL_FLOAT, GL_FALSE, 0, corners_.data());
-    glEnableVertexAttribArray(positionLocation());
-    glVertexAttribPointer(coordinateLocation(), 4, GL_FLOAT, GL_FALSE, 0,
-                          kCornerCoordinates.data());
-    glEnableVertexAttribArray(coordinateLocation());
+    enableClientArray(positionLocation(), 2, corners_.data());
+    enableClientArray(coordinateLocation(), 4, kCornerCoordinates.data());
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(kIndices.size()), GL_UNSIGNED_SHORT,
                    kIndices.data());
-    glDisableVertexAttribArray(positionLocation());
-    glDisableVertexAttribArray(coordinateLocation());
+    disableClientArrays();
     glDisable(GL_BLEND);
     glBindTexture(GL_TEXTURE_2D, 0);
     return 0;

@@ -329,6 +329,36 @@ TEST_F(GLBeauty, NewPictureSizeResizesEveryPass) {
     EXPECT_EQ(PixelsApart(got, expected[0]), 0u) << "worst " << MaxDifference(got, expected[0]);
 }
 
+// The vertex attribute arrays enabled on the drawing thread's context.
+std::vector<GLuint> EnabledVertexArrays() {
+    GLint count = 0;
+    glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &count);
+    std::vector<GLuint> enabled;
+    for (GLuint index = 0; index < static_cast<GLuint>(count); index++) {
+        GLint on = 0;
+        glGetVertexAttribiv(index, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &on);
+        if (on)
+            enabled.push_back(index);
+    }
+    return enabled;
+}
+
+// Passes draw from their own memory. An array left enabled after a pass's
+// draw keeps pointing there; once a style change destroys the pass, the
+// next draw of any program (read by a GL call tracer, or by a driver that
+// fetches every enabled array) reads freed memory. So after every picture,
+// and across style changes, nothing stays enabled.
+TEST_F(GLBeauty, NoVertexArrayStaysEnabledAfterAPictureOrAStyleChange) {
+    const Face face = MakeFace(64, 48, 9);
+    for (const Levels& levels : std::vector<Levels>{
+             {0, 6, 4, 5}, {1, 5, 5, 5}, {2, 9, 6, 5}, {0, 9, 0, 0}, {2, 5, 0, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "style " << levels.style);
+        SetLevels(levels);
+        EXPECT_GT(MaxDifference(Draw(face), face.pixels), 8);
+        EXPECT_EQ(EnabledVertexArrays(), std::vector<GLuint>{});
+    }
+}
+
 // The guided style's passes filter at quarter texels, where llvmpipe's
 // 8-bit filtering can round a byte the other way than the model; the
 // sharpen pass would multiply that by up to 1 + 8 x sharpness. So its last
