@@ -42,6 +42,11 @@ ZVLivePusherImpl::ZVLivePusherImpl()
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl construction: %p", static_cast<void*>(this));
     const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
     m_muxer->setVideoSize(size.width, size.height);
+    // Called on the thread whose write failed; the muxer goes before the
+    // session does.
+    m_muxer->encoder().setFailureListener([this](const std::string& path) {
+        notifyRecordFailure(ZVE_PUSH_ERR_RECORD_WRITE_FAIL, "local record write failed", path);
+    });
 }
 
 ZVLivePusherImpl::~ZVLivePusherImpl() {
@@ -193,6 +198,14 @@ void ZVLivePusherImpl::notifyHost(int eventId, const ZVPushParams& params) {
     if (eventId != kStatusEvent && eventId != kStatusEventPlay)
         ZVLOG(ZVLOG_DEBUG, "eventId: %d", eventId);
     zvNotifyPushHost(m_callback.load(), m_userData.load(), eventId, params);
+}
+
+void ZVLivePusherImpl::notifyRecordFailure(int eventId, const char* message,
+                                           const std::string& path) {
+    ZVLOG(ZVLOG_ERROR, "%s: %s", message, path.c_str());
+    notifyHost(eventId, {{"EVT_MSG", message},
+                         {"EVT_PARAM1", path},
+                         {"EVT_TIME", std::to_string(zvf_gettimems())}});
 }
 
 void ZVLivePusherImpl::onNotifyEvent(int eventId,

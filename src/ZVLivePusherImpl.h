@@ -168,6 +168,8 @@ private:
     // to the controller when it differs.
     void setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name, int kbps);
     void notifyHost(int eventId, const ZVPushParams& params);
+    // A recording file that could not be created or written.
+    void notifyRecordFailure(int eventId, const char* message, const std::string& path);
 
     std::atomic<bool> m_isDestroying{false};
     // Written by setCallback alone, before the host starts anything.

@@ -4,6 +4,7 @@
 // checks that decide an immediate result, which run on the caller's thread.
 #include "ZVLivePusherImpl.h"
 
+#include "ZVLivePusher.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCAudioConfig.h"
 #include "basic/log/zvlog.h"
@@ -299,6 +300,13 @@ void ZVLivePusherImpl::recordTask(const std::string& path, uint64_t durationSeco
           static_cast<unsigned long long>(durationSeconds));
     if (m_isDestroying.load())
         return;
+    // The file first: a recording that has no file does not run, and the
+    // host may start another.
+    m_muxer->setMaxDuration(zvRecordDurationLimit(durationSeconds));
+    if (m_muxer->start(path.c_str()) != 1) {
+        notifyRecordFailure(ZVE_PUSH_ERR_RECORD_OPEN_FAIL, "local record open failed", path);
+        return;
+    }
     // Without a push nothing encodes yet: the recording starts the encoder.
     if (!m_isPushing.load()) {
         m_captureAndEnc->setCallBack(this);
@@ -306,8 +314,6 @@ void ZVLivePusherImpl::recordTask(const std::string& path, uint64_t durationSeco
         m_isEncodingForRecord.store(true);
     }
     m_isRecording.store(true);
-    m_muxer->setMaxDuration(zvRecordDurationLimit(durationSeconds));
-    m_muxer->start(path.c_str());
 }
 
 int ZVLivePusherImpl::stopLocalRecord() {

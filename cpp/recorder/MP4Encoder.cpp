@@ -1,17 +1,20 @@
-// MP4 recording over libavformat's MP4 muxer. Samples carry their own
-// durations: a sample's decode time is the sum of the durations written
-// before it in its track, so the stretching of audio durations is what the
-// file plays.
+// MP4 recording over libavformat's MP4 muxer, in fragments. Samples carry
+// their own durations: a sample's decode time is the sum of the durations
+// written before it in its track, so the stretching of audio durations is
+// what the file plays.
 #include "recorder/MP4Encoder.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -37,6 +40,11 @@ constexpr int64_t kSyncDeadBandMs = 49;
 constexpr int64_t kMaxStepTicks = 300;
 constexpr int64_t kMinLimitSeconds = 60;
 constexpr int64_t kMaxLimitSeconds = 7200;
+// An empty index up front and one fragment per key frame: what was written
+// plays without the index a finished file would get at its end. A fragment
+// lasts at most this long, which bounds what a failing disk can cost.
+constexpr char kMovFlags[] = "frag_keyframe+empty_moov+default_base_moof";
+constexpr char kMaxFragmentMicroseconds[] = "1000000";
 
 std::vector<uint8_t> AvcDecoderConfig(const std::vector<uint8_t>& sps,
                                       const std::vector<uint8_t>& pps) {
@@ -108,6 +116,23 @@ MP4Encoder::~MP4Encoder() {
     close();
 }
 
+void MP4Encoder::setFailureListener(FailureListener listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_listener_ = std::move(listener);
+}
+
+void MP4Encoder::reportFailure() {
+    std::string path;
+    FailureListener listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path.swap(failed_path_);
+        listener = failure_listener_;
+    }
+    if (!path.empty() && listener)
+        listener(path);
+}
+
 void MP4Encoder::setVideoSize(int width, int height) {
     std::lock_guard<std::mutex> lock(mutex_);
     width_ = width;
@@ -164,17 +189,43 @@ bool MP4Encoder::createFile() {
         return false;
     }
     file_ = context;
+    whole_bytes_ = 0;
     return true;
 }
 
-void MP4Encoder::closeFile() {
-    if (file_ == nullptr)
-        return;
-    if (video_track_)
-        av_write_trailer(file_);
+bool MP4Encoder::flushFile() {
+    avio_flush(file_->pb);
+    if (file_->pb->error < 0)
+        return false;
+    whole_bytes_ = avio_tell(file_->pb);
+    return true;
+}
+
+void MP4Encoder::failFile() {
+    ZVLOG(ZVLOG_ERROR, "writing %s failed, kept %lld bytes", file_path_.c_str(),
+          static_cast<long long>(whole_bytes_));
+    // The failed write already stopped the muxer's output: closing writes
+    // nothing more, and the cut leaves whole boxes only.
     avio_closep(&file_->pb);
     avformat_free_context(file_);
     file_ = nullptr;
+    if (truncate(file_path_.c_str(), whole_bytes_) != 0)
+        ZVLOG(ZVLOG_ERROR, "cutting %s back failed", file_path_.c_str());
+    failed_path_ = file_path_;
+    closeFile();
+}
+
+void MP4Encoder::closeFile() {
+    if (file_ != nullptr && video_track_ &&
+        (av_write_trailer(file_) < 0 || file_->pb->error < 0 || !flushFile())) {
+        failFile();
+        return;
+    }
+    if (file_ != nullptr) {
+        avio_closep(&file_->pb);
+        avformat_free_context(file_);
+        file_ = nullptr;
+    }
     video_stream_ = nullptr;
     audio_stream_ = nullptr;
     video_track_ = false;
@@ -196,17 +247,23 @@ bool MP4Encoder::nextFile() {
     file_start_ms_ = 0;
     closeFile();
     ++part_;
-    return createFile();
+    if (createFile())
+        return true;
+    failed_path_ = file_path_;
+    return false;
 }
 
 bool MP4Encoder::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (side_log_ != nullptr) {
-        fclose(side_log_);
-        side_log_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (side_log_ != nullptr) {
+            fclose(side_log_);
+            side_log_ = nullptr;
+        }
+        closeFile();
+        file_start_ms_ = 0;
     }
-    closeFile();
-    file_start_ms_ = 0;
+    reportFailure();
     return true;
 }
 
@@ -231,7 +288,12 @@ bool MP4Encoder::createTracks(const std::vector<uint8_t>& sps, const std::vector
     audio->codecpar->frame_size = static_cast<int>(kAacFrameTicks);
     if (!SetExtradata(audio->codecpar, kAudioConfig, sizeof kAudioConfig))
         return false;
-    if (avformat_write_header(file_, nullptr) < 0)
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", kMovFlags, 0);
+    av_dict_set(&options, "frag_duration", kMaxFragmentMicroseconds, 0);
+    const int header = avformat_write_header(file_, &options);
+    av_dict_free(&options);
+    if (header < 0 || !flushFile())
         return false;
     video_stream_ = video;
     audio_stream_ = audio;
@@ -258,6 +320,12 @@ bool MP4Encoder::writePacket(AVStream* stream, const uint8_t* bytes, size_t size
     av_packet_rescale_ts(packet, ticks, stream->time_base);
     bool ok = av_write_frame(file_, packet) >= 0;
     av_packet_free(&packet);
+    // A refused sample loses only itself; a file the system cannot take
+    // more of ends here.
+    if (!flushFile()) {
+        failFile();
+        return false;
+    }
     return ok;
 }
 
@@ -298,7 +366,26 @@ bool MP4Encoder::handleLimit(int8_t* result) {
 }
 
 int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    int8_t result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = writeVideoLocked(data, size, key_frame, pts_ms);
+    }
+    reportFailure();
+    return result;
+}
+
+int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms) {
+    int8_t result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = writeAudioLocked(data, size, timestamp_ms);
+    }
+    reportFailure();
+    return result;
+}
+
+int8_t MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
     if (data == nullptr || size <= 0 || file_ == nullptr)
         return -3;
     openSideLog();
@@ -320,8 +407,10 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
             // A half-built muxer cannot take the tracks again: start the
             // same file afresh for the next key frame.
             closeFile();
-            if (!createFile())
+            if (!createFile()) {
+                failed_path_ = file_path_;
                 return -3;
+            }
         }
     }
     if (!video_track_) {
@@ -348,8 +437,7 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
     return kWritten;
 }
 
-int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+int8_t MP4Encoder::writeAudioLocked(const uint8_t* data, int size, int64_t timestamp_ms) {
     if (data == nullptr || size <= 0 || file_ == nullptr || !video_track_)
         return -1;
     openSideLog();

@@ -10,8 +10,17 @@
 // header, so the audio track (AAC-LC, 48000 Hz, mono) is made with the video
 // track and counts as present from the first AAC frame on.
 //
+// Files are fragmented MP4: a fragment ends at every video key frame and
+// after a second at most, and is handed to the system as soon as it is
+// made, so a recording cut short (a full disk, a crash) still plays up to
+// its last whole fragment. A write that fails ends the file there: it is
+// cut back to its last whole fragment, nothing more is written to it, and
+// the failure listener hears of it once.
+//
 // Every operation takes one mutex: video arrives on the encoder's thread,
-// audio on the audio engine's, open and close on the pusher's loop.
+// audio on the audio engine's, open and close on the pusher's loop. The
+// failure listener is called on the writing thread after the mutex is let
+// go.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +42,10 @@ public:
     // Milliseconds; zvf_gettimems unless a test brings its own.
     using Clock = std::function<uint64_t()>;
     explicit MP4Encoder(Clock clock = Clock());
+    // Told the path of a file that could not be written (or, at a split,
+    // created); set before the first open.
+    using FailureListener = std::function<void(const std::string& path)>;
+    void setFailureListener(FailureListener listener);
     ~MP4Encoder();
     MP4Encoder(const MP4Encoder&) = delete;
     MP4Encoder& operator=(const MP4Encoder&) = delete;
@@ -60,6 +73,14 @@ private:
     bool createFile();
     void closeFile();
     bool nextFile();
+    // The file could not be written: cuts it back to its last whole
+    // fragment, drops it and notes the path for the failure listener.
+    void failFile();
+    // Hands what the muxer wrote to the system; false when that failed.
+    bool flushFile();
+    void reportFailure();
+    int8_t writeVideoLocked(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
+    int8_t writeAudioLocked(const uint8_t* data, int size, int64_t timestamp_ms);
     bool createTracks(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
     bool writePacket(AVStream* stream, const uint8_t* bytes, size_t size, int64_t dts,
                      int64_t duration, bool sync);
@@ -72,6 +93,11 @@ private:
 
     std::mutex mutex_;
     Clock clock_;
+    FailureListener failure_listener_;
+    // A failed file's path, reported once the mutex is let go.
+    std::string failed_path_;
+    // Bytes of the file that hold whole boxes (header and fragments).
+    int64_t whole_bytes_ = 0;
 
     AVFormatContext* file_ = nullptr;
     AVStream* video_stream_ = nullptr;

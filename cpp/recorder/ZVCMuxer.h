@@ -15,7 +15,8 @@ public:
     // Seconds; values outside 60..7200 mean one unlimited file.
     void setMaxDuration(int64_t seconds) { max_duration_s_ = seconds; }
     void setVideoSize(int width, int height);
-    // Opens the first file of the recording; 1 when it was created, else 0.
+    // Opens the first file of the recording; 1 when it was created, else 0
+    // (a path not ending in ".mp4", a folder that is missing or closed).
     int start(const char* path);
     void stop();
 

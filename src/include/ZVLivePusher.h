@@ -108,6 +108,16 @@ enum ZVEPushEvent {
     ZVE_PUSH_ERR_CAMERA_OPEN_FAIL = -1301,
     ZVE_PUSH_ERR_NET_DISCONNECT = -1307,
     ZVE_PUSH_ERR_CAMERA_OCCUPIED = -1308,
+    // Local recording (startLocalRecord). Both carry "EVT_MSG", "EVT_TIME"
+    // and the file's path in "EVT_PARAM1".
+    // The file could not be created: a path that does not end in ".mp4"
+    // (exactly, lower case), a missing or closed folder. No recording runs;
+    // startLocalRecord may be called again.
+    ZVE_PUSH_ERR_RECORD_OPEN_FAIL = -1310,
+    // Writing the file failed (a full disk, for one): it keeps what was
+    // written up to its last whole fragment (at most about a second is
+    // lost) and plays; nothing more is recorded until stopLocalRecord.
+    ZVE_PUSH_ERR_RECORD_WRITE_FAIL = -1311,
     ZVE_PUSH_EVT_STATUS = 200001,
 };
 
@@ -186,7 +196,9 @@ public:
     // 0..100; other values are ignored.
     void setSystemVoiceInputVolume(int volume);
 
-    // -1 null path or no session, -2 already recording, 0 queued. Durations
+    // -1 null path or no session, -2 already recording, 0 queued; a file
+    // that cannot be created or written is reported by the events
+    // ZVE_PUSH_ERR_RECORD_OPEN_FAIL and ZVE_PUSH_ERR_RECORD_WRITE_FAIL. Durations
     // beyond 0xFFFFFFFF seconds mean no limit.
     int startLocalRecord(const char* path, uint64_t durationSeconds);
     int stopLocalRecord();

@@ -18,16 +18,19 @@
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/report.h"
+#include "peers/smalldisk.h"
 #include "peers/wait.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -371,6 +374,118 @@ TEST_F(PusherPublish, StoppingThePushEndsTheFileButNotTheRecordingState) {
     EXPECT_TRUE(
         peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
     pusher_->stopLocalRecord();
+}
+
+// A file the recorder cannot make: the call is queued (0), the host hears
+// why from the event, and no recording runs, so another may start.
+TEST_F(PusherPublish, LocalRecordingThatCannotMakeItsFileTellsTheHost) {
+    pusher_->setCallback(&host_, &host_);
+    for (const std::string name : {"a.mkv", "a.MP4", "a", "missing/a.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folder_.File(name);
+        ASSERT_EQ(pusher_->startLocalRecord(path.c_str(), 0), 0);
+        ASSERT_TRUE(peers::WaitUntil(
+            [&] {
+                const auto events = host_.Events();
+                const auto* refused = FindEvent(events, ZVE_PUSH_ERR_RECORD_OPEN_FAIL);
+                return refused != nullptr && refused->params.count("EVT_PARAM1") &&
+                       refused->params.at("EVT_PARAM1") == path;
+            },
+            10s));
+        EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+        host_.ClearEvents();
+    }
+    EXPECT_EQ(pusher_->startLocalRecord(folder_.File("a").c_str(), 0), 0) << "none runs";
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return FindEvent(host_.Events(), ZVE_PUSH_ERR_RECORD_OPEN_FAIL) != nullptr; }, 10s));
+}
+
+// A disk that fills while recording: the host hears of it with the file's
+// path, and the file keeps what was written before, whole and decodable.
+TEST_F(PusherPublish, LocalRecordingOntoAFullDiskTellsTheHostAndKeepsAFileThatDecodes) {
+    peers::SmallDisk disk(384 * 1024);
+    if (!disk.ready())
+        GTEST_SKIP() << "no small disk: " << disk.error();
+    // The session's threads open the file: they must be born where the
+    // small disk is mounted.
+    pusher_ = std::make_unique<ZVLivePusher>();
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_EQ(pusher_->startLocalRecord(disk.File("full.mp4").c_str(), 0), 0);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return FindEvent(host_.Events(), ZVE_PUSH_ERR_RECORD_WRITE_FAIL) != nullptr; }, 60s))
+        << "the disk never filled";
+    const auto events = host_.Events();
+    const RecordingHost::Event* failed = FindEvent(events, ZVE_PUSH_ERR_RECORD_WRITE_FAIL);
+    const std::string file = disk.File("full_1.mp4");
+    EXPECT_EQ(failed->params.at("EVT_PARAM1"), file);
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    pusher_->stopAudioCapture();
+    pusher_->stopPreview();
+    pusher_.reset();
+    const auto all = host_.Events();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const RecordingHost::Event& event) {
+                                return event.id == ZVE_PUSH_ERR_RECORD_WRITE_FAIL;
+                            }),
+              1)
+        << "told once";
+
+    // Read back off the small disk, which has no room for what the checks
+    // write.
+    const std::string kept = folder_.File("kept.mp4");
+    ASSERT_TRUE(peers::CopyFile(file, kept));
+    const std::string streams = ProbeStreams(kept);
+    EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    // Every frame decoded, without a word on a cut box or a broken unit.
+    peers::Process decode({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                           "stream=codec_name,nb_read_frames", "-of", "csv=p=0", kept},
+                          peers::Collect());
+    ASSERT_EQ(decode.Wait(60s), 0);
+    int pictures = 0;
+    int sound_frames = 0;
+    EXPECT_EQ(sscanf(decode.output().c_str(), "h264,%d\naac,%d\n", &pictures, &sound_frames), 2)
+        << decode.output();
+    EXPECT_GT(pictures, 15);
+    EXPECT_GT(sound_frames, 47);
+    EXPECT_EQ(decode.output(),
+              "h264," + std::to_string(pictures) + "\naac," + std::to_string(sound_frames) + "\n");
+    EXPECT_TRUE(ShowsCameraBars(DecodePicture(kept, 1.0, 640, 360), 640, 360));
+}
+
+// The engine's clock thread stalls now and then and makes up for it with a
+// burst of frames, as on a busy machine: the server still records audio
+// whose stamps go up by one frame's samples (21 or 22 ms) at least.
+TEST_F(PusherPublish, AudioStampsFollowTheSamplesThroughEngineStalls) {
+    using StallFn = int (*)(int, int);
+    void* engine_library = dlopen(QUOR_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    if (engine_library == nullptr)
+        engine_library = dlopen(QUOR_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(engine_library, nullptr) << "the engine stand-in is loaded";
+    auto stall = reinterpret_cast<StallFn>(dlsym(engine_library, "quor_standin_stall"));
+    ASSERT_NE(stall, nullptr);
+    ASSERT_EQ(stall(400, 150), 1);
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 200; }, 30s));
+    stall(0, 0);
+    dlclose(engine_library);
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    std::vector<uint32_t> stamps;
+    for (const peers::FlvTag& tag : peers::ReadFlvTags(Recording()))
+        if (tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1)  // AAC frames
+            stamps.push_back(tag.timestamp);
+    ASSERT_GT(stamps.size(), 200u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i], stamps[i - 1] + 21) << "frame " << i;
 }
 
 TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {

@@ -316,6 +316,60 @@ TEST_F(QuorEngine, SendNetPacketJudgesHandBuiltFrames) {
     engine->SetAudioRecordCallback(nullptr);
 }
 
+// The engine's frames are stamped by their samples, whenever they come:
+// a stall and the burst after it keep the 1,024-sample spacing, a long
+// silence of the engine re-anchors at the clock.
+TEST_F(QuorEngine, RecordedFramesAreStampedByTheirSamplesThroughStallsAndGaps) {
+    auto* engine = Engine();
+    class StampSink : public ZVIAudioRecordCallback {
+    public:
+        void onRecordAAC(const uint8_t*, int, int64_t time) override { stamps.push_back(time); }
+        void onRecordPCM(const int16_t*, int, int, int, int64_t) override {}
+        std::vector<int64_t> stamps;
+    } sink;
+    int64_t now = 5000000;
+    engine->SetClockForTesting([&] { return static_cast<uint64_t>(now); });
+    engine->SetAudioRecordCallback(&sink);
+    // Type 0, version 3, option 0x10 (mono, 48 kHz, AAC), one item: two
+    // configuration bytes (AAC-LC, 48000 Hz, mono) and a frame.
+    const peers::Bytes frame = {0x00, 0x03, 0x10, 0x7B, 0x20, 0x11, 0x88, 0x21, 0x10};
+    auto deliver = [&] {
+        EXPECT_EQ(engine->SendNetPacket(frame.data(), static_cast<int>(frame.size()), 0, 0), 0);
+    };
+    const int64_t start = now;
+    auto sample_time = [](int64_t anchor, int64_t index) {
+        return anchor + index * 1024000 / 48000;
+    };
+    int64_t index = 0;
+    for (; index < 10; ++index) {
+        now = sample_time(start, index) + 2;
+        deliver();
+    }
+    now = sample_time(start, index) + 110;  // the stall; then a burst
+    for (int k = 0; k < 6; ++k, ++index)
+        deliver();
+    for (; index < 30; ++index) {
+        now = sample_time(start, index) + 1;
+        deliver();
+    }
+    const int64_t resumed = sample_time(start, index) + 3000;  // the engine was silent
+    for (int k = 0; k < 3; ++k) {
+        now = sample_time(resumed, k);
+        deliver();
+    }
+    engine->SetAudioRecordCallback(nullptr);
+    engine->SetClockForTesting(nullptr);
+
+    ASSERT_EQ(sink.stamps.size(), 33u);
+    for (size_t i = 1; i < sink.stamps.size(); ++i)
+        EXPECT_GT(sink.stamps[i], sink.stamps[i - 1]) << "frame " << i;
+    // Anchored where the first frame came, 2 ms after its samples' time.
+    for (int64_t i = 0; i < 30; ++i)
+        EXPECT_EQ(sink.stamps[static_cast<size_t>(i)], sample_time(start + 2, i)) << "frame " << i;
+    for (int64_t k = 0; k < 3; ++k)
+        EXPECT_EQ(sink.stamps[static_cast<size_t>(30 + k)], sample_time(resumed, k));
+}
+
 TEST_F(QuorEngine, PlayedAacReachesThePlayoutFileAndThePlayerCallback) {
     peers::ClipOptions clip;
     clip.video = "";

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/audio.h"
@@ -14,6 +15,7 @@
 #include "peers/files.h"
 #include "peers/h264.h"
 #include "peers/process.h"
+#include "peers/smalldisk.h"
 #include "recorder/MP4Encoder.h"
 #include "recorder/ZVCMuxer.h"
 
@@ -67,12 +69,6 @@ std::vector<peers::Bytes> MakeAacFrames(const peers::TempDir& dir, double second
     return peers::SplitAdts(peers::ReadFile(file));
 }
 
-struct Packet {
-    int stream;
-    long long duration;
-    bool key;
-};
-
 std::string RunCollect(const std::vector<std::string>& argv) {
     peers::Process process(argv, peers::Collect());
     if (process.Wait(120s) < 0)
@@ -80,18 +76,38 @@ std::string RunCollect(const std::vector<std::string>& argv) {
     return process.output();
 }
 
+struct Packet {
+    int stream;
+    long long dts;
+    long long duration;
+    bool key;
+};
+
+// A sample's duration is what a player gives it: the time to the next
+// sample of its stream (the last keeps the duration ffprobe reports). The
+// fragments' own duration fields are not what ffprobe reports per packet.
 std::vector<Packet> ProbePackets(const std::string& file) {
-    std::string text = RunCollect({"ffprobe", "-v", "error", "-show_entries",
-                                   "packet=stream_index,duration,flags", "-of", "csv=p=0", file});
+    std::string text =
+        RunCollect({"ffprobe", "-v", "error", "-show_entries",
+                    "packet=stream_index,dts,duration,flags", "-of", "csv=p=0", file});
     std::vector<Packet> packets;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         Packet packet{};
         char flags[16] = {};
-        if (sscanf(line.c_str(), "%d,%lld,%15s", &packet.stream, &packet.duration, flags) >= 2) {
+        if (sscanf(line.c_str(), "%d,%lld,%lld,%15s", &packet.stream, &packet.dts, &packet.duration,
+                   flags) >= 3) {
             packet.key = flags[0] == 'K';
             packets.push_back(packet);
+        }
+    }
+    for (size_t i = 0; i < packets.size(); ++i) {
+        for (size_t j = i + 1; j < packets.size(); ++j) {
+            if (packets[j].stream == packets[i].stream) {
+                packets[i].duration = packets[j].dts - packets[i].dts;
+                break;
+            }
         }
     }
     return packets;
@@ -371,6 +387,111 @@ TEST(MP4Recorder, MultiSlicePicturesAreOneSampleEach) {
     EXPECT_EQ(video[1].duration, 6030);
     EXPECT_NEAR(Duration(dir.File("s_1.mp4"), "v"), 2.0, 0.1);
     EXPECT_EQ(DecodeComplaints(dir.File("s_1.mp4")), "");
+}
+
+// Pictures at 15 fps with their sound, from `*picture` on, until a write
+// fails or `count` pictures went in; the pictures accepted.
+int WriteWithSound(MP4Encoder& encoder, TestClock& clock,
+                   const std::vector<peers::H264AccessUnit>& pictures,
+                   const std::vector<peers::Bytes>& sound, int count, int* picture,
+                   int64_t* audio_frames) {
+    int accepted = 0;
+    for (int i = 0; i < count; ++i, ++*picture) {
+        const auto& unit = pictures[static_cast<size_t>(*picture) % pictures.size()];
+        const int64_t pts = 5000 + static_cast<int64_t>(*picture) * 1000 / 15;
+        if (encoder.writeH264Nalu(unit.bytes.data(), static_cast<int>(unit.bytes.size()), unit.idr,
+                                  pts) != 0)
+            return accepted;
+        ++accepted;
+        clock.now = 1000000 + static_cast<uint64_t>(pts);
+        for (;;) {
+            const int64_t stamp = 5000 + *audio_frames * 1024 * 1000 / 48000;
+            if (stamp >= pts)
+                break;
+            const auto& frame = sound[static_cast<size_t>(*audio_frames) % sound.size()];
+            if (encoder.writeAACSample(frame.data(), static_cast<int>(frame.size()), stamp) != 0)
+                return accepted;
+            ++*audio_frames;
+        }
+    }
+    return accepted;
+}
+
+// A file still being written (or never closed: a crash) plays up to its
+// last whole fragment: the index travels with the samples.
+TEST(MP4Recorder, FileNeverClosedPlaysUpToItsLastFragment) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "160x120", 30, 15);
+    auto sound = MakeAacFrames(dir, 2);
+    ASSERT_EQ(pictures.size(), 30u);
+    ASSERT_FALSE(sound.empty());
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("open.mp4").c_str(), 0));
+    int picture = 0;
+    int64_t audio_frames = 0;
+    ASSERT_EQ(WriteWithSound(encoder, clock, pictures, sound, 100, &picture, &audio_frames), 100);
+    ASSERT_TRUE(peers::CopyFile(dir.File("open_1.mp4"), dir.File("copy.mp4")));
+    encoder.close();
+
+    const std::string copy = dir.File("copy.mp4");
+    EXPECT_EQ(Streams(copy), "h264,160,120\naac,48000,1\n");
+    auto packets = ProbePackets(copy);
+    // A fragment ends at every key frame (one a second here).
+    EXPECT_GE(OfStream(packets, 0).size(), 100u - 16);
+    EXPECT_GT(OfStream(packets, 1).size(), 0u);
+    EXPECT_EQ(DecodeComplaints(copy), "");
+}
+
+// A disk that fills: the write that fails ends the file, which is cut back
+// to its last whole fragment and decodes; the listener hears of it once;
+// later writes are refused without a word.
+TEST(MP4Recorder, FullDiskEndsTheFileAtItsLastWholeFragmentAndTellsOnce) {
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "320x240", 30, 15);
+    auto sound = MakeAacFrames(dir, 2);
+    ASSERT_EQ(pictures.size(), 30u);
+    ASSERT_FALSE(sound.empty());
+    std::string skipped;
+    std::vector<std::string> failures;
+    int accepted = 0;
+    int after_failure = 0;
+    std::string kept = dir.File("kept.mp4");
+    // The small disk's namespace belongs to this thread and goes with it.
+    std::thread([&] {
+        peers::SmallDisk disk(192 * 1024);
+        if (!disk.ready()) {
+            skipped = disk.error();
+            return;
+        }
+        TestClock clock;
+        MP4Encoder encoder(clock.Get());
+        encoder.setFailureListener([&](const std::string& path) { failures.push_back(path); });
+        ASSERT_TRUE(encoder.open(disk.File("full.mp4").c_str(), 0));
+        int picture = 0;
+        int64_t audio_frames = 0;
+        accepted =
+            WriteWithSound(encoder, clock, pictures, sound, 15 * 600, &picture, &audio_frames);
+        ASSERT_LT(accepted, 15 * 600) << "the disk never filled";
+        ASSERT_EQ(failures, std::vector<std::string>{disk.File("full_1.mp4")});
+        const auto& unit = pictures[0];
+        after_failure = encoder.writeH264Nalu(unit.bytes.data(),
+                                              static_cast<int>(unit.bytes.size()), true, 999999);
+        encoder.close();
+        EXPECT_EQ(failures.size(), 1u);
+        ASSERT_TRUE(peers::CopyFile(disk.File("full_1.mp4"), kept));
+    }).join();
+    if (!skipped.empty())
+        GTEST_SKIP() << "no small disk: " << skipped;
+    ASSERT_GT(accepted, 0);
+    EXPECT_EQ(after_failure, -3) << "no file once a write failed";
+
+    EXPECT_EQ(Streams(kept), "h264,320,240\naac,48000,1\n");
+    auto video = OfStream(ProbePackets(kept), 0);
+    // Everything up to the fragment that could not be written.
+    EXPECT_GE(static_cast<int>(video.size()), accepted - 16);
+    EXPECT_LE(static_cast<int>(video.size()), accepted);
+    EXPECT_EQ(DecodeComplaints(kept), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "peers/brindo.h"
 #include "peers/files.h"
 #include "peers/process.h"
+#include "peers/smalldisk.h"
 #include "peers/wait.h"
 
 namespace {
@@ -108,6 +111,34 @@ TEST(Files, FailedWriteLeavesNothingBehind) {
     EXPECT_FALSE(peers::WriteText(dir.File("taken"), "x"));
     EXPECT_FALSE(Exists(dir.File("taken.partial")));
     EXPECT_EQ(peers::ReadText(dir.File("plain")), "a file, not a folder");
+}
+
+// On a thread of its own, whose mount namespace goes with it.
+TEST(SmallDisk, FillsAfterItsSizeAndIsSeenOnlyFromItsThread) {
+    std::string skipped;
+    int error_when_full = 0;
+    size_t written = 0;
+    std::thread([&] {
+        peers::SmallDisk disk(64 * 1024);
+        if (!disk.ready()) {
+            skipped = disk.error();
+            return;
+        }
+        FILE* file = fopen(disk.File("fill").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        setvbuf(file, nullptr, _IONBF, 0);
+        const std::vector<char> block(1024, 'x');
+        while (written < 1024 * 1024 && fwrite(block.data(), 1, block.size(), file) == block.size())
+            written += block.size();
+        error_when_full = errno;
+        fclose(file);
+        // Another thread started from here writes there too.
+        std::thread([&] { EXPECT_FALSE(peers::WriteText(disk.File("more"), "x")); }).join();
+    }).join();
+    if (!skipped.empty())
+        GTEST_SKIP() << "no small disk: " << skipped;
+    EXPECT_EQ(written, 64u * 1024);
+    EXPECT_EQ(error_when_full, ENOSPC);
 }
 
 TEST(WaitUntil, SeesAConditionAnotherThreadBringsAboutAndGivesUpAfterTheTimeOut) {

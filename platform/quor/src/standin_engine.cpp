@@ -170,6 +170,7 @@ Engine::Engine(const char* script_path) : created_(Clock::now()) {
     for (const std::string& name : script_.mics)
         devices_[quor::kDirectionMic].push_back({name, NewDeviceId(quor::kDirectionMic)});
     failures_ = script_.failures;
+    SetStall(script_.stall_every_ms, script_.stall_ms);
     if (!script_.playout_wav.empty()) {
         playout_ = std::make_unique<WavWriter>();
         if (!playout_->Open(script_.playout_wav, kMixRate, 1))
@@ -641,6 +642,11 @@ void Engine::ClockThread() {
             Mix();
             ++tick;
             next += std::chrono::milliseconds(kTickMs);
+            // A machine too busy to run this thread: the missed ticks
+            // follow at once, their frames in a burst.
+            const int stall_every_ms = stall_every_ms_.load();
+            if (stall_every_ms > 0 && tick % std::max(1, stall_every_ms / kTickMs) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_.load()));
             guard.lock();
             wake_.wait_until(guard, next, [&] { return quit_ || !started_; });
         }
@@ -928,6 +934,11 @@ int Engine::DeviceLevel(int direction, int* level) {
     std::lock_guard<std::mutex> guard(lock_);
     *level = level_[direction];
     return 0;
+}
+
+void Engine::SetStall(int every_ms, int stall_ms) {
+    stall_ms_ = std::max(stall_ms, 0);
+    stall_every_ms_ = std::max(every_ms, 0);
 }
 
 int Engine::MixInput(const int16_t* samples, int frames, int sample_rate, int channels) {

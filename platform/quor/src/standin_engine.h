@@ -3,6 +3,7 @@
 // and the scripted devices, device events and failures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -135,8 +136,12 @@ public:
     int Failure(const char* operation);
 
     int MixInput(const int16_t* samples, int frames, int sample_rate, int channels);
+    // The clock thread's stall (the script's "stall" line, or later).
+    void SetStall(int every_ms, int stall_ms);
 
 private:
+    std::atomic<int> stall_every_ms_{0};
+    std::atomic<int> stall_ms_{0};
     struct Registration {
         int kind;
         quor::DataCallback callback;

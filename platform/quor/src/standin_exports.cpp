@@ -1,5 +1,5 @@
 // The stand-in library's exports: the engine's four and the stand-in's own
-// microphone addition. Nothing else is visible outside the library.
+// microphone addition and stall. Nothing else is visible outside the library.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,4 +59,12 @@ int quor_standin_mix_input(const int16_t* samples, int frames, int sample_rate, 
     if (g_instance == nullptr)
         return 0;
     return g_instance->MixInput(samples, frames, sample_rate, channels);
+}
+
+int quor_standin_stall(int every_ms, int stall_ms) {
+    std::lock_guard<std::mutex> guard(g_instance_lock);
+    if (g_instance == nullptr)
+        return 0;
+    g_instance->SetStall(every_ms, stall_ms);
+    return 1;
 }

@@ -161,6 +161,11 @@ bool ApplyLine(const ScriptLine& parsed, int number, Script* script, std::string
         if (line.Has("times") && !ScriptInteger(line.Get("times"), 1, 1000000, &failure.times))
             return *reason = "times= wants a count above 0", false;
         script->failures.push_back(failure);
+    } else if (word == "stall") {
+        if (!ScriptInteger(line.Get("every_ms"), 20, kMaxEventMs, &script->stall_every_ms))
+            return *reason = "every_ms= wants milliseconds from 20", false;
+        if (!ScriptInteger(line.Get("ms"), 1, 10000, &script->stall_ms))
+            return *reason = "ms= wants milliseconds from 1 to 10000", false;
     } else {
         return *reason = "unknown line \"" + word + "\"", false;
     }

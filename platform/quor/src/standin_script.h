@@ -34,6 +34,10 @@ struct Script {
     std::vector<std::string> speakers{"Stand-in Speaker"};
     std::vector<ScriptEvent> events;
     std::vector<ScriptFailure> failures;
+    // The clock thread pauses stall_ms after every stall_every_ms of ticks,
+    // then makes up the ticks it missed at once (0: never).
+    int stall_every_ms = 0;
+    int stall_ms = 0;
 };
 
 // Reads `path` into `script`. On a script it cannot use, false and

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +228,32 @@ TEST_F(QuorStandin, ABlockZeroedInTheCallbackIsEncodedAsSilence) {
     const auto decoded = DecodeRecorded(dir_, sink.frames);
     ASSERT_FALSE(decoded.empty());
     EXPECT_LT(peers::Rms(decoded), 30.0);
+}
+
+// The clock thread pauses after every 200 ms of ticks; every block still
+// becomes a frame (the encoder holds one or two back).
+TEST_F(QuorStandin, StallLinePausesTheClockThreadBetweenFrames) {
+    class TimedSink : public FrameSink {
+    public:
+        int SendNetPacket(const uint8_t* data, int length, int unused1, int unused2) override {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                times.push_back(std::chrono::steady_clock::now());
+            }
+            return FrameSink::SendNetPacket(data, length, unused1, unused2);
+        }
+        std::vector<std::chrono::steady_clock::time_point> times;
+    };
+    Instance engine(Script("stall every_ms=200 ms=120\n"));
+    Blocks pcm;
+    TimedSink sink;
+    Record(engine, &pcm, &sink, 60);
+    std::lock_guard<std::mutex> guard(sink.lock);
+    EXPECT_NEAR(static_cast<double>(sink.frames.size()), static_cast<double>(pcm.count()), 2.0);
+    int pauses = 0;
+    for (size_t i = 1; i < sink.times.size(); ++i)
+        pauses += sink.times[i] - sink.times[i - 1] >= std::chrono::milliseconds(120);
+    EXPECT_GE(pauses, 2);
 }
 
 TEST_F(QuorStandin, MicLinesChooseToneLevelOrWavFile) {
@@ -578,6 +605,8 @@ TEST_F(QuorStandin, UnusableScriptsAreReportedOnceAndEveryStartFails) {
         {"fail op=set_active code=1\n", ":1: no operation with a result is called \"set_active\""},
         {"fail op=start code=1 times=0\n", ":1: times= wants a count above 0"},
         {"calls\n", ":1: calls wants path="},
+        {"stall every_ms=10 ms=100\n", ":1: every_ms= wants milliseconds from 20"},
+        {"stall every_ms=200 ms=0\n", ":1: ms= wants milliseconds from 1 to 10000"},
         {"mic wav=" + dir_.File("missing.wav") + "\n", ":1: cannot open"},
         {"mic wav=" + slow_wav + "\n",
          ":1: " + slow_wav + " has a rate or channel count out of range"},

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kDumpSwitchFile = "outlog_test.txt";
 constexpr const char* kAacDumpFile = "quor.aac";
+// Samples per channel in one frame of the encoder (AAC-LC).
+constexpr int kAacFrameSamples = 1024;
 
 // The encoded dump: opened at the first frame while the switch file
 // exists, kept for the process.
@@ -65,6 +67,7 @@ bool ZVCAudioRecordProcessor::start(int source, int, int, int sample_rate, int c
     if (encoder_)
         return true;
     auto encoder = std::make_shared<ZVCFAACEncoder>();
+    timeline_.reset();
     if (!encoder->init(sample_rate, channels, bits, this))
         return false;
     encoder->startThread();
@@ -100,5 +103,7 @@ void ZVCAudioRecordProcessor::onAACEncoded(const uint8_t* data, int length) {
     if (access(kDumpSwitchFile, F_OK) == 0)
         DumpFrame(data, length);
     if (ZVIAudioRecordCallback* sink = record_sink_.load())
-        sink->onRecordAAC(data, length, static_cast<int64_t>(zvf_gettimems()));
+        sink->onRecordAAC(
+            data, length,
+            timeline_.stamp(static_cast<int64_t>(zvf_gettimems()), kAacFrameSamples, sample_rate_));
 }

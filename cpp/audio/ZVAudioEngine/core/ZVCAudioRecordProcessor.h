@@ -13,6 +13,7 @@
 
 #include "audio/ZVAudioEngine/core/AudioCodec/AACCodec/AACEncoder/FAACEncoder/ZVCFAACEncoder.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVIAudioCallback.h"
+#include "audio/ZVAudioEngine/core/AudioUtil/ZVCAudioTimeline.h"
 
 class ZVCAudioRecordProcessor : public ZVCFAACEncoderCallback {
 public:
@@ -35,6 +36,8 @@ public:
 
 private:
     std::atomic<ZVIAudioRecordCallback*> record_sink_{nullptr};
+    // Stamps the PCM source's frames by their samples.
+    ZVCAudioTimeline timeline_;
     std::mutex lock_;                          // guards encoder_
     std::shared_ptr<ZVCFAACEncoder> encoder_;  // kind 1001 only
     int sample_rate_ = 48000;

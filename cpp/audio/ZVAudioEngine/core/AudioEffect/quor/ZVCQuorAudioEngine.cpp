@@ -77,6 +77,27 @@ int RateCode(int rate) {
     }
 }
 
+// Samples per channel in one AAC frame, unless its configuration says 960.
+constexpr int kAacFrameSamples = 1024;
+constexpr int kAacShortFrameSamples = 960;
+
+// The rate and frame length an encoded frame's AudioSpecificConfig gives;
+// what it cannot tell stays as it came (the recording's rate, 1024).
+void FrameTiming(const uint8_t* config, int config_length, int* sample_rate, int* samples) {
+    // Object types 1 to 4 are the plain AAC ones, whose frames this reads.
+    const int object_type = config_length >= 2 ? config[0] >> 3 : 0;
+    if (object_type < 1 || object_type > 4)
+        return;
+    int index = 0;
+    int channels = 0;
+    aac::ReadSpecificConfig(config, &index, &channels);
+    if (index < aac::kSampleRateCount)
+        *sample_rate = aac::kSampleRates[index];
+    // The frame-length flag follows the channel configuration.
+    if ((config[1] >> 2) & 1)
+        *samples = kAacShortFrameSamples;
+}
+
 }  // namespace
 
 ZVCQuorAudioEngine* ZVCQuorAudioEngine::GetInstance() {
@@ -248,6 +269,9 @@ bool ZVCQuorAudioEngine::StartAudioRecord(uint64_t record_id, int sample_rate, i
         return false;
     record_rate_ = sample_rate;
     record_channels_ = channels;
+    // A recording that starts when none runs starts its own time line.
+    if (recorders_.empty())
+        record_timeline_.reset();
     if (mic_.control != nullptr)
         mic_.control->SelectDevice(mic_.selected);
 
@@ -464,12 +488,21 @@ int ZVCQuorAudioEngine::SendNetPacket(const uint8_t* data, int length, int, int)
     }
     const uint8_t* aac = item + configuration + 1;
     const int aac_length = item_length - configuration - 1;
-    const auto now = static_cast<int64_t>(zvf_gettimems());
+    int sample_rate = record_rate_.load();
+    int samples = kAacFrameSamples;
+    FrameTiming(item + 1, configuration, &sample_rate, &samples);
+    const auto now = static_cast<int64_t>(clock_ ? clock_() : zvf_gettimems());
+    const int64_t stamp = record_timeline_.stamp(now, samples, sample_rate);
     if (ZVIAudioRecordCallback* sink = record_sink_.load())
-        sink->onRecordAAC(aac, aac_length, now);
+        sink->onRecordAAC(aac, aac_length, stamp);
     if (ZVIAudioRecordCallback* sink = test_sink_.load())
-        sink->onRecordAAC(aac, aac_length, now);
+        sink->onRecordAAC(aac, aac_length, stamp);
     return 0;
+}
+
+void ZVCQuorAudioEngine::SetClockForTesting(Clock clock) {
+    clock_ = std::move(clock);
+    record_timeline_.restart();
 }
 
 int ZVCQuorAudioEngine::OnNetEvent(int) {

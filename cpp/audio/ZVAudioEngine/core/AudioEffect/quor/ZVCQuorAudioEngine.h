@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "audio/ZVAudioEngine/core/AudioEffect/AudioFileReader/XPContainer.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/CAudioACcompany.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVIAudioCallback.h"
+#include "audio/ZVAudioEngine/core/AudioUtil/ZVCAudioTimeline.h"
 #include "basic/ZVCMessageLoopEx.h"
 #include "quor_engine.h"
 
@@ -109,7 +111,8 @@ public:
     void SetAudioRecordCallback(ZVIAudioRecordCallback* sink);
     void SetTestMicRecordCallback(ZVIAudioRecordCallback* sink);
 
-    // CNetworkSink: one engine frame of the recording.
+    // CNetworkSink: one engine frame of the recording, stamped by the
+    // recording's sample count (ZVCAudioTimeline), not by its arrival.
     int SendNetPacket(const uint8_t* data, int length, int unused1, int unused2) override;
     int OnNetEvent(int unused) override;
 
@@ -118,6 +121,12 @@ public:
     int OnDeviceRemoved(int direction, void* unused, const wchar_t* device_id) override;
     int OnDeviceStateChanged(int direction, void* unused, const wchar_t* device_id) override;
     int OnDeviceOther(int unused1, int unused2, int unused3, int unused4) override;
+
+    // The clock that anchors the recording's stamps (milliseconds;
+    // zvf_gettimems when empty), with a fresh time line. Set while no
+    // frame is being delivered.
+    using Clock = std::function<uint64_t()>;
+    void SetClockForTesting(Clock clock);
 
     int SystemVoiceHookKindForTesting();
     bool SystemVoiceRequestedForTesting() const { return voice_requested_.load(); }
@@ -216,6 +225,8 @@ private:
     std::atomic<int> record_channels_{0};
     std::atomic<ZVIAudioRecordCallback*> record_sink_{nullptr};
     std::atomic<ZVIAudioRecordCallback*> test_sink_{nullptr};
+    ZVCAudioTimeline record_timeline_;
+    Clock clock_;  // set by tests only, before frames flow
     std::mutex player_callback_lock_;
     std::weak_ptr<ZVIAudioPlayerCallback> player_callback_;  // guarded by player_callback_lock_
 
