@@ -165,8 +165,8 @@ struct HostileCase {
     bool destroy;  // else stopPush or stopPlay
 };
 
-std::string CaseName(const ::testing::TestParamInfo<HostileCase>& info) {
-    const HostileCase& c = info.param;
+std::string CaseName(const ::testing::TestParamInfo<HostileCase>& param) {
+    const HostileCase& c = param.param;
     return std::string(c.mode) + (c.publish ? "Push" : "Play") +
            (c.destroy ? "Destroyed" : "Stopped");
 }
@@ -234,13 +234,16 @@ TEST_P(ConnectDeadline, ServerThatNeverFinishesConnectingIsLeftAndReconnected) {
     session->Destroy();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TrickleAndFlood, ConnectDeadline,
-    ::testing::Values(DeadlineCase{"trickle", true}, DeadlineCase{"trickle", false},
-                      DeadlineCase{"chunkflood", true}, DeadlineCase{"chunkflood", false}),
-    [](const ::testing::TestParamInfo<DeadlineCase>& info) {
-        return std::string(info.param.mode) + (info.param.publish ? "Push" : "Play");
-    });
+std::string DeadlineName(const ::testing::TestParamInfo<DeadlineCase>& param) {
+    return std::string(param.param.mode) + (param.param.publish ? "Push" : "Play");
+}
+
+INSTANTIATE_TEST_SUITE_P(TrickleAndFlood, ConnectDeadline,
+                         ::testing::Values(DeadlineCase{"trickle", true},
+                                           DeadlineCase{"trickle", false},
+                                           DeadlineCase{"chunkflood", true},
+                                           DeadlineCase{"chunkflood", false}),
+                         DeadlineName);
 
 // A play that gets pings and chunk-size changes but no audio or video for
 // the link time-out is a broken read: event 12013, then the downloader's
