@@ -81,9 +81,6 @@ void CZVRtmpRecvThread::OnThreadRun() {
 
 void CZVRtmpRecvThread::run() {
     RLOG(ZVLOG_DEBUG, "CZVRtmpRecvThread::OnThreadRun", "OnThreadRun : RtmpRecvThread running!");
-    // Stopped while the start was delayed: no connection only to close it.
-    if (!running_.load())
-        return;
     rtmp_ = connectRtmp(playUrl_.c_str(), addressUrl_.c_str(), useQuic_, false, this, factory_);
     if (!rtmp_) {
         RLOG(ZVLOG_ERROR, "CZVRtmpRecvThread::OnThreadRun",
