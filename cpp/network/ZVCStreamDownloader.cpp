@@ -75,6 +75,10 @@ void ZVCRtmpDownloadWarper::stop() {
         thread = recvThread_.get();
         runner = std::move(runner_);
     }
+    // A reconnect's delay is not sat out: the thread starts, finds its
+    // connection cancelled and ends.
+    if (runner)
+        runner->endDelay();
     // Only this stop deletes the thread object, below.
     if (thread && !thread->waitStopped(kStopGraceMs))
         thread->abort();

@@ -181,6 +181,10 @@ void ZVCStreamUploader::stopSendThreadNow() {
         thread = sendThread_.get();
         runner = std::move(sendRunner_);
     }
+    // A reconnect's delay is not sat out: the thread starts, sees itself
+    // stopped and ends.
+    if (runner)
+        runner->endDelay();
     // Only this work loop deletes the send thread, below.
     if (thread && !thread->waitStopped(kStopGraceMs))
         thread->abort();

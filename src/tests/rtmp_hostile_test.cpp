@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,10 @@ struct HostileCase {
     bool destroy;  // else stopPush or stopPlay
 };
 
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.mode << (c.publish ? " push" : " play") << (c.destroy ? " destroyed" : " stopped");
+}
+
 std::string CaseName(const ::testing::TestParamInfo<HostileCase>& param) {
     const HostileCase& c = param.param;
     return std::string(c.mode) + (c.publish ? "Push" : "Play") +
@@ -213,6 +218,10 @@ struct DeadlineCase {
     const char* mode;
     bool publish;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+    *out << c.mode << (c.publish ? " push" : " play");
+}
 
 class ConnectDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
