@@ -36,6 +36,7 @@ public:
     std::thread* thread = nullptr;
     bool join_pending = false;
     bool ended = true;
+    bool delaying = false;  // between the start and the end of the delay
     int delay_ms = INT_MAX;
     ZVCCondition wake;
     std::atomic_flag spin = ATOMIC_FLAG_INIT;
@@ -66,8 +67,14 @@ void ThreadEntry(Reference* reference, bool delayed) {
     delay_ms = reference->delay_ms;
     reference->unlock();
     (void)name;  // kept with the thread for identification only
-    if (delayed)
+    if (delayed) {
+        // Marked by the start: a wake-up that comes before the wait is kept
+        // for it.
         reference->wake.wait(delay_ms);
+        reference->lock();
+        reference->delaying = false;
+        reference->unlock();
+    }
     reference->runnable->run();
     ExitStep(reference);
 }
@@ -132,11 +139,19 @@ bool ZVCThread::startWithDelay(bool delayed, int delay_ms) {
     reference_->ended = false;
     if (delayed)
         reference_->delay_ms = delay_ms;
+    reference_->delaying = delayed;
     ++reference_->count;
     Reference* reference = reference_;
     reference_->thread = new std::thread(ThreadEntry, reference, delayed);
     reference_->unlock();
     return true;
+}
+
+void ZVCThread::endDelay() {
+    reference_->lock();
+    if (reference_->delaying)
+        reference_->wake.notifyAll();
+    reference_->unlock();
 }
 
 bool ZVCThread::join() {

@@ -70,6 +70,10 @@ public:
     bool start();
     // The same after waiting `delay_ms` milliseconds on the new thread.
     bool startAfter(int delay_ms);
+    // Ends the wait of a startAfter in progress: the runnable runs now.
+    // Nothing when the thread is not waiting (a stop that must not sit out
+    // a reconnect's delay calls it before join).
+    void endDelay();
     // Waits for the thread to end: true when it has ended (at once when it
     // never ran or already ended); false when called on the thread itself.
     bool join();

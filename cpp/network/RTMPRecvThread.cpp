@@ -1,7 +1,8 @@
 // The receive loop of one play. A read that gives nothing is retried after
 // 50 ms, five times; the sixth ends the play with event 0, so a stalled
-// stream is noticed after about 250 ms of silence once the connection's own
-// read has given up.
+// stream is noticed about 250 ms after the connection's own read has given
+// up: no byte for the stream client's receive bound, or no audio or video
+// for the link time-out while the server kept sending other messages.
 #include "network/RTMPRecvThread.h"
 
 #include "basic/log/zvlog.h"
@@ -55,6 +56,7 @@ void CZVRtmpRecvThread::pauseMs(int ms) {
 void CZVRtmpRecvThread::stop() {
     userData_.store(nullptr);
     running_.store(false);
+    cancel_.cancel();
 }
 
 ZVSRtmpRecvStats CZVRtmpRecvThread::stats() {
@@ -73,6 +75,11 @@ void CZVRtmpRecvThread::onRtmpEvent(int code, const char* text) {
 }
 
 void CZVRtmpRecvThread::OnThreadRun() {
+    run();
+    cancel_.finished();
+}
+
+void CZVRtmpRecvThread::run() {
     RLOG(ZVLOG_DEBUG, "CZVRtmpRecvThread::OnThreadRun", "OnThreadRun : RtmpRecvThread running!");
     rtmp_ = connectRtmp(playUrl_.c_str(), addressUrl_.c_str(), useQuic_, false, this, factory_);
     if (!rtmp_) {

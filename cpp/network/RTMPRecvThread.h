@@ -14,6 +14,7 @@
 
 #include "network/Flv/FlvParser.h"
 #include "network/RTMPUtil.h"
+#include "network/librtmp/rtmp_cancel.h"
 
 struct ZVSRtmpRecvStats {
     // Body sizes of the video and audio messages read while running.
@@ -55,8 +56,14 @@ public:
     void OnRecvPacket();
 
     // From the owner's thread: nothing more reaches the callbacks, and the
-    // loop ends after its current read.
+    // loop ends at once, whatever the server sends (a receive that waits on
+    // the server is ended by closing the connection).
     void stop();
+    // After stop: true once OnThreadRun has returned, false when
+    // `timeoutMs` passed first; abort then closes the connection whatever
+    // the thread is doing, so that the join that follows is short.
+    bool waitStopped(int timeoutMs) { return cancel_.waitFinished(timeoutMs); }
+    void abort() { cancel_.abort(); }
     bool running() const { return running_.load(); }
     // A consistent copy of the statistics, from any thread.
     ZVSRtmpRecvStats stats();
@@ -68,11 +75,14 @@ protected:
 
 private:
     void onRtmpEvent(int code, const char* text) override;
+    RTMPCancel* rtmpCancel() override { return &cancel_; }
+    void run();
     void raise(int code, const char* text);
     void onVideo(const RTMPPacket& packet);
     void onAudio(const RTMPPacket& packet);
 
     std::atomic<bool> running_{true};
+    RTMPCancel cancel_;
     std::string playUrl_;
     std::string addressUrl_;
     bool useQuic_;

@@ -144,7 +144,17 @@ void CZVRtmpSendThread::Raise(int eventId, const char* text) {
 
 // --- the thread ---
 
+void CZVRtmpSendThread::stop() {
+    m_bRunning = false;
+    m_cancel.cancel();
+}
+
 void CZVRtmpSendThread::OnThreadRun() {
+    Run();
+    m_cancel.finished();
+}
+
+void CZVRtmpSendThread::Run() {
     SLOG(ZVLOG_INFO, "OnThreadRun : RtmpSendThread running!");
     // Stopped while the start was delayed: no connection is opened only to
     // be closed again.
@@ -152,6 +162,9 @@ void CZVRtmpSendThread::OnThreadRun() {
         return;
     auto link = m_linkFactory();
     if (!link || !link->connect(m_publishUrl.c_str(), m_addressUrl.c_str(), m_useQuic, &m_owner)) {
+        // A connect ended by a stop is no failure to reconnect from.
+        if (!m_bRunning)
+            return;
         Raise(1, "");
         SLOG(ZVLOG_ERROR, "connectRtmp failed, invoke rtmp reconnect");
         return;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "network/librtmp/rtmp.h"
+#include "network/librtmp/rtmp_cancel.h"
 
 // What the uploader reads of a send thread; a snapshot the caller owns.
 struct ZVSRtmpSendStats {
@@ -89,6 +90,14 @@ public:
     std::atomic<bool> m_bRunning{true};
     std::atomic<bool> m_bDropEnable{true};
     std::atomic<bool> m_bPureAudio{false};
+    // From the uploader's thread: the loop ends at once, and so does a
+    // connect in progress, whatever the server sends. waitStopped is true
+    // once OnThreadRun has returned, false when `timeoutMs` passed first;
+    // abort then closes the connection under the thread (a server that no
+    // longer reads would hold its writes up).
+    void stop();
+    bool waitStopped(int timeoutMs) { return m_cancel.waitFinished(timeoutMs); }
+    void abort() { m_cancel.abort(); }
     // Set by the uploader right after construction, before the thread starts.
     void setLimits(bool keyFrameDropMode, int maxVideoQueue, int maxVideoQueueMs);
 
@@ -117,11 +126,13 @@ private:
     public:
         explicit Owner(CZVRtmpSendThread* thread) : thread_(thread) {}
         void onRtmpEvent(int code, const char* text) override;
+        RTMPCancel* rtmpCancel() override { return &thread_->m_cancel; }
 
     private:
         CZVRtmpSendThread* thread_;
     };
 
+    void Run();
     void OnSendPacket();
     bool QueryItem(Item* out);
     // True when the drop starts a congestion episode (11003 to raise).
@@ -141,6 +152,7 @@ private:
     static uint64_t Now();
 
     std::mutex m_lock;
+    RTMPCancel m_cancel;
     std::string m_publishUrl;
     std::string m_addressUrl;
     bool m_useQuic;

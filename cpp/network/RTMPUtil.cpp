@@ -68,6 +68,12 @@ RTMP* connectRtmp(const char* url, const char* addressUrl, bool useQuic, bool pu
         RTMP_Free(r);
         return nullptr;
     }
+    // A publish only writes from here on; a play waits at most one link
+    // time-out for its first audio or video, and as long for each next.
+    if (publish)
+        r->deadline = 0;
+    else
+        RTMP_ArmDeadline(r);
     return r;
 }
 

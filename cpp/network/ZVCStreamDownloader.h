@@ -78,6 +78,9 @@ class ZVCRtmpDownloadWarper : public ZVCModule,
                               public std::enable_shared_from_this<ZVCRtmpDownloadWarper> {
 public:
     static constexpr int kStatusIntervalMs = 2000;
+    // How long a stop lets the receive thread end by itself (saying goodbye
+    // to a server that reads) before it closes the connection under it.
+    static constexpr int kStopGraceMs = 500;
 
     ZVCRtmpDownloadWarper(const std::string& streamUrl, const std::string& connectUrl,
                           int channelType, RtmpClientFactory factory = nullptr);
@@ -86,7 +89,8 @@ public:
     // Starts the receive thread after `delayMs`, calling back `owner`;
     // nothing without one.
     void start(ZVCStreamDownloader* owner, int delayMs);
-    // Nothing more reaches the owner; joins the thread.
+    // Nothing more reaches the owner; joins the thread, which ends at once
+    // whatever the server sends.
     void stop();
     void updateStatus();
 

@@ -76,6 +76,9 @@ class ZVCStreamUploader : public ZVCModule, public std::enable_shared_from_this<
 public:
     static constexpr int kStatusIntervalMs = 2000;
     static constexpr uint64_t kBaseLeadMs = 100;  // the first packet is stamped 100 ms
+    // How long a stop lets the send thread end by itself (unpublishing on a
+    // server that reads) before it closes the connection under it.
+    static constexpr int kStopGraceMs = 500;
 
     explicit ZVCStreamUploader(const ZVSUploadConfig& config);
     ~ZVCStreamUploader() override;

@@ -660,14 +660,16 @@ TEST_F(Player, StopWaitsForTheHostsCallUnderWayAndNothingFollowsIt) {
 }
 
 // The event ids of the packets, from the first of `first` on, with their
-// module ids.
+// module ids. A connection's statistics (40403) go out whenever its stream
+// client goes, which a stop now ends at once, before or after the play's
+// end: they are no part of the play's sequence.
 std::vector<std::string> EventsFrom(const std::vector<peers::ReportPacket>& packets,
                                     const std::string& first) {
     std::vector<std::string> events;
     bool started = false;
     for (const auto& packet : packets) {
         started = started || packet.Head(9) == first;
-        if (started)
+        if (started && packet.Head(9) != "40403")
             events.push_back(packet.Head(9) + "@" + packet.Head(7));
     }
     return events;

@@ -44,6 +44,24 @@ TEST(NamedThread, DelayedStartRunsAfterTheDelayAndJoinWaitsForIt) {
     EXPECT_EQ(runs, 1);
 }
 
+TEST(NamedThread, EndingTheDelayRunsTheRunnableAtOnce) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> deleted{false};
+    ZVCThread thread(new CountingRunnable(&runs, &deleted), "rtmp_recv_thread");
+    Clock::time_point started = Clock::now();
+    ASSERT_TRUE(thread.startAfter(600000));
+    thread.endDelay();
+    EXPECT_TRUE(thread.join());
+    EXPECT_EQ(runs, 1);
+    // Far below the ten minutes asked for, however slow the machine.
+    EXPECT_LT(Clock::now() - started, milliseconds(120000));
+    // Without a wait in progress it changes nothing.
+    thread.endDelay();
+    ASSERT_TRUE(thread.start());
+    EXPECT_TRUE(thread.join());
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(NamedThread, SecondStartIsRefusedWhileRunningAndAllowedAfterJoin) {
     std::atomic<int> runs{0};
     std::atomic<bool> deleted{false};

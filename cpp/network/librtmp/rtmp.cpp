@@ -16,6 +16,7 @@
 #include "basic/log/zvlog.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "basic/zvf_util.h"
+#include "network/librtmp/rtmp_cancel.h"
 #include "network/librtmp/rtmp_internal.h"
 
 namespace {
@@ -101,6 +102,24 @@ void RTMP_Init(RTMP* r, CZVSyncNetClientWrapper* client, bool publish, ZVIRtmpOw
     r->connectedTime = -1;
     r->serverAddress[0] = '\0';
     r->createTime = (int64_t)zvf_gettimems();
+    r->cancel = owner ? owner->rtmpCancel() : nullptr;
+    r->deadline = 0;
+    if (r->cancel)
+        r->cancel->attach(client);
+}
+
+int64_t RTMP_NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool RTMP_Cancelled(RTMP* r) {
+    return r->cancel && r->cancel->cancelled();
+}
+
+void RTMP_ArmDeadline(RTMP* r) {
+    r->deadline = r->Link.timeout > 0 ? RTMP_NowMs() + (int64_t)r->Link.timeout * 1000 : 0;
 }
 
 // --- pending calls ---
@@ -237,7 +256,20 @@ bool RTMP_Connect0(RTMP* r, const struct sockaddr* address) {
         port = ntohs(in->sin_port);
     }
     r->Link.port = (unsigned short)port;
-    if (!r->sb.client || !r->sb.client->connect(host, port, kConnectTimeoutMs)) {
+    if (r->cancel && !r->cancel->beginWait()) {
+        RLOG(ZVLOG_ERROR, "%s, stopped before connecting", __func__);
+        RTMP_Close(r);
+        return false;
+    }
+    bool connected = r->sb.client && r->sb.client->connect(host, port, kConnectTimeoutMs);
+    if (r->cancel)
+        r->cancel->endWait();
+    if (!connected && RTMP_Cancelled(r)) {
+        RLOG(ZVLOG_ERROR, "%s, stopped while connecting", __func__);
+        RTMP_Close(r);
+        return false;
+    }
+    if (!connected) {
         int code = 0;
         char* text = nullptr;
         if (r->sb.client)
@@ -302,10 +334,14 @@ bool RTMP_Connect1(RTMP* r) {
         RTMP_Close(r);
         return false;
     }
+    // The handshake and the answers up to publishing or playing share
+    // one link time-out, however the server spreads its bytes.
+    RTMP_ArmDeadline(r);
     if (r->Link.protocol & RTMP_FEATURE_HTTP)
         rtmp_tunnel_open(r);
     if (!HandShake(r)) {
-        rtmp_raise(r, r->publishing ? 11005 : 12005, "");
+        if (!RTMP_Cancelled(r))
+            rtmp_raise(r, r->publishing ? 11005 : 12005, "");
         RLOG(ZVLOG_ERROR, "%s, handshake failed.", __func__);
         RTMP_Close(r);
         return false;
@@ -322,7 +358,10 @@ bool RTMP_Connect1(RTMP* r) {
 bool RTMP_ConnectStream(RTMP* r) {
     r->mediaChannel = 0;
     RTMPPacket packet = {};
-    while (!r->playing && RTMP_IsConnected(r) && RTMP_ReadPacket(r, &packet)) {
+    // A server may send control messages without end and never answer:
+    // every message counts against the deadline and the stop.
+    while (!r->playing && RTMP_IsConnected(r) && !rtmp_step_refused(r, __func__) &&
+           RTMP_ReadPacket(r, &packet)) {
         if (!RTMPPacket_IsReady(&packet))
             continue;
         if (packet.bodySize) {
@@ -719,6 +758,8 @@ void RTMP_Close(RTMP* r) {
         if (r->sb.client)
             r->sb.client->close();
     }
+    if (r->cancel)
+        r->cancel->detach(r->sb.client);
     delete r->sb.client;
     r->sb.client = nullptr;
     free((void*)r->clientID.val);

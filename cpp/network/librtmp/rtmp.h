@@ -12,12 +12,16 @@
 #include "network/librtmp/amf.h"
 
 class CZVSyncNetClientWrapper;
+class RTMPCancel;
 
-// Who hears a connection's events (the send or the receive thread).
+// Who hears a connection's events (the send or the receive thread), and
+// how another thread may end its blocking steps (rtmp_cancel.h); an owner
+// without one can only be waited for.
 class ZVIRtmpOwner {
 public:
     virtual ~ZVIRtmpOwner() = default;
     virtual void onRtmpEvent(int code, const char* text) = 0;
+    virtual RTMPCancel* rtmpCancel() { return nullptr; }
 };
 
 enum RTMPPacketType {
@@ -183,6 +187,12 @@ struct RTMP {
     char serverAddress[1025];
     ZVIRtmpOwner* owner;
     int64_t createTime;
+    RTMPCancel* cancel;  // the owner's, may be null
+    // When the step in progress gives up (RTMP_NowMs; 0: never): the
+    // handshake and the answers to connect, createStream and play or
+    // publish share one link time-out; a play then has one link time-out
+    // after each audio or video message for the next.
+    int64_t deadline;
 };
 
 // Packets.
@@ -209,6 +219,13 @@ bool RTMP_SetOpt(RTMP* r, const RTMPStr* name, RTMPStr* value);
 void RTMP_OptUsage();
 // The decoded play path (a new allocation), as the URL parser makes it.
 void RTMP_ParsePlaypath(const RTMPStr* in, RTMPStr* out);
+
+// Milliseconds on a monotonic clock, for the deadlines.
+int64_t RTMP_NowMs();
+// True once the owner's stopper cancelled the connection.
+bool RTMP_Cancelled(RTMP* r);
+// The deadline one link time-out from now.
+void RTMP_ArmDeadline(RTMP* r);
 
 bool RTMP_Connect(RTMP* r);
 bool RTMP_Connect0(RTMP* r, const struct sockaddr* address);

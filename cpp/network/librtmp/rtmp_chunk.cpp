@@ -14,6 +14,7 @@
 #include "basic/log/zvlog.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "network/librtmp/rtmp.h"
+#include "network/librtmp/rtmp_cancel.h"
 #include "network/librtmp/rtmp_internal.h"
 
 namespace {
@@ -33,6 +34,9 @@ constexpr int kClientReset = -4;
 // A tunnel reply shorter than this is not complete yet.
 constexpr int kTunnelReplyMin = 144;
 constexpr long kTunnelIdMax = 256;
+// The text of the read-failure event when the server kept the connection
+// busy, or quiet, past its deadline.
+constexpr char kDeadlineText[] = "RTMP no answer or media within the link time-out";
 
 bool TunnelRead(RTMP* r, bool fill);
 int TunnelPost(RTMP* r, const char* command, const char* body, int length);
@@ -63,8 +67,29 @@ bool RTMP_IsConnected(RTMP* r) {
 }
 
 void rtmp_raise(RTMP* r, int code, const char* text) {
-    if (r->owner)
+    if (r->owner && !RTMP_Cancelled(r))
         r->owner->onRtmpEvent(code, text ? text : "");
+}
+
+bool rtmp_step_refused(RTMP* r, const char* step) {
+    if (RTMP_Cancelled(r)) {
+        RLOGF(ZVLOG_WARN, step, "%s, stopped by the owner", step);
+        return true;
+    }
+    if (r->deadline && RTMP_NowMs() >= r->deadline) {
+        RLOGF(ZVLOG_ERROR, step, "%s, deadline passed: nothing useful for %d s", step,
+              r->Link.timeout);
+        return true;
+    }
+    return false;
+}
+
+// A read given up at the deadline ends the connection as a failed read
+// does; a cancelled one ends it without a word.
+static void ReadRefused(RTMP* r) {
+    if (!RTMP_Cancelled(r))
+        rtmp_raise(r, r->publishing ? 11017 : 12013, kDeadlineText);
+    RTMP_Close(r);
 }
 
 // --- socket buffer and byte channel ---
@@ -83,7 +108,11 @@ int RTMPSockBuf_Fill(RTMP* r) {
             sb->start = sb->buf;
             room = RTMP_BUFFER_CACHE_SIZE - sb->size;
         }
+        if (r->cancel && !r->cancel->beginWait())
+            return -1;
         int got = sb->client->recv(sb->start + sb->size, room);
+        if (r->cancel)
+            r->cancel->endWait();
         if (got == kClientRetry)
             continue;
         if (got == kClientTimedOut) {
@@ -97,6 +126,11 @@ int RTMPSockBuf_Fill(RTMP* r) {
 }
 
 static void ReadFailed(RTMP* r, int fillResult) {
+    if (RTMP_Cancelled(r)) {
+        RLOGF(ZVLOG_WARN, "ReadN", "%s, stopped by the owner", "ReadN");
+        RTMP_Close(r);
+        return;
+    }
     int code = 0;
     char* text = nullptr;
     if (r->sb.client)
@@ -111,6 +145,12 @@ int ReadN(RTMP* r, char* buffer, int n) {
     int copied = 0;
     r->sb.timedout = 0;
     while (copied < n) {
+        // A server that trickles its bytes keeps every single receive short:
+        // the stop and the deadline are asked before each one.
+        if (r->sb.size == 0 && rtmp_step_refused(r, __func__)) {
+            ReadRefused(r);
+            return 0;
+        }
         int available;
         if (r->Link.protocol & RTMP_FEATURE_HTTP) {
             while (r->resplen == 0) {
@@ -797,6 +837,13 @@ int RTMP_ReadMediaPacket(RTMP* r, RTMPPacket* packet) {
     int result = 0;
     while (RTMP_IsConnected(r)) {
         *packet = RTMPPacket{};
+        // Pings, chunk-size changes and partial chunks keep coming from a
+        // server that sends no media: they neither hold up a stop nor
+        // count as media.
+        if (rtmp_step_refused(r, __func__)) {
+            ReadRefused(r);
+            return 0;
+        }
         if (!RTMP_ReadPacket(r, packet))
             return 0;
         if (!RTMPPacket_IsReady(packet))
@@ -806,6 +853,10 @@ int RTMP_ReadMediaPacket(RTMP* r, RTMPPacket* packet) {
             RTMPPacket_Free(packet);
             continue;
         }
+        if (packet->packetType == RTMP_PACKET_TYPE_AUDIO ||
+            packet->packetType == RTMP_PACKET_TYPE_VIDEO ||
+            packet->packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
+            RTMP_ArmDeadline(r);
         r->playing = 1;
         return result;
     }

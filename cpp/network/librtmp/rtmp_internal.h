@@ -4,7 +4,12 @@
 
 #include "network/librtmp/rtmp.h"
 
+// Says nothing once the connection is cancelled: a stopping owner wants no
+// more events.
 void rtmp_raise(RTMP* r, int code, const char* text);
+// True, after a log line naming `step`, when the connection was cancelled
+// or its deadline passed: the caller gives the step up.
+bool rtmp_step_refused(RTMP* r, const char* step);
 void rtmp_add_call(RTMP* r, RTMPStr name, int txn);
 // 1 when the command ended the stream, 0 otherwise.
 int rtmp_handle_invoke(RTMP* r, const char* body, uint32_t size);

@@ -13,6 +13,7 @@
 #include "peers/ports.h"
 #include "peers/process.h"
 #include "peers/report.h"
+#include "peers/rtmphostile.h"
 #include "peers/tcpserve.h"
 #include "peers/udprelay.h"
 #include "peers/wait.h"
@@ -368,6 +369,62 @@ TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
             close(fd);
     }
     close(listener);
+}
+
+TEST(HostileRtmpServer, TricklesTheHandshakeOrFloodsChunkSizesAndSaysWhatEachConnectionReached) {
+    // C0 and a C1 of a recognisable pattern.
+    std::string c0c1(1 + 1536, '\0');
+    c0c1[0] = 3;
+    for (size_t i = 1; i < c0c1.size(); ++i)
+        c0c1[i] = static_cast<char>(i * 7);
+
+    peers::HostileRtmpServer trickle("trickle", {"--interval", "0.01"});
+    ASSERT_TRUE(trickle.ok()) << trickle.output();
+    int fd = ConnectLoopback(trickle.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c0c1.data(), c0c1.size(), 0), static_cast<ssize_t>(c0c1.size()));
+    EXPECT_TRUE(trickle.WaitFor("handshake", 1, 10s)) << trickle.output();
+    // One byte at a time: the first read gets S0 alone.
+    char first[8];
+    EXPECT_EQ(recv(fd, first, sizeof first, 0), 1);
+    EXPECT_EQ(first[0], 3);
+    close(fd);
+    EXPECT_TRUE(trickle.WaitFor("closed", 1, 10s)) << trickle.output();
+
+    peers::HostileRtmpServer flood("chunkflood");
+    ASSERT_TRUE(flood.ok()) << flood.output();
+    fd = ConnectLoopback(flood.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c0c1.data(), c0c1.size(), 0), static_cast<ssize_t>(c0c1.size()));
+    // Exactly `count` bytes, the rest left for the next read.
+    const auto read_exactly = [](int socket_fd, size_t count) {
+        std::string got(count, '\0');
+        size_t have = 0;
+        while (have < count) {
+            const ssize_t n = recv(socket_fd, &got[have], count - have, 0);
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        got.resize(have);
+        return got;
+    };
+    const std::string answer = read_exactly(fd, 1 + 2 * 1536);
+    ASSERT_EQ(answer.size(), 1u + 2 * 1536);
+    EXPECT_EQ(answer[0], 3);
+    EXPECT_EQ(answer.substr(1 + 1536), c0c1.substr(1)) << "S2 echoes C1";
+    ASSERT_EQ(::send(fd, answer.data() + 1, 1536, 0), 1536) << "C2";
+    // Set Chunk Size messages (12-byte header on chunk stream 2, type 1,
+    // 4 body bytes) keep coming.
+    const std::string messages = read_exactly(fd, 5 * 16);
+    ASSERT_EQ(messages.size(), 5u * 16);
+    for (size_t at = 0; at < messages.size(); at += 16) {
+        EXPECT_EQ(messages[at], 2);
+        EXPECT_EQ(messages[at + 7], 1);
+    }
+    close(fd);
+    EXPECT_TRUE(flood.WaitFor("closed", 1, 10s)) << flood.output();
+    EXPECT_EQ(flood.Count("accepted"), 1);
 }
 
 TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {

@@ -1,0 +1,40 @@
+// An RTMP server on 127.0.0.1 that holds a client forever without ever
+// letting it publish or play media (python/peers/rtmphostile.py): the
+// handshake trickled one byte every 2 s, Set Chunk Size every 5 ms while
+// connect goes unanswered, or pings and chunk-size changes every 5 ms
+// after publish or play started with no media ever. It says what each
+// connection reached; killed and reaped when this goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peers/process.h"
+
+namespace peers {
+
+class HostileRtmpServer {
+public:
+    // "trickle", "chunkflood" or "pings", and further arguments of the
+    // program ("--interval", "1").
+    explicit HostileRtmpServer(const std::string& mode, const std::vector<std::string>& args = {});
+    // Listening, with its port known.
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    // rtmp://127.0.0.1:PORT/APP/NAME
+    std::string Url(const std::string& app, const std::string& name) const;
+    // How many connections reached `stage` so far: "accepted", "handshake",
+    // "connect", "started" or "closed".
+    int Count(const std::string& stage);
+    // Waits until `count` connections reached `stage`.
+    bool WaitFor(const std::string& stage, int count, std::chrono::milliseconds timeout);
+    std::string output() const { return process_.output(); }
+
+private:
+    Process process_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace peers

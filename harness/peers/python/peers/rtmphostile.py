@@ -1,0 +1,257 @@
+"""An RTMP server that never lets a client get anywhere, on loopback:
+
+    python3 -m peers.rtmphostile MODE [--port N] [--interval S] [--every S]
+
+MODE says how each accepted connection is held:
+  trickle     the handshake answer (S0, S1, S2) one byte every --interval
+              seconds (default 2)
+  chunkflood  a whole handshake, then a Set Chunk Size message every
+              --every seconds (default 0.005), and the client's connect
+              command is never answered
+  pings       a whole handshake and every answer up to publishing or
+              playing (connect, createStream, publish or play with their
+              status events), then a Ping Request and a Set Chunk Size
+              alternately every --every seconds, and never any audio or
+              video
+
+Everything the client sends is read (so its writes never block) and its
+messages are put together with the client's chunk size of 128. It prints
+"ready PORT" once listening, then for connection N: "accepted N",
+"handshake N" (C0 and C1 read), "connect N" (the connect command read),
+"started N" (publish or play answered with its start status) and
+"closed N" (the client ended the connection). It runs until killed.
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+_print_lock = threading.Lock()
+_CLIENT_CHUNK = 128
+_OUR_CHUNK = 4096
+_SIG = 1536
+
+
+def _say(text):
+    with _print_lock:
+        print(text, flush=True)
+
+
+def _amf_string(text):
+    data = text.encode()
+    return b"\x02" + struct.pack(">H", len(data)) + data
+
+
+def _amf_number(value):
+    return b"\x00" + struct.pack(">d", value)
+
+
+def _amf_object(pairs):
+    out = b"\x03"
+    for key, value in pairs:
+        name = key.encode()
+        out += struct.pack(">H", len(name)) + name + value
+    return out + b"\x00\x00\x09"
+
+
+def _message(channel, kind, body, stream_id=0):
+    # One format-0 header; every body we send fits one chunk of _OUR_CHUNK.
+    assert len(body) <= _OUR_CHUNK
+    return (bytes([channel]) + b"\x00\x00\x00" + struct.pack(">I", len(body))[1:] +
+            bytes([kind]) + struct.pack("<I", stream_id) + body)
+
+
+def _set_chunk_size(size):
+    return _message(2, 1, struct.pack(">I", size))
+
+
+def _ping_request(value):
+    return _message(2, 4, struct.pack(">HI", 6, value & 0xFFFFFFFF))
+
+
+def _status(code, stream_id):
+    info = _amf_object([("level", _amf_string("status")), ("code", _amf_string(code)),
+                        ("description", _amf_string(code))])
+    body = _amf_string("onStatus") + _amf_number(0) + b"\x05" + info
+    return _message(5, 20, body, stream_id)
+
+
+def _result(txn, *values):
+    return _message(3, 20, _amf_string("_result") + _amf_number(txn) + b"".join(values))
+
+
+class _Reader:
+    """The client's bytes, read whole, with its messages put together."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.pending = b""
+        self.channels = {}
+
+    def take(self, count):
+        while len(self.pending) < count:
+            data = self.conn.recv(65536)
+            if not data:
+                raise EOFError
+            self.pending += data
+        out, self.pending = self.pending[:count], self.pending[count:]
+        return out
+
+    def message(self):
+        """The next complete message as (type, body)."""
+        while True:
+            first = self.take(1)[0]
+            fmt, channel = first >> 6, first & 0x3F
+            if channel == 0:
+                channel = 64 + self.take(1)[0]
+            elif channel == 1:
+                low, high = self.take(2)
+                channel = 64 + low + high * 256
+            state = self.channels.setdefault(channel, {"length": 0, "type": 0, "body": b"",
+                                                       "extended": False})
+            if fmt <= 2:
+                header = self.take((11, 7, 3)[fmt])
+                stamp = int.from_bytes(header[0:3], "big")
+                if fmt <= 1:
+                    state["length"] = int.from_bytes(header[3:6], "big")
+                    state["type"] = header[6]
+                state["extended"] = stamp == 0xFFFFFF
+                if state["extended"]:
+                    self.take(4)
+            elif state["extended"]:
+                self.take(4)
+            missing = state["length"] - len(state["body"])
+            state["body"] += self.take(min(missing, _CLIENT_CHUNK))
+            if len(state["body"]) >= state["length"]:
+                body, state["body"] = state["body"], b""
+                return state["type"], body
+
+
+def _command(body):
+    """The name and transaction id of an AMF0 command body."""
+    if len(body) < 3 or body[0] != 0x02:
+        return "", 0
+    length = struct.unpack(">H", body[1:3])[0]
+    name = body[3:3 + length].decode(errors="replace")
+    rest = body[3 + length:]
+    txn = struct.unpack(">d", rest[1:9])[0] if len(rest) >= 9 and rest[0] == 0 else 0
+    return name, txn
+
+
+class _Connection:
+    def __init__(self, conn, number, args):
+        self.conn = conn
+        self.number = number
+        self.args = args
+        self.write_lock = threading.Lock()
+        self.closed = threading.Event()
+
+    def send(self, data):
+        with self.write_lock:
+            self.conn.sendall(data)
+
+    def flood(self, with_pings):
+        count = 0
+        while not self.closed.wait(self.args.every):
+            count += 1
+            message = _ping_request(count) if with_pings and count % 2 else _set_chunk_size(
+                _OUR_CHUNK)
+            try:
+                self.send(message)
+            except OSError:
+                return
+
+    def start_flood(self, with_pings):
+        threading.Thread(target=self.flood, args=(with_pings,), daemon=True).start()
+
+    def trickle(self, answer):
+        for byte in answer:
+            if self.closed.wait(self.args.interval):
+                return
+            try:
+                self.send(bytes([byte]))
+            except OSError:
+                return
+
+    def answer(self, reader):
+        stream_id = 1
+        while True:
+            kind, body = reader.message()
+            if kind not in (17, 20):
+                continue
+            name, txn = _command(body[1:] if kind == 17 else body)
+            if name == "connect":
+                _say("connect %d" % self.number)
+                if self.args.mode == "chunkflood":
+                    continue
+                props = _amf_object([("fmsVer", _amf_string("FMS/3,0,1,123")),
+                                     ("capabilities", _amf_number(31))])
+                info = _amf_object([("level", _amf_string("status")),
+                                    ("code", _amf_string("NetConnection.Connect.Success"))])
+                self.send(_result(txn, props, info))
+            elif name == "createStream":
+                self.send(_result(txn, b"\x05", _amf_number(stream_id)))
+            elif name == "publish":
+                self.send(_status("NetStream.Publish.Start", stream_id))
+                self.started()
+            elif name == "play":
+                self.send(_message(2, 4, struct.pack(">HI", 0, stream_id)))
+                self.send(_status("NetStream.Play.Start", stream_id))
+                self.started()
+
+    def started(self):
+        _say("started %d" % self.number)
+        self.start_flood(with_pings=True)
+
+    def serve(self):
+        reader = _Reader(self.conn)
+        try:
+            c0c1 = reader.take(1 + _SIG)
+            _say("handshake %d" % self.number)
+            s1 = struct.pack(">II", int(time.monotonic() * 1000) & 0xFFFFFFFF, 0) + os.urandom(
+                _SIG - 8)
+            answer = b"\x03" + s1 + c0c1[1:]
+            if self.args.mode == "trickle":
+                threading.Thread(target=self.trickle, args=(answer,), daemon=True).start()
+                while reader.conn.recv(65536):
+                    pass
+                raise EOFError
+            self.send(answer + _set_chunk_size(_OUR_CHUNK))
+            reader.take(_SIG)
+            if self.args.mode == "chunkflood":
+                self.start_flood(with_pings=False)
+            self.answer(reader)
+        except (EOFError, OSError):
+            pass
+        finally:
+            self.closed.set()
+            _say("closed %d" % self.number)
+            with self.write_lock:
+                self.conn.close()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings"])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--interval", type=float, default=2.0)
+    parser.add_argument("--every", type=float, default=0.005)
+    args = parser.parse_args(argv)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", args.port))
+    server.listen(16)
+    _say("ready %d" % server.getsockname()[1])
+    number = 0
+    while True:
+        conn, _ = server.accept()
+        number += 1
+        _say("accepted %d" % number)
+        threading.Thread(target=_Connection(conn, number, args).serve, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+#include "peers/rtmphostile.h"
+
+#include <sstream>
+
+#include "peers/wait.h"
+
+namespace peers {
+
+HostileRtmpServer::HostileRtmpServer(const std::string& mode,
+                                     const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "peers.rtmphostile", mode};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!process_.Start(argv, Collect()))
+        return;
+    std::string line;
+    if (process_.ReadLine(&line, std::chrono::seconds(10)) && line.rfind("ready ", 0) == 0)
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
+}
+
+std::string HostileRtmpServer::Url(const std::string& app, const std::string& name) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
+}
+
+int HostileRtmpServer::Count(const std::string& stage) {
+    std::istringstream lines(process_.output());
+    const std::string prefix = stage + " ";
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0)
+            ++count;
+    return count;
+}
+
+bool HostileRtmpServer::WaitFor(const std::string& stage, int count,
+                                std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return Count(stage) >= count; }, timeout);
+}
+
+}  // namespace peers

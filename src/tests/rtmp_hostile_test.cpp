@@ -1,0 +1,281 @@
+// The exported pusher and player against RTMP servers that never let them
+// get anywhere (peers::HostileRtmpServer): the handshake trickled one byte
+// every 2 s, Set Chunk Size every 5 ms while connect goes unanswered, pings
+// and chunk-size changes every 5 ms after publish or play started with no
+// media ever. Whatever the server does, a stop ends the connection and the
+// handle goes within 2 s of being asked; a connect phase that gets nowhere
+// is given up after the link time-out, and a play without media is
+// reconnected, as for a broken connection. The link time-out is the URL's
+// "timeout" option, so those tests wait seconds rather than the default ten.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ZVLivePlayer.h"
+#include "ZVLivePusher.h"
+#include "peers/files.h"
+#include "peers/netns.h"
+#include "peers/rtmphostile.h"
+#include "peers/wait.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the requirement allows between asking and the connection's end.
+constexpr auto kStopBound = 2s;
+// Failure bounds only: generous for a sanitizer build on a loaded machine.
+constexpr auto kReachBound = 30s;
+
+// Every event a session raised, with its arrival time.
+class EventLog {
+public:
+    struct Event {
+        int id;
+        Clock::time_point time;
+    };
+    void Add(int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({id, Clock::now()});
+    }
+    std::vector<Event> Of(int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Event> out;
+        for (const Event& event : events_)
+            if (event.id == id)
+                out.push_back(event);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+class PushHost : public ZVLivePusherCallback {
+public:
+    void onEventCallback(int eventId, int, const char**, const char**, void*) override {
+        log.Add(eventId);
+    }
+    int onVideoDataCallback(const unsigned char*, int, int, int, void*) override { return 0; }
+    int onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        return 0;
+    }
+    EventLog log;
+};
+
+class PlayHost : public ZVLivePlayerCallback {
+public:
+    void onEventCallback(int eventId, int, const char**, const char**, void*) override {
+        log.Add(eventId);
+    }
+    bool onVideoDataCallback(const unsigned char*, int, int, int, int, void*) override {
+        return true;
+    }
+    bool onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        return true;
+    }
+    bool onAudioPlayDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
+        return true;
+    }
+    EventLog log;
+};
+
+// The program keeps to a network namespace of its own (the quality reports
+// go to loopback there), with the audio engine stand-in the player loads.
+class HostileEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        ASSERT_TRUE(peers::WriteText(folder_.File("settings.reg"),
+                                     "[HKEY_CURRENT_USER\\Software\\Pavok\\Brindo]\n"
+                                     "\"AudioEngineLibrary\"=\"" QUOR_LIBRARY "\"\n"
+                                     "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n"));
+        setenv("PAVOK_REGISTRY_FILE", folder_.File("settings.reg").c_str(), 1);
+        setenv("PAVOK_BRINDO_LOG_DIR", folder_.File("log").c_str(), 1);
+    }
+
+private:
+    peers::TempDir folder_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostileEnvironment);
+
+// A pusher or a player behind one face, so that each case runs for both.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual void Start(const std::string& url) = 0;
+    virtual void Stop() = 0;
+    // Destroys the exported handle, the session's last owner.
+    virtual void Destroy() = 0;
+    virtual EventLog& Log() = 0;
+};
+
+class PushSession : public Session {
+public:
+    PushSession() : pusher_(std::make_unique<ZVLivePusher>()) {
+        pusher_->setCallback(&host_, nullptr);
+        pusher_->setNearestIP(false);
+    }
+    void Start(const std::string& url) override { ASSERT_TRUE(pusher_->startPush(url.c_str())); }
+    void Stop() override { pusher_->stopPush(); }
+    void Destroy() override { pusher_.reset(); }
+    EventLog& Log() override { return host_.log; }
+
+private:
+    PushHost host_;
+    std::unique_ptr<ZVLivePusher> pusher_;
+};
+
+class PlaySession : public Session {
+public:
+    PlaySession() : player_(std::make_unique<ZVLivePlayer>()) {
+        player_->setCallback(&host_, nullptr);
+    }
+    void Start(const std::string& url) override {
+        player_->startPlay(url.c_str(), ZVE_PLAY_TYPE_NORMAL);
+    }
+    void Stop() override { player_->stopPlay(); }
+    void Destroy() override { player_.reset(); }
+    EventLog& Log() override { return host_.log; }
+
+private:
+    PlayHost host_;
+    std::unique_ptr<ZVLivePlayer> player_;
+};
+
+std::unique_ptr<Session> MakeSession(bool publish) {
+    if (publish)
+        return std::make_unique<PushSession>();
+    return std::make_unique<PlaySession>();
+}
+
+struct HostileCase {
+    const char* mode;
+    // The server's line that shows the client held where the mode holds it.
+    const char* held;
+    bool publish;
+    bool destroy;  // else stopPush or stopPlay
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.mode << (c.publish ? " push" : " play") << (c.destroy ? " destroyed" : " stopped");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<HostileCase>& param) {
+    const HostileCase& c = param.param;
+    return std::string(c.mode) + (c.publish ? "Push" : "Play") +
+           (c.destroy ? "Destroyed" : "Stopped");
+}
+
+class HostileServer : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServer, StopOrDestructionEndsTheConnectionWithinTwoSeconds) {
+    const HostileCase& c = GetParam();
+    peers::HostileRtmpServer server(c.mode);
+    ASSERT_TRUE(server.ok()) << server.output();
+    auto session = MakeSession(c.publish);
+    session->Start(server.Url("live", "x"));
+    ASSERT_TRUE(server.WaitFor(c.held, 1, kReachBound)) << server.output();
+
+    const auto asked = Clock::now();
+    if (c.destroy)
+        session->Destroy();
+    else
+        session->Stop();
+    const auto returned = Clock::now();
+    ASSERT_TRUE(server.WaitFor("closed", 1, kReachBound)) << server.output();
+    const auto closed = Clock::now();
+
+    EXPECT_LT(returned - asked, kStopBound);
+    EXPECT_LT(closed - asked, kStopBound) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModeForPushAndPlay, HostileServer,
+                         ::testing::Values(HostileCase{"trickle", "handshake", true, false},
+                                           HostileCase{"trickle", "handshake", true, true},
+                                           HostileCase{"trickle", "handshake", false, false},
+                                           HostileCase{"trickle", "handshake", false, true},
+                                           HostileCase{"chunkflood", "connect", true, false},
+                                           HostileCase{"chunkflood", "connect", true, true},
+                                           HostileCase{"chunkflood", "connect", false, false},
+                                           HostileCase{"chunkflood", "connect", false, true},
+                                           HostileCase{"pings", "started", true, false},
+                                           HostileCase{"pings", "started", true, true},
+                                           HostileCase{"pings", "started", false, false},
+                                           HostileCase{"pings", "started", false, true}),
+                         CaseName);
+
+struct DeadlineCase {
+    const char* mode;
+    bool publish;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+    *out << c.mode << (c.publish ? " push" : " play");
+}
+
+class ConnectDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+// The handshake and the answers up to publishing or playing share one link
+// time-out: a server that spends it trickling or flooding is left, and the
+// session reconnects as after any failed connect.
+TEST_P(ConnectDeadline, ServerThatNeverFinishesConnectingIsLeftAndReconnected) {
+    const DeadlineCase& c = GetParam();
+    peers::HostileRtmpServer server(c.mode, {"--interval", "0.5"});
+    ASSERT_TRUE(server.ok()) << server.output();
+    auto session = MakeSession(c.publish);
+    session->Start(server.Url("live", "x") + " timeout=2");
+    ASSERT_TRUE(server.WaitFor("handshake", 1, kReachBound)) << server.output();
+    const auto held = Clock::now();
+    ASSERT_TRUE(server.WaitFor("closed", 1, kReachBound)) << server.output();
+    // Not before the time-out: the server was still sending.
+    EXPECT_GE(Clock::now() - held, 1500ms) << server.output();
+    EXPECT_TRUE(server.WaitFor("accepted", 2, kReachBound)) << server.output();
+    session->Destroy();
+}
+
+std::string DeadlineName(const ::testing::TestParamInfo<DeadlineCase>& param) {
+    return std::string(param.param.mode) + (param.param.publish ? "Push" : "Play");
+}
+
+INSTANTIATE_TEST_SUITE_P(TrickleAndFlood, ConnectDeadline,
+                         ::testing::Values(DeadlineCase{"trickle", true},
+                                           DeadlineCase{"trickle", false},
+                                           DeadlineCase{"chunkflood", true},
+                                           DeadlineCase{"chunkflood", false}),
+                         DeadlineName);
+
+// A play that gets pings and chunk-size changes but no audio or video for
+// the link time-out is a broken read: event 12013, then the downloader's
+// reconnect (public 2103) and a second connection to the server.
+TEST(PlayWithoutMedia, RaisesTheReadFailureAndReconnectsAfterTheLinkTimeOut) {
+    peers::HostileRtmpServer server("pings");
+    ASSERT_TRUE(server.ok()) << server.output();
+    PlaySession session;
+    session.Start(server.Url("live", "x") + " timeout=2");
+    ASSERT_TRUE(server.WaitFor("started", 1, kReachBound)) << server.output();
+    const auto started = Clock::now();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            return !session.Log().Of(12013).empty() &&
+                   !session.Log().Of(ZVE_PLAY_WARNING_RECONNECT).empty();
+        },
+        kReachBound));
+    // The pings never counted as media.
+    EXPECT_GE(session.Log().Of(12013).front().time - started, 1500ms);
+    EXPECT_TRUE(server.WaitFor("closed", 1, kReachBound)) << server.output();
+    EXPECT_TRUE(server.WaitFor("accepted", 2, kReachBound)) << server.output();
+    EXPECT_TRUE(server.WaitFor("started", 2, kReachBound)) << server.output();
+    session.Destroy();
+}
+
+}  // namespace
