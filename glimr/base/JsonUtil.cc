@@ -1,9 +1,7 @@
 #include "JsonUtil.h"
 
-#include <rapidjson/encodedstream.h>
+#include <jsonbound/jsonbound.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,69 +12,6 @@
 namespace jsonutil {
 
 namespace {
-
-using rapidjson::SizeType;
-
-// Hands the reader's events on to the document; refuses to open an array or
-// object beyond the bound, which ends the parse.
-class NestingBound {
-public:
-    explicit NestingBound(rapidjson::Document& document) : document_(document) {}
-    bool tooDeep() const { return tooDeep_; }
-
-    bool Null() { return document_.Null(); }
-    bool Bool(bool b) { return document_.Bool(b); }
-    bool Int(int i) { return document_.Int(i); }
-    bool Uint(unsigned u) { return document_.Uint(u); }
-    bool Int64(int64_t i) { return document_.Int64(i); }
-    bool Uint64(uint64_t u) { return document_.Uint64(u); }
-    bool Double(double d) { return document_.Double(d); }
-    bool RawNumber(const char* s, SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
-    bool String(const char* s, SizeType n, bool copy) { return document_.String(s, n, copy); }
-    bool Key(const char* s, SizeType n, bool copy) { return document_.Key(s, n, copy); }
-    bool StartObject() { return enter() && document_.StartObject(); }
-    bool EndObject(SizeType members) {
-        --depth_;
-        return document_.EndObject(members);
-    }
-    bool StartArray() { return enter() && document_.StartArray(); }
-    bool EndArray(SizeType elements) {
-        --depth_;
-        return document_.EndArray(elements);
-    }
-
-private:
-    bool enter() {
-        if (depth_ >= kMaxNestingDepth) {
-            tooDeep_ = true;
-            return false;
-        }
-        ++depth_;
-        return true;
-    }
-
-    rapidjson::Document& document_;
-    unsigned depth_ = 0;
-    bool tooDeep_ = false;
-};
-
-// The generator Document::Populate runs: one iterative parse of the text.
-struct BoundedParse {
-    const char* text;
-    size_t length;
-    rapidjson::ParseResult result;
-    bool tooDeep = false;
-
-    bool operator()(rapidjson::Document& document) {
-        rapidjson::MemoryStream bytes(text, length);
-        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-        rapidjson::Reader reader;
-        NestingBound bound(document);
-        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, bound);
-        tooDeep = bound.tooDeep();
-        return !result.IsError();
-    }
-};
 
 const Value* findMember(const Value& object, const std::string& name) {
     if (!object.IsObject())
@@ -132,17 +67,15 @@ Value copiedName(const std::string& name, Allocator& allocator) {
 }  // namespace
 
 bool Parse(const char* text, size_t length, rapidjson::Document& document) {
-    BoundedParse parse{text, length, {}};
-    document.Populate(parse);
-    if (!parse.result.IsError())
+    const jsonbound::Outcome outcome = jsonbound::Parse(text, length, document, kMaxNestingDepth);
+    if (!outcome.result.IsError())
         return true;
-    document.SetNull();
-    if (parse.tooDeep)
+    if (outcome.too_deep)
         QLN_LOGE("json refused: nested deeper than %u levels at offset %zu", kMaxNestingDepth,
-                 parse.result.Offset());
+                 outcome.result.Offset());
     else
-        QLN_LOGE("json parse error at offset %zu: %s", parse.result.Offset(),
-                 rapidjson::GetParseError_En(parse.result.Code()));
+        QLN_LOGE("json parse error at offset %zu: %s", outcome.result.Offset(),
+                 rapidjson::GetParseError_En(outcome.result.Code()));
     return false;
 }
 
