@@ -54,10 +54,14 @@ set_property(
   PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORE_OURS}/patches/series"
            ${_core_patches} ${_core_new_files} "${CMAKE_CURRENT_LIST_FILE}")
 
-# The core is optimised and instrumented like the tree that loads it.
+# The core is optimised and instrumented like the AddressSanitizer tree that
+# loads it. The ThreadSanitizer tree loads a plain core: the sanitizer's
+# run time intercepts the pthread calls the core makes, so our code's
+# synchronisation through it is still seen, and races inside the core itself
+# (not ours to mend) are not reported from code without instrumentation.
 set(CORE_C_FLAGS "-g")
 set(CORE_OPT_FLAGS "-O2 -g -DNDEBUG")
-if(PAVOK_SANITIZE_FLAGS)
+if(PAVOK_SANITIZE_FLAGS AND NOT PAVOK_SANITIZE STREQUAL "thread")
   set(CORE_C_FLAGS "${PAVOK_SANITIZE_FLAGS}")
   set(CORE_OPT_FLAGS "${PAVOK_SANITIZE_OPT_FLAGS}")
 endif()

@@ -74,6 +74,18 @@ static void raw_video(void *param, struct video_data *frame)
 	pthread_mutex_unlock(&h.mutex);
 }
 
+/* Under ThreadSanitizer the core draws with Mesa's softpipe instead of
+ * llvmpipe: llvmpipe compiles shaders with LLVM's JIT inside the core's
+ * graphics lock, and the sanitizer's report of LLVM's own lock order there
+ * (suppressed, but symbolised first) stalls the graphics thread long enough
+ * to make a paced picture late. A driver set by the caller is kept. */
+static void choose_gl_driver(void)
+{
+#ifdef __SANITIZE_THREAD__
+	setenv("GALLIUM_DRIVER", "softpipe", 0);
+#endif
+}
+
 bool core_harness_start(const struct core_harness_config *cfg)
 {
 	struct core_harness_config def = {0};
@@ -87,6 +99,7 @@ bool core_harness_start(const struct core_harness_config *cfg)
 
 	if (!start_xvfb())
 		return false;
+	choose_gl_driver();
 
 	h.display = XOpenDisplay(NULL);
 	if (!h.display) {
