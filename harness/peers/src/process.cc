@@ -500,4 +500,16 @@ int OpenDescriptorCount() {
     return count - 1;  // the listing's own
 }
 
+uint16_t StartPythonServer(Process& process, const std::string& module,
+                           const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", module};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!process.Start(argv, Collect()))
+        return 0;
+    std::string line;
+    if (!process.ReadLine(&line, std::chrono::seconds(10)) || line.rfind("ready ", 0) != 0)
+        return 0;
+    return static_cast<uint16_t>(std::stoi(line.substr(6)));
+}
+
 }  // namespace peers

@@ -8,13 +8,9 @@ namespace peers {
 
 HostileRtmpServer::HostileRtmpServer(const std::string& mode,
                                      const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "peers.rtmphostile", mode};
+    std::vector<std::string> argv = {mode};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!process_.Start(argv, Collect()))
-        return;
-    std::string line;
-    if (process_.ReadLine(&line, std::chrono::seconds(10)) && line.rfind("ready ", 0) == 0)
-        port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
+    port_ = StartPythonServer(process_, "peers.rtmphostile", argv);
 }
 
 std::string HostileRtmpServer::Url(const std::string& app, const std::string& name) const {

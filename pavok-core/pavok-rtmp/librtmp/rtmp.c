@@ -517,13 +517,10 @@ int RebackN(RTMP *r, const char *data, int n)
 	return n;
 }
 
-int WriteN(RTMP *r, const char *data, int n)
+int RTMPSockBuf_WriteAll(RTMP *r, const char *data, int n)
 {
-	if (RTMPT_Active(r))
-		return RTMPT_Write(r, data, n);
-	const char *ptr = data;
 	while (n > 0) {
-		int sent = RTMPSockBuf_Write(&r->m_sockBuf, ptr, n);
+		int sent = RTMPSockBuf_Write(&r->m_sockBuf, data, n);
 		if (sent < 0) {
 			int err = errno;
 			RTMP_LOG(RTMP_LOGERROR,
@@ -531,15 +528,26 @@ int WriteN(RTMP *r, const char *data, int n)
 				 err, n);
 			if (err == EINTR && !r->m_bInterrupted)
 				continue;
-			RTMP_CloseConnection(r);
-			return 0;
+			return -1;
 		}
 		if (sent == 0)
-			break;
+			return 0;
+		data += sent;
 		n -= sent;
-		ptr += sent;
 	}
-	return n == 0;
+	return 1;
+}
+
+int WriteN(RTMP *r, const char *data, int n)
+{
+	if (RTMPT_Active(r))
+		return RTMPT_Write(r, data, n);
+	int written = RTMPSockBuf_WriteAll(r, data, n);
+	if (written < 0) {
+		RTMP_CloseConnection(r);
+		return 0;
+	}
+	return written;
 }
 
 /* ---- packets ---------------------------------------------------------- */

@@ -310,6 +310,9 @@ int RebackN(RTMP *r, const char *data, int n);
 
 int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r);
 int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n);
+/* Writes all n bytes on the plain socket: 1 when done, 0 when the socket
+ * took nothing, -1 on an error (logged); the connection stays open. */
+int RTMPSockBuf_WriteAll(RTMP *r, const char *data, int n);
 int RTMPSockBuf_Shutdown(RTMPSockBuf *sb);
 
 uint32_t RTMP_ReadU32LE(const char *data);

@@ -53,23 +53,7 @@ int RTMPT_Active(const RTMP *r)
 
 static int write_all(RTMP *r, const char *data, int n)
 {
-	while (n > 0) {
-		int sent = RTMPSockBuf_Write(&r->m_sockBuf, data, n);
-		if (sent < 0) {
-			int err = errno;
-			RTMP_LOG(RTMP_LOGERROR,
-				 "%s, RTMP send error %d (%d bytes)", __func__,
-				 err, n);
-			if (err == EINTR && !r->m_bInterrupted)
-				continue;
-			return 0;
-		}
-		if (sent == 0)
-			return 0;
-		data += sent;
-		n -= sent;
-	}
-	return 1;
+	return RTMPSockBuf_WriteAll(r, data, n) > 0;
 }
 
 /* ---- answers ------------------------------------------------------------ */

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,5 +150,11 @@ std::vector<std::string> ThreadNames();
 // How many descriptors this process has open (-1 when it cannot tell): a
 // server's sockets coming and going.
 int OpenDescriptorCount();
+
+// Starts one of our python servers (`python3 -m <module> <args>...`, output
+// collected) in `process` and returns the port of its first line,
+// "ready PORT", or 0 when it did not start or say so within 10 s.
+uint16_t StartPythonServer(Process& process, const std::string& module,
+                           const std::vector<std::string>& args);
 
 }  // namespace peers
