@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,59 @@ class FilteredCamera {
 				return last;
 			},
 			timeout);
+	}
+	// Waits until the filter has been given `count` frames for which
+	// `counted` holds (every frame when it is empty). An unbuffered source
+	// hands the core's graphics thread only its newest frame: a frame that
+	// waits while the one before is still being filtered is passed over,
+	// and on a slow or busy machine many are, so a run that needs so many
+	// frames filtered waits for them here rather than for a frame number.
+	bool WaitForGiven(
+		uint64_t count,
+		const std::function<bool(const core_harness_probed_frame &)>
+			&counted = nullptr,
+		std::chrono::milliseconds timeout = std::chrono::seconds(60))
+	{
+		if (!counted)
+			return core_harness_probe_wait(
+				before, count, uint32_t(timeout.count()));
+		uint64_t next = 0, found = 0;
+		return peers::WaitUntil(
+			[&] {
+				const uint64_t n =
+					core_harness_probe_count(before);
+				for (; next < n && found < count; ++next) {
+					core_harness_probed_frame f;
+					if (!core_harness_probe_frame(before,
+								      next, &f))
+						continue;
+					found += counted(f) ? 1 : 0;
+					core_harness_probed_frame_free(&f);
+				}
+				return found >= count;
+			},
+			timeout);
+	}
+	// Copies of what the filter was given and what it returned, taken on
+	// the core's graphics thread between two of its ticks (the filters run
+	// in its ticks), so the two agree: every given frame the filter
+	// returned is among the returned ones. Free them with FreeFrames.
+	void TakeFrames(std::vector<core_harness_probed_frame> *given,
+			std::vector<core_harness_probed_frame> *returned)
+	{
+		struct Taking {
+			FilteredCamera *camera;
+			std::vector<core_harness_probed_frame> *given;
+			std::vector<core_harness_probed_frame> *returned;
+		} taking = {this, given, returned};
+		obs_queue_task(
+			OBS_TASK_GRAPHICS,
+			[](void *param) {
+				auto *t = static_cast<Taking *>(param);
+				*t->given = Frames(t->camera->before);
+				*t->returned = Frames(t->camera->after);
+			},
+			&taking, true);
 	}
 	// Copies of what the filter was given and what it returned; free them
 	// with FreeFrames.

@@ -454,15 +454,30 @@ TEST_F(GlimrFilter, FramesComeBackAsTheirFlagsAndFormatAsk) {
 }
 
 TEST_F(GlimrFilter, ASizeChangeDropsExactlyTheChangedFrame) {
+    // Each picture plays until the filter has been given two frames of it:
+    // the core passes over frames that wait while the one before is
+    // filtered (many on a busy machine), so frame numbers do not say what
+    // reached the filter.
     CameraSettings settings;
-    settings.paths = {opaquePicture().path, widePicture().path, opaquePicture().path};
-    settings.frames_per_picture = 4;
-    settings.limit = 12;
-    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
+    settings.paths = {opaquePicture().path};
+    settings.limit = 0;
+    settings.fps = 20;
     auto camera = startedCamera(settings);
-    ASSERT_TRUE(camera->WaitForLastFrame());
-    std::vector<core_harness_probed_frame> given = camera->Given();
-    std::vector<core_harness_probed_frame> returned = camera->Returned();
+    ASSERT_TRUE(camera->WaitForGiven(2));
+    settings.paths = {widePicture().path};
+    camera->Update(settings);
+    ASSERT_TRUE(
+        camera->WaitForGiven(2, [](const core_harness_probed_frame& f) { return f.width == 96; }));
+    settings.paths = {opaquePicture().path};
+    camera->Update(settings);
+    bool wideSeen = false;
+    ASSERT_TRUE(camera->WaitForGiven(2, [&wideSeen](const core_harness_probed_frame& f) {
+        wideSeen = wideSeen || f.width == 96;
+        return wideSeen && f.width == 64;
+    }));
+    std::vector<core_harness_probed_frame> given;
+    std::vector<core_harness_probed_frame> returned;
+    camera->TakeFrames(&given, &returned);
     std::vector<uint64_t> expected;
     uint32_t lastWidth = 0;
     for (const auto& f : given) {

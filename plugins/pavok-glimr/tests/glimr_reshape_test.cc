@@ -32,6 +32,10 @@ constexpr int kWideWidth = 400;
 constexpr double kFaceSize = 0.3;
 // Frames of the new size the filter holds back when a face was present.
 constexpr size_t kHoldAfterResize = 8;
+// Frames of the first size the filter is given before the size changes, and
+// frames of the new size it hands on after those it holds back.
+constexpr uint64_t kFramesBefore = 6;
+constexpr uint64_t kFramesKeptAfter = 3;
 
 struct Pictures {
     std::string face;      // kWidth x kHeight, with the tracker's marker
@@ -82,14 +86,37 @@ const Pictures& pictures() {
     return p;
 }
 
+std::function<void(obs_data_t*)> bigEyes(int enlargeEye) {
+    return [enlargeEye](obs_data_t* s) {
+        obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
+        obs_data_set_int(s, "facemeshtype_enlarge_eye", enlargeEye);
+    };
+}
+
 void runCamera(const CameraSettings& settings, int enlargeEye, GlimrFilterRun* run) {
-    ASSERT_TRUE(RunGlimrFilter(
-        settings,
-        [enlargeEye](obs_data_t* s) {
-            obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", 0);
-            obs_data_set_int(s, "facemeshtype_enlarge_eye", enlargeEye);
-        },
-        run));
+    ASSERT_TRUE(RunGlimrFilter(settings, bigEyes(enlargeEye), run));
+}
+
+// The camera plays `before` until the filter has been given kFramesBefore
+// frames of it, then `after` (of width kWideWidth) until the filter has been
+// given the changed frame, the kHoldAfterResize it may hold back and
+// kFramesKeptAfter more. The switch and the end follow what reached the
+// filter: the core passes over frames that wait while the one before is
+// filtered, so frame numbers say nothing about what the filter saw.
+void runSizeChange(const std::string& before, const std::string& after, GlimrFilterRun* run) {
+    CameraSettings settings;
+    settings.paths = {before};
+    settings.limit = 0;
+    settings.fps = 20;
+    GlimrCamera camera(settings, bigEyes(100));
+    ASSERT_TRUE(camera.Start());
+    ASSERT_TRUE(camera.WaitForGiven(kFramesBefore));
+    settings.paths = {after};
+    camera.Update(settings);
+    ASSERT_TRUE(camera.WaitForGiven(
+        1 + kHoldAfterResize + kFramesKeptAfter,
+        [](const core_harness_probed_frame& f) { return f.width == uint32_t(kWideWidth); }));
+    camera.Take(run);
 }
 
 // The area of the eye whose points are t37..t44 (first 37) of the canonical
@@ -159,13 +186,8 @@ TEST(ReshapeFilter, TheBigEyesSliderEnlargesBothEyes) {
 }
 
 TEST(ReshapeFilter, ASizeChangeWithAFaceDropsTheChangedFrameAndTheNextEight) {
-    CameraSettings settings;
-    settings.paths = {pictures().face, pictures().wideFace};
-    settings.frames_per_picture = 12;
-    settings.limit = 24;
-    settings.fps = 20;  // slower than the core's ticks, so frames are seldom passed over
     GlimrFilterRun run;
-    runCamera(settings, 100, &run);
+    ASSERT_NO_FATAL_FAILURE(runSizeChange(pictures().face, pictures().wideFace, &run));
     const std::vector<uint64_t> expected =
         expectedNumbers(run.given, [](uint32_t) { return true; });
     EXPECT_EQ(core_test::Numbers(run.returned), expected);
@@ -173,13 +195,8 @@ TEST(ReshapeFilter, ASizeChangeWithAFaceDropsTheChangedFrameAndTheNextEight) {
 }
 
 TEST(ReshapeFilter, ASizeChangeWithoutAFaceDropsOnlyTheChangedFrame) {
-    CameraSettings settings;
-    settings.paths = {pictures().noFace, pictures().wideNoFace};
-    settings.frames_per_picture = 12;
-    settings.limit = 24;
-    settings.fps = 20;
     GlimrFilterRun run;
-    runCamera(settings, 100, &run);
+    ASSERT_NO_FATAL_FAILURE(runSizeChange(pictures().noFace, pictures().wideNoFace, &run));
     EXPECT_EQ(core_test::Numbers(run.returned),
               expectedNumbers(run.given, [](uint32_t) { return false; }));
     // Nothing was tracked, so nothing was reshaped either.
