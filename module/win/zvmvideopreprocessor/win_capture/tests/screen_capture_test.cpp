@@ -163,7 +163,7 @@ ZVSScreenCaptureParam Area(int left, int top, int right, int bottom, int fps = 1
 }
 
 TEST_F(ScreenCapture, WholeScreenEqualsTheGrabbersPictureRowForRow) {
-    Open(1366, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1366, 768));
     x_->WarpPointer(1300, 700);
     ZVSScreenCaptureParam param = Area(0, 0, 0, 0);
     Start(param);
@@ -192,7 +192,7 @@ TEST_F(ScreenCapture, WholeScreenEqualsTheGrabbersPictureRowForRow) {
 }
 
 TEST_F(ScreenCapture, AreasBecomeEncoderSizesInsideTheDesktop) {
-    Open(1920, 1080);
+    ASSERT_NO_FATAL_FAILURE(Open(1920, 1080));
     struct Case {
         RECT area;
         int fps;
@@ -237,7 +237,7 @@ TEST_F(ScreenCapture, AreasBecomeEncoderSizesInsideTheDesktop) {
 }
 
 TEST_F(ScreenCapture, BitrateFigureOfALargeScreenIsCapped) {
-    Open(3840, 2160);
+    ASSERT_NO_FATAL_FAILURE(Open(3840, 2160));
     ZVSScreenCaptureParam param = Area(0, 0, 0, 0, 25);
     Start(param);
     recorder_.Next();
@@ -253,7 +253,7 @@ TEST_F(ScreenCapture, BitrateFigureOfALargeScreenIsCapped) {
 // and none comes early, so the count at each reading of the clock is exact.
 // A picture k of a 2-second window is due k * 1000 / fps ms into it.
 TEST_F(ScreenCapture, FrameRateIsKeptBetweenTenForTooSlowAndTwentyFive) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
     capture_.setClock([this] { return now_.load(); });
     struct Case {
         int fps;
@@ -299,7 +299,7 @@ int ThreadsNamed(const std::string& name) {
 }
 
 TEST_F(ScreenCapture, RestartEndsTheOldThreadBeforeTheNewOneRuns) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
     ZVSScreenCaptureParam small = Area(0, 0, 0, 0, 25);
     Start(small);
     EXPECT_EQ(recorder_.Next().width, 640);
@@ -322,7 +322,7 @@ TEST_F(ScreenCapture, RestartEndsTheOldThreadBeforeTheNewOneRuns) {
 }
 
 TEST_F(ScreenCapture, CursorIsDrawnAtThePointerWithoutItsHotSpot) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     x_->SetRootCursor(16, 0xff00ff, 8, 8);
     x_->WarpPointer(300, 200);
     ZVSScreenCaptureParam param = Area(200, 100, 600, 400, 25);
@@ -351,7 +351,7 @@ int RoundWidth(int w) {
 }
 
 TEST_F(ScreenCapture, FollowedWindowIsCapturedFromItsOwnContents) {
-    Open(1024, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1024, 768));
     const int w = 333, h = 251;
     uint64_t window = x_->CreateWindow(100, 80, w, h, 0x102030, "followed");
     x_->Map(window);
@@ -378,7 +378,7 @@ TEST_F(ScreenCapture, FollowedWindowIsCapturedFromItsOwnContents) {
 }
 
 TEST_F(ScreenCapture, WindowCopiedFromTheScreenFollowsItsPosition) {
-    Open(1024, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1024, 768));
     const int w = 333, h = 250;
     uint64_t window = x_->CreateWindow(100, 80, w, h, 0x102030, "followed");
     x_->Map(window);
@@ -410,7 +410,7 @@ TEST_F(ScreenCapture, WindowCopiedFromTheScreenFollowsItsPosition) {
 // and keep coming; the cursor tells live pictures from repeats: it is drawn
 // into every copy of the window, and a repeat is not copied.
 TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     uint64_t window = x_->CreateWindow(50, 50, 320, 240, 0x102030, "followed");
     x_->Map(window);
     ZVSScreenCaptureParam param;
@@ -477,7 +477,7 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
 }
 
 TEST_F(ScreenCapture, WindowListHoldsShownTitledOwnerlessWindows) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     uint64_t listed = x_->CreateWindow(10, 10, 100, 100, 0x101010, "listed");
     uint64_t transient = x_->CreateWindow(20, 20, 100, 100, 0x101010, "dialog", listed);
     uint64_t unmapped = x_->CreateWindow(30, 30, 100, 100, 0x101010, "unmapped");
@@ -518,7 +518,7 @@ uint32_t BitmapPixel(const gdi_bitmap* b, int x, int y) {
 // reaches only part of it, or fails (the window went between two
 // requests: the capture then repeats the bitmap as the last picture).
 TEST_F(ScreenCapture, CopyBlackensWhatItMissesAndAFailedCopyKeepsThePicture) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
     gdi_display* display = gdi_open(server_->display().c_str());
     ASSERT_NE(display, nullptr);
     gdi_bitmap* bitmap = gdi_bitmap_create(100, 60);
