@@ -454,7 +454,10 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
             // brings them closer (1 ms spares the clock's rounding); a busy
             // machine only spreads them
             if (i > 0) {
-                EXPECT_GE(repeats[i].at - repeats[i - 1].at, 199ms);
+                EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(repeats[i].at -
+                                                                                repeats[i - 1].at)
+                              .count(),
+                          199);
             }
         }
 
