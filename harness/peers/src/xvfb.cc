@@ -1,6 +1,7 @@
 // A private Xvfb for tests.
 #include "peers/xvfb.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -30,12 +31,17 @@ Xvfb::Xvfb(uint32_t width, uint32_t height) {
         std::fprintf(stderr, "peers::Xvfb: cannot run Xvfb (package xvfb)\n");
         return;
     }
-    // The server writes its display number and a newline once it is ready.
+    // The server writes its display number and a newline once it is ready:
+    // a failure bound only, long enough for a loaded machine.
     char number[32] = {0};
     size_t got = 0;
     pollfd p = {fds[0], POLLIN, 0};
     while (got < sizeof number - 1 && !std::memchr(number, '\n', got)) {
-        if (poll(&p, 1, 10000) <= 0) {
+        const int ready = poll(&p, 1, 60000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
             break;
         }
         const ssize_t n = read(fds[0], number + got, sizeof number - 1 - got);

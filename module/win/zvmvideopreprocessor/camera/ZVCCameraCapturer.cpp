@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr uint64_t kFileTimeSecond = 10000000;
+constexpr uint64_t kFileTimeMs = 10000;
 constexpr uint64_t kRateWindowMs = 1000;
 // The rate limit lets this many frames a second above the wanted rate
 // through.
@@ -68,8 +70,13 @@ bool firstFrameOf(int index) {
 
 }  // namespace
 
-ZVCCameraCapturer::ZVCCameraCapturer() : device_(new DShow::Device()) {
+ZVCCameraCapturer::ZVCCameraCapturer()
+    : device_(new DShow::Device()), clock_([] { return zvf_filetime_elapsed(); }) {
     DShow::SetLogCallback(&OnKitLog, nullptr);
+}
+
+void ZVCCameraCapturer::setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock([] { return zvf_filetime_elapsed(); });
 }
 
 ZVCCameraCapturer::~ZVCCameraCapturer() {
@@ -130,8 +137,8 @@ void ZVCCameraCapturer::start(unsigned index) {
     frames_received_ = 0;
     frames_at_window_start_ = 0;
     frames_out_in_window_ = 0;
-    window_start_ms_ = zvf_gettimems();
-    last_delivered_ = zvf_filetime_elapsed();
+    last_delivered_ = clock_();
+    window_start_ms_ = last_delivered_ / kFileTimeMs;
     switch (device_->Start()) {
         case DShow::Result::Success:
             if (ZVICameraCapturerCallback* callback = callback_.load())
@@ -257,7 +264,8 @@ void ZVCCameraCapturer::stop() {
 void ZVCCameraCapturer::OnVideoData(const DShow::VideoConfig& config, unsigned char* data,
                                     size_t size, long long /*start_time*/,
                                     long long /*stop_time*/) {
-    uint64_t now_ms = zvf_gettimems();
+    const uint64_t now = clock_();
+    uint64_t now_ms = now / kFileTimeMs;
     uint64_t elapsed_ms = now_ms - window_start_ms_;
     if (now_ms >= window_start_ms_ && elapsed_ms >= kRateWindowMs) {
         double rate = static_cast<double>(frames_received_ - frames_at_window_start_) * 1000.0 /
@@ -269,7 +277,6 @@ void ZVCCameraCapturer::OnVideoData(const DShow::VideoConfig& config, unsigned c
     }
     frames_received_++;
 
-    uint64_t now = zvf_filetime_elapsed();
     uint64_t since = now >= last_delivered_ ? now - last_delivered_ : 0;
     if (since < min_interval_) {
         ZV_CAMERA_LOG(ZVLOG_DEBUG, "ZVCCameraCapturer::OnVideoData",

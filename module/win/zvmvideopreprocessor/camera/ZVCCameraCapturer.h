@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ public:
     void setFrameRate(unsigned fps) { fps_ = fps; }
     int openedIndex() const { return opened_index_.load(); }
 
+    // The clock of the delivery limit and the input rate, in 100-ns units:
+    // zvf_filetime_elapsed unless a test sets its own (an empty function
+    // goes back to it). Read once by start and once for every frame the
+    // camera hands over. Set while the camera is closed.
+    using Clock = std::function<uint64_t()>;
+    void setClock(Clock clock);
+
 private:
     bool chooseMode(unsigned index, DShow::VideoInfo* mode);
     bool configure(unsigned index, const DShow::VideoInfo& mode);
@@ -73,6 +81,7 @@ private:
     unsigned fps_ = 15;
     int wanted_width_ = 0;
     int wanted_height_ = 0;
+    Clock clock_;
 
     // The delivery limit; set by start while no frames flow, then the
     // kit's frame thread's alone, as is the rate accounting.

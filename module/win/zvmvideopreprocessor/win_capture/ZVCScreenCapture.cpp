@@ -104,7 +104,11 @@ private:
     bool signalled_ = false;
 };
 
-ZVCScreenCapture::ZVCScreenCapture() = default;
+ZVCScreenCapture::ZVCScreenCapture() : clock_([] { return zvf_gettimems(); }) {}
+
+void ZVCScreenCapture::setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock([] { return zvf_gettimems(); });
+}
 
 ZVCScreenCapture::~ZVCScreenCapture() {
     stop();
@@ -246,13 +250,15 @@ ZVCScreenCapture::HRESULT ZVCScreenCapture::CreateResourceForDCCapture() {
 void ZVCScreenCapture::run(uint64_t generation) {
     // The system keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), "ScreenCaptureTh");
+    bool started = false;
     uint64_t window_start = 0;
     int taken = 0;
     while (generation_.load() == generation) {
         if (stop_event_->wait(kPollMs))
             break;
-        uint64_t now = zvf_gettimems();
-        if (!window_start || now - window_start >= kPacingWindowMs) {
+        uint64_t now = clock_();
+        if (!started || now - window_start >= kPacingWindowMs) {
+            started = true;
             window_start = now;
             taken = 0;
         }

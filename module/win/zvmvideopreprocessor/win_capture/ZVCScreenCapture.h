@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,12 @@ public:
     // Set by the owner while no capture runs; stop clears it.
     void setCallback(ZVIScreenCapturerCallback* callback) { callback_.store(callback); }
 
+    // The pacing clock in milliseconds, read once every poll of the capture
+    // thread: zvf_gettimems unless a test sets its own (an empty function
+    // goes back to it). Set while no capture runs.
+    using Clock = std::function<uint64_t()>;
+    void setClock(Clock clock);
+
     // Stops a running capture, applies the request (rewriting its area to a
     // newly followed window's rectangle), makes the bitmap and starts the
     // thread. Always 1.
@@ -117,6 +124,7 @@ private:
     int capture_method_ = 0;
     bool capture_from_screen_ = false;
     int fps_ = 10;
+    Clock clock_;
 
     std::atomic<uint64_t> generation_{0};
     std::unique_ptr<StopEvent> stop_event_;

@@ -6,6 +6,7 @@
 #include <libyuv.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what must come: a failure bound only, long
+// enough for a sanitizer build on a loaded machine.
+constexpr std::chrono::milliseconds kDeadline = 30s;
 
 // The SDK's log lines, as the appender receives them.
 struct LogLine {
@@ -81,11 +86,19 @@ public:
         notifier.Notify();
     }
 
-    bool WaitFor(Event event, std::chrono::milliseconds timeout = 10s) {
+    bool WaitFor(Event event, std::chrono::milliseconds timeout = kDeadline) {
         return notifier.WaitUntil([&] { return CountLocked(event) > 0; }, timeout);
     }
-    bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = 10s) {
+    bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = kDeadline) {
         return notifier.WaitUntil([&] { return frame_times.size() >= n; }, timeout);
+    }
+    // Waits for `n` frames in all, then sees that no frame more comes while
+    // the kit hands over several. A delayed kit can hide an extra frame
+    // from that look, never invent one.
+    void ExpectFramesSettleAt(size_t n) {
+        EXPECT_TRUE(WaitForFrames(n)) << "frames: " << FrameTimes().size() << " of " << n;
+        notifier.WaitUntil([&] { return frame_times.size() > n; }, 300ms);
+        EXPECT_EQ(FrameTimes().size(), n);
     }
     size_t Count(Event event) {
         auto lock = notifier.Lock();
@@ -155,6 +168,18 @@ protected:
         return c;
     }
 
+    // The capturer's clock, moved by the test (100-ns units); a member, so
+    // that it outlives the capturers stopped in TearDown.
+    void UseTestClock(ZVCCameraCapturer& c) {
+        c.setClock([this] { return now_.load(); });
+    }
+    // A clock that moves `step` ticks every time the capturer reads it, as
+    // if each frame came that long after the one before.
+    void UseSteppingClock(ZVCCameraCapturer& c, uint64_t step) {
+        c.setClock([this, step] { return now_.fetch_add(step) + step; });
+    }
+
+    std::atomic<uint64_t> now_{50000000000};
     peers::TempDir dir_;
     Recorder recorder_;
     std::vector<std::shared_ptr<ZVCCameraCapturer>> capturers_;
@@ -273,43 +298,43 @@ TEST_F(CameraCapture, I420FramesHoldTheBars) {
     EXPECT_GE(BarShift(row), 0);
 }
 
-// Frames delivered a second over two seconds, and the shortest gap.
-void MeasureDelivery(Recorder& recorder, double* per_second, double* shortest_ms) {
-    ASSERT_TRUE(recorder.WaitForFrames(2));
-    size_t first = recorder.FrameTimes().size();
-    std::this_thread::sleep_for(2s);
-    std::vector<Clock::time_point> times = recorder.FrameTimes();
-    *per_second = static_cast<double>(times.size() - first) / 2.0;
-    *shortest_ms = 1e9;
-    for (size_t i = 1; i < times.size(); i++)
-        *shortest_ms =
-            std::min(*shortest_ms,
-                     std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-}
-
+// The limit is kept by the capturer's clock, which the test sets: the kit
+// hands over frames as fast as its script says, and which of them pass
+// depends only on the clock's time, so a busy machine cannot change it.
 TEST_F(CameraCapture, DeliveryIsLimitedToTheWantedRatePlusThree) {
     struct Case {
+        unsigned fps;
         int deliver_fps;
-        double low, high;
     };
-    for (Case c : {Case{30, 13.5, 16.5}, Case{250, 15.5, 18.5}}) {
-        SCOPED_TRACE(c.deliver_fps);
+    for (Case c : {Case{15, 30}, Case{15, 250}, Case{27, 250}}) {
+        SCOPED_TRACE(::testing::Message() << c.fps << " of " << c.deliver_fps);
         // a small picture, so that drawing 250 a second stays cheap
         Script(
             "camera name=Fast\n"
             "caps camera=0 format=200 min=160x120 max=160x120 interval=40000-10000000\n"
             "deliver camera=0 fps=" +
             std::to_string(c.deliver_fps) + "\n");
-        ZVCCameraCapturer& camera = Capturer(15);
+        // 10,000,000 / (fps + 3) 100-ns units between two delivered frames
+        const uint64_t interval = 10000000 / (c.fps + 3);
+        const size_t before = recorder_.FrameTimes().size();
+        ZVCCameraCapturer& camera = Capturer(c.fps);
+        UseTestClock(camera);
         camera.start(0);
-        double rate, shortest;
-        MeasureDelivery(recorder_, &rate, &shortest);
-        EXPECT_GE(rate, c.low);
-        EXPECT_LE(rate, c.high);
-        // 10,000,000 / 18 in 100-ns units is 55.6 ms between the frames'
-        // entries; the test sees their callbacks, a little later each and
-        // not by the same amount (more so under the sanitizers)
-        EXPECT_GE(shortest, 52.0);
+        ASSERT_TRUE(recorder_.WaitFor(Event::Opened));
+        // counted from the start: nothing passes before the interval is over
+        recorder_.ExpectFramesSettleAt(before);
+        now_ += interval - 1;
+        recorder_.ExpectFramesSettleAt(before);
+        now_ += 1;
+        recorder_.ExpectFramesSettleAt(before + 1);
+        // a long gap lets one frame through, not a burst, and the limit
+        // counts from that one
+        now_ += 10 * interval;
+        recorder_.ExpectFramesSettleAt(before + 2);
+        now_ += interval - 1;
+        recorder_.ExpectFramesSettleAt(before + 2);
+        now_ += 1;
+        recorder_.ExpectFramesSettleAt(before + 3);
         camera.stop();
         capturers_.clear();
     }
@@ -350,7 +375,9 @@ TEST_F(CameraCapture, StartResultsReachTheCallback) {
 }
 
 TEST_F(CameraCapture, UnplugStopsFramesUntilTheCameraIsBack) {
-    Script(std::string(kThreeModes) + "unplug camera=0 at_ms=400 back_ms=1200\n");
+    // frames flow from about 70 ms on: the kit has to be held up well over
+    // a second to send none before the unplug
+    Script(std::string(kThreeModes) + "unplug camera=0 at_ms=1500 back_ms=2300\n");
     ZVCCameraCapturer& camera = Capturer(15, 640, 480);
     camera.start(0);
     ASSERT_TRUE(recorder_.WaitFor(Event::Removed));
@@ -382,10 +409,13 @@ TEST_F(CameraCapture, InputFrameRateIsPublishedAboutOnceASecond) {
     Script(std::string(kThreeModes) + "deliver camera=0 fps=40\n");
     ZVCCameraCapturer& camera = Capturer(15, 640, 480);
     camera.setID("camera-status");
+    // each frame 25 ms after the one before by the capturer's clock: 40 a
+    // second however fast the machine lets the kit draw them
+    UseSteppingClock(camera, 250000);
     camera.start(0);
     // the input rate, not the delivered one
     EXPECT_TRUE(peers::WaitUntil(
-        [&] { return camera.getDoubleStatus(kZVCameraInputFpsStatus) > 35.0; }, 5s));
+        [&] { return camera.getDoubleStatus(kZVCameraInputFpsStatus) > 35.0; }, kDeadline));
     EXPECT_LT(camera.getDoubleStatus(kZVCameraInputFpsStatus), 45.0);
 }
 
@@ -439,7 +469,7 @@ TEST_F(CameraCapture, KitLogLinesArriveAtTheirLevels) {
                    Case{"kit info line", ZVLOG_INFO}, Case{"kit debug line", ZVLOG_DEBUG}}) {
         SCOPED_TRACE(c.text);
         LogLine line;
-        ASSERT_TRUE(peers::WaitUntil([&] { return Logged(c.text, &line); }, 5s));
+        ASSERT_TRUE(peers::WaitUntil([&] { return Logged(c.text, &line); }, kDeadline));
         EXPECT_EQ(line.level, c.level);
         EXPECT_EQ(line.text, c.text);
         EXPECT_EQ(line.function, "onLog");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,6 +24,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for what must come: a failure bound only, long
+// enough for a sanitizer build on a loaded machine.
+constexpr std::chrono::milliseconds kDeadline = 30s;
 
 struct Picture {
     std::vector<uint8_t> data;  // as handed over: bottom-up rows
@@ -66,7 +72,7 @@ public:
             auto lock = notifier.Lock();
             until = count + static_cast<uint64_t>(n);
         }
-        bool got = notifier.WaitUntil([&] { return count >= until; }, 10s);
+        bool got = notifier.WaitUntil([&] { return count >= until; }, kDeadline);
         EXPECT_TRUE(got) << "no picture";
         auto lock = notifier.Lock();
         if (!pictures.empty())
@@ -76,6 +82,27 @@ public:
     uint64_t Count() {
         auto lock = notifier.Lock();
         return count;
+    }
+    // Waits for `n` pictures after the first `from` ones; those n.
+    std::vector<Picture> After(uint64_t from, size_t n) {
+        bool got = notifier.WaitUntil([&] { return count >= from + n; }, kDeadline);
+        EXPECT_TRUE(got) << "no picture";
+        auto lock = notifier.Lock();
+        uint64_t newer = count - from;
+        if (!got || newer > pictures.size())
+            return {};
+        auto first = pictures.end() - static_cast<std::ptrdiff_t>(newer);
+        return std::vector<Picture>(first, first + static_cast<std::ptrdiff_t>(n));
+    }
+    // Waits for the count to reach `n`, then sees that no picture more
+    // comes while the capture polls its clock many times over. A delayed
+    // capture thread can hide an extra picture from that look, never
+    // invent one.
+    void ExpectCountSettlesAt(uint64_t n) {
+        EXPECT_TRUE(notifier.WaitUntil([&] { return count >= n; }, kDeadline))
+            << "pictures: " << Count() << " of " << n;
+        notifier.WaitUntil([&] { return count > n; }, 300ms);
+        EXPECT_EQ(Count(), n);
     }
     int BadCalls() {
         auto lock = notifier.Lock();
@@ -119,6 +146,9 @@ protected:
     }
     void TearDown() override { capture_.stop(); }
 
+    // The capture's clock for the tests that move it (ms); a member, so
+    // that it outlives the capture stopped in TearDown.
+    std::atomic<uint64_t> now_{1000000};
     std::unique_ptr<peers::Xvfb> server_;
     std::unique_ptr<peers::XScreen> x_;
     Recorder recorder_;
@@ -133,7 +163,7 @@ ZVSScreenCaptureParam Area(int left, int top, int right, int bottom, int fps = 1
 }
 
 TEST_F(ScreenCapture, WholeScreenEqualsTheGrabbersPictureRowForRow) {
-    Open(1366, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1366, 768));
     x_->WarpPointer(1300, 700);
     ZVSScreenCaptureParam param = Area(0, 0, 0, 0);
     Start(param);
@@ -162,7 +192,7 @@ TEST_F(ScreenCapture, WholeScreenEqualsTheGrabbersPictureRowForRow) {
 }
 
 TEST_F(ScreenCapture, AreasBecomeEncoderSizesInsideTheDesktop) {
-    Open(1920, 1080);
+    ASSERT_NO_FATAL_FAILURE(Open(1920, 1080));
     struct Case {
         RECT area;
         int fps;
@@ -207,7 +237,7 @@ TEST_F(ScreenCapture, AreasBecomeEncoderSizesInsideTheDesktop) {
 }
 
 TEST_F(ScreenCapture, BitrateFigureOfALargeScreenIsCapped) {
-    Open(3840, 2160);
+    ASSERT_NO_FATAL_FAILURE(Open(3840, 2160));
     ZVSScreenCaptureParam param = Area(0, 0, 0, 0, 25);
     Start(param);
     recorder_.Next();
@@ -218,26 +248,36 @@ TEST_F(ScreenCapture, BitrateFigureOfALargeScreenIsCapped) {
     EXPECT_EQ(changes.back().bitrate, 1000);
 }
 
-// Pictures a second over four seconds, from a running capture.
-double PicturesPerSecond(Recorder& recorder) {
-    recorder.Next(2);
-    uint64_t first = recorder.Count();
-    std::this_thread::sleep_for(4s);
-    return static_cast<double>(recorder.Count() - first) / 4.0;
-}
-
+// The capture paces itself by its own clock, which the test sets: every
+// picture due by the clock's time comes, however late the machine lets it,
+// and none comes early, so the count at each reading of the clock is exact.
+// A picture k of a 2-second window is due k * 1000 / fps ms into it.
 TEST_F(ScreenCapture, FrameRateIsKeptBetweenTenForTooSlowAndTwentyFive) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
+    capture_.setClock([this] { return now_.load(); });
     struct Case {
         int fps;
-        double want;
+        uint64_t want;
     };
     for (Case c : {Case{3, 10}, Case{60, 25}, Case{15, 15}}) {
         SCOPED_TRACE(c.fps);
         ZVSScreenCaptureParam param = Area(0, 0, 320, 240, c.fps);
+        const uint64_t t0 = now_.load(), before = recorder_.Count();
         Start(param);
         EXPECT_EQ(capture_.frameRate(), static_cast<int>(c.want));
-        EXPECT_NEAR(PicturesPerSecond(recorder_), c.want, 1.0);
+        // the window opens with a picture; none more while the clock stands
+        recorder_.ExpectCountSettlesAt(before + 1);
+        // the first second: one picture at 0 and every 1000 / want ms after
+        now_ = t0 + 999;
+        recorder_.ExpectCountSettlesAt(before + c.want);
+        // late pictures are caught up within their window ...
+        now_ = t0 + 1999;
+        recorder_.ExpectCountSettlesAt(before + 2 * c.want);
+        // ... and the next window starts afresh, again with a picture
+        now_ = t0 + 2000;
+        recorder_.ExpectCountSettlesAt(before + 2 * c.want + 1);
+        now_ = t0 + 2999;
+        recorder_.ExpectCountSettlesAt(before + 3 * c.want);
         capture_.stop();
     }
 }
@@ -259,7 +299,7 @@ int ThreadsNamed(const std::string& name) {
 }
 
 TEST_F(ScreenCapture, RestartEndsTheOldThreadBeforeTheNewOneRuns) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
     ZVSScreenCaptureParam small = Area(0, 0, 0, 0, 25);
     Start(small);
     EXPECT_EQ(recorder_.Next().width, 640);
@@ -271,18 +311,18 @@ TEST_F(ScreenCapture, RestartEndsTheOldThreadBeforeTheNewOneRuns) {
     // the owner gives the new capture a callback again
     uint64_t after = recorder_.Count();
     EXPECT_LE(ThreadsNamed("ScreenCaptureTh"), 1);
-    EXPECT_TRUE(peers::WaitUntil([] { return ThreadsNamed("ScreenCaptureTh") == 1; }, 2s));
+    EXPECT_TRUE(peers::WaitUntil([] { return ThreadsNamed("ScreenCaptureTh") == 1; }, kDeadline));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder_.Count(), after);
     capture_.setCallback(&recorder_);
     EXPECT_EQ(recorder_.Next().width, 320);
 
     capture_.stop();
-    EXPECT_TRUE(peers::WaitUntil([] { return ThreadsNamed("ScreenCaptureTh") == 0; }, 2s));
+    EXPECT_TRUE(peers::WaitUntil([] { return ThreadsNamed("ScreenCaptureTh") == 0; }, kDeadline));
 }
 
 TEST_F(ScreenCapture, CursorIsDrawnAtThePointerWithoutItsHotSpot) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     x_->SetRootCursor(16, 0xff00ff, 8, 8);
     x_->WarpPointer(300, 200);
     ZVSScreenCaptureParam param = Area(200, 100, 600, 400, 25);
@@ -301,7 +341,7 @@ TEST_F(ScreenCapture, CursorIsDrawnAtThePointerWithoutItsHotSpot) {
             return !recorder_.pictures.empty() &&
                    PixelAt(recorder_.pictures.back(), 250, 200) == 0xff00ffu;
         },
-        5s));
+        kDeadline));
     Picture moved = recorder_.Next();
     EXPECT_EQ(PixelAt(moved, 100, 100), peers::XScreen::PatternPixel(300, 200));
 }
@@ -311,7 +351,7 @@ int RoundWidth(int w) {
 }
 
 TEST_F(ScreenCapture, FollowedWindowIsCapturedFromItsOwnContents) {
-    Open(1024, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1024, 768));
     const int w = 333, h = 251;
     uint64_t window = x_->CreateWindow(100, 80, w, h, 0x102030, "followed");
     x_->Map(window);
@@ -338,7 +378,7 @@ TEST_F(ScreenCapture, FollowedWindowIsCapturedFromItsOwnContents) {
 }
 
 TEST_F(ScreenCapture, WindowCopiedFromTheScreenFollowsItsPosition) {
-    Open(1024, 768);
+    ASSERT_NO_FATAL_FAILURE(Open(1024, 768));
     const int w = 333, h = 250;
     uint64_t window = x_->CreateWindow(100, 80, w, h, 0x102030, "followed");
     x_->Map(window);
@@ -361,23 +401,30 @@ TEST_F(ScreenCapture, WindowCopiedFromTheScreenFollowsItsPosition) {
                    PixelAt(recorder_.pictures.back(), w + 1, 5) ==
                        peers::XScreen::PatternPixel(400 + w + 1, 300 + 5);
         },
-        5s));
+        kDeadline));
     EXPECT_EQ(PixelAt(recorder_.Next(), 5, 5), peers::XScreen::PatternPixel(5, 5));
     EXPECT_EQ(recorder_.Resolutions().size(), sizes);
 }
 
-// Pictures a second while the window cannot be copied, and whether they
-// all repeat the last one.
+// The pictures while the window cannot be copied all repeat the last one,
+// and keep coming; the cursor tells live pictures from repeats: it is drawn
+// into every copy of the window, and a repeat is not copied.
 TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     uint64_t window = x_->CreateWindow(50, 50, 320, 240, 0x102030, "followed");
     x_->Map(window);
     ZVSScreenCaptureParam param;
     param.window = window;
     param.fps = 25;
     Start(param);
+    // the pointer is outside the window: no cursor in its pictures
     Picture shown = recorder_.Next(2);
     ASSERT_EQ(shown.width, 320);
+    ASSERT_EQ(shown.height, 240);
+    auto cursor_in = [](const Picture& p) {
+        return p.width == 320 && PixelAt(p, 100, 80) == 0xff00ffu;
+    };
+    ASSERT_FALSE(cursor_in(shown));
 
     struct Step {
         const char* what;
@@ -386,26 +433,54 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
     for (Step step :
          {Step{"minimised", &peers::XScreen::Minimise}, Step{"unmapped", &peers::XScreen::Unmap}}) {
         SCOPED_TRACE(step.what);
+        x_->WarpPointer(780, 580);
+        ASSERT_TRUE(recorder_.notifier.WaitUntil(
+            [&] {
+                return !recorder_.pictures.empty() && recorder_.pictures.back().data == shown.data;
+            },
+            kDeadline));
         (x_.get()->*step.hide)(window);
-        recorder_.Next(2);
-        double rate = PicturesPerSecond(recorder_);
-        EXPECT_GE(rate, 3.5);
-        EXPECT_LE(rate, 5.5);
-        Picture repeated = recorder_.Next();
-        EXPECT_EQ(repeated.data, shown.data);
+        const uint64_t hidden = recorder_.Count();
+        // over the window's place: a copy would show the cursor, a repeat
+        // cannot
+        x_->WarpPointer(150, 130);
+        std::vector<Picture> repeats = recorder_.After(hidden, 4);
+        ASSERT_EQ(repeats.size(), 4u);
+        for (size_t i = 0; i < repeats.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(repeats[i].data, shown.data);
+            // one repeat each 200 ms: the capture thread waits that long on
+            // the same steady clock between two hand-overs, so no load
+            // brings them closer (1 ms spares the clock's rounding); a busy
+            // machine only spreads them
+            if (i > 0) {
+                EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(repeats[i].at -
+                                                                                repeats[i - 1].at)
+                              .count(),
+                          199);
+            }
+        }
 
         x_->Restore(window);
-        EXPECT_GE(PicturesPerSecond(recorder_), 20.0);
+        // the window's own pictures again: the cursor is drawn in
+        EXPECT_TRUE(recorder_.notifier.WaitUntil(
+            [&] { return !recorder_.pictures.empty() && cursor_in(recorder_.pictures.back()); },
+            kDeadline));
     }
 
-    // a destroyed window: the stream goes on with the last picture
+    // a destroyed window: the stream goes on with the last picture (the
+    // cursor still in it, though the pointer leaves)
+    Picture last = recorder_.Next();
+    ASSERT_TRUE(cursor_in(last));
     x_->Destroy(window);
-    recorder_.Next(2);
-    EXPECT_EQ(recorder_.Next().data, shown.data);
+    const uint64_t destroyed = recorder_.Count();
+    x_->WarpPointer(780, 580);
+    for (const Picture& p : recorder_.After(destroyed, 3))
+        EXPECT_EQ(p.data, last.data);
 }
 
 TEST_F(ScreenCapture, WindowListHoldsShownTitledOwnerlessWindows) {
-    Open(800, 600);
+    ASSERT_NO_FATAL_FAILURE(Open(800, 600));
     uint64_t listed = x_->CreateWindow(10, 10, 100, 100, 0x101010, "listed");
     uint64_t transient = x_->CreateWindow(20, 20, 100, 100, 0x101010, "dialog", listed);
     uint64_t unmapped = x_->CreateWindow(30, 30, 100, 100, 0x101010, "unmapped");
@@ -446,7 +521,7 @@ uint32_t BitmapPixel(const gdi_bitmap* b, int x, int y) {
 // reaches only part of it, or fails (the window went between two
 // requests: the capture then repeats the bitmap as the last picture).
 TEST_F(ScreenCapture, CopyBlackensWhatItMissesAndAFailedCopyKeepsThePicture) {
-    Open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(Open(640, 480));
     gdi_display* display = gdi_open(server_->display().c_str());
     ASSERT_NE(display, nullptr);
     gdi_bitmap* bitmap = gdi_bitmap_create(100, 60);
