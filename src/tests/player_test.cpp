@@ -753,8 +753,13 @@ TEST_F(Player, LowDelayPlayTakesItsAddressFromThePlayAddressServiceAndReportsInR
         if (packet.Head(9) == "40501") {
             EXPECT_EQ(packet.Body("u32_link_type"), "2") << "the address came from the service";
         }
+        // The summary and the closing connection's statistics are opened on
+        // two threads at the stop: each keeps its own tag.
         if (packet.Head(9) == "40402") {
             EXPECT_EQ(packet.Body("event_comm"), "LINKMIC");
+        }
+        if (packet.Head(9) == "40403") {
+            EXPECT_EQ(packet.Body("event_comm"), "QUIC");
         }
     }
     const std::string requests = peers::ReadText(service_folder.File("requests.jsonl"));

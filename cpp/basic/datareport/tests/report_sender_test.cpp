@@ -449,6 +449,31 @@ TEST_F(ReportSender, DailyUseEventCarriesTheHeadAndCommonValuesAndDecodesWithPro
     EXPECT_EQ(decoded_body.rfind("entry {\n  key: \"app_name\"", 0), 0u) << decoded_body;
 }
 
+// A play's summary (LINKMIC) is still open when its closing connection opens
+// and sends its statistics (QUIC) from another thread: each event goes out
+// with the tag it was opened with, not the one opened last.
+TEST_F(ReportSender, EventsOpenTogetherEachCarryTheTagTheyWereOpenedWith) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string summary = zvf_create_guid();
+    stReportItem item;
+    item.eventComm = "LINKMIC";
+    zvReportInitEvtFromItem(summary, 40402, kReportModulePush, item);
+    zvReportSetEvtValue(summary, "stream_id", "s1", 40402);
+    std::thread([] { zvReportConnectionStatistics({{"ip", "127.0.0.1"}}); }).join();
+    zvReportEvtGenaral(summary, 40402);
+    ASSERT_TRUE(server.WaitForPackets(2, 15s)) << server.output();
+    Packets packets = server.Packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].Head(9), "40403");
+    EXPECT_EQ(packets[0].Body("event_comm"), "QUIC");
+    EXPECT_EQ(packets[1].Head(9), "40402");
+    EXPECT_EQ(packets[1].Body("event_comm"), "LINKMIC");
+    std::vector<std::string> keys = kCommonNames;
+    keys.push_back("stream_id");
+    EXPECT_EQ(Keys(packets[1]), keys) << "the tag is the common entry, not a second one";
+}
+
 TEST_F(ReportSender, UploadDropEventCarriesTheMaskedUrlFirstAndNoCommonValue) {
     peers::ReportServer server;
     ASSERT_TRUE(server.Start());
