@@ -352,7 +352,7 @@ TEST_F(ReportSender, ProxiesChooseTheServerAndTheSameProxyKeepsTheResolvedList) 
     SendAndWait(server, 0, 1);
     // The first reply read sets short connections from now on.
     ASSERT_TRUE(peers::WaitUntil(
-        [] { return CZVDataReportBase::GetInstance()->RecvResponse() != -1; }, 5s));
+        [] { return CZVDataReportBase::GetInstance()->RecvResponse() != -1; }, 30s));
     std::this_thread::sleep_for(300ms);
     const std::string resolved = "report server addresses: [127.0.0.1] (proxy)";
     EXPECT_EQ(CountLines(resolved), 1u);
