@@ -772,10 +772,15 @@ TEST_F(Player, LowDelayPlayWithoutAnAddressServicePlaysFromItsOwnUrl) {
     const std::string id = PlayModuleId();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ZVCStatusRegistry::Instance().getInt(id.c_str(), ZV_DOWNLOAD_ADDRESS_KIND), 1);
+    // A play that sees no data for a while reconnects: on a loaded machine
+    // the publisher may start late enough to miss a first connection, so it
+    // publishes long and the pictures are waited for.
     Publish publish;
-    publish.seconds = 3;
-    PublishToTheEnd(publish);
-    EXPECT_GT(host_.pictureCount(), 40u);
+    publish.seconds = 20;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    EXPECT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() > 40; }, 60s))
+        << host_.pictureCount() << " pictures\n"
+        << nginx_.log();
 }
 
 TEST_F(Player, NormalPlayAsksNoAddressServiceAndKeepsTheLongJitter) {
