@@ -753,8 +753,13 @@ TEST_F(Player, LowDelayPlayTakesItsAddressFromThePlayAddressServiceAndReportsInR
         if (packet.Head(9) == "40501") {
             EXPECT_EQ(packet.Body("u32_link_type"), "2") << "the address came from the service";
         }
+        // The summary and the closing connection's statistics are opened on
+        // two threads at the stop: each keeps its own tag.
         if (packet.Head(9) == "40402") {
             EXPECT_EQ(packet.Body("event_comm"), "LINKMIC");
+        }
+        if (packet.Head(9) == "40403") {
+            EXPECT_EQ(packet.Body("event_comm"), "QUIC");
         }
     }
     const std::string requests = peers::ReadText(service_folder.File("requests.jsonl"));
@@ -767,10 +772,15 @@ TEST_F(Player, LowDelayPlayWithoutAnAddressServicePlaysFromItsOwnUrl) {
     const std::string id = PlayModuleId();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ZVCStatusRegistry::Instance().getInt(id.c_str(), ZV_DOWNLOAD_ADDRESS_KIND), 1);
+    // A play that sees no data for a while reconnects: on a loaded machine
+    // the publisher may start late enough to miss a first connection, so it
+    // publishes long and the pictures are waited for.
     Publish publish;
-    publish.seconds = 3;
-    PublishToTheEnd(publish);
-    EXPECT_GT(host_.pictureCount(), 40u);
+    publish.seconds = 20;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    EXPECT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() > 40; }, 60s))
+        << host_.pictureCount() << " pictures\n"
+        << nginx_.log();
 }
 
 TEST_F(Player, NormalPlayAsksNoAddressServiceAndKeepsTheLongJitter) {

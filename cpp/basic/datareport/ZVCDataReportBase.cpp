@@ -69,7 +69,10 @@ void CZVDataReportBase::SetEventValue(const char* token, int32_t event_id, const
         item.mReportCommon = !StartsWith(value, "no");
     else if (StartsWith(key, "report_status"))
         item.mReportStatus = !StartsWith(value, "no");
-    else
+    else if (strcmp(key, "event_comm") == 0) {
+        item.mEventComm = value;
+        item.mHasEventComm = true;
+    } else
         item.mValues[key] = value;
 }
 
@@ -133,8 +136,14 @@ bool CZVDataReportBase::WriteBody(const stEvtItem& item, stPbBuffer* body) {
         }
     };
     if (item.mReportCommon) {
-        std::lock_guard<std::mutex> lock(common_mutex_);
-        for (const auto& common : common_values_)
+        std::map<std::string, std::string> commons;
+        {
+            std::lock_guard<std::mutex> lock(common_mutex_);
+            commons = common_values_;
+        }
+        if (item.mHasEventComm)
+            commons["event_comm"] = item.mEventComm;
+        for (const auto& common : commons)
             entry(common.first, common.second);
     } else {
         entry("str_stream_url", item.mStreamUrl);

@@ -26,12 +26,19 @@ public:
         std::string mStreamUrl;
         bool mReportCommon = true;
         bool mReportStatus = false;
+        // The event's own "event_comm", fixed when it was opened: the common
+        // value of that name is the last opened event's and may belong to
+        // another thread's event by the time this one is sent.
+        std::string mEventComm;
+        bool mHasEventComm = false;
     };
 
     static CZVDataReportBase* GetInstance();
     virtual ~CZVDataReportBase();
 
     void SetCommonValue(const char* name, const char* value);
+    // Keys "u32_module_id", "str_stream_url", "report_common",
+    // "report_status" and "event_comm" set the event's fields, not entries.
     void SetEventValue(const char* token, int32_t event_id, const char* key, const char* value);
     void ReportEvtGenaral(const char* token, int32_t event_id);
     static std::string GetStreamIDFromUrl(const std::string& url);

@@ -51,7 +51,10 @@ void zvReportInitEvt(const char* token, int32_t event_id, int32_t module_id,
         store->SetEventValue(token, event_id, "report_common", "no");
     if (info.reportStatus == 1)
         store->SetEventValue(token, event_id, "report_status", "yes");
+    // The common value serves events opened without a tag of their own; this
+    // one keeps its tag whatever another thread opens before it is sent.
     store->SetCommonValue("event_comm", info.eventComm);
+    store->SetEventValue(token, event_id, "event_comm", info.eventComm);
     store->SetCommonValue("sdk_version", kSdkVersion);
     store->SetCommonValue("sdk_id", "0");
 }

@@ -135,7 +135,9 @@ bool ReportServer::Start() {
     running_ = process_.Start(argv, peers::Collect());
     if (!running_)
         return false;
-    return process_.WaitFor("ready", std::chrono::seconds(10));
+    // Only a bound for a failed start: a Python start on a loaded machine
+    // beside sanitizer builds has taken more than ten seconds.
+    return process_.WaitFor("ready", std::chrono::seconds(60));
 }
 
 void ReportServer::Kill() {

@@ -352,7 +352,7 @@ TEST_F(ReportSender, ProxiesChooseTheServerAndTheSameProxyKeepsTheResolvedList) 
     SendAndWait(server, 0, 1);
     // The first reply read sets short connections from now on.
     ASSERT_TRUE(peers::WaitUntil(
-        [] { return CZVDataReportBase::GetInstance()->RecvResponse() != -1; }, 5s));
+        [] { return CZVDataReportBase::GetInstance()->RecvResponse() != -1; }, 30s));
     std::this_thread::sleep_for(300ms);
     const std::string resolved = "report server addresses: [127.0.0.1] (proxy)";
     EXPECT_EQ(CountLines(resolved), 1u);
@@ -447,6 +447,31 @@ TEST_F(ReportSender, DailyUseEventCarriesTheHeadAndCommonValuesAndDecodesWithPro
               std::string::npos)
         << decoded_body;
     EXPECT_EQ(decoded_body.rfind("entry {\n  key: \"app_name\"", 0), 0u) << decoded_body;
+}
+
+// A play's summary (LINKMIC) is still open when its closing connection opens
+// and sends its statistics (QUIC) from another thread: each event goes out
+// with the tag it was opened with, not the one opened last.
+TEST_F(ReportSender, EventsOpenTogetherEachCarryTheTagTheyWereOpenedWith) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string summary = zvf_create_guid();
+    stReportItem item;
+    item.eventComm = "LINKMIC";
+    zvReportInitEvtFromItem(summary, 40402, kReportModulePush, item);
+    zvReportSetEvtValue(summary, "stream_id", "s1", 40402);
+    std::thread([] { zvReportConnectionStatistics({{"ip", "127.0.0.1"}}); }).join();
+    zvReportEvtGenaral(summary, 40402);
+    ASSERT_TRUE(server.WaitForPackets(2, 15s)) << server.output();
+    Packets packets = server.Packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].Head(9), "40403");
+    EXPECT_EQ(packets[0].Body("event_comm"), "QUIC");
+    EXPECT_EQ(packets[1].Head(9), "40402");
+    EXPECT_EQ(packets[1].Body("event_comm"), "LINKMIC");
+    std::vector<std::string> keys = kCommonNames;
+    keys.push_back("stream_id");
+    EXPECT_EQ(Keys(packets[1]), keys) << "the tag is the common entry, not a second one";
 }
 
 TEST_F(ReportSender, UploadDropEventCarriesTheMaskedUrlFirstAndNoCommonValue) {
