@@ -9,7 +9,11 @@ set(PAVOK_TEST_ENV
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
 
 option(PAVOK_UNITY_TESTS "Compile each test program as one unit" ON)
-option(PAVOK_TEST_PCH "Precompile GoogleTest's header once for every test program" ON)
+# Off by default: GCC's precompiled headers are not reproducible, so ccache
+# misses every test program's compile whenever the header is rebuilt (each
+# fresh clone); with a warm cache that costs far more than the header saves
+# a cold build (about a third of a small test program's compile).
+option(PAVOK_TEST_PCH "Precompile GoogleTest's header once for every test program" OFF)
 
 if(PAVOK_TSAN_ONLY AND NOT TARGET pavok_tsan_tests)
   add_custom_target(pavok_tsan_tests)
