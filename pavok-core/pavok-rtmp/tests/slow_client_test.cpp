@@ -148,12 +148,15 @@ TEST_P(SlowClient, IsCutAtItsDeadlineAndAPublisherBesideItGetsThrough) {
     peers::Process publisher = publish_clip(server.port(), dir);
     EXPECT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 30s))
         << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
-    // its deadline, from its start, whatever ffmpeg did meanwhile
+    // its deadline, from its start, whatever ffmpeg did meanwhile; the
+    // library may close the socket before the serving thread logs why, so
+    // the line is waited for, not looked up once the client sees the close
     EXPECT_TRUE(slow.closed_by_server(15s));
-    EXPECT_TRUE(log.contains(how == Trickle::Handshake
-                                 ? "handshake not done within 3000 ms, closing the connection"
-                                 : "no command within 3000 ms of the handshake, closing the "
-                                   "connection"));
+    const std::string why = how == Trickle::Handshake
+                                ? "handshake not done within 3000 ms, closing the connection"
+                                : "no command within 3000 ms of the handshake, closing the "
+                                  "connection";
+    EXPECT_TRUE(peers::WaitUntil([&] { return log.contains(why); }, 15s)) << why;
     publisher.Signal(SIGTERM);
     publisher.Wait(10s);
 }
