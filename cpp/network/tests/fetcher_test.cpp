@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,6 +182,22 @@ const char kUploadAnswer[] = R"({"message":"ok","state":0,"content":{"list":[)"
                              R"({"ip":"10.0.0.2","port":"19350","type":"2"},)"
                              R"(7,{"ip":"10.0.0.3","port":1,"type":"1"}]}})";
 
+// A low-delay play's addresses (type 1, play mode 4) as the fetcher hands
+// them over on its own thread; nothing when no answer came within 60 s.
+std::optional<std::pair<std::vector<ZVSAccRtmpItem>, ZVSAccRtmpResp>> FetchLowDelayAddresses() {
+    auto fetcher = std::make_shared<ZVCRtmpAacAddrsFetcher>();
+    std::promise<std::pair<std::vector<ZVSAccRtmpItem>, ZVSAccRtmpResp>> done;
+    fetcher->fetchAacAddrs(
+        kPlayUrl, 1, 4,
+        [&](const std::vector<ZVSAccRtmpItem>& items, const ZVSAccRtmpResp& resp, bool) {
+            done.set_value({items, resp});
+        });
+    auto future = done.get_future();
+    if (future.wait_for(60s) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
 TEST_F(Fetchers, UploadAddressesAreAskedWithTheirHeadersAndAnsweredInArrayOrder) {
     AddressService service;
     ASSERT_TRUE(service.ok());
@@ -222,16 +239,9 @@ TEST_F(Fetchers, PlayAddressesArePostedAsJsonAndKeepTheQuery) {
                    R"({"code":0,"message":"fine","pull_addr":[)"
                    R"({"rtmp_url":"rtmp://1.2.3.4/live/1234_abc","proto":1},)"
                    R"({"rtmp_url":"rtmp://1.2.3.5/live/1234_abc","proto":0},{"proto":1}]})");
-    auto fetcher = std::make_shared<ZVCRtmpAacAddrsFetcher>();
-    std::promise<std::pair<std::vector<ZVSAccRtmpItem>, ZVSAccRtmpResp>> done;
-    fetcher->fetchAacAddrs(
-        kPlayUrl, 1, 4,
-        [&](const std::vector<ZVSAccRtmpItem>& items, const ZVSAccRtmpResp& resp, bool) {
-            done.set_value({items, resp});
-        });
-    auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-    auto [items, resp] = future.get();
+    auto answer = FetchLowDelayAddresses();
+    ASSERT_TRUE(answer) << "no answer within 60 s";
+    auto [items, resp] = *answer;
     std::string query = kPlayUrl.substr(kPlayUrl.find('?'));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].url, "rtmp://1.2.3.4/live/1234_abc" + query);
@@ -260,6 +270,7 @@ TEST_F(Fetchers, PlayAddressesArePostedAsJsonAndKeepTheQuery) {
 
     // Another play mode asks nothing and answers at once.
     bool answered = false;
+    auto fetcher = std::make_shared<ZVCRtmpAacAddrsFetcher>();
     fetcher->fetchAacAddrs(
         kPlayUrl, 1, 3, [&](const std::vector<ZVSAccRtmpItem>& none, const ZVSAccRtmpResp&, bool) {
             answered = none.empty();
@@ -279,16 +290,9 @@ TEST_F(Fetchers, DeeplyNestedAnswersAreRefusedWithALogLine) {
     EXPECT_TRUE(upload.items.empty());
     EXPECT_FALSE(upload.quit);
 
-    auto fetcher = std::make_shared<ZVCRtmpAacAddrsFetcher>();
-    std::promise<std::pair<std::vector<ZVSAccRtmpItem>, ZVSAccRtmpResp>> done;
-    fetcher->fetchAacAddrs(
-        kPlayUrl, 1, 4,
-        [&](const std::vector<ZVSAccRtmpItem>& items, const ZVSAccRtmpResp& resp, bool) {
-            done.set_value({items, resp});
-        });
-    auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(future.get().first.empty());
+    auto answer = FetchLowDelayAddresses();
+    ASSERT_TRUE(answer) << "no answer within 60 s";
+    EXPECT_TRUE(answer->first.empty());
 
     EXPECT_EQ(service.Requests().size(), 2u) << "a refused answer is not asked again";
     EXPECT_EQ(peers::ProgramLines().Count("json refused: nested deeper than 128 levels"), 2u);
