@@ -257,9 +257,12 @@ endif()
 #                  [MAX_LEN <bytes>])
 # The sources define LLVMFuzzerTestOneInput. Always built: <name>_replay, which
 # runs every file of the corpus folder once (a ctest, under the sanitizers of
-# the tree). With PAVOK_FUZZ=ON and clang: <name>, a libFuzzer program
-# (scripts/fuzz.sh runs them, with -max_len MAX_LEN when given: for inputs
-# that only fail when large, such as deeply nested documents).
+# the tree). With clang: <name>, a libFuzzer program (scripts/fuzz.sh runs
+# them, with -max_len MAX_LEN when given: for inputs that only fail when
+# large, such as deeply nested documents). In a PAVOK_FUZZ tree the libraries
+# carry coverage too; in the clang ASan test tree only the target's own
+# sources do: there it is built so that CI sees every target link, from the
+# objects the tests use, not to be run.
 function(pavok_add_fuzzer name)
   cmake_parse_arguments(arg "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES OR NOT arg_CORPUS)
@@ -276,7 +279,7 @@ function(pavok_add_fuzzer name)
     pavok_add_test(NAME ${name}_corpus COMMAND ${name}_replay "${corpus}"
                    LABELS fuzz-corpus TIMEOUT 300)
   endif()
-  if(PAVOK_FUZZ AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND (PAVOK_FUZZ OR PAVOK_SANITIZE STREQUAL "address"))
     add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ${arg_LIBS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

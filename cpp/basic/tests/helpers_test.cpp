@@ -91,8 +91,12 @@ TEST(Text, StringFormat) {
     EXPECT_EQ(out, "two-one");
     zvf_string_format(out, "%s", "");
     EXPECT_EQ(out, "two-one");
+    // An empty format (not a literal, as a host's would be) leaves the string as it was.
     const char* empty_format = "";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     zvf_string_format(out, empty_format);
+#pragma GCC diagnostic pop
     EXPECT_EQ(out, "two-one");
     zvf_string_format(out, nullptr);
     EXPECT_EQ(out, "two-one");
