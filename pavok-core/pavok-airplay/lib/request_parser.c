@@ -916,14 +916,17 @@ static enum step step_status_line(struct run *run, unsigned char ch)
 					 : s_header_field_start;
 		return span_end(run, run->settings->on_status, HPE_CB_status,
 				&run->status_mark);
-
-	case s_res_line_almost_done:
-		if (ch != LF)
-			return fail(run, HPE_LF_EXPECTED);
-		parser->state = s_header_field_start;
-		return STEP_NEXT;
 	}
 	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+/* The LF that ends either start line. */
+static enum step step_start_line_end(struct run *run, unsigned char ch)
+{
+	if (ch != LF)
+		return fail(run, HPE_LF_EXPECTED);
+	run->parser->state = s_header_field_start;
+	return STEP_NEXT;
 }
 
 /* A request's method after its first byte: the candidate name follows the
@@ -988,28 +991,18 @@ static enum step step_target(struct run *run, unsigned char ch)
 	return STEP_NEXT;
 }
 
-/* The protocol's first byte after the target, and the request line's end. */
-static enum step step_request_line_end(struct run *run, unsigned char ch)
+/* The protocol's first byte after the target. */
+static enum step step_request_protocol(struct run *run, unsigned char ch)
 {
 	request_parser_t *parser = run->parser;
 
-	switch (parser->state) {
-	case s_req_proto_start:
-		if (ch == ' ')
-			return STEP_NEXT;
-		if (ch != 'H' && ch != 'R')
-			return fail(run, HPE_INVALID_CONSTANT);
-		parser->index = 1;
-		parser->state = s_proto;
+	if (ch == ' ')
 		return STEP_NEXT;
-
-	case s_req_line_almost_done:
-		if (ch != LF)
-			return fail(run, HPE_LF_EXPECTED);
-		parser->state = s_header_field_start;
-		return STEP_NEXT;
-	}
-	return fail(run, HPE_INVALID_INTERNAL_STATE);
+	if (ch != 'H' && ch != 'R')
+		return fail(run, HPE_INVALID_CONSTANT);
+	parser->index = 1;
+	parser->state = s_proto;
+	return STEP_NEXT;
 }
 
 /* A header's name, or the empty line that ends the header section. */
@@ -1331,7 +1324,7 @@ static const state_step state_steps[] = {
 	[s_res_status] = step_status_line,
 	[s_res_reason_start] = step_status_line,
 	[s_res_reason] = step_status_line,
-	[s_res_line_almost_done] = step_status_line,
+	[s_res_line_almost_done] = step_start_line_end,
 	[s_req_method] = step_method,
 	[s_req_spaces_before_url] = step_target,
 	[s_req_schema] = step_target,
@@ -1345,8 +1338,8 @@ static const state_step state_steps[] = {
 	[s_req_query] = step_target,
 	[s_req_fragment_start] = step_target,
 	[s_req_fragment] = step_target,
-	[s_req_proto_start] = step_request_line_end,
-	[s_req_line_almost_done] = step_request_line_end,
+	[s_req_proto_start] = step_request_protocol,
+	[s_req_line_almost_done] = step_start_line_end,
 	[s_header_field_start] = step_header_field,
 	[s_header_field] = step_header_field,
 	[s_header_value_discard_ws] = step_header_value,
