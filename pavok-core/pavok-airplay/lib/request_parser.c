@@ -392,43 +392,6 @@ static int call_data(request_parser_t *parser, request_parser_data_cb cb,
 	return parser->http_errno != HPE_OK;
 }
 
-#define NOTIFY(name, err, err_off, pause_off)                                 \
-	do {                                                                  \
-		int r_ = call_notify(parser, settings->on_##name, HPE_##err); \
-		if (r_ < 0)                                                   \
-			return (err_off);                                     \
-		if (r_ > 0)                                                   \
-			return (pause_off);                                   \
-	} while (0)
-
-#define DATA(name, err, at, len, err_off, pause_off)                       \
-	do {                                                               \
-		int r_ = call_data(parser, settings->on_##name, HPE_##err, \
-				   (at), (len));                           \
-		if (r_ < 0)                                                \
-			return (err_off);                                  \
-		if (r_ > 0)                                                \
-			return (pause_off);                                \
-	} while (0)
-
-/* The common case: a callback made while handling the byte at p. */
-#define NOTIFY_HERE(name, err) NOTIFY(name, err, OFF(p), OFF(p) + 1)
-#define SPAN_END(name, err, mark)                                     \
-	do {                                                          \
-		const char *m_ = (mark);                              \
-		(mark) = NULL;                                        \
-		if (p > m_)                                           \
-			DATA(name, err, m_, (size_t)(p - m_), OFF(p), \
-			     OFF(p) + 1);                             \
-	} while (0)
-
-#define OFF(ptr) ((size_t)((ptr)-data))
-#define FAIL(err)                               \
-	do {                                    \
-		parser->http_errno = HPE_##err; \
-		return OFF(p);                  \
-	} while (0)
-
 static void header_name_step(request_parser_t *parser, unsigned char ch)
 {
 	unsigned char c = lower(ch);
@@ -682,15 +645,104 @@ static int after_headers(request_parser_t *parser)
 	return 1;
 }
 
+/*
+ * One call of request_parser_execute: the input, the byte being handled
+ * (p), and where each item still open began in this input. The step of a
+ * state handles the byte at p and says how the run goes on; when it stops
+ * the run, stop_at is what the call returns.
+ */
+struct run {
+	request_parser_t *parser;
+	const request_parser_settings_t *settings;
+	const char *data, *end, *p;
+	const char *url_mark, *status_mark, *field_mark, *value_mark;
+	size_t stop_at;
+};
+
+enum step {
+	STEP_NEXT,     /* on to the next byte */
+	STEP_AGAIN,    /* the same byte again, in the state now set */
+	STEP_COMPLETE, /* the message is complete: report it */
+	STEP_STOP,     /* the call returns stop_at */
+};
+
+static size_t offset_of(const struct run *run, const char *at)
+{
+	return (size_t)(at - run->data);
+}
+
+static size_t here(const struct run *run)
+{
+	return offset_of(run, run->p);
+}
+
+static enum step stop(struct run *run, size_t at)
+{
+	run->stop_at = at;
+	return STEP_STOP;
+}
+
+/* An error in the byte at p: the run stops at that byte. */
+static enum step fail(struct run *run, enum request_parser_errno err)
+{
+	run->parser->http_errno = err;
+	return stop(run, here(run));
+}
+
+/* After a callback made while handling the byte at p: a failure stops the
+ * run at err_at, a pause just after p; otherwise the run goes on as then
+ * says. */
+static enum step after_callback(struct run *run, int result, size_t err_at,
+				enum step then)
+{
+	if (result < 0)
+		return stop(run, err_at);
+	if (result > 0)
+		return stop(run, here(run) + 1);
+	return then;
+}
+
+static enum step notify(struct run *run, request_parser_cb cb,
+			enum request_parser_errno err, enum step then)
+{
+	return after_callback(run, call_notify(run->parser, cb, err), here(run),
+			      then);
+}
+
+/* Reports the piece of an item from *mark to just before p. */
+static enum step span_end(struct run *run, request_parser_data_cb cb,
+			  enum request_parser_errno err, const char **mark)
+{
+	const char *from = *mark;
+
+	*mark = NULL;
+	if (run->p <= from)
+		return STEP_NEXT;
+	return after_callback(run,
+			      call_data(run->parser, cb, err, from,
+					(size_t)(run->p - from)),
+			      here(run), STEP_NEXT);
+}
+
+/* Reports a message whose last byte is consumed: the callback's result. */
+static int report_complete(request_parser_t *parser,
+			   const request_parser_settings_t *settings)
+{
+	parser->state = s_message_done;
+	int result = call_notify(parser, settings->on_message_complete,
+				 HPE_CB_message_complete);
+	if (result == 0)
+		parser->state = start_state(parser);
+	return result;
+}
+
 static size_t execute_eof(request_parser_t *parser,
 			  const request_parser_settings_t *settings)
 {
 	switch (parser->state) {
 	case s_body_identity_eof:
 	case s_complete_pending:
-		parser->state = s_message_done;
-		NOTIFY(message_complete, CB_message_complete, 0, 0);
-		parser->state = start_state(parser);
+		report_complete(parser, settings);
 		return 0;
 	case s_start_req_or_res:
 	case s_start_res:
@@ -703,586 +755,706 @@ static size_t execute_eof(request_parser_t *parser,
 	}
 }
 
+/* The first byte of a message: requests and responses apart, and the
+ * message's begin reported. */
+static enum step step_message_start(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const request_parser_settings_t *settings = run->settings;
+
+	switch (parser->state) {
+	case s_start_req_or_res:
+		if (ch == CR || ch == LF)
+			return STEP_NEXT;
+		if (ch != 'H') {
+			parser->type = REQUEST_PARSER_REQUEST;
+			parser->state = s_start_req;
+			return STEP_AGAIN;
+		}
+		start_message(parser);
+		parser->state = s_res_or_resp_H;
+		return notify(run, settings->on_message_begin,
+			      HPE_CB_message_begin, STEP_NEXT);
+
+	case s_res_or_resp_H:
+		if (ch == 'T') {
+			parser->type = REQUEST_PARSER_RESPONSE;
+			parser->index = 2;
+			parser->state = s_proto;
+		} else if (ch == 'E') {
+			parser->type = REQUEST_PARSER_REQUEST;
+			parser->method = REQUEST_METHOD_HEAD;
+			parser->index = 2;
+			parser->state = s_req_method;
+		} else {
+			return fail(run, HPE_INVALID_CONSTANT);
+		}
+		return STEP_NEXT;
+
+	case s_start_res:
+		if (ch == CR || ch == LF)
+			return STEP_NEXT;
+		if (ch != 'H')
+			return fail(run, HPE_INVALID_CONSTANT);
+		start_message(parser);
+		parser->index = 1;
+		parser->state = s_proto;
+		return notify(run, settings->on_message_begin,
+			      HPE_CB_message_begin, STEP_NEXT);
+
+	case s_start_req:
+		if (ch == CR || ch == LF)
+			return STEP_NEXT;
+		start_message(parser);
+		if (ch < 'A' || ch > 'Z' || first_candidate[ch - 'A'] < 0)
+			return fail(run, HPE_INVALID_METHOD);
+		parser->method = (unsigned)first_candidate[ch - 'A'];
+		parser->index = 1;
+		parser->state = s_req_method;
+		return notify(run, settings->on_message_begin,
+			      HPE_CB_message_begin, STEP_NEXT);
+	}
+	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+/* The protocol and version of either start line. */
+static enum step step_version(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+
+	switch (parser->state) {
+	case s_proto:
+		/* "HTTP/" or "RTSP/": after its first byte, four bytes that
+		 * are not examined */
+		if (++parser->index == 5)
+			parser->state = s_major;
+		return STEP_NEXT;
+
+	case s_major:
+		if (!is_digit(ch))
+			return fail(run, HPE_INVALID_VERSION);
+		parser->http_major = ch - '0';
+		parser->state = s_dot;
+		return STEP_NEXT;
+
+	case s_dot:
+		if (ch != '.')
+			return fail(run, HPE_INVALID_VERSION);
+		parser->state = s_minor;
+		return STEP_NEXT;
+
+	case s_minor:
+		if (!is_digit(ch))
+			return fail(run, HPE_INVALID_VERSION);
+		parser->http_minor = ch - '0';
+		parser->state = s_after_minor;
+		return STEP_NEXT;
+
+	case s_after_minor:
+		if (parser->type == REQUEST_PARSER_RESPONSE && ch == ' ')
+			parser->state = s_res_status_start;
+		else if (parser->type != REQUEST_PARSER_RESPONSE && ch == CR)
+			parser->state = s_req_line_almost_done;
+		else if (parser->type != REQUEST_PARSER_RESPONSE && ch == LF)
+			parser->state = s_header_field_start;
+		else
+			return fail(run, HPE_INVALID_VERSION);
+		return STEP_NEXT;
+	}
+	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+/* A response's status code and reason text. */
+static enum step step_status_line(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+
+	switch (parser->state) {
+	case s_res_status_start:
+		if (!is_digit(ch))
+			return fail(run, HPE_INVALID_STATUS);
+		parser->status_code = ch - '0';
+		parser->state = s_res_status;
+		return STEP_NEXT;
+
+	case s_res_status:
+		if (is_digit(ch)) {
+			unsigned code = parser->status_code * 10u + (ch - '0');
+			if (code > 999)
+				return fail(run, HPE_INVALID_STATUS);
+			parser->status_code = code;
+		} else if (ch == ' ') {
+			parser->state = s_res_reason_start;
+		} else if (ch == CR) {
+			parser->state = s_res_line_almost_done;
+		} else if (ch == LF) {
+			parser->state = s_header_field_start;
+		} else {
+			return fail(run, HPE_INVALID_STATUS);
+		}
+		return STEP_NEXT;
+
+	case s_res_reason_start:
+		if (ch == ' ')
+			return STEP_NEXT;
+		if (ch == CR) {
+			parser->state = s_res_line_almost_done;
+			return STEP_NEXT;
+		}
+		if (ch == LF) {
+			parser->state = s_header_field_start;
+			return STEP_NEXT;
+		}
+		run->status_mark = run->p;
+		parser->state = s_res_reason;
+		return STEP_NEXT;
+
+	case s_res_reason:
+		if (ch != CR && ch != LF)
+			return STEP_NEXT;
+		parser->state = ch == CR ? s_res_line_almost_done
+					 : s_header_field_start;
+		return span_end(run, run->settings->on_status, HPE_CB_status,
+				&run->status_mark);
+	}
+	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+/* The LF that ends either start line. */
+static enum step step_start_line_end(struct run *run, unsigned char ch)
+{
+	if (ch != LF)
+		return fail(run, HPE_LF_EXPECTED);
+	run->parser->state = s_header_field_start;
+	return STEP_NEXT;
+}
+
+/* A request's method after its first byte: the candidate name follows the
+ * bytes, switching to another name where they part. */
+static enum step step_method(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const char *name = method_names[parser->method];
+
+	if (ch == ' ' && name[parser->index] == '\0') {
+		parser->state = s_req_spaces_before_url;
+		return STEP_NEXT;
+	}
+	if (ch == '\0')
+		return fail(run, HPE_INVALID_METHOD);
+	if (name[parser->index] == (char)ch) {
+		parser->index++;
+		return STEP_NEXT;
+	}
+	int next = -1;
+	if ((ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_')
+		next = method_switch(parser->method, parser->index, ch);
+	if (next < 0)
+		return fail(run, HPE_INVALID_METHOD);
+	parser->method = (unsigned)next;
+	parser->index++;
+	return STEP_NEXT;
+}
+
+/* A request's target, up to the protocol or the end of the line. */
+static enum step step_target(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+
+	if (parser->state == s_req_spaces_before_url) {
+		if (ch == ' ')
+			return STEP_NEXT;
+		run->url_mark = run->p;
+		if (parser->method == REQUEST_METHOD_CONNECT) {
+			parser->state = s_req_server_start;
+			return STEP_AGAIN;
+		}
+	} else if (ch == ' ' || ch == CR || ch == LF) {
+		if (!url_may_end(parser->state))
+			return fail(run, HPE_INVALID_URL);
+		if (ch == ' ') {
+			parser->state = s_req_proto_start;
+		} else {
+			/* no protocol: HTTP/0.9 */
+			parser->http_major = 0;
+			parser->http_minor = 9;
+			parser->state = ch == CR ? s_req_line_almost_done
+						 : s_header_field_start;
+		}
+		return span_end(run, run->settings->on_url, HPE_CB_url,
+				&run->url_mark);
+	}
+	enum state next = url_next_state(parser->state, ch);
+	if (next == s_dead)
+		return fail(run, HPE_INVALID_URL);
+	parser->state = next;
+	return STEP_NEXT;
+}
+
+/* The protocol's first byte after the target. */
+static enum step step_request_protocol(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+
+	if (ch == ' ')
+		return STEP_NEXT;
+	if (ch != 'H' && ch != 'R')
+		return fail(run, HPE_INVALID_CONSTANT);
+	parser->index = 1;
+	parser->state = s_proto;
+	return STEP_NEXT;
+}
+
+/* A header's name, or the empty line that ends the header section. */
+static enum step step_header_field(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+
+	if (parser->state == s_header_field_start) {
+		if (ch == CR) {
+			parser->state = s_headers_almost_done;
+			return STEP_NEXT;
+		}
+		if (ch == LF) {
+			parser->state = s_headers_almost_done;
+			return STEP_AGAIN;
+		}
+		if (!is_header_name_char(ch))
+			return fail(run, HPE_INVALID_HEADER_TOKEN);
+		run->field_mark = run->p;
+		parser->index = 0;
+		/* Trailer fields are never taken as framing. */
+		parser->header_state = (parser->flags & REQUEST_FLAG_TRAILING)
+					       ? h_general
+					       : h_name_start;
+		parser->state = s_header_field;
+		return STEP_AGAIN;
+	}
+	if (ch == ':') {
+		int err = header_name_done(parser);
+		if (err != HPE_OK)
+			return fail(run, err);
+		parser->state = s_header_value_discard_ws;
+		return span_end(run, run->settings->on_header_field,
+				HPE_CB_header_field, &run->field_mark);
+	}
+	if (!is_header_name_char(ch))
+		return fail(run, HPE_INVALID_HEADER_TOKEN);
+	header_name_step(parser, ch);
+	return STEP_NEXT;
+}
+
+/* The bytes of a value that is not matched against anything: skipped to
+ * the value's end at once, but not past the header limit. */
+static void skip_plain_value(struct run *run)
+{
+	request_parser_t *parser = run->parser;
+	const char *p = run->p;
+	size_t room = REQUEST_PARSER_MAX_HEADER_SIZE - parser->nread;
+	const char *lim = (size_t)(run->end - p - 1) > room ? p + 1 + room
+							    : run->end;
+	const char *q = p + 1;
+
+	while (q < lim &&
+	       is_value_byte((unsigned char)*q, parser->lenient_headers))
+		q++;
+	parser->nread += (uint32_t)(q - (p + 1));
+	run->p = q - 1;
+}
+
+/* A header's value, up to its line's end (a folded line continues it). */
+static enum step step_header_value(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const request_parser_settings_t *settings = run->settings;
+	int err;
+
+	switch (parser->state) {
+	case s_header_value_discard_ws:
+		if (ch == ' ' || ch == '\t')
+			return STEP_NEXT;
+		if (ch == CR || ch == LF) {
+			parser->state = ch == CR ? s_header_value_almost_done
+						 : s_header_value_lws;
+			/* An empty value still comes as one piece. */
+			return after_callback(
+				run,
+				call_data(parser, settings->on_header_value,
+					  HPE_CB_header_value, run->p, 0),
+				here(run), STEP_NEXT);
+		}
+		run->value_mark = run->p;
+		parser->state = s_header_value;
+		return STEP_AGAIN;
+
+	case s_header_value:
+		if (ch == CR || ch == LF) {
+			parser->state = ch == CR ? s_header_value_almost_done
+						 : s_header_value_lws;
+			return span_end(run, settings->on_header_value,
+					HPE_CB_header_value, &run->value_mark);
+		}
+		if (!is_value_byte(ch, parser->lenient_headers))
+			return fail(run, HPE_INVALID_HEADER_TOKEN);
+		if (parser->header_state == h_general) {
+			skip_plain_value(run);
+			return STEP_NEXT;
+		}
+		err = header_value_step(parser, ch);
+		if (err != HPE_OK)
+			return fail(run, err);
+		return STEP_NEXT;
+
+	case s_header_value_almost_done:
+		if (ch != LF)
+			return fail(run, HPE_LF_EXPECTED);
+		parser->state = s_header_value_lws;
+		return STEP_NEXT;
+
+	case s_header_value_lws:
+		if (ch == ' ' || ch == '\t') {
+			/* A folded line continues the value, its leading
+			 * blanks included: the joined pieces keep the words
+			 * apart. */
+			err = header_value_step(parser, ' ');
+			if (err != HPE_OK)
+				return fail(run, err);
+			run->value_mark = run->p;
+			parser->state = s_header_value;
+			return STEP_NEXT;
+		}
+		err = header_value_done(parser);
+		if (err != HPE_OK)
+			return fail(run, err);
+		parser->state = s_header_field_start;
+		return STEP_AGAIN;
+	}
+	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+/* Whether the message is an upgrade, as its headers alone tell. */
+static int headers_ask_upgrade(const request_parser_t *parser)
+{
+	unsigned both = REQUEST_FLAG_UPGRADE | REQUEST_FLAG_CONNECTION_UPGRADE;
+	int upgrade = (parser->flags & both) == both;
+
+	if (parser->type == REQUEST_PARSER_REQUEST)
+		return upgrade || parser->method == REQUEST_METHOD_CONNECT;
+	return upgrade && parser->status_code == 101;
+}
+
+/* The LF that ends a header section: the headers reported complete and
+ * the body, if any, begun. */
+static enum step step_headers_end(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const request_parser_settings_t *settings = run->settings;
+
+	if (ch != LF)
+		return fail(run, HPE_LF_EXPECTED);
+	parser->nread = 0;
+	if (parser->flags & REQUEST_FLAG_TRAILING) {
+		/* the end of a chunked body's trailer */
+		parser->state = s_complete_pending;
+		return notify(run, settings->on_chunk_complete,
+			      HPE_CB_chunk_complete, STEP_COMPLETE);
+	}
+	if ((parser->flags & REQUEST_FLAG_CHUNKED) &&
+	    (parser->flags & REQUEST_FLAG_CONTENTLENGTH))
+		return fail(run, HPE_UNEXPECTED_CONTENT_LENGTH);
+
+	parser->upgrade = headers_ask_upgrade(parser);
+	if (settings->on_headers_complete) {
+		switch (settings->on_headers_complete(parser)) {
+		case 0:
+			break;
+		case 2:
+			parser->upgrade = 1;
+			/* fall through */
+		case 1:
+			parser->flags |= REQUEST_FLAG_SKIPBODY;
+			break;
+		default:
+			return fail(run, HPE_CB_headers_complete);
+		}
+	}
+	int complete = after_headers(parser);
+	if (complete)
+		parser->state = s_complete_pending;
+	if (parser->http_errno != HPE_OK)
+		return stop(run, here(run) + 1); /* paused */
+	return complete ? STEP_COMPLETE : STEP_NEXT;
+}
+
+/* As many bytes of a counted body as this input holds, from p on: how
+ * many, with p left on the last of them. */
+static size_t take_counted(struct run *run)
+{
+	request_parser_t *parser = run->parser;
+	size_t avail = (size_t)(run->end - run->p);
+	size_t n = parser->content_length < avail
+			   ? (size_t)parser->content_length
+			   : avail;
+
+	parser->content_length -= n;
+	run->p += n - 1;
+	return n;
+}
+
+/* A body without chunks: counted, or up to the end of the input. */
+static enum step step_body(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const request_parser_settings_t *settings = run->settings;
+	const char *at = run->p;
+	size_t n;
+	enum step then = STEP_NEXT;
+
+	(void)ch;
+	if (parser->state == s_body_identity) {
+		n = take_counted(run);
+		if (parser->content_length == 0) {
+			parser->state = s_complete_pending;
+			then = STEP_COMPLETE;
+		}
+	} else {
+		n = (size_t)(run->end - at);
+		run->p = run->end - 1;
+	}
+	return after_callback(
+		run, call_data(parser, settings->on_body, HPE_CB_body, at, n),
+		offset_of(run, at), then);
+}
+
+/* A chunked body: each chunk's size line, data and closing line. */
+static enum step step_chunk(struct run *run, unsigned char ch)
+{
+	request_parser_t *parser = run->parser;
+	const request_parser_settings_t *settings = run->settings;
+	int v;
+
+	switch (parser->state) {
+	case s_chunk_size_start:
+		v = unhex(ch);
+		if (v < 0)
+			return fail(run, HPE_INVALID_CHUNK_SIZE);
+		parser->content_length = (uint64_t)v;
+		parser->state = s_chunk_size;
+		return STEP_NEXT;
+
+	case s_chunk_size:
+		if (ch == CR) {
+			parser->state = s_chunk_size_almost_done;
+			return STEP_NEXT;
+		}
+		v = unhex(ch);
+		if (v < 0) {
+			if (ch != ';' && ch != ' ')
+				return fail(run, HPE_INVALID_CHUNK_SIZE);
+			parser->state = s_chunk_parameters;
+			return STEP_NEXT;
+		}
+		if (parser->content_length >> 60)
+			return fail(run, HPE_INVALID_CONTENT_LENGTH);
+		parser->content_length =
+			parser->content_length * 16 + (unsigned)v;
+		return STEP_NEXT;
+
+	case s_chunk_parameters:
+		if (ch == CR)
+			parser->state = s_chunk_size_almost_done;
+		return STEP_NEXT;
+
+	case s_chunk_size_almost_done:
+		if (ch != LF)
+			return fail(run, HPE_LF_EXPECTED);
+		parser->nread = 0;
+		if (parser->content_length == 0) {
+			parser->flags |= REQUEST_FLAG_TRAILING;
+			parser->state = s_header_field_start;
+		} else {
+			parser->state = s_chunk_data;
+		}
+		return notify(run, settings->on_chunk_header,
+			      HPE_CB_chunk_header, STEP_NEXT);
+
+	case s_chunk_data: {
+		const char *at = run->p;
+		size_t n = take_counted(run);
+		if (parser->content_length == 0)
+			parser->state = s_chunk_data_almost_done;
+		return after_callback(run,
+				      call_data(parser, settings->on_body,
+						HPE_CB_body, at, n),
+				      offset_of(run, at), STEP_NEXT);
+	}
+
+	case s_chunk_data_almost_done:
+		if (ch != CR)
+			return fail(run, HPE_LF_EXPECTED);
+		parser->state = s_chunk_data_done;
+		return STEP_NEXT;
+
+	case s_chunk_data_done:
+		if (ch != LF)
+			return fail(run, HPE_LF_EXPECTED);
+		parser->nread = 0;
+		parser->state = s_chunk_size_start;
+		return notify(run, settings->on_chunk_complete,
+			      HPE_CB_chunk_complete, STEP_NEXT);
+	}
+	return fail(run, HPE_INVALID_INTERNAL_STATE);
+}
+
+typedef enum step (*state_step)(struct run *run, unsigned char ch);
+
+/* The step of each state that a byte can meet; the others (s_dead and
+ * the states between messages) are not entered with a byte. */
+static const state_step state_steps[] = {
+	[s_start_req_or_res] = step_message_start,
+	[s_res_or_resp_H] = step_message_start,
+	[s_start_res] = step_message_start,
+	[s_start_req] = step_message_start,
+	[s_proto] = step_version,
+	[s_major] = step_version,
+	[s_dot] = step_version,
+	[s_minor] = step_version,
+	[s_after_minor] = step_version,
+	[s_res_status_start] = step_status_line,
+	[s_res_status] = step_status_line,
+	[s_res_reason_start] = step_status_line,
+	[s_res_reason] = step_status_line,
+	[s_res_line_almost_done] = step_start_line_end,
+	[s_req_method] = step_method,
+	[s_req_spaces_before_url] = step_target,
+	[s_req_schema] = step_target,
+	[s_req_schema_slash] = step_target,
+	[s_req_schema_slash_slash] = step_target,
+	[s_req_server_start] = step_target,
+	[s_req_server] = step_target,
+	[s_req_server_with_at] = step_target,
+	[s_req_path] = step_target,
+	[s_req_query_start] = step_target,
+	[s_req_query] = step_target,
+	[s_req_fragment_start] = step_target,
+	[s_req_fragment] = step_target,
+	[s_req_proto_start] = step_request_protocol,
+	[s_req_line_almost_done] = step_start_line_end,
+	[s_header_field_start] = step_header_field,
+	[s_header_field] = step_header_field,
+	[s_header_value_discard_ws] = step_header_value,
+	[s_header_value] = step_header_value,
+	[s_header_value_almost_done] = step_header_value,
+	[s_header_value_lws] = step_header_value,
+	[s_headers_almost_done] = step_headers_end,
+	[s_chunk_size_start] = step_chunk,
+	[s_chunk_size] = step_chunk,
+	[s_chunk_parameters] = step_chunk,
+	[s_chunk_size_almost_done] = step_chunk,
+	[s_chunk_data] = step_chunk,
+	[s_chunk_data_almost_done] = step_chunk,
+	[s_chunk_data_done] = step_chunk,
+	[s_body_identity] = step_body,
+	[s_body_identity_eof] = step_body,
+};
+#define STATE_STEP_COUNT (sizeof(state_steps) / sizeof(state_steps[0]))
+
+/* The message just completed is reported; after an upgrade the rest of
+ * the input is the caller's. */
+static enum step complete_message(struct run *run)
+{
+	enum step next =
+		after_callback(run, report_complete(run->parser, run->settings),
+			       here(run), STEP_NEXT);
+
+	if (next == STEP_NEXT && run->parser->upgrade)
+		return stop(run, here(run) + 1);
+	return next;
+}
+
+/* The byte at p, through as many states as it passes. */
+static enum step step_byte(struct run *run)
+{
+	request_parser_t *parser = run->parser;
+	unsigned char ch = (unsigned char)*run->p;
+	enum step next;
+
+	if (counts_header_bytes(parser->state) &&
+	    ++parser->nread > REQUEST_PARSER_MAX_HEADER_SIZE)
+		return fail(run, HPE_HEADER_OVERFLOW);
+	do {
+		unsigned state = parser->state;
+		if (state >= STATE_STEP_COUNT || !state_steps[state])
+			return fail(run, HPE_INVALID_INTERNAL_STATE);
+		next = state_steps[state](run, ch);
+	} while (next == STEP_AGAIN);
+	if (next == STEP_COMPLETE)
+		return complete_message(run);
+	return next;
+}
+
+/* Reports the items that the end of this input cuts; the first callback
+ * that fails or pauses ends the reports. */
+static void report_cut_items(const struct run *run)
+{
+	const request_parser_settings_t *settings = run->settings;
+	const struct {
+		const char *mark;
+		request_parser_data_cb cb;
+		enum request_parser_errno err;
+	} cut[] = {
+		{run->url_mark, settings->on_url, HPE_CB_url},
+		{run->status_mark, settings->on_status, HPE_CB_status},
+		{run->field_mark, settings->on_header_field,
+		 HPE_CB_header_field},
+		{run->value_mark, settings->on_header_value,
+		 HPE_CB_header_value},
+	};
+
+	for (size_t i = 0; i < sizeof(cut) / sizeof(cut[0]); i++)
+		if (cut[i].mark &&
+		    call_data(run->parser, cut[i].cb, cut[i].err, cut[i].mark,
+			      (size_t)(run->end - cut[i].mark)) != 0)
+			return;
+}
+
 size_t request_parser_execute(request_parser_t *parser,
 			      const request_parser_settings_t *settings,
 			      const char *data, size_t len)
 {
-	const char *url_mark = NULL, *status_mark = NULL;
-	const char *field_mark = NULL, *value_mark = NULL;
-	const char *p, *end;
-	int err;
-
 	if (parser->http_errno != HPE_OK)
 		return 0;
 	if (len == 0)
 		return execute_eof(parser, settings);
-	end = data + len;
 
 	/* Resumed after a pause: finish a message whose completion is still
 	 * to be reported, without consuming a byte. */
-	if (parser->state == s_complete_pending) {
-		parser->state = s_message_done;
-		NOTIFY(message_complete, CB_message_complete, 0, 0);
-		parser->state = start_state(parser);
-		if (parser->upgrade)
-			return 0;
-	}
+	if (parser->state == s_complete_pending &&
+	    (report_complete(parser, settings) != 0 || parser->upgrade))
+		return 0;
 	if (parser->state == s_message_done)
 		parser->state = start_state(parser);
 
+	struct run run = {
+		.parser = parser,
+		.settings = settings,
+		.data = data,
+		.end = data + len,
+	};
 	/* An item cut by the end of the previous call goes on here. */
 	if (is_url_state(parser->state))
-		url_mark = data;
+		run.url_mark = data;
 	else if (parser->state == s_res_reason)
-		status_mark = data;
+		run.status_mark = data;
 	else if (parser->state == s_header_field)
-		field_mark = data;
+		run.field_mark = data;
 	else if (parser->state == s_header_value)
-		value_mark = data;
+		run.value_mark = data;
 
-	for (p = data; p < end; p++) {
-		unsigned char ch = (unsigned char)*p;
-
-		if (counts_header_bytes(parser->state) &&
-		    ++parser->nread > REQUEST_PARSER_MAX_HEADER_SIZE)
-			FAIL(HEADER_OVERFLOW);
-
-	reexecute:
-		switch (parser->state) {
-		case s_start_req_or_res:
-			if (ch == CR || ch == LF)
-				break;
-			if (ch != 'H') {
-				parser->type = REQUEST_PARSER_REQUEST;
-				parser->state = s_start_req;
-				goto reexecute;
-			}
-			start_message(parser);
-			parser->state = s_res_or_resp_H;
-			NOTIFY_HERE(message_begin, CB_message_begin);
-			break;
-
-		case s_res_or_resp_H:
-			if (ch == 'T') {
-				parser->type = REQUEST_PARSER_RESPONSE;
-				parser->index = 2;
-				parser->state = s_proto;
-			} else if (ch == 'E') {
-				parser->type = REQUEST_PARSER_REQUEST;
-				parser->method = REQUEST_METHOD_HEAD;
-				parser->index = 2;
-				parser->state = s_req_method;
-			} else {
-				FAIL(INVALID_CONSTANT);
-			}
-			break;
-
-		case s_start_res:
-			if (ch == CR || ch == LF)
-				break;
-			if (ch != 'H')
-				FAIL(INVALID_CONSTANT);
-			start_message(parser);
-			parser->index = 1;
-			parser->state = s_proto;
-			NOTIFY_HERE(message_begin, CB_message_begin);
-			break;
-
-		case s_proto:
-			/* "HTTP/" or "RTSP/": after its first byte, four bytes
-			 * that are not examined */
-			if (++parser->index == 5)
-				parser->state = s_major;
-			break;
-
-		case s_major:
-			if (!is_digit(ch))
-				FAIL(INVALID_VERSION);
-			parser->http_major = ch - '0';
-			parser->state = s_dot;
-			break;
-
-		case s_dot:
-			if (ch != '.')
-				FAIL(INVALID_VERSION);
-			parser->state = s_minor;
-			break;
-
-		case s_minor:
-			if (!is_digit(ch))
-				FAIL(INVALID_VERSION);
-			parser->http_minor = ch - '0';
-			parser->state = s_after_minor;
-			break;
-
-		case s_after_minor:
-			if (parser->type == REQUEST_PARSER_RESPONSE &&
-			    ch == ' ')
-				parser->state = s_res_status_start;
-			else if (parser->type != REQUEST_PARSER_RESPONSE &&
-				 ch == CR)
-				parser->state = s_req_line_almost_done;
-			else if (parser->type != REQUEST_PARSER_RESPONSE &&
-				 ch == LF)
-				parser->state = s_header_field_start;
-			else
-				FAIL(INVALID_VERSION);
-			break;
-
-		case s_res_status_start:
-			if (!is_digit(ch))
-				FAIL(INVALID_STATUS);
-			parser->status_code = ch - '0';
-			parser->state = s_res_status;
-			break;
-
-		case s_res_status:
-			if (is_digit(ch)) {
-				unsigned code =
-					parser->status_code * 10u + (ch - '0');
-				if (code > 999)
-					FAIL(INVALID_STATUS);
-				parser->status_code = code;
-			} else if (ch == ' ') {
-				parser->state = s_res_reason_start;
-			} else if (ch == CR) {
-				parser->state = s_res_line_almost_done;
-			} else if (ch == LF) {
-				parser->state = s_header_field_start;
-			} else {
-				FAIL(INVALID_STATUS);
-			}
-			break;
-
-		case s_res_reason_start:
-			if (ch == ' ')
-				break;
-			if (ch == CR) {
-				parser->state = s_res_line_almost_done;
-				break;
-			}
-			if (ch == LF) {
-				parser->state = s_header_field_start;
-				break;
-			}
-			status_mark = p;
-			parser->state = s_res_reason;
-			break;
-
-		case s_res_reason:
-			if (ch == CR || ch == LF) {
-				parser->state = ch == CR
-							? s_res_line_almost_done
-							: s_header_field_start;
-				SPAN_END(status, CB_status, status_mark);
-			}
-			break;
-
-		case s_res_line_almost_done:
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->state = s_header_field_start;
-			break;
-
-		case s_start_req: {
-			if (ch == CR || ch == LF)
-				break;
-			start_message(parser);
-			if (ch < 'A' || ch > 'Z' ||
-			    first_candidate[ch - 'A'] < 0)
-				FAIL(INVALID_METHOD);
-			parser->method = (unsigned)first_candidate[ch - 'A'];
-			parser->index = 1;
-			parser->state = s_req_method;
-			NOTIFY_HERE(message_begin, CB_message_begin);
-			break;
-		}
-
-		case s_req_method: {
-			const char *name = method_names[parser->method];
-			if (ch == ' ' && name[parser->index] == '\0') {
-				parser->state = s_req_spaces_before_url;
-				break;
-			}
-			if (ch == '\0')
-				FAIL(INVALID_METHOD);
-			if (name[parser->index] == (char)ch) {
-				parser->index++;
-				break;
-			}
-			int next = -1;
-			if ((ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_')
-				next = method_switch(parser->method,
-						     parser->index, ch);
-			if (next < 0)
-				FAIL(INVALID_METHOD);
-			parser->method = (unsigned)next;
-			parser->index++;
-			break;
-		}
-
-		case s_req_spaces_before_url: {
-			if (ch == ' ')
-				break;
-			url_mark = p;
-			if (parser->method == REQUEST_METHOD_CONNECT) {
-				parser->state = s_req_server_start;
-				goto reexecute;
-			}
-			enum state next = url_next_state(parser->state, ch);
-			if (next == s_dead)
-				FAIL(INVALID_URL);
-			parser->state = next;
-			break;
-		}
-
-		case s_req_schema:
-		case s_req_schema_slash:
-		case s_req_schema_slash_slash:
-		case s_req_server_start:
-		case s_req_server:
-		case s_req_server_with_at:
-		case s_req_path:
-		case s_req_query_start:
-		case s_req_query:
-		case s_req_fragment_start:
-		case s_req_fragment: {
-			if (ch == ' ' || ch == CR || ch == LF) {
-				if (!url_may_end(parser->state))
-					FAIL(INVALID_URL);
-				if (ch == ' ') {
-					parser->state = s_req_proto_start;
-				} else {
-					/* no protocol: HTTP/0.9 */
-					parser->http_major = 0;
-					parser->http_minor = 9;
-					parser->state =
-						ch == CR
-							? s_req_line_almost_done
-							: s_header_field_start;
-				}
-				SPAN_END(url, CB_url, url_mark);
-				break;
-			}
-			enum state next = url_next_state(parser->state, ch);
-			if (next == s_dead)
-				FAIL(INVALID_URL);
-			parser->state = next;
-			break;
-		}
-
-		case s_req_proto_start:
-			if (ch == ' ')
-				break;
-			if (ch != 'H' && ch != 'R')
-				FAIL(INVALID_CONSTANT);
-			parser->index = 1;
-			parser->state = s_proto;
-			break;
-
-		case s_req_line_almost_done:
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->state = s_header_field_start;
-			break;
-
-		case s_header_field_start:
-			if (ch == CR) {
-				parser->state = s_headers_almost_done;
-				break;
-			}
-			if (ch == LF) {
-				parser->state = s_headers_almost_done;
-				goto reexecute;
-			}
-			if (!is_header_name_char(ch))
-				FAIL(INVALID_HEADER_TOKEN);
-			field_mark = p;
-			parser->index = 0;
-			/* Trailer fields are never taken as framing. */
-			parser->header_state =
-				(parser->flags & REQUEST_FLAG_TRAILING)
-					? h_general
-					: h_name_start;
-			parser->state = s_header_field;
-			goto reexecute;
-
-		case s_header_field:
-			if (ch == ':') {
-				err = header_name_done(parser);
-				if (err != HPE_OK) {
-					parser->http_errno = err;
-					return OFF(p);
-				}
-				parser->state = s_header_value_discard_ws;
-				SPAN_END(header_field, CB_header_field,
-					 field_mark);
-				break;
-			}
-			if (!is_header_name_char(ch))
-				FAIL(INVALID_HEADER_TOKEN);
-			header_name_step(parser, ch);
-			break;
-
-		case s_header_value_discard_ws:
-			if (ch == ' ' || ch == '\t')
-				break;
-			if (ch == CR || ch == LF) {
-				parser->state =
-					ch == CR ? s_header_value_almost_done
-						 : s_header_value_lws;
-				/* An empty value still comes as one piece. */
-				DATA(header_value, CB_header_value, p, 0,
-				     OFF(p), OFF(p) + 1);
-				break;
-			}
-			value_mark = p;
-			parser->state = s_header_value;
-			goto reexecute;
-
-		case s_header_value:
-			if (ch == CR || ch == LF) {
-				parser->state =
-					ch == CR ? s_header_value_almost_done
-						 : s_header_value_lws;
-				SPAN_END(header_value, CB_header_value,
-					 value_mark);
-				break;
-			}
-			if (!is_value_byte(ch, parser->lenient_headers))
-				FAIL(INVALID_HEADER_TOKEN);
-			if (parser->header_state != h_general) {
-				err = header_value_step(parser, ch);
-				if (err != HPE_OK) {
-					parser->http_errno = err;
-					return OFF(p);
-				}
-				break;
-			}
-			{
-				/* A plain value: skip to its end at once, but
-				 * not past the header limit. */
-				size_t room = REQUEST_PARSER_MAX_HEADER_SIZE -
-					      parser->nread;
-				const char *lim = (size_t)(end - p - 1) > room
-							  ? p + 1 + room
-							  : end;
-				const char *q = p + 1;
-				while (q < lim &&
-				       is_value_byte((unsigned char)*q,
-						     parser->lenient_headers))
-					q++;
-				parser->nread += (uint32_t)(q - (p + 1));
-				p = q - 1;
-			}
-			break;
-
-		case s_header_value_almost_done:
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->state = s_header_value_lws;
-			break;
-
-		case s_header_value_lws:
-			if (ch == ' ' || ch == '\t') {
-				/* A folded line continues the value, its
-				 * leading blanks included: the joined pieces
-				 * keep the words apart. */
-				err = header_value_step(parser, ' ');
-				if (err != HPE_OK) {
-					parser->http_errno = err;
-					return OFF(p);
-				}
-				value_mark = p;
-				parser->state = s_header_value;
-				break;
-			}
-			err = header_value_done(parser);
-			if (err != HPE_OK) {
-				parser->http_errno = err;
-				return OFF(p);
-			}
-			parser->state = s_header_field_start;
-			goto reexecute;
-
-		case s_headers_almost_done: {
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->nread = 0;
-			if (parser->flags & REQUEST_FLAG_TRAILING) {
-				/* the end of a chunked body's trailer */
-				parser->state = s_complete_pending;
-				NOTIFY_HERE(chunk_complete, CB_chunk_complete);
-				goto message_complete;
-			}
-			if ((parser->flags & REQUEST_FLAG_CHUNKED) &&
-			    (parser->flags & REQUEST_FLAG_CONTENTLENGTH))
-				FAIL(UNEXPECTED_CONTENT_LENGTH);
-
-			unsigned both = REQUEST_FLAG_UPGRADE |
-					REQUEST_FLAG_CONNECTION_UPGRADE;
-			int upgrade = (parser->flags & both) == both;
-			if (parser->type == REQUEST_PARSER_REQUEST)
-				upgrade = upgrade ||
-					  parser->method ==
-						  REQUEST_METHOD_CONNECT;
-			else
-				upgrade = upgrade && parser->status_code == 101;
-			parser->upgrade = upgrade;
-
-			if (settings->on_headers_complete) {
-				switch (settings->on_headers_complete(parser)) {
-				case 0:
-					break;
-				case 2:
-					parser->upgrade = 1;
-					/* fall through */
-				case 1:
-					parser->flags |= REQUEST_FLAG_SKIPBODY;
-					break;
-				default:
-					parser->http_errno =
-						HPE_CB_headers_complete;
-					return OFF(p);
-				}
-			}
-			int complete = after_headers(parser);
-			if (complete)
-				parser->state = s_complete_pending;
-			if (parser->http_errno != HPE_OK)
-				return OFF(p) + 1; /* paused */
-			if (complete)
-				goto message_complete;
-			break;
-		}
-
-		case s_body_identity: {
-			size_t avail = (size_t)(end - p);
-			size_t n = parser->content_length < avail
-					   ? (size_t)parser->content_length
-					   : avail;
-			const char *at = p;
-			parser->content_length -= n;
-			p += n - 1;
-			if (parser->content_length == 0) {
-				parser->state = s_complete_pending;
-				DATA(body, CB_body, at, n, OFF(at), OFF(p) + 1);
-				goto message_complete;
-			}
-			DATA(body, CB_body, at, n, OFF(at), OFF(p) + 1);
-			break;
-		}
-
-		case s_body_identity_eof: {
-			const char *at = p;
-			p = end - 1;
-			DATA(body, CB_body, at, (size_t)(end - at), OFF(at),
-			     len);
-			break;
-		}
-
-		case s_chunk_size_start: {
-			int v = unhex(ch);
-			if (v < 0)
-				FAIL(INVALID_CHUNK_SIZE);
-			parser->content_length = (uint64_t)v;
-			parser->state = s_chunk_size;
-			break;
-		}
-
-		case s_chunk_size: {
-			if (ch == CR) {
-				parser->state = s_chunk_size_almost_done;
-				break;
-			}
-			int v = unhex(ch);
-			if (v < 0) {
-				if (ch == ';' || ch == ' ') {
-					parser->state = s_chunk_parameters;
-					break;
-				}
-				FAIL(INVALID_CHUNK_SIZE);
-			}
-			if (parser->content_length >> 60)
-				FAIL(INVALID_CONTENT_LENGTH);
-			parser->content_length =
-				parser->content_length * 16 + (unsigned)v;
-			break;
-		}
-
-		case s_chunk_parameters:
-			if (ch == CR)
-				parser->state = s_chunk_size_almost_done;
-			break;
-
-		case s_chunk_size_almost_done:
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->nread = 0;
-			if (parser->content_length == 0) {
-				parser->flags |= REQUEST_FLAG_TRAILING;
-				parser->state = s_header_field_start;
-			} else {
-				parser->state = s_chunk_data;
-			}
-			NOTIFY_HERE(chunk_header, CB_chunk_header);
-			break;
-
-		case s_chunk_data: {
-			size_t avail = (size_t)(end - p);
-			size_t n = parser->content_length < avail
-					   ? (size_t)parser->content_length
-					   : avail;
-			const char *at = p;
-			parser->content_length -= n;
-			p += n - 1;
-			if (parser->content_length == 0)
-				parser->state = s_chunk_data_almost_done;
-			DATA(body, CB_body, at, n, OFF(at), OFF(p) + 1);
-			break;
-		}
-
-		case s_chunk_data_almost_done:
-			if (ch != CR)
-				FAIL(LF_EXPECTED);
-			parser->state = s_chunk_data_done;
-			break;
-
-		case s_chunk_data_done:
-			if (ch != LF)
-				FAIL(LF_EXPECTED);
-			parser->nread = 0;
-			parser->state = s_chunk_size_start;
-			NOTIFY_HERE(chunk_complete, CB_chunk_complete);
-			break;
-
-		default:
-			FAIL(INVALID_INTERNAL_STATE);
-		}
-		continue;
-
-	message_complete:
-		parser->state = s_message_done;
-		NOTIFY_HERE(message_complete, CB_message_complete);
-		parser->state = start_state(parser);
-		/* After an upgrade the rest of the input is the caller's. */
-		if (parser->upgrade)
-			return OFF(p) + 1;
-	}
-
-	/* Report the items that the end of this input cuts. */
-	p = end;
-	if (url_mark)
-		DATA(url, CB_url, url_mark, (size_t)(end - url_mark), len, len);
-	if (status_mark)
-		DATA(status, CB_status, status_mark,
-		     (size_t)(end - status_mark), len, len);
-	if (field_mark)
-		DATA(header_field, CB_header_field, field_mark,
-		     (size_t)(end - field_mark), len, len);
-	if (value_mark)
-		DATA(header_value, CB_header_value, value_mark,
-		     (size_t)(end - value_mark), len, len);
+	for (run.p = data; run.p < run.end; run.p++)
+		if (step_byte(&run) == STEP_STOP)
+			return run.stop_at;
+	report_cut_items(&run);
 	return len;
 }
 
