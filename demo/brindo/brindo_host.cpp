@@ -242,10 +242,8 @@ const OptionSpec kPushOptions[] = {
 };
 
 const OptionSpec kPlayOptions[] = {
-    {"url", OptionSpec::kText, 0, 0},
-    {"seconds", OptionSpec::kNumber, 0, kLongestRunSeconds},
-    {"type", OptionSpec::kNumber, 0, 1},
-    {"window", OptionSpec::kSwitch, 0, 0},
+    {"url", OptionSpec::kText, 0, 0},      {"seconds", OptionSpec::kNumber, 0, kLongestRunSeconds},
+    {"type", OptionSpec::kNumber, 0, 1},   {"window", OptionSpec::kSwitch, 0, 0},
     {"format", OptionSpec::kNumber, 1, 3},
 };
 
@@ -359,8 +357,11 @@ bool IsUtf8(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                             : (lead >> 3) == 30 ? 4 : 0;
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
         if (length == 0 || i + length > text.size())
             return false;
         for (size_t k = 1; k < length; ++k)
@@ -554,45 +555,49 @@ private:
     void Judge(int eventId, const std::string& param) {
         RunEnd& run = RunEnd::Get();
         switch (eventId) {
-        case ZVE_PUSH_EVT_CONNECT_SUCC:
-            connected_ = true;
-            break;
-        case ZVE_PUSH_EVT_PUSH_BEGIN:
-            publishing_ = true;
-            break;
-        case 3001:
-            run.Fail(kExitServer, "cannot resolve the server's name in " + url_ + " (event 3001)");
-            break;
-        case ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL:
-            if (!publishing_)
-                run.Fail(kExitServer, "the server at " + url_ +
-                                          " did not complete the RTMP handshake (event 3003)");
-            break;
-        case ZVE_PUSH_WARNING_RECONNECT:
-            // The first attempt failed before the server answered: refused,
-            // unreachable, or a URL the SDK cannot use.
-            if (!connected_)
-                run.Fail(kExitServer, "cannot connect to " + url_ +
-                                          ": refused, unreachable or not an RTMP URL (event 1102)");
-            break;
-        case ZVE_PUSH_ERR_NET_DISCONNECT:
-            run.Fail(kExitServer, "lost the server at " + url_ + ", reconnecting failed (event -1307)");
-            break;
-        case ZVE_PUSH_ERR_RECORD_OPEN_FAIL:
-            run.Fail(kExitRecord, "cannot create the recording " + param +
-                                      " (the folder must exist and the name end in .mp4; event -1310)");
-            break;
-        case ZVE_PUSH_ERR_RECORD_WRITE_FAIL:
-            run.Fail(kExitRecord, "cannot write the recording " + param + " (event -1311)");
-            break;
-        case ZVE_PUSH_ERR_CAMERA_OPEN_FAIL:
-            run.Fail(kExitCapture, "cannot open camera " + param + " (event -1301)");
-            break;
-        case ZVE_PUSH_ERR_CAMERA_OCCUPIED:
-            run.Fail(kExitCapture, "camera " + param + " is in use (event -1308)");
-            break;
-        default:
-            break;
+            case ZVE_PUSH_EVT_CONNECT_SUCC:
+                connected_ = true;
+                break;
+            case ZVE_PUSH_EVT_PUSH_BEGIN:
+                publishing_ = true;
+                break;
+            case 3001:
+                run.Fail(kExitServer,
+                         "cannot resolve the server's name in " + url_ + " (event 3001)");
+                break;
+            case ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL:
+                if (!publishing_)
+                    run.Fail(kExitServer, "the server at " + url_ +
+                                              " did not complete the RTMP handshake (event 3003)");
+                break;
+            case ZVE_PUSH_WARNING_RECONNECT:
+                // The first attempt failed before the server answered: refused,
+                // unreachable, or a URL the SDK cannot use.
+                if (!connected_)
+                    run.Fail(kExitServer,
+                             "cannot connect to " + url_ +
+                                 ": refused, unreachable or not an RTMP URL (event 1102)");
+                break;
+            case ZVE_PUSH_ERR_NET_DISCONNECT:
+                run.Fail(kExitServer,
+                         "lost the server at " + url_ + ", reconnecting failed (event -1307)");
+                break;
+            case ZVE_PUSH_ERR_RECORD_OPEN_FAIL:
+                run.Fail(kExitRecord,
+                         "cannot create the recording " + param +
+                             " (the folder must exist and the name end in .mp4; event -1310)");
+                break;
+            case ZVE_PUSH_ERR_RECORD_WRITE_FAIL:
+                run.Fail(kExitRecord, "cannot write the recording " + param + " (event -1311)");
+                break;
+            case ZVE_PUSH_ERR_CAMERA_OPEN_FAIL:
+                run.Fail(kExitCapture, "cannot open camera " + param + " (event -1301)");
+                break;
+            case ZVE_PUSH_ERR_CAMERA_OCCUPIED:
+                run.Fail(kExitCapture, "camera " + param + " is in use (event -1308)");
+                break;
+            default:
+                break;
         }
     }
 
@@ -838,34 +843,36 @@ private:
     void Judge(int eventId) {
         RunEnd& run = RunEnd::Get();
         switch (eventId) {
-        case ZVE_PLAY_EVT_CONNECT_SUCC:
-            connected_ = true;
-            break;
-        case ZVE_PLAY_EVT_PLAY_BEGIN:
-            begun_ = true;
-            break;
-        case ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL:
-            if (!begun_)
-                run.Fail(kExitServer, "the server at " + url_ +
-                                          " did not complete the RTMP handshake (event 3003)");
-            break;
-        case ZVE_PLAY_WARNING_RECONNECT:
-            if (!connected_)
+            case ZVE_PLAY_EVT_CONNECT_SUCC:
+                connected_ = true;
+                break;
+            case ZVE_PLAY_EVT_PLAY_BEGIN:
+                begun_ = true;
+                break;
+            case ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL:
+                if (!begun_)
+                    run.Fail(kExitServer, "the server at " + url_ +
+                                              " did not complete the RTMP handshake (event 3003)");
+                break;
+            case ZVE_PLAY_WARNING_RECONNECT:
+                if (!connected_)
+                    run.Fail(
+                        kExitServer,
+                        "cannot connect to " + url_ +
+                            ": unknown host, refused, unreachable or not an RTMP URL (event 2103)");
+                break;
+            case ZVE_PLAY_ERR_NET_DISCONNECT:
                 run.Fail(kExitServer,
-                         "cannot connect to " + url_ +
-                             ": unknown host, refused, unreachable or not an RTMP URL (event 2103)");
-            break;
-        case ZVE_PLAY_ERR_NET_DISCONNECT:
-            run.Fail(kExitServer, "lost the server at " + url_ + ", reconnecting failed (event -2301)");
-            break;
-        case 12013:
-            // The read that timed out (or failed) before anything came.
-            if (!received())
-                run.Fail(kExitNothing, "nothing arrived from " + url_ +
-                                           ": is anything published there? (event 12013)");
-            break;
-        default:
-            break;
+                         "lost the server at " + url_ + ", reconnecting failed (event -2301)");
+                break;
+            case 12013:
+                // The read that timed out (or failed) before anything came.
+                if (!received())
+                    run.Fail(kExitNothing, "nothing arrived from " + url_ +
+                                               ": is anything published there? (event 12013)");
+                break;
+            default:
+                break;
         }
     }
 

@@ -275,7 +275,8 @@ static void sdl_audio_open(struct flv_capture_context *ctx)
 		.callback = flv_capture_airplay_playback,
 		.userdata = ctx,
 	};
-	if (sdl_init_without_signal_handlers(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) {
+	if (sdl_init_without_signal_handlers(SDL_INIT_TIMER | SDL_INIT_AUDIO) !=
+	    0) {
 		printf("SDL_OpenAudio err=%s\n", SDL_GetError());
 		fflush(stdout);
 		return;

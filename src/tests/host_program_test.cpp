@@ -114,21 +114,24 @@ TEST_F(HostProgram, RefusesBadCommandLinesWithExitTwoAndOneLine) {
             command += " " + arg;
         auto host = StartHost(line.args);
         EXPECT_EQ(host->Wait(kPromptly), 2) << command << "\n" << host->output();
-        EXPECT_NE(host->output().find(line.says), std::string::npos)
-            << command << "\n" << host->output();
+        EXPECT_NE(host->output().find(line.says), std::string::npos) << command << "\n"
+                                                                     << host->output();
         EXPECT_EQ(host->output().find("ready"), std::string::npos) << command;
     }
 }
 
 TEST_F(HostProgram, HelpOfEveryModeListsEveryOptionAndExitCode) {
     const std::vector<std::string> words = {
-        "push", "play", "--url", "--seconds", "--source", "--camera", "--preset",
-        "--ratio", "--record", "--report-proxy", "--nearest-ip", "--window", "--stdin",
-        "--type", "--format", "start-push", "snapshot", "out_1.mp4", "exit codes", "130",
-        "143"};
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"push", "--help"}, {"play", "--help"},
-             {"push", "--url", Url(), "--help"}}) {
+        "push",       "play",    "--url",    "--seconds",      "--source",     "--camera",
+        "--preset",   "--ratio", "--record", "--report-proxy", "--nearest-ip", "--window",
+        "--stdin",    "--type",  "--format", "start-push",     "snapshot",     "out_1.mp4",
+        "exit codes", "130",     "143"};
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"-h"},
+                                               {"push", "--help"},
+                                               {"play", "--help"},
+                                               {"push", "--url", Url(), "--help"}}) {
         auto host = StartHost(args);
         ASSERT_EQ(host->Wait(kPromptly), 0) << args[0] << "\n" << host->output();
         for (const std::string& word : words)
@@ -152,14 +155,13 @@ void PrintTo(const FailedRun& run, std::ostream* out) {
     *out << run.name;
 }
 
-class HostProgramFailure : public HostProgram,
-                           public ::testing::WithParamInterface<FailedRun> {
+class HostProgramFailure : public HostProgram, public ::testing::WithParamInterface<FailedRun> {
 protected:
     std::string Fill(std::string text) const {
         for (const auto& [mark, value] :
-             {std::pair<std::string, std::string>{"@URL@", Url()}, {"@DIR@", folder_.path()},
-              {"@CLOSED@", "rtmp://127.0.0.1:" + std::to_string(peers::FreeTcpPort()) +
-                               "/live/x"}})
+             {std::pair<std::string, std::string>{"@URL@", Url()},
+              {"@DIR@", folder_.path()},
+              {"@CLOSED@", "rtmp://127.0.0.1:" + std::to_string(peers::FreeTcpPort()) + "/live/x"}})
             for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
                 text.replace(at, mark.size(), value);
         return text;
@@ -185,33 +187,65 @@ TEST_P(HostProgramFailure, EndsWithItsCodeAndOneLine) {
 }
 
 const FailedRun kFailedRuns[] = {
-    {"PushToAClosedPort", {"push", "--url", "@CLOSED@", "--seconds", kLongRun}, {}, 3,
+    {"PushToAClosedPort",
+     {"push", "--url", "@CLOSED@", "--seconds", kLongRun},
+     {},
+     3,
      "cannot connect to rtmp://127.0.0.1:"},
-    {"PushToANonUrl", {"push", "--url", "not a url", "--seconds", kLongRun}, {}, 3,
+    {"PushToANonUrl",
+     {"push", "--url", "not a url", "--seconds", kLongRun},
+     {},
+     3,
      "cannot connect to not a url"},
     {"PushToAnUnknownHost",
-     {"push", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun}, {}, 3,
+     {"push", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun},
+     {},
+     3,
      "cannot resolve the server's name in rtmp://no-such-host.invalid/live/x"},
-    {"PlayFromAClosedPort", {"play", "--url", "@CLOSED@", "--seconds", kLongRun}, {}, 3,
+    {"PlayFromAClosedPort",
+     {"play", "--url", "@CLOSED@", "--seconds", kLongRun},
+     {},
+     3,
      "cannot connect to rtmp://127.0.0.1:"},
     {"PlayFromAnUnknownHost",
-     {"play", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun}, {}, 3,
+     {"play", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun},
+     {},
+     3,
      "cannot connect to rtmp://no-such-host.invalid/live/x"},
     {"RecordIntoAMissingFolder",
      {"push", "--url", "@URL@", "--record", "@DIR@/missing/out.mp4", "--seconds", kLongRun},
-     {}, 5, "cannot create the recording @DIR@/missing/out.mp4"},
-    {"PlayWhereNothingIsPublished", {"play", "--url", "@URL@", "--seconds", "3"}, {}, 4,
+     {},
+     5,
+     "cannot create the recording @DIR@/missing/out.mp4"},
+    {"PlayWhereNothingIsPublished",
+     {"play", "--url", "@URL@", "--seconds", "3"},
+     {},
+     4,
      "nothing arrived from "},
     {"PushWithABrokenCameraScript",
      {"push", "--url", "@URL@", "--seconds", kLongRun},
-     {"PAVOK_CAMERA_SCRIPT=@DIR@/broken-cameras.txt"}, 6, "no camera 0: the SDK found 0"},
-    {"PushFromACameraThatDoesNotExist", {"push", "--url", "@URL@", "--camera", "1"}, {}, 6,
+     {"PAVOK_CAMERA_SCRIPT=@DIR@/broken-cameras.txt"},
+     6,
+     "no camera 0: the SDK found 0"},
+    {"PushFromACameraThatDoesNotExist",
+     {"push", "--url", "@URL@", "--camera", "1"},
+     {},
+     6,
      "no camera 1: the SDK found 1"},
-    {"PushWindowWithoutDisplay", {"push", "--url", "@URL@", "--window"}, {"DISPLAY="}, 7,
+    {"PushWindowWithoutDisplay",
+     {"push", "--url", "@URL@", "--window"},
+     {"DISPLAY="},
+     7,
      "cannot open the X display (DISPLAY is not set) for --window"},
-    {"PushScreenWithoutDisplay", {"push", "--url", "@URL@", "--source", "screen"}, {"DISPLAY="},
-     7, "cannot open the X display (DISPLAY is not set) for --source screen"},
-    {"PlayWindowWithoutDisplay", {"play", "--url", "@URL@", "--window"}, {"DISPLAY=:9"}, 7,
+    {"PushScreenWithoutDisplay",
+     {"push", "--url", "@URL@", "--source", "screen"},
+     {"DISPLAY="},
+     7,
+     "cannot open the X display (DISPLAY is not set) for --source screen"},
+    {"PlayWindowWithoutDisplay",
+     {"play", "--url", "@URL@", "--window"},
+     {"DISPLAY=:9"},
+     7,
      "cannot open the X display \":9\" for --window"},
 };
 
