@@ -50,15 +50,20 @@ protected:
         ASSERT_TRUE(standins_.AudioEngine("mic tone=1000\n"));
     }
 
-    // The host with its output collected, its log in the test's folder.
+    // brindo_host with its output collected, its log in the test's folder.
     std::unique_ptr<peers::Process> StartHost(const std::vector<std::string>& args,
                                               const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {BRINDO_HOST};
         argv.insert(argv.end(), args.begin(), args.end());
+        return StartProgram(argv, env, false);
+    }
+    std::unique_ptr<peers::Process> StartProgram(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env, bool input) {
         peers::ProcessOptions options = peers::Collect();
         options.env = env;
         options.env.push_back("PAVOK_BRINDO_LOG_DIR=" + folder_.File("log"));
         options.env.push_back("SDL_AUDIODRIVER=dummy");
+        options.input_pipe = input;
         return std::make_unique<peers::Process>(argv, options);
     }
 
@@ -78,6 +83,17 @@ protected:
     peers::BrindoStandIns standins_{folder_.path(), QUOR_LIBRARY};
     std::unique_ptr<peers::NginxRtmp> nginx_;
 };
+
+// The host the guide shows publishes, and stops at Enter.
+TEST_F(HostProgram, TheGuidesHostPublishesUntilEnter) {
+    auto host = StartProgram({GUIDE_HOST, Url()}, {}, true);
+    ASSERT_TRUE(host->WaitFor("event 1002 ", 60s)) << host->output() << nginx_->log();
+    // Camera 0 opened, whichever came first.
+    ASSERT_TRUE(host->WaitFor("event 1003 EVT_PARAM1=0", 60s)) << host->output();
+    ASSERT_TRUE(host->Write("\n"));
+    EXPECT_EQ(host->Wait(kPromptly), 0) << host->output();
+    EXPECT_EQ(LeftBehind(), std::vector<pid_t>{});
+}
 
 // A command line the host refuses before it starts anything, and the words
 // its one line on standard error must hold.
