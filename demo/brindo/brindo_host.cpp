@@ -517,6 +517,49 @@ private:
     std::atomic<int> statuses_{0};
 };
 
+// How a session's connection goes, from its events. The SDK reconnects on
+// its own; the host gives up where a user of a command-line tool expects
+// it to: when the first connection fails (the server refused, was not
+// reached, or the URL is none the SDK can use) and when the SDK's own
+// reconnecting gave up.
+class ConnectionJudge {
+public:
+    // The session's event ids for each step.
+    struct Ids {
+        int connected;
+        int begun;
+        int handshake_failed;
+        int reconnecting;
+        int gave_up;
+    };
+    ConnectionJudge(Ids ids, std::string url) : ids_(ids), url_(std::move(url)) {}
+
+    void Judge(int eventId) {
+        RunEnd& run = RunEnd::Get();
+        const std::string event = " (event " + std::to_string(eventId) + ")";
+        if (eventId == ids_.connected)
+            connected_ = true;
+        else if (eventId == ids_.begun)
+            begun_ = true;
+        else if (eventId == ids_.handshake_failed && !begun_)
+            run.Fail(kExitServer,
+                     "the server at " + url_ + " did not complete the RTMP handshake" + event);
+        else if (eventId == ids_.reconnecting && !connected_)
+            run.Fail(kExitServer, "cannot connect to " + url_ +
+                                      ": unknown host, refused, unreachable or not an RTMP URL" +
+                                      event);
+        else if (eventId == ids_.gave_up)
+            run.Fail(kExitServer, "lost the server at " + url_ + ", reconnecting failed" + event);
+    }
+    bool begun() const { return begun_.load(); }
+
+private:
+    const Ids ids_;
+    const std::string url_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> begun_{false};
+};
+
 class PushHost : public ZVLivePusherCallback {
 public:
     explicit PushHost(std::string url) : url_(std::move(url)) {}
@@ -541,46 +584,21 @@ public:
                       std::to_string(count));
         return 0;
     }
-    bool published() const { return publishing_.load(); }
+    bool published() const { return connection_.begun(); }
     std::string Summary() const {
         return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load());
     }
 
 private:
-    // The events after which the run cannot do what it was asked. The
-    // uploader reconnects on its own; the host gives up where a user of a
-    // command-line tool expects it to: a first connection that fails, and
-    // the uploader's own end of reconnecting.
+    // The events after which the run cannot do what it was asked.
     void Judge(int eventId, const std::string& param) {
+        connection_.Judge(eventId);
         RunEnd& run = RunEnd::Get();
         switch (eventId) {
-            case ZVE_PUSH_EVT_CONNECT_SUCC:
-                connected_ = true;
-                break;
-            case ZVE_PUSH_EVT_PUSH_BEGIN:
-                publishing_ = true;
-                break;
             case 3001:
                 run.Fail(kExitServer,
                          "cannot resolve the server's name in " + url_ + " (event 3001)");
-                break;
-            case ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL:
-                if (!publishing_)
-                    run.Fail(kExitServer, "the server at " + url_ +
-                                              " did not complete the RTMP handshake (event 3003)");
-                break;
-            case ZVE_PUSH_WARNING_RECONNECT:
-                // The first attempt failed before the server answered: refused,
-                // unreachable, or a URL the SDK cannot use.
-                if (!connected_)
-                    run.Fail(kExitServer,
-                             "cannot connect to " + url_ +
-                                 ": refused, unreachable or not an RTMP URL (event 1102)");
-                break;
-            case ZVE_PUSH_ERR_NET_DISCONNECT:
-                run.Fail(kExitServer,
-                         "lost the server at " + url_ + ", reconnecting failed (event -1307)");
                 break;
             case ZVE_PUSH_ERR_RECORD_OPEN_FAIL:
                 run.Fail(kExitRecord,
@@ -602,11 +620,13 @@ private:
     }
 
     const std::string url_;
+    ConnectionJudge connection_{
+        {ZVE_PUSH_EVT_CONNECT_SUCC, ZVE_PUSH_EVT_PUSH_BEGIN, ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL,
+         ZVE_PUSH_WARNING_RECONNECT, ZVE_PUSH_ERR_NET_DISCONNECT},
+        url_};
     EventLines events_{kStatusEvent};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> publishing_{false};
 };
 
 std::wstring Wide(const std::string& text) {
@@ -838,53 +858,26 @@ public:
     }
 
 private:
-    // As for the push: a first connection that fails, reconnecting given
-    // up, and a server that accepted the play but sent nothing.
+    // As for the push, and a server that accepted the play but sent
+    // nothing: the read that timed out (or failed) before anything came.
     void Judge(int eventId) {
-        RunEnd& run = RunEnd::Get();
-        switch (eventId) {
-            case ZVE_PLAY_EVT_CONNECT_SUCC:
-                connected_ = true;
-                break;
-            case ZVE_PLAY_EVT_PLAY_BEGIN:
-                begun_ = true;
-                break;
-            case ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL:
-                if (!begun_)
-                    run.Fail(kExitServer, "the server at " + url_ +
-                                              " did not complete the RTMP handshake (event 3003)");
-                break;
-            case ZVE_PLAY_WARNING_RECONNECT:
-                if (!connected_)
-                    run.Fail(
-                        kExitServer,
-                        "cannot connect to " + url_ +
-                            ": unknown host, refused, unreachable or not an RTMP URL (event 2103)");
-                break;
-            case ZVE_PLAY_ERR_NET_DISCONNECT:
-                run.Fail(kExitServer,
-                         "lost the server at " + url_ + ", reconnecting failed (event -2301)");
-                break;
-            case 12013:
-                // The read that timed out (or failed) before anything came.
-                if (!received())
-                    run.Fail(kExitNothing, "nothing arrived from " + url_ +
-                                               ": is anything published there? (event 12013)");
-                break;
-            default:
-                break;
-        }
+        connection_.Judge(eventId);
+        if (eventId == 12013 && !received())
+            RunEnd::Get().Fail(kExitNothing, "nothing arrived from " + url_ +
+                                                 ": is anything published there? (event 12013)");
     }
 
     const std::string url_;
+    ConnectionJudge connection_{
+        {ZVE_PLAY_EVT_CONNECT_SUCC, ZVE_PLAY_EVT_PLAY_BEGIN, ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL,
+         ZVE_PLAY_WARNING_RECONNECT, ZVE_PLAY_ERR_NET_DISCONNECT},
+        url_};
     EventLines events_{kPlayStatusEvent};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
     std::atomic<int> played_blocks_{0};
     std::atomic<int> width_{0};
     std::atomic<int> height_{0};
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> begun_{false};
 };
 
 void RunPlaySession(const Options& options, PlayHost& host, HWND window) {
