@@ -21,6 +21,7 @@
 #include <brindo.h>
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,13 +137,15 @@ void PrintProblem(const char* mode, const std::string& problem) {
 // (the only thing it may do) and the event callbacks both write.
 class RunEnd {
 public:
+    // Never destroyed: an SDK thread may still report while the program
+    // exits.
     static RunEnd& Get() {
-        static RunEnd run;
-        return run;
+        static RunEnd* const run = new RunEnd();
+        return *run;
     }
 
     bool Start() {
-        if (pipe(wake_) != 0)
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
             return false;
         g_wake_fd = wake_[1];
         struct sigaction action = {};
@@ -157,7 +160,6 @@ public:
     }
     int fd() const { return wake_[0]; }
     bool Over() const { return g_signal != 0 || failed_.load(); }
-    int signal_number() const { return g_signal; }
 
     // The first failure ends the run; failures while stopping on a signal
     // are the stop's own and do not count.
