@@ -186,8 +186,10 @@ std::string zvf_get_app_name() {
 }
 
 std::string zvf_get_device_id() {
-    static const std::string id = ComputeDeviceId();
-    return id;
+    // Never destroyed: threads of the SDK (a session stopping on its own
+    // loop, the report sender) may still ask while the process exits.
+    static const std::string* const id = new std::string(ComputeDeviceId());
+    return *id;
 }
 
 std::string zvf_create_guid() {

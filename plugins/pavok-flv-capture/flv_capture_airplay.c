@@ -243,6 +243,27 @@ void flv_capture_airplay_playback(void *userdata, uint8_t *stream, int length)
 	}
 }
 
+/* SDL's audio brings up its event subsystem, which by default catches
+ * SIGINT and SIGTERM and turns them into a quit event only an SDL program
+ * reads: the host would no longer stop on either. A plug-in leaves its
+ * host's signals alone, so the handlers are off for this initialisation
+ * and the host's own choice is put back afterwards. */
+static int sdl_init_without_signal_handlers(Uint32 subsystems)
+{
+	const char *before = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+	char *kept = before ? strdup(before) : NULL;
+	SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1",
+				SDL_HINT_OVERRIDE);
+	const int result = SDL_Init(subsystems);
+	if (kept)
+		SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, kept,
+					SDL_HINT_OVERRIDE);
+	else
+		SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+	free(kept);
+	return result;
+}
+
 static void sdl_audio_open(struct flv_capture_context *ctx)
 {
 	struct flv_capture_airplay *ap = ctx->airplay;
@@ -254,7 +275,8 @@ static void sdl_audio_open(struct flv_capture_context *ctx)
 		.callback = flv_capture_airplay_playback,
 		.userdata = ctx,
 	};
-	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) {
+	if (sdl_init_without_signal_handlers(SDL_INIT_TIMER | SDL_INIT_AUDIO) !=
+	    0) {
 		printf("SDL_OpenAudio err=%s\n", SDL_GetError());
 		fflush(stdout);
 		return;

@@ -217,6 +217,10 @@ public:
     void setVideoFPS(unsigned long fps);
     void setRenderMode(ZVERenderMode mode);
     void setRotation(ZVEVideoRotation rotation);
+    // Left-to-right mirrors of the preview (render) and of the published
+    // picture (output). Both start on: the camera's picture is published
+    // mirrored, as a front camera shows a presenter; false publishes it as
+    // the camera sees it.
     void setRenderYMirror(bool mirror);
     void setOutputYMirror(bool mirror);
     void setBeautyStyle(ZVEBeautyStyle style, int beautyLevel, int whitenessLevel);

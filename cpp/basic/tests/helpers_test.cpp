@@ -169,17 +169,33 @@ TEST(MachineFacts, OperatingSystemAndProgram) {
     EXPECT_EQ(zvf_get_app_name(), "brindo_helpers_test");
 }
 
+// The probe takes commands on its standard input and answers on its output.
+peers::ProcessOptions ProbeOptions() {
+    peers::ProcessOptions options = peers::Collect();
+    options.input_pipe = true;
+    return options;
+}
+
+// Threads of the SDK (a session stopping, the report sender) may ask for
+// the device id while the process exits: it outlives the destructors of the
+// program's statics.
+TEST(MachineFacts, DeviceIdIsReadableWhileTheProcessExits) {
+    peers::Process probe({BRINDO_PROBE}, ProbeOptions());
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.Write("device-id-at-exit\nexit\n"));
+    ASSERT_EQ(probe.Wait(std::chrono::seconds(60)), 0) << probe.output();
+    EXPECT_TRUE(
+        std::regex_search(probe.output(), std::regex("at exit [0-9A-F]{8}-[0-9A-F-]{27}\n")))
+        << probe.output();
+}
+
 TEST(MachineFacts, DeviceIdIsStableWithinAndAcrossRuns) {
     std::string id = zvf_get_device_id();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                                 "[0-9A-F]{12}")))
         << id;
     EXPECT_EQ(zvf_get_device_id(), id);
-    peers::Process probe({BRINDO_PROBE}, [] {
-        peers::ProcessOptions options = peers::Collect();
-        options.input_pipe = true;
-        return options;
-    }());
+    peers::Process probe({BRINDO_PROBE}, ProbeOptions());
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.Write("device-id\n"));
     std::string line;

@@ -152,6 +152,28 @@ TEST(Process, KillAndReapEndsAChildStartedElsewhere) {
     EXPECT_TRUE(peers::ProcessGone(pid));
 }
 
+TEST(Process, ChildProcessesListsTheRunningChildrenOnly) {
+    auto listed = [](pid_t pid) {
+        const std::vector<pid_t> children = peers::ChildProcesses(getpid());
+        return std::count(children.begin(), children.end(), pid);
+    };
+    peers::Process waiting = peers::Process::Fork([] {
+        pause();
+        return 0;
+    });
+    // A child that has ended but is not reaped yet is no longer running.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return listed(ended) == 0; }, 10s));
+    EXPECT_EQ(listed(waiting.pid()), 1);
+    EXPECT_EQ(listed(getpid()), 0);
+    const pid_t pid = waiting.pid();
+    waiting.Kill();
+    EXPECT_EQ(listed(pid), 0);
+    peers::KillAndReap(ended);
+}
+
 TEST(Process, ForkedBodyReturnsItsResult) {
     EXPECT_EQ(peers::RunInChild([] { return 42; }), 42);
     EXPECT_EQ(peers::RunInChild([]() -> int { abort(); }), 128 + SIGABRT);

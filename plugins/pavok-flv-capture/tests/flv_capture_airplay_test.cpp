@@ -27,6 +27,7 @@ extern "C" {
 #include <peers/netns.h>
 #include <peers/process.h>
 #include <peers/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,7 +257,19 @@ bool make_reference(Reference* ref) {
 
 // ---- the test ----------------------------------------------------------------
 
+// The handlers of SIGINT and SIGTERM as they are now.
+std::vector<void (*)(int)> stop_signal_handlers() {
+    std::vector<void (*)(int)> handlers;
+    for (int number : {SIGINT, SIGTERM}) {
+        struct sigaction current = {};
+        sigaction(number, nullptr, &current);
+        handlers.push_back(current.sa_handler);
+    }
+    return handlers;
+}
+
 TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
+    const std::vector<void (*)(int)> host_handlers = stop_signal_handlers();
     HostPipes host;
     ASSERT_TRUE(host.create_phone_stream_pipe());
     obs_source_t* source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
@@ -275,6 +288,12 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     ASSERT_TRUE(wait_handed(1, 30000)) << "no mirrored picture reached the core";
     phone.go();
     ASSERT_EQ(phone.line(30000), "SOUND SENT");
+    // SDL came up for the sound (its device has played some) without
+    // taking the host's SIGINT and SIGTERM: the core's host still stops on
+    // them.
+    ASSERT_TRUE(peers::WaitUntil([] { return !peers::ReadText(g_dir + "/played.raw").empty(); },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(stop_signal_handlers(), host_handlers);
 
     std::vector<int64_t> pictures = read_numbers(g_dir + "/pictures.txt");
     std::vector<int64_t> sounds = read_numbers(g_dir + "/sound.txt");

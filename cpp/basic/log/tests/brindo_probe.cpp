@@ -16,6 +16,9 @@
 //                                         itself while "outer" is logged
 //   ids                                   answers "ok PID MAIN-THREAD-ID"
 //   device-id                             answers "ok ID"
+//   device-id-at-exit                     answers "ok"; prints "at exit ID"
+//                                         when the process exits, after the
+//                                         destructors of its statics ran
 //   exit                                  returns from main (a clean exit)
 #include <atomic>
 #include <cstdio>
@@ -106,6 +109,12 @@ int main() {
                       std::to_string(zvf_current_thread_id());
         } else if (command == "device-id") {
             answer += " " + zvf_get_device_id();
+        } else if (command == "device-id-at-exit") {
+            // Registered before the id is first made, so that it runs after
+            // whatever the id's first use registers: as an SDK thread still
+            // running while the process exits would ask.
+            std::atexit([] { std::printf("at exit %s\n", zvf_get_device_id().c_str()); });
+            zvf_get_device_id();
         } else if (command == "exit") {
             std::cout << "ok" << std::endl;
             return 0;

@@ -30,6 +30,8 @@ public:
 
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
+    // The master's process id (a child of the test).
+    pid_t pid() const { return master_.pid(); }
     // rtmp://127.0.0.1:PORT/app/stream
     std::string Url(const std::string& app, const std::string& stream) const;
     // A folder the unprivileged worker may write recordings into.

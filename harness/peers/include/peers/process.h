@@ -140,6 +140,10 @@ int RunInChild(const std::function<int()>& body);
 
 // True when no process (not even a zombie) has this id.
 bool ProcessGone(pid_t pid);
+// The ids of the running processes whose parent is `parent`: with this
+// process a child subreaper (prctl PR_SET_CHILD_SUBREAPER), what a program
+// it started left behind.
+std::vector<pid_t> ChildProcesses(pid_t parent);
 // Ends a child of this process that the code under test should have ended
 // (a test's own clean-up after a failed check): SIGKILL, then reaps it.
 void KillAndReap(pid_t pid);
