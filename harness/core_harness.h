@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +20,10 @@ struct core_harness_config {
 	uint32_t height;
 	uint32_t fps; /* 0 means 30 */
 	bool audio;   /* also reset the audio subsystem (48 kHz stereo) */
+	/* Nothing of the core's log on standard error from the harness: a
+	 * host's own log handler (installed before the start) chooses what
+	 * the user sees. The lines are still recorded. */
+	bool quiet_log;
 };
 
 /* A copy of the newest composited frame, BGRA, rows top first. */
@@ -30,10 +35,12 @@ struct core_harness_frame {
 	uint8_t *data;
 };
 
-/* Starts a private Xvfb (peers_xvfb_start, harness/peers) and
- * the core. Returns false, with a line on stderr, on any failure. From
- * here to core_harness_stop the core's log and its report hook are
- * recorded (below). */
+/* Starts a private Xvfb (peers_xvfb_start_until_last_client,
+ * harness/peers: out of the terminal's process group, ending with its last
+ * client, so a Ctrl-C leaves the display to the shutdown and a killed
+ * program leaves no server behind) and the core. Returns false, with a line on
+ * stderr, on any failure. From here to core_harness_stop the core's log and its
+ * report hook are recorded (below). */
 bool core_harness_start(const struct core_harness_config *cfg);
 
 /* Shuts the core down, stops the Xvfb it started and returns the number of
@@ -60,6 +67,10 @@ uint32_t core_harness_pixel(const struct core_harness_frame *frame, uint32_t x,
 
 /* Number of frames composited since start. */
 uint64_t core_harness_frame_count(void);
+
+/* The process id of the harness's X server while the core runs (else -1):
+ * for a test that takes the display away from a running core. */
+pid_t core_harness_display_pid(void);
 
 /*
  * "harness_color_source": an asynchronous video source that outputs frames

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -227,11 +228,18 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
         // dup2 onto itself clears close-on-exec in the child only.
         posix_spawn_file_actions_adddup2(&actions, fd, fd);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.own_process_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const bool on_path = args[0].find('/') == std::string::npos;
-    const int rc =
-        on_path
-            ? posix_spawnp(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
-            : posix_spawn(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    const int rc = on_path ? posix_spawnp(&pid_, arg_ptrs[0], &actions, &attributes,
+                                          arg_ptrs.data(), env_ptrs.data())
+                           : posix_spawn(&pid_, arg_ptrs[0], &actions, &attributes, arg_ptrs.data(),
+                                         env_ptrs.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (in_pipe[0] >= 0) {
         close(in_pipe[0]);
@@ -451,6 +459,23 @@ int RunInChild(const std::function<int()>& body) {
 
 bool ProcessGone(pid_t pid) {
     return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<pid_t> ProcessesInSession(pid_t session) {
+    std::vector<pid_t> found;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return found;
+    while (struct dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0)
+            continue;
+        if (getsid(static_cast<pid_t>(pid)) == session)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(processes);
+    return found;
 }
 
 void KillAndReap(pid_t pid) {
