@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <util/base.h>
+#include <core_harness.h>
 #include <winobj_mapping.h>
 
 /* ---- stopping ---- */
@@ -139,6 +140,7 @@ void demo_log_start(bool verbose, void (*watch)(const char *line))
 	logs.verbose = verbose;
 	logs.watch = watch;
 	base_set_log_handler(log_handler, NULL);
+	core_harness_set_quiet_log(true);
 }
 
 void demo_log_summary(void)

@@ -55,4 +55,4 @@ bool demo_remove_tree(const char *path);
 /* The effects road: ffmpeg-made pictures through the face-effects filter
  * for `seconds`, before and after snapshots in `out_dir`, and one line of
  * figures at the end. Its exit status. */
-int demo_effects_run(int seconds, const char *out_dir, bool verbose);
+int demo_effects_run(int seconds, const char *out_dir);

@@ -496,8 +496,7 @@ static int run_phone_road(const struct options *o)
 	struct core_harness_config cfg = {.width = CANVAS_WIDTH,
 					  .height = CANVAS_HEIGHT,
 					  .fps = 30,
-					  .audio = true,
-					  .quiet_log = true};
+					  .audio = true};
 	if (!core_harness_start(&cfg))
 		return DEMO_EXIT_FAILED;
 	obs_register_source(&counter_info);
@@ -610,7 +609,7 @@ int main(int argc, char **argv)
 		demo_exit(DEMO_EXIT_FAILED);
 	demo_log_start(o.verbose, o.effects ? NULL : watch_log);
 	if (o.effects)
-		demo_exit(demo_effects_run(o.seconds, o.out_dir, o.verbose));
+		demo_exit(demo_effects_run(o.seconds, o.out_dir));
 	remove_old_snapshots(o.out_dir);
 	demo_exit(run_phone_road(&o));
 }

@@ -289,8 +289,7 @@ static int run_road(int seconds, const char *out_dir, const char *work)
 	struct core_harness_config cfg = {.width = PICTURE_WIDTH,
 					  .height = PICTURE_HEIGHT,
 					  .fps = 30,
-					  .audio = true,
-					  .quiet_log = true};
+					  .audio = true};
 	if (!core_harness_start(&cfg))
 		return 1;
 	core_harness_register_frames_source();
@@ -398,9 +397,8 @@ static void remove_old_pair(const char *out_dir)
 	}
 }
 
-int demo_effects_run(int seconds, const char *out_dir, bool verbose)
+int demo_effects_run(int seconds, const char *out_dir)
 {
-	(void)verbose; /* the log handler (demo.c) already chose */
 	/* The road changes its working folder: paths are taken whole first. */
 	char *absolute = realpath(out_dir, NULL);
 	if (!absolute) {

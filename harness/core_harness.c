@@ -20,6 +20,7 @@ static struct {
 	struct peers_xvfb *xvfb;
 	Display *display;
 	XIOErrorHandler previous_io_error;
+	bool quiet_log;
 	bool started;
 
 	pthread_mutex_t mutex;
@@ -131,7 +132,7 @@ bool core_harness_start(const struct core_harness_config *cfg)
 	h.previous_io_error = XSetIOErrorHandler(display_lost);
 	XSetIOErrorExitHandler(h.display, display_lost_exit, NULL);
 
-	harness_log_start(cfg->quiet_log);
+	harness_log_start(h.quiet_log);
 	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
 	obs_set_nix_platform_display(h.display);
 	if (!obs_startup("en-US", NULL, NULL)) {
@@ -220,6 +221,11 @@ long core_harness_stop(void)
 
 	h.started = false;
 	return leaks;
+}
+
+void core_harness_set_quiet_log(bool quiet)
+{
+	h.quiet_log = quiet;
 }
 
 pid_t core_harness_display_pid(void)

@@ -20,10 +20,6 @@ struct core_harness_config {
 	uint32_t height;
 	uint32_t fps; /* 0 means 30 */
 	bool audio;   /* also reset the audio subsystem (48 kHz stereo) */
-	/* Nothing of the core's log on standard error from the harness: a
-	 * host's own log handler (installed before the start) chooses what
-	 * the user sees. The lines are still recorded. */
-	bool quiet_log;
 };
 
 /* A copy of the newest composited frame, BGRA, rows top first. */
@@ -42,6 +38,12 @@ struct core_harness_frame {
  * stderr, on any failure. From here to core_harness_stop the core's log and its
  * report hook are recorded (below). */
 bool core_harness_start(const struct core_harness_config *cfg);
+
+/* From the next start on, nothing of the core's log on standard error from
+ * the harness (else warnings and errors): a host's own log handler,
+ * installed before the start, chooses what its user sees. The lines are
+ * still recorded. */
+void core_harness_set_quiet_log(bool quiet);
 
 /* Shuts the core down, stops the Xvfb it started and returns the number of
  * core allocations still alive (0 when nothing leaked). */
