@@ -95,8 +95,10 @@ static bool make_pictures(const char *dir, char *paths, size_t size)
 			pattern,
 			NULL};
 	if (run_program(argv) != 0) {
-		fprintf(stderr,
-			"effects: ffmpeg could not make the pictures\n");
+		/* a Ctrl-C reaches ffmpeg too: nothing to report then */
+		if (!demo_stop_requested())
+			fprintf(stderr, "effects: ffmpeg could not make the "
+					"pictures\n");
 		return false;
 	}
 	size_t used = 0;

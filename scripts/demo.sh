@@ -80,10 +80,6 @@ fi
 # ---- stopping: every child is ours to end ----
 children=()
 work=
-finish() {
-	[ -z "$work" ] || rm -rf "$work"
-}
-trap finish EXIT
 # SIGTERM to each child, then SIGKILL to what still runs after a grace;
 # reaps them all.
 stop_children() {
@@ -105,6 +101,13 @@ stop_children() {
 	done
 	children=()
 }
+# However the script ends (a failed step included), nothing it started
+# stays.
+finish() {
+	stop_children
+	[ -z "$work" ] || rm -rf "$work"
+}
+trap finish EXIT
 on_stop() {
 	trap - INT TERM
 	stop_children
