@@ -77,12 +77,13 @@ void demo_exit(int status)
 
 /* What the capture library and the core log at error or warning level
  * while the machine is busy: pictures that came late or early, cached
- * frames let go. They say the machine is loaded, not that something
- * failed, and a loaded machine writes hundreds. */
+ * frames let go, sound restarted behind. They say the machine is loaded, not
+ * that something failed, and a loaded machine writes hundreds. */
 static const char *const load_reports[] = {
 	"video slow",
 	"video fast",
 	"free_async_cache when",
+	"audio is lagging",
 };
 /* Expected in every run, never worth a line: the waiting picture the phone
  * source reads from the host's folder (the demo has none), the phone's
@@ -148,8 +149,8 @@ void demo_log_summary(void)
 	uint_fast64_t held = atomic_load(&logs.held_back);
 	if (held)
 		fprintf(stderr,
-			"core: %llu reports of pictures late or dropped under "
-			"load not shown (-v shows the core's log)\n",
+			"core: %llu reports of pictures or sound late or dropped "
+			"under load not shown (-v shows the core's log)\n",
 			(unsigned long long)held);
 }
 

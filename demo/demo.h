@@ -28,8 +28,9 @@ _Noreturn void demo_exit(int status);
 /* The core's log through the demo's handler, installed before the core
  * starts (whose harness is then told to print nothing itself): with
  * `verbose` every line; else warnings and errors, but not the reports of
- * pictures late or dropped under load, which are counted (demo_log_summary
- * says how many). `watch`, when given, sees every line's text. */
+ * pictures or sound late or dropped under load, which are counted
+ * (demo_log_summary says how many). `watch`, when given, sees every line's
+ * text. */
 void demo_log_start(bool verbose, void (*watch)(const char *line));
 void demo_log_summary(void);
 

@@ -109,7 +109,9 @@ finish() {
 }
 trap finish EXIT
 on_stop() {
-	trap - INT TERM
+	# A second signal (a child passing one on to the group) must not cut
+	# the clean-up short; it is bounded anyway.
+	trap '' INT TERM
 	stop_children
 	echo "demo: stopped" >&2
 	exit "$1"
