@@ -149,9 +149,10 @@ void demo_log_summary(void)
 	uint_fast64_t held = atomic_load(&logs.held_back);
 	if (held)
 		fprintf(stderr,
-			"core: %llu reports of pictures or sound late or dropped "
+			"core: %llu %s of pictures or sound late or dropped "
 			"under load not shown (-v shows the core's log)\n",
-			(unsigned long long)held);
+			(unsigned long long)held,
+			held == 1 ? "report" : "reports");
 }
 
 /* ---- the named-object folder ---- */
