@@ -9,6 +9,7 @@
  *
  *   demo_host [-t seconds] [--out DIR] [--wait | --reverse ADDRESS:PORT] [-v]
  *   demo_host --effects [-t seconds] [--out DIR] [-v]
+ *   demo_host --help
  *
  * With no option ffmpeg stands in for a phone: a moving test picture and a
  * tone published to 127.0.0.1:1935, the road of a USB-reversed Android
@@ -16,7 +17,7 @@
  * commands that point the source's reverse connection at ADDRESS:PORT,
  * where the phone application must answer the greeting. --effects takes the
  * other road: ffmpeg-made pictures through the face-effects filter
- * (effects_road.c).
+ * (effects_road.c). SIGINT or SIGTERM stop either road cleanly (demo.c).
  */
 #include "demo.h"
 
@@ -25,11 +26,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <png.h>
+#include <glob.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,18 +49,16 @@ static const char capture_pipe_name[] =
 	"\\\\.\\pipe\\\\.pipe\x0clv_capture_pipe";
 static const char phone_pipe_name[] = "\\\\.\\pipe\\\\.pipephone_stream_pipe";
 
-static int log_level = LOG_ERROR;
+/* The longest run -t takes: a day. */
+#define LONGEST_RUN_SECONDS 86400
+
 static atomic_uint_fast64_t connected_ns; /* the phone's connection */
 static atomic_uint_fast64_t first_picture_ns;
 static atomic_uint_fast64_t frames_received;
 static atomic_uint picture_width, picture_height;
-static atomic_bool stop_requested;
 
-static void log_handler(int level, const char *format, va_list args, void *p)
+static void watch_log(const char *line)
 {
-	(void)p;
-	char line[4096];
-	vsnprintf(line, sizeof(line), format, args);
 	/* The server logs these as a phone's connection begins: its first
 	 * RTMP bytes follow at once. */
 	if (strstr(line, "Connect to Phone normal Socket OK!") ||
@@ -69,8 +67,6 @@ static void log_handler(int level, const char *format, va_list args, void *p)
 		atomic_compare_exchange_strong(&connected_ns, &none,
 					       os_gettime_ns());
 	}
-	if (level <= log_level)
-		fprintf(stderr, "%s\n", line);
 }
 
 /* ---- frames the core takes from the source: an async video filter ---- */
@@ -135,11 +131,17 @@ static const char *state_text(int32_t code)
 	}
 }
 
+static atomic_bool states_ended;
+
+/* Prints the codes until the source closes its end (its destroy, after
+ * code 6) or the wait is cancelled. */
 static void *read_states(void *arg)
 {
 	winobj_pipe *pipe = arg;
-	if (winobj_pipe_accept(pipe, WINOBJ_PIPE_FOREVER) != 0)
+	if (winobj_pipe_accept(pipe, WINOBJ_PIPE_FOREVER) != 0) {
+		atomic_store(&states_ended, true);
 		return NULL;
+	}
 	for (;;) {
 		uint8_t b[16];
 		size_t n = 0;
@@ -154,7 +156,23 @@ static void *read_states(void *arg)
 		printf("state %d: %s\n", code, state_text(code));
 		fflush(stdout);
 	}
+	atomic_store(&states_ended, true);
 	return NULL;
+}
+
+/* The reader ends by itself once the source's destroy closed its end; a
+ * bound in case the source never opened it. */
+#define STATES_END_TIMEOUT_MS 30000
+
+static void stop_reading_states(pthread_t reader, winobj_pipe *pipe)
+{
+	uint64_t deadline =
+		os_gettime_ns() + STATES_END_TIMEOUT_MS * 1000000ULL;
+	while (!atomic_load(&states_ended) && os_gettime_ns() < deadline)
+		os_sleep_ms(20);
+	winobj_pipe_cancel(pipe);
+	pthread_join(reader, NULL);
+	winobj_pipe_close(pipe);
 }
 
 static bool send_command(winobj_pipe *pipe, int32_t command, int32_t value,
@@ -176,20 +194,20 @@ static bool send_command(winobj_pipe *pipe, int32_t command, int32_t value,
 
 /* ---- snapshots ---- */
 
-bool demo_write_png(const char *path, uint32_t width, uint32_t height,
-		    uint32_t linesize, const uint8_t *bgra)
+/* An earlier run's snapshots go: a shorter run writes fewer. */
+static void remove_old_snapshots(const char *dir)
 {
-	png_image image;
-	memset(&image, 0, sizeof(image));
-	image.version = PNG_IMAGE_VERSION;
-	image.width = width;
-	image.height = height;
-	image.format = PNG_FORMAT_BGRA;
-	bool ok = png_image_write_to_file(&image, path, 0, bgra,
-					  (png_int_32)linesize, NULL) != 0;
-	if (ok)
-		printf("snapshot %s\n", path);
-	return ok;
+	char pattern[4096];
+	int length = snprintf(pattern, sizeof(pattern),
+			      "%s/snapshot-[0-9][0-9].png", dir);
+	if (length < 0 || (size_t)length >= sizeof(pattern))
+		return;
+	glob_t found;
+	if (glob(pattern, 0, NULL, &found) != 0)
+		return;
+	for (size_t i = 0; i < found.gl_pathc; i++)
+		unlink(found.gl_pathv[i]);
+	globfree(&found);
 }
 
 static bool write_snapshot(const char *dir, int index)
@@ -251,16 +269,54 @@ static pid_t start_stand_in_phone(int seconds)
 	return pid;
 }
 
-static void on_signal(int sig)
-{
-	(void)sig;
-	atomic_store(&stop_requested, true);
-}
+/* ---- arguments ---- */
 
-static void usage(void)
+struct options {
+	int seconds; /* 0: the road's default */
+	const char *out_dir;
+	bool wait_for_phone;
+	bool effects;
+	bool verbose;
+	const char *reverse;
+	char reverse_address[64];
+	int reverse_port;
+};
+
+static void usage(FILE *to)
 {
-	fprintf(stderr, "usage: demo_host [-t seconds] [--out DIR] "
-			"[--wait | --reverse ADDRESS:PORT | --effects] [-v]\n");
+	fprintf(to,
+		"usage: demo_host [-t SECONDS] [--out DIR] [--wait | --reverse "
+		"ADDRESS:PORT] [-v]\n"
+		"       demo_host --effects [-t SECONDS] [--out DIR] [-v]\n"
+		"\n"
+		"  -t SECONDS              how long: the stand-in phone publishes "
+		"this long (6),\n"
+		"                          --wait and --reverse wait this long "
+		"(60), --effects (5)\n"
+		"  --out DIR               the snapshots' folder (made when "
+		"missing; default\n"
+		"                          demo-snapshots, with --effects "
+		"demo-effects)\n"
+		"  --wait                  no stand-in: wait for a real phone "
+		"publishing to\n"
+		"                          rtmp://127.0.0.1:1935/live/<any>\n"
+		"  --reverse ADDRESS:PORT  point the source's reverse connection "
+		"at a phone\n"
+		"                          application (dotted IPv4 address)\n"
+		"  --effects               the face-effects road instead of the "
+		"phone road\n"
+		"  -v                      the core's whole log on standard error\n"
+		"  -h, --help              this text\n"
+		"\n"
+		"The host's named objects (its pipes) live in a folder of their "
+		"own for the run,\n"
+		"unless WINOBJ_DIR names one.\n"
+		"\n"
+		"Exit status: 0 pictures arrived (--effects: frames were "
+		"processed), 1 none or\n"
+		"a failure, 2 bad arguments; stopped by SIGINT or SIGTERM, the "
+		"run shuts down,\n"
+		"prints its summary and ends by that signal (130, 143).\n");
 }
 
 static bool parse_target(const char *text, char *address, size_t size,
@@ -281,100 +337,196 @@ static bool parse_target(const char *text, char *address, size_t size,
 	return true;
 }
 
-int main(int argc, char **argv)
+static bool parse_seconds(const char *text, int *seconds)
 {
-	int seconds = -1;
-	bool wait_for_phone = false;
-	bool effects = false;
-	const char *reverse = NULL;
-	const char *out_dir = "demo-snapshots";
-	for (int i = 1; i < argc; i++) {
-		if (!strcmp(argv[i], "-v"))
-			log_level = LOG_DEBUG;
-		else if (!strcmp(argv[i], "-t") && i + 1 < argc)
-			seconds = atoi(argv[++i]);
-		else if (!strcmp(argv[i], "--out") && i + 1 < argc)
-			out_dir = argv[++i];
-		else if (!strcmp(argv[i], "--wait"))
-			wait_for_phone = true;
-		else if (!strcmp(argv[i], "--effects"))
-			effects = true;
-		else if (!strcmp(argv[i], "--reverse") && i + 1 < argc)
-			reverse = argv[++i];
-		else {
-			usage();
-			return 2;
-		}
-	}
-	if (effects && (wait_for_phone || reverse)) {
-		usage();
-		return 2;
-	}
-	if (effects) {
-		if (mkdir(out_dir, 0755) != 0 && errno != EEXIST) {
-			perror(out_dir);
-			return 1;
-		}
-		signal(SIGPIPE, SIG_IGN);
-		return demo_effects_run(seconds < 1 ? 5 : seconds, out_dir,
-					log_level == LOG_DEBUG);
-	}
-	char reverse_address[64];
-	int reverse_port = 0;
-	if (reverse && !parse_target(reverse, reverse_address,
-				     sizeof(reverse_address), &reverse_port)) {
-		fprintf(stderr, "--reverse wants a dotted IPv4 address and a "
-				"port, as 192.168.1.20:1937\n");
-		return 2;
-	}
-	bool stand_in = !wait_for_phone && !reverse;
-	if (seconds < 1)
-		seconds = stand_in ? 6 : 60;
-	if (mkdir(out_dir, 0755) != 0 && errno != EEXIST) {
-		perror(out_dir);
-		return 1;
-	}
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
-	signal(SIGPIPE, SIG_IGN);
-	base_set_log_handler(log_handler, NULL);
+	char *end = NULL;
+	errno = 0;
+	long value = strtol(text, &end, 10);
+	if (errno || end == text || *end || value < 1 ||
+	    value > LONGEST_RUN_SECONDS)
+		return false;
+	*seconds = (int)value;
+	return true;
+}
 
+/* A refusal: one line saying why, the usage, and the status for it. */
+static int refuse(const char *format, const char *what)
+{
+	fprintf(stderr, "demo_host: ");
+	fprintf(stderr, format, what);
+	fprintf(stderr, "\n");
+	usage(stderr);
+	return DEMO_EXIT_USAGE;
+}
+
+/* -1 when the run goes on, else the exit status (--help, bad arguments). */
+static int parse_arguments(int argc, char **argv, struct options *o)
+{
+	memset(o, 0, sizeof(*o));
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+		bool takes_value = !strcmp(arg, "-t") ||
+				   !strcmp(arg, "--out") ||
+				   !strcmp(arg, "--reverse");
+		if (takes_value && !value)
+			return refuse("%s wants a value", arg);
+		if (takes_value)
+			i++;
+		if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
+			usage(stdout);
+			return DEMO_EXIT_OK;
+		} else if (!strcmp(arg, "-v")) {
+			o->verbose = true;
+		} else if (!strcmp(arg, "-t")) {
+			if (!parse_seconds(value, &o->seconds))
+				return refuse("-t wants whole seconds from 1 "
+					      "to 86400, not \"%s\"",
+					      value);
+		} else if (!strcmp(arg, "--out")) {
+			struct stat st;
+			if (!*value)
+				return refuse("--out wants a folder%s", "");
+			if (stat(value, &st) == 0 && !S_ISDIR(st.st_mode))
+				return refuse("--out names a file, not a "
+					      "folder: %s",
+					      value);
+			o->out_dir = value;
+		} else if (!strcmp(arg, "--wait")) {
+			o->wait_for_phone = true;
+		} else if (!strcmp(arg, "--effects")) {
+			o->effects = true;
+		} else if (!strcmp(arg, "--reverse")) {
+			o->reverse = value;
+			if (!parse_target(value, o->reverse_address,
+					  sizeof(o->reverse_address),
+					  &o->reverse_port))
+				return refuse("--reverse wants a dotted IPv4 "
+					      "address and a port, as "
+					      "192.168.1.20:1937, not \"%s\"",
+					      value);
+		} else {
+			return refuse("unknown option \"%s\"", arg);
+		}
+	}
+	if (o->effects && (o->wait_for_phone || o->reverse))
+		return refuse("%s", "--effects takes no --wait or --reverse");
+	if (o->wait_for_phone && o->reverse)
+		return refuse("%s", "--wait or --reverse, not both");
+	if (!o->out_dir)
+		o->out_dir = o->effects ? "demo-effects" : "demo-snapshots";
+	return -1;
+}
+
+/* ---- the phone road ---- */
+
+static obs_source_t *create_capture_source(void)
+{
+	obs_source_t *capture =
+		obs_source_create("flv_capture_source", "phone", NULL, NULL);
+	if (capture && obs_obj_get_data(capture))
+		return capture;
+	fprintf(stderr,
+		"the phone-capture source was not created (is port 1935 "
+		"free? is its capture pipe in %s taken by another host? "
+		"WINOBJ_DIR sets that folder); run with -v for the core's "
+		"log\n",
+		demo_objects_folder());
+	obs_source_release(capture);
+	return NULL;
+}
+
+static void print_summary(void)
+{
+	uint64_t connected = atomic_load(&connected_ns);
+	uint64_t first = atomic_load(&first_picture_ns);
+	char latency[64] = "no picture";
+	if (connected && first)
+		snprintf(latency, sizeof(latency), "%.0f ms",
+			 (double)(first - connected) / 1e6);
+	printf("frames received %llu, picture %ux%u, first RTMP byte to "
+	       "first picture %s\n",
+	       (unsigned long long)atomic_load(&frames_received),
+	       atomic_load(&picture_width), atomic_load(&picture_height),
+	       latency);
+}
+
+/* A snapshot a second once pictures arrive, until the time is up, the
+ * stand-in phone ends or a stop signal comes. */
+static void show_pictures(const struct options *o, bool stand_in, pid_t *phone)
+{
+	uint64_t start = os_gettime_ns();
+	uint64_t limit = start + (uint64_t)(o->seconds + 15) * 1000000000ULL;
+	int snapshots = 0;
+	uint64_t next_snapshot = 0;
+	while (!demo_stop_requested() && os_gettime_ns() < limit) {
+		os_sleep_ms(100);
+		if (*phone > 0 && waitpid(*phone, NULL, WNOHANG) == *phone) {
+			*phone = -1;
+			break;
+		}
+		if (!stand_in &&
+		    os_gettime_ns() >
+			    start + (uint64_t)o->seconds * 1000000000ULL)
+			break;
+		uint64_t now = os_gettime_ns();
+		if (atomic_load(&frames_received) > 0 && now >= next_snapshot) {
+			/* the scene item takes the picture's size on the next
+			 * ticks */
+			core_harness_wait_frames(3, 1000);
+			if (write_snapshot(o->out_dir, ++snapshots))
+				fflush(stdout);
+			next_snapshot = now + 1000000000ULL;
+		}
+	}
+}
+
+static void stop_stand_in_phone(pid_t phone)
+{
+	if (phone <= 0)
+		return;
+	kill(phone, SIGTERM);
+	while (waitpid(phone, NULL, 0) < 0 && errno == EINTR)
+		;
+}
+
+static int run_phone_road(const struct options *o)
+{
+	bool stand_in = !o->wait_for_phone && !o->reverse;
 	struct core_harness_config cfg = {.width = CANVAS_WIDTH,
 					  .height = CANVAS_HEIGHT,
 					  .fps = 30,
 					  .audio = true};
 	if (!core_harness_start(&cfg))
-		return 1;
+		return DEMO_EXIT_FAILED;
 	obs_register_source(&counter_info);
 	if (!core_harness_load_module(DEMO_CAPTURE_MODULE, DEMO_CAPTURE_DATA)) {
 		core_harness_stop();
-		return 1;
+		return DEMO_EXIT_FAILED;
 	}
 
 	/* The host creates its phone-stream pipe before the source. */
 	winobj_pipe *phone_pipe = NULL;
 	int rc = winobj_pipe_create(phone_pipe_name, &phone_pipe);
 	if (rc) {
-		fprintf(stderr, "cannot create the phone-stream pipe: %s\n",
-			strerror(rc));
+		fprintf(stderr,
+			"cannot create the phone-stream pipe in %s: %s (is "
+			"another host using that folder? WINOBJ_DIR sets the "
+			"named-object folder)\n",
+			demo_objects_folder(), strerror(rc));
 		core_harness_stop();
-		return 1;
+		return DEMO_EXIT_FAILED;
 	}
 	pthread_t state_reader;
 	pthread_create(&state_reader, NULL, read_states, phone_pipe);
 
-	obs_source_t *capture =
-		obs_source_create("flv_capture_source", "phone", NULL, NULL);
-	if (!capture || !obs_obj_get_data(capture)) {
-		fprintf(stderr, "the phone-capture source was not created "
-				"(is port 1935 free?); run with -v for the "
-				"core's log\n");
-		obs_source_release(capture);
+	obs_source_t *capture = create_capture_source();
+	if (!capture) {
 		winobj_pipe_cancel(phone_pipe);
 		pthread_join(state_reader, NULL);
 		winobj_pipe_close(phone_pipe);
 		core_harness_stop();
-		return 1;
+		return DEMO_EXIT_FAILED;
 	}
 	obs_source_t *counter = obs_source_create_private(
 		"demo_frame_counter", "frame counter", NULL);
@@ -391,88 +543,73 @@ int main(int argc, char **argv)
 	winobj_pipe *capture_pipe = NULL;
 	rc = winobj_pipe_open(capture_pipe_name, &capture_pipe);
 	if (rc)
-		fprintf(stderr, "cannot open the capture pipe: %s\n",
-			strerror(rc));
+		fprintf(stderr, "cannot open the capture pipe in %s: %s\n",
+			demo_objects_folder(), strerror(rc));
 	printf("core started: canvas %dx%d; phone-capture source listening on "
-	       "127.0.0.1:1935\n",
-	       CANVAS_WIDTH, CANVAS_HEIGHT);
+	       "127.0.0.1:1935; named objects in %s\n",
+	       CANVAS_WIDTH, CANVAS_HEIGHT, demo_objects_folder());
 
 	pid_t phone = -1;
-	if (reverse && capture_pipe) {
-		send_command(capture_pipe, 1, reverse_port, NULL);
-		send_command(capture_pipe, 3, 0, reverse_address);
-		printf("reverse connection pointed at %s:%d\n", reverse_address,
-		       reverse_port);
-	} else if (wait_for_phone) {
+	if (o->reverse && capture_pipe) {
+		send_command(capture_pipe, 1, o->reverse_port, NULL);
+		send_command(capture_pipe, 3, 0, o->reverse_address);
+		printf("reverse connection pointed at %s:%d\n",
+		       o->reverse_address, o->reverse_port);
+	} else if (o->wait_for_phone) {
 		printf("waiting %d s for a phone to publish to "
 		       "rtmp://127.0.0.1:1935/live/<any>\n",
-		       seconds);
-	} else {
-		phone = start_stand_in_phone(seconds);
+		       o->seconds);
+	} else if (stand_in) {
+		phone = start_stand_in_phone(o->seconds);
 		if (phone < 0)
 			fprintf(stderr, "cannot start ffmpeg\n");
 		else
 			printf("stand-in phone (ffmpeg, pid %d) publishes a "
 			       "test picture and a tone for %d s\n",
-			       (int)phone, seconds);
+			       (int)phone, o->seconds);
 	}
 	fflush(stdout);
 
-	/* A snapshot a second once pictures arrive; the stand-in's run ends
-	 * when it ends. */
-	uint64_t start = os_gettime_ns();
-	uint64_t limit = start + (uint64_t)(seconds + 15) * 1000000000ULL;
-	int snapshots = 0;
-	uint64_t next_snapshot = 0;
-	while (!atomic_load(&stop_requested) && os_gettime_ns() < limit) {
-		os_sleep_ms(100);
-		if (phone > 0 && waitpid(phone, NULL, WNOHANG) == phone) {
-			phone = -1;
-			break;
-		}
-		if (!stand_in &&
-		    os_gettime_ns() > start + (uint64_t)seconds * 1000000000ULL)
-			break;
-		uint64_t now = os_gettime_ns();
-		if (atomic_load(&frames_received) > 0 && now >= next_snapshot) {
-			/* the scene item takes the picture's size on the next
-			 * ticks */
-			core_harness_wait_frames(3, 1000);
-			if (write_snapshot(out_dir, ++snapshots))
-				fflush(stdout);
-			next_snapshot = now + 1000000000ULL;
-		}
-	}
-	if (phone > 0) {
-		kill(phone, SIGTERM);
-		waitpid(phone, NULL, 0);
-	}
+	show_pictures(o, stand_in, &phone);
+	if (demo_stop_requested())
+		printf("stopping: a stop signal came\n");
+	stop_stand_in_phone(phone);
 
 	obs_set_output_source(0, NULL);
 	obs_scene_release(scene);
 	obs_source_filter_remove(capture, counter);
 	obs_source_release(counter);
 	obs_source_release(capture); /* destroy: codes 5 and 6 */
+	obs_wait_for_destroy_queue();
 	winobj_pipe_close(capture_pipe);
-	/* let the reader print the last codes, then stop it */
-	os_sleep_ms(200);
-	winobj_pipe_cancel(phone_pipe);
-	pthread_join(state_reader, NULL);
-	winobj_pipe_close(phone_pipe);
+	stop_reading_states(state_reader, phone_pipe);
 	long leaks = core_harness_stop();
 
-	uint64_t connected = atomic_load(&connected_ns);
-	uint64_t first = atomic_load(&first_picture_ns);
-	char latency[64] = "no picture";
-	if (connected && first)
-		snprintf(latency, sizeof(latency), "%.0f ms",
-			 (double)(first - connected) / 1e6);
-	printf("frames received %llu, picture %ux%u, first RTMP byte to "
-	       "first picture %s\n",
-	       (unsigned long long)atomic_load(&frames_received),
-	       atomic_load(&picture_width), atomic_load(&picture_height),
-	       latency);
+	print_summary();
+	demo_log_summary();
 	if (leaks)
 		fprintf(stderr, "core: %ld allocations left\n", leaks);
-	return atomic_load(&frames_received) > 0 ? 0 : 1;
+	return atomic_load(&frames_received) > 0 ? DEMO_EXIT_OK
+						 : DEMO_EXIT_FAILED;
+}
+
+int main(int argc, char **argv)
+{
+	struct options o;
+	int status = parse_arguments(argc, argv, &o);
+	if (status >= 0)
+		return status;
+	if (!o.seconds)
+		o.seconds = o.effects                       ? 5
+			    : o.wait_for_phone || o.reverse ? 60
+							    : 6;
+	/* From here a stop signal only asks: the road shuts down first. */
+	demo_catch_stop_signals();
+	if (!demo_make_folder(o.out_dir) || !demo_objects_start())
+		demo_exit(DEMO_EXIT_FAILED);
+	demo_log_start(o.verbose, o.effects ? NULL : watch_log);
+	if (o.effects)
+		demo_exit(demo_effects_run(o.seconds, o.out_dir));
+	remove_old_snapshots(o.out_dir);
+	demo_exit(run_phone_road(&o));
 }

@@ -10,8 +10,11 @@
  * after the filter against before it.
  *
  * The SDK reads its resources from "GlimrResource/" under the working
- * folder, as in a host's installation: the road works in a folder of its
- * own under the output folder, where that name links to glimr/resources.
+ * folder, as in a host's installation: the road works in a private
+ * temporary folder, where that name links to glimr/resources and the
+ * ffmpeg-made pictures lie; it is removed at the end, so the output folder
+ * holds the two snapshots only. A stop signal ends the wait for the SDK or
+ * the run early; the road then shuts down and reports as at its end.
  */
 #include "demo.h"
 
@@ -19,7 +22,6 @@
 
 #include <errno.h>
 #include <math.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +48,9 @@ extern char **environ;
 #define FLAT_Y1 690
 /* The SDK starts on its own thread; frames before that pass untouched. */
 #define SDK_START_TIMEOUT_MS 30000
+/* A run shorter than a loaded machine needs for its first processed frame
+ * goes on this much longer at most, so that it still ends with figures. */
+#define FIRST_RESULT_TIMEOUT_MS 30000
 
 static const char sdk_started[] =
 	"GlimrManager::internalInit complete init_success 1";
@@ -90,8 +95,10 @@ static bool make_pictures(const char *dir, char *paths, size_t size)
 			pattern,
 			NULL};
 	if (run_program(argv) != 0) {
-		fprintf(stderr,
-			"effects: ffmpeg could not make the pictures\n");
+		/* a Ctrl-C reaches ffmpeg too: nothing to report then */
+		if (!demo_stop_requested())
+			fprintf(stderr, "effects: ffmpeg could not make the "
+					"pictures\n");
 		return false;
 	}
 	size_t used = 0;
@@ -186,6 +193,23 @@ static bool newest_pair(obs_source_t *before, obs_source_t *after,
 	return false;
 }
 
+/* Once the time is up: waits on for the first frame the filter processed
+ * and returned, unless there is one or a stop signal came. */
+static void wait_for_first_result(obs_source_t *after, uint64_t report_from)
+{
+	uint64_t deadline =
+		os_gettime_ns() + FIRST_RESULT_TIMEOUT_MS * 1000000ULL;
+	for (;;) {
+		uint64_t processed = 0, delays = 0;
+		double mean_delay = 0;
+		report_figures(report_from, &processed, &mean_delay, &delays);
+		if ((processed > 0 && core_harness_probe_count(after) > 0) ||
+		    demo_stop_requested() || os_gettime_ns() >= deadline)
+			return;
+		os_sleep_ms(50);
+	}
+}
+
 static obs_data_t *camera_settings(const char *paths, bool active)
 {
 	obs_data_t *s = obs_data_create();
@@ -209,21 +233,12 @@ static obs_data_t *filter_settings(void)
 }
 
 /* The working folder with "GlimrResource" linked to our resources. */
-static bool enter_work_folder(const char *out_dir)
+static bool enter_work_folder(const char *work)
 {
-	char work[4096];
-	int length = snprintf(work, sizeof(work), "%s/effects-work", out_dir);
-	if (length < 0 || (size_t)length >= sizeof(work))
-		return false;
-	if (mkdir(work, 0755) != 0 && errno != EEXIST) {
-		perror(work);
-		return false;
-	}
 	char link[4200];
-	length = snprintf(link, sizeof(link), "%s/GlimrResource", work);
+	int length = snprintf(link, sizeof(link), "%s/GlimrResource", work);
 	if (length < 0 || (size_t)length >= sizeof(link))
 		return false;
-	unlink(link);
 	if (symlink(DEMO_GLIMR_RESOURCES, link) != 0) {
 		perror(link);
 		return false;
@@ -254,27 +269,24 @@ static bool write_pair(const char *out_dir,
 	       ok;
 }
 
-static int run_road(int seconds, const char *out_dir, bool verbose)
+/* Waits for the SDK to start on its thread; false when it did not within
+ * the bound or a stop signal came first. */
+static bool wait_for_sdk(uint64_t log_from)
 {
-	char pictures[4096];
-	int length = snprintf(pictures, sizeof(pictures), "%s/effects-pictures",
-			      out_dir);
-	if (length < 0 || (size_t)length >= sizeof(pictures)) {
-		fprintf(stderr,
-			"effects: the output folder's name is too long\n");
-		return 1;
-	}
-	if (mkdir(pictures, 0755) != 0 && errno != EEXIST) {
-		perror(pictures);
-		return 1;
-	}
+	uint64_t deadline = os_gettime_ns() + SDK_START_TIMEOUT_MS * 1000000ULL;
+	while (!sdk_has_started(log_from) && !demo_stop_requested() &&
+	       os_gettime_ns() < deadline)
+		os_sleep_ms(50);
+	return sdk_has_started(log_from);
+}
+
+static int run_road(int seconds, const char *out_dir, const char *work)
+{
 	char paths[PICTURES * 4200];
-	if (!make_pictures(pictures, paths, sizeof(paths)))
+	if (!make_pictures(work, paths, sizeof(paths)))
 		return 1;
-	if (!enter_work_folder(out_dir))
+	if (!enter_work_folder(work))
 		return 1;
-	if (verbose)
-		setenv("CORE_HARNESS_VERBOSE", "1", 1);
 
 	struct core_harness_config cfg = {.width = PICTURE_WIDTH,
 					  .height = PICTURE_HEIGHT,
@@ -311,11 +323,8 @@ static int run_road(int seconds, const char *out_dir, bool verbose)
 	obs_source_filter_add(camera, filter);
 	obs_source_filter_add(camera, after);
 
-	uint64_t deadline = os_gettime_ns() + SDK_START_TIMEOUT_MS * 1000000ULL;
-	while (!sdk_has_started(log_from) && os_gettime_ns() < deadline)
-		os_sleep_ms(50);
-	bool started = sdk_has_started(log_from);
-	if (!started)
+	bool started = wait_for_sdk(log_from);
+	if (!started && !demo_stop_requested())
 		fprintf(stderr, "effects: the SDK did not start; run with -v "
 				"for the core's log\n");
 	else
@@ -332,8 +341,11 @@ static int run_road(int seconds, const char *out_dir, bool verbose)
 		obs_data_release(active);
 		uint64_t end =
 			os_gettime_ns() + (uint64_t)seconds * 1000000000ULL;
-		while (os_gettime_ns() < end)
+		while (os_gettime_ns() < end && !demo_stop_requested())
 			os_sleep_ms(100);
+		wait_for_first_result(after, report_from);
+		if (demo_stop_requested())
+			printf("effects: stopping: a stop signal came\n");
 		struct core_harness_probed_frame given, returned;
 		if (newest_pair(before, after, &given, &returned)) {
 			double grain_before =
@@ -369,12 +381,25 @@ static int run_road(int seconds, const char *out_dir, bool verbose)
 	       "ms over %llu frames, noise ratio after/before %s\n",
 	       (unsigned long long)processed, mean_delay,
 	       (unsigned long long)delays, ratio_text);
+	demo_log_summary();
 	if (leaks)
 		fprintf(stderr, "core: %ld allocations left\n", leaks);
 	return started && processed > 0 && ratio >= 0 ? 0 : 1;
 }
 
-int demo_effects_run(int seconds, const char *out_dir, bool verbose)
+/* An earlier run's pair goes first: a run that makes none leaves none. */
+static void remove_old_pair(const char *out_dir)
+{
+	static const char *const names[] = {"effects-before.png",
+					    "effects-after.png"};
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		char path[4200];
+		snprintf(path, sizeof(path), "%s/%s", out_dir, names[i]);
+		unlink(path);
+	}
+}
+
+int demo_effects_run(int seconds, const char *out_dir)
 {
 	/* The road changes its working folder: paths are taken whole first. */
 	char *absolute = realpath(out_dir, NULL);
@@ -382,7 +407,23 @@ int demo_effects_run(int seconds, const char *out_dir, bool verbose)
 		perror(out_dir);
 		return 1;
 	}
-	int status = run_road(seconds, absolute, verbose);
+	remove_old_pair(absolute);
+	const char *tmp = getenv("TMPDIR");
+	char work[4096];
+	snprintf(work, sizeof(work), "%s/pavok-effects-XXXXXX",
+		 tmp && *tmp ? tmp : "/tmp");
+	if (!mkdtemp(work)) {
+		fprintf(stderr, "effects: cannot make a working folder: %s\n",
+			strerror(errno));
+		free(absolute);
+		return 1;
+	}
+	int status = run_road(seconds, absolute, work);
+	/* out of it before it goes */
+	if (chdir(absolute) != 0)
+		perror(absolute);
+	if (!demo_remove_tree(work))
+		fprintf(stderr, "effects: %s was not removed whole\n", work);
 	free(absolute);
 	return status;
 }

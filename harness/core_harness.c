@@ -3,6 +3,7 @@
 #include "core_harness_internal.h"
 
 #include <errno.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,8 @@
 static struct {
 	struct peers_xvfb *xvfb;
 	Display *display;
+	XIOErrorHandler previous_io_error;
+	bool quiet_log;
 	bool started;
 
 	pthread_mutex_t mutex;
@@ -36,7 +39,7 @@ enum { XVFB_WIDTH = 1280, XVFB_HEIGHT = 720 };
 
 static bool start_xvfb(void)
 {
-	h.xvfb = peers_xvfb_start(XVFB_WIDTH, XVFB_HEIGHT);
+	h.xvfb = peers_xvfb_start_until_last_client(XVFB_WIDTH, XVFB_HEIGHT);
 	if (!h.xvfb) {
 		fail("cannot start Xvfb (package xvfb)");
 		return false;
@@ -49,6 +52,25 @@ static void stop_xvfb(void)
 {
 	peers_xvfb_stop(h.xvfb);
 	h.xvfb = NULL;
+}
+
+/* Xlib's defaults end the process when a connection breaks (the server
+ * was killed under the core): the harness says so once and lets the
+ * shutdown go on instead; the broken displays' calls return at once from
+ * then on. The core keeps its own connection alive the same way. */
+static int display_lost(Display *display)
+{
+	(void)display;
+	static atomic_bool said;
+	if (!atomic_exchange(&said, true))
+		fail("the X server went away while the core ran");
+	return 0;
+}
+
+static void display_lost_exit(Display *display, void *unused)
+{
+	(void)display;
+	(void)unused;
 }
 
 static void raw_video(void *param, struct video_data *frame)
@@ -107,8 +129,10 @@ bool core_harness_start(const struct core_harness_config *cfg)
 		stop_xvfb();
 		return false;
 	}
+	h.previous_io_error = XSetIOErrorHandler(display_lost);
+	XSetIOErrorExitHandler(h.display, display_lost_exit, NULL);
 
-	harness_log_start();
+	harness_log_start(h.quiet_log);
 	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
 	obs_set_nix_platform_display(h.display);
 	if (!obs_startup("en-US", NULL, NULL)) {
@@ -167,6 +191,7 @@ fail_display:
 	harness_log_stop();
 	XCloseDisplay(h.display);
 	h.display = NULL;
+	XSetIOErrorHandler(h.previous_io_error);
 	stop_xvfb();
 	return false;
 }
@@ -186,6 +211,7 @@ long core_harness_stop(void)
 
 	XCloseDisplay(h.display);
 	h.display = NULL;
+	XSetIOErrorHandler(h.previous_io_error);
 	stop_xvfb();
 
 	pthread_mutex_lock(&h.mutex);
@@ -195,6 +221,16 @@ long core_harness_stop(void)
 
 	h.started = false;
 	return leaks;
+}
+
+void core_harness_set_quiet_log(bool quiet)
+{
+	h.quiet_log = quiet;
+}
+
+pid_t core_harness_display_pid(void)
+{
+	return h.started && h.xvfb ? peers_xvfb_pid(h.xvfb) : -1;
 }
 
 bool core_harness_load_module(const char *path, const char *data_dir)

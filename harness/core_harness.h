@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,11 +31,19 @@ struct core_harness_frame {
 	uint8_t *data;
 };
 
-/* Starts a private Xvfb (peers_xvfb_start, harness/peers) and
- * the core. Returns false, with a line on stderr, on any failure. From
- * here to core_harness_stop the core's log and its report hook are
- * recorded (below). */
+/* Starts a private Xvfb (peers_xvfb_start_until_last_client,
+ * harness/peers: out of the terminal's process group, ending with its last
+ * client, so a Ctrl-C leaves the display to the shutdown and a killed
+ * program leaves no server behind) and the core. Returns false, with a line on
+ * stderr, on any failure. From here to core_harness_stop the core's log and its
+ * report hook are recorded (below). */
 bool core_harness_start(const struct core_harness_config *cfg);
+
+/* From the next start on, nothing of the core's log on standard error from
+ * the harness (else warnings and errors): a host's own log handler,
+ * installed before the start, chooses what its user sees. The lines are
+ * still recorded. */
+void core_harness_set_quiet_log(bool quiet);
 
 /* Shuts the core down, stops the Xvfb it started and returns the number of
  * core allocations still alive (0 when nothing leaked). */
@@ -60,6 +69,10 @@ uint32_t core_harness_pixel(const struct core_harness_frame *frame, uint32_t x,
 
 /* Number of frames composited since start. */
 uint64_t core_harness_frame_count(void);
+
+/* The process id of the harness's X server while the core runs (else -1):
+ * for a test that takes the display away from a running core. */
+pid_t core_harness_display_pid(void);
 
 /*
  * "harness_color_source": an asynchronous video source that outputs frames

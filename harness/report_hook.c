@@ -172,30 +172,41 @@ static struct {
 	uint64_t count;
 	struct log_line *ring; /* CORE_HARNESS_LOG_KEEP */
 	bool verbose;
+	bool quiet; /* nothing to standard error: the host's handler decides */
 	/* A handler the test installed before the start (its own capture):
 	 * it still gets every line, and is put back at the stop. */
 	log_handler_t previous;
 	void *previous_param;
 } logs = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
-/* Set while this thread is inside record_log: a handler chained behind it
- * may itself chain back to it (a test capture installed while the harness
- * recorded), and the line must not go round again. */
-static __thread bool in_record_log;
+/* Set (non-NULL) while this thread is inside record_log: a handler chained
+ * behind it may itself chain back to it (a test capture installed while the
+ * harness recorded), and the line must not go round again. A thread key,
+ * not a thread-local variable: mold 1.10 lays a program's only, one-byte
+ * thread-local block out before its writable segment, where the loader's
+ * read-only protection then fails and the program does not start. */
+static pthread_key_t in_record_log;
+static pthread_once_t in_record_log_once = PTHREAD_ONCE_INIT;
+
+static void make_in_record_log(void)
+{
+	pthread_key_create(&in_record_log, NULL);
+}
 
 static void record_log(int level, const char *format, va_list args, void *param)
 {
 	(void)param;
-	if (in_record_log)
+	pthread_once(&in_record_log_once, make_in_record_log);
+	if (pthread_getspecific(in_record_log))
 		return;
-	in_record_log = true;
+	pthread_setspecific(in_record_log, &logs);
 	char text[CORE_HARNESS_LOG_LINE_MAX];
 	va_list forward;
 	va_copy(forward, args);
 	vsnprintf(text, sizeof(text), format, args);
 
 	pthread_mutex_lock(&logs.lock);
-	if (level <= LOG_WARNING || logs.verbose)
+	if (!logs.quiet && (level <= LOG_WARNING || logs.verbose))
 		fprintf(stderr, "%s\n", text);
 	if (logs.ring) {
 		struct log_line *l =
@@ -210,16 +221,17 @@ static void record_log(int level, const char *format, va_list args, void *param)
 	if (previous)
 		previous(level, format, forward, previous_param);
 	va_end(forward);
-	in_record_log = false;
+	pthread_setspecific(in_record_log, NULL);
 }
 
-void harness_log_start(void)
+void harness_log_start(bool quiet)
 {
 	pthread_mutex_lock(&logs.lock);
 	logs.ring = calloc(CORE_HARNESS_LOG_KEEP, sizeof(*logs.ring));
 	logs.count = 0;
 	const char *verbose = getenv("CORE_HARNESS_VERBOSE");
 	logs.verbose = verbose && *verbose && strcmp(verbose, "0") != 0;
+	logs.quiet = quiet;
 	/* A handler a test installed (its own capture) keeps getting every
 	 * line; the core's default one (stdout) is not chained. It is told
 	 * apart from the default by asking for the default once. */

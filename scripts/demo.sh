@@ -3,77 +3,190 @@
 # and ffmpeg standing in for a phone that publishes a test picture and a
 # tone over loopback. Prints the state codes the source writes to the host,
 # writes PNG snapshots of the composited picture and ends with the frames
-# received, the picture size and the time to the first picture.
+# received, the picture size and the time to the first picture. Then the
+# SDK step: a camera and a tone pushed through the audio/video SDK into a
+# local nginx and played back through it.
+#
 #   scripts/demo.sh                          a few seconds with the stand-in phone
 #   scripts/demo.sh --wait [-t 60]           wait for a real phone on 127.0.0.1:1935
 #   scripts/demo.sh --reverse ADDR:PORT      point the reverse connection there
-#   scripts/demo.sh -v                       with the core's log
+#   scripts/demo.sh -v                       with the core's whole log
+#   scripts/demo.sh --no-sdk                 without the SDK step
 #   scripts/demo.sh --effects [-t 5]         the face-effects road: ffmpeg-made
 #                                            pictures smoothed and graded by the
 #                                            effects filter; before and after
 #                                            snapshots, frames processed, mean
 #                                            delay and the noise ratio
+#   scripts/demo.sh -h | --help              this text
+#
+# Snapshots go to build/release/demo-snapshots (phone road) and
+# build/release/demo-effects (--effects); PAVOK_DEMO_OUT names another
+# folder, PAVOK_DEMO_BUILD_DIR another build tree. Ctrl-C (or SIGTERM) stops
+# the demo and everything it started; the status is then 130 (143).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${PAVOK_DEMO_BUILD_DIR:-$top/build/release}
-out=${PAVOK_DEMO_OUT:-$build/demo-snapshots}
 
+usage() {
+	sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+refuse() {
+	echo "demo: $1" >&2
+	usage >&2
+	exit 2
+}
+
+# ---- arguments: answered before anything is built ----
+effects=0
+sdk=1
+host_args=()
+while [ $# -gt 0 ]; do
+	case "$1" in
+	-h | --help)
+		usage
+		exit 0
+		;;
+	-t)
+		[ $# -ge 2 ] || refuse "-t wants a value"
+		[[ $2 =~ ^[1-9][0-9]{0,4}$ ]] || refuse "-t wants whole seconds, not \"$2\""
+		host_args+=(-t "$2")
+		shift
+		;;
+	--reverse)
+		[ $# -ge 2 ] || refuse "--reverse wants ADDRESS:PORT"
+		[[ $2 =~ ^[0-9.]+:[0-9]+$ ]] || refuse "--reverse wants a dotted IPv4 address and a port, not \"$2\""
+		host_args+=(--reverse "$2")
+		shift
+		;;
+	--wait | -v) host_args+=("$1") ;;
+	--effects)
+		effects=1
+		host_args+=("$1")
+		;;
+	--no-sdk) sdk=0 ;;
+	*) refuse "unknown option \"$1\"" ;;
+	esac
+	shift
+done
+# The SDK step follows the phone-capture road only.
+[ $effects -eq 0 ] || sdk=0
+
+build=${PAVOK_DEMO_BUILD_DIR:-$top/build/release}
+if [ $effects -eq 1 ]; then
+	out=${PAVOK_DEMO_OUT:-$build/demo-effects}
+else
+	out=${PAVOK_DEMO_OUT:-$build/demo-snapshots}
+fi
+
+# ---- stopping: every child is ours to end ----
+children=()
+work=
+# SIGTERM to each child, then SIGKILL to what still runs after a grace;
+# reaps them all.
+stop_children() {
+	local pid
+	for pid in "${children[@]}"; do
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	for _ in $(seq 100); do
+		local running=0
+		for pid in "${children[@]}"; do
+			if kill -0 "$pid" 2>/dev/null; then running=1; fi
+		done
+		[ $running -eq 1 ] || break
+		sleep 0.1
+	done
+	for pid in "${children[@]}"; do
+		kill -KILL "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+	done
+	children=()
+}
+# However the script ends (a failed step included), nothing it started
+# stays.
+finish() {
+	stop_children
+	[ -z "$work" ] || rm -rf "$work"
+}
+trap finish EXIT
+on_stop() {
+	# A second signal (a child passing one on to the group) must not cut
+	# the clean-up short; it is bounded anyway.
+	trap '' INT TERM
+	stop_children
+	echo "demo: stopped" >&2
+	exit "$1"
+}
+trap 'on_stop 130' INT
+trap 'on_stop 143' TERM
+
+# Runs a child in the background and waits for it, so that a stop signal is
+# handled at once rather than when the child ends; its status in
+# $child_status.
+run_child() {
+	"$@" &
+	children+=("$!")
+	child_status=0
+	wait $! || child_status=$?
+	children=("${children[@]:0:${#children[@]}-1}")
+}
+
+# ---- the build: its log in a file, its progress on one line ----
 bash "$top/scripts/setup.sh"
 
 targets=(demo_host)
-sdk=1
-host_args=()
-for arg in "$@"; do
-	# The effects road loads the SDK's plug-in, which the default demo
-	# does not need.
-	# The SDK step follows the phone-capture road only.
-	if [ "$arg" = --effects ]; then
-		targets+=(glimr_sdk pavok-glimr)
-		sdk=0
-	fi
-	if [ "$arg" = --no-sdk ]; then
-		sdk=0
-		continue
-	fi
-	host_args+=("$arg")
-done
+if [ $effects -eq 1 ]; then
+	# the effects road loads the SDK's plug-in, which the default demo does
+	# not need
+	targets+=(glimr_sdk pavok-glimr)
+fi
 if [ $sdk -eq 1 ]; then
 	targets+=(brindo quor_standin audiohook_standin brindo_host)
 fi
 
 mkdir -p "$build"
 log="$build/demo-build.log"
-if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DPAVOK_SANITIZE=OFF -DPAVOK_TESTS=OFF &&
-	cmake --build "$build" --target "${targets[@]}"; } >"$log" 2>&1; then
+: >"$log"
+# Keeps every line in the log; on a terminal, ninja's "[done/total]" lines
+# become one line that updates.
+progress() {
+	local line
+	while IFS= read -r line; do
+		printf '%s\n' "$line" >>"$log"
+		if [ -t 2 ] && [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+			printf '\r\033[Kdemo: building %s of %s' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
+		fi
+	done
+	if [ -t 2 ]; then printf '\r\033[K' >&2; fi
+}
+build_failed() {
 	tail -n 40 "$log" >&2
 	echo "demo: build failed (whole log: $log)" >&2
 	exit 1
+}
+if [ ! -f "$build/build.ninja" ]; then
+	echo "demo: configuring $build; the first time also builds the core (a few minutes); log: $log" >&2
+else
+	echo "demo: building the demo in $build; log: $log" >&2
 fi
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DPAVOK_SANITIZE=OFF -DPAVOK_TESTS=OFF 2>&1 | progress || build_failed
+cmake --build "$build" --target "${targets[@]}" 2>&1 | progress || build_failed
 
-rm -rf "$out"
+# ---- the demo host ----
 mkdir -p "$out"
-status=0
-"$build/bin/demo_host" --out "$out" "${host_args[@]}" || status=$?
-if ls "$out"/snapshot-*.png >/dev/null 2>&1; then
+run_child "$build/bin/demo_host" --out "$out" ${host_args[@]+"${host_args[@]}"}
+status=$child_status
+case $status in 130 | 143) on_stop "$status" ;; esac
+if ls "$out"/snapshot-*.png >/dev/null 2>&1 && [ $effects -eq 0 ]; then
 	echo "snapshots of the composited picture: $out/snapshot-*.png"
 fi
-if [ -f "$out/effects-after.png" ]; then
+if [ -f "$out/effects-after.png" ] && [ $effects -eq 1 ]; then
 	echo "before and after the effects filter: $out/effects-before.png, $out/effects-after.png"
 fi
 [ $sdk -eq 1 ] || exit $status
 
-# The SDK step: publish through the SDK into nginx, play it back through it.
+# ---- the SDK step: publish through the SDK into nginx, play it back ----
 work=$(mktemp -d)
-nginx_pid=
-finish() {
-	if [ -n "$nginx_pid" ]; then
-		kill "$nginx_pid" 2>/dev/null || true
-		wait "$nginx_pid" 2>/dev/null || true
-	fi
-	rm -rf "$work"
-}
-trap finish EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 {
 	echo "daemon off; master_process on; worker_processes 1;"
@@ -84,7 +197,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 	echo "  application live { live on; record off; } } }"
 } >"$work/nginx.conf"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+children+=("$!")
 for _ in $(seq 50); do
 	if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 		break
@@ -103,9 +216,11 @@ export PAVOK_CAMERA_SCRIPT="$work/cameras.txt" PAVOK_QUOR_SCRIPT="$work/quor.txt
 export PAVOK_BRINDO_LOG_DIR="$work/log" SDL_AUDIODRIVER=dummy
 "$build/bin/brindo_host" play --url "$url" --seconds 9 >"$work/play.txt" 2>&1 &
 player=$!
-"$build/bin/brindo_host" push --url "$url" --seconds 6 --source camera >"$work/push.txt" 2>&1 ||
-	status=$?
+children+=("$player")
+run_child "$build/bin/brindo_host" push --url "$url" --seconds 6 --source camera >"$work/push.txt" 2>&1
+[ $child_status -eq 0 ] || status=$child_status
 wait $player || status=$?
+stop_children
 summary=$(grep '^summary' "$work/play.txt" || true)
 if [ -z "$summary" ]; then
 	echo "sdk: the play printed no summary" >&2

@@ -1,9 +1,11 @@
 // What the core reads and sets up while it starts: the Game Bar and Game DVR
-// settings from the registry store, and its video state. The flags are
+// settings from the registry store, and its video state; and what it does
+// when its X server goes away before it shuts down. The flags are
 // process-wide and only ever set, so every case starts a core of its own in
 // a child process, under a private XDG_CONFIG_HOME.
 #include <peers/files.h>
 #include <peers/process.h>
+#include <peers/wait.h>
 #include "log_capture.hpp"
 
 #include <core_harness.h>
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -150,6 +154,38 @@ TEST(CoreVideoState, OnlyWhileTheCoreRuns)
 	EXPECT_FALSE(o.video_before);
 	EXPECT_TRUE(o.video_running);
 	EXPECT_FALSE(o.video_after);
+}
+
+// A host's private X server may end before the core is shut down (a Ctrl-C
+// that reached the server first). The hotkey thread asks the server for the
+// keyboard every 25 ms: it must say once that the connection broke, never
+// read the NULL replies that follow, and the core must still shut down.
+TEST(CoreDisplay, ServerGoneUnderARunningCoreIsLoggedOnceAndShutdownCompletes)
+{
+	static const char lost[] =
+		"hotkeys: the connection to the X server broke";
+	peers::TempDir dir;
+	std::string result = dir.File("result");
+	int status = peers::RunInChild([&] {
+		LogCapture log;
+		if (!core_harness_start(nullptr))
+			return 2;
+		if (kill(core_harness_display_pid(), SIGKILL) != 0)
+			return 3;
+		// a failure bound only: the thread asks every 25 ms
+		bool said =
+			peers::WaitUntil([&] { return log.count(lost) > 0; },
+					 std::chrono::seconds(60));
+		core_harness_stop();
+		return peers::WriteText(result,
+					std::to_string(said) + " " +
+						std::to_string(log.count(lost)))
+			       ? 0
+			       : 4;
+	});
+	EXPECT_EQ(status, 0) << "the child ended badly (a crash under the "
+				"sanitizers ends it with a signal or 1)";
+	EXPECT_EQ(peers::ReadText(result), "1 1");
 }
 
 } // namespace

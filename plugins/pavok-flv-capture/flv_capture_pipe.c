@@ -5,6 +5,7 @@
 
 #include <raop_server.h>
 #include <rtmpsvr.h>
+#include <winobj_mapping.h>
 #include <winobj_pipe.h>
 
 #include <errno.h>
@@ -83,8 +84,14 @@ bool pipe_server_create(struct pipe_server *server, const char *tail,
 	pipe_build_name(name, tail);
 	int rc = winobj_pipe_create(name, &server->pipe);
 	if (rc) {
-		FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE] pipe create: %s",
-			strerror(rc));
+		/* Taken most often by another host of the same user: both
+		 * must not share the folder. */
+		char folder[256] = "?";
+		winobj_folder(folder, sizeof(folder));
+		FLV_LOG(LOG_ERROR,
+			"[FLV-CAPTURE] pipe create in %s: %s (WINOBJ_DIR "
+			"sets the named-object folder)",
+			folder, strerror(rc));
 		goto fail;
 	}
 	if (pthread_create(&server->thread, NULL, pipe_server_readThread,
@@ -115,7 +122,10 @@ bool pipe_client_open(winobj_pipe **handle, const char *tail)
 	*handle = NULL;
 	int rc = winobj_pipe_open(name, handle);
 	if (rc) {
-		FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE] pipe open: %s", strerror(rc));
+		char folder[256] = "?";
+		winobj_folder(folder, sizeof(folder));
+		FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE] pipe open in %s: %s", folder,
+			strerror(rc));
 		*handle = NULL;
 		return false;
 	}

@@ -23,7 +23,8 @@ struct peers_process {
 };
 
 struct peers_xvfb {
-    peers_xvfb(uint32_t width, uint32_t height) : server(width, height) {}
+    peers_xvfb(uint32_t width, uint32_t height, bool until_last_client)
+        : server(width, height, until_last_client) {}
     peers::Xvfb server;
 };
 
@@ -121,9 +122,9 @@ int peers_process_finish(struct peers_process* process, uint32_t timeout_ms, dou
     return status;
 }
 
-struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height) {
+static struct peers_xvfb* StartXvfb(uint32_t width, uint32_t height, bool until_last_client) {
     try {
-        auto* xvfb = new peers_xvfb(width, height);
+        auto* xvfb = new peers_xvfb(width, height, until_last_client);
         if (!xvfb->server.ok()) {
             delete xvfb;
             return nullptr;
@@ -132,6 +133,18 @@ struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height) {
     } catch (...) {
         return nullptr;
     }
+}
+
+struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height) {
+    return StartXvfb(width, height, false);
+}
+
+struct peers_xvfb* peers_xvfb_start_until_last_client(uint32_t width, uint32_t height) {
+    return StartXvfb(width, height, true);
+}
+
+pid_t peers_xvfb_pid(const struct peers_xvfb* xvfb) {
+    return xvfb->server.pid();
 }
 
 const char* peers_xvfb_display(const struct peers_xvfb* xvfb) {

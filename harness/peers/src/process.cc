@@ -228,11 +228,18 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
         // dup2 onto itself clears close-on-exec in the child only.
         posix_spawn_file_actions_adddup2(&actions, fd, fd);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.own_process_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const bool on_path = args[0].find('/') == std::string::npos;
-    const int rc =
-        on_path
-            ? posix_spawnp(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
-            : posix_spawn(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    const int rc = on_path ? posix_spawnp(&pid_, arg_ptrs[0], &actions, &attributes,
+                                          arg_ptrs.data(), env_ptrs.data())
+                           : posix_spawn(&pid_, arg_ptrs[0], &actions, &attributes, arg_ptrs.data(),
+                                         env_ptrs.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (in_pipe[0] >= 0) {
         close(in_pipe[0]);
@@ -454,30 +461,50 @@ bool ProcessGone(pid_t pid) {
     return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-std::vector<pid_t> ChildProcesses(pid_t parent) {
-    std::vector<pid_t> children;
+namespace {
+
+// Calls `visit` with the id of every process on the machine.
+template <typename Visit>
+void ForEachProcess(Visit visit) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr)
-        return children;
+        return;
     while (const dirent* entry = readdir(processes)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
+        if (pid > 0 && *end == '\0')
+            visit(static_cast<pid_t>(pid));
+    }
+    closedir(processes);
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildProcesses(pid_t parent) {
+    std::vector<pid_t> children;
+    ForEachProcess([&](pid_t pid) {
         // "pid (name) state ppid ...": the name may hold anything but the
         // last ')' ends it.
-        const std::string stat = ReadText("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
         const size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos)
-            continue;
+            return;
         char state = 0;
         long ppid = 0;
         if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) == 2 &&
             ppid == parent && state != 'Z')
-            children.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(processes);
+            children.push_back(pid);
+    });
     return children;
+}
+
+std::vector<pid_t> ProcessesInSession(pid_t session) {
+    std::vector<pid_t> found;
+    ForEachProcess([&](pid_t pid) {
+        if (getsid(pid) == session)
+            found.push_back(pid);
+    });
+    return found;
 }
 
 void KillAndReap(pid_t pid) {

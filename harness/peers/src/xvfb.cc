@@ -11,7 +11,7 @@
 
 namespace peers {
 
-Xvfb::Xvfb(uint32_t width, uint32_t height) {
+Xvfb::Xvfb(uint32_t width, uint32_t height, bool until_last_client) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::perror("peers::Xvfb: pipe");
@@ -21,10 +21,16 @@ Xvfb::Xvfb(uint32_t width, uint32_t height) {
     options.out = Sink::Discard();
     options.err = Sink::Discard();
     options.keep_fds = {fds[1]};
+    options.own_process_group = until_last_client;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_.Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                   "-nolisten", "tcp", "-noreset"},
-                  options);
+    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          screen,
+                                     "-nolisten", "tcp",        "-noreset"};
+    if (until_last_client) {
+        // after -noreset, which it overrides
+        argv.push_back("-terminate");
+    }
+    server_.Start(argv, options);
     close(fds[1]);
     if (!server_.started()) {
         close(fds[0]);

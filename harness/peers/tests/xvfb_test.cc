@@ -1,6 +1,7 @@
 // A private Xvfb of the size asked for.
 #include <gtest/gtest.h>
 
+#include "peers/wait.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "peers_c_test.h"
@@ -90,6 +91,18 @@ TEST(Xvfb, GoneWithItsHolder) {
         ASSERT_GT(pid, 0);
     }
     EXPECT_TRUE(peers::ProcessGone(pid));
+}
+
+TEST(Xvfb, HostsServerIsOutOfTheTerminalsGroupAndEndsWithItsLastClient) {
+    peers::Xvfb server(64, 64, true);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(getpgid(server.pid()), server.pid());
+    EXPECT_NE(getpgid(server.pid()), getpgid(0));
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(server.running());
+    XCloseDisplay(display);
+    EXPECT_TRUE(peers::WaitUntil([&] { return !server.running(); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

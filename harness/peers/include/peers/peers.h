@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,6 +43,12 @@ int peers_process_finish(struct peers_process* process, uint32_t timeout_ms, dou
  * peers::Xvfb. */
 struct peers_xvfb;
 struct peers_xvfb* peers_xvfb_start(uint32_t width, uint32_t height);
+/* The same for a host that holds a display connection while it needs the
+ * server: in a process group of its own, ending with its last client (see
+ * peers::Xvfb's until_last_client). */
+struct peers_xvfb* peers_xvfb_start_until_last_client(uint32_t width, uint32_t height);
+/* The server's process id. */
+pid_t peers_xvfb_pid(const struct peers_xvfb* xvfb);
 /* ":N" */
 const char* peers_xvfb_display(const struct peers_xvfb* xvfb);
 /* Stops and reaps it; NULL is ignored. */

@@ -47,6 +47,10 @@ struct ProcessOptions {
     std::vector<int> keep_fds;
     // Its working folder (else this process's).
     std::string cwd;
+    // In a process group of its own: what a terminal sends to the
+    // foreground group (Ctrl-C) does not reach it, so its holder decides
+    // when it ends (a server the holder must outlive while it shuts down).
+    bool own_process_group = false;
 };
 
 // Output of standard output and error together into one file, the usual
@@ -144,6 +148,9 @@ bool ProcessGone(pid_t pid);
 // process a child subreaper (prctl PR_SET_CHILD_SUBREAPER), what a program
 // it started left behind.
 std::vector<pid_t> ChildProcesses(pid_t parent);
+// The processes (zombies included) of a session: what a program started as
+// a session leader (setsid) left behind once it ended.
+std::vector<pid_t> ProcessesInSession(pid_t session);
 // Ends a child of this process that the code under test should have ended
 // (a test's own clean-up after a failed check): SIGKILL, then reaps it.
 void KillAndReap(pid_t pid);

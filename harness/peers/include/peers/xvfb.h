@@ -13,7 +13,14 @@ public:
     // Starts Xvfb with one screen of this size (24-bit colour), on a
     // display number it picks itself (-displayfd), so that tests may run
     // side by side; no TCP. See ok().
-    Xvfb(uint32_t width, uint32_t height);
+    //
+    // With `until_last_client` the server is for a host that holds a
+    // connection as long as it needs the display: it runs in a process
+    // group of its own, so a Ctrl-C to the terminal's group leaves it to
+    // the host (which shuts down what draws on it first), and it ends by
+    // itself when its last client goes, so a host that is killed leaves no
+    // server behind.
+    Xvfb(uint32_t width, uint32_t height, bool until_last_client = false);
     // Stops it (SIGTERM, then SIGKILL) and reaps it.
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
@@ -23,6 +30,8 @@ public:
     // ":N", for DISPLAY or XOpenDisplay.
     const std::string& display() const { return display_; }
     pid_t pid() const { return server_.pid(); }
+    // False once the server ended (and was reaped).
+    bool running() { return server_.running(); }
 
 private:
     Process server_;
