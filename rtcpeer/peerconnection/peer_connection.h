@@ -232,9 +232,8 @@ private:
     void CountReceived(int32_t kind, const Packet& packet);
     void ReceiveRtp(std::unique_ptr<Packet> packet);
     void CountTrackBits(const Packet& packet);
-    bool UnprotectRtp(Packet& packet);
+    bool Unprotect(Packet& packet, bool rtcp);
     void ReceiveRtcp(Packet& packet);
-    bool UnprotectRtcp(Packet& packet);
     void ReceiveDtls(const Packet& packet);
     void ReceiveStun(const Packet& packet, const NetAddr& sender);
     int32_t ProcessRtp(std::unique_ptr<Packet> packet);

@@ -175,7 +175,7 @@ void PeerConnection::ReceiveRtp(std::unique_ptr<Packet> packet) {
         return;
     }
     CountTrackBits(*packet);
-    if (!use_avpf_ && !UnprotectRtp(*packet)) {
+    if (!use_avpf_ && !Unprotect(*packet, false)) {
         return;
     }
     Dump(kDumpRtp, packet->data, packet->length);
@@ -196,47 +196,32 @@ void PeerConnection::CountTrackBits(const Packet& packet) {
 
 // A replayed packet is dropped without counting as an error: retransmission
 // paths send the same packet twice by design.
-bool PeerConnection::UnprotectRtp(Packet& packet) {
-    int result = -1;
-    if (srtp_) {
-        int32_t length = packet.length;
-        result = srtp_->UnprotectRtp(packet.data, &length);
-        if (result == 0) {
-            packet.length = length;
-            return true;
-        }
-    }
-    if (result != kSrtpReplayFail) {
-        ++counters_.rtp_unprotect_errors;
-        RTC_LOG(kLogDebug, "UnprotectRtp err len_:%d ret:%d", packet.length, result);
-    }
-    return false;
-}
-
-void PeerConnection::ReceiveRtcp(Packet& packet) {
-    if (!use_avpf_ && !UnprotectRtcp(packet)) {
-        return;
-    }
-    CreateRtcp();
-    rtcp_->HandleRtcpPkg(packet.data, packet.length);
-    Dump(kDumpRtcp, packet.data, packet.length);
-}
-
-bool PeerConnection::UnprotectRtcp(Packet& packet) {
+bool PeerConnection::Unprotect(Packet& packet, bool rtcp) {
     int result = -1;
     int32_t length = packet.length;
     if (srtp_) {
-        result = srtp_->UnprotectRtcp(packet.data, &length);
+        result = rtcp ? srtp_->UnprotectRtcp(packet.data, &length)
+                      : srtp_->UnprotectRtp(packet.data, &length);
     }
     if (result == 0) {
         packet.length = length;
         return true;
     }
     if (result != kSrtpReplayFail) {
-        ++counters_.rtcp_unprotect_errors;
-        RTC_LOG(kLogDebug, "UnprotectRtcp err len_:%d ret:%d", packet.length, result);
+        ++(rtcp ? counters_.rtcp_unprotect_errors : counters_.rtp_unprotect_errors);
+        RTC_LOG(kLogDebug, "%s err len_:%d ret:%d", rtcp ? "UnprotectRtcp" : "UnprotectRtp",
+                packet.length, result);
     }
     return false;
+}
+
+void PeerConnection::ReceiveRtcp(Packet& packet) {
+    if (!use_avpf_ && !Unprotect(packet, true)) {
+        return;
+    }
+    CreateRtcp();
+    rtcp_->HandleRtcpPkg(packet.data, packet.length);
+    Dump(kDumpRtcp, packet.data, packet.length);
 }
 
 void PeerConnection::ReceiveDtls(const Packet& packet) {
