@@ -150,7 +150,8 @@ double RunOurs(const std::vector<Bytes>& video_rtp, const std::vector<Bytes>& op
         auto* buffer = new uint8_t[2048];
         std::memcpy(buffer, d.bytes.data(), d.bytes.size());
         session.ProcessRemoteData(
-            new RtpPacketHeap(buffer, static_cast<int32_t>(d.bytes.size()), 0), sender);
+            std::make_unique<RtpPacketHeap>(buffer, static_cast<int32_t>(d.bytes.size()), 0),
+            sender);
         if (++in_burst == kBurst) {
             session.OnTime(static_cast<uint64_t>(GetTimeMs()));
             in_burst = 0;

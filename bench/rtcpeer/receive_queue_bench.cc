@@ -68,18 +68,19 @@ int main(int argc, char** argv) {
             p.queue_length = 8192;
             rx.AddRecvChn(p);
             // Packets are made before the clock starts; the receiver owns them.
-            std::vector<RtpPacketHeap*> heaps;
+            std::vector<std::unique_ptr<RtpPacketHeap>> heaps;
             for (const auto& b : packets) {
                 auto* data = new uint8_t[b.size()];
                 std::copy(b.begin(), b.end(), data);
-                heaps.push_back(new RtpPacketHeap(data, static_cast<int32_t>(b.size()), 0));
+                heaps.push_back(
+                    std::make_unique<RtpPacketHeap>(data, static_cast<int32_t>(b.size()), 0));
             }
             obs.units = 0;
             const double start = ProcessCpuMs();
             for (size_t i = 0; i < heaps.size(); ++i) {
                 const auto t =
                     static_cast<uint64_t>(100000 + static_cast<double>(i) * ms_per_packet);
-                rx.FeedRtp(heaps[i], t, 0, ssrc);
+                rx.FeedRtp(std::move(heaps[i]), t, 0, ssrc);
                 if (i % 100 == 0) {
                     RtpRecvStat stat;
                     uint8_t loss = 0;

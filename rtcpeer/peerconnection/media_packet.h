@@ -1,6 +1,8 @@
 // Datagrams, RTP packets and media units handed between the session and its
-// channels. A pointer passed together with its ownership is deleted by its
-// receiver through the virtual destructor.
+// channels. A received datagram travels as a std::unique_ptr from the socket
+// into the receive queue's ring; where a callback still passes a pointer
+// together with its ownership, the receiver deletes it through the virtual
+// destructor.
 #pragma once
 
 #include <cstdint>

@@ -125,12 +125,10 @@ void MyPeerConnection::Drain() {
             sender.ip = text;
         }
         sender.port = from.sin_port;
-        auto* packet = new MyPacket(buffer, static_cast<int32_t>(n));
+        auto packet = std::make_unique<MyPacket>(buffer, static_cast<int32_t>(n));
         std::lock_guard<std::recursive_mutex> lock(session_mutex_);
         if (peer_connection_) {
-            peer_connection_->ProcessRemoteData(packet, sender);
-        } else {
-            delete packet;
+            peer_connection_->ProcessRemoteData(std::move(packet), sender);
         }
     }
 }

@@ -94,7 +94,7 @@ public:
     int32_t SetRemoteDescription(const std::string& text) override;
     int32_t FeedMediaData(MeidaData* unit) override;
     void ReleaseMediaData(MeidaData* unit) override { delete unit; }
-    int32_t ProcessRemoteData(Packet* packet, const NetAddr& sender) override;
+    int32_t ProcessRemoteData(std::unique_ptr<Packet> packet, const NetAddr& sender) override;
     void RequestIdr(uint32_t ssrc) override;
     int32_t OnTime(uint64_t now) override;
     int32_t GetState() override { return state_; }
@@ -226,10 +226,21 @@ private:
     int32_t AddRtpSendChn(TrackInfo& track, int32_t media_kind);
     int32_t AddRtpRecvChn(TrackInfo& track, int32_t media_kind);
     void FixPayloadType(TrackInfo& track, int32_t payload_type);
-    int32_t ProcessRtp(Packet* packet);
+    // The receive path, one step per datagram kind.
+    bool IsReadableDatagram(const Packet* packet, const NetAddr& sender);
+    void DropFromStranger(int32_t kind, const Packet& packet, const NetAddr& sender);
+    void CountReceived(int32_t kind, const Packet& packet);
+    void ReceiveRtp(std::unique_ptr<Packet> packet);
+    void CountTrackBits(const Packet& packet);
+    bool Unprotect(Packet& packet, bool rtcp);
+    void ReceiveRtcp(Packet& packet);
+    void ReceiveDtls(const Packet& packet);
+    void ReceiveStun(const Packet& packet, const NetAddr& sender);
+    int32_t ProcessRtp(std::unique_ptr<Packet> packet);
     bool FromCheckedPeer(const NetAddr& sender) const;
-    void PackVideo(VideoTrackInfo& track, MeidaData* unit);
-    void PackAudio(AudioTrackInfo& track, MeidaData* unit);
+    void PackVideo(VideoTrackInfo& track, const MeidaData& unit);
+    void PackAudio(AudioTrackInfo& track, const MeidaData& unit);
+    bool ProtectRtp(Packet& packet);
     void TrackMediaTime(TrackInfo& track, const char* kind, uint32_t ssrc, uint64_t time,
                         uint32_t rtp_timestamp);
     void Dump(uint32_t kind_bit, const uint8_t* data, int32_t length);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ public:
     virtual int32_t FeedMediaData(MeidaData* unit) = 0;
     // Deletes a unit the session handed out.
     virtual void ReleaseMediaData(MeidaData* unit) = 0;
-    // One received datagram; takes ownership of the packet.
-    virtual int32_t ProcessRemoteData(Packet* packet, const NetAddr& sender) = 0;
+    // One received datagram.
+    virtual int32_t ProcessRemoteData(std::unique_ptr<Packet> packet, const NetAddr& sender) = 0;
     virtual void RequestIdr(uint32_t ssrc) = 0;
     virtual int32_t OnTime(uint64_t now) = 0;
     virtual int32_t GetState() = 0;

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "peerconnection/log.h"
 #include "peerconnection/peer_connection.h"
@@ -58,6 +59,21 @@ const char* DatagramKindName(int32_t kind) {
     }
 }
 
+// The receive queue keeps packets that own their bytes: a datagram that owns
+// its buffer hands it over, any other is copied.
+std::unique_ptr<RtpPacketHeap> ToRtpPacketHeap(std::unique_ptr<Packet> packet) {
+    const int32_t length = packet->length;
+    std::unique_ptr<uint8_t[]> bytes(packet->ReleaseData());
+    if (!bytes) {
+        bytes.reset(new uint8_t[length]);
+        std::memcpy(bytes.get(), packet->data, static_cast<size_t>(length));
+    }
+    const uint32_t rtp_timestamp = RtpTimestamp(bytes.get());
+    auto heap = std::make_unique<RtpPacketHeap>(bytes.get(), length, rtp_timestamp);
+    bytes.release();  // the heap packet owns them now
+    return heap;
+}
+
 }  // namespace
 
 int32_t ClassifyDatagram(const uint8_t* data, int32_t length) {
@@ -93,119 +109,143 @@ bool PeerConnection::FromCheckedPeer(const NetAddr& sender) const {
 // or libsrtp see them: one forged alert would end the handshake, forged
 // ClientHellos would take the peer's place in it. Only what the checked
 // peer sends keeps the session alive.
-int32_t PeerConnection::ProcessRemoteData(Packet* packet, const NetAddr& sender) {
-    if (packet == nullptr || packet->data == nullptr || packet->length < 2 || sender.ip.empty()) {
-        RTC_LOG(kLogDebug, "err recv Remote Data len_:%d remote_addr.ip.empty:%d",
-                packet != nullptr ? packet->length : 0, sender.ip.empty() ? 1 : 0);
-        ++counters_.illegal;
-        delete packet;
+int32_t PeerConnection::ProcessRemoteData(std::unique_ptr<Packet> packet, const NetAddr& sender) {
+    if (!IsReadableDatagram(packet.get(), sender)) {
         return -1;
     }
-    uint8_t* data = packet->data;
-    const int32_t kind = ClassifyDatagram(data, packet->length);
+    const int32_t kind = ClassifyDatagram(packet->data, packet->length);
     if (kind != kDatagramStun && !FromCheckedPeer(sender)) {
-        ++counters_.unchecked_source;
-        RTC_LOG_REMOTE(kLogWarning,
-                       "%s %s of %d bytes from %s:%u dropped: not an address ICE checked",
-                       stream_id_.c_str(), DatagramKindName(kind), packet->length,
-                       sender.ip.c_str(), ntohs(static_cast<uint16_t>(sender.port)));
-        delete packet;
+        DropFromStranger(kind, *packet, sender);
         return 0;
     }
-    if (kind != kDatagramStun) {
-        last_recv_time_ = now_;
-    }
-    ++counters_.total_received;
-    received_bits_ += static_cast<uint64_t>(packet->length) * 8;
+    CountReceived(kind, *packet);
     switch (kind) {
-        case kDatagramRtp: {
-            SetState(kSessionRunning);
-            // Too short to hold an SSRC: nothing of it can be read.
-            if (packet->length < kRtpHeaderSize) {
-                ++counters_.illegal;
-                RTC_LOG(kLogDebug, "err recv rtp len_:%d", packet->length);
-                break;
-            }
-            const uint32_t ssrc = RtpSsrc(data);
-            if (TrackInfo* track = GetRemoteTrack(ssrc)) {
-                track->network_bits += static_cast<uint64_t>(packet->length) * 8;
-            } else {
-                ++counters_.unknown_ssrc;
-                RTC_LOG(kLogDebug, "unknow ssrc len_:%d ssrc:%u", packet->length, ssrc);
-            }
-            if (use_avpf_) {
-                Dump(kDumpRtp, data, packet->length);
-                ProcessRtp(packet);
-                return 0;
-            }
-            int result = -1;
-            if (srtp_) {
-                int32_t length = packet->length;
-                result = srtp_->UnprotectRtp(data, &length);
-                if (result == 0) {
-                    packet->length = length;
-                    Dump(kDumpRtp, data, packet->length);
-                    ProcessRtp(packet);
-                    return 0;
-                }
-            }
-            if (result != kSrtpReplayFail) {
-                ++counters_.rtp_unprotect_errors;
-                RTC_LOG(kLogDebug, "UnprotectRtp err len_:%d ret:%d", packet->length, result);
-            }
+        case kDatagramRtp:
+            ReceiveRtp(std::move(packet));
             break;
-        }
-        case kDatagramRtcp: {
-            if (!use_avpf_) {
-                int result = -1;
-                int32_t length = packet->length;
-                if (srtp_) {
-                    result = srtp_->UnprotectRtcp(data, &length);
-                }
-                if (result != 0) {
-                    if (result != kSrtpReplayFail) {
-                        ++counters_.rtcp_unprotect_errors;
-                        RTC_LOG(kLogDebug, "UnprotectRtcp err len_:%d ret:%d", packet->length,
-                                result);
-                    }
-                    break;
-                }
-                packet->length = length;
-            }
-            CreateRtcp();
-            rtcp_->HandleRtcpPkg(data, packet->length);
-            Dump(kDumpRtcp, data, packet->length);
+        case kDatagramRtcp:
+            ReceiveRtcp(*packet);
             break;
-        }
         case kDatagramDtls:
-            if (dtls_) {
-                dtls_->ReceiveDtlsPacket(data, packet->length);
-                Dump(kDumpDtls, data, packet->length);
-            } else {
-                ++counters_.unknown;
-            }
+            ReceiveDtls(*packet);
             break;
         case kDatagramStun:
-            if (ice_) {
-                if (ice_->HandleIcePacket(data, packet->length, sender) == 0) {
-                    last_recv_time_ = now_;
-                }
-                Dump(kDumpStun, data, packet->length);
-            } else {
-                ++counters_.unknown;
-            }
+            ReceiveStun(*packet, sender);
             break;
         default:
             ++counters_.unknown;
             break;
     }
-    delete packet;
     return 0;
 }
 
-int32_t PeerConnection::ProcessRtp(Packet* packet) {
+// A datagram needs bytes, two of them to be classified, and a sender.
+bool PeerConnection::IsReadableDatagram(const Packet* packet, const NetAddr& sender) {
+    if (packet != nullptr && packet->data != nullptr && packet->length >= 2 && !sender.ip.empty()) {
+        return true;
+    }
+    RTC_LOG(kLogDebug, "err recv Remote Data len_:%d remote_addr.ip.empty:%d",
+            packet != nullptr ? packet->length : 0, sender.ip.empty() ? 1 : 0);
+    ++counters_.illegal;
+    return false;
+}
+
+void PeerConnection::DropFromStranger(int32_t kind, const Packet& packet, const NetAddr& sender) {
+    ++counters_.unchecked_source;
+    RTC_LOG_REMOTE(kLogWarning, "%s %s of %d bytes from %s:%u dropped: not an address ICE checked",
+                   stream_id_.c_str(), DatagramKindName(kind), packet.length, sender.ip.c_str(),
+                   ntohs(static_cast<uint16_t>(sender.port)));
+}
+
+// STUN alone does not prove the peer alive: only a binding ICE accepts does.
+void PeerConnection::CountReceived(int32_t kind, const Packet& packet) {
+    if (kind != kDatagramStun) {
+        last_recv_time_ = now_;
+    }
+    ++counters_.total_received;
+    received_bits_ += static_cast<uint64_t>(packet.length) * 8;
+}
+
+void PeerConnection::ReceiveRtp(std::unique_ptr<Packet> packet) {
+    SetState(kSessionRunning);
+    // Too short to hold an SSRC: nothing of it can be read.
+    if (packet->length < kRtpHeaderSize) {
+        ++counters_.illegal;
+        RTC_LOG(kLogDebug, "err recv rtp len_:%d", packet->length);
+        return;
+    }
+    CountTrackBits(*packet);
+    if (!use_avpf_ && !Unprotect(*packet, false)) {
+        return;
+    }
+    Dump(kDumpRtp, packet->data, packet->length);
+    ProcessRtp(std::move(packet));
+}
+
+// Bits count for the track before decryption: they are what the network
+// carried.
+void PeerConnection::CountTrackBits(const Packet& packet) {
+    const uint32_t ssrc = RtpSsrc(packet.data);
+    if (TrackInfo* track = GetRemoteTrack(ssrc)) {
+        track->network_bits += static_cast<uint64_t>(packet.length) * 8;
+        return;
+    }
+    ++counters_.unknown_ssrc;
+    RTC_LOG(kLogDebug, "unknow ssrc len_:%d ssrc:%u", packet.length, ssrc);
+}
+
+// A replayed packet is dropped without counting as an error: retransmission
+// paths send the same packet twice by design.
+bool PeerConnection::Unprotect(Packet& packet, bool rtcp) {
+    int result = -1;
+    int32_t length = packet.length;
+    if (srtp_) {
+        result = rtcp ? srtp_->UnprotectRtcp(packet.data, &length)
+                      : srtp_->UnprotectRtp(packet.data, &length);
+    }
+    if (result == 0) {
+        packet.length = length;
+        return true;
+    }
+    if (result != kSrtpReplayFail) {
+        ++(rtcp ? counters_.rtcp_unprotect_errors : counters_.rtp_unprotect_errors);
+        RTC_LOG(kLogDebug, "%s err len_:%d ret:%d", rtcp ? "UnprotectRtcp" : "UnprotectRtp",
+                packet.length, result);
+    }
+    return false;
+}
+
+void PeerConnection::ReceiveRtcp(Packet& packet) {
+    if (!use_avpf_ && !Unprotect(packet, true)) {
+        return;
+    }
+    CreateRtcp();
+    rtcp_->HandleRtcpPkg(packet.data, packet.length);
+    Dump(kDumpRtcp, packet.data, packet.length);
+}
+
+void PeerConnection::ReceiveDtls(const Packet& packet) {
+    if (!dtls_) {
+        ++counters_.unknown;
+        return;
+    }
+    dtls_->ReceiveDtlsPacket(packet.data, packet.length);
+    Dump(kDumpDtls, packet.data, packet.length);
+}
+
+void PeerConnection::ReceiveStun(const Packet& packet, const NetAddr& sender) {
+    if (!ice_) {
+        ++counters_.unknown;
+        return;
+    }
+    if (ice_->HandleIcePacket(packet.data, packet.length, sender) == 0) {
+        last_recv_time_ = now_;
+    }
+    Dump(kDumpStun, packet.data, packet.length);
+}
+
+int32_t PeerConnection::ProcessRtp(std::unique_ptr<Packet> packet) {
     if (packet->data == nullptr || packet->length <= kRtpHeaderSize) {
-        delete packet;
         return -1;
     }
     const uint8_t* data = packet->data;
@@ -214,7 +254,6 @@ int32_t PeerConnection::ProcessRtp(Packet* packet) {
     if (RtpHeaderExtraLength(data, packet->length) < 0) {
         ++counters_.illegal;
         RTC_LOG(kLogDebug, "err recv rtp header past its end len_:%d", packet->length);
-        delete packet;
         return -1;
     }
     const uint32_t ssrc = RtpSsrc(data);
@@ -223,24 +262,14 @@ int32_t PeerConnection::ProcessRtp(Packet* packet) {
     if (track == nullptr) {
         RTC_LOG(kLogDebug, "err recv rtp ssrc:%d pt:%d seq:%d media_track not find",
                 static_cast<int>(ssrc), payload_type, RtpSequence(data));
-        delete packet;
         return -2;
     }
     FixPayloadType(*track, payload_type);
     if (!receiver_) {
-        delete packet;
         return 0;
     }
-    const int32_t length = packet->length;
-    uint8_t* owned = packet->ReleaseData();
-    if (owned == nullptr) {
-        owned = new uint8_t[length];
-        std::memcpy(owned, packet->data, static_cast<size_t>(length));
-    }
-    delete packet;
-    auto* heap = new RtpPacketHeap(owned, length, RtpTimestamp(owned));
     const int32_t rtx = track->remote_rtx_ssrc != 0 && track->remote_rtx_ssrc == ssrc ? 1 : 0;
-    receiver_->FeedRtp(heap, Now(), rtx, track->origin_ssrc);
+    receiver_->FeedRtp(ToRtpPacketHeap(std::move(packet)), Now(), rtx, track->origin_ssrc);
     return 0;
 }
 
@@ -333,19 +362,18 @@ void PeerConnection::TrackMediaTime(TrackInfo& track, const char* kind, uint32_t
     track.last_media_time = time;
 }
 
-int32_t PeerConnection::FeedMediaData(MeidaData* unit) {
+int32_t PeerConnection::FeedMediaData(MeidaData* unit_taken) {
+    const std::unique_ptr<MeidaData> unit(unit_taken);
     if (unit == nullptr) {
         return -1;
     }
     if (state_ < kSessionConnected) {
         RTC_LOG(kLogError, "track not find ssrc_[%u] current_state_ not ready", unit->ssrc);
-        delete unit;
         return -2;
     }
     TrackInfo* track = GetLocalTrack(unit->ssrc);
     if (track == nullptr) {
         RTC_LOG(kLogError, "track not find ssrc_[%u]", unit->ssrc);
-        delete unit;
         return -1;
     }
     FixPayloadType(*track, unit->payload_type);
@@ -358,17 +386,16 @@ int32_t PeerConnection::FeedMediaData(MeidaData* unit) {
     AudioTrackInfo* audio_track =
         unit->media_kind == kMediaAudio ? GetLocalAudioTrack(unit->ssrc) : nullptr;
     if (video_track != nullptr) {
-        PackVideo(*video_track, unit);
+        PackVideo(*video_track, *unit);
     } else if (audio_track != nullptr) {
-        PackAudio(*audio_track, unit);
+        PackAudio(*audio_track, *unit);
     } else {
         RTC_LOG(kLogError, "unknow  media_type_[%d]", unit->media_kind);
-        delete unit;
     }
     return 0;
 }
 
-void PeerConnection::PackVideo(VideoTrackInfo& track, MeidaData* unit) {
+void PeerConnection::PackVideo(VideoTrackInfo& track, const MeidaData& unit) {
     if (!track.packetiser) {
         track.packetiser = std::make_shared<VideoRfc3984>();
         track.packetiser->SetPackObserver(this);
@@ -383,49 +410,45 @@ void PeerConnection::PackVideo(VideoTrackInfo& track, MeidaData* unit) {
         std::copy(ids, ids + kRtpExtIdCount, param.ext_ids);
         track.packetiser->InitChn(&param);
     }
-    RTC_LOG(kLogDebug, "video raw len[%d]", unit->length);
-    const uint32_t rtp_timestamp = track.clock * static_cast<uint32_t>(unit->timestamp);
+    RTC_LOG(kLogDebug, "video raw len[%d]", unit.length);
+    const uint32_t rtp_timestamp = track.clock * static_cast<uint32_t>(unit.timestamp);
     if (rtcp_) {
-        rtcp_->UpdateLocSendReportInfo(track.ssrc, rtp_timestamp, unit->timestamp);
+        rtcp_->UpdateLocSendReportInfo(track.ssrc, rtp_timestamp, unit.timestamp);
     }
-    track.packetiser->VideoPackH264RawStm(unit->data, unit->length, rtp_timestamp, track.ssrc,
-                                          unit->extra);
-    delete unit;
+    track.packetiser->VideoPackH264RawStm(unit.data, unit.length, rtp_timestamp, track.ssrc,
+                                          unit.extra);
 }
 
-void PeerConnection::PackAudio(AudioTrackInfo& track, MeidaData* unit) {
+void PeerConnection::PackAudio(AudioTrackInfo& track, const MeidaData& unit) {
     if (track.clock == 0) {
-        delete unit;
         return;
     }
-    if (unit->length < 0 || unit->length > kMaxAudioUnitLength ||
-        (unit->length > 0 && !unit->data)) {
-        RTC_LOG(kLogError, "audio unit of %d bytes dropped: at most %d fit a packet", unit->length,
+    if (unit.length < 0 || unit.length > kMaxAudioUnitLength || (unit.length > 0 && !unit.data)) {
+        RTC_LOG(kLogError, "audio unit of %d bytes dropped: at most %d fit a packet", unit.length,
                 kMaxAudioUnitLength);
-        delete unit;
         return;
     }
-    const uint64_t candidate = static_cast<uint64_t>(track.clock) * unit->timestamp;
+    const uint64_t candidate = static_cast<uint64_t>(track.clock) * unit.timestamp;
     const uint64_t previous = track.last_rtp_timestamp;
-    const uint64_t ahead = candidate + unit->frame_length;
+    const uint64_t ahead = candidate + unit.frame_length;
     // A deviation below zero or beyond 32 bits counts as large: a reset.
     const bool large = ahead < previous || ahead - previous > UINT32_MAX;
     const uint32_t deviation = large ? UINT32_MAX : static_cast<uint32_t>(ahead - previous);
     uint64_t rtp_timestamp;
-    if (previous != 0 && unit->frame_length != 0 && !large &&
+    if (previous != 0 && unit.frame_length != 0 && !large &&
         deviation < static_cast<uint64_t>(track.clock) * 200) {
-        rtp_timestamp = previous + unit->frame_length;
+        rtp_timestamp = previous + unit.frame_length;
     } else {
         RTC_LOG(kLogInfo, "Reset audio ts:%llu-%llums frame_len:%u sample:%dkhz time_dev:%u",
                 static_cast<unsigned long long>(candidate),
-                static_cast<unsigned long long>(previous), unit->frame_length,
+                static_cast<unsigned long long>(previous), unit.frame_length,
                 static_cast<int>(track.clock), deviation);
         rtp_timestamp = candidate;
     }
     track.last_rtp_timestamp = rtp_timestamp;
     const auto rtp_timestamp32 = static_cast<uint32_t>(rtp_timestamp);
     if (rtcp_) {
-        rtcp_->UpdateLocSendReportInfo(track.ssrc, rtp_timestamp32, unit->timestamp);
+        rtcp_->UpdateLocSendReportInfo(track.ssrc, rtp_timestamp32, unit.timestamp);
     }
     auto* bytes = new uint8_t[kAudioPacketBytes];
     bytes[0] = 0x80;
@@ -433,16 +456,14 @@ void PeerConnection::PackAudio(AudioTrackInfo& track, MeidaData* unit) {
     WriteBe16(bytes + 2, track.next_sequence_number++);
     WriteBe32(bytes + 4, rtp_timestamp32);
     WriteBe32(bytes + 8, track.ssrc);
-    if (unit->length > 0) {
-        std::memcpy(bytes + kRtpHeaderSize, unit->data, static_cast<size_t>(unit->length));
+    if (unit.length > 0) {
+        std::memcpy(bytes + kRtpHeaderSize, unit.data, static_cast<size_t>(unit.length));
     }
-    auto* packet = new RtpPacketHeap(bytes, unit->length + kRtpHeaderSize, rtp_timestamp32);
+    auto packet =
+        std::make_unique<RtpPacketHeap>(bytes, unit.length + kRtpHeaderSize, rtp_timestamp32);
     if (sender_) {
-        sender_->FeedRtp(packet, now_, track.ssrc, track.rtx_payload_type);
-    } else {
-        delete packet;
+        sender_->FeedRtp(packet.release(), now_, track.ssrc, track.rtx_payload_type);
     }
-    delete unit;
 }
 
 // ------------------------------------------------ receive channel observer
@@ -459,9 +480,9 @@ void PeerConnection::RequestIdr(uint32_t ssrc) {
     OnRequestIdr(ssrc);
 }
 
-void PeerConnection::OnSendOutRawData(uint64_t, PcMeidaData* unit) {
+void PeerConnection::OnSendOutRawData(uint64_t, PcMeidaData* unit_taken) {
+    std::unique_ptr<PcMeidaData> unit(unit_taken);
     if (observer_ == nullptr) {
-        delete unit;
         return;
     }
     TrackInfo* track = GetRemoteTrack(unit->ssrc);
@@ -476,7 +497,7 @@ void PeerConnection::OnSendOutRawData(uint64_t, PcMeidaData* unit) {
                        time, rtp_timestamp);
         unit->timestamp = time;
     }
-    observer_->OnRecvMediaData(unit);
+    observer_->OnRecvMediaData(unit.release());
 }
 
 void PeerConnection::OnSendNack(uint64_t ssrc, const std::vector<uint16_t>& seqs) {
@@ -496,11 +517,11 @@ int32_t PeerConnection::UpdateRtt() {
     return rtt_;
 }
 
-void PeerConnection::OnDumpRtp(Packet* packet) {
+void PeerConnection::OnDumpRtp(Packet* packet_taken) {
+    const std::unique_ptr<Packet> packet(packet_taken);
     if (observer_ != nullptr && packet != nullptr) {
         observer_->OnDumpData(packet->data, packet->length);
     }
-    delete packet;
 }
 
 void PeerConnection::OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uint32_t bitrate) {
@@ -519,21 +540,10 @@ void PeerConnection::OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uin
 
 // --------------------------------------------------- send channel observer
 
-void PeerConnection::OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet) {
-    if (!use_avpf_) {
-        if (!srtp_) {
-            RTC_LOG(kLogError, "srtp_channel_ not set");
-            delete packet;
-            return;
-        }
-        int32_t length = packet->length;
-        const int result = srtp_->ProtectRtp(packet->data, &length);
-        if (result != 0) {
-            RTC_LOG(kLogError, "ProtectRtp err ret[%d]", result);
-            delete packet;
-            return;
-        }
-        packet->length = length;
+void PeerConnection::OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet_taken) {
+    std::unique_ptr<RtpPacketHeap> packet(packet_taken);
+    if (!use_avpf_ && !ProtectRtp(*packet)) {
+        return;
     }
     RTC_LOG(kLogDebug, "Send Video[%llu] Len =%d", static_cast<unsigned long long>(ssrc),
             packet->length);
@@ -542,16 +552,30 @@ void PeerConnection::OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet) {
         track->sent_bits += static_cast<uint64_t>(packet->length) * 8;
         track->network_bits += static_cast<uint64_t>(packet->length) * 8;
     }
-    SendToObserver(packet);
+    SendToObserver(packet.release());
 }
 
-void PeerConnection::OnH264RtpPacked(uint64_t chn_id, RtpPacketHeap* packet) {
+bool PeerConnection::ProtectRtp(Packet& packet) {
+    if (!srtp_) {
+        RTC_LOG(kLogError, "srtp_channel_ not set");
+        return false;
+    }
+    int32_t length = packet.length;
+    const int result = srtp_->ProtectRtp(packet.data, &length);
+    if (result != 0) {
+        RTC_LOG(kLogError, "ProtectRtp err ret[%d]", result);
+        return false;
+    }
+    packet.length = length;
+    return true;
+}
+
+void PeerConnection::OnH264RtpPacked(uint64_t chn_id, RtpPacketHeap* packet_taken) {
+    std::unique_ptr<RtpPacketHeap> packet(packet_taken);
     const auto ssrc = static_cast<uint32_t>(chn_id);
     TrackInfo* track = GetLocalTrack(ssrc);
     if (sender_ && track != nullptr) {
-        sender_->FeedRtp(packet, now_, ssrc, track->rtx_payload_type);
-    } else {
-        delete packet;
+        sender_->FeedRtp(packet.release(), now_, ssrc, track->rtx_payload_type);
     }
 }
 

@@ -20,8 +20,7 @@ int64_t Elapsed(uint64_t now, uint64_t then) {
 }  // namespace
 
 void RtpData::Reset() {
-    delete packet;
-    packet = nullptr;
+    packet.reset();
     stored_length = 0;
     payload_length = 0;
     payload_type = 0;
@@ -64,31 +63,31 @@ RtpRecvChannel::RtpRecvChannel(const RecvChnParam& param, RtpRecvChannelObserver
 
 RtpRecvChannel::~RtpRecvChannel() = default;
 
-bool RtpRecvChannel::RtpPreprocessor(RtpPacketHeap* packet) {
-    uint8_t* p = packet->data;
-    const int header = kRtpHeaderSize + RtpHeaderExtraLength(p, packet->length);
+bool RtpRecvChannel::RtpPreprocessor(RtpPacketHeap& packet) {
+    uint8_t* p = packet.data;
+    const int header = kRtpHeaderSize + RtpHeaderExtraLength(p, packet.length);
     const uint16_t osn = ReadBe16(p + header);
     RTC_LOG(kLogDebug, "Preprocessor rtp headlen:%d ssrc:%u->%u seq:%d->%d", header, RtpSsrc(p),
             ssrc_, RtpSequence(p), osn);
     SetRtpSsrc(p, ssrc_);
     SetRtpSequence(p, osn);
-    std::memmove(p + header, p + header + 2, static_cast<size_t>(packet->length - header - 2));
-    packet->length -= 2;
+    std::memmove(p + header, p + header + 2, static_cast<size_t>(packet.length - header - 2));
+    packet.length -= 2;
     return true;
 }
 
-void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rtx) {
+void RtpRecvChannel::FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t arrival_ms,
+                             int32_t rtx) {
     // Lengths come from the packet's own header: check them against it
     // before anything moves or counts bytes.
     const int extra = RtpHeaderExtraLength(packet->data, packet->length);
     if (extra < 0 || (rtx != 0 && packet->length - kRtpHeaderSize - extra < 2)) {
         RTC_LOG(kLogDebug, "drop rtp ssrc:%u len:%d: header past the packet", ssrc_,
                 packet->length);
-        delete packet;
         return;
     }
     if (rtx != 0) {
-        RtpPreprocessor(packet);
+        RtpPreprocessor(*packet);
     }
     const uint16_t seq = RtpSequence(packet->data);
     const int index = seq % queue_length_;
@@ -103,7 +102,6 @@ void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t
                     RtpTimestamp(packet->data), last_delivered_seq_, stored_count_);
         }
         ++late_drops_;
-        delete packet;
         return;
     }
     if (rtx == 0) {
@@ -140,23 +138,21 @@ void RtpRecvChannel::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t
             observer_->OnRequestIdr(ssrc_);
         }
     }
-    WriteRtp(packet, seq, index);
+    WriteRtp(std::move(packet), seq, index);
     PopRtp(false);
     CheckNack();
 }
 
-void RtpRecvChannel::WriteRtp(RtpPacketHeap* packet, uint16_t seq, int index) {
+void RtpRecvChannel::WriteRtp(std::unique_ptr<RtpPacketHeap> packet, uint16_t seq, int index) {
     RtpData& slot = ring_[index];
     const uint32_t ts = RtpTimestamp(packet->data);
     if (slot.packet != nullptr && slot.seq == seq && slot.timestamp == ts) {
-        delete packet;
         return;
     }
     if (slot.packet != nullptr) {
         slot.Reset();
         --stored_count_;
     }
-    slot.packet = packet;
     slot.seq = seq;
     slot.timestamp = ts;
     slot.ssrc = RtpSsrc(packet->data);
@@ -164,6 +160,7 @@ void RtpRecvChannel::WriteRtp(RtpPacketHeap* packet, uint16_t seq, int index) {
     slot.stored_length = packet->length;
     slot.payload_length =
         packet->length - kRtpHeaderSize - RtpHeaderExtraLength(packet->data, packet->length);
+    slot.packet = std::move(packet);
     slot.arrival_time = last_arrival_;
     ++stored_count_;
     ++received_total_;
@@ -217,7 +214,7 @@ void RtpRecvChannel::PopRtp(bool force) {
 }
 
 void RtpRecvChannel::DoPopRtp(RtpData& slot) {
-    RtpPacketHeap* packet = slot.packet;
+    const RtpPacketHeap* packet = slot.packet.get();
     delivered_stat_.HandleRevRtpPacket(packet->data, packet->length, last_arrival_, last_arrival_,
                                        0);
     ++delivered_total_;
@@ -390,19 +387,15 @@ void RtpReceiver::DelRecvChn(uint32_t ssrc) {
     channels_.erase(ssrc);
 }
 
-void RtpReceiver::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rtx, uint32_t ssrc) {
-    if (packet == nullptr) {
-        return;
-    }
-    if (packet->data == nullptr || packet->length < kRtpHeaderSize) {
-        delete packet;
+void RtpReceiver::FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t arrival_ms, int32_t rtx,
+                          uint32_t ssrc) {
+    if (packet == nullptr || packet->data == nullptr || packet->length < kRtpHeaderSize) {
         return;
     }
     auto it = channels_.find(ssrc);
     if (it == channels_.end()) {
         RTC_LOG(kLogDebug, "err recv rtp ssrc:%d pt:%d seq:%d rtp_recv_chn not find",
                 static_cast<int>(ssrc), RtpPayloadType(packet->data), RtpSequence(packet->data));
-        delete packet;
         return;
     }
     if (use_estimator_ != 0 && estimator_ != nullptr && rtx == 0 && it->second->depacketiser()) {
@@ -416,7 +409,7 @@ void RtpReceiver::FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rt
             estimator_->RunPeriodic(now);
         }
     }
-    it->second->FeedRtp(packet, arrival_ms, rtx);
+    it->second->FeedRtp(std::move(packet), arrival_ms, rtx);
 }
 
 int32_t RtpReceiver::GetRecvStat(RtpRecvStat* out, H264ChnStat* h264, uint32_t ssrc,

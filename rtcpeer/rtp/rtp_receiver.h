@@ -63,7 +63,7 @@ public:
     uint64_t last_nack_time = 0;
     uint64_t last_nack_time_copy = 0;
     uint64_t arrival_time = 0;
-    RtpPacketHeap* packet = nullptr;
+    std::unique_ptr<RtpPacketHeap> packet;
 };
 
 class RtpRecvChannel : public H264RtpUnpackObserver {
@@ -71,8 +71,7 @@ public:
     RtpRecvChannel(const RecvChnParam& param, RtpRecvChannelObserver* observer);
     ~RtpRecvChannel() override;
 
-    // Takes ownership of the packet.
-    void FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rtx);
+    void FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t arrival_ms, int32_t rtx);
     int32_t GetRecvStat(RtpRecvStat* out, H264ChnStat* h264, uint8_t* loss_before);
 
     void OnUnpackRequestIdr(uint64_t id) override;
@@ -87,8 +86,8 @@ public:
     const VideoRfc3984* depacketiser() const { return unpack_.get(); }
 
 private:
-    bool RtpPreprocessor(RtpPacketHeap* packet);
-    void WriteRtp(RtpPacketHeap* packet, uint16_t seq, int index);
+    bool RtpPreprocessor(RtpPacketHeap& packet);
+    void WriteRtp(std::unique_ptr<RtpPacketHeap> packet, uint16_t seq, int index);
     void PopRtp(bool force);
     void DoPopRtp(RtpData& slot);
     bool IsPkgTimeOut(RtpData& slot, uint16_t seq);
@@ -141,9 +140,10 @@ public:
     // be made. Replaces any channel of that SSRC.
     int32_t AddRecvChn(const RecvChnParam& param);
     void DelRecvChn(uint32_t ssrc);
-    // Takes ownership. A retransmission comes with RTX flag 1 and the SSRC
-    // of the stream it repairs.
-    void FeedRtp(RtpPacketHeap* packet, uint64_t arrival_ms, int32_t rtx, uint32_t ssrc);
+    // A retransmission comes with RTX flag 1 and the SSRC of the stream it
+    // repairs.
+    void FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t arrival_ms, int32_t rtx,
+                 uint32_t ssrc);
     int32_t GetRecvStat(RtpRecvStat* out, H264ChnStat* h264, uint32_t ssrc, uint8_t* loss_before,
                         uint32_t* estimate_bitrate, int32_t* estimate_state);
     void SetUseBitRateEtimator(uint8_t use) { use_estimator_ = use; }

@@ -13,6 +13,7 @@ namespace {
 
 const char kSource[] = "..\\..\\..\\cpp\\network\\librtmp\\amf";
 #define AMFLOG(level, ...) zvf_log((level), kSource, __LINE__, __func__, __VA_ARGS__)
+#define AMFLOGF(level, func, ...) zvf_log((level), kSource, __LINE__, (func), __VA_ARGS__)
 
 // Properties are added in steps of this many.
 constexpr int kPropStep = 16;
@@ -335,167 +336,219 @@ int AMF3ReadString(const char* buffer, int size, RTMPStr* text) {
 
 namespace {
 
-int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int depth) {
-    int start = size;
+constexpr char kDecodePropStep[] = "DecodeProp";
+
+void ClearProp(AMFProp* prop) {
     prop->name = {nullptr, 0};
     prop->type = AMF_INVALID;
     prop->str = {nullptr, 0};
     prop->obj = {0, nullptr};
     prop->number = 0;
     prop->utcOffset = 0;
-    if (!buffer || size <= 0) {
-        AMFLOG(ZVLOG_ERROR, "%s: Empty buffer/no buffer pointer!", __func__);
+}
+
+// A property's name: a 16-bit length and its bytes. Returns the bytes used,
+// or -1.
+int DecodeName(AMFProp* prop, const char* buffer, int size) {
+    if (size < 4) {
+        AMFLOGF(ZVLOG_ERROR, kDecodePropStep,
+                "%s: Not enough data for decoding with name, less than 4 bytes!", kDecodePropStep);
         return -1;
     }
-    if (withName) {
-        if (size < 4) {
-            AMFLOG(ZVLOG_ERROR, "%s: Not enough data for decoding with name, less than 4 bytes!",
-                   __func__);
-            return -1;
-        }
-        int nameSize = AMF_DecodeInt16(buffer);
-        if (nameSize > size - 2) {
-            AMFLOG(ZVLOG_ERROR, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
-                   __func__, nameSize, size);
-            return -1;
-        }
-        prop->name = {nameSize ? buffer + 2 : nullptr, nameSize};
-        buffer += 2 + nameSize;
-        size -= 2 + nameSize;
-    }
-    if (size == 0)
+    int nameSize = AMF_DecodeInt16(buffer);
+    if (nameSize > size - 2) {
+        AMFLOGF(ZVLOG_ERROR, kDecodePropStep,
+                "%s: Name size out of range: namesize (%d) > len (%d) - 2", kDecodePropStep,
+                nameSize, size);
         return -1;
-    unsigned char marker = (unsigned char)*buffer++;
-    size--;
+    }
+    prop->name = {nameSize ? buffer + 2 : nullptr, nameSize};
+    return 2 + nameSize;
+}
+
+// The value decoders get the bytes after the marker and return how many of
+// them the value used, or a negative result (kTooDeep for nesting).
+int DecodeNumberValue(AMFProp* prop, const char* buffer, int size) {
+    if (size < 8)
+        return -1;
+    prop->type = AMF_NUMBER;
+    prop->number = AMF_DecodeNumber(buffer);
+    return 8;
+}
+
+int DecodeBooleanValue(AMFProp* prop, const char* buffer, int size) {
+    if (size < 1)
+        return -1;
+    prop->type = AMF_BOOLEAN;
+    prop->number = *buffer ? 1 : 0;
+    return 1;
+}
+
+int DecodeStringValue(AMFProp* prop, const char* buffer, int size) {
+    if (size < 2)
+        return -1;
+    int length = AMF_DecodeInt16(buffer);
+    if (length > size - 2)
+        return -1;
+    prop->type = AMF_STRING;
+    prop->str = {length ? buffer + 2 : nullptr, length};
+    return 2 + length;
+}
+
+// A length above 2^31 counts as an empty string.
+int DecodeLongStringValue(AMFProp* prop, const char* buffer, int size) {
+    if (size < 4)
+        return -1;
+    uint32_t length = AMF_DecodeInt32(buffer);
+    if (length & 0x80000000u)
+        length = 0;
+    if (length > (uint32_t)(size - 4))
+        return -1;
+    prop->type = AMF_STRING;
+    prop->str = {length ? buffer + 4 : nullptr, (int)length};
+    return 4 + (int)length;
+}
+
+int DecodeDateValue(AMFProp* prop, const char* buffer, int size) {
+    if (size < 10)
+        return -1;
+    prop->type = AMF_DATE;
+    prop->number = AMF_DecodeNumber(buffer);
+    prop->utcOffset = (int16_t)AMF_DecodeInt16(buffer + 8);
+    return 10;
+}
+
+// An object, or an ECMA array after its 32-bit count (which only hints).
+int DecodeObjectValue(AMFProp* prop, const char* buffer, int size, int skip, int depth) {
+    if (depth >= kAmfMaxDepth)
+        return kTooDeep;
+    if (size < skip)
+        return -1;
+    int used = DecodeObject(&prop->obj, buffer + skip, size - skip, true, depth + 1);
+    if (used < 0)
+        return used;
+    prop->type = AMF_OBJECT;
+    return skip + used;
+}
+
+int DecodeStrictArrayValue(AMFProp* prop, const char* buffer, int size, int depth) {
+    if (depth >= kAmfMaxDepth)
+        return kTooDeep;
+    if (size < 4)
+        return -1;
+    const int start = size;
+    uint32_t count = AMF_DecodeInt32(buffer);
+    buffer += 4;
+    size -= 4;
+    // Every value takes at least its marker byte.
+    if (count > (uint32_t)size)
+        return -1;
+    prop->type = AMF_OBJECT;
+    for (uint32_t i = 0; i < count; ++i) {
+        AMFProp item;
+        int used = DecodeProp(&item, buffer, size, false, depth + 1);
+        if (used < 0) {
+            AMF_Reset(&prop->obj);
+            prop->type = AMF_INVALID;
+            return used;
+        }
+        AMF_AddProp(&prop->obj, &item);
+        buffer += used;
+        size -= used;
+    }
+    return start - size;
+}
+
+int DecodeAmf3Value(AMFProp* prop, const char* buffer, int size, int depth) {
+    if (depth >= kAmfMaxDepth)
+        return kTooDeep;
+    int used = Decode3Object(&prop->obj, buffer, size, depth + 1);
+    if (used < 0)
+        return used;
+    prop->type = AMF_OBJECT;
+    return used;
+}
+
+int Unsupported(const char* what) {
+    AMFLOGF(ZVLOG_ERROR, kDecodePropStep, "%s not supported!", what);
+    return -1;
+}
+
+// The marker and the value it introduces; returns the bytes used with the
+// marker.
+int DecodeValue(AMFProp* prop, const char* buffer, int size, int depth) {
+    const auto marker = (unsigned char)buffer[0];
+    const char* value = buffer + 1;
+    const int left = size - 1;
+    int used = -1;
     switch (marker) {
         case AMF0_NUMBER:
-            if (size < 8)
-                return -1;
-            prop->type = AMF_NUMBER;
-            prop->number = AMF_DecodeNumber(buffer);
-            size -= 8;
+            used = DecodeNumberValue(prop, value, left);
             break;
         case AMF0_BOOLEAN:
-            if (size < 1)
-                return -1;
-            prop->type = AMF_BOOLEAN;
-            prop->number = *buffer ? 1 : 0;
-            size -= 1;
+            used = DecodeBooleanValue(prop, value, left);
             break;
-        case AMF0_STRING: {
-            if (size < 2)
-                return -1;
-            int length = AMF_DecodeInt16(buffer);
-            if (length > size - 2)
-                return -1;
-            prop->type = AMF_STRING;
-            prop->str = {length ? buffer + 2 : nullptr, length};
-            size -= 2 + length;
+        case AMF0_STRING:
+            used = DecodeStringValue(prop, value, left);
             break;
-        }
-        case AMF0_OBJECT: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            int used = DecodeObject(&prop->obj, buffer, size, true, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= used;
+        case AMF0_OBJECT:
+            used = DecodeObjectValue(prop, value, left, 0, depth);
             break;
-        }
         case AMF0_NULL:
         case AMF0_UNDEFINED:
         case AMF0_UNSUPPORTED:
             prop->type = AMF_NULL;
+            used = 0;
             break;
         case AMF0_REFERENCE:
-            AMFLOG(ZVLOG_ERROR, "AMF_REFERENCE not supported!");
-            return -1;
-        case AMF0_ECMA_ARRAY: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            if (size < 4)
-                return -1;
-            int used = DecodeObject(&prop->obj, buffer + 4, size - 4, true, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= 4 + used;
+            return Unsupported("AMF_REFERENCE");
+        case AMF0_ECMA_ARRAY:
+            used = DecodeObjectValue(prop, value, left, 4, depth);
             break;
-        }
-        case AMF0_STRICT_ARRAY: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            if (size < 4)
-                return -1;
-            uint32_t count = AMF_DecodeInt32(buffer);
-            buffer += 4;
-            size -= 4;
-            // Every value takes at least its marker byte.
-            if (count > (uint32_t)size)
-                return -1;
-            prop->type = AMF_OBJECT;
-            for (uint32_t i = 0; i < count; ++i) {
-                AMFProp item;
-                int used = DecodeProp(&item, buffer, size, false, depth + 1);
-                if (used < 0) {
-                    AMF_Reset(&prop->obj);
-                    prop->type = AMF_INVALID;
-                    return used;
-                }
-                AMF_AddProp(&prop->obj, &item);
-                buffer += used;
-                size -= used;
-            }
-            return start - size;
-        }
+        case AMF0_STRICT_ARRAY:
+            used = DecodeStrictArrayValue(prop, value, left, depth);
+            break;
         case AMF0_DATE:
-            if (size < 10)
-                return -1;
-            prop->type = AMF_DATE;
-            prop->number = AMF_DecodeNumber(buffer);
-            prop->utcOffset = (int16_t)AMF_DecodeInt16(buffer + 8);
-            size -= 10;
+            used = DecodeDateValue(prop, value, left);
             break;
-        case AMF0_LONG_STRING: {
-            if (size < 4)
-                return -1;
-            uint32_t length = AMF_DecodeInt32(buffer);
-            if (length & 0x80000000u)
-                length = 0;
-            if (length > (uint32_t)(size - 4))
-                return -1;
-            prop->type = AMF_STRING;
-            prop->str = {length ? buffer + 4 : nullptr, (int)length};
-            size -= 4 + (int)length;
+        case AMF0_LONG_STRING:
+            used = DecodeLongStringValue(prop, value, left);
             break;
-        }
         case AMF0_XML_DOC:
-            AMFLOG(ZVLOG_ERROR, "AMF_XML_DOC not supported!");
-            return -1;
+            return Unsupported("AMF_XML_DOC");
         case AMF0_TYPED_OBJECT:
-            AMFLOG(ZVLOG_ERROR, "AMF_TYPED_OBJECT not supported!");
-            return -1;
-        case AMF0_AVMPLUS: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            int used = Decode3Object(&prop->obj, buffer, size, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= used;
+            return Unsupported("AMF_TYPED_OBJECT");
+        case AMF0_AVMPLUS:
+            used = DecodeAmf3Value(prop, value, left, depth);
             break;
-        }
-        case 0x04:
-        case 0x09:
-        case 0x0E:
+        case AMF0_MOVIECLIP:
+        case AMF0_OBJECT_END:
+        case AMF0_RECORDSET:
             return -1;
         default:
-            AMFLOG(ZVLOG_ERROR, "%s - unknown datatype 0x%02x, @0x%08X", __func__, marker,
-                   (unsigned)(uintptr_t)(buffer - 1));
+            AMFLOGF(ZVLOG_ERROR, kDecodePropStep, "%s - unknown datatype 0x%02x, @0x%08X",
+                    kDecodePropStep, marker, (unsigned)(uintptr_t)buffer);
             return -1;
     }
-    return start - size;
+    return used < 0 ? used : 1 + used;
+}
+
+int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int depth) {
+    ClearProp(prop);
+    if (!buffer || size <= 0) {
+        AMFLOG(ZVLOG_ERROR, "%s: Empty buffer/no buffer pointer!", __func__);
+        return -1;
+    }
+    int nameUsed = 0;
+    if (withName) {
+        nameUsed = DecodeName(prop, buffer, size);
+        if (nameUsed < 0)
+            return -1;
+    }
+    if (size == nameUsed)
+        return -1;
+    int used = DecodeValue(prop, buffer + nameUsed, size - nameUsed, depth);
+    return used < 0 ? used : nameUsed + used;
 }
 
 int DecodeObject(AMFObj* obj, const char* buffer, int size, bool withNames, int depth) {

@@ -37,6 +37,7 @@ enum AMFMarker {
     AMF0_BOOLEAN = 0x01,
     AMF0_STRING = 0x02,
     AMF0_OBJECT = 0x03,
+    AMF0_MOVIECLIP = 0x04,  // reserved: never valid
     AMF0_NULL = 0x05,
     AMF0_UNDEFINED = 0x06,
     AMF0_REFERENCE = 0x07,
@@ -46,6 +47,7 @@ enum AMFMarker {
     AMF0_DATE = 0x0B,
     AMF0_LONG_STRING = 0x0C,
     AMF0_UNSUPPORTED = 0x0D,
+    AMF0_RECORDSET = 0x0E,  // reserved: never valid
     AMF0_XML_DOC = 0x0F,
     AMF0_TYPED_OBJECT = 0x10,
     AMF0_AVMPLUS = 0x11,

@@ -225,7 +225,7 @@ bool RTMP_Connect(RTMP* r) {
     if (!AddAddrInfo(r, &address, &r->Link.hostname, r->Link.port)) {
         r->resolvedTime = -1;
         if (r->publishing)
-            rtmp_raise(r, 3001, "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC");
+            rtmp_raise(r, RTMP_EVENT_DNS_FAILED, "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC");
         return false;
     }
     r->resolvedTime = (int64_t)zvf_gettimems();
@@ -274,7 +274,9 @@ bool RTMP_Connect0(RTMP* r, const struct sockaddr* address) {
         char* text = nullptr;
         if (r->sb.client)
             r->sb.client->getLastError(&code, &text);
-        rtmp_raise(r, r->publishing ? 11006 : 12004, text);
+        rtmp_raise(r,
+                   r->publishing ? RTMP_EVENT_PUSH_CONNECT_FAILED : RTMP_EVENT_PLAY_CONNECT_FAILED,
+                   text);
         RLOG(ZVLOG_ERROR, "%s, failed to connect. %d (%s)", __func__, code, text ? text : "");
         RTMP_Close(r);
         return false;
@@ -341,7 +343,10 @@ bool RTMP_Connect1(RTMP* r) {
         rtmp_tunnel_open(r);
     if (!HandShake(r)) {
         if (!RTMP_Cancelled(r))
-            rtmp_raise(r, r->publishing ? 11005 : 12005, "");
+            rtmp_raise(
+                r,
+                r->publishing ? RTMP_EVENT_PUSH_HANDSHAKE_FAILED : RTMP_EVENT_PLAY_HANDSHAKE_FAILED,
+                "");
         RLOG(ZVLOG_ERROR, "%s, handshake failed.", __func__);
         RTMP_Close(r);
         return false;
@@ -598,7 +603,12 @@ bool RTMP_DecodeSecureToken(const RTMPStr& hex, const RTMPStr& key, char* out, i
 
 // --- the server's commands ---
 
-static void HandleConnectResult(RTMP* r, const AMFObj* obj) {
+namespace {
+
+// Before its stream exists, a player asks the server to buffer this little.
+constexpr unsigned kConnectBufferMs = 300;
+
+void HandleConnectResult(RTMP* r, const AMFObj* obj) {
     AMFProp token;
     if (r->Link.token.len && AMF_FindFirstMatchingProperty(obj, RTMPSTR("secureToken"), &token)) {
         RTMPStr hex = AMFProp_GetString(&token);
@@ -615,7 +625,7 @@ static void HandleConnectResult(RTMP* r, const AMFObj* obj) {
         SendFCPublish(r);
     } else {
         RTMP_SendServerBW(r);
-        RTMP_SendCtrl(r, 3, 0, 300);
+        RTMP_SendCtrl(r, RTMP_CTRL_SET_BUFFER_LENGTH, 0, kConnectBufferMs);
     }
     SendCreateStream(r);
     if (!r->publishing) {
@@ -625,6 +635,187 @@ static void HandleConnectResult(RTMP* r, const AMFObj* obj) {
             SendFCSubscribe(r, &r->Link.playpath);
     }
 }
+
+void HandleCreateStreamResult(RTMP* r, const AMFObj* obj) {
+    r->streamId = (int)AMFProp_GetNumber(AMF_GetProp(obj, nullptr, 3));
+    if (r->publishing) {
+        SendPublish(r);
+        return;
+    }
+    if (r->Link.lFlags & RTMP_LF_PLST)
+        SendPlaylist(r);
+    SendPlay(r);
+    RTMP_SendCtrl(r, RTMP_CTRL_SET_BUFFER_LENGTH, (unsigned)r->streamId, (unsigned)r->bufferMS);
+}
+
+void HandleStreamStartedResult(RTMP* r, const AMFObj*) {
+    r->playing = 1;
+}
+
+// What a "_result" does depends on the call it answers.
+const struct {
+    const char* call;
+    void (*handler)(RTMP* r, const AMFObj* obj);
+} kResultHandlers[] = {
+    {"connect", HandleConnectResult},
+    {"createStream", HandleCreateStreamResult},
+    {"publish", HandleStreamStartedResult},
+    {"play", HandleStreamStartedResult},
+};
+
+// One command from the server, as its handler sees it.
+struct Invoke {
+    RTMP* r;
+    const AMFObj* obj;
+    const std::string& method;
+    double txn;
+};
+
+// Each handler returns 1 when the command ended the stream, 0 otherwise.
+int OnResult(const Invoke& call) {
+    RTMP* r = call.r;
+    int index = -1;
+    for (int i = 0; i < r->numCalls; ++i)
+        if (r->methodCalls[i].num == (int)call.txn) {
+            index = i;
+            break;
+        }
+    if (index < 0) {
+        RLOG(ZVLOG_WARN, "%s, received result id %d without matching request", "HandleInvoke",
+             (int)call.txn);
+        return 0;
+    }
+    std::string called(r->methodCalls[index].name.val, r->methodCalls[index].name.len);
+    RemoveCall(r, index);
+    RLOG(ZVLOG_DEBUG, "%s, received result for method call <%s>", "HandleInvoke", called.c_str());
+    for (const auto& entry : kResultHandlers)
+        if (called == entry.call) {
+            entry.handler(r, call.obj);
+            break;
+        }
+    return 0;
+}
+
+int OnError(const Invoke&) {
+    RLOG(ZVLOG_ERROR, "rtmp server sent error");
+    return 0;
+}
+
+int OnClose(const Invoke& call) {
+    RLOG(ZVLOG_ERROR, "rtmp server requested close");
+    RTMP_Close(call.r);
+    return 0;
+}
+
+int OnBandwidthDone(const Invoke& call) {
+    if (!call.r->bwCheckCounter)
+        SendCheckBW(call.r);
+    return 0;
+}
+
+int OnBandwidthCheck(const Invoke& call) {
+    SendTimedAnswer(call.r, RTMPSTR("_result"), call.txn, true);
+    return 0;
+}
+
+int OnBandwidthCheckDone(const Invoke& call) {
+    RemoveCallNamed(call.r, RTMPSTR("_checkbw"));
+    return 0;
+}
+
+int OnPing(const Invoke& call) {
+    SendTimedAnswer(call.r, RTMPSTR("pong"), call.txn, false);
+    return 0;
+}
+
+int OnUnsubscribe(const Invoke& call) {
+    RLOG(ZVLOG_ERROR, "Closing connection: %s", call.method.c_str());
+    RTMP_Close(call.r);
+    return 1;
+}
+
+int OnPlaylistReady(const Invoke& call) {
+    RemoveCallNamed(call.r, RTMPSTR("set_playlist"));
+    return 0;
+}
+
+// onStatus codes: each handler returns 1 when the code ended the stream.
+int StatusFailed(RTMP* r, const std::string& code) {
+    r->streamId = -1;
+    RLOG(ZVLOG_ERROR, "Closing connection: %s", code.c_str());
+    RTMP_Close(r);
+    return 0;
+}
+
+int StatusPlayStarted(RTMP* r, const std::string&) {
+    r->playing = 1;
+    RemoveCallNamed(r, RTMPSTR("play"));
+    return 0;
+}
+
+int StatusPublishStarted(RTMP* r, const std::string&) {
+    r->playing = 1;
+    RemoveCallNamed(r, RTMPSTR("publish"));
+    return 0;
+}
+
+int StatusStreamEnded(RTMP* r, const std::string& code) {
+    RLOG(ZVLOG_ERROR, "Closing connection: %s", code.c_str());
+    RTMP_Close(r);
+    return 1;
+}
+
+int StatusSeekDone(RTMP* r, const std::string&) {
+    r->readFlags &= (uint8_t)~RTMP_READ_SEEKING;
+    return 0;
+}
+
+const struct {
+    const char* code;
+    int (*handler)(RTMP* r, const std::string& code);
+} kStatusHandlers[] = {
+    {"NetStream.Failed", StatusFailed},
+    {"NetStream.Play.Failed", StatusFailed},
+    {"NetStream.Play.StreamNotFound", StatusFailed},
+    {"NetConnection.Connect.InvalidApp", StatusFailed},
+    {"NetStream.Play.Start", StatusPlayStarted},
+    {"NetStream.Publish.Start", StatusPublishStarted},
+    {"NetStream.Play.Complete", StatusStreamEnded},
+    {"NetStream.Play.Stop", StatusStreamEnded},
+    {"NetStream.Play.UnpublishNotify", StatusStreamEnded},
+    {"NetStream.Seek.Notify", StatusSeekDone},
+};
+
+int OnStatus(const Invoke& call) {
+    AMFObj info = AMFProp_GetObject(AMF_GetProp(call.obj, nullptr, 3));
+    RTMPStr codeName = RTMPSTR("code");
+    RTMPStr code = AMFProp_GetString(AMF_GetProp(&info, &codeName, -1));
+    std::string codeText(code.val ? code.val : "", code.len);
+    RLOG(ZVLOG_DEBUG, "%s, onStatus: %s", "HandleInvoke", codeText.c_str());
+    for (const auto& entry : kStatusHandlers)
+        if (codeText == entry.code)
+            return entry.handler(call.r, codeText);
+    return 0;
+}
+
+// The server's commands the client answers; any other is ignored.
+const struct {
+    const char* method;
+    int (*handler)(const Invoke& call);
+} kInvokeHandlers[] = {
+    {"_result", OnResult},
+    {"_error", OnError},
+    {"close", OnClose},
+    {"onBWDone", OnBandwidthDone},
+    {"_onbwcheck", OnBandwidthCheck},
+    {"_onbwdone", OnBandwidthCheckDone},
+    {"ping", OnPing},
+    {"onFCUnsubscribe", OnUnsubscribe},
+    {"playlist_ready", OnPlaylistReady},
+    {"onStatus", OnStatus},
+};
+
+}  // namespace
 
 int rtmp_handle_invoke(RTMP* r, const char* body, uint32_t size) {
     if (!body || size < 1 || body[0] != AMF0_STRING) {
@@ -641,82 +832,11 @@ int rtmp_handle_invoke(RTMP* r, const char* body, uint32_t size) {
     std::string methodText(method.val ? method.val : "", method.len);
     RLOG(ZVLOG_DEBUG, "%s, server invoking <%s>", "HandleInvoke", methodText.c_str());
     int ended = 0;
-    if (methodText == "_result") {
-        int index = -1;
-        for (int i = 0; i < r->numCalls; ++i)
-            if (r->methodCalls[i].num == (int)txn) {
-                index = i;
-                break;
-            }
-        if (index < 0) {
-            RLOG(ZVLOG_WARN, "%s, received result id %d without matching request", "HandleInvoke",
-                 (int)txn);
-        } else {
-            std::string called(r->methodCalls[index].name.val, r->methodCalls[index].name.len);
-            RemoveCall(r, index);
-            RLOG(ZVLOG_DEBUG, "%s, received result for method call <%s>", "HandleInvoke",
-                 called.c_str());
-            if (called == "connect") {
-                HandleConnectResult(r, &obj);
-            } else if (called == "createStream") {
-                r->streamId = (int)AMFProp_GetNumber(AMF_GetProp(&obj, nullptr, 3));
-                if (r->publishing) {
-                    SendPublish(r);
-                } else {
-                    if (r->Link.lFlags & RTMP_LF_PLST)
-                        SendPlaylist(r);
-                    SendPlay(r);
-                    RTMP_SendCtrl(r, 3, (unsigned)r->streamId, (unsigned)r->bufferMS);
-                }
-            } else if (called == "publish" || called == "play") {
-                r->playing = 1;
-            }
+    for (const auto& entry : kInvokeHandlers)
+        if (methodText == entry.method) {
+            ended = entry.handler(Invoke{r, &obj, methodText, txn});
+            break;
         }
-    } else if (methodText == "_error") {
-        RLOG(ZVLOG_ERROR, "rtmp server sent error");
-    } else if (methodText == "close") {
-        RLOG(ZVLOG_ERROR, "rtmp server requested close");
-        RTMP_Close(r);
-    } else if (methodText == "onBWDone") {
-        if (!r->bwCheckCounter)
-            SendCheckBW(r);
-    } else if (methodText == "_onbwcheck") {
-        SendTimedAnswer(r, RTMPSTR("_result"), txn, true);
-    } else if (methodText == "_onbwdone") {
-        RemoveCallNamed(r, RTMPSTR("_checkbw"));
-    } else if (methodText == "ping") {
-        SendTimedAnswer(r, RTMPSTR("pong"), txn, false);
-    } else if (methodText == "onFCUnsubscribe") {
-        RLOG(ZVLOG_ERROR, "Closing connection: %s", methodText.c_str());
-        RTMP_Close(r);
-        ended = 1;
-    } else if (methodText == "playlist_ready") {
-        RemoveCallNamed(r, RTMPSTR("set_playlist"));
-    } else if (methodText == "onStatus") {
-        AMFObj info = AMFProp_GetObject(AMF_GetProp(&obj, nullptr, 3));
-        RTMPStr codeName = RTMPSTR("code");
-        RTMPStr code = AMFProp_GetString(AMF_GetProp(&info, &codeName, -1));
-        std::string codeText(code.val ? code.val : "", code.len);
-        RLOG(ZVLOG_DEBUG, "%s, onStatus: %s", "HandleInvoke", codeText.c_str());
-        if (codeText == "NetStream.Failed" || codeText == "NetStream.Play.Failed" ||
-            codeText == "NetStream.Play.StreamNotFound" ||
-            codeText == "NetConnection.Connect.InvalidApp") {
-            r->streamId = -1;
-            RLOG(ZVLOG_ERROR, "Closing connection: %s", codeText.c_str());
-            RTMP_Close(r);
-        } else if (codeText == "NetStream.Play.Start" || codeText == "NetStream.Publish.Start") {
-            r->playing = 1;
-            RemoveCallNamed(
-                r, codeText == "NetStream.Play.Start" ? RTMPSTR("play") : RTMPSTR("publish"));
-        } else if (codeText == "NetStream.Play.Complete" || codeText == "NetStream.Play.Stop" ||
-                   codeText == "NetStream.Play.UnpublishNotify") {
-            RLOG(ZVLOG_ERROR, "Closing connection: %s", codeText.c_str());
-            RTMP_Close(r);
-            ended = 1;
-        } else if (codeText == "NetStream.Seek.Notify") {
-            r->readFlags &= ~0x02;
-        }
-    }
     AMF_Reset(&obj);
     return ended;
 }
@@ -734,9 +854,9 @@ bool rtmp_handle_metadata(RTMP* r, const char* body, uint32_t size) {
         if (AMF_FindFirstMatchingProperty(&obj, RTMPSTR("duration"), &prop))
             r->duration = AMFProp_GetNumber(&prop);
         if (AMF_FindPrefixProperty(&obj, RTMPSTR("video"), &prop))
-            r->readFlags |= 0x01;
+            r->readFlags |= RTMP_READ_VIDEO;
         if (AMF_FindPrefixProperty(&obj, RTMPSTR("audio"), &prop))
-            r->readFlags |= 0x04;
+            r->readFlags |= RTMP_READ_AUDIO;
     }
     AMF_Reset(&obj);
     return isMeta;

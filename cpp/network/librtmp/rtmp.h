@@ -41,6 +41,44 @@ enum RTMPPacketType {
     RTMP_PACKET_TYPE_FLASH_VIDEO = 0x16,
 };
 
+// The codes a connection raises to its owner (ZVIRtmpOwner::onRtmpEvent):
+// 11xxx on a publishing connection, 12xxx on a playing one.
+enum RTMPEventCode {
+    RTMP_EVENT_STREAM_EOF = 0,
+    RTMP_EVENT_DNS_FAILED = 3001,
+    RTMP_EVENT_PUSH_HANDSHAKE_FAILED = 11005,
+    RTMP_EVENT_PUSH_CONNECT_FAILED = 11006,
+    RTMP_EVENT_PUSH_RESET = 11007,
+    RTMP_EVENT_PUSH_READ_FAILED = 11017,
+    RTMP_EVENT_PUSH_WRITE_FAILED = 11018,
+    RTMP_EVENT_PLAY_CONNECT_FAILED = 12004,
+    RTMP_EVENT_PLAY_HANDSHAKE_FAILED = 12005,
+    RTMP_EVENT_PLAY_STREAM_BEGIN = 12008,
+    RTMP_EVENT_PLAY_RESET = 12009,
+    RTMP_EVENT_PLAY_READ_FAILED = 12013,
+    RTMP_EVENT_PLAY_WRITE_FAILED = 12014,
+};
+
+// The events of a RTMP_PACKET_TYPE_CONTROL message (its first 16 bits).
+enum RTMPControlEvent {
+    RTMP_CTRL_STREAM_BEGIN = 0,
+    RTMP_CTRL_STREAM_EOF = 1,
+    RTMP_CTRL_STREAM_DRY = 2,
+    RTMP_CTRL_SET_BUFFER_LENGTH = 3,  // the only one with a second value
+    RTMP_CTRL_STREAM_IS_RECORDED = 4,
+    RTMP_CTRL_PING_REQUEST = 6,
+    RTMP_CTRL_PING_RESPONSE = 7,
+    RTMP_CTRL_SWF_VERIFY_REQUEST = 26,
+};
+
+// Bits of RTMP::readFlags: what the stream's metadata announced, and a seek
+// the server has not yet confirmed. Nothing reads them yet.
+enum {
+    RTMP_READ_VIDEO = 0x01,
+    RTMP_READ_SEEKING = 0x02,
+    RTMP_READ_AUDIO = 0x04,
+};
+
 enum RTMPHeaderType {
     RTMP_PACKET_SIZE_LARGE = 0,
     RTMP_PACKET_SIZE_MEDIUM = 1,

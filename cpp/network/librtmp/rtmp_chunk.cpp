@@ -88,7 +88,8 @@ bool rtmp_step_refused(RTMP* r, const char* step) {
 // does; a cancelled one ends it without a word.
 static void ReadRefused(RTMP* r) {
     if (!RTMP_Cancelled(r))
-        rtmp_raise(r, r->publishing ? 11017 : 12013, kDeadlineText);
+        rtmp_raise(r, r->publishing ? RTMP_EVENT_PUSH_READ_FAILED : RTMP_EVENT_PLAY_READ_FAILED,
+                   kDeadlineText);
     RTMP_Close(r);
 }
 
@@ -135,7 +136,7 @@ static void ReadFailed(RTMP* r, int fillResult) {
     char* text = nullptr;
     if (r->sb.client)
         r->sb.client->getLastError(&code, &text);
-    rtmp_raise(r, r->publishing ? 11017 : 12013, text);
+    rtmp_raise(r, r->publishing ? RTMP_EVENT_PUSH_READ_FAILED : RTMP_EVENT_PLAY_READ_FAILED, text);
     RLOGF(ZVLOG_ERROR, "ReadN", "%s, RTMP RTMPSockBuf_Fill failed: read %d bytes", "ReadN",
           fillResult);
     RTMP_Close(r);
@@ -227,12 +228,14 @@ bool WriteN(RTMP* r, const char* buffer, int n) {
             if (sent == kClientReset) {
                 if (r->publishing) {
                     zvReportEvt40003(r->publishUrl);
-                    rtmp_raise(r, 11007, "");
+                    rtmp_raise(r, RTMP_EVENT_PUSH_RESET, "");
                 } else {
-                    rtmp_raise(r, 12009, "");
+                    rtmp_raise(r, RTMP_EVENT_PLAY_RESET, "");
                 }
             } else {
-                rtmp_raise(r, r->publishing ? 11018 : 12014, text);
+                rtmp_raise(
+                    r, r->publishing ? RTMP_EVENT_PUSH_WRITE_FAILED : RTMP_EVENT_PLAY_WRITE_FAILED,
+                    text);
             }
             if (r->sb.client)
                 r->sb.client->close();
@@ -337,56 +340,56 @@ void rtmp_tunnel_close(RTMP* r) {
 
 // --- writing messages ---
 
-bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
-    int channel = packet->m_nChannel;
-    if (channel < 0 || channel >= RTMP_CHANNELS) {
-        RLOG(ZVLOG_ERROR, "%s, invalid chunk stream id %d", __func__, channel);
-        return false;
-    }
-    const RTMPChannel* known = RTMP_Channel(r, channel, false);
-    const RTMPPacket* prev = known ? known->out : nullptr;
-    uint32_t last = 0;
-    if (prev && packet->headerType != RTMP_PACKET_SIZE_LARGE) {
-        if (packet->headerType == RTMP_PACKET_SIZE_MEDIUM && prev->bodySize == packet->bodySize &&
-            prev->packetType == packet->packetType)
-            packet->headerType = RTMP_PACKET_SIZE_SMALL;
-        if (packet->headerType == RTMP_PACKET_SIZE_SMALL && prev->timeStamp == packet->timeStamp)
-            packet->headerType = RTMP_PACKET_SIZE_MINIMUM;
-        last = prev->timeStamp;
-    }
-    if (packet->headerType > 3) {
-        RLOG(ZVLOG_ERROR, "sanity failed!! trying to send header of type: 0x%02x.",
-             packet->headerType);
-        return false;
-    }
-    // The header is built in the room in front of the body: a body that is
-    // not there, or larger than any allocation gives, cannot be sent.
-    if (packet->bodySize > RTMP_MAX_BODY_SIZE || (packet->bodySize && !packet->body))
-        return false;
-    uint32_t t = packet->timeStamp - last;
-    int hSize = kHeaderSizes[packet->headerType];
-    int cSize = channel < 64 ? 0 : (channel < 320 ? 1 : 2);
-    bool extended = hSize > 1 && t >= 0xFFFFFF;
+namespace {
 
-    char local[RTMP_MAX_HEADER_SIZE];
-    char* start = packet->body ? packet->body : local + RTMP_MAX_HEADER_SIZE;
-    char* header = start - hSize - cSize - (extended ? 4 : 0);
-    char* h = header;
-    char* hend = start;
-    *h = (char)(packet->headerType << 6);
-    if (cSize == 0)
-        *h++ |= (char)channel;
-    else if (cSize == 1)
-        *h++ |= 0, *h++ = (char)(channel - 64);
-    else {
-        *h++ |= 1;
+constexpr char kSendStep[] = "RTMP_SendPacket";
+
+// Where a message's chunk headers go and what they hold.
+struct ChunkLayout {
+    int channel;
+    int idBytes;         // bytes of chunk stream id after the first: 0, 1 or 2
+    bool extended;       // the time field overflowed: 4 more bytes after each header
+    uint32_t timeField;  // absolute (type 0) or the delta to the last message
+};
+
+// A header shrinks against the last message sent on its stream: one of the
+// same length and type drops both, one at the same time also its time.
+// Returns the time stamp the header's time field is relative to.
+uint32_t ShrinkHeader(RTMP* r, RTMPPacket* packet) {
+    const RTMPChannel* known = RTMP_Channel(r, packet->m_nChannel, false);
+    const RTMPPacket* prev = known ? known->out : nullptr;
+    if (!prev || packet->headerType == RTMP_PACKET_SIZE_LARGE)
+        return 0;
+    if (packet->headerType == RTMP_PACKET_SIZE_MEDIUM && prev->bodySize == packet->bodySize &&
+        prev->packetType == packet->packetType)
+        packet->headerType = RTMP_PACKET_SIZE_SMALL;
+    if (packet->headerType == RTMP_PACKET_SIZE_SMALL && prev->timeStamp == packet->timeStamp)
+        packet->headerType = RTMP_PACKET_SIZE_MINIMUM;
+    return prev->timeStamp;
+}
+
+// The first byte (format and short id) and the longer id forms.
+char* WriteBasicHeader(char* h, int format, const ChunkLayout& layout) {
+    const int channel = layout.channel;
+    const int shortId = layout.idBytes == 0 ? channel : (layout.idBytes == 1 ? 0 : 1);
+    *h++ = (char)((format << 6) | shortId);
+    if (layout.idBytes >= 1)
         *h++ = (char)((channel - 64) & 0xFF);
+    if (layout.idBytes == 2)
         *h++ = (char)((channel - 64) >> 8);
-    }
+    return h;
+}
+
+// Writes the message's first chunk header so that it ends at `start`;
+// returns where it begins.
+char* WriteFirstHeader(const RTMPPacket* packet, const ChunkLayout& layout, char* start) {
+    const int hSize = kHeaderSizes[packet->headerType];
+    char* header = start - hSize - layout.idBytes - (layout.extended ? 4 : 0);
+    char* h = WriteBasicHeader(header, packet->headerType, layout);
     if (hSize > 1)
-        h = AMF_EncodeInt24(h, hend, extended ? 0xFFFFFF : t);
+        h = AMF_EncodeInt24(h, start, layout.extended ? 0xFFFFFF : layout.timeField);
     if (hSize > 4) {
-        h = AMF_EncodeInt24(h, hend, packet->bodySize);
+        h = AMF_EncodeInt24(h, start, packet->bodySize);
         *h++ = (char)packet->packetType;
     }
     if (hSize > 8) {
@@ -394,9 +397,34 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
         for (int i = 0; i < 4; ++i)
             *h++ = (char)(id >> (8 * i));
     }
-    if (extended)
-        h = AMF_EncodeInt32(h, hend, t);
+    if (layout.extended)
+        AMF_EncodeInt32(h, start, layout.timeField);
+    return header;
+}
 
+// Writes a continuation chunk's header over the body bytes already sent,
+// ending at `data`; returns where it begins.
+char* WriteContinuationHeader(const ChunkLayout& layout, char* data) {
+    char* header = data - 1 - layout.idBytes - (layout.extended ? 4 : 0);
+    char* h = WriteBasicHeader(header, RTMP_PACKET_SIZE_MINIMUM, layout);
+    if (layout.extended)
+        AMF_EncodeInt32(h, data, layout.timeField);
+    return header;
+}
+
+bool WriteGathered(RTMP* r, std::vector<char>& gather) {
+    if (WriteN(r, gather.data(), (int)gather.size())) {
+        gather.clear();
+        return true;
+    }
+    RLOGF(ZVLOG_ERROR, kSendStep, "%s: WriteN failed", kSendStep);
+    return false;
+}
+
+// Cuts the body into chunks behind their headers and writes them in pieces
+// of at most kGatherSize; the tunnel takes the message in one post.
+bool WriteChunks(RTMP* r, const RTMPPacket* packet, const ChunkLayout& layout, char* header,
+                 char* start) {
     std::vector<char> gather;
     bool tunnel = r->Link.protocol & RTMP_FEATURE_HTTP;
     gather.reserve(tunnel ? packet->bodySize + (packet->bodySize / 128 + 1) * 7 + 18 : kGatherSize);
@@ -407,46 +435,35 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
     for (;;) {
         int chunk = left < (uint32_t)chunkSize ? (int)left : chunkSize;
         int piece = headerLength + chunk;
-        if (!tunnel && !gather.empty() && gather.size() + piece > (size_t)kGatherSize) {
-            if (!WriteN(r, gather.data(), (int)gather.size())) {
-                RLOG(ZVLOG_ERROR, "%s: WriteN failed", __func__);
-                return false;
-            }
-            gather.clear();
-        }
+        if (!tunnel && !gather.empty() && gather.size() + piece > (size_t)kGatherSize &&
+            !WriteGathered(r, gather))
+            return false;
         gather.insert(gather.end(), header, header + piece);
         data += chunk;
         left -= chunk;
         if (left == 0)
             break;
-        headerLength = 1 + cSize + (extended ? 4 : 0);
-        header = data - headerLength;
-        h = header;
-        *h++ = (char)(0xC0 | (cSize == 0 ? channel : (cSize == 1 ? 0 : 1)));
-        if (cSize == 1)
-            *h++ = (char)(channel - 64);
-        else if (cSize == 2) {
-            *h++ = (char)((channel - 64) & 0xFF);
-            *h++ = (char)((channel - 64) >> 8);
-        }
-        if (extended)
-            AMF_EncodeInt32(h, data, t);
+        header = WriteContinuationHeader(layout, data);
+        headerLength = (int)(data - header);
     }
-    if (!gather.empty() && !WriteN(r, gather.data(), (int)gather.size())) {
-        RLOG(ZVLOG_ERROR, "%s: WriteN failed", __func__);
-        return false;
-    }
+    return gather.empty() || WriteGathered(r, gather);
+}
 
-    if (packet->packetType == RTMP_PACKET_TYPE_INVOKE && queue && packet->body &&
-        packet->bodySize > 3) {
-        const char* body = packet->body;
-        int nameLength = AMF_DecodeInt16(body + 1);
-        if ((uint32_t)nameLength + 3 + 9 <= packet->bodySize) {
-            double txn = AMF_DecodeNumber(body + 3 + nameLength + 1);
-            rtmp_add_call(r, RTMPStr{body + 3, nameLength}, (int)txn);
-        }
+// A queued command waits in the pending calls for its "_result".
+void QueueCall(RTMP* r, const RTMPPacket* packet) {
+    if (packet->packetType != RTMP_PACKET_TYPE_INVOKE || !packet->body || packet->bodySize <= 3)
+        return;
+    const char* body = packet->body;
+    int nameLength = AMF_DecodeInt16(body + 1);
+    if ((uint32_t)nameLength + 3 + 9 <= packet->bodySize) {
+        double txn = AMF_DecodeNumber(body + 3 + nameLength + 1);
+        rtmp_add_call(r, RTMPStr{body + 3, nameLength}, (int)txn);
     }
-    RTMPChannel* slot = RTMP_Channel(r, channel, true);
+}
+
+// The header the stream's next message shrinks against.
+bool RememberSentHeader(RTMP* r, const RTMPPacket* packet) {
+    RTMPChannel* slot = RTMP_Channel(r, packet->m_nChannel, true);
     if (!slot)
         return false;
     if (!slot->out) {
@@ -457,6 +474,39 @@ bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
     *slot->out = *packet;
     slot->out->body = nullptr;
     return true;
+}
+
+}  // namespace
+
+bool RTMP_SendPacket(RTMP* r, RTMPPacket* packet, bool queue) {
+    int channel = packet->m_nChannel;
+    if (channel < 0 || channel >= RTMP_CHANNELS) {
+        RLOG(ZVLOG_ERROR, "%s, invalid chunk stream id %d", __func__, channel);
+        return false;
+    }
+    uint32_t last = ShrinkHeader(r, packet);
+    if (packet->headerType > RTMP_PACKET_SIZE_MINIMUM) {
+        RLOG(ZVLOG_ERROR, "sanity failed!! trying to send header of type: 0x%02x.",
+             packet->headerType);
+        return false;
+    }
+    // The header is built in the room in front of the body: a body that is
+    // not there, or larger than any allocation gives, cannot be sent.
+    if (packet->bodySize > RTMP_MAX_BODY_SIZE || (packet->bodySize && !packet->body))
+        return false;
+    ChunkLayout layout;
+    layout.channel = channel;
+    layout.idBytes = channel < 64 ? 0 : (channel < 320 ? 1 : 2);
+    layout.timeField = packet->timeStamp - last;
+    layout.extended = kHeaderSizes[packet->headerType] > 1 && layout.timeField >= 0xFFFFFF;
+    char local[RTMP_MAX_HEADER_SIZE];
+    char* start = packet->body ? packet->body : local + RTMP_MAX_HEADER_SIZE;
+    char* header = WriteFirstHeader(packet, layout, start);
+    if (!WriteChunks(r, packet, layout, header, start))
+        return false;
+    if (queue)
+        QueueCall(r, packet);
+    return RememberSentHeader(r, packet);
 }
 
 // --- reading chunks ---
@@ -487,38 +537,56 @@ void PushBack(RTMP* r, const char* bytes, int n) {
 
 }  // namespace
 
-bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
-    char hbuf[RTMP_MAX_HEADER_SIZE] = {0};
+namespace {
+
+constexpr char kReadStep[] = "RTMP_ReadPacket";
+
+// The basic header: the format and a chunk stream id of one to three bytes.
+bool ReadBasicHeader(RTMP* r, RTMPPacket* packet, unsigned char* first) {
+    char hbuf[3] = {0};
     if (!ReadBytes(r, hbuf, 1)) {
-        RLOG(ZVLOG_ERROR, "%s, failed to read RTMP packet header", __func__);
+        RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read RTMP packet header", kReadStep);
         return false;
     }
-    unsigned char first = (unsigned char)hbuf[0];
-    packet->headerType = first >> 6;
-    int channel = first & 0x3F;
+    *first = (unsigned char)hbuf[0];
+    packet->headerType = *first >> 6;
+    int channel = *first & 0x3F;
     if (channel == 0) {
         if (!ReadBytes(r, hbuf + 1, 1)) {
-            RLOG(ZVLOG_ERROR, "%s, failed to read RTMP packet header 2nd byte", __func__);
+            RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read RTMP packet header 2nd byte",
+                  kReadStep);
             return false;
         }
         channel = (unsigned char)hbuf[1] + 64;
     } else if (channel == 1) {
         if (!ReadBytes(r, hbuf + 1, 2)) {
-            RLOG(ZVLOG_ERROR, "%s, failed to read RTMP packet header 3nd byte", __func__);
+            RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read RTMP packet header 3nd byte",
+                  kReadStep);
             return false;
         }
         channel = (unsigned char)hbuf[1] + (unsigned char)hbuf[2] * 256 + 64;
-        RLOG(ZVLOG_DEBUG, "%s, m_nChannel: %0x", __func__, channel);
+        RLOGF(ZVLOG_DEBUG, kReadStep, "%s, m_nChannel: %0x", kReadStep, channel);
     }
     packet->m_nChannel = channel;
-    int hSize = kHeaderSizes[packet->headerType];
-    RTMPChannel* slot = RTMP_Channel(r, channel, true);
-    if (!slot) {
-        RLOG(ZVLOG_ERROR, "%s, no memory for chunk stream %d", __func__, channel);
-        return false;
-    }
+    return true;
+}
+
+// A new message header drops whatever the stream was putting together.
+void DropPartial(RTMP* r, RTMPPacket* packet, RTMPPacket* stored) {
+    if (packet->body == stored->body)
+        packet->body = nullptr;
+    RTMPPacket_Free(stored);
+    r->partialChannels--;
+}
+
+// The message header after the basic header. A shorter header than the
+// largest repeats the fields of the stream's last one; `wasPartial` says
+// whether the stream still holds a partial message afterwards.
+bool ReadMessageHeader(RTMP* r, RTMPPacket* packet, RTMPChannel* slot, unsigned char first,
+                       bool* wasPartial) {
     RTMPPacket* stored = slot->in;
-    bool wasPartial = stored && stored->body;
+    *wasPartial = stored && stored->body;
+    int hSize = kHeaderSizes[packet->headerType];
     if (hSize == 12) {
         packet->hasAbsTimestamp = 1;
     } else if (stored) {
@@ -529,7 +597,8 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     hSize--;
     char header[16];
     if (hSize > 0 && !ReadBytes(r, header, hSize)) {
-        RLOG(ZVLOG_ERROR, "%s, failed to read RTMP packet header. type: %x", __func__, first);
+        RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read RTMP packet header. type: %x", kReadStep,
+              first);
         packet->body = nullptr;
         return false;
     }
@@ -540,13 +609,9 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     if (hSize >= 6) {
         packet->bodySize = AMF_DecodeInt24(header + 3);
         packet->bytesRead = 0;
-        // A new message header drops whatever was being put together.
-        if (wasPartial) {
-            if (packet->body == stored->body)
-                packet->body = nullptr;
-            RTMPPacket_Free(stored);
-            r->partialChannels--;
-            wasPartial = false;
+        if (*wasPartial) {
+            DropPartial(r, packet, stored);
+            *wasPartial = false;
         }
         RTMPPacket_Free(packet);
         packet->packetType = (uint8_t)header[6];
@@ -559,15 +624,40 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     if (hSize >= 3 && packet->timeStamp == 0xFFFFFF) {
         char ext[4];
         if (!ReadBytes(r, ext, 4)) {
-            RLOG(ZVLOG_ERROR, "%s, failed to read extended timestamp", __func__);
+            RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read extended timestamp", kReadStep);
             packet->body = nullptr;
             return false;
         }
         packet->timeStamp = AMF_DecodeInt32(ext);
     }
+    return true;
+}
+
+// A continuation chunk of a message with an extended time may repeat that
+// time in front of its bytes; a server that does not repeat it sends
+// payload there, which is pushed back.
+bool SkipRepeatedExtendedTime(RTMP* r, const RTMPPacket* packet, const RTMPChannel* slot,
+                              int chunk) {
+    if (packet->headerType != RTMP_PACKET_SIZE_MINIMUM || slot->tsField != 0xFFFFFF)
+        return true;
+    char ext[4];
+    if (!ReadBytes(r, ext, 4)) {
+        RLOGF(ZVLOG_ERROR, kReadStep,
+              "%s, failed to read extended timestamp for nSize %d, nChunk %d", kReadStep,
+              kHeaderSizes[packet->headerType], chunk);
+        return false;
+    }
+    if (AMF_DecodeInt32(ext) != packet->timeStamp)
+        PushBack(r, ext, 4);
+    return true;
+}
+
+// Reads the chunk's bytes of the body, allocating the body on its first
+// chunk, and the stream's record on its first chunk ever. A body copied from
+// the channel belongs to the channel until the message completes: a failed
+// read must not hand it to the caller.
+bool ReadChunkBody(RTMP* r, RTMPPacket* packet, RTMPChannel* slot) {
     bool allocated = false;
-    // A body copied from the channel belongs to the channel until the
-    // message completes: a failed read must not hand it to the caller.
     auto fail = [&]() {
         if (allocated)
             RTMPPacket_Free(packet);
@@ -576,7 +666,7 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     };
     if (packet->bodySize > 0 && !packet->body) {
         if (!RTMPPacket_Alloc(packet, packet->bodySize)) {
-            RLOG(ZVLOG_DEBUG, "%s, failed to allocate packet", __func__);
+            RLOGF(ZVLOG_DEBUG, kReadStep, "%s, failed to allocate packet", kReadStep);
             return false;
         }
         allocated = true;
@@ -585,21 +675,11 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
         return fail();
     uint32_t missing = packet->bodySize - packet->bytesRead;
     int chunk = missing < (uint32_t)r->inChunkSize ? (int)missing : r->inChunkSize;
-    if (packet->headerType == RTMP_PACKET_SIZE_MINIMUM && slot->tsField == 0xFFFFFF) {
-        char ext[4];
-        if (!ReadBytes(r, ext, 4)) {
-            RLOG(ZVLOG_ERROR, "%s, failed to read extended timestamp for nSize %d, nChunk %d",
-                 __func__, hSize + 1, chunk);
-            return fail();
-        }
-        // A server that does not repeat the extended field: these bytes are
-        // payload.
-        if (AMF_DecodeInt32(ext) != packet->timeStamp)
-            PushBack(r, ext, 4);
-    }
+    if (!SkipRepeatedExtendedTime(r, packet, slot, chunk))
+        return fail();
     if (chunk > 0 && !ReadBytes(r, packet->body + packet->bytesRead, chunk)) {
-        RLOG(ZVLOG_ERROR, "%s, failed to read RTMP packet body. len: %lu", __func__,
-             (unsigned long)packet->bodySize);
+        RLOGF(ZVLOG_ERROR, kReadStep, "%s, failed to read RTMP packet body. len: %lu", kReadStep,
+              (unsigned long)packet->bodySize);
         return fail();
     }
     packet->bytesRead += chunk;
@@ -608,7 +688,13 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
         if (!slot->in)
             return fail();
     }
-    stored = slot->in;
+    return true;
+}
+
+// The stream keeps the header for the next chunk, and the body until the
+// message completes; a complete message gets its absolute time.
+bool KeepStreamState(RTMP* r, RTMPPacket* packet, RTMPChannel* slot, bool wasPartial) {
+    RTMPPacket* stored = slot->in;
     *stored = *packet;
     if (RTMPPacket_IsReady(packet)) {
         if (!packet->hasAbsTimestamp)
@@ -624,12 +710,32 @@ bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     }
     packet->body = nullptr;
     if (!wasPartial && ++r->partialChannels > RTMP_MAX_PARTIAL_CHANNELS) {
-        RLOG(ZVLOG_ERROR, "%s, more than %d chunk streams hold a partial message, closing",
-             __func__, RTMP_MAX_PARTIAL_CHANNELS);
+        RLOGF(ZVLOG_ERROR, kReadStep,
+              "%s, more than %d chunk streams hold a partial message, closing", kReadStep,
+              RTMP_MAX_PARTIAL_CHANNELS);
         RTMP_Close(r);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
+    unsigned char first = 0;
+    if (!ReadBasicHeader(r, packet, &first))
+        return false;
+    RTMPChannel* slot = RTMP_Channel(r, packet->m_nChannel, true);
+    if (!slot) {
+        RLOG(ZVLOG_ERROR, "%s, no memory for chunk stream %d", __func__, packet->m_nChannel);
+        return false;
+    }
+    bool wasPartial = false;
+    if (!ReadMessageHeader(r, packet, slot, first, &wasPartial))
+        return false;
+    if (!ReadChunkBody(r, packet, slot))
+        return false;
+    return KeepStreamState(r, packet, slot, wasPartial);
 }
 
 // --- control messages ---
@@ -643,10 +749,10 @@ bool RTMP_SendCtrl(RTMP* r, short type, unsigned int object, unsigned int time) 
     packet.packetType = RTMP_PACKET_TYPE_CONTROL;
     packet.body = pbuf + RTMP_MAX_HEADER_SIZE;
     char* end = pbuf + sizeof(pbuf);
-    packet.bodySize = type == 3 ? 10 : 6;
+    packet.bodySize = type == RTMP_CTRL_SET_BUFFER_LENGTH ? 10 : 6;
     char* p = AMF_EncodeInt16(packet.body, end, (unsigned short)type);
     p = AMF_EncodeInt32(p, end, object);
-    if (type == 3)
+    if (type == RTMP_CTRL_SET_BUFFER_LENGTH)
         AMF_EncodeInt32(p, end, time);
     return RTMP_SendPacket(r, &packet, false);
 }
@@ -689,26 +795,26 @@ void HandleCtrl(RTMP* r, const RTMPPacket* packet) {
     if (packet->body && packet->bodySize > 5)
         value = AMF_DecodeInt32(packet->body + 2);
     switch (type) {
-        case 0:
+        case RTMP_CTRL_STREAM_BEGIN:
             RLOG(ZVLOG_DEBUG, "%s, Stream Begin %u", __func__, value);
             if (!r->publishing)
-                rtmp_raise(r, 12008, "");
+                rtmp_raise(r, RTMP_EVENT_PLAY_STREAM_BEGIN, "");
             break;
-        case 1:
+        case RTMP_CTRL_STREAM_EOF:
             RLOG(ZVLOG_DEBUG, "%s, Stream EOF %u", __func__, value);
-            rtmp_raise(r, 0, "");
+            rtmp_raise(r, RTMP_EVENT_STREAM_EOF, "");
             break;
-        case 2:
+        case RTMP_CTRL_STREAM_DRY:
             RLOG(ZVLOG_DEBUG, "%s, Stream Dry %u", __func__, value);
             break;
-        case 4:
+        case RTMP_CTRL_STREAM_IS_RECORDED:
             RLOG(ZVLOG_DEBUG, "%s, Stream IsRecorded %u", __func__, value);
             break;
-        case 6:
+        case RTMP_CTRL_PING_REQUEST:
             RLOG(ZVLOG_DEBUG, "%s, Ping %u", __func__, value);
-            RTMP_SendCtrl(r, 0x07, value, 0);
+            RTMP_SendCtrl(r, RTMP_CTRL_PING_RESPONSE, value, 0);
             break;
-        case 26:
+        case RTMP_CTRL_SWF_VERIFY_REQUEST:
             RLOG(ZVLOG_DEBUG, "%s, SWFVerification ping received: ", __func__);
             RLOG(ZVLOG_ERROR, "%s: Ignoring SWFVerification request, no CRYPTO support!", __func__);
             break;

@@ -687,50 +687,54 @@ static int read_type3_extended(RTMP *r, RTMPPacket *packet, int *chunk)
 	}
 }
 
-int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
-{
-	uint8_t hbuf[RTMP_MAX_HEADER_SIZE] = {0};
-	char *header = (char *)hbuf;
+static const char read_step[] = "RTMP_ReadPacket";
 
+/* The basic header into hbuf: the format and a chunk stream id of one to
+ * three bytes. Returns its length, or 0 when it could not be read. */
+static int read_basic_header(RTMP *r, uint8_t *hbuf, int *header_type,
+			     int *channel)
+{
 	if (ReadN(r, (char *)hbuf, 1) == 0) {
 		RTMP_LOG(RTMP_LOGERROR,
-			 "%s, failed to read RTMP packet header 1", __func__);
+			 "%s, failed to read RTMP packet header 1", read_step);
 		return 0;
 	}
-
-	int header_type = (hbuf[0] & 0xc0) >> 6;
-	int channel = hbuf[0] & 0x3f;
-	header++;
-	if (channel == 0) {
-		if (ReadN(r, header, 1) != 1) {
+	*header_type = (hbuf[0] & 0xc0) >> 6;
+	*channel = hbuf[0] & 0x3f;
+	if (*channel == 0) {
+		if (ReadN(r, (char *)hbuf + 1, 1) != 1) {
 			RTMP_LOG(
 				RTMP_LOGERROR,
 				"%s, failed to read RTMP packet header 2nd byte",
-				__func__);
+				read_step);
 			return fail_mid_chunk(r);
 		}
-		channel = hbuf[1] + 64;
-		header++;
-	} else if (channel == 1) {
-		if (ReadN(r, header, 2) != 2) {
+		*channel = hbuf[1] + 64;
+		return 2;
+	}
+	if (*channel == 1) {
+		if (ReadN(r, (char *)hbuf + 1, 2) != 2) {
 			RTMP_LOG(
 				RTMP_LOGERROR,
 				"%s, failed to read RTMP packet header 3nd byte",
-				__func__);
+				read_step);
 			return fail_mid_chunk(r);
 		}
-		channel = hbuf[2] * 256 + hbuf[1] + 64;
-		RTMP_LOG(RTMP_LOGDEBUG, "%s, m_nChannel: %0x", __func__,
-			 channel);
-		header += 2;
+		*channel = hbuf[2] * 256 + hbuf[1] + 64;
+		RTMP_LOG(RTMP_LOGDEBUG, "%s, m_nChannel: %0x", read_step,
+			 *channel);
+		return 3;
 	}
+	return 1;
+}
 
-	if (channel >= r->m_nInChannels && !grow_in_channels(r, channel)) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate channel tables",
-			 __func__);
-		return fail_mid_chunk(r);
-	}
-
+/* The packet starts from the stream's last header, unless the header is
+ * the largest or the stream new; a chunk that does not continue the
+ * stream's partial message drops it. Returns whether the chunk continues
+ * one. */
+static int begin_chunk(RTMP *r, RTMPPacket *packet, int channel,
+		       int header_type)
+{
 	RTMPPacket *stored = r->m_ppInHeaders[channel];
 	RTMPRawChunk *raw = packet->m_chunk;
 	const int continuation = header_type == RTMP_PACKET_SIZE_MINIMUM &&
@@ -746,28 +750,33 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 	packet->m_chunk = raw;
 	packet->m_nChannel = channel;
 	packet->m_headerType = (uint8_t)header_type;
-
-	if (!continuation) {
-		/* A new message drops what the stream had not finished. */
-		if (stored && stored->m_body) {
-			RTMPPacket_Release(stored);
-			stored->m_nBytesRead = 0;
-			r->m_nInPartial--;
-		}
-		packet->m_body = NULL;
-		packet->m_nBytesRead = 0;
-		packet->m_hasAbsTimestamp = header_type ==
-					    RTMP_PACKET_SIZE_LARGE;
+	if (continuation)
+		return 1;
+	/* A new message drops what the stream had not finished. */
+	if (stored && stored->m_body) {
+		RTMPPacket_Release(stored);
+		stored->m_nBytesRead = 0;
+		r->m_nInPartial--;
 	}
+	packet->m_body = NULL;
+	packet->m_nBytesRead = 0;
+	packet->m_hasAbsTimestamp = header_type == RTMP_PACKET_SIZE_LARGE;
+	return 0;
+}
 
-	int hsize = packet_size[header_type] - 1;
+/* The message header after the basic one (at hbuf + basic), with its
+ * extended time. Returns the length of the whole chunk header, or -1. */
+static int read_message_header(RTMP *r, RTMPPacket *packet, uint8_t *hbuf,
+			       int basic)
+{
+	char *header = (char *)hbuf + basic;
+	int hsize = packet_size[packet->m_headerType] - 1;
 	if (hsize > 0 && ReadN(r, header, hsize) != hsize) {
 		RTMP_LOG(RTMP_LOGERROR,
 			 "%s, failed to read RTMP packet header. type: %x",
-			 __func__, hbuf[0]);
-		return fail_message(r, packet, continuation);
+			 read_step, hbuf[0]);
+		return -1;
 	}
-
 	if (hsize >= 3) {
 		packet->m_nTimeStamp = AMF_ReadU24(header);
 		if (hsize >= 6) {
@@ -786,38 +795,27 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 				RTMP_LOG(
 					RTMP_LOGERROR,
 					"%s, failed to read extended timestamp",
-					__func__);
-				return fail_message(r, packet, continuation);
+					read_step);
+				return -1;
 			}
 			packet->m_nTimeStamp = AMF_ReadU32(header + hsize);
 			hsize += 4;
 		}
 	}
-	hsize += (int)(header - (char *)hbuf);
+	return hsize + basic;
+}
 
-	if (packet->m_nBodySize > r->m_nMaxBodySize) {
-		RTMP_LOG(
-			RTMP_LOGERROR,
-			"%s, message of %u bytes on chunk stream %d is above the limit of %u bytes, closing the connection",
-			__func__, packet->m_nBodySize, channel,
-			r->m_nMaxBodySize);
-		return fail_message(r, packet, continuation);
-	}
-
-	RTMP_LogHexString(RTMP_LOGDEBUG2, hbuf, (unsigned long)hsize);
-
-	if (packet->m_nBodySize > 0 && !packet->m_body &&
-	    !RTMPPacket_Alloc(packet, packet->m_nBodySize)) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate packet",
-			 __func__);
-		return fail_mid_chunk(r);
-	}
-
+/* Reads this chunk's part of the body; raw (when the caller wants raw
+ * chunks) gets the header and where the part lands. */
+static int read_chunk_body(RTMP *r, RTMPPacket *packet, const uint8_t *hbuf,
+			   int hsize)
+{
 	uint32_t missing = packet->m_nBodySize - packet->m_nBytesRead;
 	int chunk = r->m_nChunkSizeIn;
 	if ((uint32_t)chunk > missing)
 		chunk = (int)missing;
 
+	RTMPRawChunk *raw = packet->m_chunk;
 	if (raw) {
 		raw->c_headerSize = hsize;
 		memcpy(raw->c_header, hbuf, hsize);
@@ -829,17 +827,17 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 
 	/* the stored timestamp is at or above 0xffffff exactly when the
 	 * message's header carried the extended field */
-	if (header_type == RTMP_PACKET_SIZE_MINIMUM &&
+	if (packet->m_headerType == RTMP_PACKET_SIZE_MINIMUM &&
 	    packet->m_nTimeStamp >= 0xffffff &&
 	    !read_type3_extended(r, packet, &chunk))
-		return fail_message(r, packet, continuation);
+		return 0;
 
 	if (chunk > 0 &&
 	    ReadN(r, packet->m_body + packet->m_nBytesRead, chunk) != chunk) {
 		RTMP_LOG(RTMP_LOGERROR,
 			 "%s, failed to read RTMP packet body. len: %u",
-			 __func__, packet->m_nBodySize);
-		return fail_message(r, packet, continuation);
+			 read_step, packet->m_nBodySize);
+		return 0;
 	}
 	if (chunk > 0) {
 		RTMP_LogHexString(RTMP_LOGDEBUG2,
@@ -848,16 +846,16 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 				  (unsigned long)chunk);
 		packet->m_nBytesRead += chunk;
 	}
+	return 1;
+}
 
-	if (!stored) {
-		stored = malloc(sizeof(*stored));
-		if (!stored) {
-			RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate packet",
-				 __func__);
-			return fail_message(r, packet, continuation);
-		}
-		r->m_ppInHeaders[channel] = stored;
-	}
+/* The stream keeps the header for its next chunk, and the body until the
+ * message is complete, which gets its absolute time. A partial message on
+ * more than RTMP_MAX_PARTIAL_STREAMS streams closes the connection. */
+static int keep_stream_state(RTMP *r, RTMPPacket *packet, int continuation)
+{
+	const int channel = packet->m_nChannel;
+	RTMPPacket *stored = r->m_ppInHeaders[channel];
 	*stored = *packet;
 	stored->m_chunk = NULL;
 
@@ -870,23 +868,72 @@ int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
 		stored->m_body = NULL;
 		stored->m_nBytesRead = 0;
 		stored->m_hasAbsTimestamp = 0;
-	} else {
-		if (!continuation) {
-			if (r->m_nInPartial >= RTMP_MAX_PARTIAL_STREAMS) {
-				RTMP_LOG(
-					RTMP_LOGERROR,
-					"%s, more than %d chunk streams with a partial message, closing the connection",
-					__func__, RTMP_MAX_PARTIAL_STREAMS);
-				RTMPPacket_Release(stored);
-				packet->m_body = NULL;
-				RTMP_CloseConnection(r);
-				return 0;
-			}
-			r->m_nInPartial++;
-		}
-		packet->m_body = NULL;
+		return 1;
 	}
+	if (!continuation) {
+		if (r->m_nInPartial >= RTMP_MAX_PARTIAL_STREAMS) {
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"%s, more than %d chunk streams with a partial message, closing the connection",
+				read_step, RTMP_MAX_PARTIAL_STREAMS);
+			RTMPPacket_Release(stored);
+			packet->m_body = NULL;
+			RTMP_CloseConnection(r);
+			return 0;
+		}
+		r->m_nInPartial++;
+	}
+	packet->m_body = NULL;
 	return 1;
+}
+
+int RTMP_ReadPacket(RTMP *r, RTMPPacket *packet)
+{
+	uint8_t hbuf[RTMP_MAX_HEADER_SIZE] = {0};
+	int header_type = 0;
+	int channel = 0;
+	const int basic = read_basic_header(r, hbuf, &header_type, &channel);
+	if (!basic)
+		return 0;
+	if (channel >= r->m_nInChannels && !grow_in_channels(r, channel)) {
+		RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate channel tables",
+			 read_step);
+		return fail_mid_chunk(r);
+	}
+
+	const int continuation = begin_chunk(r, packet, channel, header_type);
+	const int hsize = read_message_header(r, packet, hbuf, basic);
+	if (hsize < 0)
+		return fail_message(r, packet, continuation);
+	if (packet->m_nBodySize > r->m_nMaxBodySize) {
+		RTMP_LOG(
+			RTMP_LOGERROR,
+			"%s, message of %u bytes on chunk stream %d is above the limit of %u bytes, closing the connection",
+			read_step, packet->m_nBodySize, channel,
+			r->m_nMaxBodySize);
+		return fail_message(r, packet, continuation);
+	}
+	RTMP_LogHexString(RTMP_LOGDEBUG2, hbuf, (unsigned long)hsize);
+
+	if (packet->m_nBodySize > 0 && !packet->m_body &&
+	    !RTMPPacket_Alloc(packet, packet->m_nBodySize)) {
+		RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate packet",
+			 read_step);
+		return fail_mid_chunk(r);
+	}
+	if (!read_chunk_body(r, packet, hbuf, hsize))
+		return fail_message(r, packet, continuation);
+
+	if (!r->m_ppInHeaders[channel]) {
+		RTMPPacket *stored = malloc(sizeof(*stored));
+		if (!stored) {
+			RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate packet",
+				 read_step);
+			return fail_message(r, packet, continuation);
+		}
+		r->m_ppInHeaders[channel] = stored;
+	}
+	return keep_stream_state(r, packet, continuation);
 }
 
 /* ---- sending ---------------------------------------------------------- */
@@ -950,43 +997,191 @@ static char *read_command_head(const RTMPPacket *packet, int32_t *length,
 	return name;
 }
 
-int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
+static const char send_step[] = "RTMP_SendPacket";
+
+/* Where a message's chunk headers go and what they hold. */
+typedef struct ChunkLayout {
+	int channel;
+	int csize;    /* bytes of chunk stream id after the first: 0, 1, 2 */
+	int extended; /* the time field overflowed: 4 more bytes a header */
+	uint32_t t;   /* the time field: absolute, or the delta */
+} ChunkLayout;
+
+static int check_sendable(RTMP *r, const RTMPPacket *packet)
 {
 	const int ch = packet->m_nChannel;
 	if (ch < 2 || ch > MAX_CHUNK_STREAM_ID) {
-		RTMP_LOG(RTMP_LOGERROR, "%s, no chunk stream %d", __func__, ch);
+		RTMP_LOG(RTMP_LOGERROR, "%s, no chunk stream %d", send_step,
+			 ch);
 		return 0;
 	}
 	if (packet->m_nBodySize > 0xffffff ||
 	    (packet->m_nBodySize && !packet->m_body)) {
 		RTMP_LOG(RTMP_LOGERROR,
-			 "%s, message of %u bytes cannot be sent", __func__,
+			 "%s, message of %u bytes cannot be sent", send_step,
 			 packet->m_nBodySize);
 		return 0;
 	}
 	if (ch >= r->m_nOutChannels && !grow_out_channels(r, ch)) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate channel table",
-			 __func__);
+			 send_step);
 		return 0;
 	}
+	return 1;
+}
 
-	OutHeader *prev = (OutHeader *)r->m_ppOutHeaders[ch];
-	uint32_t base = 0;
-	if (prev && packet->m_headerType != RTMP_PACKET_SIZE_LARGE) {
-		const RTMPPacket *ph = &prev->header;
-		if (ph->m_nBodySize == packet->m_nBodySize &&
-		    ph->m_packetType == packet->m_packetType &&
-		    packet->m_headerType == RTMP_PACKET_SIZE_MEDIUM)
-			packet->m_headerType = RTMP_PACKET_SIZE_SMALL;
-		/* A type-3 header makes the peer add the last timestamp field
-		 * again: only when that is the delta we mean. */
-		if (packet->m_headerType == RTMP_PACKET_SIZE_SMALL &&
-		    packet->m_nTimeStamp - ph->m_nTimeStamp == prev->ts_field)
-			packet->m_headerType = RTMP_PACKET_SIZE_MINIMUM;
-		base = ph->m_nTimeStamp;
+/* A header shrinks against the last message sent on its stream. Returns
+ * the time stamp the header's time field is relative to. */
+static uint32_t shrink_header(RTMP *r, RTMPPacket *packet)
+{
+	const OutHeader *prev =
+		(const OutHeader *)r->m_ppOutHeaders[packet->m_nChannel];
+	if (!prev || packet->m_headerType == RTMP_PACKET_SIZE_LARGE)
+		return 0;
+	const RTMPPacket *ph = &prev->header;
+	if (ph->m_nBodySize == packet->m_nBodySize &&
+	    ph->m_packetType == packet->m_packetType &&
+	    packet->m_headerType == RTMP_PACKET_SIZE_MEDIUM)
+		packet->m_headerType = RTMP_PACKET_SIZE_SMALL;
+	/* A type-3 header makes the peer add the last timestamp field
+	 * again: only when that is the delta we mean. */
+	if (packet->m_headerType == RTMP_PACKET_SIZE_SMALL &&
+	    packet->m_nTimeStamp - ph->m_nTimeStamp == prev->ts_field)
+		packet->m_headerType = RTMP_PACKET_SIZE_MINIMUM;
+	return ph->m_nTimeStamp;
+}
+
+/* The first byte (format and short id) and the longer id forms. */
+static char *write_basic_header(char *hp, int format, const ChunkLayout *l)
+{
+	uint8_t first = (uint8_t)(format << 6);
+	first |= l->csize == 0 ? l->channel : l->csize == 1 ? 0 : 1;
+	*hp++ = (char)first;
+	if (l->csize) {
+		int rest = l->channel - 64;
+		*hp++ = (char)(rest & 0xff);
+		if (l->csize == 2)
+			*hp++ = (char)(rest >> 8);
 	}
+	return hp;
+}
 
-	if (packet->m_headerType > 3) {
+/* The first chunk's header, ending at body_at; returns where it begins. */
+static char *write_first_header(const RTMPPacket *packet, const ChunkLayout *l,
+				char *body_at)
+{
+	const int nsize = packet_size[packet->m_headerType];
+	char *header = body_at - nsize - l->csize - (l->extended ? 4 : 0);
+	char *hp = write_basic_header(header, packet->m_headerType, l);
+	if (nsize > 1)
+		hp = AMF_WriteU24(hp, body_at, l->extended ? 0xffffff : l->t);
+	if (nsize > 4) {
+		hp = AMF_WriteU24(hp, body_at, packet->m_nBodySize);
+		*hp++ = (char)packet->m_packetType;
+	}
+	if (nsize > 8)
+		hp = RTMP_WriteU32LE(hp, body_at,
+				     (uint32_t)packet->m_nInfoField2);
+	if (l->extended)
+		AMF_WriteU32(hp, body_at, l->t);
+	return header;
+}
+
+/* The continuation header goes over body bytes already sent, so that
+ * header and chunk leave in one write. Returns where it begins. */
+static char *write_continuation_header(const ChunkLayout *l, char *buffer)
+{
+	char *header = buffer - (1 + l->csize + (l->extended ? 4 : 0));
+	char *hp = write_basic_header(header, RTMP_PACKET_SIZE_MINIMUM, l);
+	if (l->extended)
+		AMF_WriteU32(hp, buffer, l->t);
+	return header;
+}
+
+/* Through the tunnel every write is a post: the chunks of a message go
+ * together in one buffer, returned in *gathered (NULL when not needed).
+ * Returns 0 when it cannot be allocated. */
+static int gather_buffer(RTMP *r, const ChunkLayout *l, int hsize,
+			 uint32_t left, int chunk_size, char **gathered)
+{
+	*gathered = NULL;
+	if (!RTMPT_Active(r) || left <= (uint32_t)chunk_size)
+		return 1;
+	size_t chunks =
+		(left + (uint32_t)chunk_size - 1) / (uint32_t)chunk_size;
+	size_t cont = 1 + (size_t)l->csize + (l->extended ? 4 : 0);
+	*gathered = malloc((size_t)hsize + left + (chunks - 1) * cont);
+	if (*gathered)
+		return 1;
+	RTMP_LOG(RTMP_LOGERROR, "%s, failed to allocate the gathered chunks",
+		 send_step);
+	return 0;
+}
+
+/* Cuts the body into chunks behind their headers and writes them. */
+static int write_chunks(RTMP *r, const RTMPPacket *packet, const ChunkLayout *l,
+			char *header, char *body_at)
+{
+	int chunk_size = r->m_nChunkSizeOut > 0 ? r->m_nChunkSizeOut
+						: RTMP_DEFAULT_CHUNKSIZE;
+	uint32_t left = packet->m_nBodySize;
+	char *buffer = packet->m_body;
+	int hsize = (int)(body_at - header);
+	char *gathered = NULL;
+	size_t gathered_len = 0;
+	if (!gather_buffer(r, l, hsize, left, chunk_size, &gathered))
+		return 0;
+	for (;;) {
+		int n = left < (uint32_t)chunk_size ? (int)left : chunk_size;
+		RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)header,
+				  (unsigned long)hsize);
+		if (n)
+			RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)buffer,
+					  (unsigned long)n);
+		if (gathered) {
+			memcpy(gathered + gathered_len, header,
+			       (size_t)hsize + n);
+			gathered_len += (size_t)hsize + n;
+		} else if (!WriteN(r, header, hsize + n)) {
+			return 0;
+		}
+		left -= (uint32_t)n;
+		if (left == 0)
+			break;
+		buffer += n;
+		header = write_continuation_header(l, buffer);
+		hsize = (int)(buffer - header);
+	}
+	if (!gathered)
+		return 1;
+	int ok = WriteN(r, gathered, (int)gathered_len);
+	free(gathered);
+	return ok;
+}
+
+/* The header the stream's next message shrinks against. */
+static void remember_out_header(RTMP *r, const RTMPPacket *packet, uint32_t t)
+{
+	const int ch = packet->m_nChannel;
+	if (!r->m_ppOutHeaders[ch]) {
+		OutHeader *fresh = malloc(sizeof(*fresh));
+		if (!fresh)
+			return; /* sent; the next one goes uncompressed */
+		r->m_ppOutHeaders[ch] = &fresh->header;
+	}
+	OutHeader *prev = (OutHeader *)r->m_ppOutHeaders[ch];
+	prev->header = *packet;
+	prev->header.m_body = NULL;
+	prev->header.m_chunk = NULL;
+	prev->ts_field = t;
+}
+
+int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
+{
+	if (!check_sendable(r, packet))
+		return 0;
+	const uint32_t base = shrink_header(r, packet);
+	if (packet->m_headerType > RTMP_PACKET_SIZE_MINIMUM) {
 		RTMP_LOG(
 			RTMP_LOGERROR,
 			"sanity failed!! trying to send header of type: 0x%02x.",
@@ -1000,106 +1195,22 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 			       ? read_command_head(packet, &method_len, &txn)
 			       : NULL;
 
-	const int nsize = packet_size[packet->m_headerType];
-	const uint32_t t = packet->m_nTimeStamp - base;
-	const int extended = t >= 0xffffff;
-	int csize = ch > 319 ? 2 : ch > 63 ? 1 : 0;
+	ChunkLayout layout;
+	layout.channel = packet->m_nChannel;
+	layout.t = packet->m_nTimeStamp - base;
+	layout.extended = layout.t >= 0xffffff;
+	layout.csize = layout.channel > 319 ? 2 : layout.channel > 63 ? 1 : 0;
+	if (layout.extended)
+		RTMP_LOG(RTMP_LOGWARNING, "Larger timestamp than 24-bit: 0x%x",
+			 layout.t);
 
 	char hbuf[RTMP_MAX_HEADER_SIZE];
 	char *body_at = packet->m_body ? packet->m_body
 				       : hbuf + RTMP_MAX_HEADER_SIZE;
-	char *header = body_at - nsize - csize - (extended ? 4 : 0);
-	int hsize = (int)(body_at - header);
-
-	if (extended)
-		RTMP_LOG(RTMP_LOGWARNING, "Larger timestamp than 24-bit: 0x%x",
-			 t);
-
-	char *hp = header;
-	uint8_t first = (uint8_t)(packet->m_headerType << 6);
-	first |= csize == 0 ? ch : csize == 1 ? 0 : 1;
-	*hp++ = (char)first;
-	if (csize) {
-		int rest = ch - 64;
-		*hp++ = (char)(rest & 0xff);
-		if (csize == 2)
-			*hp++ = (char)(rest >> 8);
-	}
-	if (nsize > 1)
-		hp = AMF_WriteU24(hp, body_at, extended ? 0xffffff : t);
-	if (nsize > 4) {
-		hp = AMF_WriteU24(hp, body_at, packet->m_nBodySize);
-		*hp++ = (char)packet->m_packetType;
-	}
-	if (nsize > 8)
-		hp = RTMP_WriteU32LE(hp, body_at,
-				     (uint32_t)packet->m_nInfoField2);
-	if (extended)
-		AMF_WriteU32(hp, body_at, t);
-
-	int chunk_size = r->m_nChunkSizeOut > 0 ? r->m_nChunkSizeOut
-						: RTMP_DEFAULT_CHUNKSIZE;
-	uint32_t left = packet->m_nBodySize;
-	char *buffer = packet->m_body;
-	/* Through the tunnel every write is a post: the chunks of a message
-	 * go together in one. */
-	char *gathered = NULL;
-	size_t gathered_len = 0;
-	if (RTMPT_Active(r) && left > (uint32_t)chunk_size) {
-		size_t chunks = (left + (uint32_t)chunk_size - 1) /
-				(uint32_t)chunk_size;
-		size_t cont = 1 + (size_t)csize + (extended ? 4 : 0);
-		gathered = malloc((size_t)hsize + left + (chunks - 1) * cont);
-		if (!gathered) {
-			RTMP_LOG(RTMP_LOGERROR,
-				 "%s, failed to allocate the gathered chunks",
-				 __func__);
-			free(method);
-			return 0;
-		}
-	}
-	for (;;) {
-		int n = left < (uint32_t)chunk_size ? (int)left : chunk_size;
-		RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)header,
-				  (unsigned long)hsize);
-		if (n)
-			RTMP_LogHexString(RTMP_LOGDEBUG2, (uint8_t *)buffer,
-					  (unsigned long)n);
-		if (gathered) {
-			memcpy(gathered + gathered_len, header,
-			       (size_t)hsize + n);
-			gathered_len += (size_t)hsize + n;
-		} else if (!WriteN(r, header, hsize + n)) {
-			free(method);
-			return 0;
-		}
-		left -= (uint32_t)n;
-		if (left == 0)
-			break;
-		buffer += n;
-
-		/* The continuation header goes over body bytes already
-		 * sent, so that header and chunk leave in one write. */
-		hsize = 1 + csize + (extended ? 4 : 0);
-		header = buffer - hsize;
-		hp = header;
-		*hp++ = (char)(0xc0 | (first & 0x3f));
-		if (csize) {
-			int rest = ch - 64;
-			*hp++ = (char)(rest & 0xff);
-			if (csize == 2)
-				*hp++ = (char)(rest >> 8);
-		}
-		if (extended)
-			AMF_WriteU32(hp, buffer, t);
-	}
-	if (gathered) {
-		int ok = WriteN(r, gathered, (int)gathered_len);
-		free(gathered);
-		if (!ok) {
-			free(method);
-			return 0;
-		}
+	char *header = write_first_header(packet, &layout, body_at);
+	if (!write_chunks(r, packet, &layout, header, body_at)) {
+		free(method);
+		return 0;
 	}
 
 	if (method) {
@@ -1109,18 +1220,7 @@ int RTMP_SendPacket(RTMP *r, RTMPPacket *packet, int queue)
 		else
 			free(method);
 	}
-
-	if (!r->m_ppOutHeaders[ch]) {
-		prev = malloc(sizeof(*prev));
-		if (!prev)
-			return 1; /* sent; the next one goes uncompressed */
-		r->m_ppOutHeaders[ch] = &prev->header;
-	}
-	prev = (OutHeader *)r->m_ppOutHeaders[ch];
-	prev->header = *packet;
-	prev->header.m_body = NULL;
-	prev->header.m_chunk = NULL;
-	prev->ts_field = t;
+	remember_out_header(r, packet, layout.t);
 	return 1;
 }
 

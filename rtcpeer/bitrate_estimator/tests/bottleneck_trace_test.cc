@@ -110,7 +110,7 @@ public:
         now = at;
         auto* data = new uint8_t[packet.size()];
         std::copy(packet.begin(), packet.end(), data);
-        rx.FeedRtp(new RtpPacketHeap(data, static_cast<int32_t>(packet.size()), 0),
+        rx.FeedRtp(std::make_unique<RtpPacketHeap>(data, static_cast<int32_t>(packet.size()), 0),
                    static_cast<uint64_t>(at), 0, kSsrc);
     }
 

@@ -41,8 +41,9 @@ NetAddr PeerAddress() {
 void Deliver(PeerConnection& session, const Bytes& bytes) {
     auto* data = new uint8_t[2048];
     std::copy(bytes.begin(), bytes.end(), data);
-    session.ProcessRemoteData(new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), 0),
-                              PeerAddress());
+    session.ProcessRemoteData(
+        std::make_unique<RtpPacketHeap>(data, static_cast<int32_t>(bytes.size()), 0),
+        PeerAddress());
 }
 
 std::map<uint32_t, RtpMap> AudioCodecs() {

@@ -65,8 +65,8 @@ NetAddr Loopback() {
 int32_t Deliver(PeerConnection& session, const Bytes& bytes, const NetAddr& from = Loopback()) {
     auto* data = new uint8_t[2048];
     std::copy(bytes.begin(), bytes.end(), data);
-    return session.ProcessRemoteData(new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), 0),
-                                     from);
+    return session.ProcessRemoteData(
+        std::make_unique<RtpPacketHeap>(data, static_cast<int32_t>(bytes.size()), 0), from);
 }
 
 Bytes Rtp(uint32_t ssrc, uint16_t seq, int pt, size_t payload, int csrc = 0) {

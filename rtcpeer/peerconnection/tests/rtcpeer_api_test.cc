@@ -420,26 +420,9 @@ std::vector<ApiHost::LogLine> StateReports() {
     return out;
 }
 
-TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
-    const Media& media = rtcpeer_test::SharedClipMedia(6);
-    ASSERT_GE(media.video.size(), 150u);
-    ASSERT_GE(media.audio.size(), 250u);
-    FreshHost();
-    LogDump dump;
-    Host().keep_unit_bytes = 100000;
-    RemotePeer remote;
-    Host().answer = [&remote](int32_t, const std::string& offer, char* answer) {
-        remote.Answer(offer, answer);
-    };
-    void* handle = Create(11, 3);
-    ASSERT_NE(handle, nullptr);
-    const int fds = OpenDescriptorCount();
-    auto loop = std::make_unique<LoopThread>(handle);
-    ASSERT_TRUE(remote.WaitAnswered());
-    std::vector<SessionPeer*> peers{&remote.peer()};
-    ASSERT_TRUE(ConnectRemote(remote)) << "no connection";
-
-    // Statuses 5 and 4 while the answer was applied, then 1.
+// Statuses 5 and 4 while the answer was applied, then 1; the codecs the
+// answer chose.
+void ExpectConnectedWithAnsweredCodecs(void* handle) {
     std::vector<int32_t> statuses;
     for (const auto& e : EventsOf(HostEvent::kStatus)) {
         EXPECT_EQ(e.id, 11);
@@ -452,12 +435,15 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
     EXPECT_EQ(rate, 48000);
     EXPECT_EQ(channels, 2);
     EXPECT_EQ(type, 0);
+}
 
-    // Six seconds of media; the status exports are read twice on the way.
+// Six seconds of media; the status exports are read twice on the way.
+void FeedMediaReadingStatusTwice(RemotePeer& remote, const Media& media, void* handle,
+                                 RemoteAudioTrackStatus (&audio)[2],
+                                 RemoteVideoTrackStatus (&video)[2]) {
+    std::vector<SessionPeer*> peers{&remote.peer()};
     Feeder feeder(remote.peer(), media);
     feeder.Start();
-    RemoteAudioTrackStatus audio[2];
-    RemoteVideoTrackStatus video[2];
     std::memset(audio, 0xA5, sizeof(audio));
     std::memset(video, 0xA5, sizeof(video));
     int samples = 0;
@@ -478,8 +464,10 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
     // Let the last units arrive.
     rtcpeer_test::DriveUntil(
         peers, [] { return false; }, 500);
+}
 
-    // The units as fed, in order, through MediaDataInfo.
+// The units as fed, in order, through MediaDataInfo.
+void ExpectUnitsAsFed(const Media& media) {
     std::vector<rtcpeer_test::HostUnit> video_units, audio_units;
     for (auto& u : Host().Units()) {
         EXPECT_EQ(u.id, 11);
@@ -501,9 +489,12 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
         ASSERT_EQ(audio_units[k].ssrc, kAudioSsrc);
         ASSERT_EQ(audio_units[k].data, media.audio[k]);
     }
+}
 
-    // The status exports: the sender's SSRCs, counts that grow, and the
-    // bytes the library does not write keep the host's pattern.
+// The status exports: the sender's SSRCs, counts that grow, and the bytes
+// the library does not write keep the host's pattern.
+void ExpectStatusSamples(const RemoteAudioTrackStatus (&audio)[2],
+                         const RemoteVideoTrackStatus (&video)[2]) {
     for (int s = 0; s < 2; ++s) {
         SCOPED_TRACE("sample " + std::to_string(s));
         EXPECT_EQ(audio[s].origin_ssrc, kAudioSsrc);
@@ -530,8 +521,10 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
     EXPECT_GT(audio[1].received_packets, audio[0].received_packets);
     EXPECT_GT(video[1].received_packets, video[0].received_packets);
     EXPECT_GE(video[1].idr_count, 1u);
+}
 
-    // The state report: level 3, both remote sections, every two seconds.
+// The state report: level 3, both remote sections, every two seconds.
+void ExpectStateReportsEveryTwoSeconds() {
     const auto reports = StateReports();
     ASSERT_GE(reports.size(), 3u);
     int running = 0;
@@ -550,9 +543,11 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
         }
     }
     EXPECT_GE(running, 2);
+}
 
-    // The stop from the test thread: StopStreamFunc first, later callbacks
-    // with id 0, the loop gone within a turn, its socket closed.
+// The stop from the test thread: StopStreamFunc first, later callbacks
+// with id 0, the loop gone within a turn, its socket closed.
+void ExpectStopFromTestThread(void* handle, std::unique_ptr<LoopThread>& loop, int fds) {
     const size_t events_before = Host().Events().size();
     const auto stop_at = Clock::now();
     stopRtcpeer(handle);
@@ -579,6 +574,34 @@ TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
     // The handle is gone: a late stop does nothing.
     stopRtcpeer(handle);
     EXPECT_EQ(EventsOf(HostEvent::kStop).size(), 1u);
+}
+
+TEST(RtcpeerApiSession, ReceivesMediaReportsStateAndStopsFromAnotherThread) {
+    const Media& media = rtcpeer_test::SharedClipMedia(6);
+    ASSERT_GE(media.video.size(), 150u);
+    ASSERT_GE(media.audio.size(), 250u);
+    FreshHost();
+    LogDump dump;
+    Host().keep_unit_bytes = 100000;
+    RemotePeer remote;
+    Host().answer = [&remote](int32_t, const std::string& offer, char* answer) {
+        remote.Answer(offer, answer);
+    };
+    void* handle = Create(11, 3);
+    ASSERT_NE(handle, nullptr);
+    const int fds = OpenDescriptorCount();
+    auto loop = std::make_unique<LoopThread>(handle);
+    ASSERT_TRUE(remote.WaitAnswered());
+    ASSERT_TRUE(ConnectRemote(remote)) << "no connection";
+
+    ExpectConnectedWithAnsweredCodecs(handle);
+    RemoteAudioTrackStatus audio[2];
+    RemoteVideoTrackStatus video[2];
+    ASSERT_NO_FATAL_FAILURE(FeedMediaReadingStatusTwice(remote, media, handle, audio, video));
+    ASSERT_NO_FATAL_FAILURE(ExpectUnitsAsFed(media));
+    ExpectStatusSamples(audio, video);
+    ASSERT_NO_FATAL_FAILURE(ExpectStateReportsEveryTwoSeconds());
+    ExpectStopFromTestThread(handle, loop, fds);
 }
 
 // A stop while the host is still answering: the statuses the answer raises

@@ -107,7 +107,7 @@ struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
     void Deliver(uint64_t now, bool drain) {
         while (auto packet = net.Pop(drain)) {
             const bool rtx = RtpSsrc(packet->data) == kRtxSsrc;
-            receiver.FeedRtp(packet.release(), now, rtx ? 1 : 0, kSsrc);
+            receiver.FeedRtp(std::move(packet), now, rtx ? 1 : 0, kSsrc);
         }
     }
     // Runs the clip's packets, then padding-only packets so that the last

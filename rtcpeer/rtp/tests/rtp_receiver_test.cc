@@ -37,10 +37,10 @@ public:
     int rtt_calls = 0;
 };
 
-RtpPacketHeap* Heap(const Bytes& b) {
+std::unique_ptr<RtpPacketHeap> Heap(const Bytes& b) {
     auto* data = new uint8_t[b.size()];
     std::copy(b.begin(), b.end(), data);
-    return new RtpPacketHeap(data, static_cast<int32_t>(b.size()), 0);
+    return std::make_unique<RtpPacketHeap>(data, static_cast<int32_t>(b.size()), 0);
 }
 
 // Audio packets carry their sequence number as payload, so the delivery

@@ -14,6 +14,7 @@
 #include "network/RTMPUtil.h"
 #include "network/librtmp/amf.h"
 #include "network/librtmp/rtmp.h"
+#include "network/librtmp/rtmp_internal.h"
 #include "network/librtmp/testing/scripted_server.h"
 #include "network/librtmp/testing/scripted_stream_client.h"
 
@@ -544,10 +545,11 @@ struct Sent {
     double txn;
 };
 
-// The messages the client wrote after its handshake, read back.
-std::vector<Sent> SentMessages(const std::string& written) {
+// The messages the client wrote after its handshake (`skip` bytes), read
+// back.
+std::vector<Sent> SentMessages(const std::string& written, size_t skip = 1537 + 1536) {
     auto state = std::make_shared<ScriptedStreamState>();
-    state->input = written.substr(1537 + 1536);
+    state->input = written.substr(skip);
     RTMP* r = RTMP_Alloc();
     RTMP_Init(r, new ScriptedStreamClient(state), true, nullptr);
     std::vector<Sent> out;
@@ -576,6 +578,82 @@ std::vector<Sent> SentMessages(const std::string& written) {
     }
     RTMP_Free(r);
     return out;
+}
+
+// What each command of the server, and each onStatus code, does to a
+// playing connection that waits for the answer to one call (transaction 7).
+TEST_F(Librtmp, ServerCommandsAndStatusCodesActOnTheConnection) {
+    auto command = [](const std::string& method, double txn) {
+        return AmfString(method) + AmfNumber(txn) + Bytes({0x05});
+    };
+    auto status = [&](const std::string& code) {
+        return command("onStatus", 0) + AmfObject({{"level", "status"}, {"code", code}});
+    };
+    // A close resets the record (no pending calls, stream -1, flags 0) and
+    // deletes a stream still open; a failure status gives the stream up
+    // first, so that nothing is deleted.
+    struct Case {
+        std::string body;
+        const char* pending;  // the call waiting for its answer
+        int result;           // RTMP_ClientPacket's: 2 when the stream ended
+        bool closes;
+        bool answered;  // the pending call is no longer waited for
+        int playing;
+        int streamId;
+        uint8_t readFlags;
+        std::string reply;  // the command the client answers with
+    } cases[] = {
+        {command("_result", 7), "play", 0, false, true, 1, 5, 3, ""},
+        {command("_result", 7), "publish", 0, false, true, 1, 5, 3, ""},
+        {command("_result", 8), "play", 0, false, false, 0, 5, 3, ""},
+        {command("_error", 7), "play", 0, false, false, 0, 5, 3, ""},
+        {command("close", 0), "play", 0, true, true, 0, -1, 0, "deleteStream"},
+        {command("onBWDone", 0), "play", 0, false, false, 0, 5, 3, "_checkbw"},
+        {command("_onbwcheck", 4), "play", 0, false, false, 0, 5, 3, "_result"},
+        {command("_onbwdone", 0), "_checkbw", 0, false, true, 0, 5, 3, ""},
+        {command("ping", 4), "play", 0, false, false, 0, 5, 3, "pong"},
+        {command("onFCUnsubscribe", 0), "play", 2, true, true, 0, -1, 0, "deleteStream"},
+        {command("playlist_ready", 0), "set_playlist", 0, false, true, 0, 5, 3, ""},
+        {command("onSomethingElse", 0), "play", 0, false, false, 0, 5, 3, ""},
+        {status("NetStream.Failed"), "play", 0, true, true, 0, -1, 0, ""},
+        {status("NetStream.Play.Failed"), "play", 0, true, true, 0, -1, 0, ""},
+        {status("NetStream.Play.StreamNotFound"), "play", 0, true, true, 0, -1, 0, ""},
+        {status("NetConnection.Connect.InvalidApp"), "play", 0, true, true, 0, -1, 0, ""},
+        {status("NetStream.Play.Start"), "play", 0, false, true, 1, 5, 3, ""},
+        {status("NetStream.Publish.Start"), "publish", 0, false, true, 1, 5, 3, ""},
+        {status("NetStream.Publish.Start"), "play", 0, false, false, 1, 5, 3, ""},
+        {status("NetStream.Play.Complete"), "play", 2, true, true, 0, -1, 0, "deleteStream"},
+        {status("NetStream.Play.Stop"), "play", 2, true, true, 0, -1, 0, "deleteStream"},
+        {status("NetStream.Play.UnpublishNotify"), "play", 2, true, true, 0, -1, 0, "deleteStream"},
+        {status("NetStream.Seek.Notify"), "play", 0, false, false, 0, 5, 1, ""},
+        {status("NetStream.Play.Reset"), "play", 0, false, false, 0, 5, 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body.data() + 3, AMF_DecodeInt16(c.body.data() + 1)) + " " +
+                     c.pending + " " + std::to_string(&c - cases));
+        Record(Message(3, 20, 0, c.body), false);
+        r_->streamId = 5;
+        r_->readFlags = RTMP_READ_VIDEO | RTMP_READ_SEEKING;
+        rtmp_add_call(r_, RTMPStr{c.pending, (int)strlen(c.pending)}, 7);
+        RTMPPacket packet = {};
+        ASSERT_TRUE(RTMP_ReadPacket(r_, &packet));
+        ASSERT_TRUE(RTMPPacket_IsReady(&packet));
+        state_->writes.clear();
+        EXPECT_EQ(RTMP_ClientPacket(r_, &packet), c.result);
+        RTMPPacket_Free(&packet);
+        EXPECT_EQ(state_->deleted, c.closes);
+        EXPECT_EQ(r_->numCalls, c.answered ? 0 : 1);
+        EXPECT_EQ(r_->playing, c.playing);
+        EXPECT_EQ(r_->streamId, c.streamId);
+        EXPECT_EQ(r_->readFlags, c.readFlags);
+        auto sent = SentMessages(state_->Written(), 0);
+        EXPECT_EQ(sent.empty() ? "" : sent[0].method, c.reply);
+        if (c.reply == "_checkbw" || c.reply == "_result" || c.reply == "pong") {
+            EXPECT_EQ(sent[0].txn, c.reply == "_checkbw" ? 1 : 4);
+        }
+        RTMP_Free(r_);
+        r_ = nullptr;
+    }
 }
 
 TEST_F(Librtmp, PublishingSendsTheCommandsInOrderAndWarnsOnOddHandshakes) {

@@ -191,7 +191,8 @@ int SessionPeer::Drain() {
         sender.net_type = 0;
         sender.ip = ip;
         sender.port = from.sin_port;
-        session_->ProcessRemoteData(new RtpPacketHeap(buffer, static_cast<int32_t>(n), 0), sender);
+        session_->ProcessRemoteData(
+            std::make_unique<RtpPacketHeap>(buffer, static_cast<int32_t>(n), 0), sender);
         ++count;
     }
 }
