@@ -260,17 +260,17 @@ void ZVCStreamUploader::reconnect(bool advance) {
         ULOG(ZVLOG_INFO, "uploader %p has been stopped!!", (void*)this);
         return;
     }
-    ZVSAddrItem item =
-        advance ? addresses_.advance(ownUrlAddress()) : addresses_.current(ownUrlAddress());
-    if (reconnectCount_ < config_.reconnectLimit) {
-        int count = ++reconnectCount_;
-        ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", count,
-             config_.reconnectLimit);
-        notifyEvent(kEventReconnect, "auto reconnnect");
-        startInternal(zvstream::ChannelOf(item), (int)(config_.reconnectInterval * 1000), item.url);
+    const auto plan = zvstream::PlanReconnect(addresses_, ownUrlAddress(), advance, reconnectCount_,
+                                              config_.reconnectLimit);
+    if (plan.attempt == 0) {
+        notifyEvent(kEventReconnectFailed, "auto reconnnect failed");
         return;
     }
-    notifyEvent(kEventReconnectFailed, "auto reconnnect failed");
+    ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", plan.attempt,
+         config_.reconnectLimit);
+    notifyEvent(kEventReconnect, "auto reconnnect");
+    startInternal(zvstream::ChannelOf(plan.item),
+                  zvstream::ReconnectDelayMs(config_.reconnectInterval), plan.item.url);
 }
 
 void ZVCStreamUploader::notifyEvent(int eventId, const std::string& message) {
