@@ -335,167 +335,181 @@ int AMF3ReadString(const char* buffer, int size, RTMPStr* text) {
 
 namespace {
 
-int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int depth) {
-    int start = size;
+// A property about to be decoded: no name, no value (nothing it held is
+// freed: it holds nothing yet).
+void StartProp(AMFProp* prop) {
     prop->name = {nullptr, 0};
     prop->type = AMF_INVALID;
     prop->str = {nullptr, 0};
     prop->obj = {0, nullptr};
     prop->number = 0;
     prop->utcOffset = 0;
-    if (!buffer || size <= 0) {
-        AMFLOG(ZVLOG_ERROR, "%s: Empty buffer/no buffer pointer!", __func__);
+}
+
+// Each reader below takes the bytes after a marker and answers the count
+// of them it used, or a negative result (-1 malformed, kTooDeep).
+
+// A 16-bit length and that many bytes: the property's name.
+int DecodePropName(AMFProp* prop, const char* buffer, int size) {
+    if (size < 4) {
+        AMFLOG(ZVLOG_ERROR, "%s: Not enough data for decoding with name, less than 4 bytes!",
+               "DecodeProp");
         return -1;
     }
-    if (withName) {
-        if (size < 4) {
-            AMFLOG(ZVLOG_ERROR, "%s: Not enough data for decoding with name, less than 4 bytes!",
-                   __func__);
-            return -1;
-        }
-        int nameSize = AMF_DecodeInt16(buffer);
-        if (nameSize > size - 2) {
-            AMFLOG(ZVLOG_ERROR, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
-                   __func__, nameSize, size);
-            return -1;
-        }
-        prop->name = {nameSize ? buffer + 2 : nullptr, nameSize};
-        buffer += 2 + nameSize;
-        size -= 2 + nameSize;
-    }
-    if (size == 0)
+    int nameSize = AMF_DecodeInt16(buffer);
+    if (nameSize > size - 2) {
+        AMFLOG(ZVLOG_ERROR, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
+               "DecodeProp", nameSize, size);
         return -1;
-    unsigned char marker = (unsigned char)*buffer++;
-    size--;
+    }
+    prop->name = {nameSize ? buffer + 2 : nullptr, nameSize};
+    return 2 + nameSize;
+}
+
+// A string whose length takes `lengthBytes` (2 or 4) bytes; a long
+// string's length with its top bit set counts as empty.
+int DecodeStringValue(AMFProp* prop, const char* buffer, int size, int lengthBytes) {
+    if (size < lengthBytes)
+        return -1;
+    uint32_t length = lengthBytes == 2 ? AMF_DecodeInt16(buffer) : AMF_DecodeInt32(buffer);
+    if (length & 0x80000000u)
+        length = 0;
+    if (length > (uint32_t)(size - lengthBytes))
+        return -1;
+    prop->type = AMF_STRING;
+    prop->str = {length ? buffer + lengthBytes : nullptr, (int)length};
+    return lengthBytes + (int)length;
+}
+
+// An object, an ECMA array (an object after its 4-byte count) or an AMF3
+// object: one level deeper.
+int DecodeNestedObject(AMFProp* prop, unsigned char marker, const char* buffer, int size,
+                       int depth) {
+    if (depth >= kAmfMaxDepth)
+        return kTooDeep;
+    int skip = marker == AMF0_ECMA_ARRAY ? 4 : 0;
+    if (size < skip)
+        return -1;
+    int used = marker == AMF0_AVMPLUS
+                   ? Decode3Object(&prop->obj, buffer, size, depth + 1)
+                   : DecodeObject(&prop->obj, buffer + skip, size - skip, true, depth + 1);
+    if (used < 0)
+        return used;
+    prop->type = AMF_OBJECT;
+    return skip + used;
+}
+
+// A 4-byte count and that many unnamed values; a bad value drops the
+// values read before it.
+int DecodeStrictArray(AMFProp* prop, const char* buffer, int size, int depth) {
+    if (depth >= kAmfMaxDepth)
+        return kTooDeep;
+    if (size < 4)
+        return -1;
+    const int start = size;
+    uint32_t count = AMF_DecodeInt32(buffer);
+    buffer += 4;
+    size -= 4;
+    // Every value takes at least its marker byte.
+    if (count > (uint32_t)size)
+        return -1;
+    prop->type = AMF_OBJECT;
+    for (uint32_t i = 0; i < count; ++i) {
+        AMFProp item;
+        int used = DecodeProp(&item, buffer, size, false, depth + 1);
+        if (used < 0) {
+            AMF_Reset(&prop->obj);
+            prop->type = AMF_INVALID;
+            return used;
+        }
+        AMF_AddProp(&prop->obj, &item);
+        buffer += used;
+        size -= used;
+    }
+    return start - size;
+}
+
+// Markers this decoder refuses, with the name it logs them by (none: not
+// logged).
+const char* RefusedMarkerName(unsigned char marker) {
+    switch (marker) {
+        case AMF0_REFERENCE:
+            return "AMF_REFERENCE";
+        case AMF0_XML_DOC:
+            return "AMF_XML_DOC";
+        case AMF0_TYPED_OBJECT:
+            return "AMF_TYPED_OBJECT";
+        default:
+            return nullptr;
+    }
+}
+
+// The value after `marker` (at buffer[-1]).
+int DecodeValue(AMFProp* prop, unsigned char marker, const char* buffer, int size, int depth) {
     switch (marker) {
         case AMF0_NUMBER:
             if (size < 8)
                 return -1;
             prop->type = AMF_NUMBER;
             prop->number = AMF_DecodeNumber(buffer);
-            size -= 8;
-            break;
+            return 8;
         case AMF0_BOOLEAN:
             if (size < 1)
                 return -1;
             prop->type = AMF_BOOLEAN;
             prop->number = *buffer ? 1 : 0;
-            size -= 1;
-            break;
-        case AMF0_STRING: {
-            if (size < 2)
-                return -1;
-            int length = AMF_DecodeInt16(buffer);
-            if (length > size - 2)
-                return -1;
-            prop->type = AMF_STRING;
-            prop->str = {length ? buffer + 2 : nullptr, length};
-            size -= 2 + length;
-            break;
-        }
-        case AMF0_OBJECT: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            int used = DecodeObject(&prop->obj, buffer, size, true, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= used;
-            break;
-        }
+            return 1;
+        case AMF0_STRING:
+            return DecodeStringValue(prop, buffer, size, 2);
+        case AMF0_LONG_STRING:
+            return DecodeStringValue(prop, buffer, size, 4);
+        case AMF0_OBJECT:
+        case AMF0_ECMA_ARRAY:
+        case AMF0_AVMPLUS:
+            return DecodeNestedObject(prop, marker, buffer, size, depth);
+        case AMF0_STRICT_ARRAY:
+            return DecodeStrictArray(prop, buffer, size, depth);
         case AMF0_NULL:
         case AMF0_UNDEFINED:
         case AMF0_UNSUPPORTED:
             prop->type = AMF_NULL;
-            break;
-        case AMF0_REFERENCE:
-            AMFLOG(ZVLOG_ERROR, "AMF_REFERENCE not supported!");
-            return -1;
-        case AMF0_ECMA_ARRAY: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            if (size < 4)
-                return -1;
-            int used = DecodeObject(&prop->obj, buffer + 4, size - 4, true, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= 4 + used;
-            break;
-        }
-        case AMF0_STRICT_ARRAY: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            if (size < 4)
-                return -1;
-            uint32_t count = AMF_DecodeInt32(buffer);
-            buffer += 4;
-            size -= 4;
-            // Every value takes at least its marker byte.
-            if (count > (uint32_t)size)
-                return -1;
-            prop->type = AMF_OBJECT;
-            for (uint32_t i = 0; i < count; ++i) {
-                AMFProp item;
-                int used = DecodeProp(&item, buffer, size, false, depth + 1);
-                if (used < 0) {
-                    AMF_Reset(&prop->obj);
-                    prop->type = AMF_INVALID;
-                    return used;
-                }
-                AMF_AddProp(&prop->obj, &item);
-                buffer += used;
-                size -= used;
-            }
-            return start - size;
-        }
+            return 0;
         case AMF0_DATE:
             if (size < 10)
                 return -1;
             prop->type = AMF_DATE;
             prop->number = AMF_DecodeNumber(buffer);
             prop->utcOffset = (int16_t)AMF_DecodeInt16(buffer + 8);
-            size -= 10;
-            break;
-        case AMF0_LONG_STRING: {
-            if (size < 4)
-                return -1;
-            uint32_t length = AMF_DecodeInt32(buffer);
-            if (length & 0x80000000u)
-                length = 0;
-            if (length > (uint32_t)(size - 4))
-                return -1;
-            prop->type = AMF_STRING;
-            prop->str = {length ? buffer + 4 : nullptr, (int)length};
-            size -= 4 + (int)length;
-            break;
-        }
+            return 10;
+        case AMF0_REFERENCE:
         case AMF0_XML_DOC:
-            AMFLOG(ZVLOG_ERROR, "AMF_XML_DOC not supported!");
-            return -1;
         case AMF0_TYPED_OBJECT:
-            AMFLOG(ZVLOG_ERROR, "AMF_TYPED_OBJECT not supported!");
+            AMFLOG(ZVLOG_ERROR, "%s not supported!", RefusedMarkerName(marker));
             return -1;
-        case AMF0_AVMPLUS: {
-            if (depth >= kAmfMaxDepth)
-                return kTooDeep;
-            int used = Decode3Object(&prop->obj, buffer, size, depth + 1);
-            if (used < 0)
-                return used;
-            prop->type = AMF_OBJECT;
-            size -= used;
-            break;
-        }
         case 0x04:
         case 0x09:
         case 0x0E:
             return -1;
         default:
-            AMFLOG(ZVLOG_ERROR, "%s - unknown datatype 0x%02x, @0x%08X", __func__, marker,
+            AMFLOG(ZVLOG_ERROR, "%s - unknown datatype 0x%02x, @0x%08X", "DecodeProp", marker,
                    (unsigned)(uintptr_t)(buffer - 1));
             return -1;
     }
-    return start - size;
+}
+
+int DecodeProp(AMFProp* prop, const char* buffer, int size, bool withName, int depth) {
+    StartProp(prop);
+    if (!buffer || size <= 0) {
+        AMFLOG(ZVLOG_ERROR, "%s: Empty buffer/no buffer pointer!", __func__);
+        return -1;
+    }
+    int used = withName ? DecodePropName(prop, buffer, size) : 0;
+    if (used < 0 || used == size)
+        return -1;
+    unsigned char marker = (unsigned char)buffer[used];
+    ++used;
+    int valueUsed = DecodeValue(prop, marker, buffer + used, size - used, depth);
+    return valueUsed < 0 ? valueUsed : used + valueUsed;
 }
 
 int DecodeObject(AMFObj* obj, const char* buffer, int size, bool withNames, int depth) {
@@ -538,12 +552,7 @@ int DecodeObject(AMFObj* obj, const char* buffer, int size, bool withNames, int 
 
 int Decode3Prop(AMFProp* prop, const char* buffer, int size, bool withName, int depth) {
     int start = size;
-    prop->name = {nullptr, 0};
-    prop->type = AMF_INVALID;
-    prop->str = {nullptr, 0};
-    prop->obj = {0, nullptr};
-    prop->number = 0;
-    prop->utcOffset = 0;
+    StartProp(prop);
     if (!buffer || size <= 0) {
         AMFLOG(ZVLOG_ERROR, "empty buffer/no buffer pointer!");
         return -1;
