@@ -141,6 +141,18 @@ std::shared_ptr<ZVCVideoEncoder> ZVCCaptureAndEnc::encoder() {
     return encoder_;
 }
 
+void ZVCCaptureAndEnc::setBitrate(int32_t kbps) {
+    changeEncodeParam([kbps](ZVSVideoEncoderParam& param) { param.bitrate = kbps; });
+    if (auto current = encoder(); current && current->get())
+        current->get()->setBitrate(kbps);
+}
+
+int ZVCCaptureAndEnc::encodedFps() {
+    if (auto current = encoder(); current && current->get())
+        return current->get()->getEncodedFps();
+    return encodeParam().fps;
+}
+
 void ZVCCaptureAndEnc::waitForLoop() {
     std::future<void> done = loop_->postTask([] {});
     if (done.valid())
