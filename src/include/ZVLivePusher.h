@@ -7,7 +7,8 @@
 // results (ZVEPushCallResult) only report refused arguments or state: -1
 // no session or a null argument, -2 to -4 state checks, 0 queued.
 //
-// A public header: it needs no other header of the SDK and no X11 header.
+// A public header: it needs only the other public headers (include/ and
+// module/include/) and no X11 header.
 // The classes follow the platform's C++ ABI, so a host is built with the same
 // toolchain as the SDK. Link with -lbrindo.
 #pragma once
