@@ -141,6 +141,18 @@ std::shared_ptr<ZVCVideoEncoder> ZVCCaptureAndEnc::encoder() {
     return encoder_;
 }
 
+void ZVCCaptureAndEnc::setBitrate(int32_t kbps) {
+    changeEncodeParam([kbps](ZVSVideoEncoderParam& param) { param.bitrate = kbps; });
+    if (auto current = encoder(); current && current->get())
+        current->get()->setBitrate(kbps);
+}
+
+int ZVCCaptureAndEnc::encodedFps() {
+    if (auto current = encoder(); current && current->get())
+        return current->get()->getEncodedFps();
+    return encodeParam().fps;
+}
+
 void ZVCCaptureAndEnc::waitForLoop() {
     std::future<void> done = loop_->postTask([] {});
     if (done.valid())
@@ -480,13 +492,8 @@ unsigned int ZVCCaptureAndEnc::getVideoFps() {
 // ---- picture settings ----
 
 int ZVCCaptureAndEnc::setRenderMode(int mode) {
-    if (!preview_ready_)
-        return 0;
-    loop_->postTask([this, mode] {
-        render_mode_ = mode;
-        if (preprocessor_)
-            zvApplyRenderMode(*preprocessor_, mode);
-    });
+    zvPostPreviewSetting(*loop_, preview_ready_, render_mode_, preprocessor_, mode,
+                         zvApplyRenderMode);
     return 0;
 }
 
@@ -523,23 +530,13 @@ void ZVCCaptureAndEnc::setBeautyStyle(int style, int beauty_level, int whiteness
 }
 
 void ZVCCaptureAndEnc::setRenderYMirror(bool mirror) {
-    if (!preview_ready_)
-        return;
-    loop_->postTask([this, mirror] {
-        render_y_mirror_ = mirror;
-        if (preprocessor_)
-            preprocessor_->setRenderYMirror(mirror);
-    });
+    zvPostPreviewSetting(*loop_, preview_ready_, render_y_mirror_, preprocessor_, mirror,
+                         zvApplyRenderYMirror);
 }
 
 void ZVCCaptureAndEnc::setOutputYMirror(bool mirror) {
-    if (!preview_ready_)
-        return;
-    loop_->postTask([this, mirror] {
-        output_y_mirror_ = mirror;
-        if (preprocessor_)
-            preprocessor_->setOutputYMirror(mirror);
-    });
+    zvPostPreviewSetting(*loop_, preview_ready_, output_y_mirror_, preprocessor_, mirror,
+                         zvApplyOutputYMirror);
 }
 
 int ZVCCaptureAndEnc::captureVideoSnapShot(std::wstring path) {

@@ -120,6 +120,11 @@ public:
     int startEncode();
     void stopEncode();
     unsigned int getVideoFps();
+    // The encode bitrate in kbps: kept in the encode parameters (for the
+    // next encoder start) and given to the running encoder, if any.
+    void setBitrate(int32_t kbps);
+    // The running encoder's output rate; the configured rate without one.
+    int encodedFps();
 
     // Picture settings, applied on the loop.
     int setRenderMode(int mode);

@@ -367,40 +367,25 @@ void ZVCRenderAndDec::closeRenderFrame() {
 }
 
 void ZVCRenderAndDec::setRenderMode(int mode) {
-    if (!preview_ready_)
-        return;
-    loop_->postTask([this, mode] { applyRenderMode(mode); });
-}
-
-void ZVCRenderAndDec::applyRenderMode(int mode) {
-    render_mode_ = mode;
-    if (preprocessor_)
-        zvApplyRenderMode(*preprocessor_, mode);
+    zvPostPreviewSetting(*loop_, preview_ready_, render_mode_, preprocessor_, mode,
+                         zvApplyRenderMode);
 }
 
 void ZVCRenderAndDec::setRotation(int rotation) {
-    if (!preview_ready_)
-        return;
-    loop_->postTask([this, rotation] { applyRotation(rotation); });
-}
-
-void ZVCRenderAndDec::applyRotation(int rotation) {
-    rotation_ = rotation;
-    if (!preprocessor_ || rotation < 1 || rotation > 4)
-        return;
-    const int degrees = (rotation - 1) * 90;
-    preprocessor_->setRenderRotate(degrees);
-    preprocessor_->setOutputRotate(degrees);
+    // 1 to 4: upright, then each a quarter turn more; others only kept.
+    zvPostPreviewSetting(*loop_, preview_ready_, rotation_, preprocessor_, rotation,
+                         [](CZVMVideoPreprocessor& preprocessor, int turn) {
+                             if (turn < 1 || turn > 4)
+                                 return;
+                             const int degrees = (turn - 1) * 90;
+                             preprocessor.setRenderRotate(degrees);
+                             preprocessor.setOutputRotate(degrees);
+                         });
 }
 
 void ZVCRenderAndDec::setRenderYMirror(bool mirror) {
-    if (!preview_ready_)
-        return;
-    loop_->postTask([this, mirror] {
-        render_y_mirror_ = mirror;
-        if (preprocessor_)
-            preprocessor_->setRenderYMirror(mirror);
-    });
+    zvPostPreviewSetting(*loop_, preview_ready_, render_y_mirror_, preprocessor_, mirror,
+                         zvApplyRenderYMirror);
 }
 
 void ZVCRenderAndDec::setMute(bool muted) {

@@ -161,8 +161,6 @@ private:
     void postRender(int width, int height, int outputFormat);
     void renderTask();
     bool renderWindowTask(HWND window, RECT rect);
-    void applyRenderMode(int mode);
-    void applyRotation(int rotation);
     uint64_t now() const;
 
     // Written by setCallBack on the player's loop before a play starts,

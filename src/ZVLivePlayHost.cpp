@@ -32,17 +32,7 @@ ZVSPlayEventRoute zvRoutePlayEvent(int eventId) {
 }
 
 ZVPlayParams zvPlayStatusParams(const ZVSPlayStatusFigures& figures) {
-    return ZVPlayParams{
-        {"CODEC_CACHE", std::to_string(figures.audioCacheMs)},
-        {"CACHE_SIZE", std::to_string(figures.videoCacheSpanMs)},
-        {"AUDIO_BITRATE", std::to_string(figures.audioKbps)},
-        {"VIDEO_BITRATE", std::to_string(figures.videoKbps)},
-        {"NET_SPEED", std::to_string(figures.audioKbps + figures.videoKbps)},
-        {"VIDEO_FPS", std::to_string(figures.videoFps)},
-        {"SERVER_IP", figures.serverAddress},
-        {"VIDEO_WIDTH", std::to_string(figures.width)},
-        {"VIDEO_HEIGHT", std::to_string(figures.height)},
-    };
+    return zvStatusParams(figures.audioCacheMs, figures.videoCacheSpanMs, figures);
 }
 
 void zvNotifyPlayHost(ZVLivePlayerCallback* callback, void* userData, int eventId,

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ZVLiveHostEvent.h"
+
 class ZVLivePlayerCallback;
 
 using ZVPlayParams = std::vector<std::pair<std::string, std::string>>;
@@ -22,15 +24,9 @@ struct ZVSPlayEventRoute {
 ZVSPlayEventRoute zvRoutePlayEvent(int eventId);
 
 // The figures of one status report.
-struct ZVSPlayStatusFigures {
+struct ZVSPlayStatusFigures : ZVSStatusFigures {
     int64_t audioCacheMs = 0;
     int64_t videoCacheSpanMs = 0;
-    int64_t audioKbps = 0;
-    int64_t videoKbps = 0;
-    int64_t videoFps = 0;
-    std::string serverAddress;
-    int64_t width = 0;
-    int64_t height = 0;
 };
 // The status event's parameters in the order hosts read them.
 ZVPlayParams zvPlayStatusParams(const ZVSPlayStatusFigures& figures);

@@ -29,18 +29,9 @@ ZVSUploadConfig zvPushUploadConfig(bool capturing, bool nearestIP) {
 }
 
 ZVPushParams zvPushStatusParams(const ZVSPushStatusFigures& figures) {
-    return ZVPushParams{
-        {"CODEC_CACHE", std::to_string(figures.audioWaiting)},
-        {"CACHE_SIZE", std::to_string(figures.videoWaiting)},
-        {"AUDIO_BITRATE", std::to_string(figures.audioKbps)},
-        {"VIDEO_BITRATE", std::to_string(figures.videoKbps)},
-        {"NET_SPEED", std::to_string(figures.audioKbps + figures.videoKbps)},
-        {"VIDEO_FPS", std::to_string(figures.videoFps)},
-        {"SERVER_IP", figures.serverAddress},
-        {"VIDEO_WIDTH", std::to_string(figures.width)},
-        {"VIDEO_HEIGHT", std::to_string(figures.height)},
-        {"VIDEO_GOP", std::to_string(figures.gopSeconds)},
-    };
+    ZVPushParams params = zvStatusParams(figures.audioWaiting, figures.videoWaiting, figures);
+    params.emplace_back("VIDEO_GOP", std::to_string(figures.gopSeconds));
+    return params;
 }
 
 ZVPushParams zvPushParamsOf(const std::map<std::string, std::string>& params) {

@@ -4,6 +4,7 @@
 // ordered-by-key map would lose, so parameters travel here as a list.
 #pragma once
 
+#include "ZVLiveHostEvent.h"
 #include "network/ZVCStreamUploader.h"
 
 #include <cstdint>
@@ -22,15 +23,9 @@ using ZVPushParams = std::vector<std::pair<std::string, std::string>>;
 ZVSUploadConfig zvPushUploadConfig(bool capturing, bool nearestIP);
 
 // The figures of one status report.
-struct ZVSPushStatusFigures {
+struct ZVSPushStatusFigures : ZVSStatusFigures {
     int64_t audioWaiting = 0;  // audio frames waiting to be sent
     int64_t videoWaiting = 0;  // send queue size
-    int64_t audioKbps = 0;
-    int64_t videoKbps = 0;
-    int64_t videoFps = 0;
-    std::string serverAddress;
-    int64_t width = 0;
-    int64_t height = 0;
     int64_t gopSeconds = 0;
 };
 

@@ -202,19 +202,19 @@ void ZVLivePusher::setSystemVoiceInputVolume(int volume) {
 
 int ZVLivePusher::startLocalRecord(const char* path, uint64_t durationSeconds) {
     if (!m_impl || path == nullptr)
-        return -1;
+        return ZVE_PUSH_REFUSED;
     return m_impl->startLocalRecord(path, durationSeconds);
 }
 
 int ZVLivePusher::stopLocalRecord() {
-    return m_impl ? m_impl->stopLocalRecord() : -1;
+    return m_impl ? m_impl->stopLocalRecord() : ZVE_PUSH_REFUSED;
 }
 
 int ZVLivePusher::captureVideoSnapShot(const wchar_t* path, unsigned length) {
     if (path == nullptr)
-        return -2;
+        return ZVE_PUSH_SNAPSHOT_NULL_PATH;
     if (!m_impl)
-        return -1;
+        return ZVE_PUSH_REFUSED;
     // The path ends at its terminator when that comes before length.
     return m_impl->captureVideoSnapShot(std::wstring(path, wcsnlen(path, length)));
 }

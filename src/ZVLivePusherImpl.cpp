@@ -184,8 +184,7 @@ void ZVLivePusherImpl::notifyStatus() {
     figures.audioKbps = uploader.getIntStatus(ZV_UPLOAD_AUDIO_SENT_KBPS);
     figures.videoKbps = uploader.getIntStatus(ZV_UPLOAD_VIDEO_SENT_KBPS);
     const ZVSVideoEncoderParam encode = m_captureAndEnc->encodeParam();
-    const auto encoder = m_captureAndEnc->encoder();
-    figures.videoFps = (encoder && encoder->get()) ? encoder->get()->getEncodedFps() : encode.fps;
+    figures.videoFps = m_captureAndEnc->encodedFps();
     figures.serverAddress = uploader.getStringStatus(ZV_UPLOAD_SERVER_ADDRESS);
     figures.width = encode.width;
     figures.height = encode.height;
@@ -289,25 +288,22 @@ void ZVLivePusherImpl::applyQoSBitrates() {
 }
 
 void ZVLivePusherImpl::setVideoBitRate(unsigned long kbps) {
-    post([kbps](ZVLivePusherImpl& self) {
-        ZVLOG(ZVLOG_DEBUG, "bitrate: %lu", kbps);
-        ZVSPushConfigParam& config = self.m_configParam;
-        const int32_t bitrate = static_cast<int32_t>(kbps);
-        config._videoBitrate = bitrate;
-        config._videoBitrateFix = bitrate;
-        if (config._videoBitrateMax < bitrate)
-            config._videoBitrateMax = bitrate;
-        if (config._videoBitrateMin > bitrate)
-            config._videoBitrateMin = bitrate;
-        // The controller takes the new bounds at once; the fixed-bitrate
-        // task posted after it then finds nothing changed.
-        if (config._autoAdjustStrategy != -1) {
-            if (self.m_qos)
-                self.applyQoSBitrates();
-            self.setVideoBitRateFix(config._videoBitrateFix);
-        }
-        self.setEncodeBitrate(bitrate);
-    });
+    post([kbps](ZVLivePusherImpl& self) { self.videoBitrateTask(static_cast<int32_t>(kbps)); });
+}
+
+void ZVLivePusherImpl::videoBitrateTask(int32_t kbps) {
+    ZVLOG(ZVLOG_DEBUG, "bitrate: %d", kbps);
+    // The new rate is the fixed bound too, and widens the other two.
+    ZVSPushConfigParam& config = m_configParam;
+    config._videoBitrate = kbps;
+    config._videoBitrateFix = kbps;
+    if (config._videoBitrateMax < kbps)
+        config._videoBitrateMax = kbps;
+    if (config._videoBitrateMin > kbps)
+        config._videoBitrateMin = kbps;
+    if (config._autoAdjustStrategy != -1 && m_qos)
+        applyQoSBitrates();
+    m_captureAndEnc->setBitrate(kbps);
 }
 
 void ZVLivePusherImpl::setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name,
@@ -374,7 +370,7 @@ void ZVLivePusherImpl::presetTask(int preset, int ratio) {
     applyEncodeParams();
     m_captureAndEnc->setCaptureVideoResolution(size.width, size.height);
     applyVideoSize(size.width, size.height);
-    setEncodeBitrate(m_configParam._videoBitrateFix);
+    m_captureAndEnc->setBitrate(m_configParam._videoBitrateFix);
     m_configParam._qosResolution = zvQoSResolutionIndex(size.width, size.height);
     if (!m_qos)
         return;
@@ -430,8 +426,7 @@ void ZVLivePusherImpl::onEncoderParamsChangedBitrate(int bitrate, int width, int
         return;
     ZVLOG(ZVLOG_DEBUG, "onEncoderParamsChangedBitrate bitrate:%d, width: %d, height: %d", bitrate,
           width, height);
-    setVideoBitRateFix(bitrate);
-    setVideoBitRate(static_cast<unsigned long>(bitrate));
+    post([bitrate](ZVLivePusherImpl& self) { self.videoBitrateTask(bitrate); });
 }
 
 void ZVLivePusherImpl::setDropEnable(bool enable) {
@@ -474,13 +469,6 @@ void ZVLivePusherImpl::applyVideoSize(int width, int height) {
     // camera or host picture is encoded at the configured size.
     if (m_previewSource != kZVCaptureSrcScreen)
         m_captureAndEnc->setEncodeSize(width, height, true);
-}
-
-void ZVLivePusherImpl::setEncodeBitrate(int32_t kbps) {
-    m_captureAndEnc->changeEncodeParam(
-        [kbps](ZVSVideoEncoderParam& param) { param.bitrate = kbps; });
-    if (auto encoder = m_captureAndEnc->encoder(); encoder && encoder->get())
-        encoder->get()->setBitrate(kbps);
 }
 
 // ---- what the capture-and-encode object hands over ----

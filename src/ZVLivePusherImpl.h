@@ -159,7 +159,9 @@ private:
     // The encode size of a resolution value, to the capture object and the
     // recorder.
     void applyVideoSize(int width, int height);
-    void setEncodeBitrate(int32_t kbps);
+    // A new video bitrate from the host or the controller: the record's
+    // fixed bound and the encoder's rate.
+    void videoBitrateTask(int32_t kbps);
     void startPreviewTask(int source, HWND window, RECT rect, int dataFormat);
     void stopPreviewTask();
     void recordTask(const std::string& path, uint64_t durationSeconds);

@@ -285,14 +285,14 @@ void ZVLivePusherImpl::setSystemVoiceInputVolume(int volume) {
 
 int ZVLivePusherImpl::startLocalRecord(const char* path, uint64_t durationSeconds) {
     if (path == nullptr)
-        return -1;
+        return ZVE_PUSH_REFUSED;
     if (m_isRecording.load())
-        return -2;
+        return ZVE_PUSH_ALREADY_RECORDING;
     std::string copy(path);
     post([copy, durationSeconds](ZVLivePusherImpl& self) {
         self.recordTask(copy, durationSeconds);
     });
-    return 0;
+    return ZVE_PUSH_QUEUED;
 }
 
 void ZVLivePusherImpl::recordTask(const std::string& path, uint64_t durationSeconds) {
@@ -318,7 +318,7 @@ void ZVLivePusherImpl::recordTask(const std::string& path, uint64_t durationSeco
 
 int ZVLivePusherImpl::stopLocalRecord() {
     post([](ZVLivePusherImpl& self) { self.stopRecordTask(); });
-    return 0;
+    return ZVE_PUSH_QUEUED;
 }
 
 void ZVLivePusherImpl::stopRecordTask() {
@@ -336,9 +336,9 @@ void ZVLivePusherImpl::stopRecordTask() {
 int ZVLivePusherImpl::captureVideoSnapShot(const std::wstring& path) {
     struct stat existing;
     if (::stat(zvf_wstring_to_utf8(path).c_str(), &existing) == 0)
-        return -3;
+        return ZVE_PUSH_SNAPSHOT_FILE_EXISTS;
     if (!m_isPushing.load() || !m_isCapturing.load())
-        return -4;
+        return ZVE_PUSH_SNAPSHOT_NOT_LIVE;
     post([path](ZVLivePusherImpl& self) { self.m_captureAndEnc->captureVideoSnapShot(path); });
-    return 0;
+    return ZVE_PUSH_QUEUED;
 }

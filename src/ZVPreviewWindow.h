@@ -2,10 +2,12 @@
 // the window their preprocessor draws on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "CZVMAbstractVideoPreprocessor.h"
 #include "CZVMVideoPreprocessor.h"
+#include "basic/ZVCMessageLoopEx.h"
 
 // Sends a render mode of the public API to the preprocessor: 1 (the public
 // fit) is the preprocessor's fit (2) and 2 its fill (1); other values leave
@@ -32,4 +34,30 @@ void zvMoveRenderWindow(std::shared_ptr<CZVMVideoPreprocessor>& preprocessor, HW
         return;
     }
     preprocessor->setRender(window, rect.right - rect.left, rect.bottom - rect.top, 0, 0);
+}
+
+// A preview setting from the host: ignored until a preview is ready;
+// otherwise, on the owner's loop and in the order given, kept (for the
+// preprocessor a later window makes) and applied to the current
+// preprocessor, if any, with `apply(preprocessor, value)`.
+template <class Value, class Apply>
+void zvPostPreviewSetting(ZVCMessageLoopEx& loop, const std::atomic<bool>& previewReady,
+                          std::atomic<Value>& kept,
+                          const std::shared_ptr<CZVMVideoPreprocessor>& preprocessor, Value value,
+                          Apply apply) {
+    if (!previewReady)
+        return;
+    loop.postTask([&kept, &preprocessor, value, apply] {
+        kept = value;
+        if (preprocessor)
+            apply(*preprocessor, value);
+    });
+}
+
+inline void zvApplyRenderYMirror(CZVMVideoPreprocessor& preprocessor, bool mirror) {
+    preprocessor.setRenderYMirror(mirror);
+}
+
+inline void zvApplyOutputYMirror(CZVMVideoPreprocessor& preprocessor, bool mirror) {
+    preprocessor.setOutputYMirror(mirror);
 }

@@ -2,37 +2,46 @@
 
 #include <map>
 #include <utility>
+#include <variant>
 
-namespace {
-
-struct Cell {
-    enum Kind { kNone = 0, kInt = 1, kDouble = 2, kText = 3 };
-    Kind kind = kNone;
-    int64_t int_value = 0;
-    double double_value = 0.0;
-    std::string text;
-};
-
-}  // namespace
+// A key holds nothing, a whole number, a double or a text.
+using StatusValue = std::variant<std::monostate, int64_t, double, std::string>;
 
 struct ZVCStatusRegistry::Impl {
     std::mutex mutex;
     std::map<std::string, int> holders;
-    std::map<std::string, std::map<int, Cell>> values;
+    std::map<std::string, std::map<int, StatusValue>> values;
 
-    // The key's cell of a registered id, or null; under the mutex.
-    Cell* cellFor(const char* id, int key) {
-        auto it = values.find(id);
-        if (it == values.end())
-            return nullptr;
-        return &it->second[key];
+    // Puts `value` in the key's cell of a registered id; false, storing
+    // nothing, for an id without holders. The value is made before the
+    // lock is taken and the cell's old value goes after it is let go.
+    bool store(const char* id, int key, StatusValue value) {
+        if (!id)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = values.find(id);
+            if (it == values.end())
+                return false;
+            it->second[key].swap(value);
+        }
+        return true;
     }
-    const Cell* findCell(const char* id, int key) {
+
+    // A copy of the key's value when it holds a T; else T's zero value.
+    template <class T>
+    T load(const char* id, int key) {
+        if (!id)
+            return T();
+        std::lock_guard<std::mutex> lock(mutex);
         auto it = values.find(id);
         if (it == values.end())
-            return nullptr;
+            return T();
         auto cell = it->second.find(key);
-        return cell == it->second.end() ? nullptr : &cell->second;
+        if (cell == it->second.end())
+            return T();
+        const T* held = std::get_if<T>(&cell->second);
+        return held ? *held : T();
     }
 };
 
@@ -74,75 +83,27 @@ void ZVCStatusRegistry::unregisterId(const char* id) {
 }
 
 bool ZVCStatusRegistry::setInt(const char* id, int key, int64_t value) {
-    if (!id)
-        return false;
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    Cell* cell = state.cellFor(id, key);
-    if (!cell)
-        return false;
-    cell->text.clear();
-    cell->text.shrink_to_fit();
-    cell->kind = Cell::kInt;
-    cell->int_value = value;
-    return true;
+    return impl().store(id, key, value);
 }
 
 bool ZVCStatusRegistry::setDouble(const char* id, int key, double value) {
-    if (!id)
-        return false;
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    Cell* cell = state.cellFor(id, key);
-    if (!cell)
-        return false;
-    cell->text.clear();
-    cell->text.shrink_to_fit();
-    cell->kind = Cell::kDouble;
-    cell->double_value = value;
-    return true;
+    return impl().store(id, key, value);
 }
 
 bool ZVCStatusRegistry::setString(const char* id, int key, const char* value) {
-    if (!id)
-        return false;
-    // The copy is made before the lock is taken.
-    std::string text = value ? value : "";
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    Cell* cell = state.cellFor(id, key);
-    if (!cell)
-        return false;
-    cell->kind = Cell::kText;
-    cell->text.swap(text);
-    return true;
+    return impl().store(id, key, std::string(value ? value : ""));
 }
 
 int64_t ZVCStatusRegistry::getInt(const char* id, int key) {
-    if (!id)
-        return 0;
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const Cell* cell = state.findCell(id, key);
-    return cell && cell->kind == Cell::kInt ? cell->int_value : 0;
+    return impl().load<int64_t>(id, key);
 }
 
 double ZVCStatusRegistry::getDouble(const char* id, int key) {
-    if (!id)
-        return 0.0;
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const Cell* cell = state.findCell(id, key);
-    return cell && cell->kind == Cell::kDouble ? cell->double_value : 0.0;
+    return impl().load<double>(id, key);
 }
 
 std::string ZVCStatusRegistry::getString(const char* id, int key) {
-    if (!id)
-        return std::string();
-    Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const Cell* cell = state.findCell(id, key);
-    return cell && cell->kind == Cell::kText ? cell->text : std::string();
+    return impl().load<std::string>(id, key);
 }
 
 bool ZVCStatusRegistry::isRegistered(const char* id) {

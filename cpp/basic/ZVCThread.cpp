@@ -1,82 +1,59 @@
 #include "basic/ZVCThread.h"
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 
-// The state one ZVCThread shares with its running thread, guarded by a spin
-// lock that is held only for a few field updates.
-class ZVCThread::ZVCRunnableReference {
+// The state one ZVCThread shares with its running thread: the handle and
+// each run hold it, and the last of them frees it (and the runnable). The
+// lock is held only for a few field updates, never across a run or a join.
+class ZVCThread::SharedState {
 public:
-    explicit ZVCRunnableReference(ZVCRunnable* owned) : runnable(owned) {}
-    ~ZVCRunnableReference() {
-        delete runnable;
-        delete thread;
-    }
+    explicit SharedState(ZVCRunnable* owned) : runnable(owned) {}
 
-    void lock() {
-        while (spin.test_and_set(std::memory_order_acquire))
-            std::this_thread::yield();
-    }
-    void unlock() { spin.clear(std::memory_order_release); }
-
-    // Drops one reference under the lock (which it releases); the last one
-    // frees the state.
-    void releaseLocked() {
-        bool last = --count == 0;
-        unlock();
-        if (last)
-            delete this;
-    }
-
-    ZVCRunnable* runnable;
-    int count = 0;
-    std::thread* thread = nullptr;
+    std::mutex mutex;
+    std::unique_ptr<ZVCRunnable> runnable;
+    std::unique_ptr<std::thread> thread;
     bool join_pending = false;
     bool ended = true;
     bool delaying = false;  // between the start and the end of the delay
     int delay_ms = INT_MAX;
     ZVCCondition wake;
-    std::atomic_flag spin = ATOMIC_FLAG_INIT;
     char name[ZVCThread::kNameSize] = {};
 };
 
 namespace {
 
-using Reference = ZVCThread::ZVCRunnableReference;
+using State = ZVCThread::SharedState;
 
-void ExitStep(Reference* reference) {
-    reference->lock();
-    reference->ended = true;
-    if (!reference->join_pending && reference->thread) {
-        reference->thread->detach();
-        delete reference->thread;
-        reference->thread = nullptr;
+// The run is over: a thread nobody joins is detached and its object goes.
+void ExitStep(State& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.ended = true;
+    if (!state.join_pending && state.thread) {
+        state.thread->detach();
+        state.thread.reset();
     }
-    reference->join_pending = false;
-    reference->releaseLocked();
+    state.join_pending = false;
 }
 
-void ThreadEntry(Reference* reference, bool delayed) {
-    char name[ZVCThread::kNameSize];
+// The run holds its own reference, so the handle may go meanwhile.
+void ThreadEntry(std::shared_ptr<State> state, bool delayed) {
     int delay_ms;
-    reference->lock();
-    memcpy(name, reference->name, sizeof(name));
-    delay_ms = reference->delay_ms;
-    reference->unlock();
-    (void)name;  // kept with the thread for identification only
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        delay_ms = state->delay_ms;
+    }
     if (delayed) {
         // Marked by the start: a wake-up that comes before the wait is kept
         // for it.
-        reference->wake.wait(delay_ms);
-        reference->lock();
-        reference->delaying = false;
-        reference->unlock();
+        state->wake.wait(delay_ms);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->delaying = false;
     }
-    reference->runnable->run();
-    ExitStep(reference);
+    state->runnable->run();
+    ExitStep(*state);
 }
 
 }  // namespace
@@ -106,18 +83,14 @@ void ZVCCondition::notifyAll() {
 }
 
 ZVCThread::ZVCThread(ZVCRunnable* runnable, const char* name)
-    : reference_(new ZVCRunnableReference(runnable)) {
-    reference_->count = 1;
+    : state_(std::make_shared<SharedState>(runnable)) {
     if (name) {
-        strncpy(reference_->name, name, kNameSize - 1);
-        reference_->name[kNameSize - 1] = 0;
+        strncpy(state_->name, name, kNameSize - 1);
+        state_->name[kNameSize - 1] = 0;
     }
 }
 
-ZVCThread::~ZVCThread() {
-    reference_->lock();
-    reference_->releaseLocked();
-}
+ZVCThread::~ZVCThread() = default;
 
 bool ZVCThread::start() {
     return startWithDelay(false, 0);
@@ -128,56 +101,43 @@ bool ZVCThread::startAfter(int delay_ms) {
 }
 
 bool ZVCThread::startWithDelay(bool delayed, int delay_ms) {
-    reference_->lock();
-    if (!reference_->ended) {
-        reference_->unlock();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->ended)
         return false;
-    }
     // A thread object left by an earlier run was joined: it can go.
-    delete reference_->thread;
-    reference_->thread = nullptr;
-    reference_->ended = false;
+    state_->thread.reset();
+    state_->ended = false;
     if (delayed)
-        reference_->delay_ms = delay_ms;
-    reference_->delaying = delayed;
-    ++reference_->count;
-    Reference* reference = reference_;
-    reference_->thread = new std::thread(ThreadEntry, reference, delayed);
-    reference_->unlock();
+        state_->delay_ms = delay_ms;
+    state_->delaying = delayed;
+    state_->thread = std::make_unique<std::thread>(ThreadEntry, state_, delayed);
     return true;
 }
 
 void ZVCThread::endDelay() {
-    reference_->lock();
-    if (reference_->delaying)
-        reference_->wake.notifyAll();
-    reference_->unlock();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->delaying)
+        state_->wake.notifyAll();
 }
 
 bool ZVCThread::join() {
-    reference_->lock();
-    if (reference_->thread && reference_->thread->get_id() == std::this_thread::get_id()) {
-        reference_->unlock();
-        return false;
+    std::thread* thread;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->thread && state_->thread->get_id() == std::this_thread::get_id())
+            return false;
+        if (state_->ended)
+            return true;
+        state_->join_pending = true;
+        thread = state_->thread.get();
     }
-    if (reference_->ended) {
-        reference_->unlock();
-        return true;
-    }
-    reference_->join_pending = true;
-    std::thread* thread = reference_->thread;
-    reference_->unlock();
     if (!thread || !thread->joinable())
         return false;
     thread->join();
     return true;
 }
 
-ZVCAbstractThread::~ZVCAbstractThread() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    delete thread_;
-    thread_ = nullptr;
-}
+ZVCAbstractThread::~ZVCAbstractThread() = default;
 
 int ZVCAbstractThread::run(const char* name, int /*unused*/) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -185,8 +145,7 @@ int ZVCAbstractThread::run(const char* name, int /*unused*/) {
         return -1;
     exit_requested_ = false;
     running_ = true;
-    delete thread_;
-    thread_ = new ZVCThread([this] { loop(); }, name);
+    thread_ = std::make_unique<ZVCThread>([this] { loop(); }, name);
     thread_->start();
     return 0;
 }

@@ -1,7 +1,8 @@
 // Named worker threads. ZVCThread runs one ZVCRunnable once per start, at
 // once or after a delay, and can be joined; its state is shared between the
-// handle and the running thread, so a handle may go while its thread runs
-// on (the runnable is deleted once both are done with it).
+// handle and the running thread through a shared_ptr, so a handle may go
+// while its thread runs on (the runnable is deleted once both are done with
+// it).
 // ZVCAbstractThread is a loop-style worker on top of it that calls
 // threadLoop until it returns false or an exit is requested, then deletes
 // itself on its own thread.
@@ -9,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -50,7 +52,7 @@ private:
 
 class ZVCThread {
 public:
-    class ZVCRunnableReference;
+    class SharedState;
     static constexpr size_t kNameSize = 128;
 
     // Takes the runnable (deleted with the shared state); the name is copied
@@ -80,7 +82,7 @@ public:
 
 private:
     bool startWithDelay(bool delayed, int delay_ms);
-    ZVCRunnableReference* reference_;
+    std::shared_ptr<SharedState> state_;
 };
 
 class ZVCAbstractThread {
@@ -107,5 +109,5 @@ private:
     std::mutex mutex_;
     bool exit_requested_ = false;
     bool running_ = false;
-    ZVCThread* thread_ = nullptr;
+    std::unique_ptr<ZVCThread> thread_;
 };

@@ -377,11 +377,11 @@ int CZVRtmpSendThread::PushAudioPacket(const uint8_t* data, uint32_t size, uint3
     return 0;
 }
 
-ZVSRtmpSendStats* CZVRtmpSendThread::GetSendStats() {
+ZVSRtmpSendStats CZVRtmpSendThread::GetSendStats() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stats.videoQueueLength = (uint32_t)m_videoQueue.size();
     m_stats.audioQueueLength = (uint32_t)m_audioQueue.size();
-    return new ZVSRtmpSendStats(m_stats);
+    return m_stats;
 }
 
 // --- messages ---

@@ -83,7 +83,8 @@ public:
                          int64_t pts, int64_t dts);
     // -2 for no data; 0 otherwise.
     int PushAudioPacket(const uint8_t* data, uint32_t size, uint32_t timeStamp);
-    ZVSRtmpSendStats* GetSendStats();
+    // A copy of the counters, the queue lengths as they are now.
+    ZVSRtmpSendStats GetSendStats();
 
     // Written by the uploader without the object's lock; the loop reads them
     // each round.

@@ -302,18 +302,19 @@ void ZVCStreamDownloader::reconnectServer(bool advance) {
         DLOG(ZVLOG_INFO, "downloader %p has been stopped!!", (void*)this);
         return;
     }
-    ZVSAccRtmpItem item =
-        advance ? addresses_.advance(ownUrlAddress()) : addresses_.current(ownUrlAddress());
-    if (reconnectCount_ < config_.reconnectLimit) {
-        int count = ++reconnectCount_;
-        DLOG(ZVLOG_INFO, "reconnect server curtimes:%d, limit:%d", count, config_.reconnectLimit);
-        notifyEvent(ZV_DOWNLOAD_EVT_RECONNECT, "auto reconnect");
-        startInternal(zvstream::ChannelOf(item), (int)(config_.reconnectInterval * 1000), item.url);
-        setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kOtherAddress);
+    const auto plan = zvstream::PlanReconnect(addresses_, ownUrlAddress(), advance, reconnectCount_,
+                                              config_.reconnectLimit);
+    if (plan.attempt == 0) {
+        DLOG(ZVLOG_WARN, "all reconnect times:%d used!!", config_.reconnectLimit);
+        notifyEvent(ZV_DOWNLOAD_EVT_RECONNECT_FAILED, "auto reconnect failed");
         return;
     }
-    DLOG(ZVLOG_WARN, "all reconnect times:%d used!!", config_.reconnectLimit);
-    notifyEvent(ZV_DOWNLOAD_EVT_RECONNECT_FAILED, "auto reconnect failed");
+    DLOG(ZVLOG_INFO, "reconnect server curtimes:%d, limit:%d", plan.attempt,
+         config_.reconnectLimit);
+    notifyEvent(ZV_DOWNLOAD_EVT_RECONNECT, "auto reconnect");
+    startInternal(zvstream::ChannelOf(plan.item),
+                  zvstream::ReconnectDelayMs(config_.reconnectInterval), plan.item.url);
+    setStatus(ZV_DOWNLOAD_ADDRESS_KIND, kOtherAddress);
 }
 
 void ZVCStreamDownloader::notifyEvent(int eventId, const std::string& message) {

@@ -260,17 +260,17 @@ void ZVCStreamUploader::reconnect(bool advance) {
         ULOG(ZVLOG_INFO, "uploader %p has been stopped!!", (void*)this);
         return;
     }
-    ZVSAddrItem item =
-        advance ? addresses_.advance(ownUrlAddress()) : addresses_.current(ownUrlAddress());
-    if (reconnectCount_ < config_.reconnectLimit) {
-        int count = ++reconnectCount_;
-        ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", count,
-             config_.reconnectLimit);
-        notifyEvent(kEventReconnect, "auto reconnnect");
-        startInternal(zvstream::ChannelOf(item), (int)(config_.reconnectInterval * 1000), item.url);
+    const auto plan = zvstream::PlanReconnect(addresses_, ownUrlAddress(), advance, reconnectCount_,
+                                              config_.reconnectLimit);
+    if (plan.attempt == 0) {
+        notifyEvent(kEventReconnectFailed, "auto reconnnect failed");
         return;
     }
-    notifyEvent(kEventReconnectFailed, "auto reconnnect failed");
+    ULOG(ZVLOG_INFO, "reconnect upload server current time:%d, limits:%d", plan.attempt,
+         config_.reconnectLimit);
+    notifyEvent(kEventReconnect, "auto reconnnect");
+    startInternal(zvstream::ChannelOf(plan.item),
+                  zvstream::ReconnectDelayMs(config_.reconnectInterval), plan.item.url);
 }
 
 void ZVCStreamUploader::notifyEvent(int eventId, const std::string& message) {
@@ -296,23 +296,23 @@ void ZVCStreamUploader::armStatusTick() {
 
 void ZVCStreamUploader::updateStatus() {
     uint64_t elapsed = zvf_elapsedms_since(lastStatusTime_);
-    std::unique_ptr<ZVSRtmpSendStats> stats;
+    ZVSRtmpSendStats stats;
     {
         std::lock_guard<std::mutex> guard(sendLock_);
         if (!sendThread_)
             return;
-        stats.reset(sendThread_->GetSendStats());
+        stats = sendThread_->GetSendStats();
     }
     int64_t videoQueued = 0, audioQueued = 0, videoSent = 0, audioSent = 0;
     if (lastStats_) {
         videoQueued =
-            zvstream::KbpsBetween(stats->videoBytesQueued, lastStats_->videoBytesQueued, elapsed);
+            zvstream::KbpsBetween(stats.videoBytesQueued, lastStats_->videoBytesQueued, elapsed);
         audioQueued =
-            zvstream::KbpsBetween(stats->audioBytesQueued, lastStats_->audioBytesQueued, elapsed);
+            zvstream::KbpsBetween(stats.audioBytesQueued, lastStats_->audioBytesQueued, elapsed);
         videoSent =
-            zvstream::KbpsBetween(stats->videoBytesSent, lastStats_->videoBytesSent, elapsed);
+            zvstream::KbpsBetween(stats.videoBytesSent, lastStats_->videoBytesSent, elapsed);
         audioSent =
-            zvstream::KbpsBetween(stats->audioBytesSent, lastStats_->audioBytesSent, elapsed);
+            zvstream::KbpsBetween(stats.audioBytesSent, lastStats_->audioBytesSent, elapsed);
     }
     previousSentRate_ = currentSentRate_;
     currentSentRate_ = (uint64_t)(videoSent + audioSent);
@@ -322,16 +322,16 @@ void ZVCStreamUploader::updateStatus() {
     setStatus(ZV_UPLOAD_AUDIO_QUEUED_KBPS, audioQueued);
     setStatus(ZV_UPLOAD_VIDEO_SENT_KBPS, videoSent);
     setStatus(ZV_UPLOAD_AUDIO_SENT_KBPS, audioSent);
-    setStatus(ZV_UPLOAD_VIDEO_WAITING, (int64_t)stats->videoQueueLength);
-    setStatus(ZV_UPLOAD_AUDIO_WAITING, (int64_t)stats->audioQueueLength);
-    setStatus(ZV_UPLOAD_VIDEO_DROPPED, (int64_t)stats->videoFramesDropped);
-    setStatus(ZV_UPLOAD_AUDIO_DROPPED, (int64_t)stats->audioFramesDropped);
-    setStatus(ZV_UPLOAD_CREATED_TIME, stats->startTime);
-    setStatus(ZV_UPLOAD_RESOLVED_TIME, stats->resolvedTime);
-    setStatus(ZV_UPLOAD_CONNECTED_TIME, stats->connectedTime);
-    setStatus(ZV_UPLOAD_SERVER_ADDRESS, stats->serverAddress.c_str());
-    setStatus(ZV_UPLOAD_VIDEO_BYTES_SENT, (int64_t)stats->videoBytesSent);
-    setStatus(ZV_UPLOAD_AUDIO_BYTES_SENT, (int64_t)stats->audioBytesSent);
+    setStatus(ZV_UPLOAD_VIDEO_WAITING, (int64_t)stats.videoQueueLength);
+    setStatus(ZV_UPLOAD_AUDIO_WAITING, (int64_t)stats.audioQueueLength);
+    setStatus(ZV_UPLOAD_VIDEO_DROPPED, (int64_t)stats.videoFramesDropped);
+    setStatus(ZV_UPLOAD_AUDIO_DROPPED, (int64_t)stats.audioFramesDropped);
+    setStatus(ZV_UPLOAD_CREATED_TIME, stats.startTime);
+    setStatus(ZV_UPLOAD_RESOLVED_TIME, stats.resolvedTime);
+    setStatus(ZV_UPLOAD_CONNECTED_TIME, stats.connectedTime);
+    setStatus(ZV_UPLOAD_SERVER_ADDRESS, stats.serverAddress.c_str());
+    setStatus(ZV_UPLOAD_VIDEO_BYTES_SENT, (int64_t)stats.videoBytesSent);
+    setStatus(ZV_UPLOAD_AUDIO_BYTES_SENT, (int64_t)stats.audioBytesSent);
     lastStatusTime_ = zvf_gettimems();
     lastStats_ = std::move(stats);
 }

@@ -131,7 +131,7 @@ private:
     std::atomic<int> reconnectCount_{0};
     zvstream::ConnectStarts connectStarts_{ZV_UPLOAD_QUIC_STARTS, ZV_UPLOAD_TCP_STARTS};
     // Status tick only.
-    std::unique_ptr<ZVSRtmpSendStats> lastStats_;
+    std::optional<ZVSRtmpSendStats> lastStats_;
     uint64_t lastStatusTime_ = 0;
     uint64_t previousSentRate_ = 0;
     std::atomic<uint64_t> currentSentRate_{0};

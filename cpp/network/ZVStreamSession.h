@@ -1,7 +1,7 @@
 // What the stream uploader and downloader share: the kbit/s figure between
 // two byte counters, the rotation through fetched addresses across
-// reconnects, the count of connection attempts by channel, and the
-// parameters of the events they raise themselves.
+// reconnects and the reconnect rule, the count of connection attempts by
+// channel, and the parameters of the events they raise themselves.
 #pragma once
 
 #include <atomic>
@@ -103,5 +103,30 @@ private:
     std::vector<Item> items_;
     size_t index_ = 0;
 };
+
+// The next connection after a failure. A connection that could not be made
+// moves on to the next address; any other failure (the stream broke off or
+// stalled) tries the address in use again. At most `limit` reconnects in a
+// row: the owner resets `attempts` once its stream is back.
+template <class Item>
+struct ReconnectPlan {
+    int attempt = 0;  // 1 for the first reconnect in a row; 0: none left
+    Item item;
+};
+
+template <class Item>
+ReconnectPlan<Item> PlanReconnect(AddressRotation<Item>& addresses, const Item& fallback,
+                                  bool connectFailed, std::atomic<int>& attempts, int limit) {
+    ReconnectPlan<Item> plan;
+    plan.item = connectFailed ? addresses.advance(fallback) : addresses.current(fallback);
+    if (attempts.load() < limit)
+        plan.attempt = ++attempts;
+    return plan;
+}
+
+// The wait before a reconnect starts, from a config's seconds.
+inline int ReconnectDelayMs(double seconds) {
+    return static_cast<int>(seconds * 1000);
+}
 
 }  // namespace zvstream

@@ -351,7 +351,7 @@ bool MP4Encoder::limitReached() {
     return now >= file_start_ms_ && now - file_start_ms_ >= max_duration_ms_;
 }
 
-bool MP4Encoder::handleLimit(int8_t* result) {
+bool MP4Encoder::handleLimit(WriteResult* result) {
     if (!limitReached())
         return false;
     if (!split_) {
@@ -365,8 +365,9 @@ bool MP4Encoder::handleLimit(int8_t* result) {
     return true;
 }
 
-int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
-    int8_t result;
+MP4Encoder::WriteResult MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame,
+                                                  int64_t pts_ms) {
+    WriteResult result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         result = writeVideoLocked(data, size, key_frame, pts_ms);
@@ -375,8 +376,9 @@ int8_t MP4Encoder::writeH264Nalu(const uint8_t* data, int size, bool key_frame, 
     return result;
 }
 
-int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms) {
-    int8_t result;
+MP4Encoder::WriteResult MP4Encoder::writeAACSample(const uint8_t* data, int size,
+                                                   int64_t timestamp_ms) {
+    WriteResult result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         result = writeAudioLocked(data, size, timestamp_ms);
@@ -385,9 +387,10 @@ int8_t MP4Encoder::writeAACSample(const uint8_t* data, int size, int64_t timesta
     return result;
 }
 
-int8_t MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
+MP4Encoder::WriteResult MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_frame,
+                                                     int64_t pts_ms) {
     if (data == nullptr || size <= 0 || file_ == nullptr)
-        return -3;
+        return kVideoNoFile;
     openSideLog();
     AccessUnit unit;
     ReadAccessUnit(data, static_cast<size_t>(size), &unit);
@@ -397,7 +400,7 @@ int8_t MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_fram
     if (video_track_ && key_frame && !unit.sps.empty() && !unit.pps.empty() &&
         (unit.sps != track_sps_ || unit.pps != track_pps_)) {
         if (!nextFile())
-            return -3;
+            return kVideoNoFile;
     }
     if (!video_track_ && key_frame && !unit.sps.empty() && !unit.pps.empty()) {
         if (createTracks(unit.sps, unit.pps)) {
@@ -409,15 +412,15 @@ int8_t MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_fram
             closeFile();
             if (!createFile()) {
                 failed_path_ = file_path_;
-                return -3;
+                return kVideoNoFile;
             }
         }
     }
     if (!video_track_) {
         sideLog("output_sysn_info delete nalu packet \n");
-        return -2;
+        return kVideoBeforeTrack;
     }
-    int8_t at_limit;
+    WriteResult at_limit;
     if (handleLimit(&at_limit))
         return at_limit;
 
@@ -432,18 +435,19 @@ int8_t MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_fram
         return kWritten;
     if (!writePacket(video_stream_, unit.sample.data(), unit.sample.size(), video_dts_, duration,
                      unit.idr))
-        return -1;
+        return kWriteFailed;
     video_dts_ += duration;
     return kWritten;
 }
 
-int8_t MP4Encoder::writeAudioLocked(const uint8_t* data, int size, int64_t timestamp_ms) {
+MP4Encoder::WriteResult MP4Encoder::writeAudioLocked(const uint8_t* data, int size,
+                                                     int64_t timestamp_ms) {
     if (data == nullptr || size <= 0 || file_ == nullptr || !video_track_)
-        return -1;
+        return kAudioNotReady;
     openSideLog();
     if (!audio_track_) {
         if (audio_stream_ == nullptr)
-            return -2;
+            return kAudioNoTrack;
         audio_track_ = true;
         window_start_ms_ = timestamp_ms;
         window_video_ticks_ = 0;
@@ -454,7 +458,7 @@ int8_t MP4Encoder::writeAudioLocked(const uint8_t* data, int size, int64_t times
         carried_ = 0;
         last_audio_ms_ = 0;
     }
-    int8_t at_limit;
+    WriteResult at_limit;
     if (handleLimit(&at_limit))
         return at_limit;
 
@@ -518,7 +522,7 @@ int8_t MP4Encoder::writeAudioLocked(const uint8_t* data, int size, int64_t times
     window_audio_ticks_ += duration;
     last_audio_ms_ = timestamp_ms;
     if (!writePacket(audio_stream_, data, static_cast<size_t>(size), audio_dts_, duration, true))
-        return -1;
+        return kWriteFailed;
     ++audio_samples_in_file_;
     audio_dts_ += duration;
     return kWritten;

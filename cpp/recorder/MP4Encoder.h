@@ -35,9 +35,21 @@ struct AVStream;
 
 class MP4Encoder {
 public:
-    // Results of the write operations.
-    static constexpr int8_t kWritten = 0;  // or the file was split
-    static constexpr int8_t kReachedLimit = 2;
+    // Results of the write operations. The two kinds of sample share the
+    // numbers but not all their meanings, so each kind has its names.
+    enum WriteResult : int8_t {
+        kWritten = 0,       // or the file was split
+        kReachedLimit = 2,  // the file was closed at its length limit
+        kWriteFailed = -1,  // the file could not take the sample (it ends)
+        // Video: dropped while no key frame has brought the video track.
+        kVideoBeforeTrack = -2,
+        // Video: null data or no file open.
+        kVideoNoFile = -3,
+        // Audio: null data, no file open or no video track yet.
+        kAudioNotReady = -1,
+        // Audio: the audio track cannot be made.
+        kAudioNoTrack = -2,
+    };
 
     // Milliseconds; zvf_gettimems unless a test brings its own.
     using Clock = std::function<uint64_t()>;
@@ -58,12 +70,12 @@ public:
     // exactly ".mp4" or the first file cannot be created. A maximum outside
     // 60..7200 seconds means no limit. "/" and "\" both separate folders.
     bool open(const char* path, int64_t max_seconds);
-    // 0 written (or split), -3 null data or no file, -2 dropped before the
-    // video track exists, -1 a write failed, 2 closed at the limit.
-    int8_t writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
-    // 0 written (or split), -1 null data, no file, no video track yet or a
-    // failed write, -2 the audio track cannot be made, 2 closed at the limit.
-    int8_t writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms);
+    // kWritten, kVideoNoFile, kVideoBeforeTrack, kWriteFailed or
+    // kReachedLimit.
+    WriteResult writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
+    // kWritten, kAudioNotReady, kAudioNoTrack, kWriteFailed or
+    // kReachedLimit.
+    WriteResult writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms);
     bool close();
 
     // The file being written ("" when none), for the host and the tests.
@@ -79,8 +91,8 @@ private:
     // Hands what the muxer wrote to the system; false when that failed.
     bool flushFile();
     void reportFailure();
-    int8_t writeVideoLocked(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
-    int8_t writeAudioLocked(const uint8_t* data, int size, int64_t timestamp_ms);
+    WriteResult writeVideoLocked(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
+    WriteResult writeAudioLocked(const uint8_t* data, int size, int64_t timestamp_ms);
     bool createTracks(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
     bool writePacket(AVStream* stream, const uint8_t* bytes, size_t size, int64_t dts,
                      int64_t duration, bool sync);
@@ -89,7 +101,7 @@ private:
     bool limitReached();
     // At the length limit: closes the file, or goes on in the next one when
     // splitting, sets the write's answer and returns true.
-    bool handleLimit(int8_t* result);
+    bool handleLimit(WriteResult* result);
 
     std::mutex mutex_;
     Clock clock_;

@@ -20,10 +20,11 @@ public:
     int start(const char* path);
     void stop();
 
-    int8_t writeVideo(const uint8_t* data, int size, bool key_frame, int64_t pts_ms) {
+    MP4Encoder::WriteResult writeVideo(const uint8_t* data, int size, bool key_frame,
+                                       int64_t pts_ms) {
         return encoder_.writeH264Nalu(data, size, key_frame, pts_ms);
     }
-    int8_t writeAudio(const uint8_t* data, int size, int64_t timestamp_ms) {
+    MP4Encoder::WriteResult writeAudio(const uint8_t* data, int size, int64_t timestamp_ms) {
         return encoder_.writeAACSample(data, size, timestamp_ms);
     }
     MP4Encoder& encoder() { return encoder_; }

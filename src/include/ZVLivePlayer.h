@@ -8,7 +8,8 @@
 // snapshot checks and the speaker name's length report results: -1 no
 // session, -2 a null argument, -3 and -4 state checks, 0 queued.
 //
-// A public header: it needs no other header of the SDK and no X11 header.
+// A public header: it needs only the other public headers (include/ and
+// module/include/) and no X11 header.
 // The classes follow the platform's C++ ABI, so a host is built with the same
 // toolchain as the SDK. Link with -lbrindo.
 #pragma once

@@ -4,10 +4,11 @@
 // Error rule: every method posts its work to the session's own loop and
 // returns before it runs. Failures of the push itself (connection, sending,
 // devices) arrive later as events through onEventCallback; the few integer
-// results only report refused arguments or state: -1 no session or a null
-// argument, -2 to -4 state checks, 0 queued.
+// results (ZVEPushCallResult) only report refused arguments or state: -1
+// no session or a null argument, -2 to -4 state checks, 0 queued.
 //
-// A public header: it needs no other header of the SDK and no X11 header.
+// A public header: it needs only the other public headers (include/ and
+// module/include/) and no X11 header.
 // The classes follow the platform's C++ ABI, so a host is built with the same
 // toolchain as the SDK. Link with -lbrindo.
 #pragma once
@@ -121,6 +122,22 @@ enum ZVEPushEvent {
     ZVE_PUSH_EVT_STATUS = 200001,
 };
 
+// The integer results of the recording and snapshot calls; each call says
+// which it gives. A snapshot's own outcome comes later with its event.
+enum ZVEPushCallResult {
+    ZVE_PUSH_QUEUED = 0,
+    // No session behind the handle, or a null path (startLocalRecord).
+    ZVE_PUSH_REFUSED = -1,
+    // startLocalRecord: a recording runs already.
+    ZVE_PUSH_ALREADY_RECORDING = -2,
+    // captureVideoSnapShot: a null path.
+    ZVE_PUSH_SNAPSHOT_NULL_PATH = -2,
+    // captureVideoSnapShot: a file exists at the path.
+    ZVE_PUSH_SNAPSHOT_FILE_EXISTS = -3,
+    // captureVideoSnapShot: not both pushing and previewing.
+    ZVE_PUSH_SNAPSHOT_NOT_LIVE = -4,
+};
+
 // Implemented by the host. The SDK calls it on many threads (session loop,
 // transport, quality controller, capture and audio threads), possibly at
 // once; set it before starting and clear it only after stopping.
@@ -196,14 +213,16 @@ public:
     // 0..100; other values are ignored.
     void setSystemVoiceInputVolume(int volume);
 
-    // -1 null path or no session, -2 already recording, 0 queued; a file
+    // ZVE_PUSH_REFUSED (-1) null path or no session, ZVE_PUSH_ALREADY_RECORDING
+    // (-2), ZVE_PUSH_QUEUED (0); a file
     // that cannot be created or written is reported by the events
     // ZVE_PUSH_ERR_RECORD_OPEN_FAIL and ZVE_PUSH_ERR_RECORD_WRITE_FAIL. Durations
     // beyond 0xFFFFFFFF seconds mean no limit.
     int startLocalRecord(const char* path, uint64_t durationSeconds);
     int stopLocalRecord();
-    // -2 null path, -1 no session, -3 the file exists, -4 not both pushing
-    // and previewing, 0 queued (event 1012 when written).
+    // ZVE_PUSH_SNAPSHOT_NULL_PATH (-2), ZVE_PUSH_REFUSED (-1) no session,
+    // ZVE_PUSH_SNAPSHOT_FILE_EXISTS (-3), ZVE_PUSH_SNAPSHOT_NOT_LIVE (-4),
+    // ZVE_PUSH_QUEUED (0; event 1012 when written).
     int captureVideoSnapShot(const wchar_t* path, unsigned length);
 
     void setVideoBitRate(unsigned long kbps);

@@ -1,26 +1,13 @@
 // What the pusher's and the player's public headers share: the window and
 // rectangle types and the render settings.
 //
-// A public header: it needs no other header of the SDK and no X11 header.
+// A public header: it needs no other header of the SDK but the window
+// types' own (module/include, shipped beside it) and no X11 header.
 #pragma once
 
 #include <cstdint>
 
-// The same definitions as the capture sources' own: whichever header comes
-// first defines them.
-#ifndef ZV_WIN_TYPES_DEFINED
-#define ZV_WIN_TYPES_DEFINED
-// An X11 window id; 0 is no window.
-using HWND = uint64_t;
-// A rectangle in pixels: four signed 32-bit edges, right and bottom one
-// past the last pixel.
-struct RECT {
-    int32_t left;
-    int32_t top;
-    int32_t right;
-    int32_t bottom;
-};
-#endif
+#include "zv_win_types.h"
 
 // How a picture fills the render window.
 enum ZVERenderMode {

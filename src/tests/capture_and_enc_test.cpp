@@ -31,6 +31,7 @@
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
 #include "videodecoder/FFH264Decoder.h"
+#include "videoencoder/ZVCSWVideoEncoder.h"
 
 using namespace std::chrono_literals;
 
@@ -616,6 +617,38 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     auto first = object_->encoder();
     object_->startEncode();
     ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != first; }, 10s));
+    object_->stopVideoPreview();
+}
+
+// The bitrate x264 runs at in the software encoder now (0 without one).
+int AppliedBitrate(ZVCCaptureAndEnc& object) {
+    auto holder = object.encoder();
+    auto* software = holder ? dynamic_cast<ZVCSWVideoEncoder*>(holder->get()) : nullptr;
+    return software ? software->appliedBitrate() : 0;
+}
+
+TEST_F(CaptureAndEnc, SetBitrateReachesTheRunningEncoderAndTheNextOne) {
+    Cameras({{200, "min=640x480 max=640x480"}});
+    Make();
+    object_->setEncodeSize(640, 360, true);
+    object_->changeEncodeParam([](ZVSVideoEncoderParam& param) {
+        param.hardware = 0;
+        param.bitrate = 600;
+    });
+    pusher_.ready = true;
+    ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+    ASSERT_TRUE(peers::WaitUntil([&] { return AppliedBitrate(*object_) == 600; }, 10s));
+
+    object_->setBitrate(900);
+    EXPECT_EQ(object_->encodeParam().bitrate, 900);
+    // Applied with the next picture the running encoder takes.
+    ASSERT_TRUE(peers::WaitUntil([&] { return AppliedBitrate(*object_) == 900; }, 10s));
+
+    // An encoder started later starts at the rate set.
+    auto first = object_->encoder();
+    object_->startEncode();
+    ASSERT_TRUE(peers::WaitUntil([&] { return object_->encoder() != first; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return AppliedBitrate(*object_) == 900; }, 10s));
     object_->stopVideoPreview();
 }
 

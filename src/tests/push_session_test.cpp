@@ -160,6 +160,25 @@ TEST_F(PushSession, SettersKeepTheConfigurationConsistent) {
     EXPECT_FALSE(State().nearestIP);
 }
 
+TEST_F(PushSession, ControllerBitrateBecomesTheRateAndTheFixedBoundInOneStep) {
+    session_->setVideoQualityParamPreset(2, 1);
+    const ZVLivePusherImpl::State before = State();
+    const int wider = before.config._videoBitrateMax + 100;
+    // A decision within the bounds moves only the rate and the fixed bound.
+    session_->onEncoderParamsChangedBitrate(before.config._videoBitrateMin + 10, 640, 360);
+    ZVLivePusherImpl::State state = State();
+    EXPECT_EQ(state.config._videoBitrate, before.config._videoBitrateMin + 10);
+    EXPECT_EQ(state.config._videoBitrateFix, before.config._videoBitrateMin + 10);
+    EXPECT_EQ(state.config._videoBitrateMin, before.config._videoBitrateMin);
+    EXPECT_EQ(state.config._videoBitrateMax, before.config._videoBitrateMax);
+    // One beyond the maximum widens it; a zero decision changes nothing.
+    session_->onEncoderParamsChangedBitrate(wider, 640, 360);
+    session_->onEncoderParamsChangedBitrate(0, 640, 360);
+    state = State();
+    EXPECT_EQ(state.config._videoBitrateFix, wider);
+    EXPECT_EQ(state.config._videoBitrateMax, wider);
+}
+
 TEST_F(PushSession, PushToNginxConnectsReportsStatusAndStops) {
     peers::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.log();

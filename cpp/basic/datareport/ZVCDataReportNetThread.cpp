@@ -58,10 +58,6 @@ CZVDataReportNetThread::CCycleQueue::CCycleQueue()
       write_(0),
       read_(0) {}
 
-CZVDataReportNetThread::CCycleQueue::~CCycleQueue() {
-    delete[] array_;
-}
-
 void CZVDataReportNetThread::CCycleQueue::Push(const uint8_t* data, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         if (free_ == 0) {
@@ -94,19 +90,12 @@ CZVDataReportNetThread* CZVDataReportNetThread::GetInstance() {
 
 CZVDataReportNetThread::CZVDataReportNetThread() = default;
 
-CZVDataReportNetThread::~CZVDataReportNetThread() {
-    for (CItem* item : queue_) {
-        free(item->data);
-        delete item;
-    }
-}
-
 bool CZVDataReportNetThread::SendData(uint8_t* data, int32_t length) {
     if (!data || length == 0)
         return false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        queue_.push_back(new CItem(data, length));
+        queue_.push_back(std::make_unique<CItem>(data, length));
         DropSendCache();
     }
     run("zv_dr_thread");
@@ -117,10 +106,7 @@ void CZVDataReportNetThread::DropSendCache() {
     if (queue_.size() <= kMaxQueued)
         return;
     while (queue_.size() > kQueuedAfterDrop) {
-        CItem* item = queue_.front();
         queue_.pop_front();
-        free(item->data);
-        delete item;
         ZVLOG(ZVLOG_WARN, ZV_DR_TEXT("CZVDataReportNetThread\xA3\xAC"
                                      "DropSendCache!"));
     }
@@ -233,9 +219,18 @@ bool CZVDataReportNetThread::ConnectServer() {
     return false;
 }
 
-void CZVDataReportNetThread::PutBack(CItem* item) {
+void CZVDataReportNetThread::PutBack(std::unique_ptr<CItem> item) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.push_front(item);
+    queue_.push_front(std::move(item));
+}
+
+std::unique_ptr<CZVDataReportNetThread::CItem> CZVDataReportNetThread::TakeFirst() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.empty())
+        return nullptr;
+    std::unique_ptr<CItem> item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
 }
 
 void CZVDataReportNetThread::SetSendInterval(int64_t ms) {
@@ -270,14 +265,7 @@ bool CZVDataReportNetThread::threadLoop() {
         for (auto& task : loop_tasks_)
             task();
     }
-    CItem* item = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (!queue_.empty()) {
-            item = queue_.front();
-            queue_.pop_front();
-        }
-    }
+    std::unique_ptr<CItem> item = TakeFirst();
     if (!item) {
         Pause(kIdleSleepUs);
         if (++idle_passes_ > kMaxIdlePasses && client_.isConnected()) {
@@ -290,16 +278,15 @@ bool CZVDataReportNetThread::threadLoop() {
     if (!client_.isConnected())
         ConnectServer();
     if (!client_.isConnected()) {
-        PutBack(item);
+        PutBack(std::move(item));
         Pause(kNoServerPauseUs);
         SleepAfterExchange();
         return true;
     }
-    int sent = client_.send(item->data, item->length);
+    int sent = client_.send(item->data.get(), item->length);
     if (sent == item->length) {
         send_failures_ = 0;
-        free(item->data);
-        delete item;
+        item.reset();
         uint8_t reply[kReplyBufferSize] = {};
         int received = client_.recv(reply, sizeof(reply));
         if (received <= 0) {
@@ -314,10 +301,8 @@ bool CZVDataReportNetThread::threadLoop() {
         int32_t resend = resend_times_.load();
         if (resend != 0 && send_failures_ > resend) {
             ZVLOG(ZVLOG_WARN, ZV_DR_TEXT("packet dropped after %d failed sends"), send_failures_);
-            free(item->data);
-            delete item;
         } else {
-            PutBack(item);
+            PutBack(std::move(item));
         }
     }
     SleepAfterExchange();

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,11 +36,15 @@ public:
     // for more, whatever its reason, must not stop reporting for longer.
     static constexpr int32_t kMaxSendIntervalMs = 60 * 1000;
 
+    // A queued packet; it owns its bytes (malloc'ed by the store), which go
+    // with it after a successful send or a drop.
     class CItem {
     public:
         CItem(uint8_t* packet, int32_t size) : data(packet), length(size) {}
-        virtual ~CItem() = default;
-        uint8_t* data;  // owned: freed after a successful send or a drop
+        struct FreeBytes {
+            void operator()(uint8_t* bytes) const { free(bytes); }
+        };
+        std::unique_ptr<uint8_t, FreeBytes> data;
         int32_t length;
     };
 
@@ -48,7 +54,7 @@ public:
     public:
         static constexpr int32_t kSize = 4096;
         CCycleQueue();
-        virtual ~CCycleQueue();
+        virtual ~CCycleQueue() = default;
         CCycleQueue(const CCycleQueue&) = delete;
         CCycleQueue& operator=(const CCycleQueue&) = delete;
         void Push(const uint8_t* data, int32_t n);
@@ -57,7 +63,7 @@ public:
         int32_t Held() const { return capacity_ - free_; }
 
     private:
-        uint8_t* array_;
+        std::unique_ptr<uint8_t[]> array_;
         int32_t free_;
         int32_t capacity_;
         int32_t size_;
@@ -93,13 +99,15 @@ public:
 
 private:
     CZVDataReportNetThread();
-    ~CZVDataReportNetThread() override;
+    ~CZVDataReportNetThread() override = default;
 
     void DropSendCache();  // send-queue lock held
     void ResolveServer();
     bool ConnectServer();
     bool ProxyInUse(std::string* url, int32_t* port);
-    void PutBack(CItem* item);
+    void PutBack(std::unique_ptr<CItem> item);
+    // The first packet waiting, taken off the queue; null when none waits.
+    std::unique_ptr<CItem> TakeFirst();
     void SleepAfterExchange();
     static void Pause(int us);
 
@@ -109,7 +117,7 @@ private:
     std::atomic<bool> resolved_{false};
 
     std::mutex queue_mutex_;
-    std::list<CItem*> queue_;
+    std::list<std::unique_ptr<CItem>> queue_;
 
     std::mutex ring_mutex_;
     CCycleQueue ring_;

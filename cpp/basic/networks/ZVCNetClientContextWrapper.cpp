@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "basic/log/zvlog.h"
-#include "malvec/live/malvec_live_net_client.h"
 #include "netkit/log.h"
 
 namespace {
@@ -35,10 +34,7 @@ CZVNetClientContextWrapper* CZVNetClientContextWrapper::GetInstance() {
 CZVNetClientContextWrapper::CZVNetClientContextWrapper() {
     netkit::SetMinLogLevel(netkit::LOG_INFO);
     netkit::SetLogMessageHandler(&LogMessageHandlerFunction);
-    context_ = new malvec::MalvecLiveNetClientContext(malvec::MalvecLiveNetClientConfig());
-    context_->Init();
+    context_ = ZVCNewTransportContext();
 }
 
-CZVNetClientContextWrapper::~CZVNetClientContextWrapper() {
-    delete context_;
-}
+CZVNetClientContextWrapper::~CZVNetClientContextWrapper() = default;

@@ -4,22 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
-namespace malvec {
-class MalvecLiveNetClientContext;
-}
+#include "basic/networks/ZVCTransport.h"
 
 class CZVNetClientContextWrapper {
 public:
     static CZVNetClientContextWrapper* GetInstance();
     virtual ~CZVNetClientContextWrapper();
 
-    malvec::MalvecLiveNetClientContext* context() const { return context_; }
+    ZVCTransportContext* context() const { return context_.get(); }
 
 private:
     CZVNetClientContextWrapper();
-    malvec::MalvecLiveNetClientContext* context_;
+    std::unique_ptr<ZVCTransportContext> context_;
 };
 
 // The kit's log hook: the kit's whole line at error level, as

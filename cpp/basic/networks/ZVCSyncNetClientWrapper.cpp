@@ -11,7 +11,6 @@
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
 #include "basic/networks/ZVCNetClientContextWrapper.h"
-#include "malvec/live/malvec_live_net_client.h"
 
 namespace {
 // The blocking bounds of send and recv, whatever the setters stored.

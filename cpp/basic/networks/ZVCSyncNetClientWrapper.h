@@ -10,9 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace malvec {
-class MalvecLiveSyncNetClient;
-}
+class ZVCTransportClient;
 
 class CZVSyncNetClientWrapper {
 public:
@@ -52,6 +50,6 @@ private:
     std::atomic<bool> connected_{false};
     int last_error_ = 0;
     char error_text_[kErrorTextSize] = {};
-    malvec::MalvecLiveSyncNetClient* client_ = nullptr;
+    ZVCTransportClient* client_ = nullptr;
     std::atomic<bool> closed_{false};
 };

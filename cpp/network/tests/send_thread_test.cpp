@@ -240,9 +240,7 @@ protected:
             thread_->PushAudioPacket((const uint8_t*)frame.data(), (uint32_t)frame.size(), stamp),
             0);
     }
-    std::unique_ptr<ZVSRtmpSendStats> Stats() {
-        return std::unique_ptr<ZVSRtmpSendStats>(thread_->GetSendStats());
-    }
+    ZVSRtmpSendStats Stats() { return thread_->GetSendStats(); }
 
     std::shared_ptr<RecordingLinkState> link_;
     std::unique_ptr<CZVRtmpSendThread> thread_;
@@ -291,7 +289,7 @@ TEST_F(SendThread, AudioWaitsForVideoUntilMoreThan250AreQueued) {
     auto messages = link_->Messages();
     ASSERT_EQ(messages.size(), 2u) << "one audio item per query while over the limit";
     EXPECT_EQ(messages[1].timeStamp, 100u);
-    EXPECT_EQ(Stats()->audioQueueLength, 250u);
+    EXPECT_EQ(Stats().audioQueueLength, 250u);
 }
 
 TEST_F(SendThread, PureAudioSendsAtOnceAndReportsPublishingAfterTheAacHeader) {
@@ -370,8 +368,8 @@ TEST_F(SendThread, DurationDropCutsToTheNewestKeyFrameOrWaitsForOne) {
         for (const auto& f : c.frames)
             PushVideo(f.type == 0 ? KeyFrame() : InterFrame(), f.type, f.dts);
         auto stats = Stats();
-        EXPECT_EQ(stats->videoQueueLength, c.queued) << c.name;
-        EXPECT_EQ(stats->videoFramesDropped, c.dropped) << c.name;
+        EXPECT_EQ(stats.videoQueueLength, c.queued) << c.name;
+        EXPECT_EQ(stats.videoFramesDropped, c.dropped) << c.name;
         EXPECT_EQ(EventCount(11003), c.congestion ? 1 : 0) << c.name;
         thread_.reset();
     }
@@ -386,11 +384,11 @@ TEST_F(SendThread, KeyFrameDropModeDropsOnlyAtAKeyFrameAndOnlyWhenEnabled) {
         PushVideo(KeyFrame(), 0, 0);
         for (int i = 1; i < 20; ++i)
             PushVideo(InterFrame(), 1, i * 100);  // past both limits: no key frame, no drop
-        EXPECT_EQ(Stats()->videoFramesDropped, 0u);
+        EXPECT_EQ(Stats().videoFramesDropped, 0u);
         PushVideo(KeyFrame(), 0, 2000);
         auto stats = Stats();
-        EXPECT_EQ(stats->videoQueueLength, enabled ? 1u : 21u);
-        EXPECT_EQ(stats->videoFramesDropped, enabled ? 20u : 0u);
+        EXPECT_EQ(stats.videoQueueLength, enabled ? 1u : 21u);
+        EXPECT_EQ(stats.videoFramesDropped, enabled ? 20u : 0u);
         thread_.reset();
     }
 }
@@ -403,10 +401,10 @@ TEST_F(SendThread, AudioIsCutToTwentyTimesTheVideoLengthOnlyWhenDroppingIsEnable
         for (int i = 0; i < 310; ++i)
             PushAudio(i * 21);
         auto stats = Stats();
-        EXPECT_EQ(stats->audioQueueLength, enabled ? 300u : 310u);
-        EXPECT_EQ(stats->audioFramesDropped, enabled ? 10u : 0u);
+        EXPECT_EQ(stats.audioQueueLength, enabled ? 300u : 310u);
+        EXPECT_EQ(stats.audioFramesDropped, enabled ? 10u : 0u);
         EXPECT_EQ(EventCount(11003), enabled ? 1 : 0);
-        EXPECT_EQ(stats->audioBytesQueued, 310u * 3);
+        EXPECT_EQ(stats.audioBytesQueued, 310u * 3);
         thread_.reset();
     }
 }
@@ -421,7 +419,7 @@ TEST_F(SendThread, CongestionIsReportedAgainOnlyAfter16FramesWentOut) {
             PushVideo(InterFrame(), 1, base + i);
     };
     PushVideo(KeyFrame(), 0, 1);  // taken at once; its first send waits
-    ASSERT_TRUE(peers::WaitUntil([&] { return Stats()->videoQueueLength == 0; }, 5s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return Stats().videoQueueLength == 0; }, 5s));
     congest(10);
     EXPECT_EQ(EventCount(11003), 1);
     // AAC header, metadata, sequence header, the key frame, then 15 frames:
@@ -594,7 +592,7 @@ TEST_F(SendThread, ConnectFailureRaisesEvent1AndSendFailureEvent0) {
     Run();
     runner_.join();
     EXPECT_EQ(Events(), std::vector<int>{0});
-    EXPECT_EQ(Stats()->videoQueueLength, 0u) << "the loop frees what is queued";
+    EXPECT_EQ(Stats().videoQueueLength, 0u) << "the loop frees what is queued";
 }
 
 TEST_F(SendThread, AThreadStoppedBeforeItRanConnectsNothing) {

@@ -102,7 +102,7 @@ MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is
     return client;
 }
 
-void MalvecLiveNetClientContext::ReleaseSyncNetClient(MalvecLiveSyncNetClient* client) {
+void MalvecLiveNetClientContext::ReleaseSyncNetClient(ZVCTransportClient* client) {
     if (!client)
         return;
     NETKIT_LOG(LOG_INFO, "Release MalvecLiveSyncNetClientImpl %p", static_cast<void*>(client));
@@ -118,3 +118,10 @@ void MalvecLiveNetClientContext::ReleaseSyncNetClient(MalvecLiveSyncNetClient* c
 }
 
 }  // namespace malvec
+
+std::unique_ptr<ZVCTransportContext> ZVCNewTransportContext() {
+    auto context =
+        std::make_unique<malvec::MalvecLiveNetClientContext>(malvec::MalvecLiveNetClientConfig());
+    context->Init();
+    return context;
+}

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "basic/networks/ZVCTransport.h"
+
 namespace netkit {
 class TaskRunner;
 }  // namespace netkit
@@ -91,34 +93,27 @@ struct MalvecConnectionStatistics {
     void Fill(std::map<std::string, std::string>* out) const;
 };
 
-class MalvecLiveSyncNetClient {
+// The SDK's transport client, with what the transport's own users add.
+class MalvecLiveSyncNetClient : public ZVCTransportClient {
 public:
-    virtual ~MalvecLiveSyncNetClient() = default;
-    virtual int Connect(const char* host, uint16_t port, int64_t timeout_ms) = 0;
     virtual int ComplexConnect(const std::vector<std::string>& addresses, int64_t timeout_ms) = 0;
-    virtual int Write(const char* data, int length, int64_t timeout_ms) = 0;
-    virtual int Recv(char* buffer, int capacity, int64_t timeout_ms) = 0;
     virtual int64_t GetSendRate() = 0;
     virtual int64_t GetBytesInFlight() = 0;
-    virtual void CloseConn() = 0;
-    virtual void GetStatistics(std::map<std::string, std::string>* statistics) = 0;
-    virtual void GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
-                                   int* close_reason) = 0;
 };
 
-class MalvecLiveNetClientContext {
+class MalvecLiveNetClientContext : public ZVCTransportContext {
 public:
     explicit MalvecLiveNetClientContext(const MalvecLiveNetClientConfig& config);
-    virtual ~MalvecLiveNetClientContext();
+    ~MalvecLiveNetClientContext() override;
     MalvecLiveNetClientContext(const MalvecLiveNetClientContext&) = delete;
     MalvecLiveNetClientContext& operator=(const MalvecLiveNetClientContext&) = delete;
 
     // Starts the "quic_network" thread; nothing when it runs already.
     void Init();
     // A new client, owned by the caller until ReleaseSyncNetClient.
-    MalvecLiveSyncNetClient* CreateSyncNetClient(bool is_tcp);
+    MalvecLiveSyncNetClient* CreateSyncNetClient(bool is_tcp) override;
     // Deletes the client on the network thread, without waiting.
-    void ReleaseSyncNetClient(MalvecLiveSyncNetClient* client);
+    void ReleaseSyncNetClient(ZVCTransportClient* client) override;
 
 private:
     struct State;

@@ -52,7 +52,9 @@ protected:
         peers::ProgramLines().Clear();
         zvclogger_set_appender(&Capture);
         zvclogger_set_min_level(0);
-        context_ = CZVNetClientContextWrapper::GetInstance()->context();
+        // The process context is the transport's own.
+        context_ = static_cast<malvec::MalvecLiveNetClientContext*>(
+            CZVNetClientContextWrapper::GetInstance()->context());
     }
     void TearDown() override {
         for (auto* client : clients_)

@@ -5,7 +5,6 @@
 
 #include "basic/log/ZVCVPLog.h"
 #include "basic/zv_system.h"
-#include "filter/CBaseFilter.h"
 #include "libyuv.h"
 
 #define VPLOG(level, ...) \
@@ -145,13 +144,13 @@ void COpenGlUtils::createFrameBuffer(ZVSFrameBuffer* record, GLuint* texture, in
     record->frame_buffer = static_cast<int32_t>(frame_buffer);
 }
 
-void COpenGlUtils::readPixels(uint8_t* destination, CBaseFilter* filter, int frame_buffer,
+void COpenGlUtils::readPixels(uint8_t* destination, const ZVGlDrawTexture& draw, int frame_buffer,
                               int texture, int width, int height) {
     if (frame_buffer > 0)
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(frame_buffer));
-    if (filter) {
+    if (draw) {
         glViewport(0, 0, width, height);
-        filter->onDraw(texture);
+        draw(texture);
     }
     GLint previous_alignment = 4;
     glGetIntegerv(GL_PACK_ALIGNMENT, &previous_alignment);

@@ -6,8 +6,7 @@
 #include <GL/glew.h>
 
 #include <cstdint>
-
-class CBaseFilter;
+#include <functional>
 
 // A frame buffer and its colour texture; every field -1 when empty.
 struct ZVSFrameBuffer {
@@ -17,6 +16,9 @@ struct ZVSFrameBuffer {
     int32_t height = -1;
 };
 static_assert(sizeof(ZVSFrameBuffer) == 16, "four 32-bit integers");
+
+// Draws a texture (its GL name) into the bound frame buffer.
+using ZVGlDrawTexture = std::function<void(int texture)>;
 
 class COpenGlUtils {
 public:
@@ -35,10 +37,10 @@ public:
     static GLuint createTexture(int width, int height, GLuint* texture);
     static void genTexture(GLuint* texture);
     static void createFrameBuffer(ZVSFrameBuffer* record, GLuint* texture, int width, int height);
-    // Draws `texture` into `frame_buffer` through `filter` (when given)
-    // and reads width x height R, G, B, A pixels back into `destination`.
-    static void readPixels(uint8_t* destination, CBaseFilter* filter, int frame_buffer, int texture,
-                           int width, int height);
+    // Draws `texture` into `frame_buffer` with `draw` (when given) and
+    // reads width x height R, G, B, A pixels back into `destination`.
+    static void readPixels(uint8_t* destination, const ZVGlDrawTexture& draw, int frame_buffer,
+                           int texture, int width, int height);
     static void I420ToRGBA(const uint8_t* i420, int width, int height, uint8_t* destination);
     // Format 1: I420; format 6: a copy; any other: nothing written.
     static void convertRGBA(const uint8_t* rgba, uint8_t* destination, int width, int height,

@@ -1,8 +1,12 @@
 // What the beauty passes share: the vertex programs of the passes that
 // read two or three pictures (each input's coordinates pass on unchanged),
-// their float uniforms, and the texel offsets of passes that sample their
+// their float uniforms, one pass template that builds a pass and looks its
+// uniforms up, and the texel offsets of passes that sample their
 // neighbours.
 #pragma once
+
+#include <initializer_list>
+#include <vector>
 
 #include "filter/CBaseFilter.h"
 
@@ -59,24 +63,72 @@ private:
     GLint location_ = -1;
 };
 
-// A pass whose samples lie a size-dependent spacing apart.
+// The vertex program of a pass over one, two or three inputs.
 template <class Base>
-class CSpacedPass : public Base {
-public:
-    using Base::Base;
-    float texelSpacing() const { return spacing_; }
+struct CPassVertexShader;
+template <>
+struct CPassVertexShader<CBaseFilter> {
+    static const char* source() { return CBaseFilter::kDefaultVertexShader; }
+};
+template <>
+struct CPassVertexShader<CBaseTwoInputFilter> {
+    static const char* source() { return kTwoInputVertexShader; }
+};
+template <>
+struct CPassVertexShader<CBaseThreeInputFilter> {
+    static const char* source() { return kThreeInputVertexShader; }
+};
 
-protected:
-    bool lookUpOffsets() {
-        width_offset_.lookUp(*this);
-        height_offset_.lookUp(*this);
+// One shader pass over `Base` (one, two or three inputs): a fragment
+// program on the inputs' vertex program (unless the pass brings its own).
+// The uniforms a pass keeps are looked up once its program is linked, in
+// the order they were kept.
+template <class Base>
+class CPass : public Base {
+public:
+    explicit CPass(const char* fragment, const char* vertex = CPassVertexShader<Base>::source())
+        : Base(vertex, fragment) {}
+
+    bool onInit() override {
+        if (!Base::onInit())
+            return false;
+        for (CPassUniform* uniform : uniforms_)
+            uniform->lookUp(*this);
         return true;
     }
-    void sendOffsets(int width, int height, float spacing) {
-        spacing_ = spacing;
-        width_offset_.set(*this, spacing / static_cast<float>(width));
-        height_offset_.set(*this, spacing / static_cast<float>(height));
+
+protected:
+    // Members of the pass itself: they live as long as it does.
+    void keepUniforms(std::initializer_list<CPassUniform*> uniforms) {
+        uniforms_.insert(uniforms_.end(), uniforms);
     }
+
+private:
+    std::vector<CPassUniform*> uniforms_;
+};
+
+// A pass whose samples lie a size-dependent spacing apart: each output size
+// sends the texel offsets of the spacing the pass chooses for it.
+template <class Base>
+class CSpacedPass : public CPass<Base> {
+public:
+    explicit CSpacedPass(const char* fragment,
+                         const char* vertex = CPassVertexShader<Base>::source())
+        : CPass<Base>(fragment, vertex) {
+        this->keepUniforms({&width_offset_, &height_offset_});
+    }
+    float texelSpacing() const { return spacing_; }
+
+    void onOutputSizeChanged(int width, int height) override {
+        Base::onOutputSizeChanged(width, height);
+        spacing_ = spacingAt(width, height);
+        width_offset_.set(*this, spacing_ / static_cast<float>(width));
+        height_offset_.set(*this, spacing_ / static_cast<float>(height));
+    }
+
+protected:
+    // The spacing at this output size, in texels.
+    virtual float spacingAt(int width, int height) const = 0;
 
 private:
     CPassUniform width_offset_{"texelWidthOffset", 0};

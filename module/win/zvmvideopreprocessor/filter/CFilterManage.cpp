@@ -370,9 +370,12 @@ int CFilterManage::Output(const uint8_t* data, int width, int height, int input_
     const size_t read_back_size = static_cast<size_t>(output_width) * output_height * 4;
     if (read_back_.size() != read_back_size)
         read_back_.assign(read_back_size, 0);
-    COpenGlUtils::readPixels(read_back_.data(), output_filter_.get(),
-                             output_frame_buffer_->frame_buffer, texture, output_width,
-                             output_height);
+    CBaseFilter* output_filter = output_filter_.get();
+    ZVGlDrawTexture draw;
+    if (output_filter)
+        draw = [output_filter](int input) { output_filter->onDraw(input); };
+    COpenGlUtils::readPixels(read_back_.data(), draw, output_frame_buffer_->frame_buffer, texture,
+                             output_width, output_height);
     if (!listener_) {
         // The output goes back into the caller's picture, so it must fit
         // there: a larger one (more pixels, or more bytes per pixel) would

@@ -49,14 +49,8 @@ const char CSharpenFilter::kFragmentShader[] =
     "                        bottom.a);\n"
     "}\n";
 
-CSharpenFilter::CSharpenFilter(const char* fragment) : CBaseFilter(kVertexShader, fragment) {}
-
-bool CSharpenFilter::onInit() {
-    if (!CBaseFilter::onInit())
-        return false;
-    for (CPassUniform* uniform : {&sharpness_, &width_factor_, &height_factor_})
-        uniform->lookUp(*this);
-    return true;
+CSharpenFilter::CSharpenFilter(const char* fragment) : CPass(fragment, kVertexShader) {
+    keepUniforms({&sharpness_, &width_factor_, &height_factor_});
 }
 
 void CSharpenFilter::onOutputSizeChanged(int width, int height) {

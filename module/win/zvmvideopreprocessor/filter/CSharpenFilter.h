@@ -6,7 +6,7 @@
 #include "filter/CBaseFilter.h"
 #include "filter/CBeautyPass.h"
 
-class CSharpenFilter : public CBaseFilter {
+class CSharpenFilter : public CPass<CBaseFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
@@ -14,7 +14,6 @@ public:
     static const char kFragmentShader[];
 
     explicit CSharpenFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
     void onOutputSizeChanged(int width, int height) override;
     void setSharpness(float sharpness);
     float sharpness() const { return sharpness_.value(); }

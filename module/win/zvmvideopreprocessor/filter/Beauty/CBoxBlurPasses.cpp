@@ -29,16 +29,8 @@ const char CNewBoxBlurFilter::kFragmentShader[] =
     "    gl_FragColor = sum / 9.0;\n"
     "}\n";
 
-CNewBoxBlurFilter::CNewBoxBlurFilter(const char* fragment)
-    : CSpacedPass<CBaseFilter>(kDefaultVertexShader, fragment) {}
-
-bool CNewBoxBlurFilter::onInit() {
-    return CBaseFilter::onInit() && lookUpOffsets();
-}
-
-void CNewBoxBlurFilter::onOutputSizeChanged(int width, int height) {
-    CBaseFilter::onOutputSizeChanged(width, height);
-    sendOffsets(width, height, BoxTexelSpacing(width, height, kSmallBoxSpacing));
+float CNewBoxBlurFilter::spacingAt(int width, int height) const {
+    return BoxTexelSpacing(width, height, kSmallBoxSpacing);
 }
 
 const char CAverageMixFilter::kName[] = "CAverageMixFilter";
@@ -64,16 +56,8 @@ const char CAverageMixFilter::kFragmentShader[] =
     "    gl_FragColor = covariance / (covariance + 0.005);\n"
     "}\n";
 
-CAverageMixFilter::CAverageMixFilter(const char* fragment)
-    : CSpacedPass<CBaseTwoInputFilter>(kTwoInputVertexShader, fragment) {}
-
-bool CAverageMixFilter::onInit() {
-    return CBaseTwoInputFilter::onInit() && lookUpOffsets();
-}
-
-void CAverageMixFilter::onOutputSizeChanged(int width, int height) {
-    CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    sendOffsets(width, height, BoxTexelSpacing(width, height, kSmallMixSpacing));
+float CAverageMixFilter::spacingAt(int width, int height) const {
+    return BoxTexelSpacing(width, height, kSmallMixSpacing);
 }
 
 const char CBoxBlurblendFilter::kName[] = "CBoxBlurblendFilter";
@@ -88,9 +72,6 @@ const char CBoxBlurblendFilter::kFragmentShader[] =
     "    vec4 mean = texture2D(inputImageTexture2, textureCoordinate2);\n"
     "    gl_FragColor = mean - gain * mean;\n"
     "}\n";
-
-CBoxBlurblendFilter::CBoxBlurblendFilter(const char* fragment)
-    : CBaseTwoInputFilter(kTwoInputVertexShader, fragment) {}
 
 const char CBoxAndBlendFilter::kName[] = "CBoxAndBlendFilter";
 const char CBoxAndBlendFilter::kInitError[] = "CBoxAndBlendFilter::onInit failed!";
@@ -120,24 +101,18 @@ const char CBoxAndBlendFilter::kFragmentShader[] =
     "    gl_FragColor = gain / 9.0 * picture + offset / 9.0;\n"
     "}\n";
 
-CBoxAndBlendFilter::CBoxAndBlendFilter(const char* fragment)
-    : CSpacedPass<CBaseThreeInputFilter>(kThreeInputVertexShader, fragment) {}
+CBoxAndBlendFilter::CBoxAndBlendFilter(const char* fragment) : CSpacedPass(fragment) {
+    keepUniforms({&width_offset2_, &height_offset2_});
+}
 
-bool CBoxAndBlendFilter::onInit() {
-    if (!CBaseThreeInputFilter::onInit())
-        return false;
-    lookUpOffsets();
-    width_offset2_.lookUp(*this);
-    height_offset2_.lookUp(*this);
-    return true;
+float CBoxAndBlendFilter::spacingAt(int width, int height) const {
+    return BoxTexelSpacing(width, height, kSmallBoxSpacing);
 }
 
 void CBoxAndBlendFilter::onOutputSizeChanged(int width, int height) {
-    CBaseThreeInputFilter::onOutputSizeChanged(width, height);
-    const float spacing = BoxTexelSpacing(width, height, kSmallBoxSpacing);
-    sendOffsets(width, height, spacing);
-    width_offset2_.set(*this, spacing / static_cast<float>(width));
-    height_offset2_.set(*this, spacing / static_cast<float>(height));
+    CSpacedPass::onOutputSizeChanged(width, height);
+    width_offset2_.set(*this, texelSpacing() / static_cast<float>(width));
+    height_offset2_.set(*this, texelSpacing() / static_cast<float>(height));
 }
 
 const char CBeautyBlendFilter::kName[] = "CBeautyBlendFilter";
@@ -179,15 +154,8 @@ const char CBeautyBlendFilter::kFragmentShader[] =
     "    gl_FragColor = vec4(colour, 1.0);\n"
     "}\n";
 
-CBeautyBlendFilter::CBeautyBlendFilter(const char* fragment)
-    : CBaseTwoInputFilter(kTwoInputVertexShader, fragment) {}
-
-bool CBeautyBlendFilter::onInit() {
-    if (!CBaseTwoInputFilter::onInit())
-        return false;
-    for (CPassUniform* uniform : {&smooth_degree_, &bright_degree_, &contrast_})
-        uniform->lookUp(*this);
-    return true;
+CBeautyBlendFilter::CBeautyBlendFilter(const char* fragment) : CPass(fragment) {
+    keepUniforms({&smooth_degree_, &bright_degree_, &contrast_});
 }
 
 void CBeautyBlendFilter::setSmoothDegree(float degree) {

@@ -15,9 +15,10 @@ public:
     static const char kInitError[];
     static const char kFragmentShader[];
 
-    explicit CNewBoxBlurFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
-    void onOutputSizeChanged(int width, int height) override;
+    explicit CNewBoxBlurFilter(const char* fragment = kFragmentShader) : CSpacedPass(fragment) {}
+
+protected:
+    float spacingAt(int width, int height) const override;
 };
 
 // Input 1: the picture, input 2: its box mean. The gain var / (var + eps),
@@ -28,19 +29,20 @@ public:
     static const char kInitError[];
     static const char kFragmentShader[];
 
-    explicit CAverageMixFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
-    void onOutputSizeChanged(int width, int height) override;
+    explicit CAverageMixFilter(const char* fragment = kFragmentShader) : CSpacedPass(fragment) {}
+
+protected:
+    float spacingAt(int width, int height) const override;
 };
 
 // Input 1: the gain a, input 2: the box mean. The offset mean - a x mean.
-class CBoxBlurblendFilter : public CBaseTwoInputFilter {
+class CBoxBlurblendFilter : public CPass<CBaseTwoInputFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
     static const char kFragmentShader[];
 
-    explicit CBoxBlurblendFilter(const char* fragment = kFragmentShader);
+    explicit CBoxBlurblendFilter(const char* fragment = kFragmentShader) : CPass(fragment) {}
 };
 
 // Input 1: a, input 2: b, input 3: the picture. box(a) x picture + box(b).
@@ -51,8 +53,11 @@ public:
     static const char kFragmentShader[];
 
     explicit CBoxAndBlendFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
+    // The second input's offsets follow the first's.
     void onOutputSizeChanged(int width, int height) override;
+
+protected:
+    float spacingAt(int width, int height) const override;
 
 private:
     CPassUniform width_offset2_{"texelWidthOffset2", 0};
@@ -61,14 +66,13 @@ private:
 
 // Input 1: the guided result, input 2: the picture. Skin keeps more of the
 // smoothing than the rest; then contrast and logarithmic brightening.
-class CBeautyBlendFilter : public CBaseTwoInputFilter {
+class CBeautyBlendFilter : public CPass<CBaseTwoInputFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
     static const char kFragmentShader[];
 
     explicit CBeautyBlendFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
     void setSmoothDegree(float degree);
     void setBrightDegree(float degree);
     void setContrast(float contrast);

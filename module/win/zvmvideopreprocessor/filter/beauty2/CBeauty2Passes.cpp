@@ -20,13 +20,8 @@ const char CGammaFilter::kFragmentShader[] =
     "    gl_FragColor = vec4(pow(colour.rgb, vec3(gamma)), colour.a);\n"
     "}\n";
 
-CGammaFilter::CGammaFilter(const char* fragment) : CBaseFilter(kDefaultVertexShader, fragment) {}
-
-bool CGammaFilter::onInit() {
-    if (!CBaseFilter::onInit())
-        return false;
-    gamma_.lookUp(*this);
-    return true;
+CGammaFilter::CGammaFilter(const char* fragment) : CPass(fragment) {
+    keepUniforms({&gamma_});
 }
 
 void CGammaFilter::setGamma(float gamma) {
@@ -53,9 +48,6 @@ const char CSkinFilter::kFragmentShader[] =
     "    gl_FragColor = vec4(colour.rgb, skin ? 1.0 : 0.0);\n"
     "}\n";
 
-CSkinFilter::CSkinFilter(const char* fragment)
-    : CBaseTwoInputFilter(kTwoInputVertexShader, fragment) {}
-
 const char CSmoothHorizontalFilter::kName[] = "CSmoothHorizontalFilter";
 const char CSmoothHorizontalFilter::kInitError[] = "onInit failed";
 const char CSmoothHorizontalFilter::kFragmentShader[] =
@@ -80,16 +72,8 @@ const char CSmoothHorizontalFilter::kFragmentShader[] =
     "    }\n"
     "}\n";
 
-CSmoothHorizontalFilter::CSmoothHorizontalFilter(const char* fragment)
-    : CSpacedPass<CBaseTwoInputFilter>(kTwoInputVertexShader, fragment) {}
-
-bool CSmoothHorizontalFilter::onInit() {
-    return CBaseTwoInputFilter::onInit() && lookUpOffsets();
-}
-
-void CSmoothHorizontalFilter::onOutputSizeChanged(int width, int height) {
-    CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    sendOffsets(width, height, kSmoothSpacing);
+float CSmoothHorizontalFilter::spacingAt(int /*width*/, int /*height*/) const {
+    return kSmoothSpacing;
 }
 
 const char CSmoothVerticalFilter::kName[] = "CSmoothVerticalFilter";
@@ -171,20 +155,12 @@ const char CSmoothVerticalFilter::kFragmentShader[] =
     "}\n";
 
 CSmoothVerticalFilter::CSmoothVerticalFilter(const char* fragment)
-    : CSpacedPass<CBaseTwoInputFilter>(kVertexShader, fragment) {}
-
-bool CSmoothVerticalFilter::onInit() {
-    if (!CBaseTwoInputFilter::onInit())
-        return false;
-    lookUpOffsets();
-    for (CPassUniform* uniform : {&smooth_degree_, &white_degree_, &contrast_})
-        uniform->lookUp(*this);
-    return true;
+    : CSpacedPass(fragment, kVertexShader) {
+    keepUniforms({&smooth_degree_, &white_degree_, &contrast_});
 }
 
-void CSmoothVerticalFilter::onOutputSizeChanged(int width, int height) {
-    CBaseTwoInputFilter::onOutputSizeChanged(width, height);
-    sendOffsets(width, height, kSmoothSpacing);
+float CSmoothVerticalFilter::spacingAt(int /*width*/, int /*height*/) const {
+    return kSmoothSpacing;
 }
 
 void CSmoothVerticalFilter::setSmoothDegree(float degree) {

@@ -7,7 +7,7 @@
 #include "filter/CBeautyPass.h"
 
 // rgb = pow(rgb, gamma), alpha kept.
-class CGammaFilter : public CBaseFilter {
+class CGammaFilter : public CPass<CBaseFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
@@ -15,7 +15,6 @@ public:
     static constexpr float kSkinTestGamma = 0.6f;
 
     explicit CGammaFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
     void setGamma(float gamma);
     float gamma() const { return gamma_.value(); }
 
@@ -25,13 +24,13 @@ private:
 
 // Input 1: the gamma picture, input 2: the picture. The colour of input 2
 // with alpha 1 where input 1 passes the skin-colour test, else 0.
-class CSkinFilter : public CBaseTwoInputFilter {
+class CSkinFilter : public CPass<CBaseTwoInputFilter> {
 public:
     static const char kName[];
     static const char kInitError[];
     static const char kFragmentShader[];
 
-    explicit CSkinFilter(const char* fragment = kFragmentShader);
+    explicit CSkinFilter(const char* fragment = kFragmentShader) : CPass(fragment) {}
 };
 
 // Input 1: the picture, input 2: the skin mask. On skin, the mean of five
@@ -42,9 +41,11 @@ public:
     static const char kInitError[];
     static const char kFragmentShader[];
 
-    explicit CSmoothHorizontalFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
-    void onOutputSizeChanged(int width, int height) override;
+    explicit CSmoothHorizontalFilter(const char* fragment = kFragmentShader)
+        : CSpacedPass(fragment) {}
+
+protected:
+    float spacingAt(int width, int height) const override;
 };
 
 // Input 1: the horizontal result, input 2: the skin mask. The vertical
@@ -58,14 +59,15 @@ public:
     static const char kFragmentShader[];
 
     explicit CSmoothVerticalFilter(const char* fragment = kFragmentShader);
-    bool onInit() override;
-    void onOutputSizeChanged(int width, int height) override;
     void setSmoothDegree(float degree);
     void setWhiteDegree(float degree);
     void setContrast(float contrast);
     float smoothDegree() const { return smooth_degree_.value(); }
     float whiteDegree() const { return white_degree_.value(); }
     float contrast() const { return contrast_.value(); }
+
+protected:
+    float spacingAt(int width, int height) const override;
 
 private:
     CPassUniform smooth_degree_{"smoothDegree", 0};
