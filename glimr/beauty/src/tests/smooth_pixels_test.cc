@@ -59,22 +59,31 @@ protected:
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kSide, kSide);
         return in;
     }
-    // One draw of the program over the inputs, read back.
-    Picture pass(const char* program, const std::vector<FrameBuffer*>& inputs, float dx, float dy) {
-        fusion::SimpleRenderer renderer(&engine_, program, std::string("vs_") + program,
-                                        std::string("fs_") + program, 0);
+    // One draw of the shaders over the inputs, with what `setUp` binds,
+    // read back.
+    Picture draw(const std::string& vertex, const std::string& fragment,
+                 const std::vector<FrameBuffer*>& inputs,
+                 const std::function<void(fusion::SimpleRenderer&)>& setUp) {
+        fusion::SimpleRenderer renderer(&engine_, fragment, vertex, fragment, 0);
         renderer.init();
         FrameBufferRef out(
             FrameBufferPool::getInstance()->obtain(kSide, kSide, bgfx::TextureFormat::BGRA8));
         renderer.setInputs(inputs);
         renderer.setOutput(out.share());
-        renderer.setVec4("u_texelOffset", dx, dy, 0, 0);
+        setUp(renderer);
         renderer.render();
         Picture result;
         bgfx::readTexture(out->getTexture(), result.bytes.data(), 0);
         bgfx::frame();
         renderer.release();
         return result;
+    }
+    // One draw of the program over the inputs at this texel offset.
+    Picture pass(const char* program, const std::vector<FrameBuffer*>& inputs, float dx, float dy) {
+        return draw(std::string("vs_") + program, std::string("fs_") + program, inputs,
+                    [&](fusion::SimpleRenderer& renderer) {
+                        renderer.setVec4("u_texelOffset", dx, dy, 0, 0);
+                    });
     }
 
 private:
@@ -166,23 +175,14 @@ TEST_F(SmoothPasses, CompositeWithoutCurveAndLookupMatchesTheFullOneWhileTheyCha
         bgfx::createTexture2D(256, 1, false, 1, bgfx::TextureFormat::BGRA8, 0,
                               bgfx::copy(identity.data(), uint32_t(identity.size())));
     auto composite = [&](const char* fragment) {
-        fusion::SimpleRenderer renderer(&engine_, fragment, "vs_filter_NQBeautyV5Smooth", fragment,
-                                        0);
-        renderer.init();
-        FrameBufferRef out(
-            FrameBufferPool::getInstance()->obtain(kSide, kSide, bgfx::TextureFormat::BGRA8));
-        renderer.setInputs({in.get(), blurIn.get(), edgeIn.get()});
-        renderer.setOutput(out.share());
-        renderer.setTexture("s_texColor3", fusion::TextureInfo{curve, 256, 1}, 3);
-        renderer.setTexture("s_texColor5", fusion::TextureInfo{glimr::getBlankTexture(), 1, 1}, 5);
-        renderer.setVec4("u_blurParam", 1.0f, 1.2f, 0, 0);
-        renderer.setVec4("u_lutParam", 0.0f, 0.0f, 1.01f, 0);
-        renderer.render();
-        Picture result;
-        bgfx::readTexture(out->getTexture(), result.bytes.data(), 0);
-        bgfx::frame();
-        renderer.release();
-        return result;
+        return draw("vs_filter_NQBeautyV5Smooth", fragment, {in.get(), blurIn.get(), edgeIn.get()},
+                    [&](fusion::SimpleRenderer& renderer) {
+                        renderer.setTexture("s_texColor3", fusion::TextureInfo{curve, 256, 1}, 3);
+                        renderer.setTexture("s_texColor5",
+                                            fusion::TextureInfo{glimr::getBlankTexture(), 1, 1}, 5);
+                        renderer.setVec4("u_blurParam", 1.0f, 1.2f, 0, 0);
+                        renderer.setVec4("u_lutParam", 0.0f, 0.0f, 1.01f, 0);
+                    });
     };
     const Picture full = composite("fs_filter_NQBeautyV5Smooth");
     const Picture only = composite("fs_filter_NQBeautyV5SmoothOnly");
