@@ -57,7 +57,7 @@ double nodeMilliseconds(fusion::FusionEngine* engine, fusion::FrameBuffer* in,
     fusion::SimpleRenderer node(engine, "copy", "vs_simple", "fs_simple", 0);
     node.init();
     node.setInput(in);
-    node.setOutput(out);
+    node.setOutput(fusion::FrameBufferRef::retain(out));
     node.render();
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < passes; ++i)

@@ -27,12 +27,10 @@ inline bool makeMotionTemplate(const std::string& dir, const std::vector<std::st
 template <class Renderer>
 fusion::FrameBufferRef renderIntoPool(Renderer& renderer, fusion::FrameBuffer* input) {
     renderer.setInput(input);
-    renderer.setOutput(fusion::FrameBufferPool::getInstance()->obtain(input->width, input->height,
-                                                                      bgfx::TextureFormat::BGRA8));
+    renderer.setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+        input->width, input->height, bgfx::TextureFormat::BGRA8)));
     renderer.render();
-    fusion::FrameBufferRef result(renderer.getOutput());
-    renderer.setOutput(nullptr);
-    return result;
+    return renderer.takeOutput();
 }
 
 }  // namespace glimr_bench

@@ -63,7 +63,7 @@ int main() {
 
         auto reshapeFrame = [&] {
             reshape.setInput(input.get());
-            reshape.setOutput(target.get());
+            reshape.setOutput(target.share());
             reshape.render();
             reshape.setOutput(nullptr);
         };

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "GlimrTypes.h"
+#include "GlimrFrame.h"
 
 namespace grimg {
 

@@ -52,7 +52,7 @@ void releaseMalloc(void* ptr, void* /*userData*/) {
 namespace glimr {
 
 bool GlimrFileReader::open(const bx::FilePath& filePath, bx::Error* err) {
-    const std::string& root = Glimr::GetResourceRoot().resourceRoot;
+    const std::string& root = resourceRoot().resourceRoot;
     if (filePath.isAbsolute() || root.empty()) {
         const bool ok = bx::FileReader::open(filePath, err);
         if (!ok)
@@ -67,37 +67,25 @@ bool GlimrFileReader::open(const bx::FilePath& filePath, bx::Error* err) {
 }
 
 bool GlimrFileWriter::open(const bx::FilePath& filePath, bool append, bx::Error* err) {
-    const std::string& root = Glimr::GetResourceRoot().writerRoot;
+    const std::string& root = resourceRoot().writerRoot;
     if (filePath.isAbsolute() || root.empty())
         return bx::FileWriter::open(filePath, append, err);
     return bx::FileWriter::open(bx::FilePath(root + "/" + filePath.getCPtr()), append, err);
 }
 
-ResourceRoot& Glimr::GetResourceRoot() {
+ResourceRoot& resourceRoot() {
     static ResourceRoot holder;
     return holder;
 }
 
-void Glimr::SetResourceRoot(const std::string& root) {
-    ResourceRoot& holder = GetResourceRoot();
-    if (&root != &holder.resourceRoot)
-        holder.resourceRoot = root;
-}
-
 std::string modelPath(const std::string& model) {
-    return Glimr::GetResourceRoot().resourceRoot + model;
-}
-
-void Glimr::SetWriterRoot(const std::string& root) {
-    ResourceRoot& holder = GetResourceRoot();
-    if (&root != &holder.writerRoot)
-        holder.writerRoot = root;
+    return resourceRoot().resourceRoot + model;
 }
 
 }  // namespace glimr
 
 glimr::GlimrFileReader* getFileReader() {
-    return &glimr::Glimr::GetResourceRoot().reader;
+    return &glimr::resourceRoot().reader;
 }
 
 bx::AllocatorI* getAllocator() {

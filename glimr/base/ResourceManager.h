@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "GlimrResourceRecord.h"
 #include "GlimrResourceRoot.h"
 #include "bgfx/bgfx.h"
 #include "bimg/decode.h"

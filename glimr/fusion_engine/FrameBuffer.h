@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -78,6 +79,8 @@ public:
 class FrameBufferRef {
 public:
     FrameBufferRef() = default;
+    // Empty, like the default: lets a caller pass "no buffer" as nullptr.
+    FrameBufferRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
     // Takes over a reference the caller holds: one from the pool's obtain,
     // or the one a renderer's output carries.
     explicit FrameBufferRef(FrameBuffer* buffer) : buffer_(buffer) {}
@@ -86,6 +89,9 @@ public:
     FrameBufferRef(FrameBufferRef&& other) noexcept : buffer_(other.detach()) {}
     FrameBufferRef& operator=(FrameBufferRef&& other) noexcept;
     FrameBufferRef(const FrameBufferRef&) = delete;
+    friend void swap(FrameBufferRef& a, FrameBufferRef& b) noexcept {
+        std::swap(a.buffer_, b.buffer_);
+    }
     FrameBufferRef& operator=(const FrameBufferRef&) = delete;
     ~FrameBufferRef() { reset(); }
 

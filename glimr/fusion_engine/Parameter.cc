@@ -1,5 +1,6 @@
 #include "Parameter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -26,48 +27,47 @@ UniformParameter::~UniformParameter() {
 }
 
 Vec4Parameter::Vec4Parameter(const std::string& name, float x, float y, float z, float w)
-    : UniformParameter(name), values_(new float[4]{x, y, z, w}) {
+    : UniformParameter(name), values_{x, y, z, w} {
     handle_ = bgfx::createUniform(name_.c_str(), bgfx::UniformType::Vec4, 1);
 }
 
-Vec4Parameter::~Vec4Parameter() {
-    delete[] values_;
-}
-
 void Vec4Parameter::apply() {
-    bgfx::setUniform(handle_, values_, 1);
+    bgfx::setUniform(handle_, values_.data(), 1);
 }
 
 Mat4Parameter::Mat4Parameter(const std::string& name, const float* matrix)
-    : UniformParameter(name), values_(new float[16]) {
-    std::memcpy(values_, matrix, 16 * sizeof(float));
+    : UniformParameter(name) {
+    set(matrix);
     handle_ = bgfx::createUniform(name_.c_str(), bgfx::UniformType::Mat4, 1);
 }
 
-Mat4Parameter::~Mat4Parameter() {
-    delete[] values_;
+void Mat4Parameter::set(const float* matrix) {
+    std::memcpy(values_.data(), matrix, sizeof(float) * values_.size());
 }
 
 void Mat4Parameter::apply() {
-    bgfx::setUniform(handle_, values_, 1);
+    bgfx::setUniform(handle_, values_.data(), 1);
 }
 
 ArrayParameter::ArrayParameter(const std::string& name, const float* values, int count)
-    : UniformParameter(name) {
-    const uint16_t n = uint16_t(count);
-    count4_ = uint16_t((n + 3) / 4);
-    values_ = new float[size_t(count4_) * 4]();
-    if (values != nullptr)
-        std::memcpy(values_, values, size_t(n) * sizeof(float));
+    : UniformParameter(name), count4_(elementsFor(count)) {
+    values_.assign(size_t(count4_) * 4, 0.0f);
+    set(values, count);
     handle_ = bgfx::createUniform(name_.c_str(), bgfx::UniformType::Vec4, count4_);
 }
 
-ArrayParameter::~ArrayParameter() {
-    delete[] values_;
+bool ArrayParameter::set(const float* values, int count) {
+    if (elementsFor(count) != count4_)
+        return false;
+    const size_t n = uint16_t(count);
+    std::fill(values_.begin() + std::ptrdiff_t(n), values_.end(), 0.0f);
+    if (values != nullptr)
+        std::memcpy(values_.data(), values, n * sizeof(float));
+    return true;
 }
 
 void ArrayParameter::apply() {
-    bgfx::setUniform(handle_, values_, count4_);
+    bgfx::setUniform(handle_, values_.data(), count4_);
 }
 
 Texture2DParameter::Texture2DParameter(const std::string& name, TextureInfo texture, int stage)
@@ -80,8 +80,12 @@ void Texture2DParameter::apply() {
 }
 
 MVPParameter::MVPParameter(int viewId, const float* model, const float* view,
-                           const float* projection)
-    : viewId_(viewId) {
+                           const float* projection) {
+    set(viewId, model, view, projection);
+}
+
+void MVPParameter::set(int viewId, const float* model, const float* view, const float* projection) {
+    viewId_ = viewId;
     std::memcpy(model_, model, sizeof(model_));
     std::memcpy(view_, view, sizeof(view_));
     std::memcpy(projection_, projection, sizeof(projection_));
@@ -93,6 +97,10 @@ void MVPParameter::apply() {
 }
 
 ModelParameter::ModelParameter(const float* model) {
+    set(model);
+}
+
+void ModelParameter::set(const float* model) {
     std::memcpy(model_, model, sizeof(model_));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bgfx/bgfx.h"
 
@@ -18,9 +20,10 @@ struct TextureInfo {
 };
 
 // What a render node hands to the graphics kit before a draw, under a name.
-// Each object is made by a setter of the node, applied once per draw and
-// destroyed when a newer one of the same name replaces it or the node is
-// released. Render thread only.
+// A node keeps one object per name for its life: a setter called again
+// updates the values in place (a uniform's handle is made once), and only
+// a change of kind or of size makes a new one. Applied once per draw;
+// destroyed when the node is released. Render thread only.
 class Parameter {
 public:
     virtual ~Parameter() = default;
@@ -33,6 +36,8 @@ class UniformParameter : public Parameter {
 public:
     explicit UniformParameter(const std::string& name) : name_(name) {}
     ~UniformParameter() override;
+    UniformParameter(const UniformParameter&) = delete;
+    UniformParameter& operator=(const UniformParameter&) = delete;
 
 protected:
     std::string name_;
@@ -42,21 +47,21 @@ protected:
 class Vec4Parameter : public UniformParameter {
 public:
     Vec4Parameter(const std::string& name, float x, float y, float z, float w);
-    ~Vec4Parameter() override;
+    void set(float x, float y, float z, float w) { values_ = {x, y, z, w}; }
     void apply() override;
 
 private:
-    float* values_;
+    std::array<float, 4> values_;
 };
 
 class Mat4Parameter : public UniformParameter {
 public:
     Mat4Parameter(const std::string& name, const float* matrix);
-    ~Mat4Parameter() override;
+    void set(const float* matrix);
     void apply() override;
 
 private:
-    float* values_;
+    std::array<float, 16> values_{};
 };
 
 // Floats as an array of vec4 elements: (count + 3) / 4 of them, with the
@@ -64,11 +69,15 @@ private:
 class ArrayParameter : public UniformParameter {
 public:
     ArrayParameter(const std::string& name, const float* values, int count);
-    ~ArrayParameter() override;
+    // False, changing nothing, when the count needs another number of
+    // elements than the uniform was made with.
+    bool set(const float* values, int count);
     void apply() override;
 
+    static uint16_t elementsFor(int count) { return uint16_t((uint16_t(count) + 3) / 4); }
+
 private:
-    float* values_;
+    std::vector<float> values_;
     uint16_t count4_;
 };
 
@@ -76,6 +85,10 @@ private:
 class Texture2DParameter : public UniformParameter {
 public:
     Texture2DParameter(const std::string& name, TextureInfo texture, int stage);
+    void set(TextureInfo texture, int stage) {
+        texture_ = texture;
+        stage_ = stage;
+    }
     void apply() override;
 
 private:
@@ -86,18 +99,20 @@ private:
 class MVPParameter : public Parameter {
 public:
     MVPParameter(int viewId, const float* model, const float* view, const float* projection);
+    void set(int viewId, const float* model, const float* view, const float* projection);
     void apply() override;
 
 private:
     float model_[16];
     float view_[16];
     float projection_[16];
-    int viewId_;
+    int viewId_ = 0;
 };
 
 class ModelParameter : public Parameter {
 public:
     explicit ModelParameter(const float* model);
+    void set(const float* model);
     void apply() override;
 
 private:

@@ -54,13 +54,11 @@ FrameBufferRef renderNode(GraphNode& n) {
     std::pair<int, int> size = renderer->getSize();
     if ((size.first == 0 || size.second == 0) && !n.inputs.empty() && n.inputs[0])
         size = {n.inputs[0]->width, n.inputs[0]->height};
-    renderer->setOutput(
-        FrameBufferPool::getInstance()->obtain(size.first, size.second, kNodeTargetFormat));
+    renderer->setOutput(FrameBufferRef(
+        FrameBufferPool::getInstance()->obtain(size.first, size.second, kNodeTargetFormat)));
     renderer->render();
-    FrameBufferRef produced(renderer->getOutput());
-    renderer->setOutput(nullptr);
     n.inputs.clear();
-    return produced;
+    return renderer->takeOutput();
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ void RenderGraph::clear() {
 }
 
 void RenderGraph::dropOutput() {
-    FrameBufferRef(std::exchange(output_, nullptr)).reset();
+    output_.reset();
 }
 
 std::string RenderGraph::getNodeName(const std::string& name) const {
@@ -246,8 +244,8 @@ void RenderGraph::render() {
     output_ = renderLayers(roots_, inputs_);
 }
 
-FrameBuffer* RenderGraph::renderLayers(std::vector<GraphNode*> roots,
-                                       std::vector<FrameBuffer*> inputs) {
+FrameBufferRef RenderGraph::renderLayers(std::vector<GraphNode*> roots,
+                                         std::vector<FrameBuffer*> inputs) {
     // One reference of each input is this render's: handed to the roots,
     // or given back when nothing renders.
     std::vector<FrameBufferRef> given;
@@ -256,7 +254,7 @@ FrameBuffer* RenderGraph::renderLayers(std::vector<GraphNode*> roots,
         given.emplace_back(input);
     dropOutput();
     if (roots.empty())
-        return nullptr;
+        return FrameBufferRef();
     for (FrameBufferRef& input : given)
         handOut(std::move(input), roots);
 
@@ -271,7 +269,7 @@ FrameBuffer* RenderGraph::renderLayers(std::vector<GraphNode*> roots,
         else if (produced)
             handOut(std::move(produced), n->next);
     });
-    return result.detach();
+    return result;
 }
 
 void RenderGraph::collectEdges() {

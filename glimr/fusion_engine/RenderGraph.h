@@ -49,8 +49,9 @@ public:
     bool prepare(int hint) override;
     void setInputs(const std::vector<FrameBuffer*>& inputs) override;
     void setInput(FrameBuffer* buffer) override;
-    void setOutput(FrameBuffer* buffer) override { output_ = buffer; }
-    FrameBuffer* getOutput() override { return output_; }
+    void setOutput(FrameBufferRef buffer) override { output_ = std::move(buffer); }
+    FrameBufferRef takeOutput() override { return std::move(output_); }
+    FrameBuffer* getOutput() override { return output_.get(); }
     void render() override;
     void release() override;
 
@@ -71,8 +72,9 @@ public:
     virtual void dumpGraph();
     // Every node reachable from `roots`, once, in layer order.
     virtual void traverse(std::vector<GraphNode*> roots, const Visitor& visitor);
-    virtual FrameBuffer* renderLayers(std::vector<GraphNode*> roots,
-                                      std::vector<FrameBuffer*> inputs);
+    // The result carries its reference.
+    virtual FrameBufferRef renderLayers(std::vector<GraphNode*> roots,
+                                        std::vector<FrameBuffer*> inputs);
 
     RenderGraph* addNode(Renderer* renderer);
     RenderGraph* link(Renderer* from, Renderer* to);
@@ -99,7 +101,7 @@ protected:
     bool needUpdate_ = true;
     std::vector<GraphNode*> roots_;
     std::map<std::string, GraphNode*> nodes_;
-    FrameBuffer* output_ = nullptr;
+    FrameBufferRef output_;
 };
 
 // A chain: each appended renderer is linked after the one before.

@@ -33,9 +33,16 @@ public:
     virtual bool prepare(int hint) = 0;
     virtual void setInputs(const std::vector<FrameBuffer*>& inputs) = 0;
     virtual void setInput(FrameBuffer* buffer) = 0;
-    virtual void setOutput(FrameBuffer* buffer) = 0;
+    // The output edge holds its buffer's reference: setOutput takes one
+    // over (giving back the one held before), takeOutput hands it on and
+    // leaves the edge empty, and the node gives it back when it goes. So a
+    // renderer that replaces its target (passing its input on, say) cannot
+    // lose or leak a reference.
+    virtual void setOutput(FrameBufferRef buffer) = 0;
+    virtual FrameBufferRef takeOutput() = 0;
     virtual void setSize(int /*width*/, int /*height*/) {}
     virtual std::pair<int, int> getSize() { return {0, 0}; }
+    // The buffer the edge holds, to look at; its reference stays there.
     virtual FrameBuffer* getOutput() = 0;
     virtual void render() = 0;
     // Frees GPU resources; the node can be initialised again afterwards.

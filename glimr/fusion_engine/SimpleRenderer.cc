@@ -97,60 +97,88 @@ void SimpleRenderer::release() {
         bgfx::destroy(program_);
         program_ = BGFX_INVALID_HANDLE;
     }
-    for (auto& entry : parameters_)
-        delete entry.second;
     parameters_.clear();
     initialized_ = false;
 }
 
-void SimpleRenderer::setParameter(const std::string& name,
-                                  const std::function<Parameter*()>& factory) {
-    auto it = parameters_.find(name);
-    if (it != parameters_.end()) {
-        delete it->second;
-        parameters_.erase(it);
-    }
-    parameters_[name] = factory();
+void SimpleRenderer::setParameter(const std::string& name, std::unique_ptr<Parameter> parameter) {
+    parameters_[name] = std::move(parameter);
+}
+
+void SimpleRenderer::removeParameter(const std::string& name) {
+    parameters_.erase(name);
 }
 
 void SimpleRenderer::setVertex(const void* vertices, uint32_t vertexBytes,
                                bgfx::VertexLayout layout, const void* indices, uint32_t indexBytes,
                                bool ownVertices, bool ownIndices) {
-    setParameter(kParamVertex, [=] {
-        return new VertexParameter(vertices, vertexBytes, layout, indices, indexBytes, ownVertices,
-                                   ownIndices);
-    });
+    // Buffers are made from the memory as it is now: new geometry needs new
+    // buffers.
+    setParameter(kParamVertex,
+                 std::make_unique<VertexParameter>(vertices, vertexBytes, layout, indices,
+                                                   indexBytes, ownVertices, ownIndices));
 }
 
 void SimpleRenderer::setVertexArray(const void* vertices, uint32_t vertexBytes,
                                     bgfx::VertexLayout layout, bool ownVertices) {
-    setParameter(kParamVertex, [=] {
-        return new VertexArrayParameter(vertices, vertexBytes, layout, ownVertices);
-    });
+    setParameter(kParamVertex, std::make_unique<VertexArrayParameter>(vertices, vertexBytes, layout,
+                                                                      ownVertices));
 }
 
 void SimpleRenderer::setTexture(const std::string& sampler, TextureInfo texture, int stage) {
-    setParameter(sampler, [&] { return new Texture2DParameter(sampler, texture, stage); });
+    updateParameter<Texture2DParameter>(
+        sampler,
+        [&](Texture2DParameter& p) {
+            p.set(texture, stage);
+            return true;
+        },
+        [&] { return std::make_unique<Texture2DParameter>(sampler, texture, stage); });
 }
 
 void SimpleRenderer::setVec4(const std::string& uniform, float x, float y, float z, float w) {
-    setParameter(uniform, [&] { return new Vec4Parameter(uniform, x, y, z, w); });
+    updateParameter<Vec4Parameter>(
+        uniform,
+        [&](Vec4Parameter& p) {
+            p.set(x, y, z, w);
+            return true;
+        },
+        [&] { return std::make_unique<Vec4Parameter>(uniform, x, y, z, w); });
 }
 
 void SimpleRenderer::setMat4(const std::string& uniform, const float* matrix) {
-    setParameter(uniform, [&] { return new Mat4Parameter(uniform, matrix); });
+    updateParameter<Mat4Parameter>(
+        uniform,
+        [&](Mat4Parameter& p) {
+            p.set(matrix);
+            return true;
+        },
+        [&] { return std::make_unique<Mat4Parameter>(uniform, matrix); });
 }
 
 void SimpleRenderer::setArray(const std::string& uniform, const float* values, int count) {
-    setParameter(uniform, [&] { return new ArrayParameter(uniform, values, count); });
+    updateParameter<ArrayParameter>(
+        uniform, [&](ArrayParameter& p) { return p.set(values, count); },
+        [&] { return std::make_unique<ArrayParameter>(uniform, values, count); });
 }
 
 void SimpleRenderer::setMVP(const float* model, const float* view, const float* projection) {
-    setParameter(kParamMvp, [&] { return new MVPParameter(viewId_, model, view, projection); });
+    updateParameter<MVPParameter>(
+        kParamMvp,
+        [&](MVPParameter& p) {
+            p.set(viewId_, model, view, projection);
+            return true;
+        },
+        [&] { return std::make_unique<MVPParameter>(viewId_, model, view, projection); });
 }
 
 void SimpleRenderer::setModel(const float* model) {
-    setParameter(kParamModel, [&] { return new ModelParameter(model); });
+    updateParameter<ModelParameter>(
+        kParamModel,
+        [&](ModelParameter& p) {
+            p.set(model);
+            return true;
+        },
+        [&] { return std::make_unique<ModelParameter>(model); });
 }
 
 void SimpleRenderer::bindInputTextures() {
@@ -168,7 +196,7 @@ void SimpleRenderer::bindInputTextures() {
 }
 
 void SimpleRenderer::bindView() {
-    if (output_ != nullptr) {
+    if (output_) {
         bgfx::setViewRect(viewId_, 0, 0, output_->width, output_->height);
         bgfx::setViewFrameBuffer(viewId_, output_->frameBufferHandle);
     } else {
@@ -202,8 +230,7 @@ void SimpleRenderer::bypass() {
     }
     // The output becomes the input with a reference of its own; the target
     // it held goes back.
-    const FrameBufferRef assigned(getOutput());
-    setOutput(FrameBufferRef::retain(inputs_[0]).detach());
+    setOutput(FrameBufferRef::retain(inputs_[0]));
 }
 
 void SimpleRenderer::setPreRenderCallback(std::function<void()> callback) {
@@ -237,8 +264,9 @@ void FrameBufferFetchRenderer::render() {
     drawFlag_ = true;
     FrameBuffer* const input = inputs_[0];
     copy_->setInput(input);
-    copy_->setOutput(output_);
+    copy_->setOutput(output_.share());
     copy_->render();
+    copy_->setOutput(nullptr);
     setupPass(0);
     SimpleRenderer::render();
     if (passes < 2)
@@ -249,19 +277,18 @@ void FrameBufferFetchRenderer::render() {
     FrameBufferRef spare(FrameBufferPool::getInstance()->obtain(input->width, input->height,
                                                                 bgfx::TextureFormat::BGRA8));
     for (unsigned pass = 1; pass < passes; ++pass) {
-        FrameBuffer* const previous = output_;
+        FrameBuffer* const previous = output_.get();
         copy_->setInput(previous);
-        copy_->setOutput(spare.get());
+        copy_->setOutput(spare.share());
         copy_->render();
+        copy_->setOutput(nullptr);
         setInput(previous);
-        // The output's reference and the spare's change places.
-        setOutput(spare.detach());
-        spare.reset(previous);
+        // The output and the spare change places.
+        swap(output_, spare);
         setupPass(int(pass));
         SimpleRenderer::render();
     }
     setInput(input);
-    copy_->setOutput(nullptr);
 }
 
 void FrameBufferFetchRenderer::release() {
@@ -274,7 +301,7 @@ void FrameBufferFetchRenderer::release() {
 
 void FrameBufferFetchRenderer::bindView() {
     bgfx::touch(viewId_);
-    if (output_ == nullptr) {
+    if (!output_) {
         SimpleRenderer::bindView();
         return;
     }
@@ -302,6 +329,8 @@ bool CropRenderer::init() {
     return true;
 }
 
+// The quad's buffers are made from its memory as it is: made again only
+// when the crop changes it.
 void CropRenderer::writeQuad() {
     if (quad_ == nullptr)
         return;
@@ -310,6 +339,13 @@ void CropRenderer::writeQuad() {
         quad_[i * 5 + 3] = uv[i][0];
         quad_[i * 5 + 4] = uv[i][1];
     }
+    bgfx::VertexLayout layout;
+    initPosTexLayout(layout);
+    setVertex(quad_, 20 * sizeof(float), layout, kQuadIndices, sizeof(kQuadIndices), false, false);
+}
+
+bool CropRenderer::cropsNothing() const {
+    return left_ == 0 && top_ == 0 && right_ == 1 && bottom_ == 1;
 }
 
 void CropRenderer::updateCropSize(int width, int height) {
@@ -339,13 +375,14 @@ void CropRenderer::updateCropSize(int width, int height) {
 }
 
 void CropRenderer::render() {
-    if (quad_ == nullptr) {
-        SimpleRenderer::render();
+    // A crop of the whole picture would be a copy of it: the input is
+    // passed on instead.
+    const FrameBuffer* input = inputs_.empty() ? nullptr : inputs_[0];
+    if (cropsNothing() && input != nullptr &&
+        (!output_ || (output_->width == input->width && output_->height == input->height))) {
+        bypass();
         return;
     }
-    bgfx::VertexLayout layout;
-    initPosTexLayout(layout);
-    setVertex(quad_, 20 * sizeof(float), layout, kQuadIndices, sizeof(kQuadIndices), false, false);
     SimpleRenderer::render();
 }
 

@@ -34,10 +34,11 @@ public:
     bool prepare(int /*hint*/) override { return true; }
     void setInputs(const std::vector<FrameBuffer*>& inputs) override;
     void setInput(FrameBuffer* buffer) override;
-    void setOutput(FrameBuffer* buffer) override { output_ = buffer; }
+    void setOutput(FrameBufferRef buffer) override { output_ = std::move(buffer); }
+    FrameBufferRef takeOutput() override { return std::move(output_); }
     void setSize(int width, int height) override;
     std::pair<int, int> getSize() override { return {width_, height_}; }
-    FrameBuffer* getOutput() override { return output_; }
+    FrameBuffer* getOutput() override { return output_.get(); }
     // Draws while the draw flag is set, else passes the first input through.
     void render() override;
     void release() override;
@@ -64,7 +65,9 @@ public:
     void draw();
     void bypass();
     // Replaces the parameter of this name with the factory's new one.
-    void setParameter(const std::string& name, const std::function<Parameter*()>& factory);
+    void setParameter(const std::string& name, std::unique_ptr<Parameter> parameter);
+    // Drops the parameter of this name (nothing is bound under it any more).
+    void removeParameter(const std::string& name);
     void setPreRenderCallback(std::function<void()> callback);
     void setPostRenderCallback(std::function<void()> callback);
 
@@ -82,13 +85,27 @@ public:
     const std::string& getFragmentShaderName() const { return fragmentShader_; }
 
 protected:
-    std::unordered_map<std::string, Parameter*> parameters_;
+    // The parameter of the given kind under `name`, updated in place by
+    // `update` (which may refuse, answering false); made by `make` when
+    // there is none of that kind or the update refused.
+    template <typename Kind, typename Update, typename Make>
+    void updateParameter(const std::string& name, Update update, Make make) {
+        auto found = parameters_.find(name);
+        if (found != parameters_.end()) {
+            auto* existing = dynamic_cast<Kind*>(found->second.get());
+            if (existing != nullptr && update(*existing))
+                return;
+        }
+        setParameter(name, make());
+    }
+
+    std::unordered_map<std::string, std::unique_ptr<Parameter>> parameters_;
     FusionEngine* engine_;
     std::string vertexShader_;
     std::string fragmentShader_;
     bgfx::ProgramHandle program_ = BGFX_INVALID_HANDLE;
     std::vector<FrameBuffer*> inputs_;
-    FrameBuffer* output_ = nullptr;
+    FrameBufferRef output_;
     int width_ = 0;
     int height_ = 0;
     int inputWidth_ = 0;
@@ -144,6 +161,7 @@ public:
 
 private:
     void writeQuad();
+    bool cropsNothing() const;
 
     float* quad_ = nullptr;
     int cropMode_ = 0;

@@ -40,10 +40,8 @@ InPlaceOverlayRenderer::InPlaceOverlayRenderer(fusion::FusionEngine* engine,
       baseState_(getRenderState()) {}
 
 void InPlaceOverlayRenderer::bindView() {
-    if (!inputs_.empty() && inputs_[0] != nullptr && inputs_[0] != output_) {
-        const fusion::FrameBufferRef previous(output_);
-        setOutput(fusion::FrameBufferRef::retain(inputs_[0]).detach());
-    }
+    if (!inputs_.empty() && inputs_[0] != nullptr && inputs_[0] != output_.get())
+        setOutput(fusion::FrameBufferRef::retain(inputs_[0]));
     fusion::SimpleRenderer::bindView();
 }
 

@@ -156,26 +156,28 @@ public:
     bool prepare(int /*hint*/) override { return prepareResult; }
     void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override { inputs_ = inputs; }
     void setInput(fusion::FrameBuffer* buffer) override { inputs_ = {buffer}; }
-    void setOutput(fusion::FrameBuffer* buffer) override { output_ = buffer; }
+    void setOutput(fusion::FrameBufferRef buffer) override { output_ = std::move(buffer); }
+    fusion::FrameBufferRef takeOutput() override { return std::move(output_); }
     std::pair<int, int> getSize() override { return size; }
-    fusion::FrameBuffer* getOutput() override { return output_; }
+    fusion::FrameBuffer* getOutput() override { return output_.get(); }
     void render() override {
         journal_->push_back("render " + name_);
         seenInputs = inputs_;
         if (onRender)
             onRender();
         if (passThrough_ && !inputs_.empty()) {
-            inputs_[0]->retain(1);
-            if (!forgetsTargetRelease)
-                output_->release();
-            output_ = inputs_[0];
+            // The edge gives the target back as the input replaces it; a
+            // node can lose it only by detaching it on purpose.
+            if (forgetsTargetRelease)
+                output_.detach();
+            output_ = fusion::FrameBufferRef::retain(inputs_[0]);
         }
-        target = output_;
+        target = output_.get();
     }
     void release() override { journal_->push_back("release " + name_); }
 
     bool initResult = true;
-    bool forgetsTargetRelease = false;  // with passThrough
+    bool forgetsTargetRelease = false;  // with passThrough: detaches the target
     bool prepareResult = false;
     std::pair<int, int> size = {0, 0};
     std::function<void()> onRender;
@@ -187,7 +189,7 @@ private:
     std::string name_;
     bool passThrough_;
     std::vector<fusion::FrameBuffer*> inputs_;
-    fusion::FrameBuffer* output_ = nullptr;
+    fusion::FrameBufferRef output_;
 };
 
 }  // namespace engine_test

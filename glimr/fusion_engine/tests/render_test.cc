@@ -137,7 +137,7 @@ TEST_F(Pixels, CropTakesTheCentredBandOfTheInput) {
     FrameBuffer* in = upload(src, w, h);
     FrameBuffer* out = pool().obtain(16, 32, TextureFormat::BGRA8);
     crop.setInput(in);
-    crop.setOutput(out);
+    crop.setOutput(fusion::FrameBufferRef::retain(out));
     // 16x32 of 64x32: a quarter of the width, columns 24 to 39.
     crop.updateCropSize(16, 32);
     EXPECT_FLOAT_EQ(crop.cropLeft(), 0.375f);
@@ -160,7 +160,7 @@ TEST_F(Pixels, DisplayKeepsOrDropsTheAlpha) {
         FrameBuffer* in = upload(src, 48, 32);
         FrameBuffer* assigned = pool().obtain(16, 16, TextureFormat::BGRA8);  // not drawn into
         display.setInput(in);
-        display.setOutput(assigned);
+        display.setOutput(fusion::FrameBufferRef::retain(assigned));
         display.render();
         callback.shot.clear();
         bgfx::requestScreenShot(BGFX_INVALID_HANDLE, "display");

@@ -44,7 +44,7 @@ TEST_F(Nodes, ADrawBindsInputsViewParametersThenSubmitsAndEndsTheFrame) {
     in[2] = pool().obtain(4, 4, nullptr, true);  // texture-backed
     FrameBuffer* out = pool().obtain(32, 16, TextureFormat::BGRA8);
     node.setInputs({in[0], in[1], in[2]});
-    node.setOutput(out);
+    node.setOutput(fusion::FrameBufferRef(out));
     EXPECT_EQ(node.getInputSize(), std::make_pair(32, 16));
     std::vector<std::string> order;
     node.setPreRenderCallback([&] { order.push_back("pre " + calls().back()); });
@@ -77,8 +77,10 @@ TEST_F(Nodes, ADrawBindsInputsViewParametersThenSubmitsAndEndsTheFrame) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"pre touch(1)", "post " + lines.back()}));
 
-    // Without an output the node draws into the back buffer.
+    // Without an output the node draws into the back buffer; the target
+    // went back to the pool.
     node.setOutput(nullptr);
+    EXPECT_EQ(out->getRefCount(), 0);
     bgfx::recording::clear();
     node.render();
     EXPECT_TRUE(called("setViewFrameBuffer(1, 65535)"));
@@ -87,7 +89,7 @@ TEST_F(Nodes, ADrawBindsInputsViewParametersThenSubmitsAndEndsTheFrame) {
     node.release();
     EXPECT_FALSE(node.isInitialized());
     EXPECT_FALSE(bgfx::isValid(node.getProgram()));
-    for (FrameBuffer* b : {in[0], in[1], in[2], out})
+    for (FrameBuffer* b : {in[0], in[1], in[2]})
         b->release();
 }
 
@@ -97,7 +99,7 @@ TEST_F(Nodes, BypassHandsTheInputOn) {
     FrameBuffer* in = pool().obtain(16, 16, TextureFormat::BGRA8);
     FrameBuffer* assigned = pool().obtain(16, 16, TextureFormat::BGRA8);
     node.setInput(in);
-    node.setOutput(assigned);
+    node.setOutput(fusion::FrameBufferRef(assigned));
     node.setDrawFlag(false);
     bgfx::recording::clear();
     node.render();
@@ -109,15 +111,16 @@ TEST_F(Nodes, BypassHandsTheInputOn) {
     node.setInputs({});
     node.render();
     EXPECT_EQ(node.getOutput(), in);
-    in->release();
+    // The edge holds the input's second reference until it is emptied.
+    node.setOutput(nullptr);
+    EXPECT_EQ(in->getRefCount(), 1);
     in->release();
 }
 
 TEST_F(Nodes, ParametersAreReplacedByName) {
     fusion::SimpleRenderer node(&engine_, "node", "vs_simple", "fs_simple", 0);
     node.init();
-    FrameBuffer* out = pool().obtain(16, 16, TextureFormat::BGRA8);
-    node.setOutput(out);
+    node.setOutput(fusion::FrameBufferRef(pool().obtain(16, 16, TextureFormat::BGRA8)));
 
     // Five floats: a vec4 array of two elements.
     const float five[5] = {1, 2, 3, 4, 5};
@@ -173,7 +176,7 @@ TEST_F(Nodes, ParametersAreReplacedByName) {
     EXPECT_EQ(countCalls("setTransform(1)"), 2);
 
     node.release();  // frees the owned geometry (checked by the leak checker)
-    for (FrameBuffer* f : {out, a, b})
+    for (FrameBuffer* f : {a, b})
         f->release();
 }
 
@@ -186,20 +189,26 @@ TEST_F(Nodes, SamplerUniformsAreSharedAndDieWithTheirLastUser) {
     FrameBuffer* out = pool().obtain(8, 8, TextureFormat::BGRA8);
     for (fusion::SimpleRenderer* n : {&one, &two}) {
         n->setInput(in);
-        n->setOutput(out);
+        n->setOutput(fusion::FrameBufferRef::retain(out));
     }
     bgfx::recording::clear();
     for (int frame = 0; frame < 3; ++frame) {
         one.render();
         two.render();
     }
-    // The programs hold the name, so every draw's fresh parameter shares it.
-    const int made = countCalls("createUniform(s_texColor, 0, 1) -> ");
-    const int gone = countCalls("destroy(uniform");
-    EXPECT_EQ(made, 6);
-    EXPECT_EQ(gone, 4);  // each draw replaced the previous draw's sampler
+    // Each node makes its sampler's uniform at its first draw and keeps it;
+    // the programs hold the name too, so both share one handle.
+    const std::vector<std::string> lines = calls();
+    std::vector<std::string> handles;
+    for (const std::string& line : lines)
+        if (line.rfind("createUniform(s_texColor, 0, 1) -> ", 0) == 0)
+            handles.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_EQ(handles[0], handles[1]);
+    EXPECT_EQ(countCalls("destroy(uniform"), 0);
     one.release();
     two.release();
+    EXPECT_EQ(countCalls("destroy(uniform"), 2);
     in->release();
     out->release();
 }
@@ -234,7 +243,7 @@ TEST_F(Nodes, FrameBufferFetchEndsOnTheBufferItsLastPassDrewInto) {
         FrameBuffer* in = pool().obtain(32, 16, TextureFormat::BGRA8);
         FrameBuffer* assigned = pool().obtain(32, 16, TextureFormat::BGRA8);
         node.setInput(in);
-        node.setOutput(assigned);
+        node.setOutput(fusion::FrameBufferRef(assigned));
         const int passes = countCalls("submit(1, vs_simple+fs_simple)");
         const int copies = countCalls("submit(0, vs_simple+fs_simple)");
         const int clears = countCalls("setViewClear(1, 0x0000, 0x000000ff)");
@@ -250,10 +259,8 @@ TEST_F(Nodes, FrameBufferFetchEndsOnTheBufferItsLastPassDrewInto) {
         EXPECT_EQ(countCalls("submit(1, vs_simple+fs_simple)") - passes, int(c.passes));
         EXPECT_EQ(countCalls("submit(0, vs_simple+fs_simple)") - copies, int(c.passes));
         EXPECT_EQ(countCalls("setViewClear(1, 0x0000, 0x000000ff)") - clears, int(c.passes));
-        out->release();
+        node.setOutput(nullptr);
         in->release();
-        if (out != assigned && assigned->getRefCount() > 0)
-            assigned->release();
         EXPECT_TRUE(engine_test::buffersOutAre(0)) << c.passes << " passes";
     }
 }
@@ -320,7 +327,7 @@ TEST_F(Nodes, InputTransformSizesAndProjection) {
     FrameBuffer* in = pool().obtain(1280, 720, TextureFormat::BGRA8);
     FrameBuffer* out = pool().obtain(720, 1280, TextureFormat::BGRA8);
     mvp.setInput(in);
-    mvp.setOutput(out);
+    mvp.setOutput(fusion::FrameBufferRef::retain(out));
     bgfx::recording::clear();
     mvp.render();
     EXPECT_TRUE(called("setViewTransform(2)"));
@@ -340,7 +347,7 @@ TEST_F(Nodes, DisplayDrawsIntoTheBackBufferAtTheDisplaySize) {
     FrameBuffer* in = pool().obtain(64, 32, TextureFormat::BGRA8);
     FrameBuffer* assigned = pool().obtain(64, 32, TextureFormat::BGRA8);
     display.setInput(in);
-    display.setOutput(assigned);
+    display.setOutput(fusion::FrameBufferRef::retain(assigned));
     bgfx::recording::clear();
     display.render();
     EXPECT_TRUE(called("setViewRect(3, 0, 0, 800, 600)"));
@@ -368,7 +375,7 @@ TEST_F(Nodes, ReadBackDrawsIntoItsTargetAndPassesThePictureOn) {
     FrameBuffer* in = pool().obtain(64, 32, TextureFormat::BGRA8);
     FrameBuffer* assigned = pool().obtain(64, 32, TextureFormat::BGRA8);
     reader.setInput(in);
-    reader.setOutput(assigned);
+    reader.setOutput(fusion::FrameBufferRef(assigned));
     bgfx::recording::clear();
     reader.render();
     EXPECT_TRUE(called("setViewRect(0, 0, 0, 20, 10)"));
@@ -382,7 +389,7 @@ TEST_F(Nodes, ReadBackDrawsIntoItsTargetAndPassesThePictureOn) {
     EXPECT_TRUE(reader.read(pixels.data()));
     EXPECT_TRUE(called("readTexture(" + idx(reader.target()->getTexture().idx) + ", 0) -> " +
                        std::to_string(bgfx::frame())));
-    in->release();
+    reader.setOutput(nullptr);
     in->release();
 }
 

@@ -1,8 +1,10 @@
 // The records, enumerations and callback that cross the SDK's exported
 // interface. Several hold std::string and travel by value or by reference,
 // so the SDK and its host are built with one toolchain and one C++ run-time
-// library; both compile this one declaration. Nothing outside this folder is
-// included: a host builds with the export folder alone on its include path.
+// library; both compile this one declaration. The few the SDK's lowest
+// layers use as well (log levels, the profile record, the frame record) are
+// declared in the vocabulary folder below them and included here: a host
+// builds with the two folders glimr_sdk hands on, and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "GlimrExport.h"
+#include "GlimrFrame.h"
 #include "GlimrLogLevel.h"
+#include "GlimrProfileRecord.h"
+#include "GlimrResourceRecord.h"
 
 // Input pixel formats.
 enum ImageFormat : int32_t {
@@ -173,21 +178,7 @@ struct GRNativeTextureInfo {
     ImageFormat format;
 };
 
-// One profile entry handed to the host with performance reports.
-struct MethodCall {
-    int32_t callTimes = 0;  // number of samples
-    int64_t totalTime = 0;  // sum of the samples
-    int32_t maxTime = 0;    // largest sample
-    std::string unit;       // "Time" unless the first sample named another unit
-};
-
 namespace glimr {
-
-// A resource named by file, relative to the resource root.
-struct GlimrResource {
-    std::string path;
-    int32_t kind = 0;
-};
 
 // The host's callback object. The SDK keeps the pointer until shutdown and
 // never deletes it.
@@ -208,30 +199,6 @@ public:
 }  // namespace glimr
 
 namespace grimg {
-
-// Pixel formats of GRFrame::format.
-enum GRFormat : int32_t {
-    kGRFormatRGBA = 2,  // four bytes per pixel: R, G, B, A
-    kGRFormatBGRA = 3,  // four bytes per pixel: B, G, R, A
-    kGRFormatNV12 = 4,  // Y plane, then interleaved U and V at half size
-    kGRFormatI420 = 5,  // Y, U and V planes, U and V at half size
-};
-
-// An image frame: the SDK's own frames, and what the standalone recognition
-// calls take (the caller's planes stay the caller's and must outlive the
-// call).
-struct GRFrame {
-    int32_t width;
-    int32_t height;
-    int32_t dataSize;  // bytes of the frame's own buffer (0 when not recorded)
-    int32_t rotation;  // orientation word, carried along unchanged
-    uint8_t* data[3];  // plane 0 (packed pixels or Y), 1 (U or UV), 2 (V)
-    int32_t stride[3];
-    int32_t plane0Size;
-    int32_t reserved[2];
-    int32_t format;  // GRFormat
-    int32_t flags;   // 0 in frames the SDK makes
-};
 
 // Gesture codes of HandGestureResult::gestureType.
 enum GRGestureType : int32_t {

@@ -57,8 +57,8 @@ void DeepBlurRenderer::setSteps(float stepX, float stepY) {
 void DeepBlurRenderer::render() {
     if (std::fabs(stepX_) > kReduceOn || std::fabs(stepY_) > kReduceOn) {
         // Its own size is the target the graph gave it, the reduced copy's.
-        int width = output_ != nullptr ? output_->width : getInputSize().first;
-        int height = output_ != nullptr ? output_->height : getInputSize().second;
+        int width = output_ ? output_->width : getInputSize().first;
+        int height = output_ ? output_->height : getInputSize().second;
         if (width > 0 && height > 0) {
             texelOffset_ = {stepX_ / float(width), stepY_ / float(height)};
             setVec4("u_texelOffset", texelOffset_[0], texelOffset_[1], 0, 0);

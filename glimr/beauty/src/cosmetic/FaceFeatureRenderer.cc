@@ -161,11 +161,10 @@ void FaceFeatureRenderer::setupPass(int pass) {
     setTexture("s_texColor4", infoOf(lipsMaskTexture_), 4);
     if (bgfx::isValid(lipsLutTexture_)) {
         setTexture("s_texColor5", infoOf(lipsLutTexture_), 5);
-    } else if (auto bound = parameters_.find("s_texColor5"); bound != parameters_.end()) {
+    } else {
         // A lookup that failed to load after one was bound: the stale handle
         // may name another texture by now.
-        delete bound->second;
-        parameters_.erase(bound);
+        removeParameter("s_texColor5");
     }
     setTexture("s_texColor6", infoOf(lipsTexture_), 6);
     setTexture("s_texColor7", infoOf(teethLutTexture_), 7);

@@ -346,7 +346,7 @@ void FaceAdjustMeshRenderer::drawAdjustPasses(const PersonList& persons) {
             continue;
         const int in = adjustPassCount_ % 2;
         adjustRenderer_->setInput(adjustMaps_[size_t(in)].get());
-        adjustRenderer_->setOutput(adjustMaps_[size_t(1 - in)].get());
+        adjustRenderer_->setOutput(adjustMaps_[size_t(1 - in)].share());
         adjustRenderer_->render();
         adjustRenderer_->setOutput(nullptr);
         ++adjustPassCount_;
@@ -452,7 +452,7 @@ void FaceAdjustMeshRenderer::drawMeshPass(const PassRecord& record) {
     meshRenderer_->setArray("u_item", itemUniforms_.data(), int(itemUniforms_.size()));
     const int in = meshPassCount_ % 2;
     meshRenderer_->setInput(meshMaps_[size_t(in)].get());
-    meshRenderer_->setOutput(meshMaps_[size_t(1 - in)].get());
+    meshRenderer_->setOutput(meshMaps_[size_t(1 - in)].share());
     meshRenderer_->render();
     meshRenderer_->setOutput(nullptr);
     ++meshPassCount_;
@@ -471,7 +471,7 @@ void FaceAdjustMeshRenderer::drawFinalPass(int passMask) {
     setVec4("u_srcSize", imageSize_[0], imageSize_[1], 0, 0);
     setVec4("u_cropSize", cropSize_[0], cropSize_[1], 0, 0);
     setVec4("u_boundFix", boundFix_, 0, 0, 0);
-    if (output_ != nullptr && output_->width > 0 && output_->height > 0) {
+    if (output_ && output_->width > 0 && output_->height > 0) {
         const float W = output_->width, H = output_->height;
         const float k = kStepReference / std::max(W, H);
         setVec4("u_stepSize", 1 / (W * k), 1 / (H * k), 0, 0);

@@ -116,8 +116,7 @@ void ROIRendererV1::render() {
     // The faces are drawn onto the blurred copy: it becomes the output (with
     // a reference of its own), the target the graph gave goes back, and
     // only the picture stays an input to sample.
-    const fusion::FrameBufferRef assigned(output_);
-    output_ = fusion::FrameBufferRef::retain(inputs_[1]).detach();
+    output_ = fusion::FrameBufferRef::retain(inputs_[1]);
     inputs_.pop_back();
     for (const std::shared_ptr<FaceAnalyzingManager>& face : faces_) {
         if (face == nullptr)
@@ -145,10 +144,8 @@ const std::array<uint16_t, 6>& ROIBlurFactorRenderer::quadIndices() {
 }
 
 void ROIBlurFactorRenderer::bindView() {
-    if (!inputs_.empty() && inputs_[0] != nullptr && output_ != inputs_[0]) {
-        const fusion::FrameBufferRef assigned(output_);
-        output_ = fusion::FrameBufferRef::retain(inputs_[0]).detach();
-    }
+    if (!inputs_.empty() && inputs_[0] != nullptr && output_.get() != inputs_[0])
+        output_ = fusion::FrameBufferRef::retain(inputs_[0]);
     SimpleRenderer::bindView();
 }
 

@@ -58,7 +58,7 @@ void ChromeKeyRenderer::render() {
     // target's.
     int width = width_;
     int height = height_;
-    if ((width <= 0 || height <= 0) && output_ != nullptr) {
+    if ((width <= 0 || height <= 0) && output_) {
         width = output_->width;
         height = output_->height;
     }

@@ -16,6 +16,8 @@ constexpr int kCurveStage = 3;
 constexpr int kFaceColorStage = 4;
 constexpr int kLookupStage = 5;
 constexpr uint16_t kCurveLevels = 256;
+// The composite without the tone curve and the lookup.
+const char kSmoothOnlyShader[] = "fs_filter_NQBeautyV5SmoothOnly";
 
 fusion::TextureInfo textureInfo(bgfx::TextureHandle handle, int width, int height) {
     fusion::TextureInfo info;
@@ -53,7 +55,22 @@ bool BeautySmoothRenderer::init() {
                kFaceColorStage);
 
     bindLookup();
+    if (bgfx::isValid(smoothOnly_))
+        bgfx::destroy(smoothOnly_);
+    smoothOnly_ = loadProgram(vertexShader_.c_str(), kSmoothOnlyShader);
     return SimpleRenderer::init();
+}
+
+bool BeautySmoothRenderer::gradesNothing() const {
+    // A lookup strength of 0 mixes nothing in; the blank texture's alpha 0
+    // leaves the colour as it is.
+    return curveIsIdentity_ && (!(lutParam_[0] > 0.0f) || !bgfx::isValid(lutTexture_));
+}
+
+bgfx::ProgramHandle BeautySmoothRenderer::getProgram() {
+    if (gradesNothing() && bgfx::isValid(smoothOnly_))
+        return smoothOnly_;
+    return SimpleRenderer::getProgram();
 }
 
 bool BeautySmoothRenderer::isEnabled() {
@@ -65,8 +82,10 @@ void BeautySmoothRenderer::rebuildCurve() {
     curveParam1_ = equalizationParam1_;
     curveParam2_ = equalizationParam2_;
     curve_ = lightnessCurve(curveLightness_);
-    if (fillCurveTexels(curve_, curveParam1_, curveParam2_, curveTexels_))
+    if (fillCurveTexels(curve_, curveParam1_, curveParam2_, curveTexels_)) {
         uploadCurve();
+        curveIsIdentity_ = curveTexels_ == identityCurveTexels();
+    }
 }
 
 void BeautySmoothRenderer::uploadCurve() {
@@ -97,6 +116,10 @@ void BeautySmoothRenderer::release() {
         }
     }
     lutPath_.clear();
+    if (bgfx::isValid(smoothOnly_)) {
+        bgfx::destroy(smoothOnly_);
+        smoothOnly_ = BGFX_INVALID_HANDLE;
+    }
     SimpleRenderer::release();
 }
 

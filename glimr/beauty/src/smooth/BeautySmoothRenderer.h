@@ -27,6 +27,10 @@ public:
     bool init() override;
     bool isEnabled() override;
     void render() override;
+    // The composite without the tone curve and the lookup (a program of its
+    // own) while the curve is the identity and no lookup image grades: on
+    // software rasterisers those two are half the graph's cost.
+    bgfx::ProgramHandle getProgram() override;
     // Destroys the three textures and forgets the lookup path.
     void release() override;
 
@@ -63,6 +67,7 @@ private:
     void uploadCurve();
     void bindLookup();
     void destroyLookup();
+    bool gradesNothing() const;
 
     float blurParam_[2] = {0.0f, 1.2f};
     float strengthParam_[3] = {1.0f, 1.0f, 0.0f};
@@ -78,6 +83,8 @@ private:
     bgfx::TextureHandle curveTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle lutTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle faceColorTexture_ = BGFX_INVALID_HANDLE;
+    bgfx::ProgramHandle smoothOnly_ = BGFX_INVALID_HANDLE;
+    bool curveIsIdentity_ = true;
     std::string lutPath_;
     bool equalizationEnabled_ = false;
 };

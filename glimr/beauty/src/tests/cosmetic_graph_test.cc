@@ -56,7 +56,6 @@ protected:
         input_ = in.get();
         graph.setInputs({in.detach()});
         graph.render();
-        FrameBufferRef(graph.getOutput()).reset();
         graph.setOutput(nullptr);
     }
     // Renders one pass once over a picture of that size into a target of
@@ -65,10 +64,9 @@ protected:
         FrameBufferRef in(
             FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
         pass.setInput(in.get());
-        pass.setOutput(
-            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
+        pass.setOutput(fusion::FrameBufferRef(
+            FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8)));
         pass.render();
-        FrameBufferRef(pass.getOutput()).reset();
         pass.setOutput(nullptr);
     }
     static int submits(const std::string& program) {

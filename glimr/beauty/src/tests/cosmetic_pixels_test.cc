@@ -96,7 +96,6 @@ protected:
         Picture out{std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
         bgfx::readTexture(node.getOutput()->getTexture(), out.bytes.data(), 0);
         bgfx::frame();
-        FrameBufferRef(node.getOutput()).reset();
         node.setOutput(nullptr);
         return out;
     }
@@ -110,8 +109,8 @@ protected:
     Picture render(fusion::SimpleRenderer& pass, const Picture& picture) {
         const FrameBufferRef in = upload(picture);
         pass.setInput(in.get());
-        pass.setOutput(
-            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+        pass.setOutput(fusion::FrameBufferRef(
+            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8)));
         pass.render();
         return readBack(pass);
     }

@@ -87,7 +87,6 @@ protected:
         std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
         bgfx::readTexture(out->getTexture(), pixels.data(), 0);
         bgfx::frame();
-        fusion::FrameBufferRef(node.getOutput()).reset();
         node.setOutput(nullptr);
         in->release();
         return pixels;

@@ -114,11 +114,10 @@ protected:
             FrameBufferPool::getInstance()->obtain(kWidth, kHeight, TextureFormat::BGRA8));
         in->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
         renderer().setInput(in.get());
-        renderer().setOutput(
-            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, TextureFormat::BGRA8));
+        renderer().setOutput(fusion::FrameBufferRef(
+            FrameBufferPool::getInstance()->obtain(kWidth, kHeight, TextureFormat::BGRA8)));
         renderer().render();
-        FrameBufferRef out(renderer().getOutput());
-        renderer().setOutput(nullptr);
+        FrameBufferRef out = renderer().takeOutput();
         if (passedThrough != nullptr)
             *passedThrough = out.get() == in.get();
         std::vector<uint8_t> pixels(picture.size());

@@ -91,7 +91,7 @@ TEST_F(GRBaseRendererTest, SubclassGeometryIsWhatGetsDrawn) {
     FrameBuffer* in = solid(w, h, 10, 200, 30);
     FrameBuffer* out = solid(w, h, 250, 0, 0);
     triangle.setInput(in);
-    triangle.setOutput(out);
+    triangle.setOutput(fusion::FrameBufferRef::retain(out));
     triangle.setSize(w, h);
     triangle.render();
     const std::vector<uint8_t> got = readBack(out);

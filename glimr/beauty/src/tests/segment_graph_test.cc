@@ -320,10 +320,10 @@ TEST_F(Segment, MaskModeDrawsOnlyWithANonEmptyMaskKeyModeAlwaysOtherModesNever) 
         bgfx::recording::clear();
         fusion::FrameBufferRef in(pool.obtain(64, 36, bgfx::TextureFormat::BGRA8));
         segment().setInputs({in.get()});
-        segment().setOutput(pool.obtain(64, 36, bgfx::TextureFormat::BGRA8));
+        segment().setOutput(
+            fusion::FrameBufferRef(pool.obtain(64, 36, bgfx::TextureFormat::BGRA8)));
         segment().render();
-        fusion::FrameBufferRef out(segment().getOutput());
-        segment().setOutput(nullptr);
+        fusion::FrameBufferRef out = segment().takeOutput();
         EXPECT_EQ(out.get() != in.get(), c.draws) << "the picture itself is handed on";
         EXPECT_EQ(engine_test::called(kSegmentSubmit), c.draws);
         if (c.draws && c.mode == 1) {

@@ -66,7 +66,6 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     std::vector<fusion::FrameBuffer*> smoothIn;
     std::pair<int, int> blurSize;
     std::pair<int, int> borderSize;
-    graph().crop()->setPostRenderCallback([&] { cropOut = graph().crop()->getOutput(); });
     graph().smoothBlur()->secondPass()->setPostRenderCallback([&] {
         smoothBlurOut = graph().smoothBlur()->secondPass()->getOutput();
         blurSize = {smoothBlurOut->width, smoothBlurOut->height};
@@ -86,6 +85,9 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     EXPECT_EQ(chainOrder(chain()), (Order{"simple", "display"}));
     EXPECT_TRUE(logged("SimpleBeautyGraph initGraph"));
 
+    // The crop of the whole picture hands the picture on undrawn.
+    ASSERT_EQ(borderIn.size(), 2u);
+    cropOut = borderIn[0];
     ASSERT_NE(cropOut, nullptr);
     ASSERT_NE(smoothBlurOut, nullptr);
     ASSERT_NE(borderBlurOut, nullptr);
@@ -98,8 +100,10 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     // The composite's samplers: its three inputs, the curve and the lookup
     // image (none here: the blank texture).
     const std::vector<std::string> calls = engine_test::calls();
+    // With the identity curve and no lookup image the composite's program
+    // leaves those two out; its samplers are bound all the same.
     const int submit = engine_test::findCall(
-        calls, "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5Smooth)");
+        calls, "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)");
     ASSERT_GE(submit, 0);
     auto boundBefore = [&](const std::string& line) {
         for (int i = submit; i >= 0; --i)
@@ -123,6 +127,56 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     frame();
     EXPECT_FALSE(logged("SimpleBeautyGraph initGraph"));
     EXPECT_TRUE(engine_test::buffersOutAre(2));
+}
+
+TEST_F(SimpleBeauty, LaterFramesMakeNoUniformOrBufferAndDrawNoWholePictureCrop) {
+    start(1280, 720);
+    core.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+    core.setSmoothParam(kSimpleBeautyFilter, 0.5f);
+    frame();
+    for (int later = 0; later < 2; ++later) {
+        bgfx::recording::clear();
+        frame();
+        // Each pass sets its uniforms every frame: the values change in
+        // place, the handles made at the first frame stay.
+        EXPECT_GT(engine_test::countCalls("setUniform(u_texelOffset, 1)"), 0);
+        EXPECT_GT(engine_test::countCalls("setUniform(u_blurParam, 1)"), 0);
+        for (const char* made :
+             {"createUniform(", "destroy(uniform", "createVertexBuffer(", "createIndexBuffer(",
+              "destroy(vertex buffer", "destroy(index buffer"})
+            EXPECT_EQ(engine_test::countCalls(made), 0) << made << " at frame " << later + 2;
+        // A crop of the whole picture passes the picture on undrawn.
+        EXPECT_EQ(engine_test::countCalls("submit(0, vs_simple+fs_simple)"), 0);
+        EXPECT_EQ(engine_test::countCalls("submit(0, vs_filter_NQBeautyV5Blur"), 4);
+        EXPECT_EQ(engine_test::countCalls("submit(0, vs_filter_NQBeautyV5Smooth"), 1);
+        EXPECT_TRUE(engine_test::buffersOutAre(2));
+    }
+}
+
+TEST_F(SimpleBeauty, TheCompositeLeavesCurveAndLookupOutOnlyWhileTheyChangeNothing) {
+    start(64, 36);
+    const std::string full = "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5Smooth)";
+    const std::string bare = "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)";
+    auto drawn = [&]() -> std::string {
+        bgfx::recording::clear();
+        frame();
+        for (const std::string& line : {full, bare})
+            if (engine_test::called(line))
+                return line;
+        return "";
+    };
+    core.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+    EXPECT_EQ(drawn(), bare) << "identity curve, no lookup image";
+    core.setLookupPath(kIdentity, 0.0f);
+    EXPECT_EQ(drawn(), bare) << "a lookup image at strength 0";
+    core.setSmoothParam(kSimpleBeautyFilter, 0.5f);
+    EXPECT_EQ(drawn(), full) << "a lookup image that grades";
+    core.setLookupPath("", 0.0f);
+    EXPECT_EQ(drawn(), bare);
+    // The equalisation's curve for a dark skin lifts the mid-tones.
+    graph().setEqualizationEnable(true);
+    smooth().setSkinLightness(30);
+    EXPECT_EQ(drawn(), full) << "a tone curve";
 }
 
 TEST_F(SimpleBeauty, SmoothParamClampsAndMarksOnlyWhenTheStageFlips) {

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "BlankTexture.h"
 #include "CoreTestSupport.h"
 #include "EngineTestSupport.h"
 #include "FilterManager.h"
 #include "SimpleBeautyGraph.h"
 #include "SimpleRenderer.h"
+#include "ToneCurve.h"
 
 namespace {
 
@@ -57,22 +59,31 @@ protected:
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kSide, kSide);
         return in;
     }
-    // One draw of the program over the inputs, read back.
-    Picture pass(const char* program, const std::vector<FrameBuffer*>& inputs, float dx, float dy) {
-        fusion::SimpleRenderer renderer(&engine_, program, std::string("vs_") + program,
-                                        std::string("fs_") + program, 0);
+    // One draw of the shaders over the inputs, with what `setUp` binds,
+    // read back.
+    Picture draw(const std::string& vertex, const std::string& fragment,
+                 const std::vector<FrameBuffer*>& inputs,
+                 const std::function<void(fusion::SimpleRenderer&)>& setUp) {
+        fusion::SimpleRenderer renderer(&engine_, fragment, vertex, fragment, 0);
         renderer.init();
         FrameBufferRef out(
             FrameBufferPool::getInstance()->obtain(kSide, kSide, bgfx::TextureFormat::BGRA8));
         renderer.setInputs(inputs);
-        renderer.setOutput(out.get());
-        renderer.setVec4("u_texelOffset", dx, dy, 0, 0);
+        renderer.setOutput(out.share());
+        setUp(renderer);
         renderer.render();
         Picture result;
         bgfx::readTexture(out->getTexture(), result.bytes.data(), 0);
         bgfx::frame();
         renderer.release();
         return result;
+    }
+    // One draw of the program over the inputs at this texel offset.
+    Picture pass(const char* program, const std::vector<FrameBuffer*>& inputs, float dx, float dy) {
+        return draw(std::string("vs_") + program, std::string("fs_") + program, inputs,
+                    [&](fusion::SimpleRenderer& renderer) {
+                        renderer.setVec4("u_texelOffset", dx, dy, 0, 0);
+                    });
     }
 
 private:
@@ -145,6 +156,43 @@ TEST_F(SmoothPasses, BorderIsZeroOnFlatAreasAndNearOneAcrossAStrongEdge) {
         EXPECT_GE(edge.channel(31, y, 2), 230) << "just left of the edge";
         EXPECT_GE(edge.channel(32, y, 2), 230) << "just right of the edge";
     }
+}
+
+TEST_F(SmoothPasses, CompositeWithoutCurveAndLookupMatchesTheFullOneWhileTheyChangeNothing) {
+    // A grainy picture, a flatter copy standing for its blur, and an edge
+    // measure rising across the picture.
+    Picture picture, blurred, edge;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            for (int c = 0; c < 4; ++c) {
+                picture.at(x, y)[c] = uint8_t(c == 3 ? 255 : 96 + c * 40 + (x * 7 + y * 13) % 23);
+                blurred.at(x, y)[c] = uint8_t(c == 3 ? 255 : 96 + c * 40 + 11);
+                edge.at(x, y)[c] = uint8_t(x * 4);
+            }
+    const FrameBufferRef in = upload(picture), blurIn = upload(blurred), edgeIn = upload(edge);
+    const glimr::CurveTexels identity = glimr::identityCurveTexels();
+    const bgfx::TextureHandle curve =
+        bgfx::createTexture2D(256, 1, false, 1, bgfx::TextureFormat::BGRA8, 0,
+                              bgfx::copy(identity.data(), uint32_t(identity.size())));
+    auto composite = [&](const char* fragment) {
+        return draw("vs_filter_NQBeautyV5Smooth", fragment, {in.get(), blurIn.get(), edgeIn.get()},
+                    [&](fusion::SimpleRenderer& renderer) {
+                        renderer.setTexture("s_texColor3", fusion::TextureInfo{curve, 256, 1}, 3);
+                        renderer.setTexture("s_texColor5",
+                                            fusion::TextureInfo{glimr::getBlankTexture(), 1, 1}, 5);
+                        renderer.setVec4("u_blurParam", 1.0f, 1.2f, 0, 0);
+                        renderer.setVec4("u_lutParam", 0.0f, 0.0f, 1.01f, 0);
+                    });
+    };
+    const Picture full = composite("fs_filter_NQBeautyV5Smooth");
+    const Picture only = composite("fs_filter_NQBeautyV5SmoothOnly");
+    int largest = 0;
+    for (size_t i = 0; i < full.bytes.size(); ++i)
+        largest = std::max(largest, std::abs(int(full.bytes[i]) - int(only.bytes[i])));
+    EXPECT_LE(largest, 1);
+    EXPECT_NE(full.bytes, picture.bytes) << "the composite moved the picture";
+    bgfx::destroy(curve);
+    glimr::releaseBlankTexture();
 }
 
 // ---- the graph through the core object -------------------------------------------------

@@ -17,6 +17,7 @@ namespace {
 using engine_test::EngineTest;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
+using fusion::FrameBufferRef;
 using glimr::WaitAlignRenderer;
 
 class WaitAlign : public EngineTest {
@@ -27,14 +28,12 @@ protected:
         return FrameBufferPool::getInstance()->obtain(32, 16, bgfx::TextureFormat::BGRA8);
     }
     // What a graph does around a node's render: a pooled target as output,
-    // then the output taken back.
+    // then the output taken back, its reference now the caller's.
     FrameBuffer* renderOnce(WaitAlignRenderer& node, FrameBuffer* input) {
         node.setInput(input);
-        node.setOutput(pooled());
+        node.setOutput(FrameBufferRef(pooled()));
         node.render();
-        FrameBuffer* out = node.getOutput();
-        node.setOutput(nullptr);
-        return out;
+        return node.takeOutput().detach();
     }
 };
 
@@ -62,7 +61,7 @@ TEST_F(WaitAlign, RunsTheActionOnlyWhenTheConditionHoldsAndHandsItsInputOn) {
         node.setInput(input);
         FrameBuffer* target = pooled();
         const int freeBefore = int(FrameBufferPool::getInstance()->freeCount());
-        node.setOutput(target);
+        node.setOutput(FrameBufferRef(target));
         node.render();
         EXPECT_EQ(conditions, 1);
         EXPECT_EQ(actions, c.actions);
@@ -73,8 +72,8 @@ TEST_F(WaitAlign, RunsTheActionOnlyWhenTheConditionHoldsAndHandsItsInputOn) {
         EXPECT_EQ(input->getRefCount(), 2);
         // The target it was given went back to the pool.
         EXPECT_EQ(int(FrameBufferPool::getInstance()->freeCount()), freeBefore + 1);
-        node.getOutput()->release();
-        node.setOutput(nullptr);
+        node.setOutput(nullptr);  // gives the input's reference back
+        EXPECT_EQ(input->getRefCount(), 1);
         input->release();
     }
 }
@@ -91,15 +90,15 @@ TEST_F(WaitAlign, EachRenderTakesAnotherReferenceOfTheSameInput) {
     // Without the graph taking the output back, the previous output is
     // released as the next render replaces it.
     node.setInput(input);
-    node.setOutput(first);
+    node.setOutput(FrameBufferRef(first));
     node.render();
     EXPECT_EQ(node.getOutput(), input);
     EXPECT_EQ(input->getRefCount(), 2);
+    // A new target given to the node gives back the output it still held.
     FrameBuffer* third = renderOnce(node, input);
     EXPECT_EQ(third, input);
-    EXPECT_EQ(input->getRefCount(), 3);
+    EXPECT_EQ(input->getRefCount(), 2);
     EXPECT_EQ(actions, 3);
-    input->release();
     input->release();
     input->release();
     EXPECT_TRUE(engine_test::buffersOutAre(0));

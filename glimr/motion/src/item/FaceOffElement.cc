@@ -28,24 +28,24 @@ bool FaceOffElement::loadResources() {
     if (faceExchangeImage.empty())
         return false;
     // Loading again must not leave the earlier texture alive.
-    if (texture != 0xFFFF) {
-        bgfx::destroy(bgfx::TextureHandle{texture});
-        texture = 0xFFFF;
-    }
+    destroyTexture();
     bgfx::TextureInfo info{};
     const std::string path = templateDir + "/" + faceExchangeImage;
-    texture = loadTexture(path.c_str(), &info).idx;
-    if (texture == 0xFFFF)
+    texture = loadTexture(path.c_str(), &info);
+    if (!bgfx::isValid(texture))
         return false;
     SetupTexCoord(float(info.width), float(info.height));
     return true;
 }
 
+void FaceOffElement::destroyTexture() {
+    if (bgfx::isValid(texture))
+        bgfx::destroy(texture);
+    texture = BGFX_INVALID_HANDLE;
+}
+
 void FaceOffElement::releaseResources() {
-    if (texture != 0xFFFF) {
-        bgfx::destroy(bgfx::TextureHandle{texture});
-        texture = 0xFFFF;
-    }
+    destroyTexture();
     if (provider != nullptr) {
         provider->release();
         provider.reset();
@@ -59,10 +59,11 @@ void FaceOffElement::advance(int64_t stepMs) {
         frames);
 }
 
-uint16_t FaceOffElement::getTexture() {
+bgfx::TextureHandle FaceOffElement::getTexture() {
     if (id.empty())
         return texture;
-    return provider != nullptr ? provider->getTexture(frameIndex) : 0xFFFF;
+    return provider != nullptr ? provider->getTexture(frameIndex)
+                               : bgfx::TextureHandle(BGFX_INVALID_HANDLE);
 }
 
 void FaceOffElement::SetupTexCoord(float imageWidth, float imageHeight) {

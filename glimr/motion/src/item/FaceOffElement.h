@@ -37,9 +37,9 @@ public:
     void releaseResources() override;
     // As a sticker's, with the frame duration in single precision.
     void advance(int64_t stepMs) override;
-    // With an id, the provider's texture for frameIndex (0xFFFF without a
+    // With an id, the provider's texture for frameIndex (the invalid handle
     // provider); otherwise the single image's texture.
-    uint16_t getTexture();
+    bgfx::TextureHandle getTexture();
     // texCoords from the face points over an image of this size; logs and
     // keeps the previous coordinates with fewer than 90 points.
     void SetupTexCoord(float imageWidth, float imageHeight);
@@ -54,7 +54,7 @@ public:
     float blendAlpha = 0;
     std::string templateDir;
     std::string faceExchangeImage;
-    uint16_t texture = 0xFFFF;
+    bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
     float frameDuration = 0;
     int32_t frames = 0;
     bool lazyLoadFlag = false;
@@ -63,6 +63,9 @@ public:
     // kFaceOffVertexCount pairs once built; empty until then.
     std::vector<glimr::GRPoint> texCoords;
     std::shared_ptr<SequenceStickerProvider> provider;
+
+private:
+    void destroyTexture();
 };
 
 }  // namespace motion

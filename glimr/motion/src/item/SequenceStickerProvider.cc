@@ -13,11 +13,7 @@
 
 namespace motion {
 
-namespace {
-
-constexpr uint16_t kInvalidTexture = 0xFFFF;
-
-}  // namespace
+namespace {}  // namespace
 
 jobsystem::JobSystem& getJobSystem() {
     // Never destroyed: jobs of providers that outlive static destruction
@@ -131,17 +127,17 @@ void SequenceStickerProvider::loadFrame(int32_t frameIndex, bool onRenderThread)
     frameCache_->put(frameIndex, std::move(image));
 }
 
-uint16_t SequenceStickerProvider::getTexture(int32_t frameIndex) {
+bgfx::TextureHandle SequenceStickerProvider::getTexture(int32_t frameIndex) {
     if (frameIndex < 0 || frameIndex >= usableFrames_)
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     return lazy() ? lazyTexture(frameIndex) : eagerTexture(frameIndex);
 }
 
-uint16_t SequenceStickerProvider::eagerTexture(int32_t frameIndex) {
+bgfx::TextureHandle SequenceStickerProvider::eagerTexture(int32_t frameIndex) {
     if (loadAllJob_ != nullptr)
         getJobSystem().waitAndRelease(loadAllJob_);
     if (isFailed(frameIndex))
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     if (frameIndex == eagerTextureFrame_)
         return eagerTexture_;
     const bimg::ImageContainer* image = nullptr;
@@ -149,25 +145,25 @@ uint16_t SequenceStickerProvider::eagerTexture(int32_t frameIndex) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = decodedFrames_.find(frameIndex);
         if (found == decodedFrames_.end())
-            return kInvalidTexture;  // not loaded
+            return BGFX_INVALID_HANDLE;  // not loaded
         image = found->second.get();
     }
     if (image == nullptr) {
         fail(frameIndex);
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     }
     if (!upload(frameIndex, *image, &eagerTexture_, &eagerTextureFrame_))
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     return eagerTexture_;
 }
 
-uint16_t SequenceStickerProvider::lazyTexture(int32_t frameIndex) {
+bgfx::TextureHandle SequenceStickerProvider::lazyTexture(int32_t frameIndex) {
     if (isFailed(frameIndex))
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     if (frameIndex == lazyTextureFrame_)
         return lazyTexture_;
     if (frameCache_ == nullptr)
-        return kInvalidTexture;  // not loaded
+        return BGFX_INVALID_HANDLE;  // not loaded
     if (prefetchJob_ != nullptr)
         getJobSystem().waitAndRelease(prefetchJob_);
     if (frameCache_->get(frameIndex) == nullptr)
@@ -175,10 +171,10 @@ uint16_t SequenceStickerProvider::lazyTexture(int32_t frameIndex) {
     const bimg::ImageContainer* image = frameCache_->get(frameIndex);
     if (image == nullptr) {
         fail(frameIndex);
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     }
     if (!upload(frameIndex, *image, &lazyTexture_, &lazyTextureFrame_))
-        return kInvalidTexture;
+        return BGFX_INVALID_HANDLE;
     prefetchAfter(frameIndex);
     return lazyTexture_;
 }
@@ -204,17 +200,17 @@ void SequenceStickerProvider::prefetchAfter(int32_t frameIndex) {
 }
 
 bool SequenceStickerProvider::upload(int32_t frameIndex, const bimg::ImageContainer& image,
-                                     uint16_t* texture, int32_t* textureFrame) {
+                                     bgfx::TextureHandle* texture, int32_t* textureFrame) {
     const uint16_t width = uint16_t(image.m_width);
     const uint16_t height = uint16_t(image.m_height);
-    if (*texture == kInvalidTexture) {
+    if (!bgfx::isValid(*texture)) {
         bgfx::TextureHandle made =
             bgfx::createTexture2D(width, height, false, 1, bgfx::TextureFormat::RGBA8, 0, nullptr);
         if (!bgfx::isValid(made)) {
             fail(frameIndex);
             return false;
         }
-        *texture = made.idx;
+        *texture = made;
         textureWidth_ = width;
         textureHeight_ = height;
     } else if (width != textureWidth_ || height != textureHeight_) {
@@ -228,7 +224,7 @@ bool SequenceStickerProvider::upload(int32_t frameIndex, const bimg::ImageContai
     }
     // The pixels are referenced, not copied: the layer consumes the memory
     // before updateTexture2D returns.
-    bgfx::updateTexture2D(bgfx::TextureHandle{*texture}, 0, 0, 0, 0, width, height,
+    bgfx::updateTexture2D(*texture, 0, 0, 0, 0, width, height,
                           bgfx::makeRef(image.m_data, image.m_size));
     *textureFrame = frameIndex;
     ++uploads_;
@@ -250,10 +246,10 @@ void SequenceStickerProvider::release() {
         std::unordered_map<int32_t, DecodedImage>().swap(decodedFrames_);
         decodedFrames_.reserve(8);
     }
-    for (uint16_t* texture : {&lazyTexture_, &eagerTexture_}) {
-        if (*texture != kInvalidTexture)
-            bgfx::destroy(bgfx::TextureHandle{*texture});
-        *texture = kInvalidTexture;
+    for (bgfx::TextureHandle* texture : {&lazyTexture_, &eagerTexture_}) {
+        if (bgfx::isValid(*texture))
+            bgfx::destroy(*texture);
+        *texture = BGFX_INVALID_HANDLE;
     }
     lazyTextureFrame_ = -1;
     eagerTextureFrame_ = -1;

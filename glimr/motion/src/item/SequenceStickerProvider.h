@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bgfx/bgfx.h"
 #include "bimg/bimg.h"
 #include "jobsystem/JobSystem.h"
 
@@ -40,8 +41,8 @@ public:
 
     virtual bool load() = 0;
     virtual void release() = 0;
-    // 0xFFFF when there is no texture for the frame.
-    virtual uint16_t getTexture(int32_t frameIndex) = 0;
+    // The invalid handle when there is no texture for the frame.
+    virtual bgfx::TextureHandle getTexture(int32_t frameIndex) = 0;
     virtual bool isLoaded() const = 0;
 
     // directory + "/" + name + "_" + index + ".png".
@@ -98,7 +99,7 @@ public:
     // Waits for the background work, frees the frames and the textures;
     // failed frames stay failed.
     void release() override;
-    uint16_t getTexture(int32_t frameIndex) override;
+    bgfx::TextureHandle getTexture(int32_t frameIndex) override;
     bool isLoaded() const override { return loaded_.load(); }
 
     // Set before load: more than 0 selects lazy mode.
@@ -120,13 +121,13 @@ private:
     void startEagerLoad();
     void startLazyLoad();
     void loadFrame(int32_t frameIndex, bool onRenderThread);
-    uint16_t eagerTexture(int32_t frameIndex);
-    uint16_t lazyTexture(int32_t frameIndex);
+    bgfx::TextureHandle eagerTexture(int32_t frameIndex);
+    bgfx::TextureHandle lazyTexture(int32_t frameIndex);
     void prefetchAfter(int32_t frameIndex);
     // Uploads the image whole into the texture (made at the image's size on
     // first use); false, with the frame recorded as failed, when the image
     // has another size than the texture.
-    bool upload(int32_t frameIndex, const bimg::ImageContainer& image, uint16_t* texture,
+    bool upload(int32_t frameIndex, const bimg::ImageContainer& image, bgfx::TextureHandle* texture,
                 int32_t* textureFrame);
     void fail(int32_t frameIndex);
 
@@ -136,8 +137,8 @@ private:
     std::unordered_set<int32_t> failedFrames_;
     std::mutex mutex_;  // guards decodedFrames_
     std::unordered_map<int32_t, DecodedImage> decodedFrames_;
-    uint16_t lazyTexture_ = 0xFFFF;
-    uint16_t eagerTexture_ = 0xFFFF;
+    bgfx::TextureHandle lazyTexture_ = BGFX_INVALID_HANDLE;
+    bgfx::TextureHandle eagerTexture_ = BGFX_INVALID_HANDLE;
     int32_t eagerTextureFrame_ = -1;
     int32_t lazyTextureFrame_ = -1;
     uint16_t textureWidth_ = 0;

@@ -19,8 +19,9 @@ void TemplateElement::advance(int64_t stepMs) {
     setFrameCounter(frameDuration > 0 ? elapsedTime / frameDuration : elapsedTime, frames);
 }
 
-uint16_t TemplateElement::getTexture() {
-    return provider != nullptr ? provider->getTexture(frameIndex) : 0xFFFF;
+bgfx::TextureHandle TemplateElement::getTexture() {
+    return provider != nullptr ? provider->getTexture(frameIndex)
+                               : bgfx::TextureHandle(BGFX_INVALID_HANDLE);
 }
 
 }  // namespace motion

@@ -29,8 +29,9 @@ public:
     void releaseResources() override;
     // Adds the step to the clocks and recomputes frameIndex and loopCount.
     void advance(int64_t stepMs) override;
-    // The provider's texture for frameIndex; 0xFFFF without a provider.
-    uint16_t getTexture();
+    // The provider's texture for frameIndex; the invalid handle without a
+    // provider.
+    bgfx::TextureHandle getTexture();
 
     std::string templateName;
     std::string id;

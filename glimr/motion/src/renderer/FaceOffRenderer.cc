@@ -38,10 +38,6 @@ constexpr int kNoseCoordOffset = 6;
 constexpr int kNormalOffset = 8;
 constexpr float kPi = 3.14159265358979323846f;
 
-bool validTexture(uint16_t handle) {
-    return bgfx::isValid(bgfx::TextureHandle{handle});
-}
-
 void destroyTexture(bgfx::TextureHandle* texture) {
     if (bgfx::isValid(*texture))
         bgfx::destroy(*texture);
@@ -159,7 +155,7 @@ unsigned FaceOffRenderer::getPassCount() {
         return 0;
     for (const auto& item : items_) {
         // A texture without the coordinates that place it cannot be drawn.
-        if (item != nullptr && validTexture(item->getTexture()) && item->hasTexCoords())
+        if (item != nullptr && bgfx::isValid(item->getTexture()) && item->hasTexCoords())
             activeItems_.push_back(item);
     }
     return unsigned(faces_.size() * activeItems_.size());
@@ -184,8 +180,7 @@ void FaceOffRenderer::setupPass(int pass) {
     runNosePrePass(face);
     // The pre-pass result goes back to the pool now; nothing obtains a
     // buffer before this pass draws, so its content holds until then.
-    fusion::FrameBufferRef nose(nose_->getOutput());
-    nose_->setOutput(nullptr);
+    fusion::FrameBufferRef nose = nose_->takeOutput();
 
     fillItemCoords(item);
     sendParameters(item, nose.get());
@@ -199,8 +194,8 @@ void FaceOffRenderer::runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingM
     fusion::FrameBuffer* const input = inputs_.empty() ? nullptr : inputs_[0];
     if (input == nullptr)
         return;
-    nose_->setOutput(fusion::FrameBufferPool::getInstance()->obtain(input->width, input->height,
-                                                                    bgfx::TextureFormat::BGRA8));
+    nose_->setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+        input->width, input->height, bgfx::TextureFormat::BGRA8)));
     nose_->setFace(face);
     nose_->setInput(input);
     nose_->render();
@@ -269,9 +264,7 @@ void FaceOffRenderer::sendParameters(FaceOffElement& item, fusion::FrameBuffer* 
         nose != nullptr ? int(nose->width) : 0, nose != nullptr ? int(nose->height) : 0};
     setTexture("s_texColor1", noseOutput, 1);
     setTexture("s_texColor2",
-               fusion::TextureInfo{bgfx::TextureHandle{item.getTexture()}, int(item.width),
-                                   int(item.height)},
-               2);
+               fusion::TextureInfo{item.getTexture(), int(item.width), int(item.height)}, 2);
     setTexture("s_texColor3", fusion::TextureInfo{maskTexture_, 0, 0}, 3);
     setTexture("s_texColor4", fusion::TextureInfo{lipsTexture_, 0, 0}, 4);
     setTexture("s_texColor5", fusion::TextureInfo{noseTexture_, 0, 0}, 5);

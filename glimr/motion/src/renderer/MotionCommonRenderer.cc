@@ -49,10 +49,6 @@ bool isAnchoredType(int32_t type) {
     return type >= kFirstAnchoredType && type <= kLastAnchoredType;
 }
 
-bool isValidTexture(uint16_t handle) {
-    return bgfx::isValid(bgfx::TextureHandle{handle});
-}
-
 PlacementSource faceSource(const glimr::FaceAnalyzingManager& face) {
     PlacementSource source;
     const detector::FacePoint* points = face.getFirstFacePoints(detector::kPointSet95);
@@ -280,8 +276,8 @@ void MotionCommonRenderer::buildItems() {
 }
 
 void MotionCommonRenderer::addScreenItem(TemplateElement& element, int32_t order) {
-    const uint16_t texture = element.getTexture();
-    if (!isValidTexture(texture))
+    const bgfx::TextureHandle texture = element.getTexture();
+    if (!bgfx::isValid(texture))
         return;
     auto item = std::make_shared<CommonSingleStickerItem>();
     item->order = order;
@@ -300,8 +296,8 @@ void MotionCommonRenderer::addPlacedItem(TemplateElement& element, int32_t order
     // A picture without a size cannot place anything.
     if (!(source.width > 0) || !(source.height > 0))
         return;
-    const uint16_t texture = element.getTexture();
-    if (!isValidTexture(texture))
+    const bgfx::TextureHandle texture = element.getTexture();
+    if (!bgfx::isValid(texture))
         return;
     PlacementFaults faults;
     const float s = stickerScale(element, source, &faults);
@@ -369,7 +365,7 @@ void MotionCommonRenderer::setupPass(int pass) {
     setVec4("u_param2", param2_[0], param2_[1], param2_[2], param2_[3]);
 
     fusion::TextureInfo texture;
-    texture.handle = bgfx::TextureHandle{q.texture};
+    texture.handle = q.texture;
     setTexture("s_texColor1", texture, 1);
 
     for (int j = 0; j < kQuadVertices; ++j) {

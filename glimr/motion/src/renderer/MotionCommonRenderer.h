@@ -31,7 +31,7 @@ struct CommonSingleStickerItem {
     std::array<FloatPair, 4> quad{};
     std::array<FloatPair, 4> texCoords{};
     std::array<float, 3> angleVector{};
-    uint16_t texture = UINT16_MAX;
+    bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
 };
 
 // Where the placement of a face or hand sticker reads its points: a face's

@@ -18,9 +18,9 @@ constexpr int kWidth = 40;
 constexpr int kHeight = 24;
 constexpr int kFrames = 6;
 
-std::vector<uint8_t> ReadBack(uint16_t texture) {
+std::vector<uint8_t> ReadBack(bgfx::TextureHandle texture) {
     std::vector<uint8_t> out(size_t(kWidth) * kHeight * 4);
-    bgfx::readTexture(bgfx::TextureHandle{texture}, out.data(), 0);
+    bgfx::readTexture(texture, out.data(), 0);
     bgfx::frame();
     return out;
 }
@@ -48,8 +48,8 @@ TEST_F(SequencePixels, EachFrameRequestShowsThatFrameAsFfmpegDecodesIt) {
         provider.lazyLoadValue = lazyValue;
         provider.load();
         for (int i : {0, 1, 2, 5, 3, 4, 0}) {
-            const uint16_t texture = provider.getTexture(i);
-            ASSERT_NE(texture, 0xFFFF) << lazyValue << " frame " << i;
+            const bgfx::TextureHandle texture = provider.getTexture(i);
+            ASSERT_TRUE(bgfx::isValid(texture)) << lazyValue << " frame " << i;
             const std::vector<uint8_t> expected =
                 peers::DecodePicture(provider.framePath(i), "rgba");
             ASSERT_EQ(expected.size(), size_t(kWidth) * kHeight * 4);

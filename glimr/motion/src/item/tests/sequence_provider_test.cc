@@ -16,8 +16,6 @@ namespace {
 
 using motion::SequenceStickerProvider;
 
-constexpr uint16_t kInvalid = 0xFFFF;
-
 class SequenceFrames : public engine_test::EngineTest {
 protected:
     void SetUp() override { start(bgfx::RendererType::Noop); }
@@ -51,17 +49,17 @@ TEST_F(SequenceFrames, FramePathsHaveNoLeadingZeros) {
 
 TEST_F(SequenceFrames, EagerModeDecodesEveryFrameInTheBackground) {
     SequenceStickerProvider provider(Frames({"--sequence", "ab:6:16x8"}), "ab", 6);
-    EXPECT_EQ(provider.getTexture(0), kInvalid);  // not loaded
+    EXPECT_FALSE(bgfx::isValid(provider.getTexture(0)));  // not loaded
     EXPECT_FALSE(provider.load());
     EXPECT_TRUE(provider.isLoaded());
     EXPECT_TRUE(provider.load());  // nothing more
     bgfx::recording::clear();
     for (int i = 0; i < 6; ++i)
-        EXPECT_NE(provider.getTexture(i), kInvalid) << i;
-    const uint16_t texture = provider.getTexture(5);
-    EXPECT_EQ(provider.getTexture(5), texture);  // no upload for the same frame
-    EXPECT_EQ(provider.getTexture(6), kInvalid);
-    EXPECT_EQ(provider.getTexture(-1), kInvalid);
+        EXPECT_TRUE(bgfx::isValid(provider.getTexture(i))) << i;
+    const bgfx::TextureHandle texture = provider.getTexture(5);
+    EXPECT_EQ(provider.getTexture(5).idx, texture.idx);  // no upload for the same frame
+    EXPECT_FALSE(bgfx::isValid(provider.getTexture(6)));
+    EXPECT_FALSE(bgfx::isValid(provider.getTexture(-1)));
 
     const auto counts = provider.counts();
     EXPECT_EQ(counts.jobsStarted, 6);
@@ -69,7 +67,7 @@ TEST_F(SequenceFrames, EagerModeDecodesEveryFrameInTheBackground) {
     EXPECT_EQ(counts.renderThreadDecodes, 0);
     EXPECT_EQ(counts.uploads, 6);
     EXPECT_EQ(engine_test::countCalls("createTexture2D(16, 8, 0, 59, "), 1);
-    EXPECT_EQ(engine_test::countCalls("updateTexture2D(" + std::to_string(texture) +
+    EXPECT_EQ(engine_test::countCalls("updateTexture2D(" + std::to_string(texture.idx) +
                                       ", 0, 0, 0, 0, 16, 8)"),
               6);
     provider.release();
@@ -82,11 +80,11 @@ TEST_F(SequenceFrames, MissingFrameIsRecordedAndTheOthersWork) {
                                          "ab", 5);
         provider.lazyLoadValue = lazyValue;
         provider.load();
-        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;
+        EXPECT_FALSE(bgfx::isValid(provider.getTexture(3))) << lazyValue;
         EXPECT_TRUE(provider.isFailed(3)) << lazyValue;
-        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;
+        EXPECT_FALSE(bgfx::isValid(provider.getTexture(3))) << lazyValue;
         for (int i : {0, 1, 2, 4})
-            EXPECT_NE(provider.getTexture(i), kInvalid) << lazyValue << " frame " << i;
+            EXPECT_TRUE(bgfx::isValid(provider.getTexture(i))) << lazyValue << " frame " << i;
         provider.release();
         EXPECT_TRUE(provider.isFailed(3)) << "failures outlive release";
     }
@@ -97,13 +95,13 @@ TEST_F(SequenceFrames, LazyModeFindsEachNextFrameDecodedInTheBackground) {
     provider.lazyLoadValue = 200;
     provider.load();
     for (int shown = 0; shown < 12; ++shown)
-        EXPECT_NE(provider.getTexture(shown % 5), kInvalid) << shown;
+        EXPECT_TRUE(bgfx::isValid(provider.getTexture(shown % 5))) << shown;
     auto counts = provider.counts();
     EXPECT_EQ(counts.renderThreadDecodes, 0);
     EXPECT_EQ(counts.uploads, 12);
 
     // A jump past the prefetched frame is decoded on the render thread.
-    EXPECT_NE(provider.getTexture(3), kInvalid);
+    EXPECT_TRUE(bgfx::isValid(provider.getTexture(3)));
     EXPECT_EQ(provider.counts().renderThreadDecodes, 1);
     provider.release();  // waits for the last prefetch
     // Frame 0 at load, then the frame after each one shown (wrapping).
@@ -114,11 +112,11 @@ TEST_F(SequenceFrames, LazyOneFrameSequenceDoesNoWorkOnRepeatedRequests) {
     SequenceStickerProvider provider(Frames({"--sequence", "ab:1:8x8"}), "ab", 1);
     provider.lazyLoadValue = 40;
     provider.load();
-    const uint16_t texture = provider.getTexture(0);
-    ASSERT_NE(texture, kInvalid);
+    const bgfx::TextureHandle texture = provider.getTexture(0);
+    ASSERT_TRUE(bgfx::isValid(texture));
     bgfx::recording::clear();
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(provider.getTexture(0), texture);
+        EXPECT_EQ(provider.getTexture(0).idx, texture.idx);
     const auto counts = provider.counts();
     EXPECT_EQ(counts.jobsStarted, 1);
     EXPECT_EQ(counts.backgroundDecodes, 1);
@@ -130,13 +128,13 @@ TEST_F(SequenceFrames, LazyOneFrameSequenceDoesNoWorkOnRepeatedRequests) {
 TEST_F(SequenceFrames, ReleaseThenLoadDecodesAgain) {
     SequenceStickerProvider provider(Frames({"--sequence", "ab:4:8x8"}), "ab", 4);
     provider.load();
-    EXPECT_NE(provider.getTexture(1), kInvalid);
+    EXPECT_TRUE(bgfx::isValid(provider.getTexture(1)));
     provider.release();
     EXPECT_FALSE(provider.isLoaded());
-    EXPECT_EQ(provider.getTexture(1), kInvalid);
+    EXPECT_FALSE(bgfx::isValid(provider.getTexture(1)));
     EXPECT_EQ(bgfx::getStats()->numTextures, 0);
     provider.load();
-    EXPECT_NE(provider.getTexture(1), kInvalid);
+    EXPECT_TRUE(bgfx::isValid(provider.getTexture(1)));
     EXPECT_EQ(provider.counts().backgroundDecodes, 8);
     // Released while the frames are still being decoded.
     provider.release();
@@ -153,16 +151,16 @@ TEST_F(SequenceFrames, FrameOfAnotherSizeIsRefusedWithOneWarning) {
             "ab", 4);
         provider.lazyLoadValue = lazyValue;
         provider.load();
-        EXPECT_NE(provider.getTexture(0), kInvalid) << lazyValue;
-        EXPECT_NE(provider.getTexture(1), kInvalid) << lazyValue;
+        EXPECT_TRUE(bgfx::isValid(provider.getTexture(0))) << lazyValue;
+        EXPECT_TRUE(bgfx::isValid(provider.getTexture(1))) << lazyValue;
         bgfx::recording::clear();
-        EXPECT_EQ(provider.getTexture(2), kInvalid) << lazyValue;  // smaller
-        EXPECT_EQ(provider.getTexture(3), kInvalid) << lazyValue;  // larger
-        EXPECT_EQ(provider.getTexture(2), kInvalid) << lazyValue;
+        EXPECT_FALSE(bgfx::isValid(provider.getTexture(2))) << lazyValue;  // smaller
+        EXPECT_FALSE(bgfx::isValid(provider.getTexture(3))) << lazyValue;  // larger
+        EXPECT_FALSE(bgfx::isValid(provider.getTexture(2))) << lazyValue;
         EXPECT_EQ(engine_test::countCalls("updateTexture2D("), 0) << lazyValue;
         EXPECT_TRUE(provider.isFailed(2));
         EXPECT_EQ(Warnings(), 2) << lazyValue;
-        EXPECT_NE(provider.getTexture(0), kInvalid) << lazyValue;
+        EXPECT_TRUE(bgfx::isValid(provider.getTexture(0))) << lazyValue;
         provider.release();
     }
 }
@@ -170,17 +168,17 @@ TEST_F(SequenceFrames, FrameOfAnotherSizeIsRefusedWithOneWarning) {
 TEST_F(SequenceFrames, UnloadableSequences) {
     SequenceStickerProvider none(Frames({"--sequence", "ab:2:8x8"}), "ab", 0);
     EXPECT_FALSE(none.load());
-    EXPECT_EQ(none.getTexture(0), kInvalid);
+    EXPECT_FALSE(bgfx::isValid(none.getTexture(0)));
     EXPECT_EQ(none.counts().jobsStarted, 0);
     SequenceStickerProvider missing(root_.File("nowhere"), "ab", 3);
     missing.lazyLoadValue = 1;
     missing.load();
-    EXPECT_EQ(missing.getTexture(0), kInvalid);
-    EXPECT_EQ(missing.getTexture(1), kInvalid);
+    EXPECT_FALSE(bgfx::isValid(missing.getTexture(0)));
+    EXPECT_FALSE(bgfx::isValid(missing.getTexture(1)));
     EXPECT_EQ(bgfx::getStats()->numTextures, 0);
     // A frame count from a template is bounded.
     SequenceStickerProvider huge(root_.File("nowhere"), "ab", 1 << 30);
-    EXPECT_EQ(huge.getTexture(SequenceStickerProvider::kMaxFrames), kInvalid);
+    EXPECT_FALSE(bgfx::isValid(huge.getTexture(SequenceStickerProvider::kMaxFrames)));
 }
 
 TEST_F(SequenceFrames, CacheKeepsTheMostRecentFrames) {

@@ -165,12 +165,12 @@ TEST_F(TemplateModel, ElementsWithoutPictureReturnTheInvalidTexture) {
     start(bgfx::RendererType::Noop);
     FaceOffElement empty;
     EXPECT_FALSE(empty.loadResources());
-    EXPECT_EQ(empty.getTexture(), 0xFFFF);
+    EXPECT_FALSE(bgfx::isValid(empty.getTexture()));
     FaceOffElement sequence;
     sequence.id = "seq";
-    EXPECT_EQ(sequence.getTexture(), 0xFFFF);  // before its first load
+    EXPECT_FALSE(bgfx::isValid(sequence.getTexture()));  // before its first load
     TemplateElement sticker;
-    EXPECT_EQ(sticker.getTexture(), 0xFFFF);
+    EXPECT_FALSE(bgfx::isValid(sticker.getTexture()));
 }
 
 TEST_F(TemplateModel, TooFewFacePointsAreReportedAtEveryLoad) {
@@ -187,7 +187,7 @@ TEST_F(TemplateModel, TooFewFacePointsAreReportedAtEveryLoad) {
     FaceOffElement& element = *item->faceOffItemList[0];
     EXPECT_EQ(element.facePoints.size(), 89u);
     item->loadResources();
-    EXPECT_NE(element.getTexture(), 0xFFFF);
+    EXPECT_TRUE(bgfx::isValid(element.getTexture()));
     EXPECT_EQ(ErrorsWith("face points count err 89"), 1);
     // Loading again replaces the texture instead of leaving it alive.
     item->loadResources();
@@ -196,7 +196,7 @@ TEST_F(TemplateModel, TooFewFacePointsAreReportedAtEveryLoad) {
     EXPECT_FALSE(element.hasTexCoords());
     item->releaseResources();
     item->releaseResources();  // harmless
-    EXPECT_EQ(element.getTexture(), 0xFFFF);
+    EXPECT_FALSE(bgfx::isValid(element.getTexture()));
     EXPECT_EQ(bgfx::getStats()->numTextures, 0);
 }
 
@@ -278,8 +278,8 @@ TEST_F(TemplateModel, SequenceResourcesLoadAndRelease) {
     ASSERT_NE(sticker.provider, nullptr);
     ASSERT_NE(faceOff.provider, nullptr);
     EXPECT_EQ(sticker.provider->framePath(1), item->templateDir + "/hat/hat_1.png");
-    EXPECT_NE(sticker.getTexture(), 0xFFFF);
-    EXPECT_NE(faceOff.getTexture(), 0xFFFF);
+    EXPECT_TRUE(bgfx::isValid(sticker.getTexture()));
+    EXPECT_TRUE(bgfx::isValid(faceOff.getTexture()));
     EXPECT_EQ(bgfx::getStats()->numTextures, 2);
 
     item->releaseResources();
@@ -287,10 +287,10 @@ TEST_F(TemplateModel, SequenceResourcesLoadAndRelease) {
     EXPECT_NE(sticker.provider, nullptr);  // a sticker keeps its provider
     EXPECT_FALSE(sticker.provider->isLoaded());
     EXPECT_EQ(faceOff.provider, nullptr);  // a face-off element drops it
-    EXPECT_EQ(faceOff.getTexture(), 0xFFFF);
+    EXPECT_FALSE(bgfx::isValid(faceOff.getTexture()));
 
     item->loadResources();
-    EXPECT_NE(sticker.getTexture(), 0xFFFF);
+    EXPECT_TRUE(bgfx::isValid(sticker.getTexture()));
     item->releaseResources();
     EXPECT_EQ(motion::getJobSystem().liveJobs(), 0u);
 }

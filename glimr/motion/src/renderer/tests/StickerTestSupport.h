@@ -93,13 +93,12 @@ protected:
             FrameBufferPool::getInstance()->obtain(width_, height_, bgfx::TextureFormat::BGRA8));
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), width_, height_);
         renderer_->setInput(in.get());
-        renderer_->setOutput(
-            FrameBufferPool::getInstance()->obtain(width_, height_, bgfx::TextureFormat::BGRA8));
+        renderer_->setOutput(fusion::FrameBufferRef(
+            FrameBufferPool::getInstance()->obtain(width_, height_, bgfx::TextureFormat::BGRA8)));
         renderer_->render();
         Picture out{width_, height_, std::vector<uint8_t>(picture.bytes.size())};
         bgfx::readTexture(renderer_->getOutput()->getTexture(), out.bytes.data(), 0);
         bgfx::frame();
-        FrameBufferRef(renderer_->getOutput()).reset();
         renderer_->setOutput(nullptr);
         renderer_->setInput(nullptr);
         return out;

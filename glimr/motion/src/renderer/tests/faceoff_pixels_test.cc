@@ -71,13 +71,12 @@ protected:
             kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         input->updateTexture(in.bytes.data(), uint32_t(in.bytes.size()), kWidth, kHeight);
         faceOff_->setInput(input.get());
-        faceOff_->setOutput(fusion::FrameBufferPool::getInstance()->obtain(
-            kWidth, kHeight, bgfx::TextureFormat::BGRA8));
+        faceOff_->setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+            kWidth, kHeight, bgfx::TextureFormat::BGRA8)));
         faceOff_->render();
         Picture out{kWidth, kHeight, std::vector<uint8_t>(in.bytes.size())};
         bgfx::readTexture(faceOff_->getOutput()->getTexture(), out.bytes.data(), 0);
         bgfx::frame();
-        fusion::FrameBufferRef(faceOff_->getOutput()).reset();
         faceOff_->setOutput(nullptr);
         faceOff_->setInput(nullptr);
         return out;

@@ -99,11 +99,10 @@ protected:
             kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         in->updateTexture(picture.bytes.data(), uint32_t(picture.bytes.size()), kWidth, kHeight);
         node->setInput(in.get());
-        node->setOutput(fusion::FrameBufferPool::getInstance()->obtain(kWidth, kHeight,
-                                                                       bgfx::TextureFormat::BGRA8));
+        node->setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+            kWidth, kHeight, bgfx::TextureFormat::BGRA8)));
         node->render();
         bgfx::frame();
-        fusion::FrameBufferRef(node->getOutput()).reset();
         node->setOutput(nullptr);
         node->setInput(nullptr);
     }
@@ -455,13 +454,12 @@ TEST_F(FaceOffTest, NoseRendererWithoutFacePassesItsInputOn) {
     fusion::FrameBufferRef in(fusion::FrameBufferPool::getInstance()->obtain(
         kWidth, kHeight, bgfx::TextureFormat::BGRA8));
     nose.setInput(in.get());
-    nose.setOutput(fusion::FrameBufferPool::getInstance()->obtain(kWidth, kHeight,
-                                                                  bgfx::TextureFormat::BGRA8));
+    nose.setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+        kWidth, kHeight, bgfx::TextureFormat::BGRA8)));
     bgfx::recording::clear();
     nose.render();
     EXPECT_EQ(nose.getOutput(), in.get());
     EXPECT_EQ(engine_test::countCalls(kNoseProgram), 0);
-    fusion::FrameBufferRef(nose.getOutput()).reset();
     nose.setOutput(nullptr);
     nose.setInput(nullptr);
     nose.release();

@@ -256,7 +256,6 @@ TEST_F(StickerPixels, HalfAlphaInASmallGraphGivesTheMeanOfTheTwoColours) {
     Picture out{720, 960, std::vector<uint8_t>(in.bytes.size())};
     bgfx::readTexture(graph.getOutput()->getTexture(), out.bytes.data(), 0);
     bgfx::frame();
-    fusion::FrameBufferRef(graph.getOutput()).reset();
     graph.setOutput(nullptr);
     graph.release();
     graph.clear();
