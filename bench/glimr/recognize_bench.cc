@@ -5,21 +5,18 @@
 // against a named outside reference doing the same work: libyuv making the
 // same two frames (scaled BGRA for the tracker as BGR24, scaled NV12), two
 // copies of the NV12 frame, the tracker on the calling thread and the
-// segmentation and gesture calls on one std::thread worker, joined. Both
-// call the same engines (the stand-ins), so the ratio is what our plumbing
-// costs against the plainest code that does the same. The two run frame by
-// frame in turn within each round; figures and ratio are the median and
-// range over the rounds.
+// segmentation and gesture calls on one plain worker thread
+// (peers::PlainTaskQueue), waited for. Both call the same engines (the
+// stand-ins), so the ratio is what our plumbing costs against the plainest
+// code that does the same. The two run frame by frame in turn within each
+// round; figures and ratio are the median and range over the rounds.
 #include <libyuv.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "CameraImageRecognizer.h"
@@ -31,6 +28,7 @@
 #include "peers/facetracker.h"
 #include "peers/files.h"
 #include "peers/stats.h"
+#include "peers/task_queue.h"
 
 namespace {
 
@@ -45,55 +43,8 @@ double microsecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// One worker thread that runs one task at a time, as the recogniser's
-// "kmn_thread" does; wait() returns once the posted task has run.
-class Worker {
-public:
-    Worker() : thread_([this] { loop(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = std::move(task);
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !task_; });
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stop_ || task_; });
-            if (!task_)
-                return;
-            lock.unlock();
-            task_();
-            lock.lock();
-            task_ = nullptr;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::function<void()> task_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// The stand-ins called as the bindings call them, on copies of the frames
-// the recogniser prepared.
+// The reference: the same engines (the stand-ins) called as the bindings
+// call them, on frames libyuv makes, inference on one plain worker thread.
 class PlainPipeline {
 public:
     bool open(const std::string& trackerDir, const std::string& model) {
@@ -127,7 +78,7 @@ public:
     }
     // The reference's frame: libyuv prepares, the worker runs segmentation
     // and gesture on copies while this thread tracks.
-    bool frame(const uint8_t* bgra, int width, int height, Worker& worker) {
+    bool frame(const uint8_t* bgra, int width, int height, peers::PlainTaskQueue& worker) {
         libyuv::ARGBScale(bgra, width * 4, width, height, recognitionScaled_.data(), width_ * 4,
                           width_, height_, libyuv::kFilterNone);
         uint8_t* uv = nv12_.data() + size_t(width_) * height_;
@@ -135,15 +86,14 @@ public:
                            width_, height_);
         std::memcpy(segmentCopy_.data(), nv12_.data(), nv12_.size());
         std::memcpy(gestureCopy_.data(), nv12_.data(), nv12_.size());
-        bool inferred = false;
-        worker.post([this, &inferred] { inferred = infer(); });
+        std::promise<bool> inferred;
+        worker.post([this, &inferred] { inferred.set_value(infer()); });
         libyuv::ARGBScale(bgra, width * 4, width, height, scaled_.data(), detectionWidth_ * 4,
                           detectionWidth_, detectionHeight_, libyuv::kFilterNone);
         libyuv::ARGBToRGB24(scaled_.data(), detectionWidth_ * 4, bgr_.data(), detectionWidth_ * 3,
                             detectionWidth_, detectionHeight_);
         const bool tracked = track();
-        worker.wait();
-        return tracked && inferred;
+        return inferred.get_future().get() && tracked;
     }
 
 private:
@@ -235,7 +185,7 @@ int main() {
         return 1;
     }
 
-    Worker worker;
+    peers::PlainTaskQueue worker;
     peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
         double ours = 0, reference = 0;
@@ -257,7 +207,7 @@ int main() {
         "1280x720 BGRA frame, one face, segmentation and a gesture, %d rounds of %d frames "
         "taken in turn:\n",
         kRounds, kFrames);
-    samples.Print("recogniser, whole frame", "libyuv + one std::thread worker, same engines",
+    samples.Print("recogniser, whole frame", "libyuv + one plain worker thread, same engines",
                   "recogniser / reference", 1, "us", 2);
     glimr::Glimr::SetResourceRoot("");
     return 0;
