@@ -476,10 +476,11 @@ void BusyMachine(const peers::TempDir& dir) {
             "  run %d: the source decoded %u and handed %u of %d pictures to the core (%u "
             "waited for room, %u refused, %u paced out); the core composited %d, ran full %d "
             "times, drew %d canvases and missed %d ticks; the last picture was handed over "
-            "%.1f s after the publisher ended; other work kept %.1f processors busy before it\n",
+            "%.1f s after the publisher ended; %.0f page faults a picture in the source's "
+            "threads; other work kept %.1f processors busy before it\n",
             run + 1, r.source.decoded, r.source.handed, r.frames, r.source.waited, r.source.refused,
             r.source.paced_out, r.composited, r.overflows, r.rendered, r.lagged, r.end_lag_s,
-            elsewhere);
+            r.source.handed ? r.source_faults / r.source.handed : 0.0, elsewhere);
         fflush(stdout);
     }
     printf(
