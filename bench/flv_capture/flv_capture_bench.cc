@@ -5,7 +5,10 @@
 //    run: the share of its pictures that the core composites, and the
 //    number of times the core's pending list ran full. Each picture carries
 //    its number in a band of black and white blocks that is read back from
-//    every composited canvas.
+//    every composited canvas; beside it the source's own count of the
+//    pictures it decoded and handed to the core (from its log line at the
+//    stream's end), so that what the source loses and what the core drops
+//    on a starved video thread are told apart.
 // 2. The end of a short stream with B-frames on a quiet machine: the last
 //    pictures are composited too.
 // 3. The processor time of one 1080p picture's conversion and hand-over on
@@ -13,6 +16,12 @@
 //    renders, so every frame is taken back out) against libyuv's
 //    I420-to-RGBA of the same picture, measured on the same thread,
 //    interleaved.
+// 4. Ingest + decode: one publish of a 20-s 1080p30 clip teed to the source
+//    and to `ffmpeg -threads 3 -listen 1 ... -f null -` (three frame
+//    threads, as the source decodes with) at the same time on a quiet
+//    machine: the processor time of the source's own threads (the process
+//    less the threads the core had before the source came) against
+//    ffmpeg's, and the whole process's beside it.
 //
 // Each measurement is repeated; the median and the spread (lowest to
 // highest) are printed. Needs root: the plug-in listens on the fixed port
@@ -24,6 +33,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 }
+#include <dirent.h>
 #include <libyuv.h>
 #include <obs.h>
 #include <peers/clip.h>
@@ -32,6 +42,8 @@ extern "C" {
 #include <peers/process.h>
 #include <peers/stats.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <util/base.h>
 #include <util/platform.h>
 
@@ -111,9 +123,40 @@ void RawVideo(void*, struct video_data* frame) {
 
 std::atomic<int> overflow_events{0};
 
+// The source's own count of a stream's pictures, from its log lines.
+struct SourceCounts {
+    unsigned decoded = 0, handed = 0, waited = 0, refused = 0, failed = 0;
+    unsigned delivered = 0, paced_out = 0;  // the decode thread's
+};
+std::mutex source_counts_mutex;
+SourceCounts source_counts;
+
+void NoteSourceCounts(const char* line) {
+    SourceCounts c;
+    const char* found;
+    std::lock_guard<std::mutex> lock(source_counts_mutex);
+    if ((found = strstr(line, "stream ended: ")) &&
+        sscanf(found,
+               "stream ended: %u pictures decoded, %u handed to the core, %u waited for room "
+               "in its pending list, %u refused by it (the list stayed full), %u not converted",
+               &c.decoded, &c.handed, &c.waited, &c.refused, &c.failed) == 5) {
+        source_counts.decoded = c.decoded;
+        source_counts.handed = c.handed;
+        source_counts.waited = c.waited;
+        source_counts.refused = c.refused;
+        source_counts.failed = c.failed;
+    } else if ((found = strstr(line, "pictures: ")) &&
+               sscanf(found, "pictures: %u delivered, %u paced out", &c.delivered, &c.paced_out) ==
+                   2) {
+        source_counts.delivered = c.delivered;
+        source_counts.paced_out = c.paced_out;
+    }
+}
+
 void LogHandler(int level, const char* format, va_list args, void*) {
     char line[1024];
     vsnprintf(line, sizeof(line), format, args);
+    NoteSourceCounts(line);
     if (strstr(line, "free_async_cache when full"))
         overflow_events++;
     else if ((level <= LOG_ERROR && !strstr(line, "[RTMP]")) || getenv("FLV_CAPTURE_BENCH_LOG"))
@@ -164,15 +207,109 @@ struct PublishResult {
     int rendered = 0;  // canvases the core's graphics thread drew
     int lagged = 0;    // ticks it missed
     int output = 0;    // canvases read back
+    SourceCounts source;
+    double process_cpu_s = 0;  // the whole process during the publish
+    double source_cpu_s = 0;   // less the threads the core had before
+    double ffmpeg_cpu_s = 0;   // the teed reference, when there is one
+    double end_lag_s = 0;      // from the publisher's end to the stream's end (4)
+    double source_faults = 0;  // minor page faults of the source's threads
     std::vector<bool> seen;
 };
 
-PublishResult Publish(const std::string& clip, int frames, int busy) {
+// ---- processor time by thread ------------------------------------------------
+
+// What one of our threads used so far: processor seconds (utime +
+// stime) and minor page faults; nothing once it is gone.
+struct TaskUse {
+    double cpu_s = 0;
+    double faults = 0;
+};
+TaskUse TaskUsed(const std::string& tid) {
+    TaskUse use;
+    FILE* f = fopen(("/proc/self/task/" + tid + "/stat").c_str(), "r");
+    if (!f)
+        return use;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* p = strrchr(text, ')');  // the name may hold blanks
+    unsigned long long minflt = 0, utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %llu %*u %*u %*u %llu %llu", &minflt,
+                     &utime, &stime) != 3)
+        return use;
+    use.cpu_s = (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    use.faults = (double)minflt;
+    return use;
+}
+
+// What the threads alive now used, by id.
+std::vector<std::pair<std::string, TaskUse>> ThreadUses() {
+    std::vector<std::pair<std::string, TaskUse>> uses;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                uses.push_back({e->d_name, TaskUsed(e->d_name)});
+        closedir(dir);
+    }
+    return uses;
+}
+
+// What the threads of `before` used since (the core's threads, which
+// outlive a source).
+TaskUse SinceFor(const std::vector<std::pair<std::string, TaskUse>>& before) {
+    TaskUse used;
+    for (const auto& t : before) {
+        TaskUse now = TaskUsed(t.first);
+        used.cpu_s += now.cpu_s - t.second.cpu_s;
+        used.faults += now.faults - t.second.faults;
+    }
+    return used;
+}
+
+double ProcessFaults() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_minflt;
+}
+
+// ffmpeg decoding what the phone publishes, as the reference for ingest +
+// decode; started before the phone so that it listens.
+constexpr int kReferencePort = 1936;
+peers::Process StartReference() {
+    return peers::Process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
+                           "3", "-listen", "1", "-timeout", "30", "-i",
+                           "rtmp://127.0.0.1:" + std::to_string(kReferencePort) + "/live/phone",
+                           "-map", "0", "-f", "null", "-"});
+}
+
+// Publishes `clip` (to the source, and with `teed` to the reference too).
+peers::Process StartPhone(const std::string& clip, bool teed) {
+    const std::string source = "rtmp://127.0.0.1:1935/live/phone";
+    if (!teed)
+        return peers::Process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                               "-c", "copy", "-f", "flv", source});
+    return peers::Process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                           "-map", "0", "-c", "copy", "-f", "tee",
+                           "[f=flv:onfail=ignore]" + source +
+                               "|[f=flv:onfail=ignore]rtmp://"
+                               "127.0.0.1:" +
+                               std::to_string(kReferencePort) + "/live/phone"});
+}
+
+PublishResult Publish(const std::string& clip, int frames, int busy, bool teed = false) {
     {
         std::lock_guard<std::mutex> lock(composited.mutex);
         composited.seen.assign((size_t)frames, false);
     }
+    {
+        std::lock_guard<std::mutex> lock(source_counts_mutex);
+        source_counts = SourceCounts();
+    }
     overflow_events = 0;
+    const auto core_threads = ThreadUses();
+    const double process0 = peers::ProcessCpuSeconds();
+    const double faults0 = ProcessFaults();
 
     HostPipes host;
     PublishResult result;
@@ -201,13 +338,31 @@ PublishResult Publish(const std::string& clip, int frames, int busy) {
     uint64_t out0 = core_harness_frame_count();
     {
         BusyProcesses load(busy);
-        peers::Process phone({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
-                              "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:1935/live/phone"});
+        peers::Process reference;
+        if (teed) {
+            reference = StartReference();
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // until it listens
+        }
+        peers::Process phone = StartPhone(clip, teed);
         if (phone.Wait(std::chrono::seconds(frames / kFps + 60)) != 0)
             fprintf(stderr, "the publisher did not end well\n");
-        // the stream's end (4) comes once the last picture is handed over;
-        // the core shows what it still holds within a second or so
-        host.wait_code(4, 0, 20000);
+        // the stream's end (4) comes once the last picture is handed over,
+        // which on a busy machine can be long after the publisher ended
+        // (the server's queue holds up to a minute of pictures); the core
+        // shows what it still holds within a second or so
+        const auto published = std::chrono::steady_clock::now();
+        host.wait_code(4, 0, 180000);
+        result.end_lag_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+        result.process_cpu_s = peers::ProcessCpuSeconds() - process0;
+        const TaskUse core_used = SinceFor(core_threads);
+        result.source_cpu_s = result.process_cpu_s - core_used.cpu_s;
+        result.source_faults = ProcessFaults() - faults0 - core_used.faults;
+        if (teed) {
+            if (reference.Wait(std::chrono::seconds(60)) != 0)
+                fprintf(stderr, "the ffmpeg reference did not end well\n");
+            result.ffmpeg_cpu_s = reference.cpu_seconds();
+        }
         size_t shown = 0;
         for (int still = 0; still < kFps;) {
             core_harness_wait_frames(1, 1000);
@@ -230,6 +385,8 @@ PublishResult Publish(const std::string& clip, int frames, int busy) {
     result.seen = composited.seen;
     result.composited = (int)std::count(result.seen.begin(), result.seen.end(), true);
     result.overflows = overflow_events;
+    std::lock_guard<std::mutex> counts_lock(source_counts_mutex);
+    result.source = source_counts;
     return result;
 }
 
@@ -300,8 +457,8 @@ void BusyMachine(const peers::TempDir& dir) {
     if (!MakeNumberedClip(clip, kLoadSeconds * kFps))
         return;
     int busy = kBusyPerProcessor * ProcessorsWeMayUse();
-    std::vector<double> shares;
-    std::vector<double> overflows;
+    std::vector<double> shares, handed_shares;
+    std::vector<double> overflows, waits, refused, paced;
     for (int run = 0; run < Runs(kLoadRuns); run++) {
         // the load is ours to set: wait (a minute at most) for other work
         // to leave the processors to us
@@ -310,23 +467,72 @@ void BusyMachine(const peers::TempDir& dir) {
             elsewhere = ProcessorsBusyElsewhere();
         PublishResult r = Publish(clip, kLoadSeconds * kFps, busy);
         shares.push_back((double)r.composited / r.frames);
+        handed_shares.push_back((double)r.source.handed / r.frames);
         overflows.push_back(r.overflows);
+        waits.push_back(r.source.waited);
+        refused.push_back(r.source.refused);
+        paced.push_back(r.source.paced_out);
         printf(
-            "  run %d: %d of %d pictures composited, %d overflow events; the core drew %d "
-            "canvases and missed %d ticks; other work kept %.1f processors busy before it\n",
-            run + 1, r.composited, r.frames, r.overflows, r.rendered, r.lagged, elsewhere);
+            "  run %d: the source decoded %u and handed %u of %d pictures to the core (%u "
+            "waited for room, %u refused, %u paced out); the core composited %d, ran full %d "
+            "times, drew %d canvases and missed %d ticks; the last picture was handed over "
+            "%.1f s after the publisher ended; %.0f page faults a picture in the source's "
+            "threads; other work kept %.1f processors busy before it\n",
+            run + 1, r.source.decoded, r.source.handed, r.frames, r.source.waited, r.source.refused,
+            r.source.paced_out, r.composited, r.overflows, r.rendered, r.lagged, r.end_lag_s,
+            r.source.handed ? r.source_faults / r.source.handed : 0.0, elsewhere);
         fflush(stdout);
     }
-    peers::Summary share = peers::Summarize(shares);
-    peers::Summary full = peers::Summarize(overflows);
     printf(
         "busy machine (%d CPU-bound processes on %d processors), %d-s 1080p30 publish, %d "
         "runs:\n",
         busy, ProcessorsWeMayUse(), kLoadSeconds, Runs(kLoadRuns));
-    printf("  composited share: median %.3f (%.3f .. %.3f), goal >= 0.95\n", share.median,
-           share.low, share.high);
-    printf("  overflow events: median %.0f (%.0f .. %.0f), goal 0\n", full.median, full.low,
-           full.high);
+    printf("  handed to the core by the source: share %s, goal >= 0.95\n",
+           peers::Describe(peers::Summarize(handed_shares), 3).c_str());
+    printf("    pictures that waited for room %s, refused %s, paced out %s\n",
+           peers::Describe(peers::Summarize(waits), 0).c_str(),
+           peers::Describe(peers::Summarize(refused), 0).c_str(),
+           peers::Describe(peers::Summarize(paced), 0).c_str());
+    printf("  composited by the core (software GL, starved): share %s\n",
+           peers::Describe(peers::Summarize(shares), 3).c_str());
+    printf("  core's pending list ran full: %s times\n",
+           peers::Describe(peers::Summarize(overflows), 0).c_str());
+}
+
+void IngestCost(const peers::TempDir& dir) {
+    std::string clip = dir.File("load.flv");
+    if (access(clip.c_str(), R_OK) != 0 && !MakeNumberedClip(clip, kLoadSeconds * kFps))
+        return;
+    peers::Comparison cpu;
+    std::vector<double> whole, faults;
+    for (int run = 0; run < Runs(kLoadRuns); run++) {
+        PublishResult r = Publish(clip, kLoadSeconds * kFps, 0, true);
+        if (r.ffmpeg_cpu_s <= 0 || r.source.handed == 0) {
+            fprintf(stderr, "run %d: no figure (ffmpeg %.2f s, %u pictures handed)\n", run + 1,
+                    r.ffmpeg_cpu_s, r.source.handed);
+            continue;
+        }
+        cpu.Add(r.source_cpu_s, r.ffmpeg_cpu_s);
+        whole.push_back(r.process_cpu_s);
+        faults.push_back(r.source_faults / r.source.handed);
+        printf(
+            "  run %d: source %.2f s, ffmpeg %.2f s, whole process %.2f s; %u pictures handed, "
+            "%.0f page faults a picture in the source's threads\n",
+            run + 1, r.source_cpu_s, r.ffmpeg_cpu_s, r.process_cpu_s, r.source.handed,
+            r.source_faults / r.source.handed);
+    }
+    printf(
+        "ingest + decode of one %d-s 1080p30 publish teed to the source and to ffmpeg -threads 3 "
+        "-listen (quiet machine, %zu runs), processor time:\n",
+        kLoadSeconds, cpu.Count());
+    cpu.Print("source's threads (server, decode, conversion, hand-over)",
+              "ffmpeg -threads 3 -listen -f null", "source / ffmpeg (goal <= 0.8)", 2, "s");
+    printf("  whole process (core, llvmpipe, source)  %s\n",
+           peers::Describe(peers::Summarize(whole), 2, "s").c_str());
+    // a 1080p RGBA cache frame is 2,025 pages: about that many a picture
+    // means the core's cache hands out freshly allocated frames
+    printf("  page faults a picture in the source's threads  %s\n",
+           peers::Describe(peers::Summarize(faults), 0).c_str());
 }
 
 void EndOfStream(const peers::TempDir& dir) {
@@ -444,8 +650,11 @@ void HandOverCost() {
     peers::Summary live = peers::Summarize(
         CostRatios(source, picture, flv_capture_output_picture_in_place, &live_ms));
     int live_overflows = overflow_events;
-    peers::Summary copied =
-        peers::Summarize(CostRatios(source, picture, flv_capture_output_picture, &copied_ms));
+    peers::Summary copied = peers::Summarize(CostRatios(
+        source, picture,
+        [](struct flv_capture_context* ctx, const struct AVFrame* frame, uint64_t stamp,
+           bool* changed) { flv_capture_output_picture(ctx, frame, stamp, changed); },
+        &copied_ms));
     peers::Summary live_time = peers::Summarize(live_ms);
     peers::Summary copied_time = peers::Summarize(copied_ms);
 
@@ -472,7 +681,7 @@ void HandOverCost() {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Parts by name: "load", "end", "cost" (all by default).
+    // Parts by name: "load", "end", "cost", "ingest" (all by default).
     auto wanted = [&](const char* part) {
         if (argc < 2)
             return true;
@@ -508,6 +717,8 @@ int main(int argc, char** argv) {
         EndOfStream(dir);
     if (wanted("load"))
         BusyMachine(dir);
+    if (wanted("ingest"))
+        IngestCost(dir);
 
     obs_remove_raw_video_callback(RawVideo, nullptr);
     return core_harness_stop() == 0 ? 0 : 1;

@@ -1,10 +1,12 @@
 // The reference of the engine's, the core object's and the smoothing's
 // benchmarks: one copy pass drawn with bare graphics-layer calls, its
 // program, sampler and quad made once; the quad can draw other programs.
-// With it, the kit started on OpenGL and a timed round of the pass.
+// With it, the kit started on OpenGL, the set-up the pass benchmarks share
+// and a timed round of the pass.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "FusionEngine.h"
@@ -64,6 +66,45 @@ private:
 inline bool startKitOnOpenGL(fusion::FusionEngine& engine, int width, int height) {
     return engine.init(bgfx::RendererType::OpenGL, 0, width, height, 0x4000, nullptr, nullptr);
 }
+
+// What a pass benchmark on OpenGL starts from: the kit started at the frame
+// size (Mesa's llvmpipe), the pattern picture in a pooled input buffer, a
+// pooled target of the same size and a read-back buffer. Declared before
+// the renderers it feeds, it goes after them: it gives the buffers back to
+// the pool and shuts the kit down.
+class GlPassSetup {
+public:
+    GlPassSetup(int width, int height)
+        : started(startKitOnOpenGL(engine, width, height)),
+          picture(glimr_bench::patternPicture(width, height)),
+          readBack(picture.size()) {
+        if (!started) {
+            std::fprintf(stderr, "the kit did not start on OpenGL\n");
+            return;
+        }
+        fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+        input.reset(pool->obtain(width, height, bgfx::TextureFormat::BGRA8));
+        input->updateTexture(picture.data(), uint32_t(picture.size()), width, height);
+        target.reset(pool->obtain(width, height, bgfx::TextureFormat::BGRA8));
+    }
+    ~GlPassSetup() {
+        if (!started)
+            return;
+        input.reset();
+        target.reset();
+        fusion::FrameBufferPool::getInstance()->clear();
+        bgfx::shutdown();
+    }
+    GlPassSetup(const GlPassSetup&) = delete;
+    GlPassSetup& operator=(const GlPassSetup&) = delete;
+
+    fusion::FusionEngine engine;
+    const bool started;
+    const std::vector<uint8_t> picture;
+    std::vector<uint8_t> readBack;
+    fusion::FrameBufferRef input;
+    fusion::FrameBufferRef target;
+};
 
 // Reads a result back and waits for it: every pass before it has run.
 inline void readBackAndWait(bgfx::TextureHandle result, std::vector<uint8_t>& readBack) {

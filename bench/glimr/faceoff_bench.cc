@@ -53,13 +53,9 @@ int main() {
         std::fprintf(stderr, "the template generator failed\n");
         return 1;
     }
-    fusion::FusionEngine engine;
-    if (!startKitOnOpenGL(engine, kWidth, kHeight)) {
-        std::fprintf(stderr, "the kit did not start on OpenGL\n");
+    GlPassSetup gl(kWidth, kHeight);
+    if (!gl.started)
         return 1;
-    }
-    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
-    std::vector<uint8_t> readBack(picture.size());
     fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
     peers::Comparison samples;
     size_t passes = 0;
@@ -71,9 +67,7 @@ int main() {
         }
         item->loadResources();
         item->setRenderSize(kWidth, kHeight);
-        fusion::FrameBufferRef input(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-        motion::FaceOffRenderer renderer(&engine, "faceoff", "vs_motion_face_off",
+        motion::FaceOffRenderer renderer(&gl.engine, "faceoff", "vs_motion_face_off",
                                          "fs_motion_face_off", 0);
         if (!renderer.init()) {
             std::fprintf(stderr, "the face-off renderer did not load its resources\n");
@@ -83,28 +77,25 @@ int main() {
         renderer.setFaces({glimr_bench::canonicalFace(kWidth, kHeight, 0.3)});
         const BareCopyPass copy;
         fusion::FrameBufferRef first(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        fusion::FrameBufferRef second(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
 
-        auto faceOffFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
+        auto faceOffFrame = [&] { return glimr_bench::renderIntoPool(renderer, gl.input.get()); };
         faceOffFrame();  // uploads the item's picture
         glimr_bench::timeAgainst(
             samples, kRounds, kFrames,
             [&] {
                 fusion::FrameBufferRef result = faceOffFrame();
-                readBackAndWait(result->getTexture(), readBack);
+                readBackAndWait(result->getTexture(), gl.readBack);
             },
             [&] {
-                copy.draw(input->getTexture(), first->frameBufferHandle, kWidth, kHeight);
-                copy.draw(first->getTexture(), second->frameBufferHandle, kWidth, kHeight);
+                copy.draw(gl.input->getTexture(), first->frameBufferHandle, kWidth, kHeight);
+                copy.draw(first->getTexture(), gl.target->frameBufferHandle, kWidth, kHeight);
                 bgfx::frame();
-                readBackAndWait(second->getTexture(), readBack);
+                readBackAndWait(gl.target->getTexture(), gl.readBack);
             });
         passes = renderer.sentPasses().size();
         renderer.release();
         item->releaseResources();
     }
-    pool->clear();
-    bgfx::shutdown();
     if (passes != 1) {
         std::fprintf(stderr, "%zu face-off passes drawn, not 1\n", passes);
         return 1;

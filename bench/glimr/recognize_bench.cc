@@ -1,17 +1,22 @@
-// The recogniser's own work per 1280x720 BGRA frame with detection,
+// The recogniser's whole frame at 1280x720 BGRA with detection,
 // segmentation and a gesture (preparing the detection and the NV12
 // recognition frames, posting the two tasks with their frame copies,
 // waiting for "kmn_thread", handing the results over, matching the face)
-// against the stand-ins' own processing of the same prepared frames
-// (one tracker call, one segmentation, one gesture recognition with its
-// two getters), called directly. The recogniser's own work is its frame
-// time less the stand-ins' time; the figures and the ratio are the median
-// and range over the rounds, the two measured in turn.
+// against a named outside reference doing the same work: libyuv making the
+// same two frames (scaled BGRA for the tracker as BGR24, scaled NV12), two
+// copies of the NV12 frame, the tracker on the calling thread and the
+// segmentation and gesture calls on one plain worker thread
+// (peers::PlainTaskQueue), waited for. Both call the same engines (the
+// stand-ins), so the ratio is what our plumbing costs against the plainest
+// code that does the same. The two run frame by frame in turn within each
+// round; figures and ratio are the median and range over the rounds.
 #include <libyuv.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <vector>
 
 #include "CameraImageRecognizer.h"
@@ -23,6 +28,7 @@
 #include "peers/facetracker.h"
 #include "peers/files.h"
 #include "peers/stats.h"
+#include "peers/task_queue.h"
 
 namespace {
 
@@ -33,13 +39,13 @@ constexpr int kFrames = 60;
 
 using Clock = std::chrono::steady_clock;
 
-double microsecondsPerFrame(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kFrames;
+double microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The stand-ins called as the bindings call them, on copies of the frames
-// the recogniser prepared.
-class StandIns {
+// The reference: the same engines (the stand-ins) called as the bindings
+// call them, on frames libyuv makes, inference on one plain worker thread.
+class PlainPipeline {
 public:
     bool open(const std::string& trackerDir, const std::string& model) {
         if (hv_face_tracker_init(trackerDir.c_str(), "config.ini") != 0 ||
@@ -56,30 +62,58 @@ public:
         KMNUninitialize(context_);
         hv_face_tracker_destroy_handle(tracker_);
     }
-    void take(const grimg::GRFrame& detection, const grimg::GRFrame& recognition) {
-        bgr_.resize(size_t(detection.width) * detection.height * 3);
-        libyuv::ARGBToRGB24(detection.data[0], detection.stride[0], bgr_.data(),
-                            detection.width * 3, detection.width, detection.height);
+    // The sizes the recogniser prepares for, taken from its first frame.
+    void sizeLike(const grimg::GRFrame& detection, const grimg::GRFrame& recognition) {
         detectionWidth_ = detection.width;
         detectionHeight_ = detection.height;
         width_ = recognition.width;
         height_ = recognition.height;
-        nv12_.assign(recognition.data[0], recognition.data[0] + size_t(width_) * height_ * 3 / 2);
+        scaled_.resize(size_t(detectionWidth_) * detectionHeight_ * 4);
+        bgr_.resize(size_t(detectionWidth_) * detectionHeight_ * 3);
+        recognitionScaled_.resize(size_t(width_) * height_ * 4);
+        nv12_.resize(size_t(width_) * height_ * 3 / 2);
+        segmentCopy_.resize(nv12_.size());
+        gestureCopy_.resize(nv12_.size());
         mask_.resize(size_t(width_) * height_);
     }
-    bool run() {
+    // The reference's frame: libyuv prepares, the worker runs segmentation
+    // and gesture on copies while this thread tracks.
+    bool frame(const uint8_t* bgra, int width, int height, peers::PlainTaskQueue& worker) {
+        libyuv::ARGBScale(bgra, width * 4, width, height, recognitionScaled_.data(), width_ * 4,
+                          width_, height_, libyuv::kFilterNone);
+        uint8_t* uv = nv12_.data() + size_t(width_) * height_;
+        libyuv::ARGBToNV12(recognitionScaled_.data(), width_ * 4, nv12_.data(), width_, uv, width_,
+                           width_, height_);
+        std::memcpy(segmentCopy_.data(), nv12_.data(), nv12_.size());
+        std::memcpy(gestureCopy_.data(), nv12_.data(), nv12_.size());
+        std::promise<bool> inferred;
+        worker.post([this, &inferred] { inferred.set_value(infer()); });
+        libyuv::ARGBScale(bgra, width * 4, width, height, scaled_.data(), detectionWidth_ * 4,
+                          detectionWidth_, detectionHeight_, libyuv::kFilterNone);
+        libyuv::ARGBToRGB24(scaled_.data(), detectionWidth_ * 4, bgr_.data(), detectionWidth_ * 3,
+                            detectionWidth_, detectionHeight_);
+        const bool tracked = track();
+        return inferred.get_future().get() && tracked;
+    }
+
+private:
+    bool track() {
         hv_face_record* faces = nullptr;
         int count = 0;
         const hv_image image{bgr_.data(), detectionWidth_, detectionHeight_, HV_IMAGE_BGR24};
         if (hv_face_tracker_track(tracker_, image, &faces, &count) != 0 || count != 1)
             return false;
         hv_face_tracker_release_tracked_faces(faces);
+        return true;
+    }
+    bool infer() {
         int32_t rect[4];
         char label[KMN_LABEL_BYTES];
         double score = 0;
-        return KMNHumanSegmentProcess(segmenter_, nv12_.data(), width_, height_, 6, 0,
+        return KMNHumanSegmentProcess(segmenter_, segmentCopy_.data(), width_, height_, 6, 0,
                                       mask_.data()) == 0 &&
-               KMNGestureRecognizorProcess(recognizer_, nv12_.data(), width_, height_, 6, 0) == 0 &&
+               KMNGestureRecognizorProcess(recognizer_, gestureCopy_.data(), width_, height_, 6,
+                                           0) == 0 &&
                KMNGestureRecognizorGetRect(recognizer_, rect) == 0 &&
                KMNGestureRecognizorGetGestureLabelInfo(recognizer_, label, &score) == 0;
     }
@@ -89,8 +123,12 @@ private:
     KMNContext context_ = nullptr;
     KMNHumanSegmentHandle segmenter_ = nullptr;
     KMNGestureRecognizorHandle recognizer_ = nullptr;
+    std::vector<uint8_t> scaled_;
     std::vector<uint8_t> bgr_;
+    std::vector<uint8_t> recognitionScaled_;
     std::vector<uint8_t> nv12_;
+    std::vector<uint8_t> segmentCopy_;
+    std::vector<uint8_t> gestureCopy_;
     std::vector<float> mask_;
     int detectionWidth_ = 0;
     int detectionHeight_ = 0;
@@ -121,8 +159,8 @@ int main() {
     userData.featureFlags = 1 | 4 | 8;
     glimr::CameraImageRecognizer recognizer;
     recognizer.init(&userData);
-    StandIns standIns;
-    if (!standIns.open(trackerDir, root.File("kmn/humansegment/model"))) {
+    PlainPipeline plain;
+    if (!plain.open(trackerDir, root.File("kmn/humansegment/model"))) {
         std::fprintf(stderr, "the stand-ins refused their set-up\n");
         return 1;
     }
@@ -141,43 +179,36 @@ int main() {
         recognizer.WaitComplete();
     };
     frame();
-    standIns.take(*processor->getResult(0), *processor->getResult(1));
+    plain.sizeLike(*processor->getResult(0), *processor->getResult(1));
     if (recognizer.faceCount() != 1 || recognizer.getHumanSegmentResult() == nullptr) {
         std::fprintf(stderr, "the recogniser found no face or made no mask\n");
         return 1;
     }
 
-    std::vector<double> whole, own, engines, ratio;
+    peers::PlainTaskQueue worker;
+    peers::Comparison samples;
     for (int round = 0; round < kRounds; ++round) {
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < kFrames; ++i)
-            frame();
-        const double recognise = microsecondsPerFrame(start);
-        start = Clock::now();
+        double ours = 0, reference = 0;
         for (int i = 0; i < kFrames; ++i) {
-            if (!standIns.run()) {
+            Clock::time_point start = Clock::now();
+            frame();
+            ours += microsecondsSince(start);
+            start = Clock::now();
+            if (!plain.frame(bgra.data(), kWidth, kHeight, worker)) {
                 std::fprintf(stderr, "round %d: a stand-in call failed\n", round);
                 return 1;
             }
+            reference += microsecondsSince(start);
         }
-        const double standInTime = microsecondsPerFrame(start);
-        whole.push_back(recognise);
-        engines.push_back(standInTime);
-        own.push_back(recognise - standInTime);
-        ratio.push_back((recognise - standInTime) / standInTime);
+        samples.Add(ours / kFrames, reference / kFrames);
     }
-    standIns.close();
+    plain.close();
     std::printf(
-        "1280x720 BGRA frame, one face, segmentation and a gesture, %d rounds of %d frames:\n",
+        "1280x720 BGRA frame, one face, segmentation and a gesture, %d rounds of %d frames "
+        "taken in turn:\n",
         kRounds, kFrames);
-    std::printf("  recogniser, whole frame                           %s\n",
-                peers::Describe(peers::Summarize(whole), 1, "us").c_str());
-    std::printf("  stand-ins' own processing (tracker, kmn, kmn)     %s\n",
-                peers::Describe(peers::Summarize(engines), 1, "us").c_str());
-    std::printf("  recogniser's own work (whole less stand-ins)      %s\n",
-                peers::Describe(peers::Summarize(own), 1, "us").c_str());
-    std::printf("  ratio own work / stand-ins                        %s\n",
-                peers::Describe(peers::Summarize(ratio), 3).c_str());
+    samples.Print("recogniser, whole frame", "libyuv + one plain worker thread, same engines",
+                  "recogniser / reference", 1, "us", 2);
     glimr::Glimr::SetResourceRoot("");
     return 0;
 }

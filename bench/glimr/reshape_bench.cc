@@ -42,20 +42,15 @@ void everyStrengthOn(glimr::FaceAdjustMeshRenderer& reshape) {
 
 int main() {
     glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
-    fusion::FusionEngine engine;
-    if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
-        std::fprintf(stderr, "the kit did not start on OpenGL\n");
+    GlPassSetup gl(kWidth, kHeight);
+    if (!gl.started)
         return 1;
-    }
-    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
-    std::vector<uint8_t> readBack(picture.size());
-    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
+    fusion::FrameBufferRef& input = gl.input;
+    fusion::FrameBufferRef& target = gl.target;
+    std::vector<uint8_t>& readBack = gl.readBack;
     peers::Comparison samples;
     {
-        fusion::FrameBufferRef input(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-        fusion::FrameBufferRef target(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        glimr::FaceAdjustMeshRenderer reshape(&engine, "faceAdjustMesh");
+        glimr::FaceAdjustMeshRenderer reshape(&gl.engine, "faceAdjustMesh");
         reshape.init();
         everyStrengthOn(reshape);
         reshape.setFaceData({glimr_bench::canonicalFace(kWidth, kHeight, 0.3)});
@@ -91,8 +86,6 @@ int main() {
                     reshape.adjustPassCount(), reshape.meshPassCount());
         reshape.release();
     }
-    pool->clear();
-    bgfx::shutdown();
     std::printf(
         "reshaping a 1280x720 frame with one face, every strength on, against one bare "
         "copy pass, %d rounds of %d frames:\n",

@@ -1,10 +1,9 @@
 // Eager loading of a sticker's frame sequence (60 frames of 512 x 512, an
 // ffmpeg test pattern, so that decoding costs what real artwork does) on
 // the job system, against decoding the same files one after another on one
-// thread with the same decoder. The provider's time runs from load to the
-// first frame request, which waits until every frame is decoded. Both are
-// measured in turn over several rounds; the figures and the ratio are the
-// median and range over them.
+// thread with the same decoder, keeping every frame as the provider does. The provider's time runs
+// from load to the first frame request, which waits until every frame is decoded. Both are measured
+// in turn over several rounds; the figures and the ratio are the median and range over them.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -39,14 +38,18 @@ double providerRound(const std::string& dir) {
     return ms;
 }
 
+// Keeps every frame, as eager loading does: the same memory is written.
 double sequentialRound(const std::string& dir) {
     motion::SequenceStickerProvider paths(dir, "ab", kFrames);
+    std::vector<motion::DecodedImage> kept;
     const Clock::time_point start = Clock::now();
-    int decoded = 0;
     for (int i = 0; i < kFrames; ++i)
-        decoded += motion::decodeFrameFile(paths.framePath(i)) != nullptr;
+        kept.push_back(motion::decodeFrameFile(paths.framePath(i)));
     const double ms = millisecondsSince(start);
-    return decoded == kFrames ? ms : -1;
+    for (const motion::DecodedImage& image : kept)
+        if (image == nullptr)
+            return -1;
+    return ms;
 }
 
 }  // namespace

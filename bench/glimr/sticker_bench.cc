@@ -56,14 +56,9 @@ int main() {
         std::fprintf(stderr, "the template generator failed\n");
         return 1;
     }
-    fusion::FusionEngine engine;
-    if (!startKitOnOpenGL(engine, kWidth, kHeight)) {
-        std::fprintf(stderr, "the kit did not start on OpenGL\n");
+    GlPassSetup gl(kWidth, kHeight);
+    if (!gl.started)
         return 1;
-    }
-    std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
-    std::vector<uint8_t> readBack(picture.size());
-    fusion::FrameBufferPool* pool = fusion::FrameBufferPool::getInstance();
     peers::Comparison samples;
     size_t quads = 0;
     {
@@ -75,33 +70,28 @@ int main() {
         }
         stickers->loadResources();
         stickers->setRenderSize(kWidth, kHeight);
-        fusion::FrameBufferRef input(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
-        input->updateTexture(picture.data(), uint32_t(picture.size()), kWidth, kHeight);
-        motion::MotionCommonRenderer renderer(&engine, "stickers");
+        motion::MotionCommonRenderer renderer(&gl.engine, "stickers");
         renderer.init();
         renderer.setTemplate(stickers);
         const BareCopyPass copy;
-        fusion::FrameBufferRef target(pool->obtain(kWidth, kHeight, bgfx::TextureFormat::BGRA8));
 
-        auto stickerFrame = [&] { return glimr_bench::renderIntoPool(renderer, input.get()); };
+        auto stickerFrame = [&] { return glimr_bench::renderIntoPool(renderer, gl.input.get()); };
         stickerFrame();  // waits for the frames to decode and uploads them
         glimr_bench::timeAgainst(
             samples, kRounds, kFrames,
             [&] {
                 fusion::FrameBufferRef result = stickerFrame();
-                readBackAndWait(result->getTexture(), readBack);
+                readBackAndWait(result->getTexture(), gl.readBack);
             },
             [&] {
-                copy.draw(input->getTexture(), target->frameBufferHandle, kWidth, kHeight);
+                copy.draw(gl.input->getTexture(), gl.target->frameBufferHandle, kWidth, kHeight);
                 bgfx::frame();
-                readBackAndWait(target->getTexture(), readBack);
+                readBackAndWait(gl.target->getTexture(), gl.readBack);
             });
         quads = renderer.items().size();
         renderer.release();
         stickers->releaseResources();
     }
-    pool->clear();
-    bgfx::shutdown();
     if (quads != size_t(kStickers)) {
         std::fprintf(stderr, "%zu quads drawn, not %d\n", quads, kStickers);
         return 1;

@@ -1,7 +1,7 @@
 // The asynchronous frame cache against the core's real render thread: the
-// caller's bounds, the partial free of a full queue, ageing of idle
-// entries, resets on a new picture size or format, and the words a frame
-// carries to the source's async filters.
+// caller's bounds, the partial free of a full queue, waiting for room in
+// it, ageing of idle entries, resets on a new picture size or format, and
+// the words a frame carries to the source's async filters.
 #include "core_peek.h"
 #include "frame_path_support.hpp"
 
@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,7 +26,14 @@ void *source_create(obs_data_t *, obs_source_t *source)
 {
 	return source;
 }
-void source_destroy(void *) {}
+// Runs in the source's destroy callback, where a real source joins the
+// threads that hand it pictures.
+std::function<void()> destroy_hook;
+void source_destroy(void *)
+{
+	if (destroy_hook)
+		destroy_hook();
+}
 const char *source_name(void *)
 {
 	return "frame path async source";
@@ -309,6 +318,57 @@ TEST_F(AsyncCache, ReservedFramesAreWrittenInPlaceUnderTheSameBounds)
 	obs_source_output_reserved_video(source, f);
 	expect_all_pending(state_of(source), {19});
 	drain();
+}
+
+// A source whose pictures must not be lost waits for room in a full list
+// instead: the wait answers at once while there is room, ends once the
+// render thread took pending frames, and ends when the source goes (before
+// its destroy callback joins the waiting thread). A wait that never ended
+// would hang here; no time-out decides.
+TEST_F(AsyncCache, WaitForRoomEndsWhenTheRenderThreadTakesFramesOrTheSourceGoes)
+{
+	const uint64_t forever = 3600ULL * 1000000000ULL;
+	Picture pic(64, 64);
+	gate->hold();
+	EXPECT_TRUE(obs_source_wait_async_room(source, 16, 0)) << "empty";
+	for (uint64_t ts = 1; ts <= 16; ts++)
+		obs_source_output_video_max_async_frame(source, pic.at(ts), 16,
+							8);
+	EXPECT_FALSE(obs_source_wait_async_room(source, 16, 0)) << "full";
+	EXPECT_TRUE(obs_source_wait_async_room(source, 17, 0));
+	EXPECT_EQ(CoreLog::matching("free_async_cache when full").size(), 0u)
+		<< "waiting thins nothing";
+
+	std::future<bool> room = std::async(std::launch::async, [&] {
+		return obs_source_wait_async_room(source, 16, forever);
+	});
+	gate->release();
+	EXPECT_TRUE(room.get());
+	EXPECT_LT(state_of(source).pending, 16u);
+	drain();
+
+	// a second source, full, whose waiter is woken by the destroy
+	obs_source_t *other =
+		obs_source_create(kSourceId, "phone", nullptr, nullptr);
+	ASSERT_NE(other, nullptr);
+	gate->hold();
+	for (uint64_t ts = 1; ts <= 16; ts++)
+		obs_source_output_video_max_async_frame(other, pic.at(ts), 16,
+							8);
+	std::promise<bool> woken;
+	std::thread waiter([&] {
+		woken.set_value(obs_source_wait_async_room(other, 16, forever));
+	});
+	std::promise<void> destroyed;
+	destroy_hook = [&] {
+		waiter.join();
+		destroyed.set_value();
+	};
+	obs_source_release(other);
+	EXPECT_FALSE(woken.get_future().get()) << "no room: the source went";
+	destroyed.get_future().wait(); // on the core's destruction thread
+	destroy_hook = nullptr;
+	gate->release();
 }
 
 TEST_F(AsyncCache, ZeroBoundDropsEveryPictureAndThinsTheCacheEachTime)

@@ -26,6 +26,9 @@ struct video_decoder {
 	AVPacket *pkt;
 	struct annexb_converter *converter;
 	void *server;
+	/* pictures handed on and paced out, logged when the thread stops */
+	uint32_t delivered;
+	uint32_t paced_out;
 };
 
 enum decode_end {
@@ -53,7 +56,9 @@ static bool receive_pictures(struct video_decoder *d, bool deliver,
 		if (!deliver) {
 			RTMP_LOG(RTMP_LOGDEBUG, "paced out picture %lld",
 				 (long long)pts);
+			d->paced_out++;
 		} else {
+			d->delivered++;
 			if (diff_ms > VIDEO_DRIFT_LOG_MS)
 				RTMP_LOG(RTMP_LOGERROR,
 					 "video fast %d, need to wait. drop\n",
@@ -199,6 +204,8 @@ void *videoDecodeThread2(void *server)
 	annexb_converter_free(d.converter);
 	avcodec_free_context(&d.codec);
 	atomic_store(&media->video_header_sent, 0);
+	RTMP_LOG(RTMP_LOGINFO, "pictures: %u delivered, %u paced out",
+		 d.delivered, d.paced_out);
 	RTMP_LOG(RTMP_LOGDEBUG, "videoDecodeThread2 stop");
 	return NULL;
 }

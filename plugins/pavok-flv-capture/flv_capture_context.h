@@ -31,6 +31,17 @@ struct flv_capture_anchor {
 	bool late_seen;
 };
 
+/* What became of one RTMP stream's decoded pictures. */
+struct flv_capture_picture_counts {
+	uint32_t decoded; /* given to the source by its decode thread */
+	uint32_t handed;  /* handed to the core */
+	/* found the core's pending list full and waited for its video thread
+	 * to take pictures */
+	uint32_t waited;
+	uint32_t refused; /* the list stayed full: dropped by the core */
+	uint32_t failed;  /* could not be converted */
+};
+
 /* The capture pipe's server end and its reader (one per process). */
 struct pipe_server {
 	winobj_pipe *pipe;
@@ -75,6 +86,8 @@ struct flv_capture_context {
 	 * sound by the audio decode thread only */
 	struct flv_capture_anchor video_anchor;
 	struct flv_capture_anchor audio_anchor;
+	/* the current stream's pictures, logged at its end */
+	struct flv_capture_picture_counts video_counts;
 	/* The monotonic clock the stamps are taken on (os_gettime_ns unless a
 	 * test puts its own). */
 	uint64_t (*clock_ns)(void);

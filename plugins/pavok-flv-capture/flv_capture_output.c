@@ -8,6 +8,7 @@
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 #include <libyuv/convert_argb.h>
+#include <string.h>
 
 static void anchor_at(struct flv_capture_anchor *a, uint64_t wall_ns,
 		      int64_t pts_ns, uint64_t now_ns)
@@ -117,12 +118,12 @@ fail:
 	return false;
 }
 
-void flv_capture_output_picture(struct flv_capture_context *ctx,
+bool flv_capture_output_picture(struct flv_capture_context *ctx,
 				const struct AVFrame *frame,
 				uint64_t timestamp_ns, bool *size_changed)
 {
 	if (!update_sws_context2(ctx, frame, size_changed, AV_PIX_FMT_RGBA))
-		return;
+		return false;
 	sws_scale(ctx->sws, (const uint8_t *const *)frame->data,
 		  frame->linesize, 0, frame->height, ctx->rgba_data,
 		  ctx->rgba_linesize);
@@ -136,6 +137,7 @@ void flv_capture_output_picture(struct flv_capture_context *ctx,
 	obs_source_output_video_max_async_frame(ctx->source, out,
 						FLV_CAPTURE_MAX_ASYNC_FRAMES,
 						FLV_CAPTURE_MAX_UNUSED_FRAMES);
+	return true;
 }
 
 /* 4:2:0 pictures as swscale reads them (BT.601; limited range unless the
@@ -163,13 +165,30 @@ void flv_capture_output_picture_in_place(struct flv_capture_context *ctx,
 					 uint64_t timestamp_ns,
 					 bool *size_changed)
 {
+	struct flv_capture_picture_counts *counts = &ctx->video_counts;
 	i420_to_rgba_fn convert = in_place_converter(frame->format);
 	if (!convert || frame->width < 1 || frame->height < 1) {
-		flv_capture_output_picture(ctx, frame, timestamp_ns,
-					   size_changed);
+		/* the core copies it; its drops are its own to log */
+		if (flv_capture_output_picture(ctx, frame, timestamp_ns,
+					       size_changed))
+			counts->handed++;
+		else
+			counts->failed++;
 		return;
 	}
 	note_landscape(ctx, frame, size_changed);
+
+	/* Back-pressure instead of loss: a late video thread holds this
+	 * decode thread (and through the server's capped queue the
+	 * stream), not the picture. A wait that timed out leaves it to the
+	 * core's full-list rule below. */
+	if (!obs_source_wait_async_room(ctx->source,
+					FLV_CAPTURE_MAX_ASYNC_FRAMES, 0)) {
+		counts->waited++;
+		obs_source_wait_async_room(ctx->source,
+					   FLV_CAPTURE_MAX_ASYNC_FRAMES,
+					   FLV_CAPTURE_ROOM_WAIT_NS);
+	}
 
 	struct obs_source_frame description = {
 		.format = VIDEO_FORMAT_RGBA,
@@ -180,16 +199,32 @@ void flv_capture_output_picture_in_place(struct flv_capture_context *ctx,
 	struct obs_source_frame *out = obs_source_reserve_video_max_async_frame(
 		ctx->source, &description, FLV_CAPTURE_MAX_ASYNC_FRAMES,
 		FLV_CAPTURE_MAX_UNUSED_FRAMES);
-	if (!out)
-		return; /* dropped by the core's bound */
+	if (!out) {
+		counts->refused++; /* dropped by the core's bound */
+		return;
+	}
 	if (convert(frame->data[0], frame->linesize[0], frame->data[1],
 		    frame->linesize[1], frame->data[2], frame->linesize[2],
 		    out->data[0], (int)out->linesize[0], frame->width,
 		    frame->height) != 0) {
 		obs_source_release_reserved_video(ctx->source, out);
+		counts->failed++;
 		return;
 	}
 	obs_source_output_reserved_video(ctx->source, out);
+	counts->handed++;
+}
+
+/* One line a stream, so that a stream that lost pictures says where. */
+static void log_stream_counts(struct flv_capture_context *ctx)
+{
+	const struct flv_capture_picture_counts *c = &ctx->video_counts;
+	FLV_LOG(LOG_INFO,
+		"[FLV-CAPTURE] stream ended: %u pictures decoded, %u handed "
+		"to the core, %u waited for room in its pending list, %u "
+		"refused by it (the list stayed full), %u not converted",
+		c->decoded, c->handed, c->waited, c->refused, c->failed);
+	memset(&ctx->video_counts, 0, sizeof(ctx->video_counts));
 }
 
 void flv_capture_onVideoFrame(void *context, struct AVFrame *frame,
@@ -197,9 +232,11 @@ void flv_capture_onVideoFrame(void *context, struct AVFrame *frame,
 {
 	struct flv_capture_context *ctx = context;
 	if (!frame) {
+		log_stream_counts(ctx);
 		flv_capture_write_stream_end(ctx);
 		return;
 	}
+	ctx->video_counts.decoded++;
 	flv_capture_write_stream_picture(ctx);
 	bool size_changed = false;
 	uint64_t stamp =

@@ -16,6 +16,12 @@ struct AVFrame;
 #define FLV_CAPTURE_MAX_ASYNC_FRAMES 16
 /* ... and a cache entry idle for this many frames is freed. */
 #define FLV_CAPTURE_MAX_UNUSED_FRAMES 8
+/* A full pending list means the core's video thread is late (on a busy
+ * machine it can go without a turn for half a second): a picture waits this
+ * long for it to take pictures before the core's full-list rule (drop the
+ * picture, free half the cache) decides. Meanwhile the server's capped
+ * packet queue holds the stream. */
+#define FLV_CAPTURE_ROOM_WAIT_NS 1000000000ULL
 /* Stamps lie this far in the past, so the core has them when they are due. */
 #define FLV_CAPTURE_STAMP_DELAY_NS 50000000LL
 /* The timeline is re-anchored on the wall clock this often. */
@@ -50,7 +56,9 @@ void flv_capture_free_conversion(struct flv_capture_context *ctx);
 
 /* The RTMP road's hand-over: a 4:2:0 picture is converted by libyuv
  * straight into the core's cache frame (written once); other formats go
- * the way of flv_capture_output_picture. */
+ * the way of flv_capture_output_picture. While the core's pending list is
+ * full it first waits (at most FLV_CAPTURE_ROOM_WAIT_NS) for the video
+ * thread to take pictures. Counted in ctx->video_counts. */
 void flv_capture_output_picture_in_place(struct flv_capture_context *ctx,
 					 const struct AVFrame *frame,
 					 uint64_t timestamp_ns,
@@ -63,8 +71,9 @@ void flv_capture_onAudioFrame(void *context, struct AVFrame *frame,
 			      int64_t pts_ms);
 
 /* Converts one picture with swscale into the context's RGBA picture and
- * hands it to the core, which copies it (the AirPlay road). */
-void flv_capture_output_picture(struct flv_capture_context *ctx,
+ * hands it to the core, which copies it (the AirPlay road); false when it
+ * could not be converted. */
+bool flv_capture_output_picture(struct flv_capture_context *ctx,
 				const struct AVFrame *frame,
 				uint64_t timestamp_ns, bool *size_changed);
 

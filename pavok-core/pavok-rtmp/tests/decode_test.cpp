@@ -281,6 +281,13 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
         EXPECT_GE(delivered.size() + dropped.size() + 10, reference.size());
     }
     EXPECT_GE(delivered.size(), reference.size() / 4);
+    // the decode thread's closing count says the same
+    const std::string count = "pictures: " + std::to_string(got.pictures.size()) + " delivered, " +
+                              std::to_string(dropped.size()) + " paced out";
+    bool counted = false;
+    for (const auto& e : log.entries())
+        counted = counted || e.text.find(count) != std::string::npos;
+    EXPECT_TRUE(counted) << "no line with: " << count;
 
     // sound: the stream's own times in the stream's order (a live publisher
     // may give several tags one time), none twice, nearly all of it

@@ -8,9 +8,12 @@ extern "C" {
 }
 #include <gtest/gtest.h>
 #include <peers/files.h>
+#include <util/base.h>
 #include <winobj_pipe.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -77,7 +80,9 @@ TEST(FlvCaptureStamp, TheDelayOfAThreadThatFallsBehindStaysOutOfTheStamps) {
 struct FakeCache {
     std::vector<uint8_t> pixels;
     obs_source_frame frame = {};
-    bool full = false;                    // the core drops the next picture
+    bool full = false;            // the core drops the next picture
+    bool room_comes = false;      // a wait on a full list sees the video thread take pictures
+    std::vector<uint64_t> waits;  // the time-outs of the waits for room
     std::function<void()> while_writing;  // runs while a picture is written
     std::vector<obs_source_frame> handed;
     std::vector<std::vector<uint8_t>> handed_pixels;
@@ -104,6 +109,14 @@ extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source
     cache.pixels.assign((size_t)cache.frame.linesize[0] * d->height, 0xEE);
     cache.frame.data[0] = cache.pixels.data();
     return &cache.frame;
+}
+
+extern "C" bool obs_source_wait_async_room(obs_source_t*, int max_async, uint64_t timeout_ns) {
+    EXPECT_EQ(max_async, 16);
+    cache.waits.push_back(timeout_ns);
+    if (cache.full && cache.room_comes && timeout_ns > 0)
+        cache.full = false;
+    return !cache.full;
 }
 
 extern "C" void obs_source_output_reserved_video(obs_source_t*, obs_source_frame* frame) {
@@ -256,6 +269,50 @@ TEST_F(FlvCaptureOutput, PictureThatCannotBeConvertedIsDropped) {
     ASSERT_EQ(cache.handed.size(), 2u);
     EXPECT_EQ(cache.handed.back().width, 320u);
     EXPECT_EQ(cache.released, 0);
+}
+
+// The core's video thread, starved on a busy machine, leaves its pending
+// list full for a moment: the decode thread waits for room (bounded) rather
+// than lose the picture; a list that stays full leaves it to the core's
+// rule. The stream's end logs what became of its pictures.
+std::vector<std::string> log_lines;
+void KeepLog(int, const char* format, va_list args, void*) {
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    log_lines.push_back(line);
+}
+
+TEST_F(FlvCaptureOutput, APictureWaitsForRoomInAFullListAndTheStreamsEndSaysWhatBecameOfIt) {
+    fake_now = T;
+    flv_capture_onVideoFrame(&ctx_, picture(640, 360), 1000);
+    EXPECT_EQ(cache.waits, (std::vector<uint64_t>{0})) << "room at once: no waiting";
+
+    cache.full = true;
+    cache.room_comes = true;
+    cache.waits.clear();
+    flv_capture_onVideoFrame(&ctx_, picture(640, 360), 1033);
+    EXPECT_EQ(cache.waits, (std::vector<uint64_t>{0, FLV_CAPTURE_ROOM_WAIT_NS}));
+    ASSERT_EQ(cache.handed.size(), 2u) << "handed over once the video thread made room";
+
+    cache.full = true;
+    cache.room_comes = false;
+    flv_capture_onVideoFrame(&ctx_, picture(640, 360), 1066);
+    EXPECT_EQ(cache.handed.size(), 2u) << "a list that stays full drops it";
+    cache.full = false;
+    flv_capture_onVideoFrame(&ctx_, picture(0, 360), 1100);  // cannot be converted
+
+    log_lines.clear();
+    base_set_log_handler(KeepLog, nullptr);
+    flv_capture_onVideoFrame(&ctx_, nullptr, 0);
+    base_set_log_handler(nullptr, nullptr);
+    const std::string expected =
+        "[FLV-CAPTURE] stream ended: 4 pictures decoded, 2 handed to the core, 2 waited for room "
+        "in its pending list, 1 refused by it (the list stayed full), 1 not converted";
+    bool logged = false;
+    for (const std::string& line : log_lines)
+        logged = logged || line.find(expected) != std::string::npos;
+    EXPECT_TRUE(logged) << "no line with: " << expected;
+    EXPECT_EQ(ctx_.video_counts.decoded, 0u) << "the next stream counts afresh";
 }
 
 // A connection that closes without a picture (a port scan, bytes that are

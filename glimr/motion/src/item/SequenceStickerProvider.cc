@@ -4,16 +4,103 @@
 // wrote, so no frame is decoded twice at the same time.
 #include "SequenceStickerProvider.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "GlimrFileReader.h"
 #include "ResourceManager.h"
 #include "bgfx/bgfx.h"
+#include "bimg/decode.h"
 #include "quillon/Logger.h"
 
 namespace motion {
 
-namespace {}  // namespace
+namespace {
+
+// Decoded frames are large (a megabyte at 512 x 512, their files about as
+// much) and eager mode keeps every one, so each decode writes into memory
+// the process never touched.
+// Taken page by page, that is one fault for every 4 KiB written, and
+// faults from several job threads at once queue on the process's memory
+// map (in a virtual machine each is also an exit): decoding on seven
+// workers was no faster than on one thread, and five times slower on a
+// busy machine. Blocks of this size and more therefore come from the kernel
+// already populated, in one call each; smaller ones from the heap.
+class PopulatedFrameAllocator : public bx::AllocatorI {
+public:
+    void* realloc(void* ptr, size_t size, size_t align, const char*, uint32_t) override {
+        if (size == 0) {
+            release(ptr);
+            return nullptr;
+        }
+        void* block = allocate(size, align);
+        if (ptr != nullptr && block != nullptr) {
+            std::memcpy(block, ptr, std::min(size, header(ptr)->usable));
+            release(ptr);
+        }
+        return block;
+    }
+
+private:
+    // Before every block, at its alignment.
+    struct Header {
+        size_t mapped;  // bytes mapped for it, 0 for a heap block
+        size_t usable;
+    };
+    static constexpr size_t kHeaderBytes = 64;
+    static constexpr size_t kPopulateFrom = 256 * 1024;
+    static_assert(sizeof(Header) <= kHeaderBytes, "the header fits in front of the block");
+
+    static Header* header(void* block) {
+        return reinterpret_cast<Header*>(static_cast<uint8_t*>(block) - kHeaderBytes);
+    }
+
+    static void* allocate(size_t size, size_t align) {
+        if (align > kHeaderBytes || size > SIZE_MAX - 2 * kHeaderBytes)
+            return nullptr;  // no caller asks for more than 16
+        uint8_t* base = nullptr;
+        size_t mapped = 0;
+        if (size >= kPopulateFrom) {
+            const size_t page = size_t(sysconf(_SC_PAGESIZE));
+            mapped = (size + kHeaderBytes + page - 1) / page * page;
+            void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (pages == MAP_FAILED)
+                return nullptr;
+            base = static_cast<uint8_t*>(pages);
+        } else {
+            base = static_cast<uint8_t*>(std::aligned_alloc(
+                kHeaderBytes, (size + 2 * kHeaderBytes - 1) / kHeaderBytes * kHeaderBytes));
+            if (base == nullptr)
+                return nullptr;
+        }
+        void* block = base + kHeaderBytes;
+        *header(block) = Header{mapped, size};
+        return block;
+    }
+
+    static void release(void* block) {
+        if (block == nullptr)
+            return;
+        Header* h = header(block);
+        if (h->mapped != 0)
+            munmap(h, h->mapped);
+        else
+            std::free(h);
+    }
+};
+
+}  // namespace
+
+bx::AllocatorI* frameAllocator() {
+    static PopulatedFrameAllocator allocator;
+    return &allocator;
+}
 
 jobsystem::JobSystem& getJobSystem() {
     // Never destroyed: jobs of providers that outlive static destruction
@@ -29,7 +116,13 @@ void ImageFree::operator()(bimg::ImageContainer* image) const {
 
 DecodedImage decodeFrameFile(const std::string& path) {
     glimr::GlimrFileReader reader;
-    return DecodedImage(imageLoad(&reader, path.c_str(), bgfx::TextureFormat::RGBA8));
+    uint32_t size = 0;
+    void* data = loadFile(&reader, frameAllocator(), path.c_str(), &size);
+    if (data == nullptr)
+        return nullptr;
+    DecodedImage image(bimg::imageParse(frameAllocator(), data, size, bimg::TextureFormat::RGBA8));
+    bx::free(frameAllocator(), data);
+    return image;
 }
 
 std::string StickerProvider::framePath(int32_t frameIndex) const {

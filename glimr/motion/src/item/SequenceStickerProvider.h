@@ -11,6 +11,7 @@
 
 #include "bgfx/bgfx.h"
 #include "bimg/bimg.h"
+#include "bx/allocator.h"
 #include "jobsystem/JobSystem.h"
 
 namespace motion {
@@ -25,6 +26,12 @@ struct ImageFree {
     void operator()(bimg::ImageContainer* image) const;
 };
 using DecodedImage = std::unique_ptr<bimg::ImageContainer, ImageFree>;
+
+// Where frame files are read into and frames decoded: blocks of 256 KiB
+// and more come from the kernel with every page present (one call, no
+// fault a page when first written); smaller ones from the heap. Any
+// thread.
+bx::AllocatorI* frameAllocator();
 
 // Decodes directory/name_<index>.png to RGBA8 with a file reader of its own
 // (so it may run on any thread); null when it cannot.

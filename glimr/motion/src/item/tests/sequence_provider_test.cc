@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <peers/files.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,43 @@ TEST_F(SequenceFrames, CacheKeepsTheMostRecentFrames) {
     EXPECT_EQ(cache.get(2), nullptr);
     EXPECT_EQ(cache.count(), 2);
     EXPECT_NE(cache.get(0), nullptr);
+}
+
+// Frames are read and decoded into memory the kernel populated when it was
+// made, not page by page on first write: eager mode keeps every frame, and
+// page faults from many job threads at once made parallel decoding slower
+// than one thread. A large block is resident before it is written; small
+// ones and a grown block keep their bytes; frames decode into it.
+TEST_F(SequenceFrames, FrameMemoryIsPresentBeforeItIsWritten) {
+    bx::AllocatorI* frames = motion::frameAllocator();
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t size : {size_t(1) << 20, size_t(256) << 10}) {
+        auto* block = static_cast<uint8_t*>(bx::alloc(frames, size, 16));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        uint8_t* first = block - (reinterpret_cast<uintptr_t>(block) % page);
+        std::vector<unsigned char> resident((size + page - 1) / page + 1);
+        ASSERT_EQ(mincore(first, size_t(block + size - first), resident.data()), 0);
+        size_t absent = 0;
+        for (size_t i = 0; i < size_t((block + size - first + page - 1) / page); ++i)
+            absent += (resident[i] & 1) == 0;
+        EXPECT_EQ(absent, 0u) << size << " bytes";
+        bx::free(frames, block, 16);
+    }
+    auto* small = static_cast<uint8_t*>(bx::alloc(frames, 100, 16));
+    ASSERT_NE(small, nullptr);
+    memset(small, 0x5A, 100);
+    auto* grown = static_cast<uint8_t*>(bx::realloc(frames, small, 400 << 10, 16));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[0], 0x5A);
+    EXPECT_EQ(grown[99], 0x5A);
+    bx::free(frames, grown, 16);
+
+    const std::string dir = Frames({"--noise", "--sequence", "ab:1:512x512"});
+    motion::DecodedImage image = motion::decodeFrameFile(dir + "/ab_0.png");
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->m_width, 512u);
+    EXPECT_EQ(image->m_size, 512u * 512u * 4u);
 }
 
 }  // namespace
