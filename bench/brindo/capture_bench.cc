@@ -13,13 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ZVCScreenCapture.h"
+#include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/process.h"
 #include "peers/stats.h"
@@ -61,18 +60,6 @@ double Ours(long* pictures) {
     return used / kSeconds;
 }
 
-// The last "frame=" of ffmpeg's -progress file.
-long ProgressFrames(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    long frames = 0;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "frame=") == 0)
-            frames = std::atol(line.c_str() + 6);
-    }
-    return frames;
-}
-
 double Ffmpeg(const std::string& display, const std::string& progress, long* pictures) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     peers::ProcessOptions quiet;
@@ -83,11 +70,11 @@ double Ffmpeg(const std::string& display, const std::string& progress, long* pic
          "-video_size", size, "-framerate", std::to_string(kFps), "-i", display, "-f", "null", "-"},
         quiet);
     std::this_thread::sleep_for(kWarmUp);
-    const long first = ProgressFrames(progress);
+    const long first = peers::ProgressFrames(progress);
     const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
-    *pictures = ProgressFrames(progress) - first;
+    *pictures = peers::ProgressFrames(progress) - first;
     ffmpeg.Stop();
     return before < 0 || after <= before ? -1 : (after - before) / kSeconds;
 }

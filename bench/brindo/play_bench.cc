@@ -24,9 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,18 +75,6 @@ std::vector<std::string> PublishCommand(const std::string& clip, const std::stri
     return {"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url};
 }
 
-// The last "frame=" ffmpeg's -progress file says: pictures it has output.
-long ProgressFrames(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    long frames = 0;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "frame=") == 0)
-            frames = std::atol(line.c_str() + 6);
-    }
-    return frames;
-}
-
 // One side's figures over the window.
 struct Window {
     double cpu = 0;
@@ -129,12 +115,12 @@ SideBySide Measure(const peers::NginxRtmp& nginx, const peers::TempDir& dir,
     const double oursBefore = peers::ProcessCpuSeconds();
     const double ffmpegBefore = peers::ProcessCpuSecondsOf(player.pid());
     const long oursPicturesBefore = ours.pictures();
-    const long ffmpegPicturesBefore = ProgressFrames(progress);
+    const long ffmpegPicturesBefore = peers::ProgressFrames(progress);
     std::this_thread::sleep_for(kWindow);
     const double oursAfter = peers::ProcessCpuSeconds();
     const double ffmpegAfter = peers::ProcessCpuSecondsOf(player.pid());
     result.ours.pictures = ours.pictures() - oursPicturesBefore;
-    result.ffmpeg.pictures = ProgressFrames(progress) - ffmpegPicturesBefore;
+    result.ffmpeg.pictures = peers::ProgressFrames(progress) - ffmpegPicturesBefore;
     result.ours.cpu = oursAfter - oursBefore;
     result.ffmpeg.cpu = ffmpegAfter - ffmpegBefore;
     publisher.Wait(std::chrono::seconds(kStreamSeconds * 3));

@@ -95,7 +95,6 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
     ZVSUploadConfig config;
     config.fps = 30;
     auto uploader = std::make_shared<ZVCStreamUploader>(config);
-    double before = peers::ProcessCpuSeconds();
     uploader->start(url);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@
 
 #include "ZVLivePusher.h"
 #include "peers/brindo.h"
+#include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -109,18 +110,6 @@ Figures Ours(const Size& size, const std::string& url) {
     return figures;
 }
 
-// The last "frame=" of ffmpeg's -progress file.
-long ProgressFrames(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    long frames = 0;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "frame=") == 0)
-            frames = std::atol(line.c_str() + 6);
-    }
-    return frames;
-}
-
 Figures Ffmpeg(const Size& size, const std::string& bars, const std::string& progress,
                const std::string& url) {
     std::vector<std::string> argv = {"ffmpeg",
@@ -159,11 +148,11 @@ Figures Ffmpeg(const Size& size, const std::string& bars, const std::string& pro
     peers::Process ffmpeg(argv, quiet);
     std::this_thread::sleep_for(kWarmUp);
     const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
-    const long frames = ProgressFrames(progress);
+    const long frames = peers::ProgressFrames(progress);
     std::this_thread::sleep_for(kWindow);
     const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     Figures figures;
-    figures.fps = static_cast<double>(ProgressFrames(progress) - frames) /
+    figures.fps = static_cast<double>(peers::ProgressFrames(progress) - frames) /
                   std::chrono::duration<double>(kWindow).count();
     if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 3)) == 0 && before >= 0 && after > before)
         figures.cpu = after - before;
