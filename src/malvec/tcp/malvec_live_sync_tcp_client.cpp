@@ -200,6 +200,12 @@ void MalvecLiveSyncTcpClientImpl::ConnectTask(const std::string& host, uint16_t 
 
 void MalvecLiveSyncTcpClientImpl::OnConnectComplete(const std::string& host, uint16_t port,
                                                     uint64_t generation, int result) {
+    // Before mutex_ (the descriptor lock is never taken under it), and
+    // before the state turns connected, so the first write can go direct.
+    // A stale or closed connection's descriptor is dropped by the task
+    // that made it stale.
+    if (result == 0 && socket_)
+        SetDescriptor(socket_->descriptor());
     std::unique_lock<std::mutex> lock(mutex_);
     if (generation != connect_generation_ || statistics_.conn_close_time != 0)
         return;
@@ -207,7 +213,6 @@ void MalvecLiveSyncTcpClientImpl::OnConnectComplete(const std::string& host, uin
         socket_->SetSendBufferSize(kSocketSendBuffer);
         socket_->SetReceiveBufferSize(kSocketReceiveBuffer);
         socket_->SetNoDelay(no_delay_);
-        SetDescriptor(socket_->descriptor());
         state_.store(kConnected);
     } else {
         state_.store(kConnectFailed);
