@@ -244,6 +244,9 @@ void BenchTcpWrites() {
         return;
     }
     peers::Comparison samples, same_buffer;
+    // The server's first connection runs several times slower than the
+    // next ones, whoever makes it: an unmeasured one goes first.
+    PlainRate(sink.port(), 0, kBytes);
     for (int r = 0; r < kRepeats; ++r) {
         CZVSyncNetClientWrapper client(false);
         if (!client.connect("127.0.0.1", sink.port(), 5000))
