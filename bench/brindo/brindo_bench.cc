@@ -8,10 +8,10 @@
 //   (above 1: slower than the empty call);
 // - post-to-run latency of the message loop against a plain mutex and
 //   condition variable queue (above 1: slower);
-// - MB/s of 4 KiB writes through the TCP stream client (each a task on the
-//   network thread and a wait for its completion) into a local discarding
-//   server, against a plain blocking socket writing the same bytes (below
-//   1: fewer MB/s);
+// - MB/s of 4 KiB writes through the TCP stream client (sent from the
+//   caller's thread while the socket takes them, else handed to the
+//   network thread and waited for) into a local discarding server, against
+//   a plain blocking socket writing the same bytes (below 1: fewer MB/s);
 // - MB/s of 64 KiB video messages through RTMP_SendPacket (chunked into
 //   128-byte chunks, gathered into 4 KiB writes of the TCP stream client)
 //   into a local discarding server, against one plain socket write of the
@@ -19,7 +19,8 @@
 // - MB/s of 64 MiB in 64 KiB writes through the QUIC stream client into
 //   the repository's QUIC relay (which hands it to a discarding TCP
 //   server), against the TCP stream client into that server and against
-//   gtlsclient fetching a 64 MiB file from gtlsserver (below 1: fewer MB/s).
+//   gtlsclient fetching a 64 MiB file from gtlsserver, the file it saved
+//   checked each repeat (below 1: fewer MB/s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -203,14 +204,49 @@ double WriteRate(size_t total, const std::function<int(const char*, int)>& write
     return total / seconds / 1e6;
 }
 
+// A plain blocking socket to the local port; -1 when it cannot connect.
+// `send_buffer` above 0 sets its send buffer as the stream client does.
+int PlainSocket(uint16_t port, int send_buffer) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double PlainRate(uint16_t port, int send_buffer, size_t bytes) {
+    int fd = PlainSocket(port, send_buffer);
+    if (fd < 0)
+        return 0;
+    double rate = WriteRate(bytes, [&](const char* data, int length) {
+        return static_cast<int>(send(fd, data, length, MSG_NOSIGNAL));
+    });
+    close(fd);
+    return rate;
+}
+
+// Against a blocking socket with the system's buffers, and against one
+// with the 48 KiB send buffer the stream client keeps (so that the
+// client's own cost shows apart from the smaller buffer's).
 void BenchTcpWrites() {
     constexpr size_t kBytes = 32u << 20;
+    constexpr int kClientSendBuffer = 49152;
     peers::TcpServe sink("discard");
     if (!sink.ok()) {
         std::printf("TCP writes: the discarding server did not start\n");
         return;
     }
-    peers::Comparison samples;
+    peers::Comparison samples, same_buffer;
+    // The server's first connection runs several times slower than the
+    // next ones, whoever makes it: an unmeasured one goes first.
+    PlainRate(sink.port(), 0, kBytes);
     for (int r = 0; r < kRepeats; ++r) {
         CZVSyncNetClientWrapper client(false);
         if (!client.connect("127.0.0.1", sink.port(), 5000))
@@ -218,26 +254,17 @@ void BenchTcpWrites() {
         double ours = WriteRate(
             kBytes, [&](const char* data, int length) { return client.send(data, length); });
         client.close();
-
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(sink.port());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            close(fd);
-            return;
-        }
-        double theirs = WriteRate(kBytes, [&](const char* data, int length) {
-            return static_cast<int>(send(fd, data, length, MSG_NOSIGNAL));
-        });
-        close(fd);
-        if (ours <= 0 || theirs <= 0)
+        double theirs = PlainRate(sink.port(), 0, kBytes);
+        double small = PlainRate(sink.port(), kClientSendBuffer, kBytes);
+        if (ours <= 0 || theirs <= 0 || small <= 0)
             return;
         samples.Add(ours, theirs);
+        same_buffer.Add(ours, small);
     }
     Print(samples, "MB/s of 4 KiB writes into a local discarding server", "blocking socket", 1,
           "MB/s");
+    Print(same_buffer, "MB/s of 4 KiB writes into a local discarding server",
+          "blocking socket, 48 KiB send buffer", 1, "MB/s");
 }
 
 void BenchRtmpSend() {
@@ -349,19 +376,31 @@ void BenchQuicWrites(const std::string& folder) {
     }
     // The relay speaks the client's default ALPN.
     peers::UseQuicSettings(folder + "/store.reg", kName, relay.ca_file());
+    // gtlsclient saves into a folder that must exist; each repeat's file is
+    // checked whole, or the reference timed a failed fetch.
+    const std::string downloads = folder + "/download";
+    const std::string saved = downloads + "/big.bin";
+    peers::MakeFolders(downloads);
     peers::Comparison against_tcp, against_gtlsclient;
     for (int r = 0; r < kRepeats; ++r) {
         double quic = WrapperRate(true, relay.port(), kBytes);
         double tcp = WrapperRate(false, sink.port(), kBytes);
+        std::remove(saved.c_str());
         Clock::time_point start = Clock::now();
         int status = peers::Run(
-            {"gtlsclient", "-q", "--exit-on-all-streams-close", "--download", folder + "/download",
+            {"gtlsclient", "-q", "--exit-on-all-streams-close", "--download", downloads,
              "127.0.0.1", std::to_string(server.port()),
              "https://" + std::string(kName) + ":" + std::to_string(server.port()) + "/big.bin"},
             std::chrono::seconds(120), peers::ProcessOptions());
         double fetch = kBytes / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
-        if (quic <= 0 || tcp <= 0 || status != 0)
+        const size_t got = peers::ReadFile(saved).size();
+        if (quic <= 0 || tcp <= 0 || status != 0 || got != kBytes) {
+            std::printf(
+                "QUIC writes: a repeat failed (QUIC %.1f, TCP %.1f MB/s, gtlsclient status "
+                "%d, %zu of %zu bytes saved)\n",
+                quic, tcp, status, got, kBytes);
             break;
+        }
         against_tcp.Add(quic, tcp);
         against_gtlsclient.Add(quic, fetch);
     }
@@ -372,17 +411,27 @@ void BenchQuicWrites(const std::string& folder) {
           "gtlsclient fetching 64 MiB from gtlsserver", 1, "MB/s");
 }
 
-int main() {
+int main(int argc, char** argv) {
+    // A name picks one case: filtered, log, latency, tcp, rtmp, quic.
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
     peers::TempDir folder("brindo-bench");
     // Before the opening every call is filtered.
-    BenchFiltered();
+    if (wanted("filtered"))
+        BenchFiltered();
     setenv("PAVOK_BRINDO_LOG_DIR", folder.File("log").c_str(), 1);
     zvInitLog();
-    BenchLines(folder.path(), 1);
-    BenchLines(folder.path(), 4);
-    BenchLatency();
-    BenchTcpWrites();
-    BenchRtmpSend();
-    BenchQuicWrites(folder.path());
+    if (wanted("log")) {
+        BenchLines(folder.path(), 1);
+        BenchLines(folder.path(), 4);
+    }
+    if (wanted("latency"))
+        BenchLatency();
+    if (wanted("tcp"))
+        BenchTcpWrites();
+    if (wanted("rtmp"))
+        BenchRtmpSend();
+    if (wanted("quic"))
+        BenchQuicWrites(folder.path());
     return 0;
 }

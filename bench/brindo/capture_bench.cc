@@ -1,11 +1,12 @@
 // Screen capture's processor time against ffmpeg's X11 grabber: the
-// 1366 x 768 screen of a private Xvfb taken 25 times a second for a few
-// seconds, our capture (copy, cursor, packing into the callback) against
-// `ffmpeg -f x11grab -framerate 25 ... -f null -` over the same time; each
-// figure the processor seconds used per second of capture, the median of
-// several repeats with their range (peers/stats.h), the two taking turns,
-// and the ratio of each repeat (above 1: more processor time than ffmpeg).
-// The X server's own work is in neither figure.
+// 1366 x 768 screen of a private Xvfb taken 25 times a second, our capture
+// (copy, cursor, packing into the callback) against
+// `ffmpeg -f x11grab -framerate 25 ... -f null -`; each figure the
+// processor seconds used per second over a steady window (start-up and
+// ending left out of both), with the pictures each side took in it, the
+// median of several repeats with their range (peers/stats.h), the two
+// taking turns, and the ratio of each repeat (above 1: more processor time
+// than ffmpeg). The X server's own work is in neither figure.
 #include <stdlib.h>
 #include <time.h>
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "ZVCScreenCapture.h"
+#include "peers/clip.h"
+#include "peers/files.h"
 #include "peers/process.h"
 #include "peers/stats.h"
 #include "peers/xscreen.h"
@@ -27,7 +30,8 @@ namespace {
 constexpr int kWidth = 1366;
 constexpr int kHeight = 768;
 constexpr int kFps = 25;
-constexpr int kSeconds = 4;
+constexpr auto kWarmUp = std::chrono::seconds(1);
+constexpr int kSeconds = 4;  // the window
 constexpr int kRepeats = 5;
 
 class Counter : public ZVIScreenCapturerCallback {
@@ -37,29 +41,42 @@ public:
     std::atomic<int> pictures{0};
 };
 
-// Processor seconds a second of our capture; `pictures` how many it took.
-double Ours(int* pictures) {
+// Processor seconds a second of our capture over the window; `pictures`
+// how many it took in it.
+double Ours(long* pictures) {
     Counter counter;
     ZVCScreenCapture capture;
     capture.setCallback(&counter);
     ZVSScreenCaptureParam param;
     param.fps = kFps;
-    double before = peers::ProcessCpuSeconds();
     capture.start(param);
+    std::this_thread::sleep_for(kWarmUp);
+    const int first = counter.pictures.load();
+    const double before = peers::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double used = peers::ProcessCpuSeconds() - before;
+    *pictures = counter.pictures.load() - first;
     capture.stop();
-    double used = peers::ProcessCpuSeconds() - before;
-    *pictures = counter.pictures.load();
     return used / kSeconds;
 }
 
-double Ffmpeg(const std::string& display) {
+double Ffmpeg(const std::string& display, const std::string& progress, long* pictures) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const double seconds = peers::RunForCpuSeconds(
-        {"ffmpeg", "-nostdin", "-f", "x11grab", "-video_size", size, "-framerate",
-         std::to_string(kFps), "-i", display, "-t", std::to_string(kSeconds), "-f", "null", "-"},
-        std::chrono::seconds(kSeconds * 5));
-    return seconds < 0 ? -1 : seconds / kSeconds;
+    peers::ProcessOptions quiet;
+    quiet.out = peers::Sink::Discard();
+    quiet.err = peers::Sink::Discard();
+    peers::Process ffmpeg(
+        {"ffmpeg", "-nostdin", "-progress", progress, "-stats_period", "0.1", "-f", "x11grab",
+         "-video_size", size, "-framerate", std::to_string(kFps), "-i", display, "-f", "null", "-"},
+        quiet);
+    std::this_thread::sleep_for(kWarmUp);
+    const long first = peers::ProgressFrames(progress);
+    const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    *pictures = peers::ProgressFrames(progress) - first;
+    ffmpeg.Stop();
+    return before < 0 || after <= before ? -1 : (after - before) / kSeconds;
 }
 
 }  // namespace
@@ -75,21 +92,26 @@ int main() {
     x.DrawTestPicture();
     x.WarpPointer(kWidth / 2, kHeight / 2);
 
+    peers::TempDir dir;
     peers::Comparison samples;
-    int pictures = 0;
+    long pictures = 0, their_pictures = 0;
     for (int i = 0; i < kRepeats; i++) {
         double our = Ours(&pictures);
-        double their = Ffmpeg(server.display());
-        if (their <= 0) {
-            std::fprintf(stderr, "ffmpeg's grabber failed\n");
+        double their =
+            Ffmpeg(server.display(), dir.File("progress" + std::to_string(i)), &their_pictures);
+        // Both must have kept up: a side that took fewer pictures did less.
+        if (their <= 0 || pictures < kFps * kSeconds * 9 / 10 ||
+            their_pictures < kFps * kSeconds * 9 / 10) {
+            std::fprintf(stderr, "a capture fell short: ours %ld, ffmpeg's %ld pictures\n",
+                         pictures, their_pictures);
             return 1;
         }
         samples.Add(our, their);
     }
     std::printf(
         "processor seconds a second, capturing %dx%d at %d pictures a second "
-        "(%d pictures in the last %d s), %d repeats:\n",
-        kWidth, kHeight, kFps, pictures, kSeconds, kRepeats);
+        "(the last window: ours %ld, ffmpeg's %ld pictures in %d s), %d repeats:\n",
+        kWidth, kHeight, kFps, pictures, their_pictures, kSeconds, kRepeats);
     samples.Print("brindo screen capture", "ffmpeg -f x11grab", "brindo / ffmpeg", 3, "s/s");
     return 0;
 }

@@ -1,11 +1,13 @@
 // Publishing's processor time against ffmpeg's: 20 s of a prerecorded
 // 1080p30 6 Mbit/s H.264 + AAC clip fed in real time through the stream
 // uploader to nginx's RTMP module, against `ffmpeg -re -i clip.flv -c copy
-// -f flv rtmp://...` publishing the same clip to the same nginx. Our figure
-// is this process's processor time over the push (the clip is read and
-// turned into encoder-shaped packets before); ffmpeg's its whole run.
-// Each the median of a few repeats with their range (peers/stats.h), the
-// two taking turns, and the ratio of each repeat.
+// -f flv rtmp://...` publishing the same clip to the same nginx. Each
+// figure is the processor time over the same steady window of the push,
+// from 4 s to 16 s of the clip (connection, start-up and ending left out
+// of both; the clip is read and turned into encoder-shaped packets before):
+// this process's for ours, ffmpeg's process's for the reference. Each the
+// median of a few repeats with their range (peers/stats.h), the two taking
+// turns, and the ratio of each repeat.
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,9 @@ namespace {
 
 constexpr int kSeconds = 20;
 constexpr int kRepeats = 3;
+// The steady window, ms into the clip.
+constexpr uint64_t kWindowStart = 4000;
+constexpr uint64_t kWindowEnd = 16000;
 
 struct Packet {
     bool video;
@@ -90,12 +95,16 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
     ZVSUploadConfig config;
     config.fps = 30;
     auto uploader = std::make_shared<ZVCStreamUploader>(config);
-    double before = peers::ProcessCpuSeconds();
     uploader->start(url);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();
+    double windowStart = -1, windowEnd = -1;
     for (const auto& p : packets) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(p.at));
+        if (windowStart < 0 && p.at >= kWindowStart)
+            windowStart = peers::ProcessCpuSeconds();
+        if (windowEnd < 0 && p.at >= kWindowEnd)
+            windowEnd = peers::ProcessCpuSeconds();
         if (p.video)
             uploader->sendVideoPacket(p.nal);
         else
@@ -103,13 +112,23 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
     }
     uploader->stop();
     uploader.reset();
-    return peers::ProcessCpuSeconds() - before;
+    return windowStart < 0 || windowEnd < 0 ? -1 : windowEnd - windowStart;
 }
 
 double Ffmpeg(const std::string& clip, const std::string& url) {
-    return peers::RunForCpuSeconds(
-        {"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url},
-        std::chrono::seconds(kSeconds * 4));
+    peers::ProcessOptions quiet;
+    quiet.out = peers::Sink::Discard();
+    quiet.err = peers::Sink::Discard();
+    auto start = std::chrono::steady_clock::now();
+    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "flv", url},
+                          quiet);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kWindowStart));
+    const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kWindowEnd));
+    const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 4)) != 0 || before < 0 || after <= before)
+        return -1;
+    return after - before;
 }
 
 }  // namespace
@@ -136,16 +155,16 @@ int main() {
     for (int i = 0; i < kRepeats; ++i) {
         double our = Ours(packets, nginx.Url("live", "ours" + std::to_string(i)));
         double their = Ffmpeg(clip, nginx.Url("live", "ffmpeg" + std::to_string(i)));
-        if (their <= 0) {
-            std::fprintf(stderr, "ffmpeg's publish failed\n");
+        if (our <= 0 || their <= 0) {
+            std::fprintf(stderr, "%s's publish failed\n", our <= 0 ? "our" : "ffmpeg");
             return 1;
         }
         samples.Add(our, their);
     }
     std::printf(
-        "processor seconds to publish %d s of 1080p30 6 Mbit/s H.264 + AAC to nginx, "
-        "%zu packets, %d repeats:\n",
-        kSeconds, packets.size(), kRepeats);
+        "processor seconds over %d s of publishing 1080p30 6 Mbit/s H.264 + AAC to nginx "
+        "(%zu packets in the clip), %d repeats:\n",
+        static_cast<int>((kWindowEnd - kWindowStart) / 1000), packets.size(), kRepeats);
     samples.Print("brindo uploader", "ffmpeg -re -c copy", "brindo / ffmpeg", 3, "s");
     return 0;
 }

@@ -1,23 +1,34 @@
-// A whole push's processor time against ffmpeg's: 20 s of the synthetic
-// camera at 640x360 and 15 pictures a second with the audio engine
-// stand-in's 1 kHz tone, through the exported pusher (capture, preview,
-// H.264 and AAC encoding, the uploader) to nginx's RTMP module, against
-//   ffmpeg -re -f lavfi -i testsrc=size=640x360:rate=15
-//          -f lavfi -i sine=frequency=1000:sample_rate=48000 -c:v libx264
-//          -preset superfast -b:v 500k -g 15 -c:a aac -ar 48000 -ac 1
-//          -b:a 64k -f flv rtmp://...
-// to the same nginx. Our figure is this process's processor time from the
-// preview's start to the push's end; ffmpeg's its whole run. Each the
-// median of a few repeats with their range (peers/stats.h), the two taking
-// turns, and the ratio of each repeat.
+// A whole push's processor time against ffmpeg's publish of the same
+// pictures with the same encoder settings: the synthetic camera's moving
+// bars at 640x360 and 1280x720, 15 pictures a second, with the audio
+// engine stand-in's 1 kHz tone, through the exported pusher (capture,
+// preview, H.264 and AAC encoding, the uploader) to nginx's RTMP module,
+// against
+//   ffmpeg -re -stream_loop -1 -f rawvideo -i bars.yuv (the same bars, as
+//          the camera draws them, in I420)
+//          -f lavfi -i sine=frequency=1000:sample_rate=48000
+//          <the SDK encoder's settings: peers::BrindoX264Options>
+//          -c:a aac -ar 48000 -ac 1 -b:a 64k -f flv rtmp://...
+// to the same nginx. The quality controller is off, so both encode at the
+// same bitrate cap throughout. Each figure is the processor time over the
+// same steady window of the push (start-up and ending left out of both;
+// ours includes the synthetic camera's drawing and conversion), the two
+// taking turns, the median of a few repeats with their range
+// (peers/stats.h), and the ratio of each repeat. The pictures each side
+// encoded a second are printed beside them.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZVLivePusher.h"
 #include "peers/brindo.h"
+#include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -25,83 +36,156 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kSeconds = 20;
+constexpr auto kWarmUp = 4s;
+constexpr auto kWindow = 12s;
 constexpr int kRepeats = 3;
-constexpr unsigned long kVideoKbps = 500;
+constexpr int kFps = 15;
+constexpr int kGopSeconds = 3;  // the standard preset's
+constexpr int kVideoKbps = 500;
+
+struct Size {
+    int width;
+    int height;
+    ZVEVideoResolution resolution;
+};
 
 // Counts what the SDK hands back, so that the host's part costs what a
-// host's would.
+// host's would, and keeps the encoded rate the status reports.
 class Host : public ZVLivePusherCallback {
 public:
-    void onEventCallback(int eventId, int, const char**, const char**, void*) override {
-        if (eventId == 1002)
+    void onEventCallback(int eventId, int count, const char** keys, const char** values,
+                         void*) override {
+        if (eventId == ZVE_PUSH_EVT_PUSH_BEGIN)
             ++published;
+        if (eventId != ZVE_PUSH_EVT_STATUS)
+            return;
+        for (int i = 0; i < count; ++i) {
+            if (std::string(keys[i]) == "VIDEO_FPS")
+                fps = std::atoi(values[i]);
+        }
     }
     int onVideoDataCallback(const unsigned char*, int, int, int, void*) override { return 0; }
     int onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
         return 0;
     }
-    int published = 0;
+    std::atomic<int> published{0};
+    std::atomic<int> fps{0};
 };
 
-double Ours(const std::string& url, bool* published) {
+struct Figures {
+    double cpu = -1;
+    double fps = 0;
+};
+
+Figures Ours(const Size& size, const std::string& url) {
     Host host;
-    const double before = peers::ProcessCpuSeconds();
+    Figures figures;
     {
         ZVLivePusher pusher;
         pusher.setCallback(&host, nullptr);
         pusher.setNearestIP(false);
         pusher.setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+        pusher.setAutoAdjustStrategy(ZVE_AUTO_ADJUST_NONE);
+        pusher.setVideoResolution(size.resolution);
         pusher.setVideoBitRate(kVideoKbps);
-        RECT rect = {0, 0, 640, 360};
+        RECT rect = {0, 0, size.width, size.height};
         pusher.startPreview(0, rect, 0);
         pusher.startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
         pusher.startPush(url.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        std::this_thread::sleep_for(kWarmUp);
+        const double before = peers::ProcessCpuSeconds();
+        std::this_thread::sleep_for(kWindow);
+        figures.cpu = peers::ProcessCpuSeconds() - before;
+        figures.fps = host.fps.load();
         pusher.stopPush();
         pusher.stopAudioCapture();
         pusher.stopPreview();
         pusher.setCallback(nullptr, nullptr);
     }
-    *published = host.published > 0;
-    return peers::ProcessCpuSeconds() - before;
+    if (host.published.load() == 0)
+        figures.cpu = -1;
+    return figures;
 }
 
-double Ffmpeg(const std::string& url) {
-    const std::string seconds = std::to_string(kSeconds);
-    return peers::RunForCpuSeconds({"ffmpeg",
-                                    "-nostdin",
-                                    "-re",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc=size=640x360:rate=15",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=1000:sample_rate=48000",
-                                    "-t",
-                                    seconds,
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "superfast",
-                                    "-b:v",
-                                    "500k",
-                                    "-g",
-                                    "15",
-                                    "-c:a",
-                                    "aac",
-                                    "-ar",
-                                    "48000",
-                                    "-ac",
-                                    "1",
-                                    "-b:a",
-                                    "64k",
-                                    "-f",
-                                    "flv",
-                                    url},
-                                   std::chrono::seconds(kSeconds * 4));
+Figures Ffmpeg(const Size& size, const std::string& bars, const std::string& progress,
+               const std::string& url) {
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-nostdin",
+                                     "-progress",
+                                     progress,
+                                     "-stats_period",
+                                     "0.1",
+                                     "-re",
+                                     "-stream_loop",
+                                     "-1",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-s",
+                                     std::to_string(size.width) + "x" + std::to_string(size.height),
+                                     "-r",
+                                     std::to_string(kFps),
+                                     "-i",
+                                     bars,
+                                     "-re",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=1000:sample_rate=48000",
+                                     "-t",
+                                     std::to_string(kSeconds)};
+    for (const std::string& option : peers::BrindoX264Options(kVideoKbps, kFps * kGopSeconds))
+        argv.push_back(option);
+    argv.insert(argv.end(),
+                {"-c:a", "aac", "-ar", "48000", "-ac", "1", "-b:a", "64k", "-f", "flv", url});
+    peers::ProcessOptions quiet;
+    quiet.out = peers::Sink::Discard();
+    quiet.err = peers::Sink::Discard();
+    peers::Process ffmpeg(argv, quiet);
+    std::this_thread::sleep_for(kWarmUp);
+    const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    const long frames = peers::ProgressFrames(progress);
+    std::this_thread::sleep_for(kWindow);
+    const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
+    Figures figures;
+    figures.fps = static_cast<double>(peers::ProgressFrames(progress) - frames) /
+                  std::chrono::duration<double>(kWindow).count();
+    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 3)) == 0 && before >= 0 && after > before)
+        figures.cpu = after - before;
+    return figures;
+}
+
+// One period of the synthetic camera's bars (eight flat columns moving
+// four pixels a picture) as raw I420, BT.601 limited range.
+bool WriteBars(const Size& size, const std::string& path) {
+    static const uint32_t kBars[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+                                      0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+    const int w = size.width, h = size.height;
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> y(w), u(w / 2), v(w / 2);
+    for (int frame = 0; frame < w / 4; ++frame) {
+        const int shift = frame * 4 % w;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t rgb = kBars[static_cast<size_t>((x + w - shift) % w) * 8 / w];
+            const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+            y[x] = static_cast<char>((66 * r + 129 * g + 25 * b + 128) / 256 + 16);
+            if (x % 2 == 0) {
+                u[x / 2] = static_cast<char>((-38 * r - 74 * g + 112 * b + 128) / 256 + 128);
+                v[x / 2] = static_cast<char>((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
+            }
+        }
+        for (int row = 0; row < h; ++row)
+            out.write(y.data(), w);
+        for (int row = 0; row < h / 2; ++row)
+            out.write(u.data(), w / 2);
+        for (int row = 0; row < h / 2; ++row)
+            out.write(v.data(), w / 2);
+    }
+    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -109,31 +193,51 @@ double Ffmpeg(const std::string& url) {
 int main() {
     peers::TempDir dir;
     peers::BrindoStandIns standins(dir.path(), QUOR_LIBRARY);
-    // The camera offers the encode size itself; the engine's mix goes to a
-    // file, so no sound device is opened.
-    if (!standins.Cameras({{200, "640x360"}}) ||
-        !standins.AudioEngine("mic tone=1000\nplayout wav=" + dir.File("playout.wav") + "\n")) {
-        std::fprintf(stderr, "stand-ins: cannot write their scripts\n");
-        return 1;
-    }
     peers::NginxRtmp nginx;
     if (!nginx.ready())
         return 1;
-    peers::Comparison samples;
-    for (int i = 0; i < kRepeats; ++i) {
-        bool published = false;
-        const double our = Ours(nginx.Url("live", "ours" + std::to_string(i)), &published);
-        const double their = Ffmpeg(nginx.Url("live", "ffmpeg" + std::to_string(i)));
-        if (!published || their <= 0) {
-            std::fprintf(stderr, "%s's publish failed\n", published ? "ffmpeg" : "the SDK");
+    const Size sizes[] = {{640, 360, ZVE_VIDEO_RESOLUTION_640x360},
+                          {1280, 720, ZVE_VIDEO_RESOLUTION_1280x720}};
+    for (const Size& size : sizes) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        // The camera offers the encode size itself; the engine's mix goes to
+        // a file, so no sound device is opened.
+        if (!standins.Cameras({{200, name}}) ||
+            !standins.AudioEngine("mic tone=1000\nplayout wav=" + dir.File("playout.wav") + "\n")) {
+            std::fprintf(stderr, "stand-ins: cannot write their scripts\n");
             return 1;
         }
-        samples.Add(our, their);
+        const std::string bars = dir.File("bars-" + name + ".yuv");
+        if (!WriteBars(size, bars)) {
+            std::fprintf(stderr, "cannot write %s\n", bars.c_str());
+            return 1;
+        }
+        peers::Comparison samples;
+        std::vector<double> our_fps, their_fps;
+        for (int i = 0; i < kRepeats; ++i) {
+            const std::string stream = name + "-" + std::to_string(i);
+            const Figures our = Ours(size, nginx.Url("live", "ours" + stream));
+            const Figures their = Ffmpeg(size, bars, dir.File("progress-" + stream),
+                                         nginx.Url("live", "ffmpeg" + stream));
+            if (our.cpu <= 0 || their.cpu <= 0) {
+                std::fprintf(stderr, "%s's publish failed\n", our.cpu <= 0 ? "the SDK" : "ffmpeg");
+                return 1;
+            }
+            samples.Add(our.cpu, their.cpu);
+            our_fps.push_back(our.fps);
+            their_fps.push_back(their.fps);
+        }
+        std::remove(bars.c_str());
+        std::printf(
+            "processor seconds over %lld s of a push of %s %d fps bars at %d kbit/s and a 1 kHz "
+            "tone to nginx, %d repeats:\n",
+            static_cast<long long>(std::chrono::seconds(kWindow).count()), name.c_str(), kFps,
+            kVideoKbps, kRepeats);
+        samples.Print("brindo pusher", "ffmpeg, same pictures and x264 settings", "brindo / ffmpeg",
+                      3, "s");
+        std::printf("  pictures encoded a second: ours %s, ffmpeg %s\n",
+                    peers::Describe(peers::Summarize(our_fps), 1).c_str(),
+                    peers::Describe(peers::Summarize(their_fps), 1).c_str());
     }
-    std::printf(
-        "processor seconds to push %d s of a 640x360 15 fps camera at %lu kbit/s and a 1 kHz "
-        "tone to nginx, %d repeats:\n",
-        kSeconds, kVideoKbps, kRepeats);
-    samples.Print("brindo pusher", "ffmpeg -re lavfi libx264 superfast", "brindo / ffmpeg", 2, "s");
     return 0;
 }

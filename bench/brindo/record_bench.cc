@@ -1,8 +1,11 @@
-// The local recorder's processor time against ffmpeg's remux: 60 s of a
-// 1280x720 30 fps H.264 + AAC clip written through MP4Encoder (the frames
-// read into memory before), against `ffmpeg -i rec.flv -c copy out.mp4` on
-// the same frames (ffmpeg's whole run). Medians of a few repeats, the two
-// taking turns, and the ratio of each repeat.
+// The local recorder's processor time against FFmpeg's MP4 muxer: 60 s of
+// a 1280x720 30 fps H.264 + AAC clip written through MP4Encoder, against
+// the library calls `ffmpeg -i rec.flv -c copy out.mp4` makes for its
+// output (the mp4 muxer's header, every packet interleaved, the trailer)
+// run in this process on the same packets. Both sides have their frames in
+// memory before the clock starts, so neither program start-up nor reading
+// the input is in either figure. Medians of a few repeats, the two taking
+// turns, and the ratio of each repeat.
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +20,15 @@
 #include "peers/stats.h"
 #include "recorder/MP4Encoder.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 constexpr int kSeconds = 60;
 constexpr int kFps = 30;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 bool Extract(const std::string& clip, const std::vector<std::string>& what,
              const std::string& out) {
@@ -57,14 +64,66 @@ double Ours(const std::vector<peers::H264AccessUnit>& pictures,
     return peers::ProcessCpuSeconds() - before;
 }
 
-double Ffmpeg(const std::string& clip, const std::string& out) {
-    peers::ProcessOptions options;
-    options.out = peers::Sink::Discard();
-    options.err = peers::Sink::Discard();
-    peers::Process ffmpeg({"ffmpeg", "-nostdin", "-y", "-i", clip, "-c", "copy", out}, options);
-    if (ffmpeg.Wait(std::chrono::seconds(120)) != 0)
+// The clip's packets, read once; each repeat muxes copies of them.
+struct Demuxed {
+    AVFormatContext* input = nullptr;
+    std::vector<AVPacket*> packets;
+    ~Demuxed() {
+        for (AVPacket* packet : packets)
+            av_packet_free(&packet);
+        avformat_close_input(&input);
+    }
+};
+
+bool Demux(const std::string& clip, Demuxed* out) {
+    if (avformat_open_input(&out->input, clip.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(out->input, nullptr) < 0)
+        return false;
+    for (;;) {
+        AVPacket* packet = av_packet_alloc();
+        if (av_read_frame(out->input, packet) < 0) {
+            av_packet_free(&packet);
+            return !out->packets.empty();
+        }
+        out->packets.push_back(packet);
+    }
+}
+
+// Processor seconds of muxing every packet into an MP4 file, as ffmpeg's
+// -c copy does after reading them; -1 on a failure.
+double FfmpegMuxer(const Demuxed& clip, const std::string& path) {
+    double before = peers::ProcessCpuSeconds();
+    AVFormatContext* output = nullptr;
+    if (avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()) < 0)
         return -1;
-    return ffmpeg.cpu_seconds();
+    bool ok = true;
+    for (unsigned i = 0; ok && i < clip.input->nb_streams; ++i) {
+        AVStream* stream = avformat_new_stream(output, nullptr);
+        ok = stream &&
+             avcodec_parameters_copy(stream->codecpar, clip.input->streams[i]->codecpar) >= 0;
+        if (ok) {
+            stream->codecpar->codec_tag = 0;
+            stream->time_base = clip.input->streams[i]->time_base;
+        }
+    }
+    ok = ok && avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(output, nullptr) >= 0;
+    AVPacket* copy = av_packet_alloc();
+    for (size_t i = 0; ok && i < clip.packets.size(); ++i) {
+        const AVPacket* packet = clip.packets[i];
+        ok = av_packet_ref(copy, packet) >= 0;
+        if (!ok)
+            break;
+        av_packet_rescale_ts(copy, clip.input->streams[packet->stream_index]->time_base,
+                             output->streams[packet->stream_index]->time_base);
+        ok = av_interleaved_write_frame(output, copy) >= 0;
+    }
+    av_packet_free(&copy);
+    ok = ok && av_write_trailer(output) >= 0;
+    avio_closep(&output->pb);
+    avformat_free_context(output);
+    double used = peers::ProcessCpuSeconds() - before;
+    return ok ? used : -1;
 }
 
 }  // namespace
@@ -92,10 +151,15 @@ int main() {
     auto frames = peers::SplitAdts(peers::ReadFile(dir.File("a.aac")));
     if (pictures.empty() || frames.empty())
         return 1;
+    Demuxed demuxed;
+    if (!Demux(clip, &demuxed)) {
+        std::fprintf(stderr, "FFmpeg cannot read the clip back\n");
+        return 1;
+    }
     peers::Comparison samples;
     for (int i = 0; i < kRepeats; ++i) {
         double our = Ours(pictures, frames, dir.File("ours" + std::to_string(i) + ".mp4"));
-        double their = Ffmpeg(clip, dir.File("ffmpeg" + std::to_string(i) + ".mp4"));
+        double their = FfmpegMuxer(demuxed, dir.File("ffmpeg" + std::to_string(i) + ".mp4"));
         if (our < 0 || their <= 0) {
             std::fprintf(stderr, "a recording failed\n");
             return 1;
@@ -106,6 +170,7 @@ int main() {
         "processor seconds to record %d s of 720p30 H.264 + AAC to MP4, %zu pictures, "
         "%zu audio frames, %d repeats:\n",
         kSeconds, pictures.size(), frames.size(), kRepeats);
-    samples.Print("brindo MP4Encoder", "ffmpeg -c copy", "brindo / ffmpeg", 3, "s");
+    samples.Print("brindo MP4Encoder", "FFmpeg's mp4 muxer (ffmpeg -c copy's calls)",
+                  "brindo / FFmpeg", 3, "s");
     return 0;
 }

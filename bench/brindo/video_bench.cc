@@ -4,8 +4,10 @@
 //   output) against the same steps as direct libyuv calls (I420ToARGB,
 //   ARGBScale, ARGBToI420), per picture;
 // - the software encoder on 300 pictures of 1280 x 720 against ffmpeg's
-//   libx264 (-preset superfast) with the same bitrate and key-frame
-//   interval, reading the same pictures raw from its standard input.
+//   libx264 with the same settings (preset, profile, one thread, no
+//   B-frames or lookahead, CRF with the same VBV cap, key-frame interval:
+//   peers::BrindoX264Options), reading the same pictures raw from its
+//   standard input.
 // Each the median of several repeats with their range (peers/stats.h), and
 // the ratio of each repeat (above 1: more processor time than the
 // reference). The X server's own work is in neither figure.
@@ -21,6 +23,7 @@
 
 #include "gdiplus/CZVMGDIPlusPreprocessor.h"
 #include "libyuv.h"
+#include "peers/brindo.h"
 #include "peers/process.h"
 #include "peers/stats.h"
 #include "peers/xscreen.h"
@@ -140,34 +143,21 @@ double FfmpegSeconds(const std::vector<std::string>& pool) {
     options.out = peers::Sink::Discard();
     options.err = peers::Sink::Discard();
     options.input_pipe = true;
-    const std::string bitrate = std::to_string(kBitrate) + "k";
-    peers::Process ffmpeg({"ffmpeg",
-                           "-f",
-                           "rawvideo",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-s",
-                           std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                           "-r",
-                           std::to_string(kFps),
-                           "-i",
-                           "-",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "superfast",
-                           "-b:v",
-                           bitrate,
-                           "-maxrate",
-                           bitrate,
-                           "-bufsize",
-                           bitrate,
-                           "-g",
-                           std::to_string(kGop * kFps),
-                           "-f",
-                           "null",
-                           "-"},
-                          options);
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-s",
+                                     std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                     "-r",
+                                     std::to_string(kFps),
+                                     "-i",
+                                     "-"};
+    for (const std::string& option : peers::BrindoX264Options(kBitrate, kGop * kFps))
+        argv.push_back(option);
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    peers::Process ffmpeg(argv, options);
     for (int i = 0; i < kEncodedPictures; i++)
         if (!ffmpeg.Write(pool[i % pool.size()]))
             return -1;
@@ -218,7 +208,7 @@ int main() {
         "processor seconds encoding %d pictures of %dx%d at %d kbit/s, key frame every "
         "%d (%d repeats):\n",
         kEncodedPictures, kWidth, kHeight, kBitrate, kGop * kFps, kRepeats);
-    encoding.Print("brindo x264 encoder", "ffmpeg -c:v libx264 -preset superfast",
-                   "brindo / ffmpeg", 3, "s");
+    encoding.Print("brindo x264 encoder", "ffmpeg libx264, same settings", "brindo / ffmpeg", 3,
+                   "s");
     return 0;
 }

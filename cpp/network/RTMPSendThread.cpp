@@ -2,6 +2,7 @@
 // bodies of audio, video, metadata and the sequence headers.
 #include "network/RTMPSendThread.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,9 @@ const char kSource[] = "..\\..\\..\\cpp\\network\\RTMPSendThread";
 constexpr int kItemAudio = 1;
 constexpr int kItemVideo = 2;
 constexpr int kMediaChunkStream = 4;
-constexpr int kIdleWaitMs = 5;
+// The longest wait of an idle loop: a push or a stop ends it sooner; the
+// watchdog (5 s steps) is looked at after each.
+constexpr int kIdleWaitMs = 100;
 constexpr size_t kAddressTextSize = 1025;
 // Frame type and codec (1), packet type (1), composition time (3).
 constexpr size_t kVideoTagHeaderSize = 5;
@@ -145,7 +148,11 @@ void CZVRtmpSendThread::Raise(int eventId, const char* text) {
 // --- the thread ---
 
 void CZVRtmpSendThread::stop() {
-    m_bRunning = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bRunning = false;
+    }
+    m_itemQueued.notify_all();
     m_cancel.cancel();
 }
 
@@ -222,7 +229,11 @@ void CZVRtmpSendThread::OnSendPacket() {
             std::lock_guard<std::mutex> guard(m_lock);
             m_stats.videoBytesSent += (uint32_t)item.data.size();
         } else {
-            zvf_sleep_us(kIdleWaitMs * 1000);
+            // Asleep until something is pushed rather than looking every
+            // few milliseconds.
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_itemQueued.wait_for(guard, std::chrono::milliseconds(kIdleWaitMs),
+                                  [this] { return !m_bRunning || m_itemPushed; });
         }
         if (m_bPureAudio)
             continue;
@@ -252,6 +263,7 @@ void CZVRtmpSendThread::OnSendPacket() {
 
 bool CZVRtmpSendThread::QueryItem(Item* out) {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_itemPushed = false;
     bool haveAudio = !m_audioQueue.empty(), haveVideo = !m_videoQueue.empty();
     std::deque<Item>* from = nullptr;
     if (haveAudio && haveVideo) {
@@ -302,7 +314,9 @@ void CZVRtmpSendThread::PushVideoPacket(const uint8_t* data, uint32_t size, int 
         m_stats.videoBytesQueued += size;
         m_videoQueue.push_back(std::move(item));
         congested = DropVideoLocked(frameType == 0);
+        m_itemPushed = true;
     }
+    m_itemQueued.notify_one();
     // Raised outside the lock: the uploader's listener may call back in.
     if (congested)
         Raise(11003, "");
@@ -371,7 +385,9 @@ int CZVRtmpSendThread::PushAudioPacket(const uint8_t* data, uint32_t size, uint3
             congested = NewCongestionLocked();
         }
         m_audioQueue.push_back(std::move(item));
+        m_itemPushed = true;
     }
+    m_itemQueued.notify_one();
     if (congested)
         Raise(11003, "");
     return 0;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -164,6 +165,10 @@ private:
     // Guarded by m_lock: the queues and the statistics.
     std::deque<Item> m_videoQueue;
     std::deque<Item> m_audioQueue;
+    // Set by a push, cleared when the loop looks at the queues; the idle
+    // loop waits on the condition for it (or a stop).
+    bool m_itemPushed = false;
+    std::condition_variable m_itemQueued;
     ZVSRtmpSendStats m_stats;
     bool m_waitKeyFrame = false;
     bool m_congestionReported = false;

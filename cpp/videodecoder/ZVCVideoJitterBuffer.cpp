@@ -42,7 +42,7 @@ void ZVCVideoJitterBuffer::start() {
     cacheAverage_ = 0;
     cacheMax_ = 0;
     loop_->postTask([this] { running_ = true; });
-    onTick();
+    onTick(kTickMs);
 }
 
 void ZVCVideoJitterBuffer::stop() {
@@ -112,15 +112,15 @@ void ZVCVideoJitterBuffer::updateFps(uint64_t dts) {
     lastDecodeTime_ = dts;
 }
 
-void ZVCVideoJitterBuffer::onTick() {
+void ZVCVideoJitterBuffer::onTick(unsigned delayMs) {
     loop_->postTask(
         [this] {
             ++ticks_;
             releaseDue();
             if (running_)
-                onTick();
+                onTick(nextTickMs());
         },
-        kTickMs);
+        delayMs);
     uint64_t now = clock_();
     if (now <= lastSampleTime_ + kSamplePeriodMs)
         return;
@@ -155,6 +155,16 @@ unsigned ZVCVideoJitterBuffer::releaseInterval(unsigned audioCacheMs, unsigned i
             shortened -= 2 * (int64_t)threshold;
     }
     return (unsigned)std::max(shortened, kShortestIntervalMs);
+}
+
+unsigned ZVCVideoJitterBuffer::nextTickMs() {
+    if (queue_.empty() || lastReleaseTime_ == 0)
+        return kTickMs;
+    const uint64_t reached = carry_ + (clock_() - lastReleaseTime_);
+    const unsigned interval = releaseInterval();
+    if (reached >= interval)
+        return kTickMs;
+    return static_cast<unsigned>(std::clamp<uint64_t>(interval - reached, kTickMs, kLongestTickMs));
 }
 
 unsigned ZVCVideoJitterBuffer::releaseInterval() {

@@ -1,8 +1,12 @@
 // Paces received H.264 packets towards the decoder. A tick on the buffer's
-// own loop every 5 ms releases the front packet once the release interval
-// has passed: while sound is buffered the packets in flight are spread
-// over it; without sound the interval follows the frame rate estimated
-// from the decode times and shortens as packets pile up. Time by which
+// own loop releases the front packet once the release interval has passed.
+// Ticks come every 5 ms while a release is due or nothing waits; while the
+// front packet's time is still ahead the next tick is set for it (at most
+// 20 ms on, so that a shorter interval is seen soon), which spares the
+// thread the wake-ups of ticks that would release nothing. The interval:
+// while sound is buffered the packets in flight are spread over it;
+// without sound it follows the frame rate estimated from the decode times
+// and shortens as packets pile up. Time by which
 // releases fell behind is carried, so a queue that filled while the loop
 // was held up drains one packet per tick until the carry is used up.
 //
@@ -41,6 +45,7 @@ public:
     static constexpr unsigned kDefaultFps = 15;
     static constexpr unsigned kMaxFps = 200;
     static constexpr int kTickMs = 5;
+    static constexpr int kLongestTickMs = 20;
     static constexpr uint64_t kSamplePeriodMs = 200;
     // Packets held at most: over 30 s at 30 fps, far past any wait the
     // release rule bridges. A buffer that is stopped, or whose decoder
@@ -89,7 +94,9 @@ public:
     uint64_t cacheSpan() const { return cacheSpan_.load(); }
 
 private:
-    void onTick();
+    void onTick(unsigned delayMs);
+    // The wait before the next tick, on the loop.
+    unsigned nextTickMs();
     void appendTask(ZVSNALPacketPtr packet);
     void updateFps(uint64_t dts);
     void updateCacheCount();

@@ -5,12 +5,9 @@
 
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
-#include "basic/zvf_util.h"
 
 namespace {
 
-// The worker looks for a picture this often.
-constexpr int kStepIntervalUs = 5000;
 // Largest side x264 is given: keeps width * height * 3 / 2 inside 32 bits.
 constexpr int kMaxSide = 16384;
 
@@ -173,6 +170,7 @@ void ZVCX264VideoEncoder::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         generation_++;
         thread = std::move(thread_);
+        wake_.notify_all();
     }
     if (thread)
         thread->join();
@@ -189,6 +187,7 @@ int ZVCX264VideoEncoder::encode(const std::string& picture, int width, int heigh
         if (width == width_ && height == height_) {
             pending_ = picture;
             pending_pts_ = pts_ms;
+            wake_.notify_one();
             return ZV_VENC_OK;
         }
         frame_index = counters_.frames();
@@ -207,6 +206,11 @@ int ZVCX264VideoEncoder::appliedBitrate() {
     return applied_bitrate_;
 }
 
+bool ZVCX264VideoEncoder::encodablePictureWaiting() const {
+    const size_t plane = static_cast<size_t>(width_) * height_;
+    return pending_pts_ != 0 && pending_.size() == plane * 3 / 2;
+}
+
 bool ZVCX264VideoEncoder::pictureWaiting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_pts_ != 0;
@@ -214,7 +218,14 @@ bool ZVCX264VideoEncoder::pictureWaiting() {
 
 void ZVCX264VideoEncoder::workerLoop(uint64_t generation) {
     for (;;) {
-        zvf_sleep_us(kStepIntervalUs);
+        {
+            // Asleep until a picture it can encode waits or the run ends: an
+            // idle encoder costs no wake-ups. (One of the wrong length stays
+            // pending, never encoded, until a newer one replaces it.)
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock,
+                       [&] { return generation != generation_ || encodablePictureWaiting(); });
+        }
         ZVSNALPacket record;
         int code = ZV_VENC_OK;
         Step next = step(generation, &record, &code);
@@ -236,7 +247,7 @@ ZVCX264VideoEncoder::Step ZVCX264VideoEncoder::step(uint64_t generation, ZVSNALP
     if (generation != generation_ || !encoder_)
         return Step::kStop;
     const size_t plane = static_cast<size_t>(width_) * height_;
-    if (pending_pts_ == 0 || pending_.size() != plane * 3 / 2)
+    if (!encodablePictureWaiting())
         return Step::kIdle;
 
     const uint8_t* y = reinterpret_cast<const uint8_t*>(pending_.data());

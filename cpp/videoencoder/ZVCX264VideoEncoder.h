@@ -1,7 +1,8 @@
 // The software engine: x264 on a worker thread ("x264EncoderThread") that
-// every 5 ms takes the newest deposited I420 picture, applies a requested
-// bitrate change without reopening, encodes and hands the access unit
-// (every NAL unit of the picture, Annex B) to its listener. Only one
+// wakes when a picture is deposited and takes the newest one (one
+// deposited while the worker encodes or delivers waits for it), applies a
+// requested bitrate change without reopening, encodes and hands the access
+// unit (every NAL unit of the picture, Annex B) to its listener. Only one
 // picture waits: a newer one replaces it.
 //
 // Threads: open, close, encode, setBitrate from the caller; the step and
@@ -9,6 +10,7 @@
 // counters' measured values; the listener is called outside it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,11 +52,13 @@ private:
     void workerLoop(uint64_t generation);
     Step step(uint64_t generation, ZVSNALPacket* record, int* code);
     void closeLocked();
+    bool encodablePictureWaiting() const;  // with mutex_ held
     void deliver(const ZVSNALPacket* record, int code);
     void deliverError(uint64_t frame_index, int code);
     bool buildParams(const ZVSVideoEncoderParam& param, x264_param_t* out, int* bitrate);
 
     std::mutex mutex_;
+    std::condition_variable wake_;                 // a picture deposited or the run ended
     std::mutex listener_mutex_;                    // the listener pointer, apart
     ZVIVideoEncoderListener* listener_ = nullptr;  // guarded by listener_mutex_
     x264_t* encoder_ = nullptr;

@@ -69,4 +69,22 @@ std::vector<std::string> BrindoStandIns::Calls(const std::string& operation) con
     return found;
 }
 
+std::vector<std::string> BrindoX264Options(int kbps, int keyint) {
+    const std::string rate = std::to_string(kbps) + "k";
+    const std::string interval = std::to_string(keyint);
+    return {"-c:v",         "libx264",
+            "-preset",      "superfast",
+            "-profile:v",   "baseline",
+            "-level",       "4.1",
+            "-threads",     "1",
+            "-bf",          "0",
+            "-x264-params", "rc-lookahead=0:sync-lookahead=0",
+            "-crf",         "24",
+            "-maxrate",     rate,
+            "-bufsize",     rate,
+            "-g",           interval,
+            "-keyint_min",  interval,
+            "-pix_fmt",     "yuv420p"};
+}
+
 }  // namespace peers

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -122,6 +123,17 @@ double Psnr(const Bytes& picture, const Bytes& reference) {
         return std::numeric_limits<double>::infinity();
     const double mean = squares / static_cast<double>(picture.size());
     return 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+long ProgressFrames(const std::string& path) {
+    std::istringstream lines(ReadText(path));
+    std::string line;
+    long frames = 0;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 6, "frame=") == 0)
+            frames = std::atol(line.c_str() + 6);
+    }
+    return frames;
 }
 
 }  // namespace peers

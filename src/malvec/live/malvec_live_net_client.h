@@ -1,7 +1,9 @@
 // The transport layer under the SDK's stream clients: the parameters of the
 // transport context, the connection statistics every client keeps, the
 // abstract synchronous client, and the context that runs every socket on
-// its one "quic_network" thread and creates and releases the clients.
+// its one "quic_network" thread and creates and releases the clients (a
+// TCP client's Write and Recv run on their caller's thread while its socket
+// can serve them; see tcp/malvec_live_sync_tcp_client.h).
 //
 // Client results: a byte count or 0 for success, -1 not connected or
 // closed, -2 no usable address, -3 the blocking wait timed out, any other

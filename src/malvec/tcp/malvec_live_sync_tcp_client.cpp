@@ -1,5 +1,15 @@
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
 #include <cstring>
 
 #include "netkit/errors.h"
@@ -38,11 +48,15 @@ MalvecLiveSyncTcpClientImpl::MalvecLiveSyncTcpClientImpl(std::shared_ptr<netkit:
     : no_delay_(no_delay),
       receive_buffer_size_(receive_buffer_size > 0 ? receive_buffer_size : 16384),
       runner_(std::move(runner)),
-      read_buffer_(std::make_shared<netkit::IOBuffer>(receive_buffer_size_)) {}
+      read_buffer_(std::make_shared<netkit::IOBuffer>(receive_buffer_size_)) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 MalvecLiveSyncTcpClientImpl::~MalvecLiveSyncTcpClientImpl() {
     weak_factory_.InvalidateWeakPtrs();
     DropSocket();
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
 }
 
 template <typename Done>
@@ -72,6 +86,8 @@ int MalvecLiveSyncTcpClientImpl::Connect(const char* host, uint16_t port, int64_
         write_result_ = 0;
         read_result_ = 0;
         received_.clear();
+        // A read the last connection left waiting ends with it.
+        read_wanted_sequence_ = read_done_sequence_ = read_sequence_;
     }
     connect_done_.Reset();
     write_done_.Reset();
@@ -123,7 +139,26 @@ int MalvecLiveSyncTcpClientImpl::ComplexConnect(const std::vector<std::string>& 
     return kMalvecNoAddress;
 }
 
+void MalvecLiveSyncTcpClientImpl::SetDescriptor(int fd) {
+    std::lock_guard<std::mutex> direct(direct_mutex_);
+    direct_fd_ = fd;
+    writes_on_thread_ = 0;
+    if (wake_fd_ < 0)
+        return;
+    uint64_t count = 1;
+    if (fd < 0) {
+        // Callers waiting on the old descriptor wake and find it gone.
+        ssize_t written = write(wake_fd_, &count, sizeof(count));
+        (void)written;
+    } else {
+        ssize_t taken = read(wake_fd_, &count, sizeof(count));
+        (void)taken;
+    }
+}
+
 void MalvecLiveSyncTcpClientImpl::DropSocket() {
+    // No caller may send on the descriptor once it is closed below.
+    SetDescriptor(-1);
     if (socket_)
         socket_->Disconnect();
     socket_.reset();
@@ -165,6 +200,12 @@ void MalvecLiveSyncTcpClientImpl::ConnectTask(const std::string& host, uint16_t 
 
 void MalvecLiveSyncTcpClientImpl::OnConnectComplete(const std::string& host, uint16_t port,
                                                     uint64_t generation, int result) {
+    // Before mutex_ (the descriptor lock is never taken under it), and
+    // before the state turns connected, so the first write can go direct.
+    // A stale or closed connection's descriptor is dropped by the task
+    // that made it stale.
+    if (result == 0 && socket_)
+        SetDescriptor(socket_->descriptor());
     std::unique_lock<std::mutex> lock(mutex_);
     if (generation != connect_generation_ || statistics_.conn_close_time != 0)
         return;
@@ -191,18 +232,21 @@ int MalvecLiveSyncTcpClientImpl::Write(const char* data, int length, int64_t tim
         return kMalvecNotConnected;
     if (!data || length <= 0)
         return 0;
-    PendingWrite write{std::make_shared<netkit::IOBuffer>(length), length, 0};
-    memcpy(write.buffer->data(), data, length);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        write.sequence = ++write_sequence_;
-    }
-    uint64_t sequence = write.sequence;
-    runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr(), write] {
-        if (auto* self = weak.get())
-            self->WriteTask(write);
-    });
     int64_t started = netkit::NowMillis();
+    uint64_t sequence = 0;
+    for (;;) {
+        int full_fd = -1;
+        int direct = TryDirectWrite(data, length, &sequence, &full_fd);
+        if (direct != netkit::ERR_IO_PENDING)
+            return direct;
+        if (full_fd < 0)
+            break;  // posted to the network thread
+        if (!WaitReady(full_fd, POLLOUT, started + timeout_ms)) {
+            NETKIT_LOG(LOG_ERROR, "tcp write data blocking timeout: %lld|%lld",
+                       static_cast<long long>(netkit::NowMillis() - started), -1LL);
+            return kMalvecWaitTimedOut;
+        }
+    }
     bool closed = false;
     bool done = WaitFor(write_done_, timeout_ms, [&] {
         closed = statistics_.conn_close_time != 0;
@@ -217,6 +261,52 @@ int MalvecLiveSyncTcpClientImpl::Write(const char* data, int length, int64_t tim
         return kMalvecWaitTimedOut;
     }
     return closed ? kMalvecNotConnected : write_result_;
+}
+
+int MalvecLiveSyncTcpClientImpl::TryDirectWrite(const char* data, int length, uint64_t* sequence,
+                                                int* full_fd) {
+    std::lock_guard<std::mutex> direct(direct_mutex_);
+    // The test seam's failures come from the network thread's road.
+    if (direct_fd_ >= 0 && writes_on_thread_ == 0 && g_failing_writes.load() <= 0) {
+        ssize_t n =
+            send(direct_fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return netkit::MapSystemError(errno);
+        // Full: the caller waits for room itself and tries again.
+        *full_fd = direct_fd_;
+        return netkit::ERR_IO_PENDING;
+    }
+    // Not ours to touch (no socket yet or any more, or writes still queued
+    // there): the network thread writes. Posted under the lock, so that the
+    // next caller sees the write waiting and queues behind it.
+    PendingWrite write{std::make_shared<netkit::IOBuffer>(length), length, 0};
+    memcpy(write.buffer->data(), data, length);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write.sequence = ++write_sequence_;
+    }
+    *sequence = write.sequence;
+    ++writes_on_thread_;
+    runner_->PostTask("Write", [weak = weak_factory_.GetWeakPtr(), write] {
+        if (auto* self = weak.get())
+            self->WriteTask(write);
+    });
+    return netkit::ERR_IO_PENDING;
+}
+
+bool MalvecLiveSyncTcpClientImpl::WaitReady(int fd, short events, int64_t deadline) {
+    int64_t left = deadline - netkit::NowMillis();
+    if (left <= 0)
+        return false;
+    // The descriptor may be closed (and its number reused) once the lock is
+    // let go: the wake-up descriptor, written before any close, ends the
+    // wait, and the caller looks at the client's descriptor again under the
+    // lock before it uses one.
+    struct pollfd watched[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    poll(watched, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    return true;
 }
 
 void MalvecLiveSyncTcpClientImpl::WriteTask(PendingWrite write) {
@@ -259,6 +349,11 @@ void MalvecLiveSyncTcpClientImpl::StartWrite(PendingWrite write) {
 void MalvecLiveSyncTcpClientImpl::OnWriteComplete(uint64_t sequence, int result) {
     write_pending_ = false;
     {
+        std::lock_guard<std::mutex> direct(direct_mutex_);
+        if (writes_on_thread_ > 0)
+            --writes_on_thread_;
+    }
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         write_result_ = result;
         write_done_sequence_ = sequence;
@@ -286,20 +381,35 @@ int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeou
         return kMalvecNotConnected;
     if (!buffer || capacity <= 0)
         return 0;
+    int64_t started = netkit::NowMillis();
     uint64_t sequence;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (statistics_.conn_close_time != 0)
-            return kMalvecNotConnected;
-        if (!received_.empty())
-            return TakeReceived(buffer, capacity);
-        sequence = ++read_sequence_;
+    for (;;) {
+        int empty_fd = -1;
+        {
+            std::lock_guard<std::mutex> direct(direct_mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (statistics_.conn_close_time != 0)
+                return kMalvecNotConnected;
+            if (!received_.empty())
+                return TakeReceived(buffer, capacity);
+            int result = TryDirectRecv(buffer, capacity, &empty_fd);
+            if (result != netkit::ERR_IO_PENDING)
+                return result;
+            if (empty_fd < 0)
+                sequence = ++read_sequence_;
+        }
+        if (empty_fd < 0)
+            break;  // the network thread reads
+        if (!WaitReady(empty_fd, POLLIN, started + timeout_ms)) {
+            NETKIT_LOG(LOG_ERROR, "tcp read data blocking timeout: %lld|%lld",
+                       static_cast<long long>(netkit::NowMillis() - started), -1LL);
+            return kMalvecWaitTimedOut;
+        }
     }
     runner_->PostTask("Recv", [weak = weak_factory_.GetWeakPtr(), sequence] {
         if (auto* self = weak.get())
             self->ReadTask(sequence);
     });
-    int64_t started = netkit::NowMillis();
     bool done = WaitFor(read_done_, timeout_ms, [&] {
         return read_done_sequence_ >= sequence || statistics_.conn_close_time != 0;
     });
@@ -316,6 +426,21 @@ int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeou
     if (!received_.empty())
         return TakeReceived(buffer, capacity);
     return read_result_;
+}
+
+int MalvecLiveSyncTcpClientImpl::TryDirectRecv(char* buffer, int capacity, int* empty_fd) {
+    // Only while no read waits on the network thread: its bytes come first.
+    if (direct_fd_ < 0 || read_done_sequence_ != read_sequence_)
+        return netkit::ERR_IO_PENDING;
+    ssize_t n = recv(direct_fd_, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    if (n >= 0)
+        return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        *empty_fd = direct_fd_;
+        return netkit::ERR_IO_PENDING;
+    }
+    last_read_error_ = netkit::MapSystemError(errno);
+    return last_read_error_;
 }
 
 void MalvecLiveSyncTcpClientImpl::ReadTask(uint64_t sequence) {
@@ -392,7 +517,12 @@ void MalvecLiveSyncTcpClientImpl::CloseTask() {
 }
 
 int64_t MalvecLiveSyncTcpClientImpl::GetBytesInFlight() {
+    // Writes from the callers' threads tell no watcher: ask the socket.
+    std::lock_guard<std::mutex> direct(direct_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
+    int unacknowledged = 0;
+    if (direct_fd_ >= 0 && ioctl(direct_fd_, SIOCOUTQ, &unacknowledged) == 0)
+        bytes_in_flight_ = unacknowledged;
     return bytes_in_flight_;
 }
 

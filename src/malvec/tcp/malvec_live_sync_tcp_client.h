@@ -1,6 +1,15 @@
 // The TCP stream client: a blocking TCP socket with time-outs for the RTMP
 // library and the report sender. The socket lives on the "quic_network"
-// thread; each call posts one task there and waits on an auto-reset event.
+// thread for connecting and closing. Write and Recv run on the caller's
+// own thread: the non-blocking socket call under the client's descriptor
+// lock, and, when the socket cannot serve it yet (its buffer full, nothing
+// received), a wait for readiness without the lock, then another try.
+// Only when there is no descriptor (or writes still queued on the network
+// thread, which keeps bytes in order) does a call post a task there and
+// wait on an auto-reset event. Closing the descriptor takes the same lock
+// and first wakes every waiting caller, so a caller never touches a
+// closed or reused descriptor, and a close from another thread ends a
+// blocked send or receive at once.
 //
 // Every wait is for its own request: connects carry a generation, writes
 // and reads a sequence number, so a completion that arrives after its
@@ -92,8 +101,30 @@ private:
     template <typename Done>
     bool WaitFor(netkit::AutoResetEvent& event, int64_t timeout_ms, Done done);
     int TakeReceived(char* buffer, int capacity);  // with mutex_ held
+    // The caller-thread attempts: a byte count or a kit code when the
+    // socket answered at once; else ERR_IO_PENDING, with the descriptor in
+    // *full_fd / *empty_fd when the caller should wait for it and try
+    // again, or -1 when the network thread took the call over (a write
+    // then counts as posted, under direct_mutex_, with its *sequence).
+    int TryDirectWrite(const char* data, int length, uint64_t* sequence, int* full_fd);
+    int TryDirectRecv(char* buffer, int capacity, int* empty_fd);  // with both locks held
+    // Waits, without the locks, until `fd` is ready for `events`, the
+    // descriptor is dropped, or a second passes; false once `deadline` (ms,
+    // the kit's clock) has passed.
+    bool WaitReady(int fd, short events, int64_t deadline);
+    void SetDescriptor(int fd);
 
     std::atomic<int> state_{kIdle};
+
+    // The socket's descriptor for caller-thread sends and receives, and the
+    // writes posted to the network thread that have not completed: callers
+    // write directly only while that is 0. Taken before mutex_ when both
+    // are held; the network thread never holds mutex_ while taking it.
+    std::mutex direct_mutex_;
+    int direct_fd_ = -1;
+    unsigned writes_on_thread_ = 0;
+    // Written when the descriptor is dropped: wakes callers waiting on it.
+    int wake_fd_ = -1;
 
     // Shared between callers and the network thread, under mutex_.
     std::mutex mutex_;

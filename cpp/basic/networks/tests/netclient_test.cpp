@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -151,6 +152,78 @@ TEST_F(NetClient, CloseFromAnotherThreadEndsABlockedRecvWithMinusOne) {
     EXPECT_EQ(wrapper.recv(buffer, sizeof(buffer)), -1);
     closer.join();
     EXPECT_FALSE(wrapper.isConnected());
+}
+
+TEST_F(NetClient, CloseFromAnotherThreadEndsAWriteBlockedOnAFullSocketWithMinusOne) {
+    peers::TcpServe silent("silent");
+    ASSERT_TRUE(silent.ok());
+    auto* client = NewTcpClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", silent.port(), 5000), 0);
+    // The peer reads nothing: the writer fills the buffers, then waits
+    // for room that never comes.
+    std::atomic<int> result{1};
+    std::atomic<int64_t> write_started_ms{-1};
+    const Clock::time_point start = Clock::now();
+    std::thread writer([&] {
+        std::vector<char> block(64 * 1024, 'w');
+        for (int r = 0; r >= 0;) {
+            write_started_ms = MillisSince(start);
+            r = client->Write(block.data(), static_cast<int>(block.size()), 30000);
+            result = r;
+        }
+    });
+    // Blocked: one write has gone on for a while.
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            int64_t began = write_started_ms.load();
+            return began >= 0 && MillisSince(start) - began > 300;
+        },
+        20s));
+    const Clock::time_point closed = Clock::now();
+    client->CloseConn();
+    writer.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_LT(MillisSince(closed), 15000) << "the close ends the wait, not the 30 s bound";
+    EXPECT_EQ(client->Write("x", 1, 10), -1) << "closed";
+}
+
+TEST_F(NetClient, BytesKeepTheirOrderWhileWritesWaitForRoomAndAnotherThreadReads) {
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    auto* client = NewTcpClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", echo.port(), 5000), 0);
+    // Far more than the socket buffers hold: writes wait for the echo to be
+    // read back, in pieces of changing lengths.
+    constexpr size_t kTotal = 8u << 20;
+    std::string sent(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::atomic<int> write_failure{0};
+    std::thread writer([&] {
+        size_t at = 0;
+        for (int piece = 1; at < kTotal; piece = piece % 70000 + 997) {
+            int length = static_cast<int>(std::min<size_t>(piece, kTotal - at));
+            int n = client->Write(sent.data() + at, length, 3000);
+            if (n <= 0) {
+                write_failure = n == 0 ? -100 : n;
+                return;
+            }
+            at += static_cast<size_t>(n);
+        }
+    });
+    std::string got;
+    got.reserve(kTotal);
+    std::vector<char> buffer(50000);
+    while (got.size() < kTotal) {
+        int n = client->Recv(buffer.data(), static_cast<int>(buffer.size()), 3500);
+        if (n <= 0)
+            break;
+        got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_EQ(write_failure.load(), 0);
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == sent) << "the echo differs from what was written";
 }
 
 TEST_F(NetClient, ComplexConnectSkipsMalformedEntriesAndTriesOnlyTheFirstWellFormedOne) {

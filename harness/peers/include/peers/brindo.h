@@ -41,4 +41,11 @@ private:
     std::string engine_library_;
 };
 
+// ffmpeg's libx264 options that encode as the SDK's software encoder does in
+// its default low-latency, constant-rate-factor mode: preset superfast,
+// baseline profile, level 4.1, one thread, no B-frames, no lookahead, CRF
+// 24 capped by a VBV of `kbps` both as rate and buffer, a key frame every
+// `keyint` pictures. For benchmarks that compare the two at equal work.
+std::vector<std::string> BrindoX264Options(int kbps, int keyint);
+
 }  // namespace peers

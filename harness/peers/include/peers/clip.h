@@ -56,4 +56,9 @@ std::vector<Bytes> DecodeVideoFrames(const std::string& path, int width, int hei
 // their lengths differ or they are empty.
 double Psnr(const Bytes& picture, const Bytes& reference);
 
+// The pictures a running ffmpeg has output so far, as the last "frame="
+// line of its `-progress <path>` file says (0 before the first); read at
+// both ends of a window it counts the window's pictures.
+long ProgressFrames(const std::string& path);
+
 }  // namespace peers

@@ -25,6 +25,12 @@ Summary Summarize(std::vector<double> samples);
 // seconds: work handed to other threads counts too.
 double ProcessCpuSeconds();
 
+// The processor time so far of another running process (every thread), in
+// seconds, from /proc; -1 when it cannot be read (the process ended). Two
+// readings around a window give a child's steady rate, its start-up left
+// out.
+double ProcessCpuSecondsOf(int pid);
+
 // "1.23 ms (1.10..1.40, 7 runs)": the figures with `decimals` places, the
 // unit (if any) after the median.
 std::string Describe(const Summary& summary, int decimals = 2, const char* unit = "");

@@ -78,6 +78,13 @@ public:
     void Disconnect();
     bool IsConnected() const { return connected_; }
 
+    // The connected descriptor (-1 before the connection and after
+    // Disconnect), for an owner that does a non-blocking send or recv of
+    // its own from another thread while no operation of that kind is
+    // pending here. The owner keeps its own lock around such a call and
+    // around Disconnect, so that the descriptor is never used after close.
+    int descriptor() const { return connected_ ? fd_ : -1; }
+
     int SetReceiveBufferSize(int size);
     int SetSendBufferSize(int size);
     bool SetNoDelay(bool no_delay);
