@@ -748,8 +748,8 @@ TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {
         settings.paths = {opaquePicture().path};
         settings.effect_flags = 1 | 2 | 4;
         settings.limit = 4;
-        obs_data_t* glimr =
-            filterSettings([key = key, name = name](obs_data_t* s) { obs_data_set_string(s, key, name); });
+        obs_data_t* glimr = filterSettings(
+            [key = key, name = name](obs_data_t* s) { obs_data_set_string(s, key, name); });
         auto camera = startedCamera(settings, glimr);
         const std::vector<LogEntry> refused = core_test::LinesEndingWith(
             from, std::string(key) + " \"" + name + "\" is not a plain file name; not used");
