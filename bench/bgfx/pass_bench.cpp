@@ -144,6 +144,200 @@ struct RawPass {
     }
 };
 
+// The layer's side of the comparison: the picture, the targets, the blur
+// program and its uniforms, as an engine pass holds them.
+struct LayerPass {
+    bgfx::TextureHandle source = BGFX_INVALID_HANDLE;
+    bgfx::FrameBufferHandle target = BGFX_INVALID_HANDLE;
+    bgfx::FrameBufferHandle tinyTarget = BGFX_INVALID_HANDLE;
+    bgfx::ProgramHandle program = BGFX_INVALID_HANDLE;
+    bgfx::UniformHandle sampler = BGFX_INVALID_HANDLE;
+    bgfx::UniformHandle texelUniform = BGFX_INVALID_HANDLE;
+    bgfx::VertexBufferHandle vb = BGFX_INVALID_HANDLE;
+    bgfx::IndexBufferHandle ib = BGFX_INVALID_HANDLE;
+
+    LayerPass() {
+        std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
+        for (size_t i = 0; i < picture.size(); ++i) {
+            picture[i] = uint8_t(i * 2654435761u >> 24);
+        }
+        source = bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
+                                       BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
+                                       bgfx::copy(picture.data(), uint32_t(picture.size())));
+        target = bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
+        tinyTarget = bgfx::createFrameBuffer(kTiny, kTiny, bgfx::TextureFormat::BGRA8);
+
+        const std::string vs =
+            std::string("pavok-shader 1 vertex\nuniform mat4 u_modelViewProj;\n---\n") + kVsBody;
+        const std::string fs =
+            std::string(
+                "pavok-shader 1 fragment\nuniform sampler2D s_texColor;\nuniform vec4 "
+                "u_texel;\n---\n") +
+            kFsBody;
+        const bgfx::ShaderHandle vsh =
+            bgfx::createShader(bgfx::copy(vs.c_str(), uint32_t(vs.size() + 1)));
+        const bgfx::ShaderHandle fsh =
+            bgfx::createShader(bgfx::copy(fs.c_str(), uint32_t(fs.size() + 1)));
+        program = bgfx::createProgram(vsh, fsh, true);
+        sampler = bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
+        texelUniform = bgfx::createUniform("u_texel", bgfx::UniformType::Vec4);
+        bgfx::VertexLayout layout;
+        layout.begin()
+            .add(bgfx::Attrib::Position, 3, bgfx::AttribType::Float)
+            .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)
+            .end();
+        vb = bgfx::createVertexBuffer(bgfx::makeRef(kQuad, sizeof(kQuad)), layout);
+        ib = bgfx::createIndexBuffer(bgfx::makeRef(kIndices, sizeof(kIndices)));
+
+        // View 1 keeps its target (like the raw draw); view 0 clears it
+        // first, as the engine's main view does; view 2 draws into the tiny
+        // target.
+        bgfx::setViewClear(1, BGFX_CLEAR_NONE);
+        bgfx::setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x303030ff);
+        bgfx::setViewClear(2, BGFX_CLEAR_NONE);
+    }
+
+    ~LayerPass() {
+        bgfx::destroy(tinyTarget);
+        bgfx::destroy(program);
+        bgfx::destroy(sampler);
+        bgfx::destroy(texelUniform);
+        bgfx::destroy(vb);
+        bgfx::destroy(ib);
+        bgfx::destroy(target);
+        bgfx::destroy(source);
+    }
+
+    bool ready() const { return bgfx::isValid(program) && bgfx::isValid(target); }
+
+    void draw(bgfx::ViewId view, bgfx::FrameBufferHandle into, uint16_t width, uint16_t height,
+              const float* uniform) const {
+        bgfx::touch(view);
+        bgfx::setTexture(0, sampler, source);
+        bgfx::setViewRect(view, 0, 0, width, height);
+        bgfx::setViewFrameBuffer(view, into);
+        bgfx::setUniform(texelUniform, uniform);
+        bgfx::setVertexBuffer(0, vb);
+        bgfx::setIndexBuffer(ib);
+        bgfx::setState(kState);
+        bgfx::submit(view, program);
+    }
+};
+
+const float kTexel[4] = {1.0f / kWidth, 1.0f / kHeight, 0, 0};
+
+// A uniform that changes with every draw, so that each one uploads it.
+void tinyTexel(int i, float* out) {
+    out[0] = float(1 + i % 4) / kTiny;
+    out[1] = float(1 + i % 3) / kTiny;
+    out[2] = out[3] = 0;
+}
+
+// Milliseconds a full-size pass through the layer.
+double fullLayer(const LayerPass& layer, bgfx::ViewId view) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; ++i) {
+        layer.draw(view, layer.target, kWidth, kHeight, kTexel);
+        bgfx::frame();
+    }
+    glFinish();
+    return millisecondsSince(start) / kPasses;
+}
+
+// Milliseconds a full-size pass drawn with OpenGL directly.
+double fullRaw(RawPass& raw, GLuint source) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; ++i) {
+        raw.draw(source, kTexel);
+    }
+    glFinish();
+    return millisecondsSince(start) / kPasses;
+}
+
+// Microseconds a small draw through the layer.
+double smallLayer(const LayerPass& layer) {
+    float uniform[4];
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+        for (int i = 0; i < kDrawsPerFrame; ++i) {
+            tinyTexel(i, uniform);
+            layer.draw(2, layer.tinyTarget, kTiny, kTiny, uniform);
+        }
+        bgfx::frame();
+    }
+    glFinish();
+    return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
+}
+
+// Microseconds a small draw with OpenGL directly.
+double smallRaw(RawPass& rawTiny, GLuint source) {
+    float uniform[4];
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+        for (int i = 0; i < kDrawsPerFrame; ++i) {
+            tinyTexel(i, uniform);
+            rawTiny.draw(source, uniform);
+        }
+    }
+    glFinish();
+    return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
+}
+
+struct Figures {
+    std::vector<double> layerMs, clearingMs, rawMs, layerRatio, clearingRatio;
+    std::vector<double> smallLayerUs, smallRawUs, smallRatio, smallAdded;
+};
+
+// The two sides take turns, round after round; the first round only warms
+// shader variants and caches.
+Figures measure(const LayerPass& layer) {
+    RawPass raw(kWidth, kHeight);
+    RawPass rawTiny(kTiny, kTiny);
+    const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
+    Figures f;
+    for (int round = 0; round < kRounds + 1; ++round) {
+        const double full = fullLayer(layer, 1);
+        const double clearing = fullLayer(layer, 0);
+        const double reference = fullRaw(raw, source);
+        const double small = smallLayer(layer);
+        const double smallReference = smallRaw(rawTiny, source);
+        if (round == 0) {
+            continue;
+        }
+        f.layerMs.push_back(full);
+        f.clearingMs.push_back(clearing);
+        f.rawMs.push_back(reference);
+        f.layerRatio.push_back(full / reference);
+        f.clearingRatio.push_back(clearing / reference);
+        f.smallLayerUs.push_back(small);
+        f.smallRawUs.push_back(smallReference);
+        f.smallRatio.push_back(small / smallReference);
+        f.smallAdded.push_back(small - smallReference);
+    }
+    return f;
+}
+
+void report(const Figures& f) {
+    auto line = [](const char* what, const std::vector<double>& samples, int decimals,
+                   const char* unit) {
+        std::printf("  %-34s %s\n", what,
+                    peers::Describe(peers::Summarize(samples), decimals, unit).c_str());
+    };
+    std::printf("full-screen pass 1280x720, 9-tap blur, %d rounds of %d passes\n", kRounds,
+                kPasses);
+    line("through the layer:", f.layerMs, 3, "ms/pass");
+    line("raw OpenGL draw (reference):", f.rawMs, 3, "ms/pass");
+    line("ratio layer/raw:", f.layerRatio, 3, "");
+    line("through the layer, view clearing:", f.clearingMs, 3, "ms/pass");
+    line("ratio layer clearing/raw:", f.clearingRatio, 3, "");
+    std::printf("small draws: %dx%d target, %d rounds of %d frames of %d draws\n", kTiny, kTiny,
+                kRounds, kFrames, kDrawsPerFrame);
+    line("through the layer:", f.smallLayerUs, 2, "us/draw");
+    line("raw OpenGL draw (reference):", f.smallRawUs, 2, "us/draw");
+    line("ratio layer/raw:", f.smallRatio, 3, "");
+    line("added by the layer (layer - raw):", f.smallAdded, 2, "us/draw");
+}
+
 }  // namespace
 
 int main() {
@@ -155,170 +349,16 @@ int main() {
         std::fprintf(stderr, "bgfx_pass_bench: the layer did not start (no OpenGL 4.5?)\n");
         return 1;
     }
-
-    std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < picture.size(); ++i) {
-        picture[i] = uint8_t(i * 2654435761u >> 24);
+    int status = 0;
+    {
+        const LayerPass layer;
+        if (layer.ready()) {
+            report(measure(layer));
+        } else {
+            std::fprintf(stderr, "bgfx_pass_bench: set-up failed\n");
+            status = 1;
+        }
     }
-    const bgfx::TextureHandle source =
-        bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
-                              BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
-                              bgfx::copy(picture.data(), uint32_t(picture.size())));
-    const bgfx::FrameBufferHandle target =
-        bgfx::createFrameBuffer(kWidth, kHeight, bgfx::TextureFormat::BGRA8);
-
-    const std::string vs =
-        std::string("pavok-shader 1 vertex\nuniform mat4 u_modelViewProj;\n---\n") + kVsBody;
-    const std::string fs =
-        std::string(
-            "pavok-shader 1 fragment\nuniform sampler2D s_texColor;\nuniform vec4 "
-            "u_texel;\n---\n") +
-        kFsBody;
-    const bgfx::ShaderHandle vsh =
-        bgfx::createShader(bgfx::copy(vs.c_str(), uint32_t(vs.size() + 1)));
-    const bgfx::ShaderHandle fsh =
-        bgfx::createShader(bgfx::copy(fs.c_str(), uint32_t(fs.size() + 1)));
-    const bgfx::ProgramHandle program = bgfx::createProgram(vsh, fsh, true);
-    const bgfx::UniformHandle sampler =
-        bgfx::createUniform("s_texColor", bgfx::UniformType::Sampler);
-    const bgfx::UniformHandle texelUniform =
-        bgfx::createUniform("u_texel", bgfx::UniformType::Vec4);
-    bgfx::VertexLayout layout;
-    layout.begin()
-        .add(bgfx::Attrib::Position, 3, bgfx::AttribType::Float)
-        .add(bgfx::Attrib::TexCoord0, 2, bgfx::AttribType::Float)
-        .end();
-    const bgfx::VertexBufferHandle vb =
-        bgfx::createVertexBuffer(bgfx::makeRef(kQuad, sizeof(kQuad)), layout);
-    const bgfx::IndexBufferHandle ib =
-        bgfx::createIndexBuffer(bgfx::makeRef(kIndices, sizeof(kIndices)));
-    if (!bgfx::isValid(program) || !bgfx::isValid(target)) {
-        std::fprintf(stderr, "bgfx_pass_bench: set-up failed\n");
-        return 1;
-    }
-    const float texel[4] = {1.0f / kWidth, 1.0f / kHeight, 0, 0};
-    // View 1 keeps its target (like the raw draw); view 0 clears it first,
-    // as the engine's main view does; view 2 draws into the tiny target.
-    bgfx::setViewClear(1, BGFX_CLEAR_NONE);
-    bgfx::setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x303030ff);
-    bgfx::setViewClear(2, BGFX_CLEAR_NONE);
-    const bgfx::FrameBufferHandle tinyTarget =
-        bgfx::createFrameBuffer(kTiny, kTiny, bgfx::TextureFormat::BGRA8);
-
-    auto layerDraw = [&](bgfx::ViewId view, bgfx::FrameBufferHandle into, uint16_t width,
-                         uint16_t height, const float* uniform) {
-        bgfx::touch(view);
-        bgfx::setTexture(0, sampler, source);
-        bgfx::setViewRect(view, 0, 0, width, height);
-        bgfx::setViewFrameBuffer(view, into);
-        bgfx::setUniform(texelUniform, uniform);
-        bgfx::setVertexBuffer(0, vb);
-        bgfx::setIndexBuffer(ib);
-        bgfx::setState(kState);
-        bgfx::submit(view, program);
-    };
-    RawPass raw(kWidth, kHeight);
-    RawPass rawTiny(kTiny, kTiny);
-    const GLuint sourceName = GLuint(bgfx::getInternalTexture(source));
-
-    // Milliseconds a pass, and microseconds a small draw.
-    auto fullLayer = [&](bgfx::ViewId view) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPasses; ++i) {
-            layerDraw(view, target, kWidth, kHeight, texel);
-            bgfx::frame();
-        }
-        glFinish();
-        return millisecondsSince(start) / kPasses;
-    };
-    auto fullRaw = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPasses; ++i) {
-            raw.draw(sourceName, texel);
-        }
-        glFinish();
-        return millisecondsSince(start) / kPasses;
-    };
-    // A uniform that changes with every draw, so that each one uploads it.
-    auto tinyTexel = [](int i, float* out) {
-        out[0] = float(1 + i % 4) / kTiny;
-        out[1] = float(1 + i % 3) / kTiny;
-        out[2] = out[3] = 0;
-    };
-    auto smallLayer = [&] {
-        float uniform[4];
-        const auto start = std::chrono::steady_clock::now();
-        for (int f = 0; f < kFrames; ++f) {
-            for (int i = 0; i < kDrawsPerFrame; ++i) {
-                tinyTexel(i, uniform);
-                layerDraw(2, tinyTarget, kTiny, kTiny, uniform);
-            }
-            bgfx::frame();
-        }
-        glFinish();
-        return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
-    };
-    auto smallRaw = [&] {
-        float uniform[4];
-        const auto start = std::chrono::steady_clock::now();
-        for (int f = 0; f < kFrames; ++f) {
-            for (int i = 0; i < kDrawsPerFrame; ++i) {
-                tinyTexel(i, uniform);
-                rawTiny.draw(sourceName, uniform);
-            }
-        }
-        glFinish();
-        return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
-    };
-
-    std::vector<double> layerMs, clearingMs, rawMs, layerRatio, clearingRatio;
-    std::vector<double> smallLayerUs, smallRawUs, smallRatio, smallAdded;
-    for (int round = 0; round < kRounds + 1; ++round) {
-        const double layer = fullLayer(1);
-        const double clearing = fullLayer(0);
-        const double reference = fullRaw();
-        const double small = smallLayer();
-        const double smallReference = smallRaw();
-        if (round == 0) {  // warms shader variants and caches
-            continue;
-        }
-        layerMs.push_back(layer);
-        clearingMs.push_back(clearing);
-        rawMs.push_back(reference);
-        layerRatio.push_back(layer / reference);
-        clearingRatio.push_back(clearing / reference);
-        smallLayerUs.push_back(small);
-        smallRawUs.push_back(smallReference);
-        smallRatio.push_back(small / smallReference);
-        smallAdded.push_back(small - smallReference);
-    }
-    auto line = [](const char* what, const std::vector<double>& samples, int decimals,
-                   const char* unit) {
-        std::printf("  %-34s %s\n", what,
-                    peers::Describe(peers::Summarize(samples), decimals, unit).c_str());
-    };
-    std::printf("full-screen pass 1280x720, 9-tap blur, %d rounds of %d passes\n", kRounds,
-                kPasses);
-    line("through the layer:", layerMs, 3, "ms/pass");
-    line("raw OpenGL draw (reference):", rawMs, 3, "ms/pass");
-    line("ratio layer/raw:", layerRatio, 3, "");
-    line("through the layer, view clearing:", clearingMs, 3, "ms/pass");
-    line("ratio layer clearing/raw:", clearingRatio, 3, "");
-    std::printf("small draws: %dx%d target, %d rounds of %d frames of %d draws\n", kTiny, kTiny,
-                kRounds, kFrames, kDrawsPerFrame);
-    line("through the layer:", smallLayerUs, 2, "us/draw");
-    line("raw OpenGL draw (reference):", smallRawUs, 2, "us/draw");
-    line("ratio layer/raw:", smallRatio, 3, "");
-    line("added by the layer (layer - raw):", smallAdded, 2, "us/draw");
-
-    bgfx::destroy(tinyTarget);
-    bgfx::destroy(program);
-    bgfx::destroy(sampler);
-    bgfx::destroy(texelUniform);
-    bgfx::destroy(vb);
-    bgfx::destroy(ib);
-    bgfx::destroy(target);
-    bgfx::destroy(source);
     bgfx::shutdown();
-    return 0;
+    return status;
 }
