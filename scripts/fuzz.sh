@@ -53,6 +53,9 @@ if [ $build_only -eq 1 ]; then
 	exit 0
 fi
 
+# The tests' undefined-behaviour options: every report stops the target,
+# except those of libraries not ours that the suppressions name.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$top/cmake/ubsan-suppressions.txt}"
 for line in "${fuzzers[@]}"; do
 	read -r _ name corpus max_len <<<"$line"
 	[ -z "$pattern" ] || [[ "$name" == *$pattern* ]] || continue

@@ -9,7 +9,9 @@ shift
 out=$(nm -D --defined-only "$so") || exit 1
 failed=0
 for name in "$@"; do
-	if ! printf '%s\n' "$out" | grep -q " [TVR] $name\$"; then
+	# Type information and virtual tables are weak objects (V) under GCC
+	# and initialised data (D) under clang.
+	if ! printf '%s\n' "$out" | grep -q " [TDVR] $name\$"; then
 		echo "$name is missing from the exports of $so"
 		failed=1
 	fi

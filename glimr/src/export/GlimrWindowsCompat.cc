@@ -58,8 +58,8 @@ int32_t clampedMillis(int64_t millis) {
 }
 
 // Made when the library is loaded, before any exported function can be
-// called, and destroyed when it is unloaded; it never starts a render
-// thread of its own.
+// called, and destroyed at exit (the library is never unloaded); it never
+// starts a render thread of its own.
 GlimrWindowsCompat g_processCompat;
 
 }  // namespace

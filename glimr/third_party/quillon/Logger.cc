@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace qln {
 
@@ -142,6 +143,20 @@ void QualifiedFunctionName(const char* pretty, char* out, size_t size) {
     out[0] = '\0';
     if (pretty == nullptr)
         return;
+
+    // Clang spells an unnamed namespace "(anonymous namespace)", GCC
+    // "{anonymous}": the names take GCC's spelling whichever compiler built
+    // them, which has neither the blank nor the parenthesis the cuts below
+    // look for.
+    static const char kClangAnonymous[] = "(anonymous namespace)";
+    std::string respelt;
+    if (std::strstr(pretty, kClangAnonymous) != nullptr) {
+        respelt = pretty;
+        for (size_t at = respelt.find(kClangAnonymous); at != std::string::npos;
+             at = respelt.find(kClangAnonymous, at))
+            respelt.replace(at, sizeof kClangAnonymous - 1, "{anonymous}");
+        pretty = respelt.c_str();
+    }
 
     // The name ends at the opening parenthesis of the parameter list (the
     // first one outside template arguments; "operator()" names its own).

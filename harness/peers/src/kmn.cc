@@ -2,22 +2,12 @@
 
 #include <dlfcn.h>
 
-#include <cstdint>
-
+#include "kmn_script.h"
 #include "peers/files.h"
 
 namespace peers {
 
 namespace {
-
-// The layout of kmn_script.h's record.
-struct CallRecord {
-    char function[48];
-    char arguments[256];
-    int result;
-    uint64_t thread;
-    char threadName[16];
-};
 
 template <typename Function>
 Function lookUp(const char* name) {
@@ -32,19 +22,22 @@ bool WriteKmnConfig(const std::string& folder, const std::string& text) {
 
 std::vector<KmnCall> KmnCalls(const std::string& function) {
     std::vector<KmnCall> calls;
-    auto count = lookUp<size_t (*)()>("kmn_script_call_count");
-    auto read = lookUp<int (*)(size_t, CallRecord*)>("kmn_script_call");
+    // Looked up rather than linked, so that tests without the stand-in link
+    // alone; the pointer types are the header's own, so each call goes
+    // through the function's real type.
+    auto count = lookUp<decltype(&kmn_script_call_count)>("kmn_script_call_count");
+    auto read = lookUp<decltype(&kmn_script_call)>("kmn_script_call");
     if (count == nullptr || read == nullptr)
         return calls;
     const size_t total = count();
     for (size_t i = 0; i < total; ++i) {
-        CallRecord record;
+        kmn_call record;
         if (read(i, &record) != 0)
             break;
         if (!function.empty() && function != record.function)
             continue;
         calls.push_back(
-            KmnCall{record.function, record.arguments, record.result, record.threadName});
+            KmnCall{record.function, record.arguments, record.result, record.thread_name});
     }
     return calls;
 }
@@ -62,7 +55,7 @@ int KmnCallCount(const std::string& function) {
 }
 
 void KmnClearCalls() {
-    if (auto clear = lookUp<void (*)()>("kmn_script_clear_calls"))
+    if (auto clear = lookUp<decltype(&kmn_script_clear_calls)>("kmn_script_clear_calls"))
         clear();
 }
 

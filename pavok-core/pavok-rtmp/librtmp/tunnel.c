@@ -129,10 +129,11 @@ static int take_answers(RTMP *r)
 {
 	RTMPSockBuf *sb = &r->m_sockBuf;
 	for (;;) {
-		char *raw = sb->sb_start + r->m_nHttpReady;
 		int raw_len = sb->sb_size - r->m_nHttpReady;
+		/* Before the first answer sb_start is still null. */
 		if (raw_len <= 0)
 			return 1;
+		char *raw = sb->sb_start + r->m_nHttpReady;
 		if (r->m_bHttpPollPending) {
 			if (r->m_nHttpBodyLeft > 0) {
 				r->m_nHttpPollDelay = (uint8_t)raw[0];
@@ -346,9 +347,11 @@ static void take_last_answers(RTMP *r)
 {
 	RTMPSockBuf *sb = &r->m_sockBuf;
 	for (;;) {
-		sb->sb_start += r->m_nHttpReady;
-		sb->sb_size -= r->m_nHttpReady;
-		r->m_nHttpReady = 0;
+		if (r->m_nHttpReady > 0) {
+			sb->sb_start += r->m_nHttpReady;
+			sb->sb_size -= r->m_nHttpReady;
+			r->m_nHttpReady = 0;
+		}
 		if (!take_answers(r) || r->m_nHttpUnacked <= 0)
 			return;
 		if (r->m_nHttpReady > 0)

@@ -27,7 +27,10 @@ enum Status {
 };
 
 // Rotation clockwise first, then, for the FlipX values, a left-right flip.
-enum RotateFlipType {
+// Its type is int, as the value often comes from a setting or a table: any
+// int is then a value of it, and RotateFlip refuses those outside the list
+// (without a fixed type, 8 and beyond would not be values of it at all).
+enum RotateFlipType : int {
     RotateNoneFlipNone = 0,
     Rotate90FlipNone = 1,
     Rotate180FlipNone = 2,

@@ -208,8 +208,10 @@ TEST(JobSystem, AThrowingJobStillFinishesItsParent) {
 TEST(JobSystem, GoingAwayRunsWhatIsStillQueued) {
     std::atomic<int> done{0};
     {
-        JobSystem system(1);
+        // The gate outlives the system: the worker may still be on its way
+        // out of pass() when the system starts going away.
         Gate gate;
+        JobSystem system(1);
         system.run(system.createJob(nullptr, [&] { gate.pass(); }));
         gate.awaitWaiting(1);
         for (int i = 0; i < 20; ++i)

@@ -3,6 +3,7 @@
 #include "winobj.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <peers/files.h>
 #include <peers/process.h>
@@ -587,8 +588,16 @@ TEST(WinObjMisc, ModuleFolderIsTheFolderOfTheModulesFile) {
     ASSERT_NE(nullptr, realpath(buf, real));
     EXPECT_EQ(want, std::string(real) + "/");
     ASSERT_EQ(0, winobj_module_folder(&here, buf, sizeof(buf)));
-    // code of a shared library: the library's folder, not the program's
-    ASSERT_EQ(0, winobj_module_folder(reinterpret_cast<const void*>(&memcpy), buf, sizeof(buf)));
+    // code of a shared library: the library's folder, not the program's.
+    // Taken from the C library itself: a name the address sanitizer
+    // intercepts (memcpy) is defined in the program when its run time is
+    // linked in statically, as clang does.
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, libc);
+    const void* in_libc = dlsym(libc, "getpid");
+    dlclose(libc);
+    ASSERT_NE(nullptr, in_libc);
+    ASSERT_EQ(0, winobj_module_folder(in_libc, buf, sizeof(buf)));
     EXPECT_EQ('/', buf[strlen(buf) - 1]);
     EXPECT_NE(want, std::string(buf));
     // nothing there; no room

@@ -135,6 +135,12 @@ TEST_F(LoggerTest, QualifiedFunctionNameFromDecoratedSignature) {
         {"bool qln::Handler::SendMessageAtTime(const std::shared_ptr<qln::Message>&, int64_t)",
          "qln::Handler::SendMessageAtTime"},
         {"void ns::Cls<T>::run(T) [with T = std::pair<int, int>]", "ns::Cls<T>::run"},
+        // clang's spellings: the unnamed namespace as GCC spells it
+        {"virtual void (anonymous namespace)::Suite_Case_Test::TestBody()",
+         "{anonymous}::Suite_Case_Test::TestBody"},
+        {"void (anonymous namespace)::f((anonymous namespace)::T)", "{anonymous}::f"},
+        {"void ns::Cls<std::pair<int, int>>::run(T) [T = std::pair<int, int>]",
+         "ns::Cls<std::pair<int, int>>::run"},
         {"void ns::Fn::operator()() const", "ns::Fn::operator()"},
         {"qln::Thread::Thread(Runnable, const std::string&)", "qln::Thread::Thread"},
         {"main", "main"},
