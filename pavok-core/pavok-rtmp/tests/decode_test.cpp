@@ -217,12 +217,15 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     ASSERT_EQ(publish(GetParam(), dir,
                       "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/phone", source),
               0);
+    // The decode thread paces pictures out at their times and may trail the
+    // publisher by many seconds on a busy machine: the bound only ends a
+    // stream that never ends.
     ASSERT_TRUE(peers::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(got.mutex);
             return got.ends > 0;
         },
-        10s));
+        120s));
     setFlvMediaCallback(nullptr, nullptr, nullptr, nullptr);
 
     auto reference = reference_decode(dir, source);
