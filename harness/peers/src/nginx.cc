@@ -2,6 +2,9 @@
 #include "peers/nginx.h"
 
 #include <sys/stat.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,21 @@ NginxRtmp::~NginxRtmp() {
     }
 }
 
+namespace {
+
+// True once the process has a handler of its own for SIGTERM (its
+// SigCgt mask in /proc/PID/status).
+bool CatchesSigterm(pid_t pid) {
+    const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long caught = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (caught >> (SIGTERM - 1)) & 1ULL;
+}
+
+}  // namespace
+
 bool NginxRtmp::Launch(const std::string& applications, bool samePort) {
     if (!samePort) {
         port_ = FreeTcpPort();
@@ -68,8 +86,12 @@ bool NginxRtmp::Launch(const std::string& applications, bool samePort) {
     if (!master_.started()) {
         return false;
     }
-    const bool accepts = WaitUntil([&] { return TcpAccepts(port_) || !master_.running(); },
-                                   std::chrono::seconds(10));
+    // The port accepts as soon as nginx listens, which is before it sets up
+    // its signal handlers: a Stop() in between would kill it by SIGTERM
+    // instead of letting it shut down. Ready means both.
+    const bool accepts = WaitUntil(
+        [&] { return (TcpAccepts(port_) && CatchesSigterm(master_.pid())) || !master_.running(); },
+        std::chrono::seconds(10));
     if (accepts && master_.running()) {
         return true;
     }
