@@ -469,7 +469,17 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
     }
 
     // a destroyed window: the stream goes on with the last picture (the
-    // cursor still in it, though the pointer leaves)
+    // cursor still in it, though the pointer leaves). The window is first
+    // left to settle after its restore (two equal pictures with the
+    // cursor): a picture taken while it was still being redrawn would
+    // differ from the ones after it.
+    ASSERT_TRUE(recorder_.notifier.WaitUntil(
+        [&] {
+            const size_t n = recorder_.pictures.size();
+            return n >= 2 && recorder_.pictures[n - 1].data == recorder_.pictures[n - 2].data &&
+                   cursor_in(recorder_.pictures[n - 1]);
+        },
+        kDeadline));
     Picture last = recorder_.Next();
     ASSERT_TRUE(cursor_in(last));
     x_->Destroy(window);
