@@ -94,6 +94,10 @@ public:
         auto first = pictures.end() - static_cast<std::ptrdiff_t>(newer);
         return std::vector<Picture>(first, first + static_cast<std::ptrdiff_t>(n));
     }
+    // After a change to the captured window: a copy begun before it can
+    // still be handed over, with the cursor drawn where the pointer is by
+    // then; the second picture from now was begun after the change.
+    void PassCopyInFlight() { ASSERT_EQ(After(Count(), 2).size(), 2u); }
     // Waits for the count to reach `n`, then sees that no picture more
     // comes while the capture polls its clock many times over. A delayed
     // capture thread can hide an extra picture from that look, never
@@ -440,6 +444,7 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
             },
             kDeadline));
         (x_.get()->*step.hide)(window);
+        ASSERT_NO_FATAL_FAILURE(recorder_.PassCopyInFlight());
         const uint64_t hidden = recorder_.Count();
         // over the window's place: a copy would show the cursor, a repeat
         // cannot
@@ -483,6 +488,7 @@ TEST_F(ScreenCapture, HiddenWindowRepeatsTheLastPictureUntilItComesBack) {
     Picture last = recorder_.Next();
     ASSERT_TRUE(cursor_in(last));
     x_->Destroy(window);
+    ASSERT_NO_FATAL_FAILURE(recorder_.PassCopyInFlight());
     const uint64_t destroyed = recorder_.Count();
     x_->WarpPointer(780, 580);
     for (const Picture& p : recorder_.After(destroyed, 3))
