@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything (the core included) with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the tests
-# labelled tsan with ThreadSanitizer and runs them; then builds the fuzz
-# targets with clang (scripts/fuzz.sh --build-only). Ends with the wall and
-# CPU time of each phase.
+# Builds everything (the core included) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test, and checks that every fuzz
+# target was linked there; then builds the tests labelled tsan with
+# ThreadSanitizer (gcc) and runs them. Ends with the wall and CPU time of each
+# phase. (clang compiles the sanitized tree in about two thirds of gcc's
+# time; scripts/fuzz.sh keeps a tree of its own for fuzzing.)
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
 #   scripts/test.sh -L rtcpeer          one subsystem's tests
@@ -69,13 +70,33 @@ configure() {
 		-DPAVOK_TESTS=ON -DPAVOK_WERROR=ON "$@"
 }
 
+check_fuzzers() {
+	local dir=$1 line name missing=0 count=0
+	while read -r _ name _; do
+		count=$((count + 1))
+		[ -x "$dir/bin/$name" ] || { echo "test: fuzz target $name was not built" >&2; missing=1; }
+	done < <(grep '^fuzzer ' "$dir/fuzzers.txt" 2>/dev/null || true)
+	if [ "$count" -eq 0 ]; then
+		echo "test: no fuzz targets listed in $dir/fuzzers.txt" >&2
+		return 1
+	fi
+	[ "$missing" -eq 0 ] && echo "test: $count fuzz targets built"
+}
+
 phase setup bash "$top/scripts/setup.sh"
 # The hit rate printed at the end is this run's.
 ! command -v ccache >/dev/null || ccache --zero-stats >/dev/null
 phase format bash "$top/scripts/format-check.sh"
 
 # Configuring builds the core (once per tree; then only when its inputs change).
-phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address
+# A tree made before the ASan tree moved to clang is made anew.
+if [ -f "$asan/CMakeCache.txt" ] &&
+	! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$asan/CMakeCache.txt"; then
+	echo "test: $asan was configured with another compiler; making it anew with clang"
+	rm -rf "$asan"
+fi
+phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address \
+	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 phase asan-build cmake --build "$asan" -j "$jobs"
 phase asan-tests ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 "$@"
 
@@ -83,7 +104,7 @@ if [ $# -eq 0 ]; then
 	phase tsan-configure configure "$tsan" -DPAVOK_SANITIZE=thread
 	phase tsan-build cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
 	phase tsan-tests ctest --test-dir "$tsan" -j "$jobs" -L tsan --output-on-failure --timeout 600
-	# The clang tree of scripts/fuzz.sh, built but not run, so a change that
-	# breaks the fuzz targets (or clang's link of a library) shows here.
-	phase fuzz-build bash "$top/scripts/fuzz.sh" --build-only
+	# The fuzz targets come from the ASan tree's own objects (built above,
+	# not run): a change that breaks one fails here.
+	phase fuzz-check check_fuzzers "$asan"
 fi
