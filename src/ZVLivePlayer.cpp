@@ -116,9 +116,9 @@ void ZVLivePlayer::setSpeakerVolume(unsigned volume) {
 
 int ZVLivePlayer::captureVideoSnapShot(const wchar_t* path, unsigned length) {
     if (path == nullptr)
-        return -2;
+        return ZVE_PLAY_SNAPSHOT_NULL_PATH;
     if (!m_impl)
-        return -1;
+        return ZVE_PLAY_REFUSED;
     // The path is the first `length` characters, shorter when it ends sooner.
     const std::wstring text(path, wcsnlen(path, length));
     return m_impl->captureVideoSnapShot(text);

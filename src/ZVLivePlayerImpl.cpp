@@ -8,6 +8,7 @@
 
 #include "ZVCRenderAndDec.h"
 #include "ZVLivePlayHost.h"
+#include "ZVLivePlayer.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
 #include "basic/datareport/zvreport.h"
@@ -387,9 +388,9 @@ unsigned ZVLivePlayerImpl::speakerVolumeIndication() {
 int ZVLivePlayerImpl::captureVideoSnapShot(const std::wstring& path) {
     struct stat info;
     if (stat(zvf_wstring_to_utf8(path).c_str(), &info) == 0)
-        return -3;
+        return ZVE_PLAY_SNAPSHOT_FILE_EXISTS;
     if (!m_isStreamBegun.load() || !m_isPlaying.load())
-        return -4;
+        return ZVE_PLAY_SNAPSHOT_NOT_PLAYING;
     post([path](ZVLivePlayerImpl& self) { self.m_renderAndDec->captureVideoSnapShot(path); });
-    return 0;
+    return ZVE_PLAY_QUEUED;
 }

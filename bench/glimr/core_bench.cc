@@ -117,7 +117,7 @@ double bareRound(std::vector<uint8_t>& picture) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
 
     peers::Comparison samples;

@@ -74,7 +74,7 @@ void configure(glimr::SimpleBeautyGraph& graph) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
 

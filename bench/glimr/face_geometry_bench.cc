@@ -60,7 +60,7 @@ double geometryRound(const std::vector<glimr::GRPoint>& face) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
     const std::vector<glimr::GRPoint> face = sampleFace();

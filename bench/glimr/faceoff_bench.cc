@@ -47,7 +47,7 @@ bool makeTemplate(const std::string& dir) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     peers::TempDir dir;
     if (!makeTemplate(dir.File("faceoff"))) {
         std::fprintf(stderr, "the template generator failed\n");

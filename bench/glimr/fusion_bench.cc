@@ -89,7 +89,7 @@ double bareMilliseconds(fusion::FrameBuffer* in, fusion::FrameBuffer* out, int p
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES);
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES);
     fusion::FusionEngine engine;
     if (!engine.init(bgfx::RendererType::OpenGL, 0, kWidth, kHeight, 0x4000, nullptr, nullptr)) {
         std::fprintf(stderr, "the graphics layer did not start on OpenGL\n");

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "CameraImageRecognizer.h"
-#include "Glimr.h"
+#include "GlimrResourceRoot.h"
 #include "ImagePrefixProcessor.h"
 #include "hv_face_tracker.h"
 #include "kmn.h"
@@ -153,7 +153,7 @@ int main() {
     peers::WriteFaceTracker(trackerDir, "script",
                             peers::FaceTrackerScript().Step().Face("id=1 cx=0.5 cy=0.5 size=0.2"));
     kmn_script_set("gesture=ok score=0.98 rect=0.3,0.3,0.2,0.3\n");
-    glimr::Glimr::SetResourceRoot(root.path() + "/");
+    glimr::setResourceRoot(root.path() + "/");
 
     GlimrUserData userData;
     userData.featureFlags = 1 | 4 | 8;
@@ -209,6 +209,6 @@ int main() {
         kRounds, kFrames);
     samples.Print("recogniser, whole frame", "libyuv + one plain worker thread, same engines",
                   "recogniser / reference", 1, "us", 2);
-    glimr::Glimr::SetResourceRoot("");
+    glimr::setResourceRoot("");
     return 0;
 }

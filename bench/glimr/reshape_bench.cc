@@ -41,7 +41,7 @@ void everyStrengthOn(glimr::FaceAdjustMeshRenderer& reshape) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     GlPassSetup gl(kWidth, kHeight);
     if (!gl.started)
         return 1;

@@ -58,7 +58,7 @@ void configure(glimr::SegmentGraph& graph) {
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     grimg::HumanSegmentResult mask = ellipseMask();
     std::vector<uint8_t> readBack(picture.size());

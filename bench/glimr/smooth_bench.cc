@@ -151,7 +151,7 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
 }  // namespace
 
 int main() {
-    glimr::Glimr::SetResourceRoot(GLIMR_BENCH_RESOURCES "/");
+    glimr::setResourceRoot(GLIMR_BENCH_RESOURCES "/");
     std::vector<uint8_t> picture = glimr_bench::patternPicture(kWidth, kHeight);
     std::vector<uint8_t> readBack(picture.size());
 

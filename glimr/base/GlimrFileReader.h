@@ -5,14 +5,14 @@
 namespace glimr {
 
 // Reads resource files: a relative path is taken under the resource root
-// (glimr::Glimr::SetResourceRoot); an absolute path, or any path while the
+// (glimr::setResourceRoot); an absolute path, or any path while the
 // root is empty, is opened as it is. A failed open is logged.
 class GlimrFileReader : public bx::FileReader {
 public:
     bool open(const bx::FilePath& filePath, bx::Error* err) override;
 };
 
-// Writes files under the writer root (glimr::Glimr::SetWriterRoot), by the
+// Writes files under the writer root (glimr::setWriterRoot), by the
 // same rule and without logging.
 class GlimrFileWriter : public bx::FileWriter {
 public:

@@ -2,18 +2,16 @@
 
 #include <string>
 
-// The roots are set through the exported core object's statics, which many
-// callers (tests and benchmarks of every layer) reach through this header.
-#include "Glimr.h"
 #include "GlimrFileReader.h"
 
 namespace glimr {
 
 // The process-wide roots of resource reading and writing, with the global
-// reader and writer over them (resourceRoot(); the exported core object's
-// statics Glimr::GetResourceRoot, SetResourceRoot and SetWriterRoot reach
-// the same record). Created on first use, destroyed at exit. The roots are
-// set before any loading starts and only read afterwards.
+// reader and writer over them. Created on first use, destroyed at exit. The
+// roots are set before any loading starts and only read afterwards. The
+// SDK's layers and their tests set them here; the exported core object's
+// statics (Glimr::GetResourceRoot, SetResourceRoot, SetWriterRoot) are
+// hosts' names for the same three calls.
 struct ResourceRoot {
     std::string resourceRoot;
     std::string writerRoot;
@@ -22,6 +20,9 @@ struct ResourceRoot {
 };
 
 ResourceRoot& resourceRoot();
+// Copy the text as it is (no separator added or changed).
+void setResourceRoot(const std::string& root);
+void setWriterRoot(const std::string& root);
 
 // A model's path: the resource root followed directly by the model string of
 // the user data, with no separator added ("GlimrResource/" +

@@ -78,6 +78,18 @@ ResourceRoot& resourceRoot() {
     return holder;
 }
 
+void setResourceRoot(const std::string& root) {
+    ResourceRoot& holder = resourceRoot();
+    if (&root != &holder.resourceRoot)
+        holder.resourceRoot = root;
+}
+
+void setWriterRoot(const std::string& root) {
+    ResourceRoot& holder = resourceRoot();
+    if (&root != &holder.writerRoot)
+        holder.writerRoot = root;
+}
+
 std::string modelPath(const std::string& model) {
     return resourceRoot().resourceRoot + model;
 }

@@ -5,8 +5,9 @@
 // Error rule: every method posts its work to the session's own loop and
 // returns before it runs. Failures of the play itself (connection, stream,
 // reconnects) arrive later as events through onEventCallback; only the
-// snapshot checks and the speaker name's length report results: -1 no
-// session, -2 a null argument, -3 and -4 state checks, 0 queued.
+// snapshot checks report integer results (ZVEPlayCallResult): -1 no
+// session, -2 a null argument, -3 and -4 state checks, 0 queued. The
+// speaker name's length is answered true or false.
 //
 // A public header: it needs only the other public headers (include/ and
 // module/include/) and no X11 header.
@@ -53,6 +54,20 @@ enum ZVEPlayEvent {
     ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL = 3003,
     ZVE_PLAY_ERR_NET_DISCONNECT = -2301,
     ZVE_PLAY_EVT_STATUS = 200002,
+};
+
+// The integer results of captureVideoSnapShot. The snapshot's own outcome
+// comes later with its event (ZVE_PLAY_EVT_SNAPSHOT).
+enum ZVEPlayCallResult {
+    ZVE_PLAY_QUEUED = 0,
+    // No session behind the handle.
+    ZVE_PLAY_REFUSED = -1,
+    // A null path.
+    ZVE_PLAY_SNAPSHOT_NULL_PATH = -2,
+    // A file exists at the path.
+    ZVE_PLAY_SNAPSHOT_FILE_EXISTS = -3,
+    // The stream has not begun, or no play runs.
+    ZVE_PLAY_SNAPSHOT_NOT_PLAYING = -4,
 };
 
 // Implemented by the host. The SDK calls it on many threads (session loop,
@@ -121,9 +136,10 @@ public:
     void setSpeakerVolume(unsigned volume);
 
     // The first `length` characters of `path` name the JPEG of the next
-    // rendered picture (event 2010 when written). -2 null path, -1 no
-    // session, -3 the file exists, -4 the stream has not begun or no play
-    // runs, 0 queued.
+    // rendered picture. ZVE_PLAY_SNAPSHOT_NULL_PATH (-2), ZVE_PLAY_REFUSED
+    // (-1) no session, ZVE_PLAY_SNAPSHOT_FILE_EXISTS (-3),
+    // ZVE_PLAY_SNAPSHOT_NOT_PLAYING (-4) the stream has not begun or no play
+    // runs, ZVE_PLAY_QUEUED (0; event 2010 when written).
     int captureVideoSnapShot(const wchar_t* path, unsigned length);
 
 private:

@@ -19,7 +19,6 @@
 
 namespace {
 
-using glimr::Glimr;
 using peers::ReadFile;
 using peers::TempDir;
 
@@ -83,37 +82,37 @@ class Resources : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
-        Glimr::SetResourceRoot(dir.path());
+        glimr::setResourceRoot(dir.path());
     }
     void TearDown() override {
         if (bgfx::getRendererType() != bgfx::RendererType::Count)
             bgfx::shutdown();
-        Glimr::SetResourceRoot("");
-        Glimr::SetWriterRoot("");
+        glimr::setResourceRoot("");
+        glimr::setWriterRoot("");
     }
 
     TempDir dir;
 };
 
 TEST(ResourceRoot, StartsEmptyAndKeepsTheRootsApart) {
-    EXPECT_EQ(Glimr::GetResourceRoot().resourceRoot, "");
-    EXPECT_EQ(Glimr::GetResourceRoot().writerRoot, "");
-    Glimr::SetWriterRoot("out");
-    Glimr::SetResourceRoot("GlimrResource/");
-    EXPECT_EQ(Glimr::GetResourceRoot().resourceRoot, "GlimrResource/");
-    EXPECT_EQ(Glimr::GetResourceRoot().writerRoot, "out");
-    Glimr::SetResourceRoot(Glimr::GetResourceRoot().resourceRoot);  // onto itself
-    EXPECT_EQ(Glimr::GetResourceRoot().resourceRoot, "GlimrResource/");
-    EXPECT_EQ(getFileReader(), &Glimr::GetResourceRoot().reader);
+    EXPECT_EQ(glimr::resourceRoot().resourceRoot, "");
+    EXPECT_EQ(glimr::resourceRoot().writerRoot, "");
+    glimr::setWriterRoot("out");
+    glimr::setResourceRoot("GlimrResource/");
+    EXPECT_EQ(glimr::resourceRoot().resourceRoot, "GlimrResource/");
+    EXPECT_EQ(glimr::resourceRoot().writerRoot, "out");
+    glimr::setResourceRoot(glimr::resourceRoot().resourceRoot);  // onto itself
+    EXPECT_EQ(glimr::resourceRoot().resourceRoot, "GlimrResource/");
+    EXPECT_EQ(getFileReader(), &glimr::resourceRoot().reader);
 }
 
 TEST(ResourceRoot, ModelPathsAreTheRootFollowedDirectlyByTheModelString) {
-    Glimr::SetResourceRoot("GlimrResource/");
+    glimr::setResourceRoot("GlimrResource/");
     EXPECT_EQ(glimr::modelPath("kmn/humansegment/model"), "GlimrResource/kmn/humansegment/model");
-    Glimr::SetResourceRoot("/opt/GlimrResource");
+    glimr::setResourceRoot("/opt/GlimrResource");
     EXPECT_EQ(glimr::modelPath("heliq/alignment/models"),
               "/opt/GlimrResourceheliq/alignment/models");
-    Glimr::SetResourceRoot("");
+    glimr::setResourceRoot("");
     EXPECT_EQ(glimr::modelPath("heliq/face-tracker/models"), "heliq/face-tracker/models");
 }
 
@@ -135,7 +134,7 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
         {"", "a/b.png", "beside the program"},
     };
     for (const Case& c : cases) {
-        Glimr::SetResourceRoot(c.root);
+        glimr::setResourceRoot(c.root);
         uint32_t size = 0;
         void* data = loadFile(c.path.c_str(), &size);
         ASSERT_NE(data, nullptr) << c.root << " + " << c.path;
@@ -144,7 +143,7 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
     }
 
     glimr_test::LogCapture log;
-    Glimr::SetResourceRoot(dir.path());
+    glimr::setResourceRoot(dir.path());
     uint32_t size = 7;
     EXPECT_EQ(loadFile("missing.png", &size), nullptr);
     EXPECT_EQ(size, 0u);
@@ -162,8 +161,8 @@ TEST_F(Resources, ReaderJoinsRelativePathsToTheRootAndLogsFailures) {
 
 TEST_F(Resources, WriterWritesUnderTheWriterRoot) {
     TempDir out;
-    Glimr::SetWriterRoot(out.path());
-    glimr::GlimrFileWriter& writer = Glimr::GetResourceRoot().writer;
+    glimr::setWriterRoot(out.path());
+    glimr::GlimrFileWriter& writer = glimr::resourceRoot().writer;
     ASSERT_TRUE(bx::open(&writer, bx::FilePath("saved.json")));
     EXPECT_EQ(bx::write(&writer, "{}", 2), 2);
     bx::close(&writer);

@@ -115,7 +115,7 @@ protected:
                                         root_.File("shaders/dx9"));
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/shaders/glsl",
                                         root_.File("shaders/glsl"));
-        glimr::Glimr::SetResourceRoot(root_.path());
+        glimr::setResourceRoot(root_.path());
         ASSERT_TRUE(engine_.init(type, 0, width, height, 0x4000, nullptr, callback_));
         bgfx::recording::clear();
     }
@@ -126,7 +126,7 @@ protected:
             EXPECT_TRUE(kitHoldsNothing());
             bgfx::shutdown();
         }
-        glimr::Glimr::SetResourceRoot("");
+        glimr::setResourceRoot("");
     }
 
     peers::TempDir root_;

@@ -1,6 +1,7 @@
 // The SDK's core object: start-up, input, the per-frame update, render and
 // read-back, the effect setters and the recognition calls on one image. The
-// resource-root statics live with the loaders (base/ResourceManager.cc).
+// resource-root statics are hosts' names for the loaders' record
+// (base/GlimrResourceRoot.h), which the SDK's own layers use directly.
 #include "Glimr.h"
 
 #include <limits>
@@ -9,6 +10,7 @@
 #include "CameraImageRecognizer.h"
 #include "FilterManager.h"
 #include "FrameBuffer.h"
+#include "GlimrResourceRoot.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
 #include "RootRenderChain.h"
@@ -505,6 +507,20 @@ void Glimr::shutdown() {
     internalCallback_.reset();
     monitor_->stop();
     QLN_LOGI("shutdown");
+}
+
+// ---- resource roots --------------------------------------------------------------------
+
+ResourceRoot& Glimr::GetResourceRoot() {
+    return resourceRoot();
+}
+
+void Glimr::SetResourceRoot(const std::string& root) {
+    setResourceRoot(root);
+}
+
+void Glimr::SetWriterRoot(const std::string& root) {
+    setWriterRoot(root);
 }
 
 }  // namespace glimr

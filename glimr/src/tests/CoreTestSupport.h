@@ -13,6 +13,7 @@
 
 #include "EngineTestSupport.h"
 #include "Glimr.h"
+#include "GlimrResourceRoot.h"
 #include "GlimrTestSupport.h"
 #include "RootRenderChain.h"
 
@@ -138,9 +139,9 @@ public:
                                         dir_.File("FilterResource"));
         std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/background",
                                         dir_.File("background"));
-        glimr::Glimr::SetResourceRoot(dir_.path() + "/");
+        glimr::setResourceRoot(dir_.path() + "/");
     }
-    ~ShaderRoot() { glimr::Glimr::SetResourceRoot(""); }
+    ~ShaderRoot() { glimr::setResourceRoot(""); }
     ShaderRoot(const ShaderRoot&) = delete;
     ShaderRoot& operator=(const ShaderRoot&) = delete;
 

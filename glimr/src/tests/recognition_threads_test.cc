@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CameraImageRecognizer.h"
-#include "Glimr.h"
+#include "GlimrResourceRoot.h"
 #include "HandAnalyzing.h"
 #include "ImagePrefixProcessor.h"
 #include "kmn_script.h"
@@ -72,7 +72,7 @@ TEST(RecognitionThreads, ResultsAreReadOnTheRenderThreadAndByTheHostWithoutARace
     ASSERT_TRUE(peers::WriteText(root.File("kmn/hand/gesturerecognizor_model"), "m"));
     ASSERT_EQ(kmn_script_set("segment=picture\nhand=picture\ngesture=ok score=1 rect=0,0,0,0\n"),
               0);
-    glimr::Glimr::SetResourceRoot(root.path() + "/");
+    glimr::setResourceRoot(root.path() + "/");
 
     GlimrUserData userData;
     userData.featureFlags = 4 | 8;
@@ -120,7 +120,7 @@ TEST(RecognitionThreads, ResultsAreReadOnTheRenderThreadAndByTheHostWithoutARace
         EXPECT_EQ(recognizer->getHandList().size(), 1u);
         recognizer.reset();
     });
-    glimr::Glimr::SetResourceRoot("");
+    glimr::setResourceRoot("");
     kmn_script_reset();
 }
 

@@ -9,7 +9,7 @@
 
 #include "CameraImageRecognizer.h"
 #include "FaceAnalyzingManager.h"
-#include "Glimr.h"
+#include "GlimrResourceRoot.h"
 #include "ImagePrefixProcessor.h"
 #include "peers/facetracker.h"
 #include "peers/files.h"
@@ -20,7 +20,7 @@ namespace {
 using glimr::CameraImageRecognizer;
 
 TEST(Recognizer, ConfigurationsAreTheRootFollowedDirectlyByTheModelStrings) {
-    glimr::Glimr::SetResourceRoot("GlimrResource/");
+    glimr::setResourceRoot("GlimrResource/");
     GlimrUserData userData;
     userData.inferenceRunMode = 2;
     userData.gestureScoreThreshold = 0.9f;
@@ -41,7 +41,7 @@ TEST(Recognizer, ConfigurationsAreTheRootFollowedDirectlyByTheModelStrings) {
               "GlimrResource/kmn/hand/gesturerecognizor_v3_model");
     EXPECT_EQ(recognizer.inferenceConfig()->platformType, 2);
     EXPECT_FLOAT_EQ(recognizer.inferenceConfig()->gestureScoreThreshold, 0.9f);
-    glimr::Glimr::SetResourceRoot("");
+    glimr::setResourceRoot("");
 }
 
 TEST(Recognizer, PreparationScalesByOneBehindTheReadBackAndByDetectScaleOtherwise) {
@@ -122,14 +122,14 @@ protected:
     }
     void TearDown() override {
         qln::Logger::GetInstance().SetDelegate(qln::Logger::Delegate());
-        glimr::Glimr::SetResourceRoot("");
+        glimr::setResourceRoot("");
     }
 
     void Start(const peers::FaceTrackerScript& script) {
         const std::string models = root_.File("heliq/face-tracker/models");
         ASSERT_TRUE(peers::MakeFolders(models));
         peers::WriteFaceTracker(models, "script", script);
-        glimr::Glimr::SetResourceRoot(root_.path() + "/");
+        glimr::setResourceRoot(root_.path() + "/");
         recognizer_.init(&userData_);
     }
 

@@ -34,8 +34,8 @@ std::string Numbers(int count) {
 
 class JsonResources : public ::testing::Test {
 protected:
-    void SetUp() override { glimr::Glimr::SetResourceRoot(dir_.path()); }
-    void TearDown() override { glimr::Glimr::SetResourceRoot(""); }
+    void SetUp() override { glimr::setResourceRoot(dir_.path()); }
+    void TearDown() override { glimr::setResourceRoot(""); }
 
     void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(peers::WriteFile(dir_.File(name), bytes));

@@ -15,6 +15,7 @@
 
 #include "CameraImageRecognizer.h"
 #include "FaceAnalyzingManager.h"
+#include "GlimrResourceRoot.h"
 #include "HandAnalyzing.h"
 #include "ImagePrefixProcessor.h"
 #include "RenderGraph.h"
@@ -146,7 +147,7 @@ TEST_F(StickerPixels, AHandStickerCentresOnTheStandInsHandBox) {
     ASSERT_TRUE(peers::WriteText(root_.File("kmn/hand/gesturerecognizor_model"), "m"));
     ASSERT_EQ(kmn_script_set("gesture=ok score=1 rect=0.1,0.2,0.3,0.2\n"), 0);
     // The recogniser joins model names straight to the root.
-    glimr::Glimr::SetResourceRoot(root_.path() + "/");
+    glimr::setResourceRoot(root_.path() + "/");
 
     // The recogniser takes a hand in after equal answers over 150 ms.
     GlimrUserData userData;
