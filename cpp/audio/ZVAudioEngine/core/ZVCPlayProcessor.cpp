@@ -109,10 +109,9 @@ void ZVCPlayProcessor::SelectRoad(ZVSAudioFrame* frame) {
     // The host's PCM in the raw input's own format is the raw input's PCM:
     // one decode serves both. Only another format needs a decoder of its
     // own.
-    callback_shares_local_ = decode_locally_ && local_codec_ &&
-                             local_codec_->sampleRate() == callback_rate_ &&
-                             local_codec_->channels() == callback_channels_ &&
-                             local_codec_->bits() == callback_bits_;
+    callback_shares_local_ =
+        decode_locally_ && local_codec_ && local_codec_->sampleRate() == callback_rate_ &&
+        local_codec_->channels() == callback_channels_ && local_codec_->bits() == callback_bits_;
     callback_codec_.reset();
     if (callback_shares_local_)
         return;
@@ -126,8 +125,7 @@ void ZVCPlayProcessor::passToHost(const std::shared_ptr<ZVIAudioPlayerCallback>&
                                   const ZVCAudioCodec& codec) {
     if (callback && !pcm_.empty())
         callback->onPlayPCM(reinterpret_cast<const int16_t*>(pcm_.data()),
-                            static_cast<int>(pcm_.size()), codec.sampleRate(), codec.channels(),
-                            0);
+                            static_cast<int>(pcm_.size()), codec.sampleRate(), codec.channels(), 0);
 }
 
 ZVSAudioFrame ZVCPlayProcessor::appendToQUOR(const ZVSAudioFrame& input) {
