@@ -41,7 +41,10 @@ void ZVCVideoJitterBuffer::start() {
     cacheSamples_ = 0;
     cacheAverage_ = 0;
     cacheMax_ = 0;
-    loop_->postTask([this] { running_ = true; });
+    loop_->postTask([this] {
+        running_ = true;
+        idle_ = false;
+    });
     onTick(kTickMs);
 }
 
@@ -88,6 +91,13 @@ void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
     updateFps(packet->dts);
     // Last: a thread that sees the count sees the rest of this task done.
     ++queued_;
+    // An idle loop sleeps until its next sample of the cache: the packet
+    // is seen now, as the tick it waited for would have seen it.
+    if (running_ && idle_) {
+        idle_ = false;
+        releaseDue();
+        onTick(nextTickMs());
+    }
 }
 
 void ZVCVideoJitterBuffer::updateCacheCount() {
@@ -113,8 +123,12 @@ void ZVCVideoJitterBuffer::updateFps(uint64_t dts) {
 }
 
 void ZVCVideoJitterBuffer::onTick(unsigned delayMs) {
+    // One chain of ticks: arming a tick retires the one armed before.
+    const uint64_t generation = ++tickGeneration_;
     loop_->postTask(
-        [this] {
+        [this, generation] {
+            if (generation != tickGeneration_.load())
+                return;
             ++ticks_;
             releaseDue();
             if (running_)
@@ -158,13 +172,33 @@ unsigned ZVCVideoJitterBuffer::releaseInterval(unsigned audioCacheMs, unsigned i
 }
 
 unsigned ZVCVideoJitterBuffer::nextTickMs() {
-    if (queue_.empty() || lastReleaseTime_ == 0)
+    idle_ = queue_.empty();
+    if (idle_)
+        return idleTickMs();
+    if (lastReleaseTime_ == 0)
         return kTickMs;
     const uint64_t reached = carry_ + (clock_() - lastReleaseTime_);
     const unsigned interval = releaseInterval();
     if (reached >= interval)
         return kTickMs;
     return static_cast<unsigned>(std::clamp<uint64_t>(interval - reached, kTickMs, kLongestTickMs));
+}
+
+unsigned ZVCVideoJitterBuffer::idleTickMs() {
+    // Nothing to release. A tick is still wanted for the next sample of the
+    // cache and, while a carry is left, at the time a release would fall
+    // due, where an empty queue drops the carry; an append wakes the loop
+    // sooner.
+    const uint64_t now = clock_();
+    const uint64_t sampleAt = lastSampleTime_.load() + kSamplePeriodMs + 1;
+    uint64_t wait = sampleAt > now ? sampleAt - now : kTickMs;
+    if (carry_ != 0 && lastReleaseTime_ != 0) {
+        const uint64_t reached = carry_ + (now - lastReleaseTime_);
+        const unsigned interval = releaseInterval();
+        if (reached < interval)
+            wait = std::min<uint64_t>(wait, interval - reached);
+    }
+    return static_cast<unsigned>(std::clamp<uint64_t>(wait, kTickMs, kSamplePeriodMs + 1));
 }
 
 unsigned ZVCVideoJitterBuffer::releaseInterval() {

@@ -1,9 +1,11 @@
 // Paces received H.264 packets towards the decoder. A tick on the buffer's
 // own loop releases the front packet once the release interval has passed.
-// Ticks come every 5 ms while a release is due or nothing waits; while the
-// front packet's time is still ahead the next tick is set for it (at most
-// 20 ms on, so that a shorter interval is seen soon), which spares the
-// thread the wake-ups of ticks that would release nothing. The interval:
+// Ticks come every 5 ms while a release is due; while the front packet's
+// time is still ahead the next tick is set for it (at most 20 ms on, so
+// that a shorter interval is seen soon); with nothing queued the loop
+// sleeps until its next sample of the cache (or the time an empty queue
+// drops the carry) and an appended packet wakes it. That spares the thread
+// the wake-ups of ticks that would release nothing. The interval:
 // while sound is buffered the packets in flight are spread over it;
 // without sound it follows the frame rate estimated from the decode times
 // and shortens as packets pile up. Time by which
@@ -97,6 +99,8 @@ private:
     void onTick(unsigned delayMs);
     // The wait before the next tick, on the loop.
     unsigned nextTickMs();
+    // The wait before the next tick of an empty queue.
+    unsigned idleTickMs();
     void appendTask(ZVSNALPacketPtr packet);
     void updateFps(uint64_t dts);
     void updateCacheCount();
@@ -115,6 +119,8 @@ private:
     unsigned fpsSamples_ = 0;
     uint64_t lastDecodeTime_ = 0;
     uint64_t carry_ = 0;
+    // The armed tick is the long wait of an empty queue.
+    bool idle_ = false;
 
     // Read on other threads.
     std::atomic<unsigned> inFlight_{0};
@@ -131,5 +137,7 @@ private:
     std::atomic<uint64_t> bufferedSamples_{0};
     std::atomic<uint64_t> lastSampleTime_{0};
     std::atomic<uint64_t> ticks_{0};
+    // Of the tick armed last; an older one runs as nothing.
+    std::atomic<uint64_t> tickGeneration_{0};
     std::atomic<uint64_t> cacheSpan_{0};
 };

@@ -156,6 +156,13 @@ void ToMono(const int16_t* samples, int frames, int sample_rate, int channels, i
         return static_cast<double>(sum) / channels;
     };
     const long long produced = static_cast<long long>(frames) * out_rate / sample_rate;
+    out->reserve(out->size() + static_cast<size_t>(produced));
+    if (sample_rate == out_rate) {
+        // Every position falls on a sample: nothing to interpolate.
+        for (int i = 0; i < frames; ++i)
+            out->push_back(static_cast<int16_t>(std::clamp(mono_at(i), -32768.0, 32767.0)));
+        return;
+    }
     for (long long i = 0; i < produced; ++i) {
         const double position = static_cast<double>(i) * sample_rate / out_rate;
         const int index = std::min(static_cast<int>(position), frames - 1);

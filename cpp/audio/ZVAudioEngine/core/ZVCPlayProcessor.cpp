@@ -68,6 +68,7 @@ void ZVCPlayProcessor::stop() {
     started_ = false;
     local_codec_.reset();
     callback_codec_.reset();
+    callback_shares_local_ = false;
 }
 
 ZVSAudioFrame ZVCPlayProcessor::appendAudio(const ZVSAudioFrame* frame) {
@@ -105,10 +106,26 @@ void ZVCPlayProcessor::SelectRoad(ZVSAudioFrame* frame) {
         engine->OpenRawAudioInputMode(player_id_, local_codec_->sampleRate(),
                                       local_codec_->channels(), local_codec_->bits());
     }
+    // The host's PCM in the raw input's own format is the raw input's PCM:
+    // one decode serves both. Only another format needs a decoder of its
+    // own.
+    callback_shares_local_ =
+        decode_locally_ && local_codec_ && local_codec_->sampleRate() == callback_rate_ &&
+        local_codec_->channels() == callback_channels_ && local_codec_->bits() == callback_bits_;
+    callback_codec_.reset();
+    if (callback_shares_local_)
+        return;
     callback_codec_ = std::make_unique<ZVCAudioCodec>(codec_type_);
     callback_codec_->setFormat(callback_rate_, callback_channels_, callback_bits_);
     ZVSAudioFrame out;
     callback_codec_->decode(*frame, &out, &pcm);
+}
+
+void ZVCPlayProcessor::passToHost(const std::shared_ptr<ZVIAudioPlayerCallback>& callback,
+                                  const ZVCAudioCodec& codec) {
+    if (callback && !pcm_.empty())
+        callback->onPlayPCM(reinterpret_cast<const int16_t*>(pcm_.data()),
+                            static_cast<int>(pcm_.size()), codec.sampleRate(), codec.channels(), 0);
 }
 
 ZVSAudioFrame ZVCPlayProcessor::appendToQUOR(const ZVSAudioFrame& input) {
@@ -128,12 +145,13 @@ ZVSAudioFrame ZVCPlayProcessor::appendToQUOR(const ZVSAudioFrame& input) {
         return frame;
     auto* engine = ZVCQuorAudioEngine::GetInstance();
     int total_ms = 0;
-    std::vector<uint8_t> pcm;
+    bool decoded_locally = false;
     if (decode_locally_) {
         ZVSAudioFrame out;
-        if (local_codec_ && local_codec_->decode(frame, &out, &pcm) == 0 && !pcm.empty()) {
+        if (local_codec_ && local_codec_->decode(frame, &out, &pcm_) == 0 && !pcm_.empty()) {
+            decoded_locally = true;
             int buffered_ms = 0;
-            engine->pushAudioData(player_id_, pcm.data(), static_cast<int>(pcm.size()),
+            engine->pushAudioData(player_id_, pcm_.data(), static_cast<int>(pcm_.size()),
                                   &buffered_ms);
             engine_cache_ms_ = engine->GetPlayCacheFigure();
             total_ms = engine_cache_ms_ + buffered_ms;
@@ -143,12 +161,13 @@ ZVSAudioFrame ZVCPlayProcessor::appendToQUOR(const ZVSAudioFrame& input) {
                               &engine_cache_ms_);
         total_ms = engine_cache_ms_;
     }
-    if (callback_codec_) {
+    if (callback_shares_local_) {
+        if (decoded_locally)
+            passToHost(callback, *local_codec_);
+    } else if (callback_codec_) {
         ZVSAudioFrame out;
-        if (callback_codec_->decode(frame, &out, &pcm) == 0 && !pcm.empty() && callback)
-            callback->onPlayPCM(reinterpret_cast<const int16_t*>(pcm.data()),
-                                static_cast<int>(pcm.size()), callback_codec_->sampleRate(),
-                                callback_codec_->channels(), 0);
+        if (callback_codec_->decode(frame, &out, &pcm_) == 0)
+            passToHost(callback, *callback_codec_);
     }
     jitter_.engine_cache_ms = engine_cache_ms_;
     jitter_.total_cache_ms = total_ms;

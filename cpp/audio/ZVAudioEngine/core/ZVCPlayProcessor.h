@@ -1,7 +1,8 @@
 // Brings the received audio frames of one player to the engine under the
 // player's id: streams at 48,000 or 16,000 Hz as engine frames, any other
 // rate decoded here to 48 kHz mono PCM and fed through a raw input slot.
-// A second decoder gives the host's player callback PCM in its format.
+// The host's player callback gets PCM in its format: the raw input's own
+// PCM when the formats agree, else that of a second decoder.
 // Every sequence header chooses the road again.
 #pragma once
 
@@ -46,6 +47,9 @@ public:
 
 private:
     void SelectRoad(ZVSAudioFrame* frame);
+    // Hands pcm_, as `codec` decoded it, to the player callback.
+    void passToHost(const std::shared_ptr<ZVIAudioPlayerCallback>& callback,
+                    const ZVCAudioCodec& codec);
 
     std::mutex lock_;  // guards everything below
     int codec_type_ = 0;
@@ -56,6 +60,10 @@ private:
     bool decode_locally_ = false;
     std::unique_ptr<ZVCAudioCodec> local_codec_;
     std::unique_ptr<ZVCAudioCodec> callback_codec_;
+    // The local codec's PCM is the host's too: no callback codec.
+    bool callback_shares_local_ = false;
+    // The PCM of the frame in hand, kept to reuse its allocation.
+    std::vector<uint8_t> pcm_;
     int callback_rate_ = 16000;
     int callback_channels_ = 1;
     int callback_bits_ = 16;
