@@ -308,7 +308,9 @@ protected:
         return *uploader_;
     }
     bool WaitReady() {
-        return peers::WaitUntil([&] { return listener_.ReadyCalls() >= 1; }, 10s);
+        // A failure bound only: connecting and publishing take well under a
+        // second on a quiet machine.
+        return peers::WaitUntil([&] { return listener_.ReadyCalls() >= 1; }, 30s);
     }
 
     std::string id_ = "publish-test";
