@@ -308,7 +308,9 @@ protected:
         return *uploader_;
     }
     bool WaitReady() {
-        return peers::WaitUntil([&] { return listener_.ReadyCalls() >= 1; }, 10s);
+        // A failure bound only: connecting and publishing take well under a
+        // second on a quiet machine.
+        return peers::WaitUntil([&] { return listener_.ReadyCalls() >= 1; }, 30s);
     }
 
     std::string id_ = "publish-test";
@@ -366,11 +368,27 @@ TEST_F(PublishPeers, NginxRecordsWhatTheUploaderPublishesOverQuic) {
     peers::UseQuicSettings(dir.File("settings.reg"), "quic.pavok.test", relay.ca_file());
     ZVSUploadConfig config;
     config.channelType = 2;  // QUIC only
+    // Every fed frame is to reach the recording, however long a busy
+    // machine holds up the send thread: the queue takes the whole 6 s
+    // stream (150 frames) without the real-time drop rule cutting it, which
+    // the send thread's own tests cover.
+    config.maxVideoQueue = 1000;
+    config.maxVideoQueueMs = 60000;
     auto& uploader = Make(config);
     uploader.start("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/rec");
     ASSERT_TRUE(WaitReady());
     FeedResult fed = Feed(uploader, 1, 6);
+    // Stopped only once the send thread has handed every video byte to the
+    // connection (the figures are the status tick's).
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return uploader.getIntStatus(ZV_UPLOAD_VIDEO_BYTES_SENT) >= (int64_t)fed.videoBytes;
+        },
+        60s))
+        << uploader.getIntStatus(ZV_UPLOAD_VIDEO_BYTES_SENT) << " of " << fed.videoBytes;
     int64_t dropped = uploader.getIntStatus(7007);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(listener_.Count(11003), 0);
     EXPECT_EQ(uploader.getIntStatus(ZV_UPLOAD_CHANNEL_TYPE), 2);
     uploader.stop();
     uploader_.reset();

@@ -22,7 +22,8 @@ namespace netkit {
 
 class IOLoop {
 public:
-    IOLoop() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    explicit IOLoop(MicrosClock clock)
+        : clock_(std::move(clock)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~IOLoop() {
         if (wake_fd_ >= 0)
             close(wake_fd_);
@@ -38,7 +39,7 @@ public:
             if (delay_ms <= 0) {
                 immediate_.push_back({location, std::move(task)});
             } else {
-                int64_t due = NowMicros() + delay_ms * 1000;
+                int64_t due = clock_() + delay_ms * 1000;
                 delayed_.emplace(std::make_pair(due, sequence_++),
                                  PendingTask{location, std::move(task)});
             }
@@ -130,7 +131,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (quit_)
                 return kQuit;
-            int64_t now = NowMicros();
+            int64_t now = clock_();
             while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
                 batch.push_back(std::move(delayed_.begin()->second));
                 delayed_.erase(delayed_.begin());
@@ -165,6 +166,7 @@ private:
         }
     }
 
+    const MicrosClock clock_;
     int wake_fd_;
     std::mutex mutex_;
     bool quit_ = false;
@@ -203,7 +205,8 @@ void IOWatcher::Unwatch(int fd) {
         loop->watchers_.erase(fd);
 }
 
-Thread::Thread(std::string name) : name_(std::move(name)) {}
+Thread::Thread(std::string name, MicrosClock clock)
+    : name_(std::move(name)), clock_(clock ? std::move(clock) : MicrosClock(NowMicros)) {}
 
 Thread::~Thread() {
     Stop();
@@ -212,7 +215,7 @@ Thread::~Thread() {
 bool Thread::StartWithIOLoop() {
     if (thread_.joinable())
         return false;
-    auto loop = std::make_shared<IOLoop>();
+    auto loop = std::make_shared<IOLoop>(clock_);
     if (!loop->ok())
         return false;
     loop_ = loop;

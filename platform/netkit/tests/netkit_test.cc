@@ -45,32 +45,119 @@ auto RunOn(netkit::Thread& thread, Body body) -> decltype(body()) {
     return future.get();
 }
 
+// Which task ran in which order, on the loop's thread.
+struct RunOrder {
+    std::mutex lock;
+    std::vector<std::string> names;
+    void Note(std::string name) {
+        std::lock_guard<std::mutex> guard(lock);
+        names.push_back(std::move(name));
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> guard(lock);
+        return names;
+    }
+};
+
+// The names in `names` that start with `prefix`, in their order.
+std::vector<std::string> Only(const std::vector<std::string>& names, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& name : names)
+        if (name.rfind(prefix, 0) == 0)
+            out.push_back(name);
+    return out;
+}
+
+// On a clock of the test's own: time stands still until the test moves it,
+// so what has run at each step does not depend on how busy the machine is.
+TEST(NetkitThread, RunsImmediateTasksAtOnceAndDelayedOnesInDueOrderOnItsClock) {
+    std::atomic<int64_t> clock_us{7000000};
+    netkit::Thread thread("clocked", [&] { return clock_us.load(); });
+    ASSERT_TRUE(thread.StartWithIOLoop());
+    auto runner = thread.task_runner();
+    RunOrder order;
+    int64_t late_ran_at = -1;
+    // Posted first, due last.
+    runner->PostDelayedTask(
+        "late",
+        [&] {
+            order.Note("late");
+            late_ran_at = clock_us.load();
+        },
+        120);
+    runner->PostDelayedTask(
+        "early", [&] { order.Note("early"); }, 40);
+    for (int i = 0; i < 3; ++i)
+        runner->PostTask("now", [&, i] { order.Note("now" + std::to_string(i)); });
+    // Moves the clock, then waits for a task posted after the move: what
+    // the move made due runs before it.
+    auto advance = [&](int64_t us) {
+        clock_us += us;
+        return RunOn(thread, [&] { return order.Get(); });
+    };
+    const std::vector<std::string> immediate{"now0", "now1", "now2"};
+    EXPECT_EQ(advance(0), immediate);
+    EXPECT_EQ(advance(39999), immediate) << "a delayed task ran before it was due";
+    auto with_early = immediate;
+    with_early.push_back("early");
+    EXPECT_EQ(advance(1), with_early);
+    EXPECT_EQ(advance(79999), with_early) << "a delayed task ran before it was due";
+    auto with_late = with_early;
+    with_late.push_back("late");
+    EXPECT_EQ(advance(1), with_late);
+    EXPECT_EQ(late_ran_at, 7000000 + 120000);
+
+    // Two due at the same moment run in the order they were posted.
+    runner->PostDelayedTask(
+        "tie", [&] { order.Note("tie0"); }, 10);
+    runner->PostDelayedTask(
+        "tie", [&] { order.Note("tie1"); }, 10);
+    EXPECT_EQ(Only(advance(10000), "tie"), (std::vector<std::string>{"tie0", "tie1"}));
+}
+
+// The same on the real clock, checking only what holds however late the
+// threads get to run: immediate tasks in posting order, each delayed task
+// no earlier than its delay after it was posted, and two delayed tasks whose
+// due times follow their posting order in that order. Which of the
+// immediate and delayed tasks went first depends on the scheduler, so it is
+// checked above, on a clock of the test's own.
 TEST(NetkitThread, RunsTasksInOrderDelayedOnesWhenDueAndNamesItself) {
     netkit::Thread thread("quic_network");
     ASSERT_TRUE(thread.StartWithIOLoop());
-    std::mutex lock;
-    std::vector<std::string> order;
-    auto note = [&](std::string what) {
-        std::lock_guard<std::mutex> guard(lock);
-        order.push_back(std::move(what));
-    };
+    RunOrder order;
     auto runner = thread.task_runner();
-    int64_t posted = netkit::NowMillis();
+    const int64_t early_posted = netkit::NowMillis();
+    std::atomic<int64_t> early_ran{-1};
+    runner->PostDelayedTask(
+        "early",
+        [&] {
+            order.Note("early");
+            early_ran = netkit::NowMillis();
+        },
+        40);
+    const int64_t late_posted = netkit::NowMillis();
     std::promise<int64_t> late;
     runner->PostDelayedTask(
         "late",
         [&] {
-            note("late");
+            order.Note("late");
             late.set_value(netkit::NowMillis());
         },
         120);
-    runner->PostDelayedTask(
-        "early", [&] { note("early"); }, 40);
     for (int i = 0; i < 3; ++i)
-        runner->PostTask("now", [&, i] { note("now" + std::to_string(i)); });
-    int64_t ran = late.get_future().get();
-    EXPECT_GE(ran - posted, 120);
-    EXPECT_EQ(order, (std::vector<std::string>{"now0", "now1", "now2", "early", "late"}));
+        runner->PostTask("now", [&, i] { order.Note("now" + std::to_string(i)); });
+    const int64_t late_ran = late.get_future().get();
+    // Behind every task posted before it.
+    const auto names = RunOn(thread, [&] { return order.Get(); });
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(Only(names, "now"), (std::vector<std::string>{"now0", "now1", "now2"}));
+    std::vector<std::string> delayed;
+    for (const auto& name : names)
+        if (name == "early" || name == "late")
+            delayed.push_back(name);
+    EXPECT_EQ(delayed, (std::vector<std::string>{"early", "late"}));
+    EXPECT_GE(early_ran.load() - early_posted, 40);
+    EXPECT_GE(late_ran - late_posted, 120);
 
     std::string name = RunOn(thread, [] {
         char text[32] = {};

@@ -1,14 +1,17 @@
 // Deterministic traces through the RTP receiver with the estimator on: 30
 // fps video of 1,200-byte packets whose arrival times come from a simulated
-// drop-tail bottleneck (or none), fed to the receiver at those times.
+// drop-tail bottleneck (or none, or the session tests' rate-limited relay),
+// fed to the receiver at those times.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "peerconnection/log.h"
+#include "peerconnection/tests/support/token_bucket_link.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/tests/rtp_test_support.h"
 
@@ -61,6 +64,30 @@ private:
     double busy_until_ = 0;
     double queued_bytes_ = 0;
     std::deque<Queued> in_queue_;
+    int drops_ = 0;
+};
+
+// The session tests' relay in simulation: its token-bucket link with a
+// 200 ms queue, then its fixed delay.
+class RelayLink {
+public:
+    RelayLink(uint32_t rate_bps, int queue_ms, double delay_ms)
+        : link_(rate_bps, queue_ms), delay_ms_(delay_ms) {}
+
+    // The arrival time at the far end, or a negative value for a drop.
+    double Send(double send_ms, int bytes) {
+        double departure = 0;
+        if (!link_.Admit(send_ms, static_cast<size_t>(bytes), &departure)) {
+            ++drops_;
+            return -1;
+        }
+        return departure + delay_ms_;
+    }
+    int drops() const { return drops_; }
+
+private:
+    TokenBucketLink link_;
+    double delay_ms_;
     int drops_ = 0;
 };
 
@@ -130,7 +157,8 @@ struct Arrived {
 // `seconds` of 30 fps video at `rate_bps` in 1,200-byte packets, each
 // frame's packets sent together at its frame time, through the link; the
 // packets that arrive, in arrival order, with whole-millisecond times.
-std::vector<Arrived> Trace(double rate_bps, DropTailBottleneck& link, int seconds) {
+template <typename Link>
+std::vector<Arrived> Trace(double rate_bps, Link& link, int seconds) {
     std::vector<Arrived> out;
     const double bytes_per_frame = rate_bps / 8 / 30;
     double budget = 0;
@@ -237,6 +265,74 @@ TEST(BitrateTrace, WithoutABottleneckTheEstimateNeverFalls) {
     for (size_t i = 1; i < s.reports.size(); ++i) {
         EXPECT_EQ(s.reports[i].now - s.reports[i - 1].now, 200) << i;
         EXPECT_GE(s.reports[i].bitrate, s.reports[i - 1].bitrate) << i;
+    }
+    EXPECT_EQ(s.StatEstimate(), s.reports.back().bitrate);
+}
+
+// What a session's once-a-second REMB carries: the estimate last reported
+// at each whole second after `start`, 0 while there was none (the session
+// then sends its placeholder rate).
+std::vector<uint32_t> EachSecond(const std::vector<Report>& reports, int64_t start, int seconds) {
+    std::vector<uint32_t> out;
+    size_t next = 0;
+    uint32_t latest = 0;
+    for (int second = 0; second < seconds; ++second) {
+        while (next < reports.size() && reports[next].now <= start + second * 1000) {
+            latest = reports[next++].bitrate;
+        }
+        out.push_back(latest);
+    }
+    return out;
+}
+
+// The session test's stream in simulation: 2.5 Mbit/s of video through the
+// relay's 1 Mbit/s token bucket with a 200 ms queue and 20 ms of delay. The
+// arrival times are the link's own, so what the delay gradient sees is the
+// queue and nothing of how busy the machine is.
+TEST(BitrateTrace, BehindARateLimitedRelayTheEstimateSettlesNearTheLinkRate) {
+    constexpr uint32_t kLinkBps = 1000000;
+    constexpr int kSeconds = 22;
+    RelayLink link(kLinkBps, 200, kPropagationMs);
+    const auto trace = Trace(2500000, link, kSeconds);
+    ASSERT_GT(link.drops(), 0);
+    // The link carries its rate while its queue holds packets.
+    double bytes = 0;
+    for (const auto& a : trace) {
+        bytes += static_cast<double>(a.packet.size());
+    }
+    const double carried_bps =
+        bytes * 8000 / static_cast<double>(trace.back().at - trace.front().at);
+    EXPECT_GE(carried_bps, 0.97 * kLinkBps);
+    EXPECT_LE(carried_bps, 1.01 * kLinkBps);
+    Session s;
+    for (const auto& a : trace) {
+        s.Feed(a.at, a.packet);
+    }
+    const std::vector<uint32_t> remb = EachSecond(s.reports, trace.front().at, kSeconds);
+    std::string shown;
+    for (uint32_t bitrate : remb) {
+        shown += std::to_string(bitrate) + " ";
+    }
+    // No estimate at the first report; one (at the first over-use, or 5 s
+    // after the first measurement) well within 15 s, and none lost after.
+    EXPECT_EQ(remb.front(), 0u) << shown;
+    size_t first = 0;
+    while (first < remb.size() && remb[first] == 0) {
+        ++first;
+    }
+    ASSERT_LE(first, 15u) << shown;
+    // The measured rate, or 0.85 of it, grown by one second of increase at
+    // most.
+    EXPECT_GE(remb[first], 0.6 * kLinkBps) << shown;
+    EXPECT_LE(remb[first], 1.3 * kLinkBps) << shown;
+    // Over-uses at the full queue hold it near the link's rate: below
+    // 1.2 Mbit/s from 15 s on, and not far under the link's rate either.
+    for (size_t i = first; i < remb.size(); ++i) {
+        EXPECT_NE(remb[i], 0u) << i << ": " << shown;
+        if (i >= 15) {
+            EXPECT_LT(remb[i], 1200000u) << i << ": " << shown;
+            EXPECT_GE(remb[i], 0.5 * kLinkBps) << i << ": " << shown;
+        }
     }
     EXPECT_EQ(s.StatEstimate(), s.reports.back().bitrate);
 }

@@ -17,6 +17,8 @@
 namespace netkit {
 
 using Task = std::function<void()>;
+// Monotonic microseconds; the delayed tasks' due times are read on it.
+using MicrosClock = std::function<int64_t()>;
 
 class IOLoop;
 
@@ -49,8 +51,11 @@ public:
 
 class Thread {
 public:
-    // The name the system shows is cut to 15 characters.
-    explicit Thread(std::string name);
+    // The name the system shows is cut to 15 characters. `clock` times the
+    // delayed tasks (NowMicros when empty); a test's own clock only moves
+    // when the test moves it, and a post after each move wakes the loop to
+    // run what became due.
+    explicit Thread(std::string name, MicrosClock clock = {});
     // Stops the thread when it runs.
     ~Thread();
     Thread(const Thread&) = delete;
@@ -68,6 +73,7 @@ public:
 
 private:
     std::string name_;
+    MicrosClock clock_;
     std::shared_ptr<IOLoop> loop_;
     std::shared_ptr<TaskRunner> runner_;
     std::thread thread_;

@@ -20,6 +20,7 @@
 #include "peers/files.h"
 #include "stun_test_util.h"
 #include "support/peer_output.h"
+#include "support/token_bucket_link.h"
 
 using namespace rtcpeer;
 
@@ -267,57 +268,7 @@ bool DriveUntil(const std::vector<SessionPeer*>& peers, const std::function<bool
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kLargestDatagram = 2048;
-
-// The rate limit in virtual time: a datagram's departure is computed when it
-// arrives, so the link's timing does not depend on when the relay's thread
-// happens to wake.
-class TokenBucketLink {
-public:
-    explicit TokenBucketLink(const RateLimit& limit)
-        : bytes_per_ms_(limit.bits_per_second / 8000.0),
-          queue_bytes_(bytes_per_ms_ * limit.queue_ms) {}
-    bool limited() const { return bytes_per_ms_ > 0; }
-
-    // When a datagram of `bytes` arriving at `now` leaves the queue; false
-    // when it does not fit in the queue.
-    bool Admit(Clock::time_point now, size_t bytes, Clock::time_point* departure) {
-        while (!waiting_.empty() && waiting_.front().departure <= now) {
-            queued_bytes_ -= waiting_.front().bytes;
-            waiting_.pop_front();
-        }
-        if (queued_bytes_ + static_cast<double>(bytes) > queue_bytes_) {
-            return false;
-        }
-        // Behind the datagram before it, once the bucket holds enough.
-        const Clock::time_point start = std::max(now, last_departure_);
-        const double idle_ms =
-            std::chrono::duration<double, std::milli>(start - last_departure_).count();
-        const double tokens = std::min<double>(kLargestDatagram, tokens_ + idle_ms * bytes_per_ms_);
-        const double wait_ms = tokens >= static_cast<double>(bytes)
-                                   ? 0
-                                   : (static_cast<double>(bytes) - tokens) / bytes_per_ms_;
-        *departure = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double, std::milli>(wait_ms));
-        tokens_ = tokens + wait_ms * bytes_per_ms_ - static_cast<double>(bytes);
-        last_departure_ = *departure;
-        waiting_.push_back({*departure, static_cast<double>(bytes)});
-        queued_bytes_ += static_cast<double>(bytes);
-        return true;
-    }
-
-private:
-    struct Waiting {
-        Clock::time_point departure;
-        double bytes;
-    };
-    double bytes_per_ms_;
-    double queue_bytes_;
-    double tokens_ = kLargestDatagram;
-    Clock::time_point last_departure_{};
-    double queued_bytes_ = 0;
-    std::deque<Waiting> waiting_;
-};
+constexpr size_t kLargestDatagram = TokenBucketLink::kLargestDatagram;
 
 }  // namespace
 
@@ -339,7 +290,9 @@ void Relay::Run() {
     // One line a direction, each in the order its datagrams are due.
     std::deque<Held> to_server;
     std::deque<Held> to_client;
-    TokenBucketLink link(limit_);
+    TokenBucketLink link(limit_.bits_per_second, limit_.queue_ms);
+    // The link's virtual time: milliseconds since the relay started.
+    const Clock::time_point epoch = Clock::now();
     sockaddr_in client{};
     bool client_known = false;
     sockaddr_in server{};
@@ -382,9 +335,15 @@ void Relay::Run() {
             }
             const auto now = Clock::now();
             auto departure = now;
-            if (link.limited() && !link.Admit(now, static_cast<size_t>(n), &departure)) {
-                ++overflowed_;
-                continue;
+            if (link.limited()) {
+                double departure_ms = 0;
+                if (!link.Admit(std::chrono::duration<double, std::milli>(now - epoch).count(),
+                                static_cast<size_t>(n), &departure_ms)) {
+                    ++overflowed_;
+                    continue;
+                }
+                departure = epoch + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(departure_ms));
             }
             to_client.push_back({departure + delay, Bytes(buffer, buffer + n)});
         }

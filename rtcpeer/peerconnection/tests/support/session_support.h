@@ -145,10 +145,10 @@ void DriveTurn(const std::vector<SessionPeer*>& peers, int wait_ms);
 bool DriveUntil(const std::vector<SessionPeer*>& peers, const std::function<bool()>& done,
                 int timeout_ms, const std::function<void()>& each_turn = {});
 
-// A link of a fixed rate: a token bucket that fills at bits_per_second and
-// holds one datagram of the largest size the relay carries, behind a
-// first-in first-out queue of queue_ms at that rate which drops what does not
-// fit (drop-tail). bits_per_second 0: no limit.
+// A link of a fixed rate (TokenBucketLink): a token bucket that fills at
+// bits_per_second and holds one datagram of the largest size the relay
+// carries, behind a first-in first-out queue of queue_ms at that rate which
+// drops what does not fit (drop-tail). bits_per_second 0: no limit.
 struct RateLimit {
     uint32_t bits_per_second = 0;
     int queue_ms = 0;
