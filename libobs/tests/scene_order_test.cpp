@@ -1,8 +1,11 @@
-// A scene item's place in the drawing order of a real scene.
+// A scene item's place in the drawing order of a real scene, and its
+// transform when fitted into bounds.
+#include <graphics/matrix4.h>
 #include <obs.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,45 @@ TEST(SceneItemOrder, QueriesMatchTheScenesOrder)
 	EXPECT_FALSE(obs_sceneitem_is_bottom_order(nullptr));
 
 	obs_scene_release(single);
+	obs_scene_release(scene);
+}
+
+// An item fitted into bounds before its source has a size (an async source
+// before its first frame; here a source whose type is not registered, which
+// has none for good): its transform stays finite, for every way of fitting.
+TEST(SceneItemBounds, AnItemWhoseSourceHasNoSizeKeepsAFiniteTransform)
+{
+	obs_scene_t *scene = obs_scene_create("bounds");
+	obs_source_t *src = obs_source_create("no_such_source_type", "sizeless",
+					      nullptr, nullptr);
+	ASSERT_NE(src, nullptr);
+	ASSERT_EQ(obs_source_get_width(src), 0u);
+	obs_sceneitem_t *item = obs_scene_add(scene, src);
+	obs_source_release(src);
+	ASSERT_NE(item, nullptr);
+
+	struct vec2 bounds;
+	vec2_set(&bounds, 320.0f, 180.0f);
+	obs_sceneitem_set_bounds(item, &bounds);
+	obs_sceneitem_set_bounds_alignment(item, OBS_ALIGN_CENTER);
+	for (obs_bounds_type type :
+	     {OBS_BOUNDS_STRETCH, OBS_BOUNDS_SCALE_INNER, OBS_BOUNDS_SCALE_OUTER,
+	      OBS_BOUNDS_SCALE_TO_WIDTH, OBS_BOUNDS_SCALE_TO_HEIGHT,
+	      OBS_BOUNDS_MAX_ONLY}) {
+		SCOPED_TRACE("bounds type " + std::to_string(type));
+		obs_sceneitem_set_bounds_type(item, type);
+		// where and how large it is drawn: within its bounds (placed at
+		// 0, 0), no NaN or infinity
+		struct matrix4 draw;
+		obs_sceneitem_get_draw_transform(item, &draw);
+		const float *m = &draw.x.x;
+		for (int i = 0; i < 16; i++)
+			EXPECT_TRUE(std::isfinite(m[i])) << "element " << i;
+		EXPECT_GE(draw.t.x, 0.0f);
+		EXPECT_LE(draw.t.x, bounds.x);
+		EXPECT_GE(draw.t.y, 0.0f);
+		EXPECT_LE(draw.t.y, bounds.y);
+	}
 	obs_scene_release(scene);
 }
 
