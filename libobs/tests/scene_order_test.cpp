@@ -131,9 +131,9 @@ TEST(SceneItemBounds, AnItemWhoseSourceHasNoSizeKeepsAFiniteTransform)
 	obs_sceneitem_set_bounds(item, &bounds);
 	obs_sceneitem_set_bounds_alignment(item, OBS_ALIGN_CENTER);
 	for (obs_bounds_type type :
-	     {OBS_BOUNDS_STRETCH, OBS_BOUNDS_SCALE_INNER, OBS_BOUNDS_SCALE_OUTER,
-	      OBS_BOUNDS_SCALE_TO_WIDTH, OBS_BOUNDS_SCALE_TO_HEIGHT,
-	      OBS_BOUNDS_MAX_ONLY}) {
+	     {OBS_BOUNDS_STRETCH, OBS_BOUNDS_SCALE_INNER,
+	      OBS_BOUNDS_SCALE_OUTER, OBS_BOUNDS_SCALE_TO_WIDTH,
+	      OBS_BOUNDS_SCALE_TO_HEIGHT, OBS_BOUNDS_MAX_ONLY}) {
 		SCOPED_TRACE("bounds type " + std::to_string(type));
 		obs_sceneitem_set_bounds_type(item, type);
 		// where and how large it is drawn: within its bounds (placed at
