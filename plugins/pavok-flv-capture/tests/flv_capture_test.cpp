@@ -465,6 +465,9 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
         obs_source_t* source = create_source();
         ASSERT_NE(obs_obj_get_data(source), nullptr);
         obs_set_output_source(0, source);
+        // Counted once the host holds its end of the phone-stream pipe and
+        // no connection of an earlier test is still ending.
+        ASSERT_TRUE(host.wait_connected(30000));
         ASSERT_TRUE(
             peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)));
         const int descriptors = peers::OpenDescriptorCount();
