@@ -439,6 +439,11 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         }
     }
     EXPECT_EQ(played.size() % kChunkBytes, 0u);
+    // SDL's own thread asks for each block at the device's pace, and a
+    // chunk it asks for more than 200 ms late is passed over: this bound
+    // still leans on that thread. The chunks are queued well ahead (they
+    // fall due after the phone's pause), and ten may go, each only through
+    // a stall of that thread of more than 200 ms at its own due time.
     EXPECT_GE(matched, (size_t)kChunks * 9 / 10)
         << "only chunks more than 200 ms late may be dropped (" << dropped << " were)";
 

@@ -558,8 +558,13 @@ TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
     HostPipes host;
     ASSERT_TRUE(host.create_phone_stream_pipe());
     obs_source_t* source = nullptr;
+    // The create waits for the held destroy (it says so), and goes on once
+    // the destroy is let go.
+    const char* waits = "create waits for the previous source's destroy";
+    const size_t waited_before = log_count(waits);
     std::thread create([&] { source = create_source(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(peers::WaitUntil([&] { return log_count(waits) > waited_before; },
+                                 std::chrono::seconds(30)));
     hold.Release();
     create.join();
     ASSERT_NE(obs_obj_get_data(source), nullptr) << "refused while the first one went";
