@@ -21,6 +21,7 @@
 #include <SDL.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -568,6 +569,21 @@ void airplay_capture_onVideoFrame(struct flv_capture_context *ctx,
 	}
 }
 
+/* Holds a picture while it is early on the context's clock (until it is
+ * due, or destroy comes), looking at the clock again after each wait; how
+ * late it is at the last look, in microseconds (negative while early). */
+static int64_t wait_until_due(struct flv_capture_context *ctx, int64_t due_us)
+{
+	struct flv_capture_airplay *ap = ctx->airplay;
+	int64_t early = due_us - now_us(ctx);
+	while (early >= FLV_CAPTURE_AIRPLAY_WINDOW_US &&
+	       !frame_queue_aborted(ap)) {
+		pace_wait(ap, early);
+		early = due_us - now_us(ctx);
+	}
+	return -early;
+}
+
 static void *airplay_capture_videoThread(void *arg)
 {
 	struct flv_capture_context *ctx = arg;
@@ -583,17 +599,21 @@ static void *airplay_capture_videoThread(void *arg)
 			av_frame_free(&frame);
 			continue;
 		}
-		int64_t diff = frame->pts - now_us(ctx);
-		if (diff >= FLV_CAPTURE_AIRPLAY_WINDOW_US) {
-			pace_wait(ap, diff);
-			FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE] early start "
-					   "airplay_capture_onVideoFrame");
-			if (!frame_queue_aborted(ap))
-				airplay_capture_onVideoFrame(ctx, frame,
-							     frame->pts);
-		} else if (diff >= -FLV_CAPTURE_AIRPLAY_WINDOW_US) {
-			airplay_capture_onVideoFrame(ctx, frame, frame->pts);
+		/* One rule at the last look, also for a picture held until
+		 * due whose wait overslept: more than the window late is
+		 * stale and dropped. */
+		const int64_t late = wait_until_due(ctx, frame->pts);
+		if (frame_queue_aborted(ap)) {
+			av_frame_free(&frame);
+			continue;
 		}
+		if (late <= FLV_CAPTURE_AIRPLAY_WINDOW_US)
+			airplay_capture_onVideoFrame(ctx, frame, frame->pts);
+		else
+			FLV_LOG(LOG_DEBUG,
+				"[FLV-CAPTURE] airplay picture due at %" PRId64
+				" us dropped, %" PRId64 " us late",
+				(int64_t)frame->pts, late);
 		av_frame_free(&frame);
 	}
 	return NULL;

@@ -39,6 +39,10 @@ static bool take_slot(struct flv_capture_context *ctx)
 	}
 	bool taken = false;
 	pthread_mutex_lock(&flv_capture_instance_mutex);
+	if (slot_taken && !flv_capture_instance)
+		FLV_LOG(LOG_DEBUG,
+			"[FLV-CAPTURE] create waits for the previous "
+			"source's destroy");
 	while (slot_taken && !flv_capture_instance &&
 	       pthread_cond_timedwait(&slot_free, &flv_capture_instance_mutex,
 				      &deadline) == 0)

@@ -541,8 +541,12 @@ class SlowReader(ReceiverTest):
         ph.pair(c)
         self.assertEqual(c.request("GET", "/info", protocol="HTTP/1.1").code,
                          200)
+        # The receiver answers the hog's requests until its buffers are
+        # full, then gives it 5 s: the answering is what a busy machine
+        # slows (about 15 s on a loaded 2-core machine under ASan), so the
+        # wait for the line is a failure bound only.
         self.assertTrue(self.receiver.wait_line(
-            "Peer took no answer bytes for 5000 ms", timeout=15))
+            "Peer took no answer bytes for 5000 ms", timeout=90))
 
 
 # A request head that a trickling client never ends.

@@ -7,11 +7,16 @@ It pairs, sends a 16-byte "ekey", sets the volume to -20 dB, sets up the
 mirror and audio streams, and mirrors an ffmpeg/libx264 clip of PICTURES
 pictures (30 a second) as encrypted length-prefixed payloads in one burst,
 its header timestamps on its own clock: Unix time, as the seconds and
-fraction of an NTP timestamp. Then it prints "PICTURES SENT" and waits for
-a line on standard input before it sends CHUNKS frames of AAC-ELD over RTP,
-the sync packet tying the first of them to 300 ms after the first picture
-on the same clock (so the sound falls due beside the pictures), and prints
-"SOUND SENT". At the end of standard input it tears the streams down.
+fraction of an NTP timestamp. The pictures after the first are stamped a
+pause of HOLD_US later, as a phone that showed its first screen for a
+while: the receiver maps the phone's clock by the first picture's arrival,
+so the rest fall due well after they are decoded, even where a busy
+machine decodes them slowly, and are held until due. Then it prints
+"PICTURES SENT" and waits for a line on standard input before it sends
+CHUNKS frames of AAC-ELD over RTP, the sync packet tying the first of them
+to 300 ms after the pause on the same clock (so the sound falls due beside
+the pictures), and prints "SOUND SENT". At the end of standard input it
+tears the streams down.
 
 Into DIR it writes clip.h264 (the clip), pictures.txt (one presentation
 time in microseconds per picture, as the receiver reads the header),
@@ -33,6 +38,7 @@ EKEY = bytes(range(40, 56))
 EIV = bytes(range(60, 76))
 STREAM_ID = 424242
 SOUND_LEAD_US = 300000
+HOLD_US = 1500000
 
 
 def setup_stream(conn, entry):
@@ -89,8 +95,8 @@ def main():
                   codec)
     times = []
     for i, au in enumerate(aus):
-        seconds, fraction, read_back = header_time(start_us +
-                                                   i * 1000000 // 30)
+        seconds, fraction, read_back = header_time(
+            start_us + (HOLD_US if i > 0 else 0) + i * 1000000 // 30)
         payload = mp.length_prefixed(au)
         video.sendall(mp.mirror_header(len(payload), 0, seconds, fraction) +
                       cipher.encrypt(payload))
@@ -103,7 +109,7 @@ def main():
     key = mp.hashed_key(EKEY, phone.shared)
     data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp_base = 0x7FFFFF00
-    sync_us = start_us + SOUND_LEAD_US
+    sync_us = start_us + HOLD_US + SOUND_LEAD_US
     control.sendto(mp.sync_packet(rtp_base, sync_us),
                    ("127.0.0.1", audio["controlPort"]))
     sound_times = []

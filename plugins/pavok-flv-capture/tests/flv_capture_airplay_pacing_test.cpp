@@ -12,12 +12,14 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <obs.h>
 #include <peers/wait.h>
+#include <util/base.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +37,33 @@ constexpr uint64_t T = 5000000000ull;        // the fake clock's start, us
 constexpr uint64_t P = 3900000000000000ull;  // a phone's presentation time
 
 std::atomic<uint64_t> g_now_us{T};
+std::atomic<int> g_clock_reads{0};  // how often the road looked at the clock
 uint64_t fake_clock() {
+    g_clock_reads++;
     return g_now_us.load() * 1000;
+}
+
+// The road's log lines, kept for checks.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void keep_log(int, const char* format, va_list args, void*) {
+    char line[1024];
+    vsnprintf(line, sizeof(line), format, args);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.push_back(line);
+}
+
+bool log_has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    for (auto& l : g_log)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
 }
 
 struct Handed {
     uint64_t timestamp_ns;
-    Clock::time_point at;
 };
 peers::Notifier g_changes;
 std::vector<Handed> g_handed;  // under g_changes.Lock()
@@ -51,7 +73,7 @@ std::vector<Handed> g_handed;  // under g_changes.Lock()
 extern "C" void obs_source_output_video_max_async_frame(obs_source_t*,
                                                         const obs_source_frame* frame, int, int) {
     auto lock = g_changes.Lock();
-    g_handed.push_back({frame->timestamp, Clock::now()});
+    g_handed.push_back({frame->timestamp});
     g_changes.Notify();
 }
 
@@ -107,6 +129,7 @@ class AirPlayRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now_us = T;
+        g_clock_reads = 0;
         {
             auto lock = g_changes.Lock();
             g_handed.clear();
@@ -140,6 +163,11 @@ protected:
         EXPECT_EQ(f.data, nullptr) << "the callback owns the data";
     }
 
+    // Until the pacing thread has looked at the clock `count` times in all.
+    bool wait_clock_reads(int count) {
+        return peers::WaitUntil([&] { return g_clock_reads >= count; }, std::chrono::seconds(10));
+    }
+
     bool wait_unmapped() {
         return peers::WaitUntil(
             [&] {
@@ -169,26 +197,51 @@ protected:
 const std::vector<int16_t> kSilence(960, 0);
 
 TEST_F(AirPlayRoad, PicturesAreShownHeldOrDroppedByTheirDueTime) {
-    auto t0 = Clock::now();
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T - 150 * kMs)));  // at once
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T - 250 * kMs)));  // dropped
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 300 * kMs)));  // held
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 199 * kMs)));  // then at once
-    auto handed = wait_handed(3);
-    ASSERT_EQ(handed.size(), 3u);
+    // One look each for the first two, then the held one is judged, waited
+    // for and looked at again: still early by the clock, so still held.
+    ASSERT_TRUE(wait_clock_reads(4));
+    auto handed = wait_handed(1);
+    ASSERT_EQ(handed.size(), 1u) << "held while the clock says it is early";
     EXPECT_EQ(handed[0].timestamp_ns, (T - 150 * kMs) * 1000);
+    EXPECT_TRUE(log_has("airplay picture due at " + std::to_string(T - 250 * kMs) +
+                        " us dropped, 250000 us late"));
+
+    // Due: handed over, and the next one (now 101 ms late) at once.
+    g_now_us = T + 300 * kMs;
+    handed = wait_handed(3);
+    ASSERT_EQ(handed.size(), 3u);
     EXPECT_EQ(handed[1].timestamp_ns, (T + 300 * kMs) * 1000);
     EXPECT_EQ(handed[2].timestamp_ns, (T + 199 * kMs) * 1000);
-    EXPECT_GE(handed[1].at - t0, std::chrono::milliseconds(300)) << "held until due";
     EXPECT_EQ(ctx_.video_frame.format, VIDEO_FORMAT_RGBA);
     EXPECT_EQ(ctx_.video_frame.width, 32u);
 }
 
+// The pacing thread itself came late to a held picture (a busy machine):
+// once it is more than 200 ms late by the clock it is stale, and dropped
+// like any late one; the next picture is handed over as usual.
+TEST_F(AirPlayRoad, AHeldPictureLookedAtTooLateIsDropped) {
+    flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 300 * kMs)));
+    ASSERT_TRUE(wait_clock_reads(1));  // judged early: held
+    g_now_us = T + 501 * kMs;
+    flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 600 * kMs)));
+    auto handed = wait_handed(1);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].timestamp_ns, (T + 600 * kMs) * 1000);
+    EXPECT_TRUE(log_has("airplay picture due at " + std::to_string(T + 300 * kMs) +
+                        " us dropped, 201000 us late"));
+}
+
 TEST_F(AirPlayRoad, StopWakesAPictureHeldForItsDueTime) {
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 3600000 * kMs)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_clock_reads(1));  // judged an hour early: held
     auto t0 = Clock::now();
     flv_capture_airplay_stop(&ctx_);
+    // A stop that did not wake it would wait out the hour: 5 s is a bound
+    // no stall of a busy machine reaches, and far below the fault.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(wait_handed(1, 0).empty()) << "not shown after the stop";
     ASSERT_TRUE(flv_capture_airplay_start(&ctx_));
@@ -270,10 +323,12 @@ TEST_F(AirPlayRoad, SoundPlaysWhenDueAtTheVolumeAndTheCallbackNeverWaits) {
     sound(volume, P + 10000 * kMs, {1000, -1000, 32767, -32768, 15, -15, 9, -9, 0});
     sound(volume, P + 10010 * kMs, {500});
 
-    // due in 10 s: silence now, and at once
+    // due in 10 s: silence now, and at once (a callback that waited for
+    // the chunk would wait for ever on this clock, or 10 s on the real one:
+    // 5 s is a bound no stall of a busy machine reaches)
     auto t0 = Clock::now();
     EXPECT_EQ(play(), kSilence);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     g_now_us = T + 9799 * kMs;
     EXPECT_EQ(play(), kSilence) << "201 ms ahead";
 
@@ -359,6 +414,7 @@ int main(int argc, char** argv) {
     // No D-Bus here: SDL's look for one ends at once.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus", 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus", 1);
+    base_set_log_handler(keep_log, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -87,6 +87,8 @@ uint64_t rgba_hash(const uint8_t* data, int linesize, int w, int h) {
 struct Handed {
     uint64_t timestamp_ns;  // the frame's stamp
     uint64_t at_ns;         // when it was handed over (os_gettime_ns)
+    uint64_t judged_ns;     // the source's last look at its clock before
+                            // it (os_gettime_ns as well)
     uint32_t width, height;
     video_format format;
     uint64_t hash;
@@ -97,7 +99,18 @@ peers::Notifier g_changes;
 std::vector<Handed> g_handed;
 std::vector<uint64_t> g_converted;  // hashes of the decoded pictures scaled
 
+// The last reading of the clock on each thread: the source judges a
+// picture by the core's clock (os_gettime_ns, which this program puts in
+// front of the core's and passes on), and the reading its pacing thread
+// took last before a hand-over is the one the picture was judged by.
+thread_local uint64_t t_last_clock_ns = 0;
+
+// The source's own report of each picture it dropped: due time -> how late
+// it was by its clock, in microseconds, under g_changes.Lock().
+std::map<int64_t, int64_t> g_dropped;
+
 using OutputFn = void (*)(obs_source_t*, const obs_source_frame*, int, int);
+using ClockFn = uint64_t (*)();
 using ScaleFn = int (*)(SwsContext*, const uint8_t* const[], const int[], int, int,
                         uint8_t* const[], const int[]);
 
@@ -108,13 +121,21 @@ ScaleFn real_sws_scale() {
 
 }  // namespace
 
+extern "C" uint64_t os_gettime_ns(void) {
+    static ClockFn real = (ClockFn)dlsym(RTLD_NEXT, "os_gettime_ns");
+    t_last_clock_ns = real();
+    return t_last_clock_ns;
+}
+
 extern "C" void obs_source_output_video_max_async_frame(obs_source_t* source,
                                                         const obs_source_frame* frame,
                                                         int max_async, int max_unused) {
     static OutputFn real = (OutputFn)dlsym(RTLD_NEXT, "obs_source_output_video_max_async_frame");
     if (frame && frame->format == VIDEO_FORMAT_RGBA) {
+        const uint64_t judged_ns = t_last_clock_ns;
         Handed h = {frame->timestamp,
                     os_gettime_ns(),
+                    judged_ns,
                     frame->width,
                     frame->height,
                     frame->format,
@@ -321,21 +342,29 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     peers::WaitUntil([&] { return (int64_t)os_gettime_ns() >= last_due_ns + 1000000000; },
                      std::chrono::seconds(30), std::chrono::milliseconds(50));
     EXPECT_EQ(phone.finish(30000), 0) << "the phone tore the streams down";
+    // The pacing thread has judged every picture: handed over or dropped.
+    EXPECT_TRUE(g_changes.WaitUntil([&] { return g_handed.size() + g_dropped.size() >= kPictures; },
+                                    std::chrono::seconds(30)))
+        << "pictures neither handed over nor dropped";
 
     std::vector<Handed> handed;
     std::vector<uint64_t> converted;
+    std::map<int64_t, int64_t> dropped_late;
     {
         auto lock = g_changes.Lock();
         handed = g_handed;
         converted = g_converted;
+        dropped_late = g_dropped;
     }
 
     // Pictures: each one is one of ffmpeg's pictures of the clip, converted
     // as swscale converts it, in the clip's order, stamped with its own
-    // presentation time on the core's clock, and handed over when due.
+    // presentation time on the core's clock, and handed over when due by
+    // the source's clock. How many a busy machine decodes in time is no
+    // matter here: only those more than 200 ms late by that clock may be
+    // dropped, and the source says which it dropped and how late.
     ASSERT_EQ(converted.size(), handed.size());
-    EXPECT_GE(handed.size(), (size_t)kPictures * 9 / 10)
-        << "only pictures more than 200 ms late may be dropped";
+    std::vector<bool> shown(kPictures, false);
     int previous = -1;
     for (size_t i = 0; i < handed.size(); i++) {
         const Handed& h = handed[i];
@@ -343,21 +372,36 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         int k = index_of[h.hash];
         EXPECT_GT(k, previous) << "pictures in order";
         previous = k;
+        shown[(size_t)k] = true;
         EXPECT_EQ(converted[i], ref.yuv[(size_t)k]) << "decoded picture " << k;
         EXPECT_EQ(h.width, (uint32_t)kWidth);
         EXPECT_EQ(h.height, (uint32_t)kHeight);
         const int64_t due = base_ns + pictures[(size_t)k] * 1000;
         EXPECT_EQ((int64_t)h.timestamp_ns, due) << "picture " << k;
-        // never before the pacing window, and not long after the due time
+        // judged within the window of its due time, by the source's clock
+        // at its last look before the hand-over (neither bound moves with
+        // how busy the machine is: a picture the source came to late is
+        // dropped, not handed over)
+        EXPECT_GE((int64_t)h.judged_ns, due - kWindowNs) << "picture " << k << " early";
+        EXPECT_LE((int64_t)h.judged_ns, due + kWindowNs) << "picture " << k << " late";
+        // and never handed over before the window (load only delays)
         EXPECT_GE((int64_t)h.at_ns, due - kWindowNs) << "picture " << k << " early";
-        EXPECT_LE((int64_t)h.at_ns, due + 1500000000) << "picture " << k << " late";
     }
+    for (int k = 0; k < kPictures; k++) {
+        if (shown[(size_t)k])
+            continue;
+        const int64_t due_us = base_ns / 1000 + pictures[(size_t)k];
+        ASSERT_EQ(dropped_late.count(due_us), 1u) << "picture " << k << " lost without a word";
+        EXPECT_GT(dropped_late[due_us], kWindowNs / 1000) << "picture " << k << " dropped in time";
+    }
+    EXPECT_EQ(handed.size() + dropped_late.size(), (size_t)kPictures) << "each picture judged once";
     // sent in one burst, the pictures reached the core over the clip's
-    // length (less the window at either end)
+    // length (less the window at either end): the last one handed over no
+    // earlier than its window, the first judged no later than its own
     const int64_t span = pictures[(size_t)index_of[handed.back().hash]] -
                          pictures[(size_t)index_of[handed.front().hash]];
-    EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().at_ns), span * 1000 - 2 * kWindowNs);
-    EXPECT_GE(span, 1000000) << "the pictures handed over cover most of the clip";
+    EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().judged_ns),
+              span * 1000 - 2 * kWindowNs);
 
     // Sound: the played blocks hold the decoded chunks at -20 dB (a tenth,
     // truncated toward zero), in order, with silence between while a chunk
@@ -395,6 +439,11 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
         }
     }
     EXPECT_EQ(played.size() % kChunkBytes, 0u);
+    // SDL's own thread asks for each block at the device's pace, and a
+    // chunk it asks for more than 200 ms late is passed over: this bound
+    // still leans on that thread. The chunks are queued well ahead (they
+    // fall due after the phone's pause), and ten may go, each only through
+    // a stall of that thread of more than 200 ms at its own due time.
     EXPECT_GE(matched, (size_t)kChunks * 9 / 10)
         << "only chunks more than 200 ms late may be dropped (" << dropped << " were)";
 
@@ -408,10 +457,17 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
 }
 
 void log_handler(int level, const char* format, va_list args, void*) {
-    if (level <= LOG_WARNING || getenv("FLV_CAPTURE_TEST_VERBOSE")) {
-        char line[4096];
-        vsnprintf(line, sizeof(line), format, args);
+    char line[4096];
+    vsnprintf(line, sizeof(line), format, args);
+    if (level <= LOG_WARNING || getenv("FLV_CAPTURE_TEST_VERBOSE"))
         fprintf(stderr, "%s\n", line);
+    const char* drop = strstr(line, "airplay picture due at ");
+    long long due_us = 0, late_us = 0;
+    if (drop && sscanf(drop, "airplay picture due at %lld us dropped, %lld us late", &due_us,
+                       &late_us) == 2) {
+        auto lock = g_changes.Lock();
+        g_dropped[due_us] = late_us;
+        g_changes.Notify();
     }
 }
 

@@ -40,6 +40,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A failure bound for a state code (or a held picture) that follows what
+// the test just did: the wait ends with the event, so only a busy machine's
+// slowness and never a pass depends on its length.
+constexpr int kCodeWaitMs = 30000;
+
 long ms_since(Clock::time_point t) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -161,7 +166,10 @@ obs_source_t* create_source() {
     return obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
 }
 
-// Takes the source off the output and releases it: destroy runs here.
+// Takes the source off the output and releases it: destroy runs here. The
+// release returns within a few milliseconds even on a loaded machine; the
+// tests' bound of 3 s is there for one that waited for a stream or for the
+// host's commands, which takes seconds to for ever.
 long destroy_source_ms(obs_source_t* source) {
     obs_set_output_source(0, nullptr);
     auto t0 = Clock::now();
@@ -320,7 +328,7 @@ TEST(FlvCaptureSource, CreateNeedsTheHostsPhoneStreamPipe) {
     EXPECT_EQ(obs_obj_get_data(second), nullptr);
     obs_source_release(second);
     destroy_source_ms(source);
-    EXPECT_EQ(host.wait_codes(2, 5000), (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(host.wait_codes(2, kCodeWaitMs), (std::vector<int32_t>{5, 6}));
 }
 
 // The main road: pictures with their size and colours, the tone in the
@@ -344,8 +352,8 @@ TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
     // Off the output and back: 5, then 2 with the next picture.
     size_t before = host.codes().size();
     obs_set_output_source(0, nullptr);
-    EXPECT_TRUE(host.wait_code(5, before, 5000));
-    EXPECT_TRUE(host.wait_code(2, before + 1, 5000));
+    EXPECT_TRUE(host.wait_code(5, before, kCodeWaitMs));
+    EXPECT_TRUE(host.wait_code(2, before + 1, kCodeWaitMs));
     obs_set_output_source(0, source);
 
     // The stream ends: no picture (4).
@@ -359,7 +367,7 @@ TEST(FlvCaptureSource, PhonePublishingReachesPictureSoundAndHost) {
     EXPECT_NEAR(hz, 1000, 60);
 
     EXPECT_LT(destroy_source_ms(source), 3000);
-    EXPECT_EQ(host.wait_codes(7, 5000), (std::vector<int32_t>{2, 3, 5, 2, 4, 5, 6}));
+    EXPECT_EQ(host.wait_codes(7, kCodeWaitMs), (std::vector<int32_t>{2, 3, 5, 2, 4, 5, 6}));
     phone.Kill();
 }
 
@@ -375,7 +383,9 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
     ASSERT_TRUE(host.wait_code(3, 0, 20000)) << "no picture arrived";
     EXPECT_LT(destroy_source_ms(source), 3000);
     // Off the output and gone: 5, then 6 and nothing else, though pictures
-    // kept coming until the server stopped.
+    // kept coming until the server stopped. The 6 comes within tens of
+    // milliseconds on a loaded 2-core machine under ASan; a destroy that
+    // waited for the 60-s stream would be far later: 5 s lies well between.
     ASSERT_TRUE(host.wait_code(6, 0, 5000));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 3, 5, 6}));
     EXPECT_EQ(BreachOfTheStateRule(host.codes()), "");
@@ -397,24 +407,24 @@ TEST(FlvCaptureSource, APictureInFlightKeepsTheStateRule) {
     // The first (landscape) picture wrote its 2 and waits; the source is
     // hidden meanwhile (5); then the picture goes on.
     ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
-    ASSERT_TRUE(host.wait_code(2, 0, 5000));
+    ASSERT_TRUE(host.wait_code(2, 0, kCodeWaitMs));
     obs_set_output_source(0, nullptr);
-    EXPECT_TRUE(host.wait_code(5, 1, 5000));
+    EXPECT_TRUE(host.wait_code(5, 1, kCodeWaitMs));
     hold.Release();
-    ASSERT_TRUE(host.wait_code(3, 2, 5000));
+    ASSERT_TRUE(host.wait_code(3, 2, kCodeWaitMs));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 5, 2, 3}));
 
     // Shown again, and destroyed while the next picture is in flight.
     obs_set_output_source(0, source);
     hold.Arm();
-    ASSERT_TRUE(hold.WaitHolding(5000));
+    ASSERT_TRUE(hold.WaitHolding(kCodeWaitMs));
     size_t before = host.codes().size();
     obs_set_output_source(0, nullptr);
     obs_source_release(source);
-    EXPECT_TRUE(host.wait_code(5, before, 5000));
+    EXPECT_TRUE(host.wait_code(5, before, kCodeWaitMs));
     hold.Release();
-    ASSERT_TRUE(host.wait_code(6, before, 5000));
-    auto codes = host.wait_codes(100, 1000);  // until the pipe ends
+    ASSERT_TRUE(host.wait_code(6, before, kCodeWaitMs));
+    auto codes = host.wait_codes(100, kCodeWaitMs);  // until the pipe ends
     EXPECT_EQ(BreachOfTheStateRule(codes), "");
     EXPECT_EQ(std::vector<int32_t>(codes.begin() + (long)before, codes.end()),
               (std::vector<int32_t>{5, 6}));
@@ -449,7 +459,7 @@ TEST(FlvCaptureSource, ConnectionsWithoutPicturesEndNoStream) {
     EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(host.wait_code(4, 0, 10000));
     destroy_source_ms(source);
-    EXPECT_EQ(host.wait_codes(5, 5000), (std::vector<int32_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(host.wait_codes(5, kCodeWaitMs), (std::vector<int32_t>{2, 3, 4, 5, 6}));
 }
 
 // A client that speaks and never publishes holds its connection, alone or
@@ -465,6 +475,9 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
         obs_source_t* source = create_source();
         ASSERT_NE(obs_obj_get_data(source), nullptr);
         obs_set_output_source(0, source);
+        // Counted once the host holds its end of the phone-stream pipe and
+        // no connection of an earlier test is still ending.
+        ASSERT_TRUE(host.wait_connected(30000));
         ASSERT_TRUE(
             peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)));
         const int descriptors = peers::OpenDescriptorCount();
@@ -517,7 +530,7 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
             << peers::OpenDescriptorCount() << " against " << descriptors;
         EXPECT_TRUE(host.wait_code(4, 0, 10000)) << "the stream ended";
         destroy_source_ms(source);
-        auto codes = host.wait_codes(5, 5000);
+        auto codes = host.wait_codes(5, kCodeWaitMs);
         EXPECT_EQ(codes, (std::vector<int32_t>{2, 3, 4, 5, 6}));
     }
 }
@@ -539,14 +552,19 @@ TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
     peers::Process first_phone = publish(60);
     ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
     destroy_source_ms(first);
-    ASSERT_TRUE(first_host->wait_code(6, 0, 5000));
+    ASSERT_TRUE(first_host->wait_code(6, 0, kCodeWaitMs));
     first_host.reset();
 
     HostPipes host;
     ASSERT_TRUE(host.create_phone_stream_pipe());
     obs_source_t* source = nullptr;
+    // The create waits for the held destroy (it says so), and goes on once
+    // the destroy is let go.
+    const char* waits = "create waits for the previous source's destroy";
+    const size_t waited_before = log_count(waits);
     std::thread create([&] { source = create_source(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(peers::WaitUntil([&] { return log_count(waits) > waited_before; },
+                                 std::chrono::seconds(30)));
     hold.Release();
     create.join();
     ASSERT_NE(obs_obj_get_data(source), nullptr) << "refused while the first one went";
@@ -556,7 +574,7 @@ TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
     EXPECT_TRUE(host.wait_code(2, 0, 20000)) << "the new source's server takes phones";
     EXPECT_GE(phone.Wait(std::chrono::seconds(30)), 0);
     destroy_source_ms(source);
-    EXPECT_TRUE(host.wait_code(6, 0, 5000));
+    EXPECT_TRUE(host.wait_code(6, 0, kCodeWaitMs));
 }
 
 // Commands 1 and 3 move the reverse connection, which greets whatever it

@@ -23,6 +23,11 @@ bool HostPipes::create_phone_stream_pipe() {
 
 void HostPipes::read_codes() {
     if (winobj_pipe_accept(phone_, WINOBJ_PIPE_FOREVER) == 0) {
+        {
+            auto lock = changes_.Lock();
+            connected_ = true;
+            changes_.Notify();
+        }
         for (;;) {
             uint8_t b[16];
             size_t n = 0;
@@ -64,6 +69,10 @@ bool HostPipes::send_command(int32_t command, int32_t value, const std::string* 
 void HostPipes::close_capture_pipe() {
     winobj_pipe_close(capture_);
     capture_ = nullptr;
+}
+
+bool HostPipes::wait_connected(int timeout_ms) {
+    return changes_.WaitUntil([&] { return connected_; }, std::chrono::milliseconds(timeout_ms));
 }
 
 std::vector<int32_t> HostPipes::wait_codes(size_t count, int timeout_ms) {

@@ -18,6 +18,9 @@ public:
 
     // Creates the phone-stream pipe and starts reading codes from it.
     bool create_phone_stream_pipe();
+    // Waits until the source's end of the phone-stream pipe was accepted
+    // (the host's reader takes it on its own thread, whenever it runs).
+    bool wait_connected(int timeout_ms);
     // Connects to the capture pipe that the source created.
     bool connect_capture_pipe();
 
@@ -41,6 +44,7 @@ private:
     std::thread reader_;
     peers::Notifier changes_;
     std::vector<int32_t> codes_;  // under changes_.Lock()
+    bool connected_ = false;      // under changes_.Lock()
     bool ended_ = false;          // under changes_.Lock()
 };
 
