@@ -569,10 +569,10 @@ void airplay_capture_onVideoFrame(struct flv_capture_context *ctx,
 	}
 }
 
-/* Holds a picture while it is early on the context's clock (until it is
- * due, or destroy comes), looking at the clock again after each wait; how
- * late it is at the last look, in microseconds (negative while early). */
-static int64_t wait_until_due(struct flv_capture_context *ctx, int64_t due_us)
+/* Holds an early picture until it is due on the context's clock, or until
+ * destroy comes: the wait is for an absolute deadline, so a wake-up before
+ * it (a picture queued, a spurious wake) waits again for the rest. */
+static void wait_until_due(struct flv_capture_context *ctx, int64_t due_us)
 {
 	struct flv_capture_airplay *ap = ctx->airplay;
 	int64_t early = due_us - now_us(ctx);
@@ -581,7 +581,6 @@ static int64_t wait_until_due(struct flv_capture_context *ctx, int64_t due_us)
 		pace_wait(ap, early);
 		early = due_us - now_us(ctx);
 	}
-	return -early;
 }
 
 static void *airplay_capture_videoThread(void *arg)
@@ -599,21 +598,26 @@ static void *airplay_capture_videoThread(void *arg)
 			av_frame_free(&frame);
 			continue;
 		}
-		/* One rule at the last look, also for a picture held until
-		 * due whose wait overslept: more than the window late is
-		 * stale and dropped. */
-		const int64_t late = wait_until_due(ctx, frame->pts);
-		if (frame_queue_aborted(ap)) {
-			av_frame_free(&frame);
-			continue;
-		}
-		if (late <= FLV_CAPTURE_AIRPLAY_WINDOW_US)
+		/* On time: shown at once. Early: held until due, then shown
+		 * however long the wait took. More than the window late:
+		 * dropped (said at debug level, so that drops can be told from
+		 * losses). */
+		const int64_t diff = frame->pts - now_us(ctx);
+		if (diff >= FLV_CAPTURE_AIRPLAY_WINDOW_US) {
+			wait_until_due(ctx, frame->pts);
+			FLV_LOG(LOG_DEBUG, "[FLV-CAPTURE] early start "
+					   "airplay_capture_onVideoFrame");
+			if (!frame_queue_aborted(ap))
+				airplay_capture_onVideoFrame(ctx, frame,
+							     frame->pts);
+		} else if (diff >= -FLV_CAPTURE_AIRPLAY_WINDOW_US) {
 			airplay_capture_onVideoFrame(ctx, frame, frame->pts);
-		else
+		} else {
 			FLV_LOG(LOG_DEBUG,
 				"[FLV-CAPTURE] airplay picture due at %" PRId64
 				" us dropped, %" PRId64 " us late",
-				(int64_t)frame->pts, late);
+				(int64_t)frame->pts, -diff);
+		}
 		av_frame_free(&frame);
 	}
 	return NULL;

@@ -134,6 +134,10 @@ protected:
             auto lock = g_changes.Lock();
             g_handed.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
         ctx_.clock_ns = fake_clock;
         pthread_mutex_init(&ctx_.state_mutex, nullptr);
         ASSERT_TRUE(flv_capture_airplay_start(&ctx_));
@@ -223,16 +227,20 @@ TEST_F(AirPlayRoad, PicturesAreShownHeldOrDroppedByTheirDueTime) {
 // The pacing thread itself came late to a held picture (a busy machine):
 // once it is more than 200 ms late by the clock it is stale, and dropped
 // like any late one; the next picture is handed over as usual.
-TEST_F(AirPlayRoad, AHeldPictureLookedAtTooLateIsDropped) {
+// A held picture is shown once its wait ends, even when the wait overslept
+// its due time by more than the window: only a picture that is late when
+// first looked at is dropped.
+TEST_F(AirPlayRoad, AHeldPictureIsShownWhenItsWaitEndsHoweverLate) {
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 300 * kMs)));
     ASSERT_TRUE(wait_clock_reads(1));  // judged early: held
     g_now_us = T + 501 * kMs;
     flv_capture_airplay_queue_picture(&ctx_, picture((int64_t)(T + 600 * kMs)));
-    auto handed = wait_handed(1);
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].timestamp_ns, (T + 600 * kMs) * 1000);
-    EXPECT_TRUE(log_has("airplay picture due at " + std::to_string(T + 300 * kMs) +
-                        " us dropped, 201000 us late"));
+    auto handed = wait_handed(2);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].timestamp_ns, (T + 300 * kMs) * 1000);
+    EXPECT_EQ(handed[1].timestamp_ns, (T + 600 * kMs) * 1000);
+    EXPECT_TRUE(log_has("early start airplay_capture_onVideoFrame"));
+    EXPECT_FALSE(log_has("dropped"));
 }
 
 TEST_F(AirPlayRoad, StopWakesAPictureHeldForItsDueTime) {
