@@ -278,6 +278,28 @@ bool make_reference(Reference* ref) {
     return true;
 }
 
+// ---- the clip as sent --------------------------------------------------------
+
+// What the phone sent, and ffmpeg's decode of it.
+struct Clip {
+    std::vector<int64_t> pictures;  // presentation times, microseconds
+    std::vector<int64_t> sounds;    // the same for each sound chunk
+    Reference ref;
+    std::map<uint64_t, int> index_of;  // an RGBA picture's hash -> its place
+};
+
+void load_clip(Clip* clip) {
+    clip->pictures = read_numbers(g_dir + "/pictures.txt");
+    clip->sounds = read_numbers(g_dir + "/sound.txt");
+    ASSERT_EQ(clip->pictures.size(), (size_t)kPictures);
+    ASSERT_EQ(clip->sounds.size(), (size_t)kChunks);
+    ASSERT_TRUE(make_reference(&clip->ref));
+    ASSERT_EQ(clip->ref.rgba.size(), (size_t)kPictures) << "ffmpeg's decode of the clip";
+    for (int i = 0; i < kPictures; i++)
+        clip->index_of[clip->ref.rgba[i]] = i;
+    ASSERT_EQ(clip->index_of.size(), (size_t)kPictures) << "every picture of the clip differs";
+}
+
 // ---- the test ----------------------------------------------------------------
 
 // The handlers of SIGINT and SIGTERM as they are now.
@@ -291,97 +313,90 @@ std::vector<void (*)(int)> stop_signal_handlers() {
     return handlers;
 }
 
-TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
-    const std::vector<void (*)(int)> host_handlers = stop_signal_handlers();
-    HostPipes host;
-    ASSERT_TRUE(host.create_phone_stream_pipe());
-    obs_source_t* source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
-    ASSERT_NE(obs_obj_get_data(source), nullptr);
-    obs_set_output_source(0, source);
-    ASSERT_TRUE(host.connect_capture_pipe());
-    ASSERT_TRUE(host.send_command(3, 1));  // the receiver on
-    int port = announced_port();
-    ASSERT_GT(port, 0) << "the receiver was not announced";
-
-    Phone phone;
-    ASSERT_TRUE(phone.start(port));
-    ASSERT_EQ(phone.line(120000), "PICTURES SENT");
+// The phone mirrors the clip, then sends the sound, which the receiver
+// plays.
+void mirror_and_play(Phone* phone, int port, const std::vector<void (*)(int)>& host_handlers) {
+    ASSERT_TRUE(phone->start(port));
+    ASSERT_EQ(phone->line(120000), "PICTURES SENT");
     // The sound goes out once pictures flow, so the mirror's mapping of
     // the phone's clock is there when it arrives.
     ASSERT_TRUE(wait_handed(1, 30000)) << "no mirrored picture reached the core";
-    phone.go();
-    ASSERT_EQ(phone.line(30000), "SOUND SENT");
+    phone->go();
+    ASSERT_EQ(phone->line(30000), "SOUND SENT");
     // SDL came up for the sound (its device has played some) without
     // taking the host's SIGINT and SIGTERM: the core's host still stops on
     // them.
     ASSERT_TRUE(peers::WaitUntil([] { return !peers::ReadText(g_dir + "/played.raw").empty(); },
                                  std::chrono::seconds(30)));
     EXPECT_EQ(stop_signal_handlers(), host_handlers);
+}
 
-    std::vector<int64_t> pictures = read_numbers(g_dir + "/pictures.txt");
-    std::vector<int64_t> sounds = read_numbers(g_dir + "/sound.txt");
-    ASSERT_EQ(pictures.size(), (size_t)kPictures);
-    ASSERT_EQ(sounds.size(), (size_t)kChunks);
-    Reference ref;
-    ASSERT_TRUE(make_reference(&ref));
-    ASSERT_EQ(ref.rgba.size(), (size_t)kPictures) << "ffmpeg's decode of the clip";
-    std::map<uint64_t, int> index_of;
-    for (int i = 0; i < kPictures; i++)
-        index_of[ref.rgba[i]] = i;
-    ASSERT_EQ(index_of.size(), (size_t)kPictures) << "every picture of the clip differs";
-
+// Waits until all the clip is due and the phone has torn its streams down;
+// base_ns is where the phone's clock starts on the core's.
+void wait_all_judged(const Clip& clip, Phone* phone, int64_t* base_ns) {
     // The first picture handed over ties the phone's clock to the core's.
     Handed first;
     {
         auto lock = g_changes.Lock();
         first = g_handed[0];
     }
-    ASSERT_EQ(index_of.count(first.hash), 1u) << "the first picture is one of the clip's";
-    const int64_t base_ns =
-        (int64_t)first.timestamp_ns - pictures[(size_t)index_of[first.hash]] * 1000;
-    const int64_t last_due_ns = std::max(pictures.back(), sounds.back()) * 1000 + base_ns;
+    ASSERT_EQ(clip.index_of.count(first.hash), 1u) << "the first picture is one of the clip's";
+    *base_ns =
+        (int64_t)first.timestamp_ns - clip.pictures[(size_t)clip.index_of.at(first.hash)] * 1000;
+    const int64_t last_due_ns =
+        std::max(clip.pictures.back(), clip.sounds.back()) * 1000 + *base_ns;
     // All is due by then; everything sent is in the queues.
     peers::WaitUntil([&] { return (int64_t)os_gettime_ns() >= last_due_ns + 1000000000; },
                      std::chrono::seconds(30), std::chrono::milliseconds(50));
-    EXPECT_EQ(phone.finish(30000), 0) << "the phone tore the streams down";
+    EXPECT_EQ(phone->finish(30000), 0) << "the phone tore the streams down";
     // The pacing thread has judged every picture: handed over or dropped.
     EXPECT_TRUE(g_changes.WaitUntil([&] { return g_handed.size() + g_dropped.size() >= kPictures; },
                                     std::chrono::seconds(30)))
         << "pictures neither handed over nor dropped";
+}
 
+// What the plug-in handed on and the source said, taken at once.
+struct Seen {
     std::vector<Handed> handed;
     std::vector<uint64_t> converted;
     std::map<int64_t, int64_t> dropped_late;
     size_t held = 0;
-    {
-        auto lock = g_changes.Lock();
-        handed = g_handed;
-        converted = g_converted;
-        dropped_late = g_dropped;
-        held = g_held;
-    }
+};
 
-    // Pictures: each one is one of ffmpeg's pictures of the clip, converted
-    // as swscale converts it, in the clip's order, stamped with its own
-    // presentation time on the core's clock, and handed over when due by
-    // the source's clock. How many a busy machine decodes in time is no
-    // matter here: only those more than 200 ms late by that clock may be
-    // dropped, and the source says which it dropped and how late.
-    ASSERT_EQ(converted.size(), handed.size());
+Seen take_seen() {
+    Seen seen;
+    auto lock = g_changes.Lock();
+    seen.handed = g_handed;
+    seen.converted = g_converted;
+    seen.dropped_late = g_dropped;
+    seen.held = g_held;
+    return seen;
+}
+
+// Pictures: each one is one of ffmpeg's pictures of the clip, converted
+// as swscale converts it, in the clip's order, stamped with its own
+// presentation time on the core's clock, and handed over when due by
+// the source's clock. How many a busy machine decodes in time is no
+// matter here: only those more than 200 ms late by that clock may be
+// dropped, and the source says which it dropped and how late.
+void expect_pictures_paced(const Clip& clip, int64_t base_ns, const Seen& seen) {
+    const std::vector<Handed>& handed = seen.handed;
+    ASSERT_EQ(seen.converted.size(), handed.size());
     std::vector<bool> shown(kPictures, false);
     int previous = -1;
     size_t overslept = 0;
     for (size_t i = 0; i < handed.size(); i++) {
         const Handed& h = handed[i];
-        ASSERT_EQ(index_of.count(h.hash), 1u) << "picture " << i << " is not one of the clip's";
-        int k = index_of[h.hash];
+        ASSERT_EQ(clip.index_of.count(h.hash), 1u)
+            << "picture " << i << " is not one of the clip's";
+        int k = clip.index_of.at(h.hash);
         EXPECT_GT(k, previous) << "pictures in order";
         previous = k;
         shown[(size_t)k] = true;
-        EXPECT_EQ(converted[i], ref.yuv[(size_t)k]) << "decoded picture " << k;
+        EXPECT_EQ(seen.converted[i], clip.ref.yuv[(size_t)k]) << "decoded picture " << k;
         EXPECT_EQ(h.width, (uint32_t)kWidth);
         EXPECT_EQ(h.height, (uint32_t)kHeight);
-        const int64_t due = base_ns + pictures[(size_t)k] * 1000;
+        const int64_t due = base_ns + clip.pictures[(size_t)k] * 1000;
         EXPECT_EQ((int64_t)h.timestamp_ns, due) << "picture " << k;
         // judged within the window of its due time, by the source's clock
         // at its last look before the hand-over (neither bound moves with
@@ -397,26 +412,28 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     for (int k = 0; k < kPictures; k++) {
         if (shown[(size_t)k])
             continue;
-        const int64_t due_us = base_ns / 1000 + pictures[(size_t)k];
-        ASSERT_EQ(dropped_late.count(due_us), 1u) << "picture " << k << " lost without a word";
-        EXPECT_GT(dropped_late[due_us], kWindowNs / 1000) << "picture " << k << " dropped in time";
+        const int64_t due_us = base_ns / 1000 + clip.pictures[(size_t)k];
+        ASSERT_EQ(seen.dropped_late.count(due_us), 1u) << "picture " << k << " lost without a word";
+        EXPECT_GT(seen.dropped_late.at(due_us), kWindowNs / 1000)
+            << "picture " << k << " dropped in time";
     }
-    EXPECT_EQ(handed.size() + dropped_late.size(), (size_t)kPictures) << "each picture judged once";
-    EXPECT_LE(overslept, held) << "pictures shown late that were never held";
+    EXPECT_EQ(handed.size() + seen.dropped_late.size(), (size_t)kPictures)
+        << "each picture judged once";
+    EXPECT_LE(overslept, seen.held) << "pictures shown late that were never held";
     // sent in one burst, the pictures reached the core over the clip's
     // length (less the window at either end): the last one handed over no
     // earlier than its window, the first judged no later than its own
-    const int64_t span = pictures[(size_t)index_of[handed.back().hash]] -
-                         pictures[(size_t)index_of[handed.front().hash]];
+    const int64_t span = clip.pictures[(size_t)clip.index_of.at(handed.back().hash)] -
+                         clip.pictures[(size_t)clip.index_of.at(handed.front().hash)];
     EXPECT_GE((int64_t)(handed.back().at_ns - handed.front().judged_ns),
               span * 1000 - 2 * kWindowNs);
+}
 
-    // Sound: the played blocks hold the decoded chunks at -20 dB (a tenth,
-    // truncated toward zero), in order, with silence between while a chunk
-    // is not yet due.
+// The decoded chunks at -20 dB (a tenth, truncated toward zero), as the
+// player should play them.
+void expected_chunks(std::vector<std::string>* expected) {
     std::string decoded = peers::ReadText(g_dir + "/sound.pcm");
     ASSERT_EQ(decoded.size(), kChunkBytes * kChunks);
-    std::vector<std::string> expected;
     bool any_sound = false;
     for (int k = 0; k < kChunks; k++) {
         std::string chunk = decoded.substr(k * kChunkBytes, kChunkBytes);
@@ -427,9 +444,16 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
             any_sound = any_sound || s != 0;
             memcpy(&chunk[i], &s, 2);
         }
-        expected.push_back(chunk);
+        expected->push_back(chunk);
     }
     ASSERT_TRUE(any_sound);
+}
+
+// Sound: the played blocks hold the decoded chunks at -20 dB, in order,
+// with silence between while a chunk is not yet due.
+void expect_sound_played() {
+    std::vector<std::string> expected;
+    ASSERT_NO_FATAL_FAILURE(expected_chunks(&expected));
     std::string played = peers::ReadText(g_dir + "/played.raw");
     const std::string silence(kChunkBytes, '\0');
     size_t next = 0, matched = 0, dropped = 0;
@@ -454,6 +478,29 @@ TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
     // a stall of that thread of more than 200 ms at its own due time.
     EXPECT_GE(matched, (size_t)kChunks * 9 / 10)
         << "only chunks more than 200 ms late may be dropped (" << dropped << " were)";
+}
+
+TEST(FlvCaptureAirPlay, MirroredPicturesArePacedAndSoundIsPlayed) {
+    const std::vector<void (*)(int)> host_handlers = stop_signal_handlers();
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    ASSERT_TRUE(host.connect_capture_pipe());
+    ASSERT_TRUE(host.send_command(3, 1));  // the receiver on
+    int port = announced_port();
+    ASSERT_GT(port, 0) << "the receiver was not announced";
+
+    Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirror_and_play(&phone, port, host_handlers));
+    Clip clip;
+    ASSERT_NO_FATAL_FAILURE(load_clip(&clip));
+    int64_t base_ns = 0;
+    ASSERT_NO_FATAL_FAILURE(wait_all_judged(clip, &phone, &base_ns));
+    const Seen seen = take_seen();
+    ASSERT_NO_FATAL_FAILURE(expect_pictures_paced(clip, base_ns, seen));
+    ASSERT_NO_FATAL_FAILURE(expect_sound_played());
 
     obs_set_output_source(0, nullptr);
     obs_source_release(source);
