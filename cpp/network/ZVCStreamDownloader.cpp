@@ -66,29 +66,7 @@ void ZVCRtmpDownloadWarper::start(ZVCStreamDownloader* owner, int delayMs) {
 
 void ZVCRtmpDownloadWarper::stop() {
     running_ = false;
-    std::unique_ptr<ZVCThread> runner;
-    CZVRtmpRecvThread* thread = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(recvLock_);
-        if (recvThread_)
-            recvThread_->stop();
-        thread = recvThread_.get();
-        runner = std::move(runner_);
-    }
-    // A reconnect's delay is not sat out: the thread starts, finds its
-    // connection cancelled and ends.
-    if (runner)
-        runner->endDelay();
-    // Only this stop deletes the thread object, below.
-    if (thread && !thread->waitStopped(kStopGraceMs))
-        thread->abort();
-    if (runner)
-        runner->join();
-    std::unique_ptr<CZVRtmpRecvThread> finished;
-    {
-        std::lock_guard<std::mutex> guard(recvLock_);
-        finished = std::move(recvThread_);
-    }
+    zvstream::StopStreamThread(recvLock_, recvThread_, runner_, kStopGraceMs);
 }
 
 void ZVCRtmpDownloadWarper::armStatusTick() {

@@ -172,29 +172,7 @@ void ZVCStreamUploader::stopInternal() {
 }
 
 void ZVCStreamUploader::stopSendThreadNow() {
-    std::unique_ptr<ZVCThread> runner;
-    CZVRtmpSendThread* thread = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(sendLock_);
-        if (sendThread_)
-            sendThread_->stop();
-        thread = sendThread_.get();
-        runner = std::move(sendRunner_);
-    }
-    // A reconnect's delay is not sat out: the thread starts, sees itself
-    // stopped and ends.
-    if (runner)
-        runner->endDelay();
-    // Only this work loop deletes the send thread, below.
-    if (thread && !thread->waitStopped(kStopGraceMs))
-        thread->abort();
-    if (runner)
-        runner->join();
-    std::unique_ptr<CZVRtmpSendThread> finished;
-    {
-        std::lock_guard<std::mutex> guard(sendLock_);
-        finished = std::move(sendThread_);
-    }
+    zvstream::StopStreamThread(sendLock_, sendThread_, sendRunner_, kStopGraceMs);
 }
 
 // --- media ---

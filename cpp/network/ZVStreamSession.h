@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -127,6 +128,36 @@ ReconnectPlan<Item> PlanReconnect(AddressRotation<Item>& addresses, const Item& 
 // The wait before a reconnect starts, from a config's seconds.
 inline int ReconnectDelayMs(double seconds) {
     return static_cast<int>(seconds * 1000);
+}
+
+// Ends a stream thread and its runner. A reconnect's delay is not sat out:
+// the runner starts the thread at once, which finds itself stopped and
+// ends. A thread that does not end within `graceMs` (a connect or a
+// blocked read in progress) is aborted. Only this call deletes the thread
+// object, after its runner was joined; `lock` guards `thread` and `runner`.
+template <class StreamThread, class Runner>
+void StopStreamThread(std::mutex& lock, std::unique_ptr<StreamThread>& thread,
+                      std::unique_ptr<Runner>& runner, int graceMs) {
+    std::unique_ptr<Runner> stopping;
+    StreamThread* running = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (thread)
+            thread->stop();
+        running = thread.get();
+        stopping = std::move(runner);
+    }
+    if (stopping)
+        stopping->endDelay();
+    if (running && !running->waitStopped(graceMs))
+        running->abort();
+    if (stopping)
+        stopping->join();
+    std::unique_ptr<StreamThread> finished;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = std::move(thread);
+    }
 }
 
 }  // namespace zvstream
