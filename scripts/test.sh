@@ -2,9 +2,10 @@
 # Builds everything (the core included) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, and checks that every fuzz
 # target was linked there; then builds the tests labelled tsan with
-# ThreadSanitizer (gcc) and runs them. Ends with the wall and CPU time of each
-# phase. (clang compiles the sanitized tree in about two thirds of gcc's
-# time; scripts/fuzz.sh keeps a tree of its own for fuzzing.)
+# ThreadSanitizer (gcc), beside the ASan tests, and runs them. Ends with the
+# wall and CPU time of each phase. (clang compiles the sanitized tree in
+# about two thirds of gcc's time; scripts/fuzz.sh keeps a tree of its own
+# for fuzzing.)
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
 #   scripts/test.sh -L rtcpeer          one subsystem's tests
@@ -60,7 +61,42 @@ print_phases() {
 		ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses|Cache size)' || true
 	fi
 }
-trap 'print_phases; rm -f "$times_file" "$times_file".c?' EXIT
+# --- the ThreadSanitizer tree, built in the background ------------------------
+tsan_pid=
+tsan_log=$(dirname "$tsan")/tsan-build.log
+kill_tree() {
+	local child
+	for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+	kill "$1" 2>/dev/null || true
+}
+start_tsan_tree() {
+	mkdir -p "$(dirname "$tsan_log")"
+	(
+		renice -n 10 -p "$BASHPID" >/dev/null
+		w0=$(date +%s.%N)
+		configure "$tsan" -DPAVOK_SANITIZE=thread
+		w1=$(date +%s.%N)
+		cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
+		w2=$(date +%s.%N)
+		awk -v w0="$w0" -v w1="$w1" -v w2="$w2" 'BEGIN {
+			printf "%-14s %8.1f s wall  (beside asan-tests)\n", "tsan-configure", w1 - w0
+			printf "%-14s %8.1f s wall  (beside asan-tests)\n", "tsan-build", w2 - w1
+		}' >"$tsan_log.times"
+	) >"$tsan_log" 2>&1 &
+	tsan_pid=$!
+}
+wait_tsan_tree() {
+	local rc=0
+	wait "$tsan_pid" || rc=$?
+	tsan_pid=
+	if [ "$rc" -ne 0 ]; then
+		echo "test: the ThreadSanitizer tree failed to configure or build; the end of $tsan_log:" >&2
+		tail -n 60 "$tsan_log" >&2
+		return "$rc"
+	fi
+	while read -r line; do phase_report+=("$line"); done <"$tsan_log.times"
+}
+trap '[ -z "$tsan_pid" ] || kill_tree "$tsan_pid"; print_phases; rm -f "$times_file" "$times_file".c?' EXIT
 
 # --- the trees ---------------------------------------------------------------
 configure() {
@@ -98,11 +134,15 @@ fi
 phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 phase asan-build cmake --build "$asan" -j "$jobs"
+# The ThreadSanitizer tree is configured and built beside the ASan tests,
+# which mostly wait on servers, peers and X: on two cores that hides most
+# of its build. It runs at a lower priority, so the tests keep the
+# processors they ask for, and writes to a log of its own.
+[ $# -gt 0 ] || start_tsan_tree
 phase asan-tests ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 "$@"
 
 if [ $# -eq 0 ]; then
-	phase tsan-configure configure "$tsan" -DPAVOK_SANITIZE=thread
-	phase tsan-build cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
+	phase tsan-build-rest wait_tsan_tree
 	phase tsan-tests ctest --test-dir "$tsan" -j "$jobs" -L tsan --output-on-failure --timeout 600
 	# The fuzz targets come from the ASan tree's own objects (built above,
 	# not run): a change that breaks one fails here.
