@@ -21,7 +21,13 @@
 //    threads, as the source decodes with) at the same time on a quiet
 //    machine: the processor time of the source's own threads (the process
 //    less the threads the core had before the source came) against
-//    ffmpeg's, and the whole process's beside it.
+//    ffmpeg's, and the whole process's beside it. The source also converts
+//    every picture into the core's frame, which ffmpeg does not: the time
+//    from a picture's reservation to its hand-over (the program's own
+//    reserve and hand-over calls stand in front of the core's and pass each
+//    call on) is taken out for a second ratio, decode alone, and the
+//    source's time is split by thread (connection, decoder threads, picture
+//    thread, sound thread) beside ffmpeg's (main thread, decoder threads).
 //
 // Each measurement is repeated; the median and the spread (lowest to
 // highest) are printed. Needs root: the plug-in listens on the fixed port
@@ -34,6 +40,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <dirent.h>
+#include <dlfcn.h>
 #include <libyuv.h>
 #include <obs.h>
 #include <peers/clip.h>
@@ -54,6 +61,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,6 +171,74 @@ void LogHandler(int level, const char* format, va_list args, void*) {
         fprintf(stderr, "%s\n", line);
 }
 
+// ---- the picture thread's conversion and hand-over ---------------------------
+
+double ThreadCpuNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+// Which of the source's threads converts and hands over pictures and which
+// hands over sound, and the processor time the picture thread spent from
+// each reservation of a cache frame to its hand-over (or its release): the
+// conversion into the core's frame, first writes into fresh cache frames
+// included.
+struct HandOverUse {
+    std::atomic<pid_t> picture_thread{0};
+    std::atomic<pid_t> sound_thread{0};
+    std::atomic<int64_t> converting_ns{0};
+    std::atomic<uint32_t> pictures{0};
+};
+HandOverUse hand_over_use;
+thread_local double reserved_at_ns;
+
+void EndConversion() {
+    hand_over_use.converting_ns += (int64_t)(ThreadCpuNs() - reserved_at_ns);
+    hand_over_use.pictures++;
+}
+
+}  // namespace
+
+// The plug-in's calls into the core come here first (exported with
+// --export-dynamic-symbol) and are passed on.
+extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source_t* source,
+                                                                      const obs_source_frame* frame,
+                                                                      int max_async,
+                                                                      int max_unused) {
+    using Reserve = obs_source_frame* (*)(obs_source_t*, const obs_source_frame*, int, int);
+    static Reserve real = (Reserve)dlsym(RTLD_NEXT, "obs_source_reserve_video_max_async_frame");
+    hand_over_use.picture_thread = gettid();
+    reserved_at_ns = ThreadCpuNs();
+    obs_source_frame* reserved = real(source, frame, max_async, max_unused);
+    if (!reserved)
+        EndConversion();
+    return reserved;
+}
+
+extern "C" void obs_source_output_reserved_video(obs_source_t* source, obs_source_frame* frame) {
+    using Output = void (*)(obs_source_t*, obs_source_frame*);
+    static Output real = (Output)dlsym(RTLD_NEXT, "obs_source_output_reserved_video");
+    real(source, frame);
+    EndConversion();
+}
+
+extern "C" void obs_source_release_reserved_video(obs_source_t* source, obs_source_frame* frame) {
+    using Release = void (*)(obs_source_t*, obs_source_frame*);
+    static Release real = (Release)dlsym(RTLD_NEXT, "obs_source_release_reserved_video");
+    real(source, frame);
+    EndConversion();
+}
+
+extern "C" void obs_source_output_audio(obs_source_t* source, const obs_source_audio* audio) {
+    using Output = void (*)(obs_source_t*, const obs_source_audio*);
+    static Output real = (Output)dlsym(RTLD_NEXT, "obs_source_output_audio");
+    hand_over_use.sound_thread = gettid();
+    real(source, audio);
+}
+
+namespace {
+
 // ---- load ------------------------------------------------------------------
 
 int ProcessorsWeMayUse() {
@@ -200,6 +276,19 @@ int Runs(int runs) {
 
 // ---- a phone publishing to the plug-in --------------------------------------
 
+// The processor time (s) of the source's threads by what they do, and of
+// ffmpeg's; each thread as last seen (every 0.1 s while the stream runs).
+struct ThreadSplit {
+    double connection = 0;      // RTMP reading and queueing
+    double decoder = 0;         // the decoder's frame threads
+    double picture = 0;         // feeding the decoder, conversion, hand-over
+    double converting = 0;      // of which conversion into the core's frame
+    double sound = 0;           // demuxing and decoding the sound, hand-over
+    double other = 0;           // the server's other threads, and what ended unseen
+    double ffmpeg_main = 0;     // RTMP reading, demuxing, feeding the decoder
+    double ffmpeg_decoder = 0;  // its other threads
+};
+
 struct PublishResult {
     int composited = 0;
     int frames = 0;
@@ -213,6 +302,7 @@ struct PublishResult {
     double ffmpeg_cpu_s = 0;   // the teed reference, when there is one
     double end_lag_s = 0;      // from the publisher's end to the stream's end (4)
     double source_faults = 0;  // minor page faults of the source's threads
+    ThreadSplit split;         // with the teed reference
     std::vector<bool> seen;
 };
 
@@ -224,9 +314,9 @@ struct TaskUse {
     double cpu_s = 0;
     double faults = 0;
 };
-TaskUse TaskUsed(const std::string& tid) {
+TaskUse TaskUsedAt(const std::string& task) {
     TaskUse use;
-    FILE* f = fopen(("/proc/self/task/" + tid + "/stat").c_str(), "r");
+    FILE* f = fopen((task + "/stat").c_str(), "r");
     if (!f)
         return use;
     char text[1024];
@@ -241,6 +331,79 @@ TaskUse TaskUsed(const std::string& tid) {
     use.cpu_s = (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
     use.faults = (double)minflt;
     return use;
+}
+
+TaskUse TaskUsed(const std::string& tid) {
+    return TaskUsedAt("/proc/self/task/" + tid);
+}
+
+std::string TaskName(const std::string& task) {
+    char name[32] = "";
+    if (FILE* f = fopen((task + "/comm").c_str(), "r")) {
+        if (!fgets(name, sizeof(name), f))
+            name[0] = '\0';
+        fclose(f);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// The threads of a process (`proc`: "/proc/self" or "/proc/<pid>") that
+// are not in `skip`, as last seen: name and processor seconds by thread id.
+struct SeenThread {
+    std::string name;
+    double cpu_s = 0;
+};
+using SeenThreads = std::map<long, SeenThread>;
+void SeeThreads(const std::string& proc, const std::vector<std::pair<std::string, TaskUse>>& skip,
+                SeenThreads* seen) {
+    DIR* dir = opendir((proc + "/task").c_str());
+    if (!dir)
+        return;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || std::any_of(skip.begin(), skip.end(),
+                                               [&](const auto& t) { return t.first == e->d_name; }))
+            continue;
+        const std::string task = proc + "/task/" + e->d_name;
+        TaskUse use = TaskUsedAt(task);
+        SeenThread& thread = (*seen)[atol(e->d_name)];
+        if (thread.name.empty())
+            thread.name = TaskName(task);
+        thread.cpu_s = std::max(thread.cpu_s, use.cpu_s);
+    }
+    closedir(dir);
+}
+
+// The source's threads by what they do: the connection thread is the first
+// "rtmp_conn" (it starts the decode threads), the picture and sound threads
+// are those that handed over pictures and sound, and the other "rtmp_conn"
+// threads were started by the picture thread's decoder.
+ThreadSplit SplitSource(const SeenThreads& source, double source_cpu_s) {
+    ThreadSplit split;
+    const long picture = hand_over_use.picture_thread, sound = hand_over_use.sound_thread;
+    long connection = -1;
+    for (const auto& [tid, thread] : source)
+        if (thread.name == "rtmp_conn" && tid != picture && tid != sound) {
+            connection = tid;
+            break;
+        }
+    double seen = 0;
+    for (const auto& [tid, thread] : source) {
+        seen += thread.cpu_s;
+        if (tid == picture)
+            split.picture += thread.cpu_s;
+        else if (tid == sound)
+            split.sound += thread.cpu_s;
+        else if (tid == connection)
+            split.connection += thread.cpu_s;
+        else if (thread.name == "rtmp_conn")
+            split.decoder += thread.cpu_s;
+        else
+            split.other += thread.cpu_s;
+    }
+    split.other += std::max(0.0, source_cpu_s - seen);
+    split.converting = (double)hand_over_use.converting_ns / 1e9;
+    return split;
 }
 
 // What the threads alive now used, by id.
@@ -307,6 +470,10 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
         source_counts = SourceCounts();
     }
     overflow_events = 0;
+    hand_over_use.picture_thread = 0;
+    hand_over_use.sound_thread = 0;
+    hand_over_use.converting_ns = 0;
+    hand_over_use.pictures = 0;
     const auto core_threads = ThreadUses();
     const double process0 = peers::ProcessCpuSeconds();
     const double faults0 = ProcessFaults();
@@ -339,19 +506,42 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
     {
         BusyProcesses load(busy);
         peers::Process reference;
+        pid_t reference_pid = -1;
         if (teed) {
             reference = StartReference();
+            reference_pid = reference.pid();
             std::this_thread::sleep_for(std::chrono::seconds(1));  // until it listens
         }
         peers::Process phone = StartPhone(clip, teed);
-        if (phone.Wait(std::chrono::seconds(frames / kFps + 60)) != 0)
+        // the source's threads and ffmpeg's, as last seen, while they run
+        SeenThreads source_threads, ffmpeg_threads;
+        auto see = [&] {
+            if (!teed)
+                return;
+            SeeThreads("/proc/self", core_threads, &source_threads);
+            if (reference.running())
+                SeeThreads("/proc/" + std::to_string(reference_pid), {}, &ffmpeg_threads);
+        };
+        const auto see_every = std::chrono::milliseconds(100);
+        const auto publish_deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(frames / kFps + 60);
+        int published_status = -1;
+        while (published_status < 0 && std::chrono::steady_clock::now() < publish_deadline) {
+            see();
+            published_status = phone.Wait(see_every);
+        }
+        if (published_status != 0)
             fprintf(stderr, "the publisher did not end well\n");
         // the stream's end (4) comes once the last picture is handed over,
         // which on a busy machine can be long after the publisher ended
         // (the server's queue holds up to a minute of pictures); the core
         // shows what it still holds within a second or so
         const auto published = std::chrono::steady_clock::now();
-        host.wait_code(4, 0, 180000);
+        const auto end_deadline = published + std::chrono::seconds(180);
+        do
+            see();
+        while (!host.wait_code(4, 0, (int)see_every.count()) &&
+               std::chrono::steady_clock::now() < end_deadline);
         result.end_lag_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
         result.process_cpu_s = peers::ProcessCpuSeconds() - process0;
@@ -362,6 +552,10 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
             if (reference.Wait(std::chrono::seconds(60)) != 0)
                 fprintf(stderr, "the ffmpeg reference did not end well\n");
             result.ffmpeg_cpu_s = reference.cpu_seconds();
+            result.split = SplitSource(source_threads, result.source_cpu_s);
+            for (const auto& [tid, thread] : ffmpeg_threads)
+                (tid == reference_pid ? result.split.ffmpeg_main : result.split.ffmpeg_decoder) +=
+                    thread.cpu_s;
         }
         size_t shown = 0;
         for (int still = 0; still < kFps;) {
@@ -503,8 +697,10 @@ void IngestCost(const peers::TempDir& dir) {
     std::string clip = dir.File("load.flv");
     if (access(clip.c_str(), R_OK) != 0 && !MakeNumberedClip(clip, kLoadSeconds * kFps))
         return;
-    peers::Comparison cpu;
+    peers::Comparison cpu, decode;
     std::vector<double> whole, faults;
+    std::vector<double> connection, decoder, picture, converting, sound, other;
+    std::vector<double> ffmpeg_main, ffmpeg_decoder, converting_ms;
     for (int run = 0; run < Runs(kLoadRuns); run++) {
         PublishResult r = Publish(clip, kLoadSeconds * kFps, 0, true);
         if (r.ffmpeg_cpu_s <= 0 || r.source.handed == 0) {
@@ -512,14 +708,28 @@ void IngestCost(const peers::TempDir& dir) {
                     r.ffmpeg_cpu_s, r.source.handed);
             continue;
         }
+        const ThreadSplit& t = r.split;
         cpu.Add(r.source_cpu_s, r.ffmpeg_cpu_s);
+        decode.Add(r.source_cpu_s - t.converting, r.ffmpeg_cpu_s);
         whole.push_back(r.process_cpu_s);
         faults.push_back(r.source_faults / r.source.handed);
+        connection.push_back(t.connection);
+        decoder.push_back(t.decoder);
+        picture.push_back(t.picture);
+        converting.push_back(t.converting);
+        converting_ms.push_back(t.converting * 1e3 / r.source.handed);
+        sound.push_back(t.sound);
+        other.push_back(t.other);
+        ffmpeg_main.push_back(t.ffmpeg_main);
+        ffmpeg_decoder.push_back(t.ffmpeg_decoder);
         printf(
-            "  run %d: source %.2f s, ffmpeg %.2f s, whole process %.2f s; %u pictures handed, "
-            "%.0f page faults a picture in the source's threads\n",
-            run + 1, r.source_cpu_s, r.ffmpeg_cpu_s, r.process_cpu_s, r.source.handed,
-            r.source_faults / r.source.handed);
+            "  run %d: source %.2f s (connection %.2f, decoder threads %.2f, picture thread %.2f "
+            "of which conversion into the core's frame %.2f, sound %.2f, other %.2f), ffmpeg "
+            "%.2f s (main thread %.2f, decoder threads %.2f), whole process %.2f s; %u pictures "
+            "handed (%u waited for room), %.0f page faults a picture in the source's threads\n",
+            run + 1, r.source_cpu_s, t.connection, t.decoder, t.picture, t.converting, t.sound,
+            t.other, r.ffmpeg_cpu_s, t.ffmpeg_main, t.ffmpeg_decoder, r.process_cpu_s,
+            r.source.handed, r.source.waited, r.source_faults / r.source.handed);
     }
     printf(
         "ingest + decode of one %d-s 1080p30 publish teed to the source and to ffmpeg -threads 3 "
@@ -527,6 +737,23 @@ void IngestCost(const peers::TempDir& dir) {
         kLoadSeconds, cpu.Count());
     cpu.Print("source's threads (server, decode, conversion, hand-over)",
               "ffmpeg -threads 3 -listen -f null", "source / ffmpeg (goal <= 0.8)", 2, "s");
+    // ffmpeg's reference decodes only: without the conversion into the
+    // core's frame, the same work on both sides
+    decode.Print("source's threads less conversion into the core's frame",
+                 "ffmpeg -threads 3 -listen -f null", "decode alone: source / ffmpeg", 2, "s");
+    printf(
+        "  by thread: connection %s, decoder threads %s, picture thread %s (conversion %s, "
+        "%s ms a picture), sound %s, other %s\n",
+        peers::Describe(peers::Summarize(connection), 2, "s").c_str(),
+        peers::Describe(peers::Summarize(decoder), 2, "s").c_str(),
+        peers::Describe(peers::Summarize(picture), 2, "s").c_str(),
+        peers::Describe(peers::Summarize(converting), 2, "s").c_str(),
+        peers::Describe(peers::Summarize(converting_ms), 2).c_str(),
+        peers::Describe(peers::Summarize(sound), 2, "s").c_str(),
+        peers::Describe(peers::Summarize(other), 2, "s").c_str());
+    printf("  ffmpeg by thread: main %s, decoder threads %s\n",
+           peers::Describe(peers::Summarize(ffmpeg_main), 2, "s").c_str(),
+           peers::Describe(peers::Summarize(ffmpeg_decoder), 2, "s").c_str());
     printf("  whole process (core, llvmpipe, source)  %s\n",
            peers::Describe(peers::Summarize(whole), 2, "s").c_str());
     // a 1080p RGBA cache frame is 2,025 pages: about that many a picture
@@ -572,12 +799,6 @@ void* BenchCreate(obs_data_t*, obs_source_t* source) {
     return source;
 }
 void BenchDestroy(void*) {}
-
-double ThreadCpuNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
 
 AVFrame* MakePicture() {
     AVFrame* picture = av_frame_alloc();

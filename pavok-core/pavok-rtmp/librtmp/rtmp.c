@@ -18,6 +18,10 @@ static const int packet_size[] = {12, 8, 4, 1};
 
 #define MAX_CHUNK_STREAM_ID 65599
 #define FILL_WAIT_STEP_MS 2000
+/* While the low-water mark holds back the wake-up, bytes that arrived are
+ * still looked for this often (ms), so that a peer trickling a message is
+ * not taken for one that went silent. */
+#define LOWAT_LOOK_MS 100
 
 /* The record of an outgoing chunk stream: the last header sent, and the
  * timestamp field it carried, which a type-3 header repeats. */
@@ -142,6 +146,7 @@ static void free_in_headers(RTMP *r)
 	r->m_pInTimestamps = NULL;
 	r->m_nInChannels = 0;
 	r->m_nInPartial = 0;
+	r->m_nInMessageLeft = 0;
 }
 
 static void free_out_headers(RTMP *r)
@@ -191,6 +196,7 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 
 	r->m_nStreamId = -1;
 	r->m_sockBuf.sb_socket = -1;
+	r->m_sockBuf.sb_lowat_socket = -1;
 	r->m_sockBuf.sb_client = NULL;
 	r->m_nCheckBWCount = 0;
 	r->m_nBytesIn = 0;
@@ -280,7 +286,40 @@ static int fill_from_client(RTMPSockBuf *sb, RTMP *r)
 	}
 }
 
+/* A publisher writes each chunk (128 bytes unless it set a larger size) on
+ * its own, so that waking for every one that arrives costs a wake-up, a
+ * poll and a recv per chunk, hundreds a picture. A message is of no use
+ * until its last byte is in, so the socket is told to wake the reader only
+ * once the rest of the message being read (at most the buffer's room) is
+ * there: no message completes later, and a picture takes a few wake-ups.
+ * Publishers send a message's chunks one after the other; one that puts a
+ * message of another chunk stream between them has that message read when
+ * the room is filled or the picture's rest is in. */
+static void set_low_water(RTMPSockBuf *sb, int wanted)
+{
+	if (sb->sb_lowat_socket != sb->sb_socket) {
+		sb->sb_lowat_socket = sb->sb_socket;
+		sb->sb_lowat = 1;
+	}
+	if (sb->sb_lowat == 0 || sb->sb_lowat == wanted)
+		return;
+	if (setsockopt(sb->sb_socket, SOL_SOCKET, SO_RCVLOWAT, &wanted,
+		       sizeof(wanted)) == 0)
+		sb->sb_lowat = wanted;
+	else
+		sb->sb_lowat = 0; /* not a socket that has one: wake for any */
+}
+
+static int fill_socket(RTMPSockBuf *sb, RTMP *r, int wanted);
+
 int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
+{
+	return fill_socket(sb, r, 1);
+}
+
+/* Reads what is there once at least `wanted` bytes (at most the room) are,
+ * or the peer closed, or the wait is over. */
+static int fill_socket(RTMPSockBuf *sb, RTMP *r, int wanted)
 {
 	if (sb->sb_size == 0)
 		sb->sb_start = sb->sb_buf;
@@ -294,9 +333,15 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 		sb->sb_start = sb->sb_buf;
 	}
 	int room = (int)sizeof(sb->sb_buf) - sb->sb_size - 1;
+	if (sb->sb_socket >= 0) {
+		int mark = wanted < room ? wanted : room;
+		set_low_water(sb, mark > 1 ? mark : 1);
+	}
 
 	/* Wait in steps, so that a socket closed meanwhile is noticed, and no
-	 * longer than the receive time-out in all, nor past the deadline. */
+	 * longer than the receive time-out in all, nor past the deadline. A
+	 * step that ends without a wake-up, and the end of the wait, first
+	 * take what the low-water mark kept back. */
 	int64_t deadline = now_ms() + r->m_nRecvTimeoutMS;
 	const int by_deadline = r->m_nRecvDeadlineMS &&
 				r->m_nRecvDeadlineMS < deadline;
@@ -308,8 +353,9 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 			sb->sb_timedout = 1;
 			return 0;
 		}
+		const int held_back = sb->sb_lowat > 1;
 		int64_t left = deadline - now_ms();
-		if (left <= 0) {
+		if (left <= 0 && !held_back) {
 			if (by_deadline)
 				RTMP_LOG(RTMP_LOGDEBUG,
 					 "%s, the read deadline has passed",
@@ -322,13 +368,11 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 			sb->sb_timedout = 1;
 			return 0;
 		}
+		const int step = held_back ? LOWAT_LOOK_MS : FILL_WAIT_STEP_MS;
 		struct pollfd p = {.fd = fd, .events = POLLIN};
-		int rc = poll(&p, 1,
-			      (int)(left < FILL_WAIT_STEP_MS
-					    ? left
-					    : FILL_WAIT_STEP_MS));
-		if (rc > 0)
-			break;
+		int rc = left <= 0 ? 0
+				   : poll(&p, 1,
+					  (int)(left < step ? left : step));
 		if (rc < 0 && errno != EINTR) {
 			int err = errno;
 			RTMP_LOG(
@@ -338,11 +382,15 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 			sb->sb_timedout = 1;
 			return 0;
 		}
-	}
+		if (rc < 0)
+			continue;
+		if (rc == 0 && !held_back)
+			continue;
 
-	for (;;) {
-		ssize_t n = recv(sb->sb_socket, sb->sb_start + sb->sb_size,
-				 (size_t)room, 0);
+		/* never waits here: what is there (fewer bytes than the mark
+		 * after a step without a wake-up) */
+		ssize_t n = recv(fd, sb->sb_start + sb->sb_size, (size_t)room,
+				 MSG_DONTWAIT);
 		if (n > 0) {
 			sb->sb_size += (int)n;
 			return (int)n;
@@ -356,10 +404,15 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r)
 		int err = errno;
 		if (err == EINTR)
 			continue;
+		if (err == EAGAIN || err == EWOULDBLOCK) {
+			if (rc == 0 && left <= 0)
+				set_low_water(sb, 1); /* nothing came at all */
+			continue;
+		}
 		RTMP_LOG(RTMP_LOGDEBUG,
 			 "%s, recv returned %d. GetSockError(): %d (%s)",
 			 __func__, (int)n, err, strerror(err));
-		if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
+		if (err == ETIMEDOUT) {
 			sb->sb_timedout = 1;
 			return 0;
 		}
@@ -432,8 +485,12 @@ int ReadN(RTMP *r, char *buffer, int n)
 		int buffered = tunnel ? r->m_nHttpReady : sb->sb_size;
 		int avail = sb->sb_reback_buf_len + buffered;
 		if (avail == 0) {
+			/* in a message: at least its rest */
+			int wanted = (int)r->m_nInMessageLeft > n
+					     ? (int)r->m_nInMessageLeft
+					     : 1;
 			int filled = tunnel ? RTMPT_WaitForData(r)
-					    : RTMPSockBuf_Fill(sb, r);
+					    : fill_socket(sb, r, wanted);
 			if (filled < 1) {
 				RTMP_LOG(
 					RTMP_LOGDEBUG,
@@ -858,6 +915,7 @@ static int keep_stream_state(RTMP *r, RTMPPacket *packet, int continuation)
 	RTMPPacket *stored = r->m_ppInHeaders[channel];
 	*stored = *packet;
 	stored->m_chunk = NULL;
+	r->m_nInMessageLeft = 0;
 
 	if (RTMPPacket_Complete(packet)) {
 		if (continuation)
@@ -883,6 +941,9 @@ static int keep_stream_state(RTMP *r, RTMPPacket *packet, int continuation)
 		}
 		r->m_nInPartial++;
 	}
+	if (r->m_nInPartial == 1)
+		r->m_nInMessageLeft =
+			packet->m_nBodySize - packet->m_nBytesRead;
 	packet->m_body = NULL;
 	return 1;
 }

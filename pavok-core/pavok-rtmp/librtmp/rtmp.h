@@ -126,6 +126,10 @@ typedef struct RTMPSockBuf {
 	char sb_reback_buf[4];
 	int sb_reback_buf_len;
 	char *sb_reback_start;
+	/* The receive low-water mark set on sb_lowat_socket (1 is the
+	 * system's own; 0 when the socket refused one). */
+	int sb_lowat_socket;
+	int sb_lowat;
 } RTMPSockBuf;
 
 typedef struct RTMPPendingCall {
@@ -255,6 +259,9 @@ typedef struct RTMP {
 	uint32_t m_nMaxBodySize;
 	/* Incoming chunk streams holding a partial message. */
 	int32_t m_nInPartial;
+	/* Body bytes still to come of the one partial incoming message (0 when
+	 * none or several are partial): the reader has no use for fewer. */
+	uint32_t m_nInMessageLeft;
 	/* HTTP tunnel: RTMP data taken out of answers, at the socket buffer's
 	 * start; whether the current answer's polling byte is still to come. */
 	int32_t m_nHttpReady;

@@ -2,6 +2,7 @@
 // basic headers, extended timestamps, limits and time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -372,6 +373,84 @@ TEST(ChunkReader, TricklingPeerMeetsTheDeadline) {
     link.send(Bytes(block.size(), 0x03));
     EXPECT_EQ(ReadN(r, block.data(), static_cast<int>(block.size())),
               static_cast<int>(block.size()));
+}
+
+// Over TCP the reader is woken once the rest of a message is in, not for
+// each chunk: what a publisher sends is read whole however its chunks come.
+TEST(ChunkReaderOverTcp, MessagesArriveWholeHoweverTheirChunksCome) {
+    PeerLink link(LinkKind::tcp);
+    RTMP* r = link.rtmp();
+    RTMP_SetRecvTimeout(r, 300);
+    const Bytes picture = pattern(3000, 3), sound = pattern(200, 9);
+    const size_t chunk = 128;
+    auto picture_chunk = [&](size_t i) {
+        const size_t from = i * chunk, to = std::min(picture.size(), from + chunk);
+        return concat({i ? hex("c4") : chunk_header(0, 4, 40, 3000, RTMP_PACKET_TYPE_VIDEO, 1),
+                       Bytes(picture.begin() + from, picture.begin() + to)});
+    };
+    const size_t chunks = (picture.size() + chunk - 1) / chunk;
+    const struct {
+        const char* how;
+        std::chrono::milliseconds pause;  // between the picture's chunks
+        size_t sound_after;               // the sound's chunks after this picture chunk
+        size_t piece;                     // bytes a send (0: a chunk a send)
+    } cases[] = {
+        {"chunk after chunk", 0ms, chunks, 0},
+        {"chunks apart", 5ms, chunks, 0},
+        {"sound between the picture's chunks", 5ms, 3, 0},
+        // slower than the receive time-out in all: each byte that comes
+        // starts it again
+        {"trickled in pieces", 25ms, chunks, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::thread peer([&] {
+            Bytes pending;
+            auto send = [&](const Bytes& bytes) {
+                if (!c.piece)
+                    return link.send(bytes);
+                pending.insert(pending.end(), bytes.begin(), bytes.end());
+                while (pending.size() >= c.piece) {
+                    link.send(Bytes(pending.begin(), pending.begin() + c.piece));
+                    pending.erase(pending.begin(), pending.begin() + c.piece);
+                    std::this_thread::sleep_for(c.pause);
+                }
+            };
+            for (size_t i = 0; i < chunks; i++) {
+                send(picture_chunk(i));
+                if (i + 1 == c.sound_after)
+                    send(concat({chunk_header(0, 5, 40, 200, RTMP_PACKET_TYPE_AUDIO, 1),
+                                 Bytes(sound.begin(), sound.begin() + 128), hex("c5"),
+                                 Bytes(sound.begin() + 128, sound.end())}));
+                if (!c.piece)
+                    std::this_thread::sleep_for(c.pause);
+            }
+            link.send(pending);
+            link.send(concat({chunk_header(0, 5, 80, 200, RTMP_PACKET_TYPE_AUDIO, 1),
+                              Bytes(sound.begin(), sound.begin() + 128), hex("c5"),
+                              Bytes(sound.begin() + 128, sound.end())}));
+        });
+        std::vector<std::pair<int, Bytes>> read;
+        RTMPPacket p{};
+        while (read.size() < 3 && read_message(r, &p, 64)) {
+            read.push_back({p.m_nChannel, body_of(p)});
+            RTMPPacket_Release(&p);
+        }
+        peer.join();
+        EXPECT_FALSE(RTMP_TimedOut(r));
+        ASSERT_EQ(read.size(), 3u);
+        const bool sound_first = c.sound_after < chunks;
+        EXPECT_EQ(read[sound_first ? 1 : 0], std::make_pair(4, picture));
+        EXPECT_EQ(read[sound_first ? 0 : 1], std::make_pair(5, sound));
+        EXPECT_EQ(read[2], std::make_pair(5, sound));
+    }
+
+    // a peer that goes silent inside a message is timed out, not waited for
+    link.send(picture_chunk(0));
+    RTMPPacket p{};
+    EXPECT_EQ(RTMP_ReadPacket(r, &p), 1);
+    EXPECT_EQ(RTMP_ReadPacket(r, &p), 0);
+    EXPECT_TRUE(RTMP_TimedOut(r));
 }
 
 TEST(ChunkReader, PeerClosingEndsTheConnection) {

@@ -1,6 +1,9 @@
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,9 +110,42 @@ void LogCapture::clear() {
 
 // ---- PeerLink ------------------------------------------------------------
 
-PeerLink::PeerLink() {
+namespace {
+
+// Two ends of a loopback TCP connection.
+void tcp_pair(int sv[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listener >= 0)
+            close(listener);
+        throw std::runtime_error("loopback listener");
+    }
+    sv[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sv[1] < 0 || connect(sv[1], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(listener);
+        throw std::runtime_error("loopback connect");
+    }
+    sv[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    if (sv[0] < 0)
+        throw std::runtime_error("loopback accept");
+    const int on = 1;
+    setsockopt(sv[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+}  // namespace
+
+PeerLink::PeerLink(LinkKind kind) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    if (kind == LinkKind::tcp)
+        tcp_pair(sv);
+    else if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         throw std::runtime_error("socketpair");
     RTMP_SetDefaults(&rtmp_);
     RTMP_AttachSocket(&rtmp_, sv[0]);

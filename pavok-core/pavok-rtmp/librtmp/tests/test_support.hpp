@@ -47,10 +47,13 @@ private:
 };
 
 // A connected socket pair: the record reads and writes `ours`, the test
-// plays the peer on `theirs`.
+// plays the peer on `theirs`. Over TCP (loopback, the peer's side without
+// Nagle's delay, so that each send is a segment of its own, as a publisher
+// writes its chunks) when asked, else a local socket pair.
+enum class LinkKind { local, tcp };
 class PeerLink {
 public:
-    PeerLink();
+    explicit PeerLink(LinkKind kind = LinkKind::local);
     ~PeerLink();
 
     RTMP* rtmp() { return &rtmp_; }
