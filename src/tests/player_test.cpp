@@ -600,10 +600,20 @@ TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
     EXPECT_EQ(jpeg[1], 0xD8);
     EXPECT_EQ(peers::DecodePicture(dir_.File("shot.jpg"), "gray").size(), 320u * 240);
 
-    // The server goes: eight reconnects 3 s apart, then the failure.
+    // The server goes: eight reconnects 3 s apart, then the failure. A
+    // publisher starved on a busy machine can stall the play before that;
+    // the play reconnects then too and counts afresh once media flows
+    // again. So the server goes while pictures flow, and only the
+    // reconnects after that are judged.
+    if (host_.count(2103) > 0) {
+        const size_t seen = host_.pictureCount();
+        ASSERT_TRUE(peers::WaitUntil([&] { return host_.pictureCount() > seen; }, 30s));
+    }
+    const size_t before_stop = host_.count(2103);
     EXPECT_EQ(nginx_.Stop(), 0);
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(-2301) == 1; }, 45s));
-    const auto reconnects = host_.events(2103);
+    auto reconnects = host_.events(2103);
+    reconnects.erase(reconnects.begin(), reconnects.begin() + static_cast<long>(before_stop));
     ASSERT_EQ(reconnects.size(), 8u);
     for (size_t i = 1; i < reconnects.size(); ++i)
         EXPECT_GE(reconnects[i].time - reconnects[i - 1].time, 2500ms) << i;
