@@ -175,6 +175,13 @@ struct PublishCase {
 
 class PlayFromNginx : public ::testing::TestWithParam<PublishCase> {};
 
+// Four key frames, and the 2 s status ticks that see media flow (a tick
+// after the first bytes gives the rates) on a slow machine too.
+constexpr int kClipSeconds = 8;
+// The player waits on the stream before the publisher starts: all of the
+// clip's pictures reach it, most of them at the least.
+constexpr size_t kMostPictures = kClipSeconds * 25 * 4 / 5;
+
 TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesWithItsConfig) {
     const PublishCase& c = GetParam();
     peers::TempDir dir;
@@ -199,7 +206,7 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
             << nginx.log();
 
         peers::ClipOptions options;
-        options.seconds = 15;
+        options.seconds = kClipSeconds;
         options.realtime = true;
         options.video = "testsrc=size=320x240:rate=25";
         options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(c.sampleRate);
@@ -249,13 +256,13 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         std::lock_guard<std::mutex> guard(listener.lock);
         video = listener.video;
     }
-    ASSERT_GT(video.size(), 300u);
+    ASSERT_GT(video.size(), kMostPictures);
     EXPECT_EQ(video.front()->nalType, ZV_NAL_KEY_FRAME);
     bool reordered = std::any_of(video.begin(), video.end(),
                                  [](const ZVSNALPacketPtr& p) { return p->pts != p->dts; });
     EXPECT_EQ(reordered, c.bFrames > 0);
     ASSERT_NO_FATAL_FAILURE(
-        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), 300));
+        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), kMostPictures));
 
     // Audio: the configuration first, raw frames after it.
     std::lock_guard<std::mutex> guard(listener.lock);

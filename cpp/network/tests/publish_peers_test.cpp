@@ -337,7 +337,10 @@ TEST_P(PublishPeers, NginxRecordsWhatTheUploaderPublishes) {
     registry.setInt(id_.c_str(), 7015, -1);
     uploader.start(recorder.Url("live", "rec"));
     ASSERT_TRUE(WaitReady());
-    FeedResult fed = Feed(uploader, GetParam(), 10);
+    // Three status ticks: the last one while frames flow sees a steady
+    // stream, whatever the first made of the connecting.
+    const int seconds = 3 * ZVCStreamUploader::kStatusIntervalMs / 1000;
+    FeedResult fed = Feed(uploader, GetParam(), seconds);
     // The figures of the last tick while frames still flowed.
     int64_t sentRate = uploader.getIntStatus(7003);
     int64_t dropped = uploader.getIntStatus(7007);
@@ -346,7 +349,7 @@ TEST_P(PublishPeers, NginxRecordsWhatTheUploaderPublishes) {
     EXPECT_EQ(uploader.getIntStatus(7014), -1);
     EXPECT_EQ(uploader.getIntStatus(7015), -1);
     EXPECT_EQ(uploader.getStringStatus(7012), "127.0.0.1:" + std::to_string(recorder.port()));
-    int64_t fedRate = (int64_t)(fed.videoBytes * 8 / 10 / 1024);
+    int64_t fedRate = (int64_t)(fed.videoBytes * 8 / seconds / 1024);
     EXPECT_GT(sentRate, fedRate / 2) << "fed " << fedRate << " kbit/s";
     EXPECT_LT(sentRate, fedRate * 2) << "fed " << fedRate << " kbit/s";
     uploader.stop();
@@ -415,7 +418,8 @@ TEST_P(PublishPeers, FfmpegListeningRecordsWhatTheUploaderPublishes) {
     auto& uploader = Make(config);
     uploader.start(url);
     ASSERT_TRUE(WaitReady());
-    FeedResult fed = Feed(uploader, GetParam(), 10);
+    // Key frames every second: four of them make the recording's case.
+    FeedResult fed = Feed(uploader, GetParam(), 4);
     int64_t dropped = uploader.getIntStatus(7007);
     uploader.stop();
     uploader_.reset();

@@ -217,6 +217,17 @@ class Pictures(unittest.TestCase):
                                  capture_output=True, text=True, check=True,
                                  env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
             self.assertEqual(out.stdout.strip(), "flat_deviation=10.0000 edge_response=400.0000")
+            # Several pictures: a line each, in their order.
+            flat = os.path.join(folder, "flat.bgra")
+            np.full((48, 64, 4), 77, dtype=np.uint8).tofile(flat)
+            out = subprocess.run([sys.executable, "-m", "peers.pictures", raw, flat, raw,
+                                  "--size", "64x48", "--flat", "0,0,16,48", "--mean", "0,0,64,48"],
+                                 capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+            self.assertEqual(out.stdout.splitlines(),
+                             ["flat_deviation=10.0000 mean_luma=105.0000",
+                              "flat_deviation=0.0000 mean_luma=77.0000",
+                              "flat_deviation=10.0000 mean_luma=105.0000"])
             with self.assertRaises(ValueError):
                 pictures.read_bgra(raw, 64, 47)
             with self.assertRaises(ValueError):

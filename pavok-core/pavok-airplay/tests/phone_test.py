@@ -437,21 +437,23 @@ class IdleTimeout(ReceiverTest):
 
 
 class RequestDeadline(ReceiverTest):
-    idle_timeout_ms = 5000
-    request_deadline_ms = 3000
+    # Requests that never end: nothing the phone does must fit in either
+    # time, so they are short; the deadline comes well before the idle time.
+    idle_timeout_ms = 3000
+    request_deadline_ms = 1500
 
     def test_a_request_that_never_ends_closes_its_connection(self):
         head = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
         cases = [
             # what goes at once, what trickles after it, the log line
             ("request head", b"", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: aa",
-             "Request not complete within 3000 ms"),
+             "Request not complete within 1500 ms"),
             ("body", b"SET_PARAMETER rtsp://x/1 RTSP/1.0\r\nCSeq: 1\r\n"
              b"Content-Type: text/parameters\r\nContent-Length: 1000\r\n\r\n",
-             b"volume", "Request not complete within 3000 ms"),
+             b"volume", "Request not complete within 1500 ms"),
             # blank lines start no request: the idle time runs on
             ("blank lines after a request", head, b"\r\n",
-             "Connection idle for 5000 ms"),
+             "Connection idle for 3000 ms"),
         ]
         for name, at_once, trickled, log in cases:
             with self.subTest(name):
@@ -461,6 +463,13 @@ class RequestDeadline(ReceiverTest):
                 self.assertTrue(self.receiver.wait_line(log), log)
                 c.close()
         self.assertEqual(self.receiver.count("Request not complete within"), 2)
+
+
+class RequestInTime(ReceiverTest):
+    # Pieces a loaded machine may hold up well within the deadline, and
+    # pauses that together outlast the idle time.
+    idle_timeout_ms = 5000
+    request_deadline_ms = 3000
 
     def test_a_request_in_pieces_within_the_deadline_is_answered(self):
         c = self.connect()

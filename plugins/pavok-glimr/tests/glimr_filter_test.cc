@@ -29,8 +29,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -889,20 +891,48 @@ struct Sharpness {
     double edge = -1;   // the edge's Sobel response
 };
 
-// Measured by OpenCV on the frame's pixels (peers.pictures).
-Sharpness measure(const peers::Bytes& bgra) {
+// The lines peers.pictures prints for the pictures, one run for all (loading
+// OpenCV is what costs), with its options; empty and a failure when it
+// failed.
+std::vector<std::string> pictureLines(const std::vector<const peers::Bytes*>& pictures,
+                                      const std::string& size,
+                                      const std::vector<std::string>& options) {
     peers::TempDir dir;
-    const std::string path = dir.File("frame.bgra");
-    EXPECT_TRUE(peers::WriteFile(path, bgra));
-    peers::Process python({"/usr/bin/python3", "-m", "peers.pictures", path, "--size",
-                           std::to_string(kSkinWidth) + "x" + std::to_string(kSkinHeight), "--flat",
-                           "100,100,540,620", "--edge", "638,100,642,620"},
-                          peers::Collect());
-    Sharpness out;
-    if (python.Wait(60s) != 0 ||
-        std::sscanf(python.output().c_str(), "flat_deviation=%lf edge_response=%lf", &out.grain,
-                    &out.edge) != 2)
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "peers.pictures"};
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const std::string path = dir.File("frame" + std::to_string(i) + ".bgra");
+        EXPECT_TRUE(peers::WriteFile(path, *pictures[i]));
+        argv.push_back(path);
+    }
+    argv.insert(argv.end(), {"--size", size});
+    argv.insert(argv.end(), options.begin(), options.end());
+    peers::Process python(argv, peers::Collect());
+    std::vector<std::string> lines;
+    if (python.Wait(60s) != 0) {
         ADD_FAILURE() << "peers.pictures: " << python.output();
+        return lines;
+    }
+    std::istringstream text(python.output());
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    if (lines.size() != pictures.size()) {
+        ADD_FAILURE() << "peers.pictures: " << python.output();
+        lines.clear();
+    }
+    return lines;
+}
+
+// Measured by OpenCV on the frames' pixels (peers.pictures), in their order.
+std::vector<Sharpness> measure(const std::vector<const peers::Bytes*>& frames) {
+    const std::vector<std::string> lines =
+        pictureLines(frames, std::to_string(kSkinWidth) + "x" + std::to_string(kSkinHeight),
+                     {"--flat", "100,100,540,620", "--edge", "638,100,642,620"});
+    std::vector<Sharpness> out(frames.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (std::sscanf(lines[i].c_str(), "flat_deviation=%lf edge_response=%lf", &out[i].grain,
+                        &out[i].edge) != 2)
+            ADD_FAILURE() << "peers.pictures: " << lines[i];
+    }
     return out;
 }
 
@@ -934,22 +964,27 @@ int colorError(const FramePair& pair, const std::function<double(uint8_t)>& expe
 }
 
 TEST_F(GlimrFilter, SmoothingFlattensGrainAndKeepsTheEdgeByStrength) {
-    std::map<int, Sharpness> byStrength;
-    Sharpness input;
-    for (const int strength : {0, 50, 100}) {
+    const int strengths[] = {0, 50, 100};
+    std::map<int, std::vector<FramePair>> runs;
+    for (const int strength : strengths) {
         SCOPED_TRACE("smoothing " + std::to_string(strength));
-        const std::vector<FramePair> pairs = runCamera(skinPicture(), [&](obs_data_t* s) {
+        runs[strength] = runCamera(skinPicture(), [&](obs_data_t* s) {
             obs_data_set_int(s, "simplebeautytype_smooth_blur_strenth", strength);
         });
-        ASSERT_FALSE(pairs.empty());
-        if (strength == 0) {
-            // Nothing to do: the stage is out of the chain.
-            for (const FramePair& pair : pairs)
-                EXPECT_TRUE(pair.returned == pair.given) << "byte for byte";
-            input = measure(pairs.back().given);
-        }
-        byStrength[strength] = measure(pairs.back().returned);
+        ASSERT_FALSE(runs[strength].empty());
     }
+    // Nothing to do at 0: the stage is out of the chain.
+    for (const FramePair& pair : runs[0])
+        EXPECT_TRUE(pair.returned == pair.given) << "byte for byte";
+    // The given frame, then what each strength returned.
+    std::vector<const peers::Bytes*> frames = {&runs[0].back().given};
+    for (const int strength : strengths)
+        frames.push_back(&runs[strength].back().returned);
+    const std::vector<Sharpness> measured = measure(frames);
+    const Sharpness input = measured[0];
+    std::map<int, Sharpness> byStrength;
+    for (size_t i = 0; i < std::size(strengths); ++i)
+        byStrength[strengths[i]] = measured[i + 1];
     ASSERT_GT(input.grain, 5.0) << "the picture has grain";
     EXPECT_LT(byStrength[50].grain, input.grain);
     EXPECT_LT(byStrength[100].grain, byStrength[50].grain);
@@ -1045,22 +1080,20 @@ std::string boxAround(const MarkedFace& face, std::initializer_list<int> points,
            std::to_string(cx + half + 1) + "," + std::to_string(cy + half + 1);
 }
 
-// One figure of peers.pictures ("--flat" or "--mean") over the box.
-double pictureFigure(const peers::Bytes& bgra, const std::string& option, const std::string& box) {
-    peers::TempDir dir;
-    const std::string path = dir.File("frame.bgra");
-    EXPECT_TRUE(peers::WriteFile(path, bgra));
-    peers::Process python(
-        {"/usr/bin/python3", "-m", "peers.pictures", path, "--size",
-         std::to_string(kFaceWidth) + "x" + std::to_string(kFaceHeight), option, box},
-        peers::Collect());
-    double value = -1;
-    const bool ran = python.Wait(60s) == 0;
-    const std::string& out = python.output();
-    if (!ran || out.find('=') == std::string::npos ||
-        std::sscanf(out.c_str() + out.find('=') + 1, "%lf", &value) != 1)
-        ADD_FAILURE() << "peers.pictures: " << python.output();
-    return value;
+// One figure of peers.pictures ("--flat" or "--mean") over the box, for
+// each picture in one run.
+std::vector<double> pictureFigures(const std::vector<const peers::Bytes*>& pictures,
+                                   const std::string& option, const std::string& box) {
+    const std::vector<std::string> lines = pictureLines(
+        pictures, std::to_string(kFaceWidth) + "x" + std::to_string(kFaceHeight), {option, box});
+    std::vector<double> values(pictures.size(), -1);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t equals = lines[i].find('=');
+        if (equals == std::string::npos ||
+            std::sscanf(lines[i].c_str() + equals + 1, "%lf", &values[i]) != 1)
+            ADD_FAILURE() << "peers.pictures: " << lines[i];
+    }
+    return values;
 }
 
 // The cheek of side A: the tracker's contour points 3 and 4 and the nose
@@ -1076,9 +1109,10 @@ TEST_F(GlimrFilter, CosmeticSmoothingQuietsTheCheeksOfATrackedFace) {
     });
     ASSERT_FALSE(pairs.empty());
     const std::string cheek = boxAround(kClosedMouth, kCheek, 5);
-    const double before = pictureFigure(pairs.back().given, "--flat", cheek);
-    EXPECT_GT(before, 5.0) << "the picture has grain";
-    EXPECT_LE(pictureFigure(pairs.back().returned, "--flat", cheek), 0.6 * before);
+    const std::vector<double> grain =
+        pictureFigures({&pairs.back().given, &pairs.back().returned}, "--flat", cheek);
+    EXPECT_GT(grain[0], 5.0) << "the picture has grain";
+    EXPECT_LE(grain[1], 0.6 * grain[0]);
 }
 
 TEST_F(GlimrFilter, WhiteTeethLightenAnOpenMouth) {
@@ -1088,8 +1122,9 @@ TEST_F(GlimrFilter, WhiteTeethLightenAnOpenMouth) {
     });
     ASSERT_FALSE(pairs.empty());
     const std::string mouth = boxAround(kOpenMouth, kMouthInside, 3);
-    EXPECT_GE(pictureFigure(pairs.back().returned, "--mean", mouth),
-              pictureFigure(pairs.back().given, "--mean", mouth) + 5);
+    const std::vector<double> light =
+        pictureFigures({&pairs.back().given, &pairs.back().returned}, "--mean", mouth);
+    EXPECT_GE(light[1], light[0] + 5);
 }
 
 TEST_F(GlimrFilter, EveryCosmeticSliderAtZeroLeavesTheFaceAlone) {

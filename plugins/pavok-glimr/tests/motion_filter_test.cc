@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,34 +183,38 @@ ColourSpot findColour(const peers::Bytes& bgra, const std::array<uint8_t, 3>& co
     return spot;
 }
 
-// faceoff_measure.py over the picture: the numbers after each word of its
-// line.
-std::vector<double> measure(const peers::Bytes& bgra, const std::vector<std::string>& what) {
+// faceoff_measure.py over the picture, every measure in one run (loading
+// OpenCV is what costs): for each, the numbers after each word of its line.
+std::vector<std::vector<double>> measureEach(const peers::Bytes& bgra,
+                                             const std::vector<std::vector<std::string>>& whats) {
     peers::TempDir dir;
     const std::string raw = dir.File("measured.raw");
     EXPECT_TRUE(peers::WriteFile(raw, bgra));
     std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT, raw,
                                      std::to_string(kWidth), std::to_string(kHeight)};
-    argv.insert(argv.end(), what.begin(), what.end());
+    for (const std::vector<std::string>& what : whats) {
+        if (&what != &whats.front())
+            argv.push_back("and");
+        argv.insert(argv.end(), what.begin(), what.end());
+    }
     std::string output;
     EXPECT_EQ(peers::RunForOutput(argv, 60s, &output), 0) << output;
-    std::vector<double> numbers;
-    char word[32];
-    double value = 0;
-    int used = 0;
-    for (const char* at = output.c_str(); std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2;
-         at += used)
-        numbers.push_back(value);
-    return numbers;
-}
-
-// The mean change against the given frame over a box.
-double changeOver(const peers::Bytes& returned, const peers::Bytes& given, const std::string& box) {
-    peers::TempDir dir;
-    const std::string reference = dir.File("reference.raw");
-    EXPECT_TRUE(peers::WriteFile(reference, given));
-    const std::vector<double> change = measure(returned, {"change", reference, box});
-    return change.size() == 1 ? change[0] : -1;
+    std::vector<std::vector<double>> results;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<double> numbers;
+        char word[32];
+        double value = 0;
+        int used = 0;
+        for (const char* at = line.c_str();
+             std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
+            numbers.push_back(value);
+        results.push_back(numbers);
+    }
+    EXPECT_EQ(results.size(), whats.size()) << output;
+    results.resize(whats.size());
+    return results;
 }
 
 // A box of half-width `half` (of the face's width) around a point of the
@@ -349,28 +354,49 @@ TEST_F(MotionFilter, FaceOffTemplateCoversTheFaceAtTheMakeUpValueAndItsLipsLooku
     const peers::Bytes& given = runs[0].pairs.back().given;
     const peers::Bytes& full = runs[0].pairs.back().returned;
 
+    // Each picture measured in one run: the covered spots' hues (and the
+    // lips' on the full one), the change against the given frame over a
+    // cheek and the lips.
+    peers::TempDir dir;
+    const std::string reference = dir.File("reference.raw");
+    ASSERT_TRUE(peers::WriteFile(reference, given));
+    const std::vector<std::string> covered = {kCheekA, kCheekB, kForehead};
+    const std::vector<std::string> moved = {kCheekA, kLowerLip};
+    std::vector<std::vector<std::string>> hues, changes;
+    for (const std::string& box : covered)
+        hues.push_back({"hue", box});
+    for (const std::string& box : moved)
+        changes.push_back({"change", reference, box});
+    std::vector<std::vector<std::string>> ofFull = hues;
+    ofFull.push_back({"hue", kLowerLip});
+    ofFull.insert(ofFull.end(), changes.begin(), changes.end());
+    const std::vector<std::vector<double>> before = measureEach(given, hues);
+    const std::vector<std::vector<double>> after = measureEach(full, ofFull);
+
     // At 100 the cheeks and the forehead take the picture's blue.
-    for (const std::string& box : {kCheekA, kCheekB, kForehead}) {
-        SCOPED_TRACE(box);
-        const std::vector<double> before = measure(given, {"hue", box});
-        const std::vector<double> after = measure(full, {"hue", box});
-        ASSERT_EQ(after.size(), 2u);
-        EXPECT_GT(std::fabs(before[0] - 240), 60) << "the skin is not blue already";
-        EXPECT_NEAR(after[0], 240, 10);
-        EXPECT_GT(after[1], 0.5) << "saturation";
+    for (size_t i = 0; i < covered.size(); ++i) {
+        SCOPED_TRACE(covered[i]);
+        ASSERT_EQ(before[i].size(), 2u);
+        ASSERT_EQ(after[i].size(), 2u);
+        EXPECT_GT(std::fabs(before[i][0] - 240), 60) << "the skin is not blue already";
+        EXPECT_NEAR(after[i][0], 240, 10);
+        EXPECT_GT(after[i][1], 0.5) << "saturation";
     }
     // The lips are kept from the picture and coloured through the lookup.
-    const std::vector<double> lips = measure(full, {"hue", kLowerLip});
+    const std::vector<double>& lips = after[covered.size()];
     ASSERT_EQ(lips.size(), 2u);
     EXPECT_NEAR(lips[0], 120, 20) << "green lips";
 
     // At 35 both move by about 0.35 of the way.
-    const peers::Bytes& third = runs[1].pairs.back().returned;
-    for (const std::string& box : {kCheekA, kLowerLip}) {
-        SCOPED_TRACE(box);
-        const double whole = changeOver(full, given, box);
-        ASSERT_GT(whole, 40);
-        EXPECT_NEAR(changeOver(third, given, box) / whole, 0.35, 0.08);
+    const std::vector<std::vector<double>> ofThird =
+        measureEach(runs[1].pairs.back().returned, changes);
+    for (size_t i = 0; i < moved.size(); ++i) {
+        SCOPED_TRACE(moved[i]);
+        const std::vector<double>& whole = after[covered.size() + 1 + i];
+        ASSERT_EQ(whole.size(), 1u);
+        ASSERT_EQ(ofThird[i].size(), 1u);
+        ASSERT_GT(whole[0], 40);
+        EXPECT_NEAR(ofThird[i][0] / whole[0], 0.35, 0.08);
     }
     // At 0 nothing changes.
     for (const FramePair& pair : runs[2].pairs)

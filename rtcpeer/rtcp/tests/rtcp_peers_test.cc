@@ -154,13 +154,7 @@ TEST(RtcpPeers, RtpbinCompoundPacketsWalked) {
     const std::string out = dir.File("rtpbin.rtcp");
     const std::vector<std::string> peer = {
         "/usr/bin/python3", std::string(RTCPEER_RTCP_PEER_SCRIPTS) + "/rtpbin_rtcp.py", out};
-    int rc = peers::Run(peer, std::chrono::seconds(90));
-    if (rc != 0) {
-        // On a loaded machine rtpbin now and then never ends its stream; a
-        // second run writes the file afresh.
-        rc = peers::Run(peer, std::chrono::seconds(90));
-    }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(peers::Run(peer, std::chrono::seconds(90)), 0);
     const auto compounds = ReadFramedPackets(out);
     ASSERT_GE(compounds.size(), 5u);
     Observer obs;

@@ -274,13 +274,29 @@ TEST_F(ReportSender, ResendTimesFromAReplyDropAPacketAtItsThirdFailedSendButRefu
     SendAndWait(server, 3, 3);
     EXPECT_EQ(Sequence(server.Packets()), (std::vector<int>{0, 1, 3}));
 
-    // Refused connects leave the waiting packet alone, however many.
+    // Refused connects leave the waiting packet alone, however many: ten
+    // seconds of the sender's pauses (a refused connect pauses 3 s) on the
+    // test's clock, from when the packet waits (before, the clock would
+    // run through idle pauses).
     server.Kill();
     SendEvent(4);
-    std::this_thread::sleep_for(10s);
-    EXPECT_EQ(CountLines("packet dropped"), 1u);
-    EXPECT_EQ(CZVDataReportNetThread::GetInstance()->QueuedForTesting(), 1u);
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(peers::WaitUntil(
+        [] { return CZVDataReportNetThread::GetInstance()->QueuedForTesting() == 1; }, 20s));
+    {
+        // The sender is held in its pause while the packet is looked at.
+        struct Restore {
+            ~Restore() {
+                CZVDataReportNetThread::SetSleepForTesting(nullptr);
+                SteppedSleep::Get().Release();
+            }
+        } restore;
+        CZVDataReportNetThread::SetSleepForTesting(&SteppedSleep::Sleep);
+        ASSERT_TRUE(SteppedSleep::Get().RunUntil(10 * 1000 * 1000));
+        EXPECT_EQ(CountLines("packet dropped"), 1u);
+        EXPECT_EQ(CZVDataReportNetThread::GetInstance()->QueuedForTesting(), 1u);
+        // back before the sender's next try
+        ASSERT_TRUE(server.Start());
+    }
     ASSERT_TRUE(server.WaitForPackets(4, 20s)) << server.output();
     EXPECT_EQ(Sequence(server.Packets()), (std::vector<int>{0, 1, 3, 4})) << server.output();
 }

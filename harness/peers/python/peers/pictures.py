@@ -2,12 +2,13 @@
 and python3-numpy (run under /usr/bin/python3): how much grain a flat area
 holds and how sharp a vertical edge is, on the grey (luma) picture.
 
-    python3 -m peers.pictures PICTURE [--size WIDTHxHEIGHT] \
+    python3 -m peers.pictures PICTURE... [--size WIDTHxHEIGHT] \
         [--flat X0,Y0,X1,Y1] [--edge X0,Y0,X1,Y1] [--mean X0,Y0,X1,Y1]
 
 PICTURE is a PNG file, or raw B, G, R, A bytes with --size. Prints one line
 "flat_deviation=F edge_response=E mean_luma=M" for the boxes given, in that
-order (X1 and Y1 are exclusive). Not imported by the package itself: only tests that have
+order (X1 and Y1 are exclusive), for each picture in turn: one run measures
+them all, as loading OpenCV is what costs. Not imported by the package itself: only tests that have
 OpenCV import it.
 """
 import argparse
@@ -82,22 +83,23 @@ def size_argument(text):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("picture")
+    parser.add_argument("pictures", nargs="+")
     parser.add_argument("--size", type=size_argument)
     parser.add_argument("--flat", type=box_argument)
     parser.add_argument("--edge", type=box_argument)
     parser.add_argument("--mean", type=box_argument)
     args = parser.parse_args(argv)
     width, height = args.size if args.size else (None, None)
-    image = read_bgra(args.picture, width, height)
-    figures = []
-    if args.flat:
-        figures.append("flat_deviation=%.4f" % flat_deviation(image, args.flat))
-    if args.edge:
-        figures.append("edge_response=%.4f" % edge_response(image, args.edge))
-    if args.mean:
-        figures.append("mean_luma=%.4f" % mean_luma(image, args.mean))
-    print(" ".join(figures))
+    images = [read_bgra(path, width, height) for path in args.pictures]
+    for image in images:
+        figures = []
+        if args.flat:
+            figures.append("flat_deviation=%.4f" % flat_deviation(image, args.flat))
+        if args.edge:
+            figures.append("edge_response=%.4f" % edge_response(image, args.edge))
+        if args.mean:
+            figures.append("mean_luma=%.4f" % mean_luma(image, args.mean))
+        print(" ".join(figures))
     return 0
 
 

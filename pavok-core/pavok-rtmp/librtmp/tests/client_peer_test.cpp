@@ -186,17 +186,34 @@ TEST_F(ClientPeers, PublishesToNginx) {
     ASSERT_EQ(want.size(), 2u);
     peers::NginxRtmp nginx("application live { live on; record off; }");
     ASSERT_TRUE(nginx.ready()) << nginx.log();
-    for (bool handle : {false, true}) {
-        std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam" +
-                          std::to_string(handle);
-        // ffprobe waits for the stream to be published
+    // Both ways at once, each on a stream of its own: the streams run at
+    // their pace, so one after the other would only add their lengths.
+    struct Way {
+        bool handle;
+        std::string url;
         peers::TempDir probe_dir;
         std::vector<std::string> got;
-        std::thread reader([&] { got = probe(probe_dir, url, "live"); });
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(publish_file(url, source, handle)) << "handle " << handle;
-        reader.join();
-        EXPECT_EQ(got, want) << "handle " << handle;
+        bool published = false;
+    };
+    Way ways[2];
+    std::vector<std::thread> threads;
+    for (bool handle : {false, true}) {
+        Way& way = ways[handle];
+        way.handle = handle;
+        way.url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam" +
+                  std::to_string(handle);
+        // ffprobe waits for the stream to be published
+        threads.emplace_back([&way] { way.got = probe(way.probe_dir, way.url, "live"); });
+    }
+    std::this_thread::sleep_for(500ms);
+    for (Way& way : ways)
+        threads.emplace_back(
+            [&way, &source] { way.published = publish_file(way.url, source, way.handle); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const Way& way : ways) {
+        EXPECT_TRUE(way.published) << "handle " << way.handle;
+        EXPECT_EQ(way.got, want) << "handle " << way.handle;
     }
     EXPECT_EQ(nginx.Stop(), 0);
 }
@@ -228,9 +245,13 @@ TEST_F(ClientPeers, PlaysFromFfmpegListening) {
     expect_source_tags(media_tags(out), media_tags(source), true);
 }
 
+// nginx tells a player when its publisher leaves, and the play ends there
+// instead of at the read time-out.
+const char kLiveNotifying[] = "application live { live on; record off; publish_notify on; }";
+
 TEST_F(ClientPeers, PlaysFromNginx) {
     std::string source = make_source(dir_, 4);
-    peers::NginxRtmp nginx("application live { live on; record off; }");
+    peers::NginxRtmp nginx(kLiveNotifying);
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/cam";
     std::string out = dir_.File("played.flv");
@@ -336,7 +357,7 @@ void expect_same_pictures(const std::string& got, const std::string& source, boo
 
 TEST_F(ClientPeers, TunnelPlaysFromNginx) {
     std::string source = make_source(dir_, 4);
-    peers::NginxRtmp nginx("application live { live on; record off; }");
+    peers::NginxRtmp nginx(kLiveNotifying);
     ASSERT_TRUE(nginx.ready()) << nginx.log();
     Tunnel tunnel(nginx.port());
     ASSERT_TRUE(tunnel.serve.ok());

@@ -18,8 +18,11 @@
         holds the face's 90 tracker points, "x y" a line; the skin is
         make_face.py's outline of them (TOOLS is its folder).
 
-Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Needs Debian's
-python3-opencv and python3-numpy.
+Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Several measures of one
+picture go in one run, joined by "and" ("hue BOX and change REFERENCE
+BOX"), each answered on a line of its own in their order: loading OpenCV
+costs a busy machine seconds, the measures themselves nothing. Needs
+Debian's python3-opencv and python3-numpy.
 """
 import math
 import sys
@@ -98,22 +101,35 @@ def face(picture, reference, points_path, tools, margin, axis):
                                            int(np.count_nonzero(changed & (skin == 0))))
 
 
+def measure(picture, width, height, args):
+    what = args[0]
+    if what == "hue" and len(args) == 2:
+        return hue(picture, box_of(args[1], width, height))
+    if what == "change" and len(args) == 3:
+        return change(picture, read(args[1], width, height), box_of(args[2], width, height))
+    if what == "mesh" and len(args) == 4:
+        return mesh(picture, read(args[1], width, height), args[2], int(args[3]))
+    if what == "face" and len(args) == 6:
+        return face(picture, read(args[1], width, height), args[2], args[3], int(args[4]),
+                    int(args[5]))
+    sys.exit(__doc__)
+
+
 def main():
     if len(sys.argv) < 6:
         sys.exit(__doc__)
-    raw, width, height, what = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    raw, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     picture = read(raw, width, height)
-    if what == "hue":
-        print(hue(picture, box_of(sys.argv[5], width, height)))
-    elif what == "change" and len(sys.argv) == 7:
-        print(change(picture, read(sys.argv[5], width, height), box_of(sys.argv[6], width, height)))
-    elif what == "mesh" and len(sys.argv) == 8:
-        print(mesh(picture, read(sys.argv[5], width, height), sys.argv[6], int(sys.argv[7])))
-    elif what == "face" and len(sys.argv) == 10:
-        print(face(picture, read(sys.argv[5], width, height), sys.argv[6], sys.argv[7],
-                   int(sys.argv[8]), int(sys.argv[9])))
-    else:
+    measures = [[]]
+    for word in sys.argv[4:]:
+        if word == "and":
+            measures.append([])
+        else:
+            measures[-1].append(word)
+    if not all(measures):
         sys.exit(__doc__)
+    for args in measures:
+        print(measure(picture, width, height, args))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,24 +134,41 @@ protected:
         EXPECT_TRUE(peers::WriteText(path, text));
         return path;
     }
-    // faceoff_measure.py over the picture: the numbers after each word of
-    // its line ("hue 240.0 saturation 0.9" gives {240, 0.9}).
-    std::vector<double> measure(const Picture& picture, std::vector<std::string> what) {
+    // faceoff_measure.py over the picture, every measure in one run: for
+    // each, the numbers after each word of its line ("hue 240.0 saturation
+    // 0.9" gives {240, 0.9}).
+    std::vector<std::vector<double>> measureEach(
+        const Picture& picture, const std::vector<std::vector<std::string>>& whats) {
         std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT,
                                          save(picture, "measured.raw"), std::to_string(kWidth),
                                          std::to_string(kHeight)};
-        argv.insert(argv.end(), what.begin(), what.end());
+        for (const std::vector<std::string>& what : whats) {
+            if (&what != &whats.front())
+                argv.push_back("and");
+            argv.insert(argv.end(), what.begin(), what.end());
+        }
         std::string output;
         const int status = peers::RunForOutput(argv, std::chrono::seconds(60), &output);
         EXPECT_EQ(status, 0) << output;
-        std::vector<double> numbers;
-        char word[32];
-        double value = 0;
-        int used = 0;
-        for (const char* at = output.c_str();
-             std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
-            numbers.push_back(value);
-        return numbers;
+        std::vector<std::vector<double>> results;
+        std::istringstream lines(output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<double> numbers;
+            char word[32];
+            double value = 0;
+            int used = 0;
+            for (const char* at = line.c_str();
+                 std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
+                numbers.push_back(value);
+            results.push_back(numbers);
+        }
+        EXPECT_EQ(results.size(), whats.size()) << output;
+        results.resize(whats.size());
+        return results;
+    }
+    std::vector<double> measure(const Picture& picture, std::vector<std::string> what) {
+        return measureEach(picture, {what})[0];
     }
     // A box of half-width `half` (in units of the face's width) around a
     // point of the canonical face (x right, y down, contour ends a unit
@@ -163,9 +182,9 @@ protected:
         return std::to_string(cx - h) + "," + std::to_string(cy - h) + "," +
                std::to_string(cx + h + 1) + "," + std::to_string(cy + h + 1);
     }
-    // Blue within the tolerance and clearly coloured.
-    void expectItemHue(const Picture& picture, const std::string& box) {
-        const std::vector<double> hue = measure(picture, {"hue", box});
+    // Blue within the tolerance and clearly coloured: a "hue" measure's
+    // numbers.
+    static void expectItemHue(const std::vector<double>& hue, const std::string& box) {
         ASSERT_EQ(hue.size(), 2u);
         EXPECT_NEAR(hue[0], kItemHue, kHueTolerance) << "box " << box;
         EXPECT_GT(hue[1], 0.5) << "saturation over " << box;
@@ -228,21 +247,27 @@ TEST_F(FaceOffPixels, DrawnFaceTurnsBlueButForTheMouthAndNothingOutsideTheMeshCh
     ASSERT_EQ(faceOff_->sentPasses().size(), 1u);
     const std::string reference = save(in, "in.raw");
 
-    for (const FaceSpot& spot : kCovered) {
-        SCOPED_TRACE(spot.name);
-        const std::vector<double> before =
-            measure(in, {"hue", faceBox(placement, spot.x, spot.y, kSpotHalf)});
-        ASSERT_EQ(before.size(), 2u);
-        EXPECT_GT(std::fabs(before[0] - kItemHue), 60) << "the drawn skin is not blue already";
-        expectItemHue(out, faceBox(placement, spot.x, spot.y, kSpotHalf));
+    std::vector<std::vector<std::string>> hues;
+    for (const FaceSpot& spot : kCovered)
+        hues.push_back({"hue", faceBox(placement, spot.x, spot.y, kSpotHalf)});
+    // The covered spots, then the mouth and the mesh, of the frame.
+    std::vector<std::vector<std::string>> ofOut = hues;
+    ofOut.push_back({"change", reference, faceBox(placement, kMouth.x, kMouth.y, 0.02)});
+    // Every changed pixel lies on the mesh (a pixel's slack for its edges).
+    ofOut.push_back({"mesh", reference, saveMesh(), "1"});
+    const std::vector<std::vector<double>> before = measureEach(in, hues);
+    const std::vector<std::vector<double>> after = measureEach(out, ofOut);
+    for (size_t i = 0; i < std::size(kCovered); ++i) {
+        SCOPED_TRACE(kCovered[i].name);
+        ASSERT_EQ(before[i].size(), 2u);
+        EXPECT_GT(std::fabs(before[i][0] - kItemHue), 60) << "the drawn skin is not blue already";
+        expectItemHue(after[i], hues[i][1]);
     }
-    const std::vector<double> mouth =
-        measure(out, {"change", reference, faceBox(placement, kMouth.x, kMouth.y, 0.02)});
+    const std::vector<double>& mouth = after[std::size(kCovered)];
     ASSERT_EQ(mouth.size(), 1u);
     EXPECT_LT(mouth[0], 8) << "the lips keep their colour";
 
-    // Every changed pixel lies on the mesh (a pixel's slack for its edges).
-    const std::vector<double> mesh = measure(out, {"mesh", reference, saveMesh(), "1"});
+    const std::vector<double>& mesh = after[std::size(kCovered) + 1];
     ASSERT_EQ(mesh.size(), 2u);
     EXPECT_EQ(mesh[0], 0) << "pixels changed outside the mesh";
     EXPECT_GT(mesh[1], 0.25 * placement.size * kWidth * placement.size * kWidth);
@@ -313,12 +338,19 @@ TEST_F(FaceOffPixels, TwoDrawnFacesBothTurnBlue) {
     faceOff_->setFaces(faces);
     const Picture out = frame(facePicture(placements));
     ASSERT_EQ(faceOff_->sentPasses().size(), 2u);
+    std::vector<std::vector<std::string>> hues;
+    std::vector<std::string> names;
     for (const auto& placement : placements) {
         for (const FaceSpot& spot : kCovered) {
-            SCOPED_TRACE(std::string(spot.name) + " of the face at " +
-                         std::to_string(placement.cx));
-            expectItemHue(out, faceBox(placement, spot.x, spot.y, kSpotHalf));
+            hues.push_back({"hue", faceBox(placement, spot.x, spot.y, kSpotHalf)});
+            names.push_back(std::string(spot.name) + " of the face at " +
+                            std::to_string(placement.cx));
         }
+    }
+    const std::vector<std::vector<double>> measured = measureEach(out, hues);
+    for (size_t i = 0; i < hues.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        expectItemHue(measured[i], hues[i][1]);
     }
 }
 
