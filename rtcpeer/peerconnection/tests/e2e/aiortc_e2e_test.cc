@@ -26,7 +26,10 @@ namespace {
 
 constexpr int kVideoKind = 0;
 constexpr int kAudioKind = 1;
-constexpr int kPeerStartMs = 60000;  // python, aiortc and ICE gathering on a loaded machine
+// Python, aiortc and ICE gathering on a loaded machine. The peer is launched
+// before the session is created: the library's ICE time-out (10 s) runs
+// from createRtcpeer, and the host's SDP exchange is only the peer's answer.
+constexpr int kPeerStartMs = 60000;
 
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -74,7 +77,7 @@ struct AiortcSession {
 
     std::string Diagnostics() {
         return "offer:\n" + offer_text + "\npeer answer:\n" + peer_answer + "\nlibrary answer:\n" +
-               library_answer + "\npeer output:\n" + peer.output();
+               library_answer + "\npeer output:\n" + peer.output() + "\n" + session.Trace();
     }
 
     AiortcPeer peer;
@@ -125,6 +128,7 @@ size_t BrightPixels(const Bytes& picture) {
 TEST_F(AiortcEndToEnd, FifteenSecondsOfItsOwnH264AndOpus) {
     AiortcSession as(*ns_, dir_.path(), 31, Tamper::kNone);
     int32_t err = 0;
+    ASSERT_TRUE(as.peer.Launch(kPeerStartMs)) << as.peer.output();
     ASSERT_TRUE(as.session.Create(4, &err));
     as.session.Start(ns_.get());
     ASSERT_TRUE(as.WaitForStatus(1, kPeerStartMs + 30000)) << as.Diagnostics();
@@ -203,6 +207,7 @@ TEST_F(AiortcEndToEnd, FifteenSecondsOfItsOwnH264AndOpus) {
 TEST_F(AiortcEndToEnd, ChangedFingerprintInTheAnswerFailsTheSession) {
     AiortcSession as(*ns_, dir_.path(), 32, Tamper::kAnswerToLibrary);
     int32_t err = 0;
+    ASSERT_TRUE(as.peer.Launch(kPeerStartMs)) << as.peer.output();
     ASSERT_TRUE(as.session.Create(4, &err));
     as.session.Start(ns_.get());
     ASSERT_EQ(as.session.WaitForEnd(kPeerStartMs + 30000), 0) << as.Diagnostics();
@@ -220,6 +225,7 @@ TEST_F(AiortcEndToEnd, ChangedFingerprintInTheAnswerFailsTheSession) {
 TEST_F(AiortcEndToEnd, ChangedFingerprintInTheOfferMakesAiortcRefuse) {
     AiortcSession as(*ns_, dir_.path(), 33, Tamper::kOfferToPeer);
     int32_t err = 0;
+    ASSERT_TRUE(as.peer.Launch(kPeerStartMs)) << as.peer.output();
     ASSERT_TRUE(as.session.Create(4, &err));
     as.session.Start(ns_.get());
     // The answer applied (the tracks reported), then aiortc's verdict.

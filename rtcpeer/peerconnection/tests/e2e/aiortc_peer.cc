@@ -13,22 +13,31 @@ AiortcPeer::~AiortcPeer() {
     Stop();
 }
 
+bool AiortcPeer::Launch(int timeout_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return LaunchLocked(timeout_ms);
+}
+
+bool AiortcPeer::LaunchLocked(int timeout_ms) {
+    launched_ = true;
+    const bool started = process_.Start(
+        ns_.Wrap({"/usr/bin/python3", RTCPEER_E2E_AIORTC_SCRIPT, offer_path(), answer_path(),
+                  std::to_string(timeout_ms / 1000), "--width", std::to_string(kWidth), "--height",
+                  std::to_string(kHeight), "--offer-on-input"}),
+        rtcpeer_test::PeerIo());
+    return started && process_.WaitFor("READY\n", std::chrono::milliseconds(timeout_ms));
+}
+
 std::string AiortcPeer::Answer(const std::string& offer, int timeout_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string offer_path = dir_ + "/aiortc-offer.sdp";
-    const std::string answer_path = dir_ + "/aiortc-answer.sdp";
-    if (!peers::WriteText(offer_path, offer)) {
+    if (!launched_ && !LaunchLocked(timeout_ms)) {
         return {};
     }
-    const bool started =
-        process_.Start(ns_.Wrap({"/usr/bin/python3", RTCPEER_E2E_AIORTC_SCRIPT, offer_path,
-                                 answer_path, std::to_string(timeout_ms / 1000), "--width",
-                                 std::to_string(kWidth), "--height", std::to_string(kHeight)}),
-                       rtcpeer_test::PeerIo());
-    if (!started || !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
+    if (!peers::WriteText(offer_path(), offer) || !process_.Write("offer\n") ||
+        !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
         return {};
     }
-    return peers::ReadText(answer_path);
+    return peers::ReadText(answer_path());
 }
 
 bool AiortcPeer::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {

@@ -29,8 +29,14 @@ public:
     AiortcPeer(const AiortcPeer&) = delete;
     AiortcPeer& operator=(const AiortcPeer&) = delete;
 
-    // Starts the peer with an offer (as the peer gets it) and waits for its
-    // answer; the answer as the peer wrote it, empty when none came.
+    // Starts the peer and waits until it is ready for an offer: python and
+    // aiortc take seconds to load on a busy machine, and that belongs
+    // before the library's session exists, whose ICE time-out runs from
+    // its creation.
+    bool Launch(int timeout_ms);
+    // Hands the peer an offer (as the peer gets it), launching it first if
+    // that was not done, and waits for its answer; the answer as the peer
+    // wrote it, empty when none came.
     std::string Answer(const std::string& offer, int timeout_ms);
     // Waits until the peer printed the text (its "CONNECTION failed", say).
     bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
@@ -40,10 +46,15 @@ public:
     std::string output();
 
 private:
+    std::string offer_path() const { return dir_ + "/aiortc-offer.sdp"; }
+    bool LaunchLocked(int timeout_ms);
+    std::string answer_path() const { return dir_ + "/aiortc-answer.sdp"; }
+
     const peers::NetworkNamespace& ns_;
     std::string dir_;
     std::mutex mutex_;
     peers::Process process_;
+    bool launched_ = false;
 };
 
 }  // namespace rtcpeer_e2e

@@ -14,6 +14,11 @@ its Opus encoder, from the moment the answer is written. It prints
 as they change, and ends when its input closes or after --lifetime seconds.
 aiortc's own warnings and errors (a refused DTLS fingerprint among them) go
 to standard error.
+
+With --offer-on-input the peer first makes its connection object, prints
+"READY" and reads the offer file only when a line comes on its input: the
+slow start of the interpreter and of aiortc then lies before the offerer's
+session exists, and the answer follows the offer at once.
 """
 import argparse
 import asyncio
@@ -104,7 +109,19 @@ def parse_args():
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--frequency", type=float, default=440.0)
+    p.add_argument("--offer-on-input", action="store_true")
     return p.parse_args()
+
+
+def read_input_line():
+    """Reads one line from standard input unbuffered, leaving the rest of
+    the input to the reader that watches for its end; False at its end."""
+    while True:
+        byte = os.read(sys.stdin.fileno(), 1)
+        if not byte:
+            return False
+        if byte == b"\n":
+            return True
 
 
 async def run(args):
@@ -119,6 +136,12 @@ async def run(args):
     def on_ice_state():
         say("ICE " + pc.iceConnectionState)
 
+    loop = asyncio.get_running_loop()
+    if args.offer_on_input:
+        say("READY")
+        if not await loop.run_in_executor(None, read_input_line):
+            await pc.close()
+            return
     with open(args.offer, newline="") as f:
         offer = f.read()
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
@@ -130,7 +153,6 @@ async def run(args):
         f.write(pc.localDescription.sdp)
     say("ANSWERED")
 
-    loop = asyncio.get_running_loop()
     loop.add_reader(sys.stdin.fileno(),
                     lambda: ended.set() if not os.read(sys.stdin.fileno(), 4096) else None)
     try:

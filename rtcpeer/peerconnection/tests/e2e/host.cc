@@ -167,6 +167,7 @@ HostSession::~HostSession() {
 }
 
 bool HostSession::Create(int32_t log_level, int32_t* err) {
+    created_at_ = Clock::now();
     handle_ = createRtcpeer(id_, stream_id_.c_str(), log_level, err);
     handle_live_ = handle_ != nullptr;
     return handle_live_;
@@ -268,6 +269,33 @@ std::vector<int32_t> HostSession::Statuses() {
         }
     }
     return out;
+}
+
+std::string HostSession::Trace() {
+    auto since = [this](Clock::time_point t) {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t - created_at_).count());
+    };
+    auto lock = HostRecord::Get().Lock();
+    std::string text = "session " + std::to_string(id_) + " (ms since createRtcpeer):\n";
+    for (const auto& [id, at] : HostRecord::Get().exchanges) {
+        text += id == id_ ? since(at) + " offer to the host\n" : "";
+    }
+    for (const auto& s : HostRecord::Get().statuses) {
+        text += s.id == id_ ? since(s.at) + " status " + std::to_string(s.status) + "\n" : "";
+    }
+    // Log lines carry no session id: with sessions side by side, each
+    // trace shows all of them.
+    for (const auto& l : HostRecord::Get().logs) {
+        const bool state_change = l.text.find("ConnectionChange") != std::string::npos;
+        if (l.at >= created_at_ && (l.level <= 2 || state_change)) {
+            text += since(l.at) + " library: " + l.text;
+            text += !l.text.empty() && l.text.back() == '\n' ? "" : "\n";
+        }
+    }
+    text += ended_ ? since(end_time_) + " startRtcpeer returned " + std::to_string(result_) + "\n"
+                   : "still running\n";
+    return text;
 }
 
 int OpenDescriptorCount() {

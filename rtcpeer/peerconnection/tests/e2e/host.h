@@ -128,6 +128,11 @@ public:
     std::vector<int32_t> StatusesLocked() const;
     bool EndedLocked() const { return ended_; }
 
+    // For a failure message: the statuses this session reported and the
+    // library's errors, warnings and connection state changes since it was
+    // created, each with the milliseconds since then, and how it ended.
+    std::string Trace();
+
 private:
     friend struct HostCallbacks;
     int32_t id_;
@@ -138,6 +143,7 @@ private:
     std::thread thread_;
     bool ended_ = false;
     int32_t result_ = -1;
+    Clock::time_point created_at_;
     Clock::time_point end_time_;
     Clock::time_point last_probe_;
 };

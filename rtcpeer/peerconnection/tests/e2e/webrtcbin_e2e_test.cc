@@ -30,7 +30,11 @@ namespace {
 constexpr int kVideoKind = 0;
 constexpr int kAudioKind = 1;
 constexpr int kVideoPayloadType = 102;
-constexpr int kPeerStartMs = 60000;  // python, GStreamer and ICE gathering on a loaded machine
+// Python, GStreamer and ICE gathering on a loaded machine. The peer is
+// launched before the session is created: the library's ICE time-out
+// (10 s) runs from createRtcpeer, and the host's SDP exchange is only the
+// peer's answer.
+constexpr int kPeerStartMs = 60000;
 constexpr double kFrameMs = 1000.0 / 30.0;
 
 long Ms(Clock::duration d) {
@@ -75,7 +79,7 @@ struct PeerSession {
 
     std::string Diagnostics() {
         return "offer:\n" + offer_text + "\npeer answer:\n" + peer_answer + "\nlibrary answer:\n" +
-               library_answer + "\npeer output:\n" + peer.output();
+               library_answer + "\npeer output:\n" + peer.output() + "\n" + session.Trace();
     }
 
     const peers::NetworkNamespace& ns_;
@@ -247,6 +251,7 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     const std::string stream_id = "e2e-main";
     PeerSession ps(*ns_, dir_.path(), 7, stream_id, options);
     int32_t err = 77;
+    ASSERT_TRUE(ps.peer.Launch(kPeerStartMs)) << ps.peer.output();
     ASSERT_TRUE(ps.session.Create(4, &err));
     EXPECT_EQ(err, 77);
     ps.session.Start(ns_.get());
@@ -402,6 +407,7 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     PeerSession ps(*ns_, dir_.path(), 9, "e2e-relay", options,
                    [drop](const uint8_t* d, size_t n) { return (*drop)(d, n); });
     int32_t err = 0;
+    ASSERT_TRUE(ps.peer.Launch(kPeerStartMs)) << ps.peer.output();
     ASSERT_TRUE(ps.session.Create(4, &err));
     ps.session.Start(ns_.get());
     ASSERT_TRUE(ps.Connected()) << ps.Diagnostics();
@@ -478,6 +484,8 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
     PeerSession a(*ns_, a_dir.path(), 21, "e2e-a", a_options);
     PeerSession b(*ns_, b_dir.path(), 22, "e2e-b", b_options);
     int32_t err = 0;
+    ASSERT_TRUE(a.peer.Launch(kPeerStartMs)) << a.peer.output();
+    ASSERT_TRUE(b.peer.Launch(kPeerStartMs)) << b.peer.output();
     ASSERT_TRUE(a.session.Create(3, &err));
     ASSERT_TRUE(b.session.Create(3, &err));
     a.session.Start(ns_.get());

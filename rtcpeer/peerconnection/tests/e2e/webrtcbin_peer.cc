@@ -35,24 +35,34 @@ WebrtcbinPeer::~WebrtcbinPeer() {
     Stop();
 }
 
-std::string WebrtcbinPeer::Answer(const std::string& offer, int timeout_ms) {
+bool WebrtcbinPeer::Launch(int timeout_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string offer_path = dir_ + "/offer.sdp";
-    const std::string answer_path = dir_ + "/answer.sdp";
-    if (!peers::WriteText(offer_path, offer)) {
-        return {};
-    }
+    return LaunchLocked(timeout_ms);
+}
+
+bool WebrtcbinPeer::LaunchLocked(int timeout_ms) {
+    launched_ = true;
     const bool started =
-        process_.Start(ns_.Wrap({"/usr/bin/python3", PeerScript(), offer_path, answer_path,
+        process_.Start(ns_.Wrap({"/usr/bin/python3", PeerScript(), offer_path(), answer_path(),
                                  std::to_string(timeout_ms / 1000), "--send", "--video-ssrc",
                                  std::to_string(options_.video_ssrc), "--audio-ssrc",
                                  std::to_string(options_.audio_ssrc), "--key-int-max",
-                                 std::to_string(options_.key_int_max), "--h264-file", h264_file()}),
+                                 std::to_string(options_.key_int_max), "--h264-file", h264_file(),
+                                 "--offer-on-input"}),
                        rtcpeer_test::PeerIo());
-    if (!started || !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
+    return started && process_.WaitFor("READY\n", std::chrono::milliseconds(timeout_ms));
+}
+
+std::string WebrtcbinPeer::Answer(const std::string& offer, int timeout_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_ && !LaunchLocked(timeout_ms)) {
         return {};
     }
-    return peers::ReadText(answer_path);
+    if (!peers::WriteText(offer_path(), offer) || !process_.Write("offer\n") ||
+        !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
+        return {};
+    }
+    return peers::ReadText(answer_path());
 }
 
 Json WebrtcbinPeer::Stats(int timeout_ms) {

@@ -44,8 +44,14 @@ public:
     WebrtcbinPeer(const peers::NetworkNamespace& ns, std::string dir, PeerOptions options);
     ~WebrtcbinPeer();
 
-    // Starts the peer with an offer (as the peer gets it) and waits for its
-    // answer; the answer as the peer wrote it, empty when none came.
+    // Starts the peer and waits until its pipeline is built and it is ready
+    // for an offer: python and GStreamer take seconds to load on a busy
+    // machine, and that belongs before the library's session exists, whose
+    // ICE time-out runs from its creation.
+    bool Launch(int timeout_ms);
+    // Hands the peer an offer (as the peer gets it), launching it first if
+    // that was not done, and waits for its answer; the answer as the peer
+    // wrote it, empty when none came.
     std::string Answer(const std::string& offer, int timeout_ms);
     // webrtcbin's get-stats, null when it did not come in time.
     Json Stats(int timeout_ms);
@@ -61,11 +67,16 @@ public:
     std::string output();
 
 private:
+    std::string offer_path() const { return dir_ + "/offer.sdp"; }
+    bool LaunchLocked(int timeout_ms);
+    std::string answer_path() const { return dir_ + "/answer.sdp"; }
+
     const peers::NetworkNamespace& ns_;
     std::string dir_;
     PeerOptions options_;
     std::mutex mutex_;
     peers::Process process_;
+    bool launched_ = false;
     int stats_requests_ = 0;
 };
 

@@ -22,6 +22,11 @@ commands on standard input, one a line:
 and ends when its input closes (or after --lifetime seconds). It prints
 "ANSWERED" once the answer is written, "ICE <state>" as libnice's
 connection state changes and "SENDING" when the media starts.
+
+With --offer-on-input the peer first builds its pipeline, prints "READY"
+and reads the offer file only when a line comes on its input: the slow
+start of the interpreter and of GStreamer then lies before the offerer's
+session exists, and the answer follows the offer at once.
 """
 import argparse
 import json
@@ -121,6 +126,7 @@ def parse_args():
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--lifetime", type=int, default=180)
+    p.add_argument("--offer-on-input", action="store_true")
     return p.parse_args()
 
 
@@ -244,6 +250,11 @@ def main():
     bus.connect("message", on_bus)
     pipe.set_state(Gst.State.PLAYING if args.send else Gst.State.PAUSED)
 
+    if args.offer_on_input:
+        say("READY")
+        if not sys.stdin.readline():
+            pipe.set_state(Gst.State.NULL)
+            return 1
     with open(args.offer, newline="") as f:
         text = f.read()
     ok, sdp = GstSdp.SDPMessage.new_from_text(text)
