@@ -244,6 +244,33 @@ bool PatternKept(const void* record, size_t offset, size_t length) {
     return std::all_of(b, b + length, [](uint8_t v) { return v == kPattern; });
 }
 
+// The state report while media flowed: level 3, every 2 s, running, with
+// both remote tracks.
+void ExpectStateReportsEveryTwoSeconds(const std::string& stream_id, Clock::time_point first) {
+    std::vector<Clock::time_point> running;
+    for (const auto& r : StateReports(stream_id)) {
+        if (r.at < first || r.at > first + seconds(20) ||
+            r.text.find("state:Running") == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(r.text.find("------Remote Video-----"), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("------Remote Audio-----"), std::string::npos) << r.text;
+        running.push_back(r.at);
+    }
+    EXPECT_GE(running.size(), 8u);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < running.size(); ++i) {
+        gaps.push_back(Ms(running[i] - running[i - 1]));
+    }
+    for (long g : gaps) {
+        EXPECT_GE(g, 1990) << ::testing::PrintToString(gaps);
+    }
+    if (!gaps.empty()) {
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LE(gaps[gaps.size() / 2], 2300) << ::testing::PrintToString(gaps);
+    }
+}
+
 // Twenty seconds of webrtcbin's H.264 and Opus through the exports; then the
 // peer dies and the session gives up after its ICE time-out.
 TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
@@ -347,29 +374,7 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_GT(probes.back().video.frames, probes.front().video.frames + 300);
     EXPECT_GT(probes.back().audio.frames, probes.front().audio.frames + 500);
 
-    // The state report: level 3, every 2 s, running, with both remote tracks.
-    std::vector<Clock::time_point> running;
-    for (const auto& r : StateReports(stream_id)) {
-        if (r.at < first || r.at > first + seconds(20) ||
-            r.text.find("state:Running") == std::string::npos) {
-            continue;
-        }
-        EXPECT_NE(r.text.find("------Remote Video-----"), std::string::npos) << r.text;
-        EXPECT_NE(r.text.find("------Remote Audio-----"), std::string::npos) << r.text;
-        running.push_back(r.at);
-    }
-    EXPECT_GE(running.size(), 8u);
-    std::vector<long> gaps;
-    for (size_t i = 1; i < running.size(); ++i) {
-        gaps.push_back(Ms(running[i] - running[i - 1]));
-    }
-    for (long g : gaps) {
-        EXPECT_GE(g, 1990) << ::testing::PrintToString(gaps);
-    }
-    if (!gaps.empty()) {
-        std::sort(gaps.begin(), gaps.end());
-        EXPECT_LE(gaps[gaps.size() / 2], 2300) << ::testing::PrintToString(gaps);
-    }
+    ExpectStateReportsEveryTwoSeconds(stream_id, first);
 
     // webrtcbin's round-trip times come from our receiver reports.
     for (uint32_t ssrc : {options.video_ssrc, options.audio_ssrc}) {
