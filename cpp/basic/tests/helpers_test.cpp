@@ -218,30 +218,79 @@ TEST(MachineFacts, GuidsAreNewEachTime) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(ProcessorUsage, OneBusyThreadReadsAboutOneProcessorsShare) {
+namespace {
+
+// The process's own CPU time and the wall clock, taken together; the helper
+// reads the same two from /proc and CLOCK_REALTIME.
+struct UsageSample {
+    double cpu_seconds;
+    double wall_seconds;
+};
+
+UsageSample SampleUsage() {
+    timespec cpu{}, wall{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9,
+            static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9};
+}
+
+}  // namespace
+
+// What a busy thread gets of a processor depends on what else runs, so the
+// figure is judged against the process's own CPU time over the same interval:
+// it must be that time as a share of all processors, whatever the load.
+TEST(ProcessorUsage, OneBusyThreadReadsAsTheProcessCpuTimeOverAllProcessors) {
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     ASSERT_GT(processors, 0);
-    // First calls cover an instant; the system figure is then cached for
-    // 2,000 ms.
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    ASSERT_GT(ticks_per_second, 0);
     // The first sample spans a moment, but is still a share of the machine.
     float first = zvf_process_cpu_usage(0);
     EXPECT_GE(first, 0.0f);
     EXPECT_LE(first, 1.0f);
+    // The system figure is cached for 2,000 ms after this first call.
     zvf_system_cpu_usage();
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> spins{0};
     std::thread busy([&] {
-        while (!stop.load(std::memory_order_relaxed))
-            spins.fetch_add(1, std::memory_order_relaxed);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
     });
-    std::this_thread::sleep_for(milliseconds(2300));
+    UsageSample before_start = SampleUsage();
+    zvf_process_cpu_usage(0);
+    UsageSample after_start = SampleUsage();
+    // Long enough for the system figure to be recomputed, and enough CPU
+    // time for the share to stand well above the helper's 1 % steps; a
+    // starved thread only takes longer to get there.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        UsageSample now = SampleUsage();
+        if (now.wall_seconds - after_start.wall_seconds >= 2.3 &&
+            now.cpu_seconds - after_start.cpu_seconds >= 1.0)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << "the busy thread got " << now.cpu_seconds - after_start.cpu_seconds << " s of CPU";
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    UsageSample before_end = SampleUsage();
     float process = zvf_process_cpu_usage(0);
+    UsageSample after_end = SampleUsage();
     float system = zvf_system_cpu_usage();
     stop = true;
     busy.join();
-    double share = 1.0 / processors;
-    EXPECT_GT(process, 0.4 * share);
-    EXPECT_LT(process, 1.6 * share + 0.02);
+    // The helper's samples lie somewhere inside each bracket. /proc counts in
+    // clock ticks and may lag a running thread's time by one scheduler tick;
+    // the result is rounded to whole percents.
+    double cpu_slack = 3.0 / static_cast<double>(ticks_per_second);
+    double least = (before_end.cpu_seconds - after_start.cpu_seconds - cpu_slack) /
+                   (after_end.wall_seconds - before_start.wall_seconds) /
+                   static_cast<double>(processors);
+    double most = (after_end.cpu_seconds - before_start.cpu_seconds + cpu_slack) /
+                  (before_end.wall_seconds - after_start.wall_seconds) /
+                  static_cast<double>(processors);
+    EXPECT_GE(process, least - 0.006) << "at most " << most;
+    EXPECT_LE(process, most + 0.006) << "at least " << least;
+    EXPECT_GT(process, 0.0f);
     EXPECT_GE(system, process - 0.02);
     EXPECT_LE(system, 1.0f);
 }
