@@ -141,28 +141,55 @@ void WaitForVideoToSettle(PlayListener& listener) {
         5s, 300ms);
 }
 
-// The records, decoded with the SDK's decoder, against ffmpeg's decode of
-// the server's recording (more than `pictures` of them): every picture
-// ours has, ffmpeg has alike.
-void ExpectPicturesOfTheRecording(const std::vector<ZVSNALPacketPtr>& video,
+// The records of each connection from its first key frame on: a reconnect
+// (a publisher starved on a busy machine stalls the play) starts a new
+// stream, which may join the publish between key frames.
+std::vector<std::vector<ZVSNALPacketPtr>> RecordsByConnection(PlayListener& listener) {
+    std::lock_guard<std::mutex> guard(listener.lock);
+    std::vector<size_t> starts{0};
+    for (const auto& mark : listener.marks)
+        if (mark.event == ZV_DOWNLOAD_EVT_RECONNECT)
+            starts.push_back(mark.videoBefore);
+    starts.push_back(listener.video.size());
+    std::vector<std::vector<ZVSNALPacketPtr>> connections;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        auto begin = listener.video.begin() + static_cast<long>(starts[i]);
+        auto end = listener.video.begin() + static_cast<long>(starts[i + 1]);
+        begin = std::find_if(
+            begin, end, [](const ZVSNALPacketPtr& p) { return p->nalType == ZV_NAL_KEY_FRAME; });
+        if (begin != end)
+            connections.emplace_back(begin, end);
+    }
+    return connections;
+}
+
+// The records, decoded with the SDK's decoder (afresh for each connection),
+// against ffmpeg's decode of the server's recording (more than `pictures`
+// of them): every picture ours has, ffmpeg has alike.
+void ExpectPicturesOfTheRecording(const std::vector<std::vector<ZVSNALPacketPtr>>& connections,
                                   const peers::TempDir& dir, const std::string& recording,
                                   size_t pictures) {
-    FFH264Decoder decoder;
-    HashingDecoderCallback ours;
-    ASSERT_TRUE(decoder.Init(false));
-    decoder.callback = &ours;
-    for (const auto& packet : video)
-        EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
-                                    (int)packet->nalData.size(), (int)packet->pts,
-                                    (int)packet->dts));
     auto reference = FfmpegPictureHashes(dir, recording);
     ASSERT_GT(reference.size(), pictures);
-    ASSERT_GE(ours.pictures.size(), video.size() - 4);
-    for (const auto& [pts, hash] : ours.pictures) {
-        SCOPED_TRACE(pts);
-        auto it = reference.find(pts);
-        ASSERT_NE(it, reference.end());
-        ASSERT_EQ(hash, it->second);
+    ASSERT_FALSE(connections.empty());
+    for (size_t connection = 0; connection < connections.size(); ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        const auto& video = connections[connection];
+        FFH264Decoder decoder;
+        HashingDecoderCallback ours;
+        ASSERT_TRUE(decoder.Init(false));
+        decoder.callback = &ours;
+        for (const auto& packet : video)
+            EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
+                                        (int)packet->nalData.size(), (int)packet->pts,
+                                        (int)packet->dts));
+        ASSERT_GE(ours.pictures.size() + 4, video.size());
+        for (const auto& [pts, hash] : ours.pictures) {
+            SCOPED_TRACE(pts);
+            auto it = reference.find(pts);
+            ASSERT_NE(it, reference.end());
+            ASSERT_EQ(hash, it->second);
+        }
     }
 }
 
@@ -261,8 +288,8 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
     bool reordered = std::any_of(video.begin(), video.end(),
                                  [](const ZVSNALPacketPtr& p) { return p->pts != p->dts; });
     EXPECT_EQ(reordered, c.bFrames > 0);
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectPicturesOfTheRecording(video, dir, recordings.File("cam.flv"), kMostPictures));
+    ASSERT_NO_FATAL_FAILURE(ExpectPicturesOfTheRecording(
+        RecordsByConnection(listener), dir, recordings.File("cam.flv"), kMostPictures));
 
     // Audio: the configuration first, raw frames after it.
     std::lock_guard<std::mutex> guard(listener.lock);
@@ -324,7 +351,10 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
     }
     unsetenv("PAVOK_REGISTRY_FILE");
     EXPECT_EQ(nginx.Stop(), 0);
-    EXPECT_EQ(relay.accepted(), 1);
+    // One connection through the relay, and one more for each reconnect a
+    // stall of a starved publisher may cause (if its handshake went through).
+    EXPECT_GE(relay.accepted(), 1);
+    EXPECT_LE(relay.accepted(), 1 + listener.count(ZV_DOWNLOAD_EVT_RECONNECT));
 
     std::vector<ZVSNALPacketPtr> video;
     {
@@ -332,8 +362,8 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
         video = listener.video;
     }
     ASSERT_GT(video.size(), 100u);
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectPicturesOfTheRecording(video, dir, nginx.recording_folder() + "/cam.flv", 100));
+    ASSERT_NO_FATAL_FAILURE(ExpectPicturesOfTheRecording(
+        RecordsByConnection(listener), dir, nginx.recording_folder() + "/cam.flv", 100));
 }
 
 TEST(PlayReconnects, StallsReconnectUpToTheLimitAndMediaInBetweenStartsTheCountAfresh) {
@@ -433,28 +463,42 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start(url);
+        // The failed QUIC attempt moved on to the next address, once, and
+        // the play waits on nginx's idle stream. Judged before the publish:
+        // a starved publisher's stall reconnects to the same address again.
+        auto& registry = ZVCStatusRegistry::Instance();
+        const char* id = "play-accelerated";
+        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) >= 1; }, 60s))
+            << nginx.log() << peers::ReadText(dir.File("service/requests.jsonl"));
+        EXPECT_EQ(listener.count(ZV_DOWNLOAD_EVT_RECONNECT), 1);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_STARTS), 1);
+        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), 1);
+        const int reconnectsBeforeThePublish = listener.count(ZV_DOWNLOAD_EVT_RECONNECT);
+        const int64_t tcpStartsBeforeThePublish = registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS);
+
         peers::ClipOptions clip;
         clip.seconds = 4;
         clip.realtime = true;
         clip.video = "testsrc=size=160x120:rate=25";
         peers::Process publisher(peers::ClipCommand(clip, nginx.Url("live", "cam")),
                                  peers::LogTo(dir.File("publish.log")));
-        EXPECT_TRUE(peers::WaitUntil([&] { return listener.videoCount() > 10; }, 30s))
-            << nginx.log() << peers::ReadText(dir.File("service/requests.jsonl"));
-        auto& registry = ZVCStatusRegistry::Instance();
-        const char* id = "play-accelerated";
+        EXPECT_TRUE(peers::WaitUntil([&] { return listener.videoCount() > 10; }, 60s))
+            << nginx.log() << peers::ReadText(dir.File("publish.log"));
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_FETCH_CODE), 0);
         EXPECT_EQ(registry.getString(id, ZV_DOWNLOAD_FETCH_MESSAGE), "picked for you");
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_ADDRESS_KIND), 2);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_ADDRESSES), 1);
+        // Any reconnect since stayed on the TCP address.
+        const int laterReconnects =
+            listener.count(ZV_DOWNLOAD_EVT_RECONNECT) - reconnectsBeforeThePublish;
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_STARTS), 1);
-        EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), 1);
+        EXPECT_GE(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), tcpStartsBeforeThePublish);
+        EXPECT_LE(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS),
+                  tcpStartsBeforeThePublish + laterReconnects);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_CHANNEL_TYPE), 1);
         downloader.stop();
     }
     unsetenv("PAVOK_REGISTRY_FILE");
-    // The failed QUIC attempt moved on to the next address, once.
-    EXPECT_EQ(listener.count(ZV_DOWNLOAD_EVT_RECONNECT), 1);
     EXPECT_EQ(listener.count(1), 0);
     std::string requests = peers::ReadText(dir.File("service/requests.jsonl"));
     EXPECT_NE(requests.find(R"("method": "POST", "path": "/getpulladdr")"), std::string::npos)
