@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -449,6 +450,32 @@ int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds
         child.Kill();
     }
     *output = child.output();
+    return status;
+}
+
+int RunMeasures(std::vector<std::string> command,
+                const std::vector<std::vector<std::string>>& measures,
+                std::chrono::milliseconds timeout, std::vector<std::vector<double>>* results,
+                std::string* output) {
+    for (const std::vector<std::string>& measure : measures) {
+        if (&measure != &measures.front())
+            command.push_back("and");
+        command.insert(command.end(), measure.begin(), measure.end());
+    }
+    const int status = RunForOutput(command, timeout, output);
+    results->clear();
+    std::istringstream lines(*output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<double> numbers;
+        char word[32];
+        double value = 0;
+        int used = 0;
+        for (const char* at = line.c_str();
+             std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
+            numbers.push_back(value);
+        results->push_back(numbers);
+    }
     return status;
 }
 

@@ -192,26 +192,9 @@ std::vector<std::vector<double>> measureEach(const peers::Bytes& bgra,
     EXPECT_TRUE(peers::WriteFile(raw, bgra));
     std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT, raw,
                                      std::to_string(kWidth), std::to_string(kHeight)};
-    for (const std::vector<std::string>& what : whats) {
-        if (&what != &whats.front())
-            argv.push_back("and");
-        argv.insert(argv.end(), what.begin(), what.end());
-    }
-    std::string output;
-    EXPECT_EQ(peers::RunForOutput(argv, 60s, &output), 0) << output;
     std::vector<std::vector<double>> results;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<double> numbers;
-        char word[32];
-        double value = 0;
-        int used = 0;
-        for (const char* at = line.c_str();
-             std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
-            numbers.push_back(value);
-        results.push_back(numbers);
-    }
+    std::string output;
+    EXPECT_EQ(peers::RunMeasures(argv, whats, 60s, &results, &output), 0) << output;
     EXPECT_EQ(results.size(), whats.size()) << output;
     results.resize(whats.size());
     return results;

@@ -138,6 +138,15 @@ double RunForCpuSeconds(const std::vector<std::string>& argv, std::chrono::milli
 // status as Run's.
 int RunForOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                  std::string* output);
+// Runs a measuring program once for several measures: `command`, then each
+// measure's words, joined by "and". Each line of its output answers one
+// measure, as words each followed by a number ("hue 240.0 saturation 0.9"
+// gives {240, 0.9}); `results` gets a list of numbers per line, `output`
+// what it printed. Its exit status as Run's.
+int RunMeasures(std::vector<std::string> command,
+                const std::vector<std::vector<std::string>>& measures,
+                std::chrono::milliseconds timeout, std::vector<std::vector<double>>* results,
+                std::string* output);
 // Runs `body` in a child process: what it returned, or 128 + the signal
 // that ended it.
 int RunInChild(const std::function<int()>& body);

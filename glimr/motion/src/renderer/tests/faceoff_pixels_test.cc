@@ -142,27 +142,10 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT,
                                          save(picture, "measured.raw"), std::to_string(kWidth),
                                          std::to_string(kHeight)};
-        for (const std::vector<std::string>& what : whats) {
-            if (&what != &whats.front())
-                argv.push_back("and");
-            argv.insert(argv.end(), what.begin(), what.end());
-        }
-        std::string output;
-        const int status = peers::RunForOutput(argv, std::chrono::seconds(60), &output);
-        EXPECT_EQ(status, 0) << output;
         std::vector<std::vector<double>> results;
-        std::istringstream lines(output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<double> numbers;
-            char word[32];
-            double value = 0;
-            int used = 0;
-            for (const char* at = line.c_str();
-                 std::sscanf(at, " %31s %lf%n", word, &value, &used) == 2; at += used)
-                numbers.push_back(value);
-            results.push_back(numbers);
-        }
+        std::string output;
+        EXPECT_EQ(peers::RunMeasures(argv, whats, std::chrono::seconds(60), &results, &output), 0)
+            << output;
         EXPECT_EQ(results.size(), whats.size()) << output;
         results.resize(whats.size());
         return results;
