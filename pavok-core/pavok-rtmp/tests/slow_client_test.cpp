@@ -196,21 +196,38 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
 
         auto slow = std::make_unique<TricklingClient>(server.port(), Trickle::NoCommand);
         ASSERT_TRUE(slow->handshaken());
-        std::unique_ptr<peers::ClientCrowd> crowd;
+        // The crowd comes in tens, each taken up before the next: ten
+        // connects fit the server's listen backlog, so the kernel loses
+        // none to come in on a retransmission later. Such a late burst
+        // during ffmpeg's handshake would drop ffmpeg as the oldest: the
+        // rule for a local process that keeps opening connections, which
+        // is not what is tested here.
+        std::vector<std::unique_ptr<peers::ClientCrowd>> crowd;
+        const auto closed_by_server = [&] {
+            int closed = 0;
+            for (const auto& part : crowd)
+                closed += part->ClosedByServer();
+            return closed;
+        };
         const int held = crowded ? RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS : 1;
         if (crowded) {
-            const peers::CrowdOptions options = peers::RtmpDawdlers(200);
-            crowd = std::make_unique<peers::ClientCrowd>(server.port(), options);
-            // each one taken up beyond the cap drops one (a few connects
-            // the kernel may lose in the listen backlog)
+            constexpr int kCrowd = 200;
+            constexpr int kWave = 10;
+            for (int sent = kWave; sent <= kCrowd; sent += kWave) {
+                crowd.push_back(std::make_unique<peers::ClientCrowd>(server.port(),
+                                                                     peers::RtmpDawdlers(kWave)));
+                ASSERT_TRUE(
+                    peers::WaitUntil([&] { return accepted_connections(log) - 1 >= sent; }, 60s))
+                    << accepted_connections(log) << " accepted of " << sent;
+            }
+            // each one taken up beyond the cap drops one
             ASSERT_TRUE(peers::WaitUntil(
                 [&] {
                     const int taken = accepted_connections(log) - 1;
-                    return taken >= 100 && crowd->ClosedByServer() == taken - (held - 1);
+                    return closed_by_server() == taken - (held - 1);
                 },
                 60s))
-                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
-                << " closed";
+                << accepted_connections(log) << " accepted, " << closed_by_server() << " closed";
         }
         ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == held; }, 30s))
             << connection_threads();
@@ -220,23 +237,22 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
         ASSERT_TRUE(peers::WaitUntil([&] { return delivered.load() > 0; }, 30s))
             << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
         EXPECT_FALSE(slow->closed_now()) << "the slow client was dropped";
-        if (crowd) {
+        if (crowded) {
             // ffmpeg's arrival dropped one more: it holds one less
             EXPECT_TRUE(peers::WaitUntil(
                 [&] {
                     const int taken = accepted_connections(log) - 2;
-                    return crowd->ClosedByServer() == taken - (held - 2);
+                    return closed_by_server() == taken - (held - 2);
                 },
                 10s))
-                << accepted_connections(log) << " accepted, " << crowd->ClosedByServer()
-                << " closed";
+                << accepted_connections(log) << " accepted, " << closed_by_server() << " closed";
         }
 
         // they all leave: so do their threads
         publisher.Signal(SIGTERM);
         publisher.Wait(10s);
         slow.reset();
-        crowd.reset();
+        crowd.clear();
         EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s))
             << connection_threads();
     }
