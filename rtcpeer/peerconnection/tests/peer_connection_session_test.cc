@@ -29,7 +29,7 @@ constexpr uint32_t kVideoSsrc = 0x1234;
 constexpr uint32_t kAudioSsrc = 0x5678;
 constexpr int kVideoPt = 102;
 constexpr int kAudioPt = 111;
-constexpr int kRelayDelayMs = 20;
+constexpr int kRelayDelayMs = 30;
 
 using Media = rtcpeer_test::ClipMedia;
 
@@ -239,10 +239,10 @@ TEST(PeerSessions, DtlsSrtpOverLoopback) {
     EXPECT_TRUE(out.answer.find("a=setup:active") != std::string::npos);
 }
 
-// Through a relay that delays each direction by 20 ms and drops 2% of the
+// Through a relay that delays each direction by 30 ms and drops 2% of the
 // video RTP: the client's NACKs are answered from the server's history and
 // every unit arrives; both round-trip times (the server's from receiver
-// reports, the client's from extended reports) come to about 40 ms.
+// reports, the client's from extended reports) come to at least 60 ms.
 TEST(PeerSessions, NacksAndRoundTripThroughALossyRelay) {
     RunConfig cfg;
     cfg.relay = true;
@@ -259,12 +259,18 @@ TEST(PeerSessions, NacksAndRoundTripThroughALossyRelay) {
         nacks += d.size() > 1 && d[1] == 205 ? 1 : 0;
     }
     EXPECT_GT(nacks, 0u);
-    // 40 ms on the wire; the test's loop and the relay share a loaded machine
-    // with everything else, and the time a report waits for them adds to it.
-    EXPECT_GE(out.server_rtt, 30);
-    EXPECT_LE(out.server_rtt, 70);
-    EXPECT_GE(out.client_rtt, 30);
-    EXPECT_LE(out.client_rtt, 70);
+    // The relay holds each datagram at least 30 ms, so no round trip is
+    // shorter than 60 ms (the library's figure with no samples, 50, fails
+    // here). A busy machine only adds to it: the relay and both sessions'
+    // threads wake late. The upper bound is far above that and far below
+    // what a fault gives: the peer's hold time before it reported left in
+    // (up to its report interval) or a unit slip (1/65536 s read as ms).
+    const int least = 2 * kRelayDelayMs - 2;
+    const int most = 2 * kRelayDelayMs + 190;
+    EXPECT_GE(out.server_rtt, least);
+    EXPECT_LE(out.server_rtt, most);
+    EXPECT_GE(out.client_rtt, least);
+    EXPECT_LE(out.client_rtt, most);
 }
 
 // With SDES keys on both sides: 40-character keys of 30 bytes in the
