@@ -1362,9 +1362,9 @@ TEST_F(QuorEngine, PlayProcessorSends48kStreamsAsEngineFramesAndSwitchesRoadAtEa
     // silence (a run of exact zeros no 440 Hz tone has) and the phase jump
     // after it say nothing of the pitch.
     struct Pitch {
-        int loud = 0;     // windows with sound
-        int whole = 0;    // of those, windows without a gap
-        int right = 0;    // of those, windows at 440 Hz
+        int loud = 0;   // windows with sound
+        int whole = 0;  // of those, windows without a gap
+        int right = 0;  // of those, windows at 440 Hz
     };
     const auto pitch_of = [](const std::vector<int16_t>& samples) {
         Pitch pitch;
