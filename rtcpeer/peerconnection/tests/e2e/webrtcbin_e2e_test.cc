@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -197,6 +198,20 @@ void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
     if (!reports.empty()) {
         std::printf("last state report:%s", reports.back().text.c_str());
     }
+}
+
+// The packets of a remote track the library never saw (sequence numbers
+// missing, summed from its receiver reports) as its last state report
+// gives them: "lost:N" in the section's loss queue line; -1 without one.
+long ReportedLost(const std::string& stream_id, const std::string& section) {
+    auto reports = StateReports(stream_id);
+    if (reports.empty()) {
+        return -1;
+    }
+    const std::string& text = reports.back().text;
+    const size_t at = text.find(section);
+    const size_t lost = at == std::string::npos ? at : text.find(" lost:", at);
+    return lost == std::string::npos ? -1 : std::atol(text.c_str() + lost + 6);
 }
 
 size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
@@ -494,6 +509,15 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_EQ(statuses.back(), 2);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 1);
     EXPECT_GE(LogLinesWith("rtcpeer end", killed), 1u);
+
+    // Opus units missing are packets that never reached the library, by its
+    // own count as well (its receiver reports went on after the kill, so the
+    // last state report holds every packet): one it received and then lost
+    // on the way out is missing beyond that count.
+    const long audio_lost = ReportedLost(stream_id, "------Remote Audio-----");
+    ASSERT_GE(audio_lost, 0);
+    std::printf("Opus packets the library never saw: %ld\n", audio_lost);
+    EXPECT_LE(static_cast<long>(missing_audio), audio_lost) << "Opus units missing";
 }
 
 // A relay drops one video RTP datagram every 3 s, with key frames only every
