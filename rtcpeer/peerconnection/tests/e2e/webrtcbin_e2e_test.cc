@@ -299,13 +299,18 @@ void ExpectPicturesOfSentStream(const std::vector<Bytes>& units, const std::stri
 
 // Opus units against their own time stamps (20 ms a packet): the packets
 // missing between the first and the last, which only datagrams lost on the
-// way explain.
+// way explain. A step the session moved when it lined the streams up on
+// their sender reports (up to 25 ms off whole intervals, as OddSteps
+// allows) counts the fewest packets it can hold.
 size_t MissingAudioUnits(const std::vector<HostUnit>& audio) {
     size_t missing = 0;
     for (size_t k = 1; k < audio.size(); ++k) {
         const double step =
             static_cast<double>(static_cast<int64_t>(audio[k].timestamp - audio[k - 1].timestamp));
-        const double intervals = std::round(step / 20.0);
+        double intervals = std::round(step / 20.0);
+        if (std::fabs(step - intervals * 20.0) > 5.0) {
+            intervals = std::ceil((step - 25.0) / 20.0);
+        }
         missing += intervals > 1 ? static_cast<size_t>(intervals) - 1 : 0;
     }
     return missing;
