@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
-
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -70,9 +70,11 @@ std::set<std::pair<int64_t, std::string>> reference_decode(const peers::TempDir&
     return out;
 }
 
-// Presentation times named by the pacing's "paced out" lines.
-std::set<int64_t> paced_out(const LogCapture& log) {
-    std::set<int64_t> out;
+// Presentation times named by the pacing's "paced out" lines, one for each
+// picture: a live publisher that falls behind gives two pictures one time,
+// and both may be paced out.
+std::multiset<int64_t> paced_out(const LogCapture& log) {
+    std::multiset<int64_t> out;
     for (const auto& e : log.entries()) {
         auto at = e.text.find("paced out picture ");
         if (at != std::string::npos)
@@ -108,9 +110,9 @@ std::string publisher_name(Publisher p) {
     return "";
 }
 
-// Publishes about 5 s of H.264 and AAC to the URL at the pace of a camera
-// and leaves the FLV that went over the wire at `source`; the publisher's
-// exit status.
+// Publishes about 5 s (7 s through nginx) of H.264 and AAC to the URL at
+// the pace of a camera and leaves the FLV that went over the wire at
+// `source`; the publisher's exit status.
 int publish(Publisher who, const peers::TempDir& dir, const std::string& url,
             const std::string& source) {
     const std::string log = dir.File("publish.log");
@@ -168,7 +170,10 @@ int publish(Publisher who, const peers::TempDir& dir, const std::string& url,
         return status;
     }
     peers::ClipOptions clip;
-    clip.seconds = 5;
+    // nginx sets up its push only once ffmpeg publishes, and the push takes
+    // the stream up at the next key frame (every 2 s): 7 s leave at least
+    // 3 s (75 pictures) for a push that is up within 4 s.
+    clip.seconds = who == Publisher::NginxPush ? 7 : 5;
     const std::vector<std::string> gop =
         who == Publisher::FfmpegBFrames
             ? std::vector<std::string>{"-g", "50", "-bf", "2"}
@@ -252,7 +257,7 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
                          audio_tags.end());
         ASSERT_GE(reference.size(), 50u) << "the relay carried little of the clip";
     }
-    std::set<int64_t> dropped = paced_out(log);
+    std::multiset<int64_t> dropped = paced_out(log);
     size_t wrong = 0, out_of_order = 0;
     int64_t last = INT64_MIN;
     std::set<std::pair<int64_t, std::string>> delivered;
@@ -265,11 +270,15 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     }
     EXPECT_EQ(wrong, 0u) << "pictures that are not ffmpeg's decode of the same time";
     EXPECT_EQ(out_of_order, 0u) << "pictures out of presentation order or twice";
-    size_t missing = 0;
+    // at each time, no more pictures missing than were paced out there
+    std::map<int64_t, size_t> undelivered;
     for (const auto& picture : reference) {
-        if (picture.first < last && !delivered.count(picture) && !dropped.count(picture.first))
-            missing++;
+        if (picture.first < last && !delivered.count(picture))
+            undelivered[picture.first]++;
     }
+    size_t missing = 0;
+    for (const auto& [pts, count] : undelivered)
+        missing += count - std::min(count, dropped.count(pts));
     EXPECT_EQ(missing, 0u) << "pictures missing without a pacing drop";
     // Nothing of what ffmpeg sent is lost at the end either: what was
     // queued is decoded and the decoder drained (the last pictures of a
@@ -288,9 +297,13 @@ TEST_P(PhonePublishes, PicturesAreFfmpegsOwnInPresentationOrder) {
     const std::string count = "pictures: " + std::to_string(got.pictures.size()) + " delivered, " +
                               std::to_string(dropped.size()) + " paced out";
     bool counted = false;
-    for (const auto& e : log.entries())
+    std::string closing;
+    for (const auto& e : log.entries()) {
         counted = counted || e.text.find(count) != std::string::npos;
-    EXPECT_TRUE(counted) << "no line with: " << count;
+        if (e.text.find("pictures: ") != std::string::npos)
+            closing += "\n" + e.text;
+    }
+    EXPECT_TRUE(counted) << "no line with: " << count << "; the decode thread said:" << closing;
 
     // sound: the stream's own times in the stream's order (a live publisher
     // may give several tags one time), none twice, nearly all of it

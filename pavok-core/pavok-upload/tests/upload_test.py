@@ -1,7 +1,13 @@
 #!/usr/bin/python3
 """pavok-upload against HTTPS servers of our own (python's http.server in TLS
 with the test certificate authority of harness/peers, named in the program's
-configuration)."""
+configuration).
+
+Each transfer must connect and finish its TLS handshake within the program's
+5 s connect time-out. The handshake costs milliseconds of CPU on either side
+(P-256 keys, the system's authorities looked up by hash, not parsed whole),
+so even a process getting a fifth of a core has seconds to spare; the 60 s
+bound on a run only ends a program that hangs."""
 
 import email
 import email.policy

@@ -2,29 +2,24 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 const char DownloadTools::kDefaultUserAgent[] =
     "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; CIBA)";
 
 namespace {
 
-// The system's certificate authorities, the ones libcurl trusts by default.
-const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// The system's certificate authorities, the ones libcurl trusts by default,
+// as the folder that names each by a hash of its subject: OpenSSL reads only
+// those a peer's chain asks for. The bundle file beside them is parsed whole
+// (some 140 certificates) at every transfer, inside the connect time-out:
+// seconds on a busy machine.
+const char kSystemCaFolder[] = "/etc/ssl/certs";
 
 std::once_flag curl_once;
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     return static_cast<DownloadTools*>(user)->receive(data, size * count);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 }  // namespace
@@ -33,7 +28,6 @@ struct DownloadTools::Request {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
-    std::string ca_bundle;
 
     ~Request() {
         if (mime)
@@ -73,11 +67,9 @@ int DownloadTools::perform(Request& r, const std::string& url, const std::string
     // system's authorities, plus a configured one for private deployments.
     curl_easy_setopt(r.curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(r.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!extra_ca_file_.empty()) {
-        r.ca_bundle = ReadFile(kSystemCaBundle) + "\n" + ReadFile(extra_ca_file_);
-        curl_blob blob{const_cast<char*>(r.ca_bundle.data()), r.ca_bundle.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(r.curl, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    curl_easy_setopt(r.curl, CURLOPT_CAPATH, kSystemCaFolder);
+    curl_easy_setopt(r.curl, CURLOPT_CAINFO,
+                     extra_ca_file_.empty() ? nullptr : extra_ca_file_.c_str());
 
     output_mode_ = OutputMode::kText;
     output_text_ = &response;

@@ -1,8 +1,12 @@
 #include "host.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace rtcpeer_e2e {
 
@@ -250,6 +254,18 @@ size_t HostSession::CountLocked(int32_t kind) const {
     return n;
 }
 
+int64_t HostSession::SpanLocked(int32_t kind) const {
+    const HostUnit* first = nullptr;
+    const HostUnit* last = nullptr;
+    for (const auto& u : HostRecord::Get().units) {
+        if (u.id == id_ && u.kind == kind) {
+            first = first != nullptr ? first : &u;
+            last = &u;
+        }
+    }
+    return first != nullptr ? static_cast<int64_t>(last->timestamp - first->timestamp) : 0;
+}
+
 std::vector<int32_t> HostSession::StatusesLocked() const {
     std::vector<int32_t> out;
     for (const auto& s : HostRecord::Get().statuses) {
@@ -309,6 +325,64 @@ int OpenDescriptorCount() {
     }
     closedir(dir);
     return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+namespace {
+
+// Inodes of the sockets this process holds ("socket:[N]" links).
+std::set<unsigned long> OwnSocketInodes() {
+    std::set<unsigned long> inodes;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return inodes;
+    }
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) {
+            inodes.insert(inode);
+        }
+    }
+    closedir(dir);
+    return inodes;
+}
+
+}  // namespace
+
+long UdpReceiveDrops(const peers::NetworkNamespace& ns) {
+    const std::set<unsigned long> own = OwnSocketInodes();
+    long drops = -1;
+    // The table of a namespace is read by a thread inside it; the caller's
+    // thread stays where it is.
+    std::thread inside([&] {
+        if (!ns.Enter()) {
+            return;
+        }
+        std::ifstream table("/proc/thread-self/net/udp");
+        std::string line;
+        if (!std::getline(table, line)) {
+            return;  // not even the heading
+        }
+        drops = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string skip;
+            unsigned long inode = 0;
+            long row_drops = 0;
+            for (int i = 0; i < 9; ++i) {
+                fields >> skip;
+            }
+            fields >> inode >> skip >> skip >> row_drops;
+            if (fields && own.count(inode) != 0) {
+                drops += row_drops;
+            }
+        }
+    });
+    inside.join();
+    return drops;
 }
 
 std::vector<Bytes> UnitData(const std::vector<HostUnit>& units) {

@@ -125,6 +125,9 @@ public:
     std::vector<int32_t> Statuses();
     // The same, for predicates that run under HostRecord's lock.
     size_t CountLocked(int32_t kind) const;
+    // Milliseconds of media time between this session's first and last unit
+    // of a kind (0 before two).
+    int64_t SpanLocked(int32_t kind) const;
     std::vector<int32_t> StatusesLocked() const;
     bool EndedLocked() const { return ended_; }
 
@@ -150,5 +153,11 @@ private:
 
 // Open descriptors of this process.
 int OpenDescriptorCount();
+
+// Datagrams the kernel dropped because a receive buffer was full, summed
+// over this process's UDP sockets in ns (the library's sessions', a relay's)
+// that are open now: what a loop or relay thread starved by a busy machine
+// lost before reading. -1 when the table could not be read.
+long UdpReceiveDrops(const peers::NetworkNamespace& ns);
 
 }  // namespace rtcpeer_e2e

@@ -14,10 +14,26 @@ namespace rtcpeer_e2e {
 
 namespace {
 
+// Room for seconds of the peer's media: the relay's thread may be kept
+// waiting on a busy machine, and what a full buffer drops would add losses
+// to the ones the drop rule makes.
+constexpr int kRelayReceiveBufferBytes = 4 << 20;
+
+uint32_t RtpTimestamp(const uint8_t* data) {
+    return static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
+           static_cast<uint32_t>(data[6]) << 8 | data[7];
+}
+
 int BoundSocket(uint16_t* port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    // Beyond the system's cap only with SO_RCVBUFFORCE (root, as these
+    // tests run); a smaller buffer is no error, only more likely to fill.
+    const int size = kRelayReceiveBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,6 +130,7 @@ bool PeriodicRtpDrop::operator()(const uint8_t* data, size_t length) {
     if (!started_) {
         started_ = true;
         next_ = now + period_;
+        first_rtp_timestamp_ = RtpTimestamp(data);
         return false;
     }
     if (now < next_ || drops_.size() >= max_drops_) {
@@ -123,8 +140,7 @@ bool PeriodicRtpDrop::operator()(const uint8_t* data, size_t length) {
     Drop d;
     d.at = now;
     d.sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
-    d.rtp_timestamp = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
-                      static_cast<uint32_t>(data[6]) << 8 | data[7];
+    d.rtp_timestamp = RtpTimestamp(data);
     drops_.push_back(d);
     return true;
 }
@@ -132,6 +148,11 @@ bool PeriodicRtpDrop::operator()(const uint8_t* data, size_t length) {
 std::vector<PeriodicRtpDrop::Drop> PeriodicRtpDrop::drops() {
     std::lock_guard<std::mutex> lock(mutex_);
     return drops_;
+}
+
+uint32_t PeriodicRtpDrop::first_rtp_timestamp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_rtp_timestamp_;
 }
 
 }  // namespace rtcpeer_e2e

@@ -43,7 +43,8 @@ private:
 
 // Drops one video RTP datagram (the given payload type, RTCP never) every
 // period, counted from the first video RTP datagram, at most max_drops
-// times; remembers when and which.
+// times; remembers when and which, and the first one's RTP time stamp (the
+// sender's first picture), from which a dropped datagram's picture counts.
 class PeriodicRtpDrop {
 public:
     struct Drop {
@@ -55,6 +56,7 @@ public:
         : payload_type_(payload_type), period_(period), max_drops_(max_drops) {}
     bool operator()(const uint8_t* data, size_t length);
     std::vector<Drop> drops();
+    uint32_t first_rtp_timestamp();
 
 private:
     int payload_type_;
@@ -63,6 +65,7 @@ private:
     std::mutex mutex_;
     bool started_ = false;
     std::chrono::steady_clock::time_point next_;
+    uint32_t first_rtp_timestamp_ = 0;
     std::vector<Drop> drops_;
 };
 

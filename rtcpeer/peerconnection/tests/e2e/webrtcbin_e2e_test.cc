@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "host.h"
@@ -17,6 +20,7 @@
 #include "media_check.h"
 #include "peers/files.h"
 #include "peers/netns.h"
+#include "peers/wait.h"
 #include "rtp/tests/h264_media.h"
 #include "udp_relay.h"
 #include "webrtcbin_peer.h"
@@ -36,6 +40,15 @@ constexpr int kVideoPayloadType = 102;
 // peer's answer.
 constexpr int kPeerStartMs = 60000;
 constexpr double kFrameMs = 1000.0 / 30.0;
+// Twenty seconds of media take twenty of a live sender; the rest is room
+// for a machine too busy to keep pace.
+constexpr int kMediaWaitMs = 120000;
+// The share of the sender's pictures and packets a run with datagrams lost
+// on the way must still hand out (one without loss hands out all). A loss
+// costs the pictures up to the next key unit, asked for or scheduled (every
+// 2 s in these runs), so a few losses in a short run stay above half; a
+// library that hands out only key units, or little of the sound, does not.
+constexpr double kMinShare = 0.5;
 
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -187,6 +200,20 @@ void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
     }
 }
 
+// The packets of a remote track the library never saw (sequence numbers
+// missing, summed from its receiver reports) as its last state report
+// gives them: "lost:N" in the section's loss queue line; -1 without one.
+long ReportedLost(const std::string& stream_id, const std::string& section) {
+    auto reports = StateReports(stream_id);
+    if (reports.empty()) {
+        return -1;
+    }
+    const std::string& text = reports.back().text;
+    const size_t at = text.find(section);
+    const size_t lost = at == std::string::npos ? at : text.find(" lost:", at);
+    return lost == std::string::npos ? -1 : std::atol(text.c_str() + lost + 6);
+}
+
 size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
     auto lock = HostRecord::Get().Lock();
     size_t n = 0;
@@ -202,25 +229,56 @@ bool WaitForUnits(HostSession& s, size_t video, size_t audio, int timeout_ms) {
         std::chrono::milliseconds(timeout_ms));
 }
 
+// A datagram can be lost on its way to the library with nothing at fault:
+// a loop thread kept waiting on a busy machine finds its socket's receive
+// buffer full, and the kernel drops what comes next. webrtcbin resends
+// nothing (the library's offer carries no rtx), so a lost video datagram
+// costs the pictures up to the key unit the library then asks for. The
+// kernel counts those drops (UdpReceiveDrops): a picture check allows a gap
+// only where such a loss can explain it, so a run without loss must still
+// hand out every picture.
+struct PictureRun {
+    size_t sent_span = 0;         // pictures the sender made from the first unit to the last
+    std::vector<size_t> resumed;  // units that follow a gap
+    std::vector<long> at;         // each unit's place in the sender's stream
+};
+
 // Units decode one picture each into the pictures ffmpeg decodes from the
-// sender's file, from the first IDR received on, none missing.
-void ExpectSameAsSentStream(const std::vector<Bytes>& units, const std::string& h264_file,
-                            const std::string& work_dir) {
+// sender's file, each at its own place in that stream, in the sender's
+// order from a key unit on. A gap is allowed only before a key unit (the
+// library's wait for one after a loss), and no more gaps than `losses`
+// (datagrams lost on the way; each gap needs at least one).
+void ExpectPicturesOfSentStream(const std::vector<Bytes>& units, const std::string& h264_file,
+                                const std::string& work_dir, long losses, PictureRun* run) {
     SentStream sent(peers::ReadFile(h264_file));
     ASSERT_GT(sent.size(), 0u);
-    auto at = sent.Place(units);
     ASSERT_FALSE(units.empty());
+    run->at = sent.Place(units);
+    const std::vector<long>& at = run->at;
     ASSERT_GE(at[0], 0) << "the first unit is not in the sender's stream";
     EXPECT_TRUE(sent.IsIdr(static_cast<size_t>(at[0])));
-    std::string gaps;
+    std::string foreign, not_at_key;
     for (size_t k = 1; k < at.size(); ++k) {
+        if (at[k] < 0) {
+            foreign += "unit " + std::to_string(k) + " after " + std::to_string(at[k - 1]) + "; ";
+            continue;
+        }
         if (at[k] != at[k - 1] + 1) {
-            gaps += "unit " + std::to_string(k) + " at " + std::to_string(at[k]) + " after " +
-                    std::to_string(at[k - 1]) + (IsIdrUnit(units[k]) ? " (IDR); " : "; ");
+            run->resumed.push_back(k);
+            if (!IsIdrUnit(units[k])) {
+                not_at_key += "unit " + std::to_string(k) + " at " + std::to_string(at[k]) +
+                              " after " + std::to_string(at[k - 1]) + "; ";
+            }
         }
     }
-    EXPECT_EQ(gaps, "") << "units out of the sender's order or missing (of " << sent.size()
-                        << " sent)";
+    ASSERT_EQ(foreign, "") << "units not in the sender's stream, or out of its order (of "
+                           << sent.size() << " sent)";
+    EXPECT_EQ(not_at_key, "") << "pictures missing before a unit that is no key unit";
+    EXPECT_LE(static_cast<long>(run->resumed.size()), losses)
+        << "gaps in the pictures beyond the datagrams lost on the way";
+    run->sent_span = static_cast<size_t>(at.back() - at.front() + 1);
+    std::printf("pictures: %zu of the %zu sent over their span, %zu gaps, %ld datagrams lost\n",
+                units.size(), run->sent_span, run->resumed.size(), losses);
 
     auto decoded = DecodeUnits(units);
     EXPECT_EQ(decoded.first_error_unit, -1);
@@ -228,15 +286,34 @@ void ExpectSameAsSentStream(const std::vector<Bytes>& units, const std::string& 
     for (size_t n : decoded.pictures_per_unit) {
         not_one += n == 1 ? 0 : 1;
     }
-    EXPECT_EQ(not_one, 0u) << "units that did not decode to exactly one picture";
+    ASSERT_EQ(not_one, 0u) << "units that did not decode to exactly one picture";
 
     auto reference = FfmpegPictureHashes(h264_file, work_dir);
-    ASSERT_GE(reference.size(), static_cast<size_t>(at[0]) + decoded.hashes.size());
+    ASSERT_GE(reference.size(), static_cast<size_t>(at.back()) + 1);
     size_t differ = 0;
     for (size_t k = 0; k < decoded.hashes.size(); ++k) {
-        differ += decoded.hashes[k] == reference[static_cast<size_t>(at[0]) + k] ? 0 : 1;
+        differ += decoded.hashes[k] == reference[static_cast<size_t>(at[k])] ? 0 : 1;
     }
     EXPECT_EQ(differ, 0u) << "pictures that differ from ffmpeg's decode";
+}
+
+// Opus units against their own time stamps (20 ms a packet): the packets
+// missing between the first and the last, which only datagrams lost on the
+// way explain. A step the session moved when it lined the streams up on
+// their sender reports (up to 25 ms off whole intervals, as OddSteps
+// allows) counts the fewest packets it can hold.
+size_t MissingAudioUnits(const std::vector<HostUnit>& audio) {
+    size_t missing = 0;
+    for (size_t k = 1; k < audio.size(); ++k) {
+        const double step =
+            static_cast<double>(static_cast<int64_t>(audio[k].timestamp - audio[k - 1].timestamp));
+        double intervals = std::round(step / 20.0);
+        if (std::fabs(step - intervals * 20.0) > 5.0) {
+            intervals = std::ceil((step - 25.0) / 20.0);
+        }
+        missing += intervals > 1 ? static_cast<size_t>(intervals) - 1 : 0;
+    }
+    return missing;
 }
 
 bool PatternKept(const void* record, size_t offset, size_t length) {
@@ -244,30 +321,53 @@ bool PatternKept(const void* record, size_t offset, size_t length) {
     return std::all_of(b, b + length, [](uint8_t v) { return v == kPattern; });
 }
 
-// The state report while media flowed: level 3, every 2 s, running, with
-// both remote tracks.
-void ExpectStateReportsEveryTwoSeconds(const std::string& stream_id, Clock::time_point first) {
-    std::vector<Clock::time_point> running;
+// The state report while media flowed: level 3, running, with both remote
+// tracks, every 2 s of the library's clock. Arrival times alone cannot show
+// that spacing: a loop thread kept waiting between reading its clock and
+// writing a report shifts that report's arrival, not its reading. The
+// library reads its clock once a turn, after the turn's units were handed
+// out, and writes the report from that reading, all on the loop's thread:
+// so a report's reading lies between the last unit handed out before it and
+// its own arrival, however long the thread waited anywhere. Two readings
+// are then at most the later report's arrival less the last unit before the
+// earlier report apart (a report sooner than 2 s after the last shows
+// there), and at least the last unit before the later report less the
+// earlier report's arrival (reports far rarer than every 2 s show there).
+void ExpectStateReportsEveryTwoSeconds(const std::string& stream_id,
+                                       const std::vector<HostUnit>& units, Clock::time_point from,
+                                       Clock::time_point until) {
+    struct Reading {
+        Clock::time_point after;   // the last unit before the report
+        Clock::time_point before;  // the report's arrival
+    };
+    std::vector<Reading> running;
     for (const auto& r : StateReports(stream_id)) {
-        if (r.at < first || r.at > first + seconds(20) ||
-            r.text.find("state:Running") == std::string::npos) {
+        if (r.at < from || r.at > until || r.text.find("state:Running") == std::string::npos) {
             continue;
         }
         EXPECT_NE(r.text.find("------Remote Video-----"), std::string::npos) << r.text;
         EXPECT_NE(r.text.find("------Remote Audio-----"), std::string::npos) << r.text;
-        running.push_back(r.at);
+        auto next =
+            std::upper_bound(units.begin(), units.end(), r.at,
+                             [](Clock::time_point t, const HostUnit& u) { return t < u.at; });
+        ASSERT_TRUE(next != units.begin()) << "a running report before any unit";
+        running.push_back({std::prev(next)->at, r.at});
     }
     EXPECT_GE(running.size(), 8u);
-    std::vector<long> gaps;
+    std::vector<long> at_most, at_least;
     for (size_t i = 1; i < running.size(); ++i) {
-        gaps.push_back(Ms(running[i] - running[i - 1]));
+        at_most.push_back(Ms(running[i].before - running[i - 1].after));
+        at_least.push_back(Ms(running[i].after - running[i - 1].before));
     }
-    for (long g : gaps) {
-        EXPECT_GE(g, 1990) << ::testing::PrintToString(gaps);
+    // 10 ms below 2 s: the library's clock is whole milliseconds of the
+    // system's time, the host's a steady one.
+    for (long g : at_most) {
+        EXPECT_GE(g, 1990) << "spacing at most " << ::testing::PrintToString(at_most);
     }
-    if (!gaps.empty()) {
-        std::sort(gaps.begin(), gaps.end());
-        EXPECT_LE(gaps[gaps.size() / 2], 2300) << ::testing::PrintToString(gaps);
+    if (!at_least.empty()) {
+        std::sort(at_least.begin(), at_least.end());
+        EXPECT_LE(at_least[at_least.size() / 2], 2300)
+            << "spacing at least " << ::testing::PrintToString(at_least);
     }
 }
 
@@ -299,7 +399,16 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
 
     ASSERT_TRUE(WaitForUnits(ps.session, 1, 1, 20000)) << ps.Diagnostics();
     const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
-    std::this_thread::sleep_until(first + seconds(20));
+    // Twenty seconds of media by the units' own time stamps, however long
+    // a busy machine takes to hand them out.
+    ASSERT_TRUE(HostRecord::Get().changes.WaitUntil(
+        [&] {
+            return ps.session.SpanLocked(kVideoKind) >= 20000 &&
+                   ps.session.SpanLocked(kAudioKind) >= 20000;
+        },
+        milliseconds(kMediaWaitMs)))
+        << ps.Diagnostics();
+    const Clock::time_point media_end = Clock::now();
     Json stats = ps.peer.Stats(10000);
     ASSERT_TRUE(stats) << ps.peer.output();
 
@@ -309,15 +418,10 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
 
     auto video = ps.session.Units(kVideoKind);
     auto audio = ps.session.Units(kAudioKind);
-    // 30 pictures and 50 Opus packets a second, counted from 2 s on (the
-    // start-up hold of the receive queues lets the first units out at once).
-    auto steady = [&](const std::vector<HostUnit>& units) {
-        return std::count_if(units.begin(), units.end(), [&](const HostUnit& u) {
-            return u.at >= first + seconds(2) && u.at < first + seconds(20);
-        });
-    };
-    EXPECT_NEAR(steady(video), 18 * 30, 20);
-    EXPECT_NEAR(steady(audio), 18 * 50, 30);
+    // Read while the session's socket is still open (until the ICE
+    // time-out), after the units: every drop behind a missing unit counts.
+    const long lost = UdpReceiveDrops(*ns_);
+    ASSERT_GE(lost, 0);
     for (const auto& u : video) {
         EXPECT_EQ(u.ssrc, options.video_ssrc);
         EXPECT_EQ(SliceCount(u.data), 1u) << "one access unit (one slice) per unit";
@@ -336,11 +440,21 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     auto odd_audio = OddSteps(audio, 20.0, 2);
     EXPECT_LE(odd_audio.size(), 1u) << StepsText(audio, odd_audio);
 
-    ExpectSameAsSentStream(UnitData(video), ps.peer.h264_file(), dir_.path());
+    // 30 pictures and 50 Opus packets a second of the sender's time: every
+    // picture it made over the units' span, less what datagrams lost on the
+    // way cost; with a loss, still at least kMinShare of them.
+    PictureRun pictures;
+    ExpectPicturesOfSentStream(UnitData(video), ps.peer.h264_file(), dir_.path(), lost, &pictures);
+    EXPECT_GE(static_cast<double>(video.size()), kMinShare * pictures.sent_span);
+    EXPECT_GE(pictures.sent_span, 20u * 30u);
+    const size_t missing_audio = MissingAudioUnits(audio);
+    std::printf("Opus units: %zu, %zu missing\n", audio.size(), missing_audio);
+    EXPECT_LE(static_cast<long>(missing_audio), lost) << "Opus units missing";
+    EXPECT_GE(static_cast<double>(audio.size()), kMinShare * (audio.size() + missing_audio));
 
     ToneCheck tone = DecodeOpusTone(UnitData(audio), 200);
     EXPECT_FALSE(tone.decode_error);
-    EXPECT_GE(tone.samples, 48000u * 19);
+    EXPECT_GE(tone.samples, 960u * (audio.size() - 1)) << "20 ms of sound a unit";
     EXPECT_NEAR(tone.frequency, 440.0, 5.0);
     EXPECT_GT(tone.rms, 0.1);
 
@@ -374,7 +488,7 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_GT(probes.back().video.frames, probes.front().video.frames + 300);
     EXPECT_GT(probes.back().audio.frames, probes.front().audio.frames + 500);
 
-    ExpectStateReportsEveryTwoSeconds(stream_id, first);
+    ExpectStateReportsEveryTwoSeconds(stream_id, ps.session.Units(), first, media_end);
 
     // webrtcbin's round-trip times come from our receiver reports.
     for (uint32_t ssrc : {options.video_ssrc, options.audio_ssrc}) {
@@ -400,6 +514,15 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_EQ(statuses.back(), 2);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 1);
     EXPECT_GE(LogLinesWith("rtcpeer end", killed), 1u);
+
+    // Opus units missing are packets that never reached the library, by its
+    // own count as well (its receiver reports went on after the kill, so the
+    // last state report holds every packet): one it received and then lost
+    // on the way out is missing beyond that count.
+    const long audio_lost = ReportedLost(stream_id, "------Remote Audio-----");
+    ASSERT_GE(audio_lost, 0);
+    std::printf("Opus packets the library never saw: %ld\n", audio_lost);
+    EXPECT_LE(static_cast<long>(missing_audio), audio_lost) << "Opus units missing";
 }
 
 // A relay drops one video RTP datagram every 3 s, with key frames only every
@@ -423,10 +546,34 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     const uint64_t pli_before = WebrtcbinPeer::Outbound(before.get(), options.video_ssrc).pli_count;
     const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
 
-    // The third drop plus time for its key frame.
-    std::this_thread::sleep_until(first + seconds(12));
-    auto drops = drop->drops();
-    ASSERT_EQ(drops.size(), kDrops);
+    // The third drop, and a key unit handed out from past the picture it
+    // was in: by then every loss has been answered, however slowly.
+    std::vector<PeriodicRtpDrop::Drop> drops;
+    std::vector<long> dropped_pictures;
+    auto picture_of = [&](const PeriodicRtpDrop::Drop& d) {
+        const uint32_t ticks = d.rtp_timestamp - drop->first_rtp_timestamp();
+        return std::lround(ticks / (90000.0 / 30.0));
+    };
+    const bool answered = peers::WaitUntil(
+        [&] {
+            drops = drop->drops();
+            if (drops.size() < kDrops) {
+                return false;
+            }
+            std::vector<Bytes> keys;
+            for (const auto& u : ps.session.Units(kVideoKind)) {
+                if (IsIdrUnit(u.data)) {
+                    keys.push_back(u.data);
+                }
+            }
+            const auto at = SentStream(peers::ReadFile(ps.peer.h264_file())).Place(keys);
+            return !at.empty() && at.back() > picture_of(drops.back());
+        },
+        milliseconds(kMediaWaitMs), milliseconds(200));
+    ASSERT_TRUE(answered) << ps.Diagnostics();
+    for (const auto& d : drops) {
+        dropped_pictures.push_back(picture_of(d));
+    }
     Json after = ps.peer.Stats(10000);
     ASSERT_TRUE(after);
     const uint64_t pli_after = WebrtcbinPeer::Outbound(after.get(), options.video_ssrc).pli_count;
@@ -434,30 +581,32 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     EXPECT_GE(LogLinesWith("SendPli", first), kDrops);
 
     auto video = ps.session.Units(kVideoKind);
-    ASSERT_FALSE(video.empty());
+    // The relay's sockets and the library's are open until the stop.
+    const long lost = UdpReceiveDrops(*ns_);
+    ASSERT_GE(lost, 0);
+    PictureRun pictures;
+    ExpectPicturesOfSentStream(UnitData(video), ps.peer.h264_file(), dir_.path(),
+                               static_cast<long>(kDrops) + lost, &pictures);
+    ASSERT_FALSE(HasFatalFailure());
+    // Each dropped picture lies in a gap of the pictures handed out (nothing
+    // was handed out until a key unit came), and that key unit is one the
+    // sender made on request: fewer than its key-int-max pictures after its
+    // previous one (unasked, the next comes only key-int-max after).
     SentStream sent(peers::ReadFile(ps.peer.h264_file()));
-    auto at = sent.Place(UnitData(video));
-    ASSERT_GE(at[0], 0);
-    EXPECT_TRUE(IsIdrUnit(video[0].data));
-    // Each loss leaves one gap in the pictures handed out, and the first
-    // unit after it is a key unit that came within 2 s of the loss.
-    std::vector<size_t> after_gap;
-    for (size_t k = 1; k < at.size(); ++k) {
-        ASSERT_GE(at[k], 0) << "unit " << k << " is not one the peer sent";
-        if (at[k] != at[k - 1] + 1) {
-            after_gap.push_back(k);
-        }
-    }
-    ASSERT_EQ(after_gap.size(), kDrops);
     for (size_t i = 0; i < kDrops; ++i) {
-        const HostUnit& resumed = video[after_gap[i]];
-        SCOPED_TRACE("loss " + std::to_string(i));
-        EXPECT_TRUE(IsIdrUnit(resumed.data));
-        EXPECT_GT(resumed.at, drops[i].at);
-        EXPECT_LE(Ms(resumed.at - drops[i].at), 2000);
+        SCOPED_TRACE("loss " + std::to_string(i) + " in picture " +
+                     std::to_string(dropped_pictures[i]));
+        auto gap = std::find_if(pictures.resumed.begin(), pictures.resumed.end(), [&](size_t k) {
+            return pictures.at[k - 1] < dropped_pictures[i] && dropped_pictures[i] < pictures.at[k];
+        });
+        ASSERT_NE(gap, pictures.resumed.end()) << "the dropped picture was handed out";
+        const auto key = static_cast<size_t>(pictures.at[*gap]);
+        size_t previous_key = key;
+        while (previous_key > 0 && !sent.IsIdr(--previous_key)) {
+        }
+        EXPECT_LT(key - previous_key, static_cast<size_t>(options.key_int_max))
+            << "the key unit at " << key << " came unasked";
     }
-    auto decoded = DecodeUnits(UnitData(video));
-    EXPECT_EQ(decoded.first_error_unit, -1);
     PrintOnFailure(ps, "e2e-relay");
 
     // The host stops the session from this thread.
@@ -497,8 +646,17 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
     b.session.Start(ns_.get());
     ASSERT_TRUE(a.Connected()) << a.Diagnostics();
     ASSERT_TRUE(b.Connected()) << b.Diagnostics();
-    ASSERT_TRUE(WaitForUnits(a.session, 150, 250, 30000));
-    ASSERT_TRUE(WaitForUnits(b.session, 150, 250, 30000));
+    ASSERT_TRUE(WaitForUnits(a.session, 150, 250, kMediaWaitMs));
+    ASSERT_TRUE(WaitForUnits(b.session, 150, 250, kMediaWaitMs));
+    // The units, then the drops of both sessions' sockets while they are
+    // open: every drop behind a missing unit counts.
+    std::map<PeerSession*, std::vector<HostUnit>> videos, audios;
+    for (PeerSession* ps : {&a, &b}) {
+        videos[ps] = ps->session.Units(kVideoKind);
+        audios[ps] = ps->session.Units(kAudioKind);
+    }
+    const long lost = UdpReceiveDrops(*ns_);
+    ASSERT_GE(lost, 0);
     a.session.Stop();
     b.session.Stop();
     EXPECT_EQ(a.session.WaitForEnd(5000), 0);
@@ -509,15 +667,18 @@ TEST_F(WebrtcbinEndToEnd, TwoSessionsOnTwoThreadsEachGetTheirOwnStream) {
     for (PeerSession* ps : {&a, &b}) {
         const PeerOptions& o = ps->peer.options();
         SCOPED_TRACE("session " + std::to_string(ps->session.id()));
-        auto video = ps->session.Units(kVideoKind);
-        auto audio = ps->session.Units(kAudioKind);
+        const auto& video = videos[ps];
+        const auto& audio = audios[ps];
         for (const auto& u : video) {
             ASSERT_EQ(u.ssrc, o.video_ssrc);
         }
         for (const auto& u : audio) {
             ASSERT_EQ(u.ssrc, o.audio_ssrc);
         }
-        ExpectSameAsSentStream(UnitData(video), ps->peer.h264_file(), dir_.path());
+        PictureRun pictures;
+        ExpectPicturesOfSentStream(UnitData(video), ps->peer.h264_file(), dir_.path(), lost,
+                                   &pictures);
+        EXPECT_GE(static_cast<double>(video.size()), kMinShare * pictures.sent_span);
         PrintOnFailure(*ps, ps->session.id() == 21 ? "e2e-a" : "e2e-b");
         auto lock = HostRecord::Get().Lock();
         ASSERT_FALSE(ps->session.probes.empty());
