@@ -251,12 +251,15 @@ struct Publish {
     // The H.264 encoder and the picture layout it codes.
     std::string videoEncoder = "libx264";
     std::string pixelFormat = "yuv420p";
+    // ffmpeg's progress file (peers::WaitUntilPicturesFlow), if any.
+    std::string progress;
 };
 
 std::vector<std::string> PublishCommand(const Publish& publish, const std::string& url) {
     peers::ClipOptions options;
     options.seconds = publish.seconds;
     options.realtime = true;
+    options.progress = publish.progress;
     options.video = publish.picture;
     options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(publish.sampleRate);
     options.video_codec = {
@@ -883,13 +886,23 @@ TEST(PlayerCommon, AHandleWithoutSessionAndANullUrlDoNothing) {
 }
 
 TEST_F(Player, TheHostProgramsPlayModeCountsPicturesAndSoundAndGivesTheSize) {
-    peers::Process host({BRINDO_HOST, "play", "--url", url_, "--seconds", "6"}, peers::Collect());
-    ASSERT_TRUE(host.WaitFor("ready", 10s)) << host.output();
+    // The host's play starts once the publisher's media flows at nginx: a
+    // play that waits longer than its read bound on an idle stream ends
+    // with nothing (exit 4), and a publisher starting on a busy machine may
+    // take that long. The 60 s publish outlasts the host's start (bounded
+    // at 30 s, a hang) and its 6 s run.
     Publish publish;
-    publish.seconds = 3;
+    publish.seconds = 60;
+    publish.progress = dir_.File("pub.progress");
     peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
-    ASSERT_EQ(publisher.Wait(30s), 0) << peers::ReadText(dir_.File("pub"));
-    ASSERT_EQ(host.Wait(30s), 0) << host.output();
+    ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 60s))
+        << peers::ReadText(dir_.File("pub"));
+    peers::Process host({BRINDO_HOST, "play", "--url", url_, "--seconds", "6"}, peers::Collect());
+    ASSERT_TRUE(host.WaitFor("ready", 30s)) << host.output();
+    ASSERT_EQ(host.Wait(60s), 0) << host.output();
+    // It published all along the host's run.
+    EXPECT_TRUE(publisher.running()) << peers::ReadText(dir_.File("pub"));
+    publisher.Stop();
     const std::string output = host.output();
     EXPECT_NE(output.find("event 2004"), std::string::npos) << output;
     EXPECT_NE(output.find("video 320x240 1 format 2"), std::string::npos) << output;

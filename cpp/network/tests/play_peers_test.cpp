@@ -453,6 +453,23 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
                                      dir.File("service/ca.pem") + "\"\n"));
     setenv("PAVOK_REGISTRY_FILE", settings.c_str(), 1);
 
+    // The play starts once the publisher's media flows at nginx, a key
+    // frame each second: a play that waited on an idle stream would end at
+    // its read bound and reconnect, over and over while a publisher starts
+    // on a busy machine, up to the reconnect limit. The publish outlasts
+    // whatever the play needs; it ends with the test.
+    peers::ClipOptions clip;
+    clip.seconds = 120;
+    clip.realtime = true;
+    clip.video = "testsrc=size=160x120:rate=25";
+    clip.video_codec = {"-c:v", "libx264", "-preset",  "veryfast",
+                        "-g",   "25",      "-pix_fmt", "yuv420p"};
+    clip.progress = dir.File("publish.progress");
+    peers::Process publisher(peers::ClipCommand(clip, nginx.Url("live", "cam")),
+                             peers::LogTo(dir.File("publish.log")));
+    ASSERT_TRUE(peers::WaitUntilPicturesFlow(clip.progress, 60s))
+        << peers::ReadText(dir.File("publish.log"));
+
     PlayListener listener;
     ZVSDownloadConfig config;
     config.playMode = 4;
@@ -463,9 +480,9 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start(url);
-        // The failed QUIC attempt moved on to the next address, once, and
-        // the play waits on nginx's idle stream. Judged before the publish:
-        // a starved publisher's stall reconnects to the same address again.
+        // The failed QUIC attempt moved on to the next address, once.
+        // Judged as the TCP connection is made: a stall of a starved
+        // publisher later reconnects to the same address again.
         auto& registry = ZVCStatusRegistry::Instance();
         const char* id = "play-accelerated";
         ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) >= 1; }, 60s))
@@ -473,28 +490,24 @@ TEST(PlayAccelerated, FetchedAddressesAreTriedInOrderAndTheirAnswerBecomesStatus
         EXPECT_EQ(listener.count(ZV_DOWNLOAD_EVT_RECONNECT), 1);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_STARTS), 1);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), 1);
-        const int reconnectsBeforeThePublish = listener.count(ZV_DOWNLOAD_EVT_RECONNECT);
-        const int64_t tcpStartsBeforeThePublish = registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS);
+        const int reconnectsAtTheConnection = listener.count(ZV_DOWNLOAD_EVT_RECONNECT);
+        const int64_t tcpStartsAtTheConnection = registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS);
 
-        peers::ClipOptions clip;
-        clip.seconds = 4;
-        clip.realtime = true;
-        clip.video = "testsrc=size=160x120:rate=25";
-        peers::Process publisher(peers::ClipCommand(clip, nginx.Url("live", "cam")),
-                                 peers::LogTo(dir.File("publish.log")));
         EXPECT_TRUE(peers::WaitUntil([&] { return listener.videoCount() > 10; }, 60s))
             << nginx.log() << peers::ReadText(dir.File("publish.log"));
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_FETCH_CODE), 0);
         EXPECT_EQ(registry.getString(id, ZV_DOWNLOAD_FETCH_MESSAGE), "picked for you");
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_ADDRESS_KIND), 2);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_ADDRESSES), 1);
-        // Any reconnect since stayed on the TCP address.
+        // Any reconnect since stayed on the TCP address. A reconnect's
+        // event comes before its start is counted: the starts are read
+        // first, so one between the two reads is not a start too many.
+        const int64_t tcpStarts = registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS);
         const int laterReconnects =
-            listener.count(ZV_DOWNLOAD_EVT_RECONNECT) - reconnectsBeforeThePublish;
+            listener.count(ZV_DOWNLOAD_EVT_RECONNECT) - reconnectsAtTheConnection;
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_QUIC_STARTS), 1);
-        EXPECT_GE(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS), tcpStartsBeforeThePublish);
-        EXPECT_LE(registry.getInt(id, ZV_DOWNLOAD_TCP_STARTS),
-                  tcpStartsBeforeThePublish + laterReconnects);
+        EXPECT_GE(tcpStarts, tcpStartsAtTheConnection);
+        EXPECT_LE(tcpStarts, tcpStartsAtTheConnection + laterReconnects);
         EXPECT_EQ(registry.getInt(id, ZV_DOWNLOAD_CHANNEL_TYPE), 1);
         downloader.stop();
     }

@@ -11,6 +11,7 @@
 
 #include "peers/files.h"
 #include "peers/process.h"
+#include "peers/wait.h"
 
 namespace peers {
 
@@ -48,6 +49,9 @@ std::vector<std::string> ClipCommand(const ClipOptions& o, const std::string& ou
     }
     if (!o.audio.empty()) {
         argv.insert(argv.end(), o.audio_codec.begin(), o.audio_codec.end());
+    }
+    if (!o.progress.empty()) {
+        argv.insert(argv.end(), {"-progress", o.progress});
     }
     argv.insert(argv.end(), o.output_options.begin(), o.output_options.end());
     if (!o.format.empty()) {
@@ -134,6 +138,11 @@ long ProgressFrames(const std::string& path) {
             frames = std::atol(line.c_str() + 6);
     }
     return frames;
+}
+
+bool WaitUntilPicturesFlow(const std::string& progress, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return ProgressFrames(progress) > 0; }, timeout,
+                     std::chrono::milliseconds(50));
 }
 
 }  // namespace peers

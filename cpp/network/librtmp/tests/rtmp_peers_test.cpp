@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/log/zvlog.h"
@@ -75,22 +77,49 @@ std::vector<peers::FlvTag> Clip(const peers::TempDir& dir, int offsetSeconds) {
     return peers::ReadFlvTags(path);
 }
 
-// Sends every tag on chunk stream 4 with its absolute time stamp.
+// Sends one tag on chunk stream 4 with its absolute time stamp.
+bool SendTag(RTMP* r, const peers::FlvTag& tag) {
+    RTMPPacket packet = {};
+    if (!RTMPPacket_Alloc(&packet, (uint32_t)tag.body.size()))
+        return false;
+    memcpy(packet.body, tag.body.data(), tag.body.size());
+    packet.bodySize = (uint32_t)tag.body.size();
+    packet.m_nChannel = 4;
+    packet.headerType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.packetType = tag.type;
+    packet.timeStamp = tag.timestamp;
+    packet.streamId = r->streamId;
+    bool sent = RTMP_SendPacket(r, &packet, false);
+    RTMPPacket_Free(&packet);
+    return sent;
+}
+
 void Publish(RTMP* r, const std::vector<peers::FlvTag>& tags) {
+    for (const auto& tag : tags)
+        ASSERT_TRUE(SendTag(r, tag));
+}
+
+// Sends every tag as Publish does, but never more than kPlayWindow audio
+// and video tags ahead of what the play took (`taken`): nginx drops the
+// frames of a player that falls far behind, as one held back on a busy
+// machine would. False when a send failed, or the play ended or stopped
+// taking before the last tag went.
+constexpr size_t kPlayWindow = 32;
+bool PublishAlongThePlay(RTMP* r, const std::vector<peers::FlvTag>& tags,
+                         const std::atomic<size_t>& taken, const std::atomic<bool>& playEnded) {
+    size_t sent = 0;
     for (const auto& tag : tags) {
-        RTMPPacket packet = {};
-        ASSERT_TRUE(RTMPPacket_Alloc(&packet, (uint32_t)tag.body.size()));
-        memcpy(packet.body, tag.body.data(), tag.body.size());
-        packet.bodySize = (uint32_t)tag.body.size();
-        packet.m_nChannel = 4;
-        packet.headerType = RTMP_PACKET_SIZE_MEDIUM;
-        packet.packetType = tag.type;
-        packet.timeStamp = tag.timestamp;
-        packet.streamId = r->streamId;
-        bool sent = RTMP_SendPacket(r, &packet, false);
-        RTMPPacket_Free(&packet);
-        ASSERT_TRUE(sent);
+        const bool media = tag.type == peers::kFlvAudio || tag.type == peers::kFlvVideo;
+        if (media &&
+            !peers::WaitUntil([&] { return playEnded || sent < taken + kPlayWindow; }, 60s))
+            return false;
+        if (playEnded)
+            return false;
+        if (!SendTag(r, tag))
+            return false;
+        sent += media;
     }
+    return true;
 }
 
 std::string DecodeErrors(const std::string& path, const peers::TempDir& dir) {
@@ -160,16 +189,6 @@ TEST_P(RtmpPeers, PublishesAClipThatFfmpegListeningRecordsTagForTag) {
 
 TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
     peers::TempDir dir;
-    peers::TempDir recordings;
-    chmod(recordings.path().c_str(), 0777);
-    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
-                           recordings.path() + "; }");
-    ASSERT_TRUE(nginx.ready());
-    std::string url = nginx.Url("live", "cam");
-
-    RecordingOwner owner;
-    RTMP* r = connectRtmp(url.c_str(), url.c_str(), false, false, &owner);
-    ASSERT_NE(r, nullptr) << nginx.log();
     // Lossless pictures, so that the play reads well past half the peer
     // bandwidth nginx announces (5,000,000).
     peers::ClipOptions options;
@@ -177,8 +196,38 @@ TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
     options.video = "testsrc=size=320x240:rate=25,noise=alls=60:allf=t";
     options.video_codec = {"-c:v", "libx264", "-preset",  "ultrafast",
                            "-qp",  "0",       "-pix_fmt", "yuv420p"};
-    peers::Process publisher(peers::ClipCommand(options, url),
-                             peers::LogTo(dir.File("publish.log")));
+    std::string clip = dir.File("cam.flv");
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(options, clip, &errors)) << errors;
+    auto tags = peers::ReadFlvTags(clip);
+    ASSERT_GT(Media(tags).size(), 40u);
+
+    peers::TempDir recordings;
+    chmod(recordings.path().c_str(), 0777);
+    peers::NginxRtmp nginx("application live { live on; record all; record_path " +
+                           recordings.path() + "; }");
+    ASSERT_TRUE(nginx.ready());
+    std::string url = nginx.Url("live", "cam");
+
+    // The publisher is live at nginx before the play starts and sends from
+    // this process, so the play's first tag never waits on a program being
+    // started: the play reads every tag, and its read bound is met until
+    // the stream ends.
+    RecordingOwner publisherOwner;
+    RTMP* publisher = connectRtmp(url.c_str(), url.c_str(), false, true, &publisherOwner);
+    ASSERT_NE(publisher, nullptr) << nginx.log();
+    RecordingOwner owner;
+    RTMP* r = connectRtmp(url.c_str(), url.c_str(), false, false, &owner);
+    ASSERT_NE(r, nullptr) << nginx.log();
+
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> playEnded{false};
+    std::atomic<bool> published{false};
+    std::thread publishing([&] {
+        published = PublishAlongThePlay(publisher, tags, taken, playEnded);
+        // nginx tells the play the stream ended (event 0).
+        RTMP_Close(publisher);
+    });
 
     std::vector<peers::FlvTag> received;
     int64_t acknowledged = 0, read = 0;
@@ -203,10 +252,14 @@ TEST(RtmpPlay, ReceivesWhatNginxRecordsAcknowledgesAndEndsAtTheReceiveTimeOut) {
             tag.body.assign((const uint8_t*)packet.body,
                             (const uint8_t*)packet.body + packet.bodySize);
             received.push_back(std::move(tag));
+            ++taken;
         }
         RTMPPacket_Free(&packet);
     }
-    EXPECT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
+    playEnded = true;
+    publishing.join();
+    RTMP_Free(publisher);
+    EXPECT_TRUE(published);
     EXPECT_FALSE(RTMP_IsConnected(r));
     RTMP_Free(r);
     ASSERT_GT(read, 5000000) << "the play did not read enough to test acknowledgements";

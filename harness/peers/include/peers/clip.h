@@ -2,6 +2,7 @@
 // file or published live to a URL.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ClipOptions {
     std::string format = "flv";
     // At the pace of a camera (-re), for publishing.
     bool realtime = false;
+    // A file ffmpeg writes its progress to (-progress), for
+    // ProgressFrames and WaitUntilPicturesFlow; none when empty.
+    std::string progress;
 };
 
 // The ffmpeg command line that makes the clip at `output` (a file or a
@@ -60,5 +64,12 @@ double Psnr(const Bytes& picture, const Bytes& reference);
 // line of its `-progress <path>` file says (0 before the first); read at
 // both ends of a window it counts the window's pictures.
 long ProgressFrames(const std::string& path);
+
+// Waits until the ffmpeg started with ClipOptions::progress = `progress`
+// has output its first picture: a publisher that is live at its server with
+// media flowing, so that a play started now finds media at once instead of
+// waiting on a program still starting. False when none came within
+// `timeout`.
+bool WaitUntilPicturesFlow(const std::string& progress, std::chrono::milliseconds timeout);
 
 }  // namespace peers
