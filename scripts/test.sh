@@ -2,10 +2,10 @@
 # Builds everything (the core included) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, and checks that every fuzz
 # target was linked there; then builds the tests labelled tsan with
-# ThreadSanitizer (gcc), beside the ASan tests, and runs them. Ends with the
-# wall and CPU time of each phase. (clang compiles the sanitized tree in
-# about two thirds of gcc's time; scripts/fuzz.sh keeps a tree of its own
-# for fuzzing.)
+# ThreadSanitizer (clang too), beside the ASan tests, and runs them. Ends
+# with the wall and CPU time of each phase. (clang compiles the sanitized
+# trees in about two thirds of gcc's time; scripts/fuzz.sh keeps a tree of
+# its own for fuzzing.)
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
 #   scripts/test.sh -L rtcpeer          one subsystem's tests
@@ -74,7 +74,7 @@ start_tsan_tree() {
 	(
 		renice -n 10 -p "$BASHPID" >/dev/null
 		w0=$(date +%s.%N)
-		configure "$tsan" -DPAVOK_SANITIZE=thread
+		configure_clang "$tsan" -DPAVOK_SANITIZE=thread
 		w1=$(date +%s.%N)
 		cmake --build "$tsan" -j "$jobs" --target pavok_tsan_tests
 		w2=$(date +%s.%N)
@@ -106,6 +106,18 @@ configure() {
 		-DPAVOK_TESTS=ON -DPAVOK_WERROR=ON "$@"
 }
 
+# Both sanitizer trees are clang's: a tree made before with another
+# compiler is made anew (CMake cannot change a tree's compiler).
+configure_clang() {
+	local dir=$1
+	if [ -f "$dir/CMakeCache.txt" ] &&
+		! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
+		echo "test: $dir was configured with another compiler; making it anew with clang"
+		rm -rf "$dir"
+	fi
+	configure "$@" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+}
+
 check_fuzzers() {
 	local dir=$1 line name missing=0 count=0
 	while read -r _ name _; do
@@ -125,14 +137,7 @@ phase setup bash "$top/scripts/setup.sh"
 phase format bash "$top/scripts/format-check.sh"
 
 # Configuring builds the core (once per tree; then only when its inputs change).
-# A tree made before the ASan tree moved to clang is made anew.
-if [ -f "$asan/CMakeCache.txt" ] &&
-	! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$asan/CMakeCache.txt"; then
-	echo "test: $asan was configured with another compiler; making it anew with clang"
-	rm -rf "$asan"
-fi
-phase asan-configure configure "$asan" -DPAVOK_SANITIZE=address \
-	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+phase asan-configure configure_clang "$asan" -DPAVOK_SANITIZE=address
 phase asan-build cmake --build "$asan" -j "$jobs"
 # The ThreadSanitizer tree is configured and built beside the ASan tests,
 # which mostly wait on servers, peers and X: on two cores that hides most

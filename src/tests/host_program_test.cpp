@@ -292,8 +292,13 @@ TEST_P(HostProgramSignal, PlayStopsCleanlyWithItsCode) {
     peers::ClipOptions clip;
     clip.seconds = 120;
     clip.realtime = true;
+    clip.progress = folder_.File("progress.txt");
     peers::Process publisher(peers::ClipCommand(clip, Url()),
                              peers::LogTo(folder_.File("publisher.txt")));
+    // A play of a stream with no media yet ends at its read bound: the host
+    // starts once a slow publisher's pictures flow.
+    ASSERT_TRUE(peers::WaitUntilPicturesFlow(clip.progress, 60s))
+        << peers::ReadText(folder_.File("publisher.txt"));
     auto host = StartHost({"play", "--url", Url(), "--seconds", kLongRun});
     ASSERT_TRUE(host->WaitFor("\nvideo 320x240 1", 60s))
         << host->output() << peers::ReadText(folder_.File("publisher.txt"));
