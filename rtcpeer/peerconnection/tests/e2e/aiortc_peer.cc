@@ -1,7 +1,5 @@
 #include "aiortc_peer.h"
 
-#include <peers/files.h>
-
 #include "ice/tests/support/peer_output.h"
 
 namespace rtcpeer_e2e {
@@ -33,11 +31,8 @@ std::string AiortcPeer::Answer(const std::string& offer, int timeout_ms) {
     if (!launched_ && !LaunchLocked(timeout_ms)) {
         return {};
     }
-    if (!peers::WriteText(offer_path(), offer) || !process_.Write("offer\n") ||
-        !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
-        return {};
-    }
-    return peers::ReadText(answer_path());
+    return rtcpeer_test::AnswerFromScript(process_, offer_path(), answer_path(), offer,
+                                          std::chrono::milliseconds(timeout_ms));
 }
 
 bool AiortcPeer::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {

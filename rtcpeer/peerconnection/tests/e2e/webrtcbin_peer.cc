@@ -1,6 +1,5 @@
 #include "webrtcbin_peer.h"
 
-#include <peers/files.h>
 #include <peers/netns.h>
 #include <peers/wait.h>
 
@@ -58,11 +57,8 @@ std::string WebrtcbinPeer::Answer(const std::string& offer, int timeout_ms) {
     if (!launched_ && !LaunchLocked(timeout_ms)) {
         return {};
     }
-    if (!peers::WriteText(offer_path(), offer) || !process_.Write("offer\n") ||
-        !process_.WaitFor("ANSWERED\n", std::chrono::milliseconds(timeout_ms))) {
-        return {};
-    }
-    return peers::ReadText(answer_path());
+    return rtcpeer_test::AnswerFromScript(process_, offer_path(), answer_path(), offer,
+                                          std::chrono::milliseconds(timeout_ms));
 }
 
 Json WebrtcbinPeer::Stats(int timeout_ms) {
