@@ -56,6 +56,9 @@ struct pipe_server {
 
 struct flv_capture_context {
 	obs_source_t *source;
+	/* Expires when the host has let go of the source: a create may then
+	 * wait for its destroy, which the core runs later. */
+	obs_weak_source_t *weak_source;
 
 	/* picture conversion to RGBA, shared by both roads */
 	struct SwsContext *sws;

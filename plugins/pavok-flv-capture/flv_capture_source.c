@@ -25,8 +25,18 @@
 static bool slot_taken;
 static pthread_cond_t slot_free = PTHREAD_COND_INITIALIZER;
 
-/* Takes the slot for ctx, waiting for a destroy in progress; false when
- * another source lives or the destroy did not finish in time. */
+/* The slot's source is going: its destroy has begun, or the host let go of
+ * its last reference and the core will destroy it (later, on the core's
+ * destruction thread). */
+static bool slot_source_going(void)
+{
+	return !flv_capture_instance ||
+	       obs_weak_source_expired(flv_capture_instance->weak_source);
+}
+
+/* Takes the slot for ctx, waiting for a destroy in progress or about to
+ * run; false when another source lives or the destroy did not finish in
+ * time. */
 static bool take_slot(struct flv_capture_context *ctx)
 {
 	struct timespec deadline;
@@ -39,11 +49,11 @@ static bool take_slot(struct flv_capture_context *ctx)
 	}
 	bool taken = false;
 	pthread_mutex_lock(&flv_capture_instance_mutex);
-	if (slot_taken && !flv_capture_instance)
+	if (slot_taken && slot_source_going())
 		FLV_LOG(LOG_DEBUG,
 			"[FLV-CAPTURE] create waits for the previous "
 			"source's destroy");
-	while (slot_taken && !flv_capture_instance &&
+	while (slot_taken && slot_source_going() &&
 	       pthread_cond_timedwait(&slot_free, &flv_capture_instance_mutex,
 				      &deadline) == 0)
 		; /* a destroy is finishing */
@@ -166,6 +176,7 @@ static void flv_capture_destroy(void *data)
 		pthread_mutex_destroy(&ctx->state_mutex);
 
 	flv_capture_free_conversion(ctx);
+	obs_weak_source_release(ctx->weak_source);
 	bfree(ctx);
 
 	if (capture_pipe_ready) {
@@ -182,13 +193,15 @@ static void *flv_capture_create(obs_data_t *settings, obs_source_t *source)
 
 	/* The server, the pipes and the receiver exist once per process. */
 	struct flv_capture_context *ctx = bzalloc(sizeof(*ctx));
+	ctx->source = source;
+	ctx->weak_source = obs_source_get_weak_source(source);
 	if (!take_slot(ctx)) {
+		obs_weak_source_release(ctx->weak_source);
 		bfree(ctx);
 		FLV_LOG(LOG_ERROR, "[FLV-CAPTURE] one capture source per "
 				   "process: a second one is not created");
 		return NULL;
 	}
-	ctx->source = source;
 	ctx->clock_ns = os_gettime_ns;
 
 	if (!flv_capture_airplay_create(ctx))

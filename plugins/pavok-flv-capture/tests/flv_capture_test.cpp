@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -630,6 +631,78 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileCommandsArrive) {
     go = false;
     sender.join();
     EXPECT_GT(sent.load(), 30);
+}
+
+// A source whose destroy holds the core's destruction thread until the gate
+// opens: what a busy machine does to the destroys the core defers.
+struct DestroyGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+DestroyGate destroy_gate;
+
+void register_destroy_gate() {
+    static const bool registered = [] {
+        obs_source_info gate = {};
+        gate.id = "flv_capture_test_destroy_gate";
+        gate.type = OBS_SOURCE_TYPE_INPUT;
+        gate.get_name = [](void*) { return "destroy gate"; };
+        gate.create = [](obs_data_t*, obs_source_t*) -> void* { return &destroy_gate; };
+        gate.destroy = [](void* data) {
+            auto* held = static_cast<DestroyGate*>(data);
+            std::unique_lock<std::mutex> guard(held->lock);
+            held->entered = true;
+            held->changed.notify_all();
+            held->changed.wait(guard, [&] { return held->open; });
+        };
+        obs_register_source(&gate);
+        return true;
+    }();
+    (void)registered;
+}
+
+// The core destroys a released source later, on a thread of its own: a
+// create that comes first (a host replacing the source) waits for that
+// destroy instead of failing as a second source.
+TEST(FlvCaptureSource, ACreateRightAfterAReleaseWaitsForTheDeferredDestroy) {
+    register_destroy_gate();
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* first = create_source();
+    ASSERT_NE(obs_obj_get_data(first), nullptr);
+    // The gate is opened however the test ends, or the core could not stop.
+    std::unique_ptr<DestroyGate, void (*)(DestroyGate*)> opener(&destroy_gate,
+                                                                [](DestroyGate* g) { g->Open(); });
+    obs_source_release(
+        obs_source_create("flv_capture_test_destroy_gate", "gate", nullptr, nullptr));
+    {
+        std::unique_lock<std::mutex> guard(destroy_gate.lock);
+        ASSERT_TRUE(destroy_gate.changed.wait_for(guard, std::chrono::seconds(60),
+                                                  [] { return destroy_gate.entered; }));
+    }
+    // The first source's destroy now waits behind the gate.
+    destroy_source_ms(first);
+    const std::string waits = "create waits for the previous source's destroy";
+    const size_t waited_before = log_count(waits);
+    obs_source_t* second = nullptr;
+    std::thread creator([&] { second = create_source(); });
+    const bool waited = peers::WaitUntil([&] { return log_count(waits) > waited_before; },
+                                         std::chrono::seconds(60));
+    destroy_gate.Open();
+    creator.join();
+    EXPECT_TRUE(waited);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(obs_obj_get_data(second), nullptr);
+    destroy_source_ms(second);
 }
 
 }  // namespace
