@@ -313,6 +313,32 @@ protected:
         return peers::WaitUntil([&] { return listener_.ReadyCalls() >= 1; }, 30s);
     }
 
+    // Once feeding has ended: waits until the send thread has sent or dropped
+    // every frame (stop() drops what is still queued) and returns the video
+    // frames dropped, or -1 if the queue never empties. The figures are the
+    // status tick's: each round clears one and waits for a tick to write it
+    // anew. The first fresh tick may have read the queue before the last
+    // frame went in, so an empty queue counts from the second on; the drop
+    // count is read from a tick after that, when nothing can change it.
+    int64_t WaitUntilEverythingLeft() {
+        auto& registry = ZVCStatusRegistry::Instance();
+        auto fresh = [&](int key) {
+            registry.setInt(id_.c_str(), key, -1);
+            int64_t value = -1;
+            peers::WaitUntil([&] { return (value = uploader_->getIntStatus(key)) != -1; }, 30s);
+            return value;
+        };
+        fresh(ZV_UPLOAD_VIDEO_WAITING);
+        for (int round = 0; round < 30; ++round) {
+            int64_t waiting = fresh(ZV_UPLOAD_VIDEO_WAITING);
+            if (waiting == 0)
+                return fresh(ZV_UPLOAD_VIDEO_DROPPED);
+            if (waiting < 0)
+                return -1;
+        }
+        return -1;
+    }
+
     std::string id_ = "publish-test";
     RecordingListener listener_;
     std::shared_ptr<ZVCStreamUploader> uploader_;
@@ -352,6 +378,8 @@ TEST_P(PublishPeers, NginxRecordsWhatTheUploaderPublishes) {
     int64_t fedRate = (int64_t)(fed.videoBytes * 8 / seconds / 1024);
     EXPECT_GT(sentRate, fedRate / 2) << "fed " << fedRate << " kbit/s";
     EXPECT_LT(sentRate, fedRate * 2) << "fed " << fedRate << " kbit/s";
+    dropped = WaitUntilEverythingLeft();
+    ASSERT_GE(dropped, 0) << "the send queue never emptied";
     uploader.stop();
     uploader_.reset();
     EXPECT_EQ(recorder.Stop(), 0);
@@ -420,7 +448,8 @@ TEST_P(PublishPeers, FfmpegListeningRecordsWhatTheUploaderPublishes) {
     ASSERT_TRUE(WaitReady());
     // Key frames every second: four of them make the recording's case.
     FeedResult fed = Feed(uploader, GetParam(), 4);
-    int64_t dropped = uploader.getIntStatus(7007);
+    int64_t dropped = WaitUntilEverythingLeft();
+    ASSERT_GE(dropped, 0) << "the send queue never emptied";
     uploader.stop();
     uploader_.reset();
     EXPECT_EQ(server.Wait(30s), 0) << peers::ReadText(dir.File("server.log"));
