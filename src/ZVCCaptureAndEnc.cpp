@@ -769,7 +769,11 @@ bool ZVCCaptureAndEnc::convertForHost(const std::vector<uint8_t>& frame, int w, 
 }
 
 void ZVCCaptureAndEnc::cameraPictureTask() {
-    if (!preprocessor_)
+    // A stop ends the pause before the loop reaches the pictures the camera
+    // gave while paused: they go nowhere rather than unpaused into the
+    // stream. The pause is read first, since the stop clears capturing first.
+    const bool paused = video_paused_;
+    if (!preprocessor_ || !capturing_)
         return;
     int w = 0, h = 0, f = 0;
     if (!takePicture(&w, &h, &f))
@@ -788,7 +792,7 @@ void ZVCCaptureAndEnc::cameraPictureTask() {
             callback->didCaptureVideo(host_picture_.data(), static_cast<int>(host_picture_.size()),
                                       w, h);
     }
-    if (video_paused_)
+    if (paused)
         preprocessor_->onCaptureVideo(kBlackPicture, kBlackWidth, kBlackHeight, kZVPixelBGR24,
                                       kZVPixelI420);
     else

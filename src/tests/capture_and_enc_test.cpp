@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -180,6 +181,14 @@ public:
     int onCaptureVideo(const uint8_t* data, int width, int height, int input_format,
                        int output_format) override {
         {
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            if (held) {
+                holding = true;
+                gate.notify_all();
+                gate.wait(lock, [&] { return !held; });
+            }
+        }
+        {
             std::lock_guard<std::mutex> lock(mutex);
             inputs.push_back({width, height, input_format});
             last_picture.assign(data, data + PictureBytes(input_format, width, height));
@@ -203,6 +212,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return inputs.size();
     }
+    // Inputs wait on the loop from here until LetGo.
+    void Hold() {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        held = true;
+    }
+    // True once an input waits.
+    bool WaitHolding() {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        return gate.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        held = false;
+        gate.notify_all();
+    }
+
+private:
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false;
+    bool holding = false;
 };
 
 // The decoded pictures' sizes and mean luma, in decoding order.
@@ -464,6 +494,34 @@ TEST_F(CaptureAndEnc, PausedCameraEncodesBlackWhileTheHostStillGetsThePicture) {
     EXPECT_EQ(pictures.back().width, 320);
     EXPECT_EQ(pictures.back().height, 240);
     EXPECT_LT(pictures.back().mean_luma, 24.0);
+}
+
+// The camera's pictures still waiting on the loop when the preview stops
+// were taken while paused: the stop ends the pause, but they stay out of
+// the preprocessor (and so of the stream).
+TEST_F(CaptureAndEnc, PicturesTakenWhilePausedStayOutWhenThePreviewStops) {
+    StartQuietCamera();
+    object_->setEncodeSize(320, 240, true);
+    pusher_.ready = true;
+    object_->setVideoPaused(true);
+    const std::vector<uint8_t> i420(320 * 240 * 3 / 2, 0x80);
+    const auto spy = Spy();
+    const size_t from = spy->inputCount();
+    spy->Hold();
+    object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
+    const bool holding = spy->WaitHolding();
+    if (!holding)
+        spy->LetGo();
+    ASSERT_TRUE(holding);
+    // The next picture waits behind the held one.
+    object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
+    object_->stopVideoPreview();
+    spy->LetGo();
+    object_->waitForLoop();
+    std::lock_guard<std::mutex> lock(spy->mutex);
+    ASSERT_EQ(spy->inputs.size(), from + 1);
+    EXPECT_EQ(spy->inputs[from].width, 32);
+    EXPECT_EQ(spy->inputs[from].format, kZVPixelBGR24);
 }
 
 // 24-bit bottom-up pictures (103) have no host conversion: they reach the
