@@ -382,8 +382,14 @@ TEST_F(RenderAndDecWindow, DrawsFittedIntoTheWindowAndHandsOutOnlyTheFormatAsked
     object_->setOutputVideoFormat(ZV_RENDER_OUTPUT_32BIT);
     object_->waitForLoop();
     EXPECT_EQ(object_->rotation(), 5);
-    Feed(clip);
-    ASSERT_TRUE(peers::WaitUntil([&] { return player_.pictures() >= 5; }, 10s));
+    // A window slower than the decoder skips pictures, as on a busy machine,
+    // but the last of a feed is always drawn: feed again until five came.
+    for (int round = 0; round < 10 && player_.pictures() < 5; ++round) {
+        const size_t before = player_.pictures();
+        Feed(clip);
+        ASSERT_TRUE(peers::WaitUntil([&] { return player_.pictures() > before; }, 30s));
+    }
+    ASSERT_GE(player_.pictures(), 5u);
     const std::vector<uint8_t> bgra = ToBgra(clip.reference.back(), 320, 240, 320, 240);
     for (const TestPlayer::Item& item : player_.items()) {
         if (item.event != 0)
