@@ -211,7 +211,11 @@ void stopRtcpeer(void* handle_pointer) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     if (handle->running) {
         // The loop ends within one turn and lets go of the handle itself.
+        // Let go of ours before the loop can: the loop's end needs this
+        // lock, so the handle is freed on its thread, before its last log
+        // line, rather than here whenever this thread comes back.
         handle->RequestStop();
+        handle.reset();
     } else {
         Registry().erase(handle_pointer);
     }
