@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,16 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/ZVCModule.h"
+#include "network/RTMPUtil.h"
 #include "network/ZVCStreamDownloader.h"
+#include "network/testing/flv_publisher.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "peers/flv.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/quicserver.h"
@@ -212,6 +217,22 @@ constexpr size_t kMostPictures = kClipSeconds * 25 * 4 / 5;
 TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesWithItsConfig) {
     const PublishCase& c = GetParam();
     peers::TempDir dir;
+    // The clip is made first and published from this process in real time,
+    // so the waiting player never waits on a program being started (its
+    // read bound would end the play on a busy machine).
+    peers::ClipOptions options;
+    options.seconds = kClipSeconds;
+    options.video = "testsrc=size=320x240:rate=25";
+    options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(c.sampleRate);
+    options.video_codec = {"-c:v",     "libx264", "-preset", "veryfast",
+                           "-g",       "50",      "-bf",     std::to_string(c.bFrames),
+                           "-pix_fmt", "yuv420p"};
+    options.audio_codec = {
+        "-c:a", "aac", "-ar", std::to_string(c.sampleRate), "-ac", std::to_string(c.channels)};
+    std::string errors;
+    ASSERT_TRUE(peers::MakeClip(options, dir.File("clip.flv"), &errors)) << errors;
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(dir.File("clip.flv"));
+
     peers::TempDir recordings;
     chmod(recordings.path().c_str(), 0777);
     peers::NginxRtmp nginx("application live { live on; record all; record_path " +
@@ -232,18 +253,15 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
             << nginx.log();
 
-        peers::ClipOptions options;
-        options.seconds = kClipSeconds;
-        options.realtime = true;
-        options.video = "testsrc=size=320x240:rate=25";
-        options.audio = "sine=frequency=1000:sample_rate=" + std::to_string(c.sampleRate);
-        options.video_codec = {"-c:v",     "libx264", "-preset", "veryfast",
-                               "-g",       "50",      "-bf",     std::to_string(c.bFrames),
-                               "-pix_fmt", "yuv420p"};
-        options.audio_codec = {
-            "-c:a", "aac", "-ar", std::to_string(c.sampleRate), "-ac", std::to_string(c.channels)};
-        peers::Process publisher(peers::ClipCommand(options, url),
-                                 peers::LogTo(dir.File("publish.log")));
+        network_testing::QuietOwner publisherOwner;
+        RTMP* publisher = connectRtmp(url.c_str(), url.c_str(), false, true, &publisherOwner);
+        ASSERT_NE(publisher, nullptr) << nginx.log();
+        std::atomic<bool> published{false};
+        std::thread publishing([&] {
+            published = network_testing::PublishInRealTime(publisher, tags);
+            // nginx tells the player the stream ended.
+            RTMP_Close(publisher);
+        });
         // Rates over a 2 s tick while media flows.
         auto& registry = ZVCStatusRegistry::Instance();
         EXPECT_TRUE(peers::WaitUntil(
@@ -266,7 +284,8 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         EXPECT_GT(registry.getInt(id.c_str(), ZV_DOWNLOAD_RESOLVED_TIME), 0);
         EXPECT_GE(registry.getInt(id.c_str(), ZV_DOWNLOAD_CONNECTED_TIME),
                   registry.getInt(id.c_str(), ZV_DOWNLOAD_RESOLVED_TIME));
-        EXPECT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir.File("publish.log"));
+        publishing.join();
+        EXPECT_TRUE(published) << nginx.log();
         // The last frames are on their way.
         WaitForVideoToSettle(listener);
 

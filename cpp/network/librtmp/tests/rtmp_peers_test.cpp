@@ -14,6 +14,7 @@
 #include "basic/log/zvlog.h"
 #include "network/RTMPUtil.h"
 #include "network/librtmp/rtmp.h"
+#include "network/testing/flv_publisher.h"
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/flv.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using network_testing::SendTag;
 
 struct RecordingOwner : ZVIRtmpOwner {
     std::vector<int> events;
@@ -75,23 +77,6 @@ std::vector<peers::FlvTag> Clip(const peers::TempDir& dir, int offsetSeconds) {
     std::string errors;
     EXPECT_TRUE(peers::MakeClip(options, path, &errors)) << errors;
     return peers::ReadFlvTags(path);
-}
-
-// Sends one tag on chunk stream 4 with its absolute time stamp.
-bool SendTag(RTMP* r, const peers::FlvTag& tag) {
-    RTMPPacket packet = {};
-    if (!RTMPPacket_Alloc(&packet, (uint32_t)tag.body.size()))
-        return false;
-    memcpy(packet.body, tag.body.data(), tag.body.size());
-    packet.bodySize = (uint32_t)tag.body.size();
-    packet.m_nChannel = 4;
-    packet.headerType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.packetType = tag.type;
-    packet.timeStamp = tag.timestamp;
-    packet.streamId = r->streamId;
-    bool sent = RTMP_SendPacket(r, &packet, false);
-    RTMPPacket_Free(&packet);
-    return sent;
 }
 
 void Publish(RTMP* r, const std::vector<peers::FlvTag>& tags) {
