@@ -261,6 +261,7 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
             published = network_testing::PublishInRealTime(publisher, tags);
             // nginx tells the player the stream ended.
             RTMP_Close(publisher);
+            RTMP_Free(publisher);
         });
         // Rates over a 2 s tick while media flows.
         auto& registry = ZVCStatusRegistry::Instance();
