@@ -43,8 +43,10 @@ private:
     // About 0.7 s of the mix between writes to the disk.
     static constexpr size_t kBufferBytes = 64 * 1024;
 
-    std::vector<char> buffer_ = std::vector<char>(kBufferBytes);  // the file's, until it closes
-    std::vector<uint8_t> bytes_;  // one block in file order
+    // The file's buffer, until it closes.
+    std::vector<char> buffer_ = std::vector<char>(kBufferBytes);
+    // One block in the file's byte order.
+    std::vector<uint8_t> bytes_;
     FILE* file_ = nullptr;
     uint32_t data_bytes_ = 0;
 };
