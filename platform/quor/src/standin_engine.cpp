@@ -764,7 +764,8 @@ void Engine::ProcessBlock(int16_t* block, int rate, int channels, int bitrate) {
 }
 
 void Engine::Mix() {
-    std::vector<int32_t> sum(kMixBlock, 0);
+    std::vector<int32_t>& sum = mix_sum_;
+    sum.assign(kMixBlock, 0);
     {
         std::lock_guard<std::mutex> guard(lock_);
         const size_t prime = static_cast<size_t>(jitter_first_) * kMixRate / 1000;
@@ -783,7 +784,8 @@ void Engine::Mix() {
         }
     }
     ForEachRegistration(quor::kDataRawPlayInput, [&](quor::DataCallback callback, void* user) {
-        std::vector<int16_t> pulled(kRawInputBytes / 2, 0);
+        std::vector<int16_t>& pulled = mix_pulled_;
+        pulled.assign(kRawInputBytes / 2, 0);
         int length = kRawInputBytes;
         quor::AudioFormat format = {0, 0, 0};
         const int result = callback(0, pulled.data(), &length, &format, user);
@@ -791,13 +793,15 @@ void Engine::Mix() {
             format.channels < 1 || format.channels > 2 || format.sample_rate < kMinInputRate ||
             format.sample_rate > kMaxInputRate)
             return;
-        std::vector<int16_t> mono;
+        std::vector<int16_t>& mono = mix_mono_;
+        mono.clear();
         ToMono(pulled.data(), length / 2 / format.channels, format.sample_rate, format.channels,
                kMixRate, &mono);
         for (size_t i = 0; i < mono.size() && i < sum.size(); ++i)
             sum[i] += mono[i];
     });
-    std::vector<int16_t> mix(kMixBlock);
+    std::vector<int16_t>& mix = mix_block_;
+    mix.resize(kMixBlock);
     int peak = 0;
     for (int i = 0; i < kMixBlock; ++i) {
         mix[static_cast<size_t>(i)] =

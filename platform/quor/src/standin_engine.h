@@ -231,6 +231,11 @@ private:
     int encoder_rate_ = 0;
     int encoder_channels_ = 0;
     int encoder_bitrate_ = 0;
+    // Each tick's work buffers, kept from tick to tick.
+    std::vector<int32_t> mix_sum_;
+    std::vector<int16_t> mix_pulled_;
+    std::vector<int16_t> mix_mono_;
+    std::vector<int16_t> mix_block_;
     std::unique_ptr<WavWriter> playout_;
     // Without a play-out file: the device, opened at the first start.
     std::unique_ptr<SdlPlayout> device_playout_;

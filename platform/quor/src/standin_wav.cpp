@@ -105,6 +105,10 @@ bool WavWriter::Open(const std::string& path, int sample_rate, int channels) {
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr)
         return false;
+    // The clock thread writes a block every tick: with the library's page
+    // of buffer that is a write to the disk every other tick. Readers wait
+    // for a stop anyway, where Flush brings the header up to date.
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     uint8_t header[44] = {};
     std::memcpy(header, "RIFF", 4);
     std::memcpy(header + 8, "WAVEfmt ", 8);
@@ -124,10 +128,10 @@ bool WavWriter::Open(const std::string& path, int sample_rate, int channels) {
 void WavWriter::Write(const int16_t* samples, int count) {
     if (file_ == nullptr || count <= 0)
         return;
-    std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
+    bytes_.resize(static_cast<size_t>(count) * 2);
     for (int i = 0; i < count; ++i)
-        Put16(bytes.data() + 2 * i, static_cast<uint16_t>(samples[i]));
-    data_bytes_ += static_cast<uint32_t>(std::fwrite(bytes.data(), 1, bytes.size(), file_));
+        Put16(bytes_.data() + 2 * i, static_cast<uint16_t>(samples[i]));
+    data_bytes_ += static_cast<uint32_t>(std::fwrite(bytes_.data(), 1, bytes_.size(), file_));
 }
 
 void WavWriter::Flush() {

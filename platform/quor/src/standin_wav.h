@@ -27,15 +27,26 @@ void ToMono(const int16_t* samples, int frames, int sample_rate, int channels, i
             std::vector<int16_t>* out);
 
 // A WAV file written as it goes; the header's sizes are brought up to date
-// by Flush and at the end.
+// by Flush and at the end, and what was written before reaches the file
+// there (sooner only as its buffer fills).
 class WavWriter {
 public:
+    WavWriter() = default;
     ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
     bool Open(const std::string& path, int sample_rate, int channels);
     void Write(const int16_t* samples, int count);
     void Flush();
 
 private:
+    // About 0.7 s of the mix between writes to the disk.
+    static constexpr size_t kBufferBytes = 64 * 1024;
+
+    // The file's buffer, until it closes.
+    std::vector<char> buffer_ = std::vector<char>(kBufferBytes);
+    // One block in the file's byte order.
+    std::vector<uint8_t> bytes_;
     FILE* file_ = nullptr;
     uint32_t data_bytes_ = 0;
 };
