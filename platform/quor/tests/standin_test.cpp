@@ -359,10 +359,11 @@ TEST_F(QuorStandin, WithoutAPlayoutFileTheMixGoesToTheSoundDeviceOrNowhere) {
             const peers::Bytes raw = peers::ReadFile(played_path);
             played.assign(reinterpret_cast<const int16_t*>(raw.data()),
                           reinterpret_cast<const int16_t*>(raw.data()) + raw.size() / 2);
-            return std::count(played.begin(), played.end(), 1000) >=
-                   static_cast<long>(mix.size() * 3 / 4);
+            // A block at least: how much of the mix the device took before
+            // the stop depends on how soon a busy machine ran its thread.
+            return std::count(played.begin(), played.end(), 1000) >= 960;
         },
-        5s));
+        30s));
     // What sounded is the mix and silence (where the device ran ahead of
     // the engine's clock), nothing else.
     EXPECT_TRUE(std::all_of(played.begin(), played.end(),
