@@ -245,6 +245,7 @@ void ZVCVideoJitterBuffer::clear() {
     queued_ = 0;
     fps_ = kDefaultFps;
     lastReleaseTime_ = 0;
+    carry_ = 0;
     fpsSum_ = fpsSamples_ = 0;
     lastDecodeTime_ = 0;
     lastRenderedTime = 0;

@@ -147,6 +147,28 @@ TEST_F(JitterBuffer, OneReleasePerTickAndBackToBackWhileTheCarryLasts) {
     EXPECT_TRUE(peers::WaitUntil([&] { return buffer_.inFlight() == 0; }, 5s));
 }
 
+// A stop clears the time releases fell behind with the queue: the next
+// stream's packets are paced from its own first release.
+TEST_F(JitterBuffer, AStopDropsTheCarry) {
+    for (int i = 0; i < 4; ++i)
+        Append(1000 + 66 * i);
+    buffer_.releaseDue();
+    now_ += 300;
+    buffer_.releaseDue();
+    ASSERT_EQ(decoder_.releasedCount(), 2u);  // and a carry of 234 ms
+    buffer_.stop();
+    ASSERT_TRUE(peers::WaitUntil([&] { return buffer_.queued() == 0; }, 5s));
+    Append(5000);
+    Append(5066);
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedCount(), 3u);
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedCount(), 3u) << "released on a stale carry";
+    now_ += 66;
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedCount(), 4u);
+}
+
 TEST_F(JitterBuffer, AFullQueueDropsItsOldestPacketForEachNewOne) {
     const unsigned cap = ZVCVideoJitterBuffer::kMaxQueuedPackets;
     for (unsigned i = 0; i < cap + 3; ++i)
