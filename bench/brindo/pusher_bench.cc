@@ -17,11 +17,18 @@
 // (peers/stats.h), and the ratio of each repeat. The pictures each side
 // encoded a second are printed beside them.
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +82,74 @@ public:
     std::atomic<int> fps{0};
 };
 
+// Processor seconds of each thread of process `pid` (0: this one), by
+// thread id, with the thread's name.
+struct ThreadTime {
+    std::string name;
+    double seconds = 0;
+};
+using ThreadTimes = std::map<long, ThreadTime>;
+
+ThreadTimes ReadThreadTimes(int pid) {
+    ThreadTimes times;
+    const std::string tasks =
+        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder)
+        return times;
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The name in parentheses may hold spaces: fields count from the
+        // last ')'; utime and stime are fields 14 and 15.
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index) {
+            if (index >= 14)
+                ticks += std::stoull(field);
+        }
+        times[std::atol(entry->d_name)] = {
+            stat.substr(open + 1, close - open - 1),
+            static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+    }
+    closedir(folder);
+    return times;
+}
+
+// The window's processor time by thread name, largest first: "name 1.23 s".
+std::string ThreadSplit(const ThreadTimes& before, const ThreadTimes& after) {
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, time] : after) {
+        const auto earlier = before.find(tid);
+        by_name[time.name] +=
+            time.seconds - (earlier == before.end() ? 0 : earlier->second.seconds);
+    }
+    std::vector<std::pair<std::string, double>> sorted(by_name.begin(), by_name.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    char item[96];
+    for (const auto& [name, seconds] : sorted) {
+        if (seconds < 0.005)
+            continue;
+        std::snprintf(item, sizeof(item), "%s%s %.2f", text.empty() ? "" : ", ", name.c_str(),
+                      seconds);
+        text += item;
+    }
+    return text;
+}
+
 struct Figures {
     double cpu = -1;
     double fps = 0;
+    std::string threads;  // the window's time by thread
 };
 
 Figures Ours(const Size& size, const std::string& url) {
@@ -96,9 +168,11 @@ Figures Ours(const Size& size, const std::string& url) {
         pusher.startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
         pusher.startPush(url.c_str());
         std::this_thread::sleep_for(kWarmUp);
+        const ThreadTimes threads = ReadThreadTimes(0);
         const double before = peers::ProcessCpuSeconds();
         std::this_thread::sleep_for(kWindow);
         figures.cpu = peers::ProcessCpuSeconds() - before;
+        figures.threads = ThreadSplit(threads, ReadThreadTimes(0));
         figures.fps = host.fps.load();
         pusher.stopPush();
         pusher.stopAudioCapture();
@@ -147,11 +221,13 @@ Figures Ffmpeg(const Size& size, const std::string& bars, const std::string& pro
     quiet.err = peers::Sink::Discard();
     peers::Process ffmpeg(argv, quiet);
     std::this_thread::sleep_for(kWarmUp);
+    const ThreadTimes threads = ReadThreadTimes(ffmpeg.pid());
     const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     const long frames = peers::ProgressFrames(progress);
     std::this_thread::sleep_for(kWindow);
     const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     Figures figures;
+    figures.threads = ThreadSplit(threads, ReadThreadTimes(ffmpeg.pid()));
     figures.fps = static_cast<double>(peers::ProgressFrames(progress) - frames) /
                   std::chrono::duration<double>(kWindow).count();
     if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 3)) == 0 && before >= 0 && after > before)
@@ -214,6 +290,7 @@ int main() {
         }
         peers::Comparison samples;
         std::vector<double> our_fps, their_fps;
+        std::string our_threads, their_threads;
         for (int i = 0; i < kRepeats; ++i) {
             const std::string stream = name + "-" + std::to_string(i);
             const Figures our = Ours(size, nginx.Url("live", "ours" + stream));
@@ -226,6 +303,8 @@ int main() {
             samples.Add(our.cpu, their.cpu);
             our_fps.push_back(our.fps);
             their_fps.push_back(their.fps);
+            our_threads = our.threads;
+            their_threads = their.threads;
         }
         std::remove(bars.c_str());
         std::printf(
@@ -238,6 +317,8 @@ int main() {
         std::printf("  pictures encoded a second: ours %s, ffmpeg %s\n",
                     peers::Describe(peers::Summarize(our_fps), 1).c_str(),
                     peers::Describe(peers::Summarize(their_fps), 1).c_str());
+        std::printf("  the last repeat's seconds by thread: ours %s; ffmpeg %s\n",
+                    our_threads.c_str(), their_threads.c_str());
     }
     return 0;
 }

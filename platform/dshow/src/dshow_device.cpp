@@ -9,6 +9,7 @@
 // (jpeglib.h needs size_t and FILE declared before it)
 #include <jpeglib.h>
 #include <libyuv.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -382,6 +383,7 @@ void Device::Impl::Deliver(uint64_t frame, std::vector<uint8_t>& bars,
 }
 
 void Device::Impl::Run() {
+    pthread_setname_np(pthread_self(), "camera_frames");
     using clock = std::chrono::steady_clock;
     const ScriptCamera& scripted = script->cameras[static_cast<size_t>(camera)];
     const auto interval = std::chrono::nanoseconds(
