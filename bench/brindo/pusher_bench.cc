@@ -47,6 +47,7 @@
 #include "peers/brindo.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "peers/flv.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/stats.h"
@@ -177,6 +178,25 @@ std::string X264Options(const std::string& recording) {
         return "";
     const size_t start = options + std::strlen("options: ");
     return bytes.substr(start, bytes.find('\0', start) - start);
+}
+
+// Pictures a second in a recorded stream over the window's span of its
+// time line, counted from its first picture (the push started shortly
+// before): the status's figure is a whole number.
+double RecordedFps(const std::string& recording) {
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(recording);
+    const auto first = std::find_if(tags.begin(), tags.end(), [](const peers::FlvTag& tag) {
+        return tag.type == peers::kFlvVideo;
+    });
+    if (first == tags.end())
+        return 0;
+    const auto from = first->timestamp + std::chrono::milliseconds(kWarmUp).count();
+    const auto to = from + std::chrono::milliseconds(kWindow).count();
+    const auto pictures = std::count_if(first, tags.end(), [&](const peers::FlvTag& tag) {
+        return tag.type == peers::kFlvVideo && tag.timestamp >= from && tag.timestamp < to &&
+               tag.body.size() > 1 && tag.body[1] == 1;  // AVC NAL units, not the header
+    });
+    return static_cast<double>(pictures) / std::chrono::duration<double>(kWindow).count();
 }
 
 // The settings in which two options lines differ ("name=ours/theirs"), or
@@ -335,14 +355,15 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
     const std::string name = std::string(road == Road::kCamera ? "camera-" : "screen-") +
                              std::to_string(size.width) + "x" + std::to_string(size.height);
     peers::Comparison samples;
-    std::vector<double> our_fps, their_fps;
+    std::vector<double> our_fps, their_fps, our_cpu, their_cpu;
     std::string our_threads, their_threads, our_options, their_options;
     for (int i = 0; i < kRepeats; ++i) {
         const std::string stream = name + "-" + std::to_string(i);
         const Figures our = Ours(road, size, nginx.Url("live", "ours-" + stream));
         // ffmpeg encodes at the rate and key interval our stream carries
         // (the screen road's rate follows the screen's size).
-        our_options = X264Options(nginx.recording_folder() + "/ours-" + stream + ".flv");
+        const std::string recording = nginx.recording_folder() + "/ours-" + stream + ".flv";
+        our_options = X264Options(recording);
         Encoding encoding;
         encoding.kbps = OptionValue(our_options, "vbv_maxrate", encoding.kbps);
         encoding.keyint = OptionValue(our_options, "keyint", encoding.keyint);
@@ -354,7 +375,9 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
         }
         their_options = X264Options(nginx.recording_folder() + "/ffmpeg-" + stream + ".flv");
         samples.Add(our.cpu, their.cpu);
-        our_fps.push_back(our.fps);
+        our_cpu.push_back(our.cpu);
+        their_cpu.push_back(their.cpu);
+        our_fps.push_back(RecordedFps(recording));
         their_fps.push_back(their.fps);
         our_threads = our.threads;
         their_threads = their.threads;
@@ -369,6 +392,13 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
     std::printf("  pictures encoded a second: ours %s, ffmpeg %s\n",
                 peers::Describe(peers::Summarize(our_fps), 1).c_str(),
                 peers::Describe(peers::Summarize(their_fps), 1).c_str());
+    // A side that fell behind encoded fewer pictures and spent less: the
+    // cost of a picture (sound included) puts both on the same count.
+    const double window = std::chrono::duration<double>(kWindow).count();
+    std::printf(
+        "  milliseconds a picture: ours %.1f, ffmpeg %.1f\n",
+        1000 * peers::Summarize(our_cpu).median / (peers::Summarize(our_fps).median * window),
+        1000 * peers::Summarize(their_cpu).median / (peers::Summarize(their_fps).median * window));
     std::printf("  the last repeat's seconds by thread: ours %s; ffmpeg %s\n", our_threads.c_str(),
                 their_threads.c_str());
     std::printf("  x264 settings as written in the streams: %s\n    %s\n",
@@ -431,7 +461,10 @@ int main(int argc, char** argv) {
         peers::ProcessOptions quiet;
         quiet.out = peers::Sink::Discard();
         quiet.err = peers::Sink::Discard();
-        quiet.env = {"SDL_RENDER_DRIVER=software", "SDL_AUDIODRIVER=dummy"};
+        // Drawn by SDL's software renderer, not through Mesa's GL, which
+        // would take far more time than the two pushes.
+        quiet.env = {"SDL_RENDER_DRIVER=software", "SDL_FRAMEBUFFER_ACCELERATION=0",
+                     "SDL_AUDIODRIVER=dummy"};
         peers::Process player(
             {"ffplay", "-nostats", "-noborder", "-left", "0", "-top", "0", "-x",
              std::to_string(size.width), "-y", std::to_string(size.height), "-an", "-f", "lavfi",
