@@ -851,9 +851,11 @@ void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int heig
     if (!callback || !callback->isOutputReady())
         return;
     auto current = encoder();
-    if (current && current->get() && data && format == kZVPixelI420 && PlausibleSize(width, height))
-        current->get()->encode(std::string(reinterpret_cast<const char*>(data), picture_size),
-                               width, height, time_ms);
+    if (current && current->get() && data && format == kZVPixelI420 &&
+        PlausibleSize(width, height)) {
+        processed_i420_.assign(reinterpret_cast<const char*>(data), picture_size);
+        current->get()->encode(processed_i420_, width, height, time_ms);
+    }
     callback->didProcessVideo(data, width, height);
 }
 

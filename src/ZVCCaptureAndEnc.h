@@ -248,6 +248,9 @@ private:
     int frame_format_ = 0;
     std::vector<uint8_t> frame_work_;    // the loop's
     std::vector<uint8_t> host_picture_;  // the loop's
+    // The processed picture handed to the encoder, its memory kept from one
+    // picture to the next: the loop's.
+    std::string processed_i420_;
     // The direct screen road's I420 picture, kept from one picture to the
     // next: the screen thread's.
     std::string screen_i420_;

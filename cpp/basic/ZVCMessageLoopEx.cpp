@@ -1,5 +1,7 @@
 #include "basic/ZVCMessageLoopEx.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -20,7 +22,12 @@ uint64_t NowNs() {
 
 }  // namespace
 
-ZVCMessageLoopEx::ZVCMessageLoopEx() : thread_([this] { run(); }) {}
+ZVCMessageLoopEx::ZVCMessageLoopEx()
+    : thread_([this] {
+          // Named so that a profile or top tells the loops from the rest.
+          pthread_setname_np(pthread_self(), "zv_message_loop");
+          run();
+      }) {}
 
 ZVCMessageLoopEx::~ZVCMessageLoopEx() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {

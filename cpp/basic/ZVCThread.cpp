@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <pthread.h>
 
 // The state one ZVCThread shares with its running thread: the handle and
 // each run hold it, and the last of them frees it (and the runnable). The
@@ -27,6 +30,9 @@ namespace {
 
 using State = ZVCThread::SharedState;
 
+// The longest thread name the system keeps, without its terminator.
+constexpr size_t kThreadNameChars = 15;
+
 // The run is over: a thread nobody joins is detached and its object goes.
 void ExitStep(State& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -41,10 +47,16 @@ void ExitStep(State& state) {
 // The run holds its own reference, so the handle may go meanwhile.
 void ThreadEntry(std::shared_ptr<State> state, bool delayed) {
     int delay_ms;
+    std::string name;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         delay_ms = state->delay_ms;
+        name = state->name;
     }
+    // Named as the system lists threads, so a profile or top tells them
+    // apart (the system keeps the first 15 characters).
+    if (!name.empty())
+        pthread_setname_np(pthread_self(), name.substr(0, kThreadNameChars).c_str());
     if (delayed) {
         // Marked by the start: a wake-up that comes before the wait is kept
         // for it.

@@ -1,7 +1,6 @@
 #include "videoencoder/ZVCX264VideoEncoder.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
@@ -124,9 +123,7 @@ int ZVCX264VideoEncoder::open(const ZVSVideoEncoderParam& param) {
         } else {
             params_ = params;
             encoder_ = x264_encoder_open(&params_);
-            if (encoder_ &&
-                x264_picture_alloc(&input_, X264_CSP_I420, param.width, param.height) == 0) {
-                input_allocated_ = true;
+            if (encoder_) {
                 width_ = param.width;
                 height_ = param.height;
                 applied_bitrate_ = bitrate;
@@ -155,9 +152,6 @@ void ZVCX264VideoEncoder::closeLocked() {
     if (encoder_)
         x264_encoder_close(encoder_);
     encoder_ = nullptr;
-    if (input_allocated_)
-        x264_picture_clean(&input_);
-    input_allocated_ = false;
     pending_.clear();
     pending_pts_ = 0;
     width_ = height_ = 0;
@@ -250,17 +244,21 @@ ZVCX264VideoEncoder::Step ZVCX264VideoEncoder::step(uint64_t generation, ZVSNALP
     if (!encodablePictureWaiting())
         return Step::kIdle;
 
-    const uint8_t* y = reinterpret_cast<const uint8_t*>(pending_.data());
-    const int chroma_width = width_ / 2;
-    const uint8_t* planes[3] = {y, y + plane, y + plane * 5 / 4};
-    const int widths[3] = {width_, chroma_width, chroma_width};
-    const int heights[3] = {height_, height_ / 2, height_ / 2};
-    for (int p = 0; p < 3; p++)
-        for (int row = 0; row < heights[p]; row++)
-            memcpy(input_.img.plane[p] + static_cast<size_t>(row) * input_.img.i_stride[p],
-                   planes[p] + static_cast<size_t>(row) * widths[p], widths[p]);
-    input_.i_pts = pending_pts_;
-    input_.i_type = X264_TYPE_AUTO;
+    // x264 copies the picture into a frame of its own while it encodes it,
+    // under the lock that keeps the pending picture still: it reads the
+    // planes where they lie.
+    auto* y = reinterpret_cast<uint8_t*>(&pending_[0]);
+    x264_picture_t input;
+    x264_picture_init(&input);
+    input.img.i_csp = X264_CSP_I420;
+    input.img.i_plane = 3;
+    input.img.plane[0] = y;
+    input.img.plane[1] = y + plane;
+    input.img.plane[2] = y + plane * 5 / 4;
+    input.img.i_stride[0] = width_;
+    input.img.i_stride[1] = input.img.i_stride[2] = width_ / 2;
+    input.i_pts = pending_pts_;
+    input.i_type = X264_TYPE_AUTO;
     pending_pts_ = 0;
 
     if (requested_bitrate_ != applied_bitrate_) {
@@ -277,7 +275,7 @@ ZVCX264VideoEncoder::Step ZVCX264VideoEncoder::step(uint64_t generation, ZVSNALP
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
     x264_picture_t output;
-    if (x264_encoder_encode(encoder_, &nals, &nal_count, &input_, &output) < 0) {
+    if (x264_encoder_encode(encoder_, &nals, &nal_count, &input, &output) < 0) {
         record->nalType = -1;
         record->frameIndex = counters_.frames();
         *code = ZV_VENC_ENCODE_FAILED;

@@ -63,8 +63,6 @@ private:
     ZVIVideoEncoderListener* listener_ = nullptr;  // guarded by listener_mutex_
     x264_t* encoder_ = nullptr;
     x264_param_t params_{};
-    x264_picture_t input_{};
-    bool input_allocated_ = false;
     int width_ = 0;
     int height_ = 0;
     std::string pending_;

@@ -9,6 +9,7 @@
 // (jpeglib.h needs size_t and FILE declared before it)
 #include <jpeglib.h>
 #include <libyuv.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +216,28 @@ bool Convert(const std::vector<uint8_t>& bgrx, int w, int h, VideoFormat format,
     }
 }
 
+// Every row of the bars is alike, so a planar 4:2:0 picture of them is one
+// converted pair of rows repeated: the bytes of the whole picture
+// converted, for a fraction of the work.
+bool PlanarBars(int w, int h, uint64_t frame, VideoFormat format, std::vector<uint8_t>& bars,
+                std::vector<uint8_t>& out) {
+    std::vector<uint8_t> strip;
+    DrawBars(bars, w, 2, frame);
+    if (!Convert(bars, w, 2, format, strip))
+        return false;
+    const size_t width = static_cast<size_t>(w), cw = (width + 1) / 2;
+    const size_t luma = width * h, chroma = cw * ((h + 1) / 2);
+    out.resize(luma + 2 * chroma);
+    const uint8_t* first_chroma = strip.data() + 2 * width;
+    for (size_t row = 0; row < static_cast<size_t>(h); row++)
+        std::memcpy(out.data() + row * width, strip.data(), width);
+    for (size_t row = 0; row < chroma / cw; row++) {
+        std::memcpy(out.data() + luma + row * cw, first_chroma, cw);
+        std::memcpy(out.data() + luma + chroma + row * cw, first_chroma + cw, cw);
+    }
+    return true;
+}
+
 bool Producible(VideoFormat internal, VideoFormat output) {
     switch (internal) {
         case VideoFormat::ARGB:
@@ -367,12 +390,15 @@ void Device::Stop() {
 void Device::Impl::Deliver(uint64_t frame, std::vector<uint8_t>& bars,
                            std::vector<uint8_t>& picture) {
     const int w = config.cx, h = config.cy;
-    DrawBars(bars, w, h, frame);
     bool made;
-    if (config.internalFormat == VideoFormat::MJPEG && config.format == VideoFormat::XRGB) {
+    if (config.format == VideoFormat::I420 || config.format == VideoFormat::YV12) {
+        made = PlanarBars(w, h, frame, config.format, bars, picture);
+    } else if (config.internalFormat == VideoFormat::MJPEG && config.format == VideoFormat::XRGB) {
+        DrawBars(bars, w, h, frame);
         std::vector<uint8_t> jpeg;
         made = EncodeJpeg(bars, w, h, jpeg) && DecodeJpeg(jpeg, w, h, picture);
     } else {
+        DrawBars(bars, w, h, frame);
         made = Convert(bars, w, h, config.format, picture);
     }
     if (!made || !config.callback)
@@ -382,6 +408,7 @@ void Device::Impl::Deliver(uint64_t frame, std::vector<uint8_t>& bars,
 }
 
 void Device::Impl::Run() {
+    pthread_setname_np(pthread_self(), "camera_frames");
     using clock = std::chrono::steady_clock;
     const ScriptCamera& scripted = script->cameras[static_cast<size_t>(camera)];
     const auto interval = std::chrono::nanoseconds(

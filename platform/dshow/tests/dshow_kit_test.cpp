@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dshow_kit.h"
+#include "libyuv.h"
 #include "peers/files.h"
 #include "peers/wait.h"
 
@@ -198,6 +201,7 @@ TEST_F(CameraKit, FramesComeInTheConfiguredFormatAndSize) {
         {VideoFormat::MJPEG, VideoFormat::XRGB, 64 * 48 * 4},
         {VideoFormat::I420, VideoFormat::XRGB, 64 * 48 * 4},
     };
+    std::map<VideoFormat, std::vector<uint8_t>> first;  // the first picture, by output
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.internal) * 1000 + static_cast<int>(c.output));
         Sink sink;
@@ -219,7 +223,23 @@ TEST_F(CameraKit, FramesComeInTheConfiguredFormatAndSize) {
             EXPECT_TRUE(sink.frames[0].size() > 2 && sink.frames[0][0] == 0xff &&
                         sink.frames[0][1] == 0xd8);
         EXPECT_NE(sink.frames[0], sink.frames[1]) << "the bars did not move";
+        if (c.internal == c.output)
+            first[c.output] = sink.frames[0];
     }
+    // The planar pictures are the drawn bars converted whole: the first
+    // XRGB picture (rows bottom-up) through libyuv.
+    const std::vector<uint8_t>& xrgb = first[VideoFormat::XRGB];
+    ASSERT_EQ(xrgb.size(), 64u * 48 * 4);
+    std::vector<uint8_t> i420(64 * 48 * 3 / 2);
+    uint8_t* y = i420.data();
+    libyuv::ARGBToI420(xrgb.data() + 47 * 64 * 4, -64 * 4, y, 64, y + 64 * 48, 32,
+                       y + 64 * 48 * 5 / 4, 32, 64, 48);
+    EXPECT_EQ(first[VideoFormat::I420], i420);
+    std::vector<uint8_t> yv12(i420);
+    std::copy(i420.begin() + 64 * 48 * 5 / 4, i420.end(), yv12.begin() + 64 * 48);
+    std::copy(i420.begin() + 64 * 48, i420.begin() + 64 * 48 * 5 / 4,
+              yv12.begin() + 64 * 48 * 5 / 4);
+    EXPECT_EQ(first[VideoFormat::YV12], yv12);
 }
 
 TEST_F(CameraKit, ConfigurationsOutsideTheCapabilitiesAreRefused) {

@@ -149,17 +149,26 @@ Status Bitmap::RotateFlip(RotateFlipType type) {
     const int32_t width = swap ? height_ : width_;
     const int32_t height = swap ? width_ : height_;
     const size_t bytes = static_cast<size_t>(width) * height * 4;
-    std::unique_ptr<uint8_t[]> rotated(new (std::nothrow) uint8_t[bytes]);
-    if (!rotated)
-        return OutOfMemory;
-    if (libyuv::ARGBRotate(scan0_, stride_, rotated.get(), width * 4, width_, height_, rotation) !=
-        0)
-        return GenericError;
+    // A flip alone (a mirrored camera's every picture) is one pass from the
+    // pixels as they are, not a copy that is then mirrored.
+    const uint8_t* from = scan0_;
+    int32_t from_stride = stride_;
+    std::unique_ptr<uint8_t[]> rotated;
+    if (rotation != libyuv::kRotate0) {
+        rotated.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!rotated)
+            return OutOfMemory;
+        if (libyuv::ARGBRotate(scan0_, stride_, rotated.get(), width * 4, width_, height_,
+                               rotation) != 0)
+            return GenericError;
+        from = rotated.get();
+        from_stride = width * 4;
+    }
     if (flip_x) {
         std::unique_ptr<uint8_t[]> mirrored(new (std::nothrow) uint8_t[bytes]);
         if (!mirrored)
             return OutOfMemory;
-        libyuv::ARGBMirror(rotated.get(), width * 4, mirrored.get(), width * 4, width, height);
+        libyuv::ARGBMirror(from, from_stride, mirrored.get(), width * 4, width, height);
         rotated = std::move(mirrored);
     }
     owned_ = std::move(rotated);

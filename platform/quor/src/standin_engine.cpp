@@ -4,6 +4,8 @@
 // its calls to return.
 #include "standin_engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -619,6 +621,7 @@ void Engine::ForEachRegistration(int kind, Call call) {
 }
 
 void Engine::ClockThread() {
+    pthread_setname_np(pthread_self(), "quor_clock");
     {
         std::lock_guard<std::mutex> guard(callbacks_lock_);
         clock_thread_id_ = std::this_thread::get_id();

@@ -278,7 +278,9 @@ std::unique_ptr<gdiplus::Bitmap> CZVMGDIPlusPreprocessor::shapePicture(const Set
 
 void CZVMGDIPlusPreprocessor::render(const Settings& settings, const gdiplus::Bitmap& picture) {
     std::lock_guard<std::mutex> lock(render_mutex_);
-    if (!back_buffer_ || back_buffer_->status() != gdiplus::Ok)
+    // Without a window nothing would show the back buffer, and a new window
+    // gets a new one (setRender): drawing into it would be work for nothing.
+    if (window_ == 0 || !back_buffer_ || back_buffer_->status() != gdiplus::Ok)
         return;
     gdiplus::Bitmap& back = *back_buffer_;
     const double window_width = back.width();
@@ -330,6 +332,13 @@ void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::
         return;
     const int width = settings.output_width;
     const int height = settings.output_height;
+    if (width == picture.width() && height == picture.height() && picture.stride() == width * 4) {
+        // Already the output size: scaling would be an exact copy.
+        const uint8_t* output = output_.Fill(picture.scan0(), width, height, output_format);
+        settings.listener->onProcessedFrame(output, width, height, output_format,
+                                            static_cast<int64_t>(zvf_gettimems()));
+        return;
+    }
     gdiplus::Bitmap scaled(width, height);
     if (scaled.status() != gdiplus::Ok)
         return;

@@ -160,6 +160,28 @@ TEST(GdiplusPreprocessor, RotationWithMirrorTurnsTheOutputUpsideDown) {
     EXPECT_EQ(MaxDifference(b.output.picture, expected), 0);
 }
 
+TEST(GdiplusPreprocessor, MirroredPictureAtTheOutputSizeIsExactlyItsMirrorInI420) {
+    // A mirrored camera published at its own size: nothing is scaled, so
+    // nothing may differ from the mirror converted back.
+    OffscreenBackend b(64, 48);
+    b.backend.setRenderYMirror(true);
+    const Bytes picture = TestI420(64, 48, 7);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(
+            b.backend.processFrame(picture.data(), 64, 48, kZVPixelI420, kZVPixelI420, true, false),
+            0);
+    }
+    ASSERT_EQ(b.output.frames, 2);
+    ASSERT_EQ(b.output.width, 64);
+    Bytes mirrored(64 * 48 * 4), expected(64 * 48 * 3 / 2);
+    libyuv::ARGBMirror(I420ToBgra(picture, 64, 48).data(), 64 * 4, mirrored.data(), 64 * 4, 64, 48);
+    uint8_t* y = expected.data();
+    libyuv::ARGBToI420(mirrored.data(), 64 * 4, y, 64, y + 64 * 48, 32, y + 64 * 48 * 5 / 4, 32, 64,
+                       48);
+    ASSERT_EQ(b.output.picture.size(), expected.size());
+    EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
+}
+
 TEST(GdiplusPreprocessor, OutputCarriesCropAndRenderTransformButNotOutputMirrors) {
     OffscreenBackend b(180, 320);
     b.backend.setCrop(100, 50, 640, 360);
