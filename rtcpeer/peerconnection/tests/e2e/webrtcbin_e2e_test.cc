@@ -203,15 +203,18 @@ void PrintOnFailure(PeerSession& ps, const std::string& stream_id) {
 // The packets of a remote track the library never saw (sequence numbers
 // missing, summed from its receiver reports) as its last state report
 // gives them: "lost:N" in the section's loss queue line; -1 without one.
-long ReportedLost(const std::string& stream_id, const std::string& section) {
+// A figure of a section of the last state report (`key` with its colon),
+// or -1.
+long ReportedFigure(const std::string& stream_id, const std::string& section,
+                    const std::string& key) {
     auto reports = StateReports(stream_id);
     if (reports.empty()) {
         return -1;
     }
     const std::string& text = reports.back().text;
     const size_t at = text.find(section);
-    const size_t lost = at == std::string::npos ? at : text.find(" lost:", at);
-    return lost == std::string::npos ? -1 : std::atol(text.c_str() + lost + 6);
+    const size_t figure = at == std::string::npos ? at : text.find(key, at);
+    return figure == std::string::npos ? -1 : std::atol(text.c_str() + figure + key.size());
 }
 
 size_t LogLinesWith(const std::string& text, Clock::time_point after = {}) {
@@ -519,10 +522,20 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     // own count as well (its receiver reports went on after the kill, so the
     // last state report holds every packet): one it received and then lost
     // on the way out is missing beyond that count.
-    const long audio_lost = ReportedLost(stream_id, "------Remote Audio-----");
+    // A packet that came after the receive queue gave up waiting for it (a
+    // loop held up on a busy machine) counts as received, not lost, and is
+    // not handed on: the queue's received and popped figures tell those.
+    const std::string section = "------Remote Audio-----";
+    const long audio_lost = ReportedFigure(stream_id, section, " lost:");
+    const long received = ReportedFigure(stream_id, section, "[recv:");
+    const long popped = ReportedFigure(stream_id, section, " pop:");
     ASSERT_GE(audio_lost, 0);
-    std::printf("Opus packets the library never saw: %ld\n", audio_lost);
-    EXPECT_LE(static_cast<long>(missing_audio), audio_lost) << "Opus units missing";
+    ASSERT_GT(popped, 0);
+    ASSERT_GE(received, popped);
+    std::printf("Opus packets the library never saw: %ld, came too late: %ld\n", audio_lost,
+                received - popped);
+    EXPECT_LE(static_cast<long>(missing_audio), audio_lost + (received - popped))
+        << "Opus units missing";
 }
 
 // A relay drops one video RTP datagram every 3 s, with key frames only every
