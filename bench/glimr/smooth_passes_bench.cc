@@ -175,14 +175,12 @@ int main() {
                          }});
         kinds.push_back({"composite 1280x720 from 1280x720 and 2 x 640x360", [&] {
                              bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad,
-                                            {input, reducedB.texture(), reducedC.texture()},
+                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
                                             full.handle, kWidth, kHeight);
                          }});
         kinds.push_back({"composite, the picture unfiltered", [&] {
                              bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad,
-                                            {input, reducedB.texture(), reducedC.texture()},
+                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
                                             full.handle, kWidth, kHeight, {kPoint});
                          }});
         kinds.push_back({"border, its blurred input unfiltered", [&] {
@@ -196,8 +194,7 @@ int main() {
                          }});
         kinds.push_back({"composite into the back buffer", [&] {
                              bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad,
-                                            {input, reducedB.texture(), reducedC.texture()},
+                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
                                             BGFX_INVALID_HANDLE, kWidth, kHeight);
                          }});
 
