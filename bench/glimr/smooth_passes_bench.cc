@@ -2,11 +2,14 @@
 // OpenGL (Mesa's llvmpipe): each pass the smoothing draws, and what every
 // frame of the filter pays besides (the upload, the display pass, the
 // read-back), timed one kind at a time with bare graphics-layer calls and
-// the SDK's programs at the sizes the graph uses. A kind runs a batch of
-// frames and one small read-back that waits for the last of them; the
-// process's processor time (every thread: the rasteriser's included) and
-// the wall-clock time of the batch, per frame, against the plain display
-// pass as the reference. Median and range over the rounds.
+// the SDK's programs at the sizes the graph uses, each pass filtered as
+// before and reading whole texels unfiltered where the graph now does. A
+// kind runs a batch of frames, each followed by a 16 x 16 pass that samples
+// what it wrote (so that llvmpipe rasterises every one), and one small
+// read-back that waits for the last; the process's processor time (every
+// thread: the rasteriser's included) and the wall-clock time of the batch,
+// per frame, against the filtered display pass as the reference. Median
+// and range over the rounds.
 #include <time.h>
 
 #include <chrono>
@@ -85,11 +88,15 @@ struct Target {
     bgfx::FrameBufferHandle handle;
 };
 
+// A kind draws (or uploads, or reads) once and names what it wrote, which
+// a 16 x 16 pass then samples: llvmpipe rasterises a scene only when
+// something needs its result, and a full-target opaque draw that nothing
+// reads before the next one over it is dropped unrasterised.
 struct Kind {
-    Kind(const char* kindName, std::function<void()> kindFrame)
+    Kind(const char* kindName, std::function<bgfx::TextureHandle()> kindFrame)
         : name(kindName), frame(std::move(kindFrame)) {}
     const char* name;
-    std::function<void()> frame;
+    std::function<bgfx::TextureHandle()> frame;
     peers::Comparison cpu;
     peers::Comparison wall;
 };
@@ -140,63 +147,60 @@ int main() {
         bgfx::frame();
 
         std::vector<Kind> kinds;
-        kinds.push_back({"display pass 1280x720 (the reference)", [&] {
-                             bgfx::setUniform(displayParam, keepAlpha);
-                             display.draw(quad, {input}, BGFX_INVALID_HANDLE, kWidth, kHeight);
-                         }});
+        const bgfx::TextureHandle nothingWritten = BGFX_INVALID_HANDLE;
+        auto displayPass = [&](uint32_t flags) {
+            bgfx::setUniform(displayParam, keepAlpha);
+            display.draw(quad, {input}, full2.handle, kWidth, kHeight, {flags});
+            return full2.texture();
+        };
+        auto blurPass = [&](const Pass& program, uint32_t flags) {
+            bgfx::setUniform(offset, horizontal);
+            program.draw(quad, {reducedA.texture()}, reducedB.handle, kReducedWidth, kReducedHeight,
+                         {flags});
+            return reducedB.texture();
+        };
+        auto borderPass = [&](uint32_t blurredFlags) {
+            border.draw(quad, {input, reducedB.texture()}, reducedC.handle, kReducedWidth,
+                        kReducedHeight, {UINT32_MAX, blurredFlags});
+            return reducedC.texture();
+        };
+        auto compositePass = [&](uint32_t pictureFlags) {
+            bgfx::setUniform(blurParam, strengths);
+            composite.draw(quad, {input, reducedB.texture(), reducedC.texture()}, full.handle,
+                           kWidth, kHeight, {pictureFlags});
+            return full.texture();
+        };
+        kinds.push_back({"display pass 1280x720, filtered (the reference)",
+                         [&] { return displayPass(UINT32_MAX); }});
+        kinds.push_back({"display pass, unfiltered", [&] { return displayPass(kPoint); }});
         kinds.push_back({"upload 1280x720 BGRA", [&] {
                              bgfx::updateTexture2D(
                                  input, 0, 0, 0, 0, kWidth, kHeight,
                                  bgfx::makeRef(picture.data(), uint32_t(picture.size())));
-                             bgfx::frame();
+                             return input;
                          }});
         kinds.push_back({"read-back 1280x720", [&] {
                              bgfx::readTexture(full.texture(), readBack.data(), 0);
                              bgfx::frame();
+                             return nothingWritten;
                          }});
         kinds.push_back({"blur, first pass 640x360 from 1280x720", [&] {
                              bgfx::setUniform(offset, vertical);
                              blur.draw(quad, {input}, reducedA.handle, kReducedWidth,
                                        kReducedHeight);
+                             return reducedA.texture();
                          }});
-        kinds.push_back({"blur, second pass 640x360 from 640x360", [&] {
-                             bgfx::setUniform(offset, horizontal);
-                             blur.draw(quad, {reducedA.texture()}, reducedB.handle, kReducedWidth,
-                                       kReducedHeight);
-                         }});
-        kinds.push_back({"blur, second pass, 13 unfiltered taps", [&] {
-                             bgfx::setUniform(offset, horizontal);
-                             blurTexels.draw(quad, {reducedA.texture()}, reducedB.handle,
-                                             kReducedWidth, kReducedHeight, {kPoint});
-                         }});
-        kinds.push_back({"border 640x360 from 1280x720 and 640x360", [&] {
-                             border.draw(quad, {input, reducedB.texture()}, reducedC.handle,
-                                         kReducedWidth, kReducedHeight);
-                         }});
-        kinds.push_back({"composite 1280x720 from 1280x720 and 2 x 640x360", [&] {
-                             bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
-                                            full.handle, kWidth, kHeight);
-                         }});
-        kinds.push_back({"composite, the picture unfiltered", [&] {
-                             bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
-                                            full.handle, kWidth, kHeight, {kPoint});
-                         }});
-        kinds.push_back({"border, its blurred input unfiltered", [&] {
-                             border.draw(quad, {input, reducedB.texture()}, reducedC.handle,
-                                         kReducedWidth, kReducedHeight, {UINT32_MAX, kPoint});
-                         }});
-        kinds.push_back({"display pass unfiltered", [&] {
-                             bgfx::setUniform(displayParam, keepAlpha);
-                             display.draw(quad, {input}, BGFX_INVALID_HANDLE, kWidth, kHeight,
-                                          {kPoint});
-                         }});
-        kinds.push_back({"composite into the back buffer", [&] {
-                             bgfx::setUniform(blurParam, strengths);
-                             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()},
-                                            BGFX_INVALID_HANDLE, kWidth, kHeight);
-                         }});
+        kinds.push_back({"blur, a pass 640x360 from 640x360, 9 filtered taps",
+                         [&] { return blurPass(blur, UINT32_MAX); }});
+        kinds.push_back({"blur, a pass 640x360 from 640x360, 13 whole texels",
+                         [&] { return blurPass(blurTexels, kPoint); }});
+        kinds.push_back({"border 640x360, filtered", [&] { return borderPass(UINT32_MAX); }});
+        kinds.push_back(
+            {"border, its blurred copy unfiltered", [&] { return borderPass(kPoint); }});
+        kinds.push_back(
+            {"composite 1280x720, filtered", [&] { return compositePass(UINT32_MAX); }});
+        kinds.push_back(
+            {"composite, the picture unfiltered", [&] { return compositePass(kPoint); }});
 
         std::vector<uint8_t> syncBytes(16 * 16 * 4);
         auto wait = [&] {
@@ -204,14 +208,20 @@ int main() {
             bgfx::readTexture(sync.texture(), syncBytes.data(), 0);
             bgfx::frame();
         };
+        auto once = [&](Kind& kind) {
+            const bgfx::TextureHandle written = kind.frame();
+            if (bgfx::isValid(written))
+                quad.draw(written, sync.handle, 16, 16);
+            bgfx::frame();
+        };
         auto timeKind = [&](Kind& kind, double* cpuMs, double* wallMs) {
             for (int i = 0; i < kWarmUp; ++i)
-                kind.frame();
+                once(kind);
             wait();
             const double cpu0 = processCpuMs();
             const auto start = glimr_bench::Clock::now();
             for (int i = 0; i < kFrames; ++i)
-                kind.frame();
+                once(kind);
             wait();
             *wallMs = glimr_bench::millisecondsSince(start) / kFrames;
             *cpuMs = (processCpuMs() - cpu0) / kFrames;
