@@ -84,15 +84,31 @@ std::string writePicture(const peers::TempDir& dir) {
 
 // Processor seconds of the process's threads so far, by name with the
 // digits left out (llvmpipe's "llvmpipe-0", "llvmpipe-1", ... count as one).
+// The rasteriser threads of the SDK's context start after the SDK's first
+// "RenderThread" (it makes the context), the core's before it: they count
+// as "llvmpipe (SDK)" and "llvmpipe (core)".
 std::map<std::string, double> threadCpuSeconds() {
     const double tick = double(sysconf(_SC_CLK_TCK));
     std::map<std::string, double> seconds;
+    std::map<long, std::string> names;
+    long sdkRenderThread = -1;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream(task.path() / "comm"), comm);
+        const long tid = std::atol(task.path().filename().c_str());
+        names[tid] = comm;
+        if (comm == "RenderThread" && (sdkRenderThread < 0 || tid < sdkRenderThread))
+            sdkRenderThread = tid;
+    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const long tid = std::atol(task.path().filename().c_str());
+        std::string comm = names[tid];
         comm.erase(std::remove_if(comm.begin(), comm.end(),
                                   [](unsigned char c) { return std::isdigit(c) != 0; }),
                    comm.end());
+        if (comm == "llvmpipe-")
+            comm = sdkRenderThread >= 0 && tid > sdkRenderThread ? "llvmpipe (SDK)"
+                                                                 : "llvmpipe (core)";
         std::string stat;
         std::getline(std::ifstream(task.path() / "stat"), stat);
         const size_t nameEnd = stat.rfind(')');

@@ -8,6 +8,7 @@ DisplayRenderer::DisplayRenderer(FusionEngine* engine, const std::string& name)
     : SimpleRenderer(engine, name, "vs_display", "fs_display", 0) {
     viewId_ = 3;
     SetAlphaEnable(true);
+    setReadAtTexelCentres(0, true);
 }
 
 DisplayRenderer::~DisplayRenderer() = default;
@@ -24,6 +25,10 @@ void DisplayRenderer::SetAlphaEnable(bool enable) {
 void DisplayRenderer::setDisplaySize(int width, int height) {
     displayWidth_ = width;
     displayHeight_ = height;
+}
+
+std::pair<int, int> DisplayRenderer::drawnSize() const {
+    return {displayWidth_, displayHeight_};
 }
 
 void DisplayRenderer::bindView() {

@@ -19,6 +19,11 @@ public:
     void SetAlphaEnable(bool enable);
     void setDisplaySize(int width, int height);
 
+protected:
+    // The display size: the picture is read at its texel centres when it has
+    // that size.
+    std::pair<int, int> drawnSize() const override;
+
 private:
     int displayWidth_ = 0;
     int displayHeight_ = 0;

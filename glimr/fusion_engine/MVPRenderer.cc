@@ -51,6 +51,18 @@ void MVPRenderer::setInputTransform(int width, int height, int rotation, bool fl
         setSize(width, height);
 }
 
+bool MVPRenderer::readsAtTexelCentres(size_t index) const {
+    return index == 0 &&
+           (rotation_ == 0 || rotation_ == 90 || rotation_ == 180 || rotation_ == 270);
+}
+
+std::pair<int, int> MVPRenderer::drawnSize() const {
+    const std::pair<int, int> drawn = SimpleRenderer::drawnSize();
+    if (rotation_ == 90 || rotation_ == 270)
+        return {drawn.second, drawn.first};
+    return drawn;
+}
+
 void MVPRenderer::render() {
     setMVP(model_, view_, projection_);
     SimpleRenderer::render();

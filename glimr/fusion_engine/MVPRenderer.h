@@ -23,6 +23,12 @@ public:
     const float* projection() const { return projection_; }
     const float* model() const { return model_; }
 
+protected:
+    // Turns by right angles map the output's texel centres onto the input's:
+    // at the input's size, turned, the picture is read unfiltered.
+    bool readsAtTexelCentres(size_t index) const override;
+    std::pair<int, int> drawnSize() const override;
+
 private:
     int rotation_ = 0;
     bool flip_ = false;

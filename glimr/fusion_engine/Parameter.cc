@@ -76,7 +76,7 @@ Texture2DParameter::Texture2DParameter(const std::string& name, TextureInfo text
 void Texture2DParameter::apply() {
     if (!bgfx::isValid(handle_))
         handle_ = bgfx::createUniform(name_.c_str(), bgfx::UniformType::Sampler, 1);
-    bgfx::setTexture(uint8_t(stage_), handle_, texture_.handle, UINT32_MAX);
+    bgfx::setTexture(uint8_t(stage_), handle_, texture_.handle, texture_.samplerFlags);
 }
 
 MVPParameter::MVPParameter(int viewId, const float* model, const float* view,

@@ -17,6 +17,9 @@ struct TextureInfo {
     bgfx::TextureHandle handle = BGFX_INVALID_HANDLE;
     int width = 0;
     int height = 0;
+    // Sampler flags for this binding; UINT32_MAX samples with the texture's
+    // own.
+    uint32_t samplerFlags = UINT32_MAX;
 };
 
 // What a render node hands to the graphics kit before a draw, under a name.

@@ -22,6 +22,13 @@ const float kQuadVertices[20] = {
 };
 const uint16_t kQuadIndices[6] = {0, 1, 2, 1, 3, 2};
 
+// The buffer's own sampling with the filter replaced by point sampling.
+uint32_t pointSampling(const FrameBuffer& buffer) {
+    const uint32_t own = buffer.options != nullptr ? uint32_t(buffer.options->flags) : 0;
+    return (own & ~(BGFX_SAMPLER_MIN_MASK | BGFX_SAMPLER_MAG_MASK | BGFX_SAMPLER_MIP_MASK)) |
+           BGFX_SAMPLER_POINT;
+}
+
 std::string samplerName(size_t index) {
     std::string name = "s_texColor";
     if (index > 0)
@@ -181,6 +188,32 @@ void SimpleRenderer::setModel(const float* model) {
         [&] { return std::make_unique<ModelParameter>(model); });
 }
 
+void SimpleRenderer::setReadAtTexelCentres(size_t index, bool atCentres) {
+    if (index >= 32)
+        return;
+    if (atCentres)
+        texelCentredInputs_ |= 1u << index;
+    else
+        texelCentredInputs_ &= ~(1u << index);
+}
+
+bool SimpleRenderer::readsAtTexelCentres(size_t index) const {
+    return index < 32 && (texelCentredInputs_ & (1u << index)) != 0;
+}
+
+std::pair<int, int> SimpleRenderer::drawnSize() const {
+    if (output_)
+        return {output_->width, output_->height};
+    return {width_, height_};
+}
+
+bool SimpleRenderer::samplesPointwise(size_t index) const {
+    if (index >= inputs_.size() || inputs_[index] == nullptr || !readsAtTexelCentres(index))
+        return false;
+    const std::pair<int, int> drawn = drawnSize();
+    return inputs_[index]->width == drawn.first && inputs_[index]->height == drawn.second;
+}
+
 void SimpleRenderer::bindInputTextures() {
     for (size_t i = 0; i < inputs_.size(); ++i) {
         const FrameBuffer* input = inputs_[i];
@@ -191,6 +224,8 @@ void SimpleRenderer::bindInputTextures() {
             input->isTexture ? input->textureHandle : bgfx::getTexture(input->frameBufferHandle, 0);
         texture.width = input->width;
         texture.height = input->height;
+        if (samplesPointwise(i))
+            texture.samplerFlags = pointSampling(*input);
         setTexture(samplerName(i), texture, int(i));
     }
 }

@@ -71,6 +71,13 @@ public:
     void setPreRenderCallback(std::function<void()> callback);
     void setPostRenderCallback(std::function<void()> callback);
 
+    // Input `index` is read only at texel centres of the picture the pass
+    // draws (at v_texcoord0, or whole texels away from it): while it has
+    // that size, it is bound with point sampling, which reads there exactly
+    // what linear filtering would, for a fraction of a software
+    // rasteriser's cost.
+    void setReadAtTexelCentres(size_t index, bool atCentres);
+
     bool isInitialized() const { return initialized_; }
     bool getDrawFlag() const { return drawFlag_; }
     void setDrawFlag(bool draw) { drawFlag_ = draw; }
@@ -85,6 +92,12 @@ public:
     const std::string& getFragmentShaderName() const { return fragmentShader_; }
 
 protected:
+    virtual bool readsAtTexelCentres(size_t index) const;
+    // The size the pass draws: its output's, or its own before it has one.
+    virtual std::pair<int, int> drawnSize() const;
+    // Whether input `index` is bound with point sampling this draw.
+    bool samplesPointwise(size_t index) const;
+
     // The parameter of the given kind under `name`, updated in place by
     // `update` (which may refuse, answering false); made by `make` when
     // there is none of that kind or the update refused.
@@ -112,6 +125,8 @@ protected:
     int inputHeight_ = 0;
     bool drawFlag_ = true;
     bool initialized_ = false;
+    // Bit i: input i is read at texel centres only.
+    uint32_t texelCentredInputs_ = 0;
     bgfx::ViewId viewId_;
     uint64_t renderState_ = kDefaultState;
     std::function<void()> preRender_;

@@ -2,6 +2,7 @@
 // on the recording back end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,17 @@ TEST_F(Nodes, DisplayDrawsIntoTheBackBufferAtTheDisplaySize) {
     EXPECT_TRUE(called("setViewFrameBuffer(3, 65535)"));
     EXPECT_TRUE(called("setUniform(u_param, 1)"));
     EXPECT_TRUE(called("submit(3, vs_display+fs_display)"));
+    // Scaled to the display, the picture is filtered; at its own size it is
+    // read at its texel centres, unfiltered.
+    const std::string texture = idx(in->getTexture().idx);
+    EXPECT_TRUE(called("setTexture(0, s_texColor, " + texture + ", 0xffffffff)"));
+    display.setDisplaySize(64, 32);
+    bgfx::recording::clear();
+    display.render();
+    char pointwise[16];
+    std::snprintf(pointwise, sizeof(pointwise), "0x%08x",
+                  unsigned(BGFX_SAMPLER_POINT | BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP));
+    EXPECT_TRUE(called("setTexture(0, s_texColor, " + texture + ", " + pointwise + ")"));
     in->release();
     assigned->release();
 }

@@ -27,6 +27,23 @@ struct GlFormat {
     GLenum type;
 };
 
+// Allocates the texture's levels. B, G, R, A pictures get storage of that
+// byte order: the sized GL_RGBA8 of glTextureStorage2D makes Mesa keep R, G,
+// B, A and convert every upload and read-back in B, G, R, A byte by byte,
+// where the unsized GL_RGBA with the pictures' own order lets it store them
+// as they come and copy rows.
+void allocateLevels(GLuint name, const GlFormat& f, GLsizei levels, GLsizei width, GLsizei height) {
+    if (f.format != GL_BGRA || f.type != GL_UNSIGNED_BYTE) {
+        glTextureStorage2D(name, levels, f.internal, width, height);
+        return;
+    }
+    glBindTexture(GL_TEXTURE_2D, name);
+    for (GLint level = 0; level < levels; ++level)
+        glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA, std::max(1, width >> level),
+                     std::max(1, height >> level), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 bool glFormatOf(TextureFormat::Enum format, GlFormat& out) {
     switch (format) {
         case TextureFormat::R8:
@@ -188,7 +205,9 @@ public:
     bool resetBackBuffer(uint16_t width, uint16_t height) override {
         destroyBackBuffer();
         glCreateTextures(GL_TEXTURE_2D, 1, &m_backTexture);
-        glTextureStorage2D(m_backTexture, 1, GL_RGBA8, width, height);
+        // Read back in B, G, R, A only (screen shots).
+        allocateLevels(m_backTexture, GlFormat{GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE}, 1, width,
+                       height);
         glCreateFramebuffers(1, &m_backFbo);
         glNamedFramebufferTexture(m_backFbo, GL_COLOR_ATTACHMENT0, m_backTexture, 0);
         const GLfloat zero[4] = {0, 0, 0, 0};
@@ -209,7 +228,7 @@ public:
         }
         GLuint name = 0;
         glCreateTextures(GL_TEXTURE_2D, 1, &name);
-        glTextureStorage2D(name, tex.numMips, f.internal, tex.width, tex.height);
+        allocateLevels(name, f, tex.numMips, tex.width, tex.height);
         glTextureParameteri(name, GL_TEXTURE_MAX_LEVEL, tex.numMips - 1);
         if (data != nullptr) {
             const uint32_t bpp = bytesPerPixel(tex.format);

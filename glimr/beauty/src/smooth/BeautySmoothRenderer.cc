@@ -33,7 +33,10 @@ const char* const BeautySmoothRenderer::kFaceColorPath = "FilterResource/faceoff
 
 BeautySmoothRenderer::BeautySmoothRenderer(fusion::FusionEngine* engine, const std::string& name)
     : SimpleRenderer(engine, name, "vs_filter_NQBeautyV5Smooth", "fs_filter_NQBeautyV5Smooth", 0),
-      curveTexels_(identityCurveTexels()) {}
+      curveTexels_(identityCurveTexels()) {
+    // The picture; the blurred copies are read between their texels.
+    setReadAtTexelCentres(0, true);
+}
 
 BeautySmoothRenderer::~BeautySmoothRenderer() {
     BeautySmoothRenderer::release();

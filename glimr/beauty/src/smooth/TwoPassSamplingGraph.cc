@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ResourceManager.h"
+
 namespace glimr {
 
 namespace {
@@ -21,14 +23,50 @@ std::pair<int, int> reducedSize(int width, int height) {
     return {int(float(width) * scale), int(float(height) * scale)};
 }
 
+SamplingPass::SamplingPass(fusion::FusionEngine* engine, const std::string& name,
+                           const std::string& vertexShader, const std::string& fragmentShader,
+                           const std::string& texelFragmentShader)
+    : SimpleRenderer(engine, name, vertexShader, fragmentShader, 0),
+      texelFragmentShader_(texelFragmentShader) {}
+
+SamplingPass::~SamplingPass() {
+    SamplingPass::release();
+}
+
+bool SamplingPass::init() {
+    if (bgfx::isValid(texelProgram_))
+        bgfx::destroy(texelProgram_);
+    texelProgram_ = BGFX_INVALID_HANDLE;
+    if (!texelFragmentShader_.empty())
+        texelProgram_ = loadProgram(vertexShader_.c_str(), texelFragmentShader_.c_str());
+    return SimpleRenderer::init();
+}
+
+void SamplingPass::release() {
+    if (bgfx::isValid(texelProgram_)) {
+        bgfx::destroy(texelProgram_);
+        texelProgram_ = BGFX_INVALID_HANDLE;
+    }
+    SimpleRenderer::release();
+}
+
+bool SamplingPass::readsAtTexelCentres(size_t index) const {
+    return index == 0 && bgfx::isValid(texelProgram_) && step_ == kWholeTexelStep;
+}
+
+bgfx::ProgramHandle SamplingPass::getProgram() {
+    return readsWholeTexels() ? texelProgram_ : SimpleRenderer::getProgram();
+}
+
 TwoPassSamplingGraph::TwoPassSamplingGraph(fusion::FusionEngine* engine, const std::string& name,
                                            const std::string& vertexShader,
-                                           const std::string& fragmentShader)
+                                           const std::string& fragmentShader,
+                                           const std::string& texelFragmentShader)
     : RenderGraph(engine, name),
-      first_(std::make_shared<fusion::SimpleRenderer>(engine, getNodeName("first"), vertexShader,
-                                                      fragmentShader, 0)),
-      second_(std::make_shared<fusion::SimpleRenderer>(engine, getNodeName("second"), vertexShader,
-                                                       fragmentShader, 0)) {}
+      first_(std::make_shared<SamplingPass>(engine, getNodeName("first"), vertexShader,
+                                            fragmentShader, texelFragmentShader)),
+      second_(std::make_shared<SamplingPass>(engine, getNodeName("second"), vertexShader,
+                                             fragmentShader, texelFragmentShader)) {}
 
 TwoPassSamplingGraph::~TwoPassSamplingGraph() {
     // The nodes point at the passes: drop them first.
@@ -58,16 +96,19 @@ void TwoPassSamplingGraph::updateGraph() {
 
 void TwoPassSamplingGraph::setVerticalStep(float step) {
     verticalStep_ = step;
+    first_->setStep(step);
     first_->setDrawFlag(std::fabs(step) > kStepOff);
 }
 
 void TwoPassSamplingGraph::setHorizontalStep(float step) {
     horizontalStep_ = step;
+    second_->setStep(step);
     second_->setDrawFlag(std::fabs(step) > kStepOff);
 }
 
 BeautyBlurRenderer::BeautyBlurRenderer(fusion::FusionEngine* engine, const std::string& name)
-    : TwoPassSamplingGraph(engine, name, "vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5Blur") {
+    : TwoPassSamplingGraph(engine, name, "vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5Blur",
+                           "fs_filter_NQBeautyV5BlurTexels") {
     setVerticalStep(kBeautyBlurStep);
     setHorizontalStep(kBeautyBlurStep);
 }
@@ -79,7 +120,9 @@ std::pair<int, int> BeautyBlurRenderer::getSize() {
 }
 
 BeautyBorderRenderer::BeautyBorderRenderer(fusion::FusionEngine* engine, const std::string& name)
-    : SimpleRenderer(engine, name, "vs_filter_NQBeautyV5Border", "fs_filter_NQBeautyV5Border", 0) {}
+    : SimpleRenderer(engine, name, "vs_filter_NQBeautyV5Border", "fs_filter_NQBeautyV5Border", 0) {
+    setReadAtTexelCentres(1, true);
+}
 
 BeautyBorderRenderer::~BeautyBorderRenderer() = default;
 

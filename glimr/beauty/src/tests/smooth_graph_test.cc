@@ -3,6 +3,8 @@
 // chain, the reduced sizes, the tone curve and the skin lightness.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -111,11 +113,16 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
                 return true;
         return false;
     };
-    auto bound = [](int stage, const char* sampler, uint16_t texture) {
+    auto bound = [](int stage, const char* sampler, uint16_t texture,
+                    const char* flags = "0xffffffff") {
         return "setTexture(" + std::to_string(stage) + ", " + sampler + ", " +
-               std::to_string(texture) + ", 0xffffffff)";
+               std::to_string(texture) + ", " + flags + ")";
     };
-    EXPECT_TRUE(boundBefore(bound(0, "s_texColor", textureOf(cropOut))));
+    // The picture, read at its own texel centres, unfiltered (its wrap
+    // kept: the input buffer repeats); the reduced copies filtered.
+    char pointwise[16];
+    std::snprintf(pointwise, sizeof(pointwise), "0x%08x", unsigned(BGFX_SAMPLER_POINT));
+    EXPECT_TRUE(boundBefore(bound(0, "s_texColor", textureOf(cropOut), pointwise)));
     EXPECT_TRUE(boundBefore(bound(1, "s_texColor1", textureOf(smoothBlurOut))));
     EXPECT_TRUE(boundBefore(bound(2, "s_texColor2", textureOf(borderBlurOut))));
     EXPECT_TRUE(boundBefore(bound(3, "s_texColor3", smooth().curveTexture().idx)));

@@ -17,6 +17,7 @@
 #include "SimpleBeautyGraph.h"
 #include "SimpleRenderer.h"
 #include "ToneCurve.h"
+#include "TwoPassSamplingGraph.h"
 
 namespace {
 
@@ -124,6 +125,45 @@ TEST_F(SmoothPasses, BlurKeepsAUniformPictureAndSpreadsALineOnlyAlongItsOffset) 
         EXPECT_EQ(across.channel(x, 31, 2), 0);
         EXPECT_EQ(across.channel(x, 33, 2), 0);
     }
+}
+
+TEST_F(SmoothPasses, BlurGraphReadingWholeTexelsMatchesTheFilteredProgram) {
+    // Grain over the whole range and a sharp edge near a border, so that
+    // every tap and the clamped edges count.
+    Picture picture;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            uint8_t* px = picture.at(x, y);
+            for (int c = 0; c < 3; ++c)
+                px[c] = uint8_t((x * 37 + y * 91 + c * 53 + (x * y) % 17) % 256);
+            px[3] = 255;
+            if (x >= kSide - 5)
+                px[0] = px[1] = px[2] = 255;
+        }
+    FrameBufferRef in = upload(picture);
+    const float step = 1.5f / kSide;
+    const Picture vertical = pass("filter_NQBeautyV5Blur", {in.get()}, 0, step);
+    FrameBufferRef verticalIn = upload(vertical);
+    const Picture expected = pass("filter_NQBeautyV5Blur", {verticalIn.get()}, step, 0);
+
+    // At 64 x 64 the reduced size is the picture's: both passes read whole
+    // texels of a picture of their own size.
+    glimr::BeautyBlurRenderer blur(&engine_, "blur");
+    blur.updateGraph();
+    blur.init();
+    blur.setInput(in.share().detach());
+    blur.render();
+    EXPECT_TRUE(blur.firstPass()->readsWholeTexels());
+    EXPECT_TRUE(blur.secondPass()->readsWholeTexels());
+    Picture result;
+    bgfx::readTexture(blur.getOutput()->getTexture(), result.bytes.data(), 0);
+    bgfx::frame();
+    int largest = 0;
+    for (size_t i = 0; i < result.bytes.size(); ++i)
+        largest = std::max(largest, std::abs(int(result.bytes[i]) - int(expected.bytes[i])));
+    EXPECT_LE(largest, 1) << "the same sum, up to the filter's rounding";
+    blur.release();
+    blur.clear();
 }
 
 TEST_F(SmoothPasses, BorderIsZeroOnFlatAreasAndNearOneAcrossAStrongEdge) {
