@@ -1,13 +1,18 @@
 // The asynchronous frame cache against the core's real render thread: the
 // caller's bounds, the partial free of a full queue, waiting for room in
 // it, ageing of idle entries, resets on a new picture size or format, and
-// the words a frame carries to the source's async filters.
+// the words a frame carries to the source's async filters; the memory of
+// large frames.
 #include "core_peek.h"
 #include "frame_path_support.hpp"
 
 #include <gtest/gtest.h>
+extern "C" {
+#include <media-io/video-frame.h>
+}
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -645,4 +650,83 @@ TEST_F(AsyncCache, FrameWordsReachTheAsyncFilter)
 
 	obs_source_filter_remove(source, filter);
 	obs_source_release(filter);
+}
+
+namespace {
+
+// The transparent-huge-page line of the mapping that holds `address`, as
+// /proc/self/smaps reports it; -1 when not found.
+int thp_eligible_at(const void *address)
+{
+	FILE *smaps = fopen("/proc/self/smaps", "r");
+	if (!smaps)
+		return -1;
+	const auto at = (uintptr_t)address;
+	char line[512];
+	bool inside = false;
+	int eligible = -1;
+	while (fgets(line, sizeof(line), smaps)) {
+		unsigned long start, end;
+		if (sscanf(line, "%lx-%lx ", &start, &end) == 2)
+			inside = start <= at && at < end;
+		else if (inside &&
+			 sscanf(line, "THPeligible: %d", &eligible) == 1)
+			break;
+	}
+	fclose(smaps);
+	return eligible;
+}
+
+bool huge_pages_offered()
+{
+	FILE *mode = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+	if (!mode)
+		return false;
+	char text[128] = "";
+	bool offered = fgets(text, sizeof(text), mode) &&
+		       !strstr(text, "[never]");
+	fclose(mode);
+	return offered;
+}
+
+} // namespace
+
+// Every first write into a fresh frame used to fault once per 4 kB (2,025
+// times for a 1080p RGBA frame, each dear under a hypervisor): large frames
+// lie on 2 MB pages the kernel may back with huge pages, and go with bfree
+// like any other block.
+TEST(VideoFrameMemory, LargeFramesLieOnHugePageBlocksAndGoWithBfree)
+{
+	struct Case {
+		enum video_format format;
+		uint32_t width, height;
+		size_t bytes; // what the planes take
+		bool large;   // starts a 2 MB page
+	};
+	const Case cases[] = {
+		{VIDEO_FORMAT_RGBA, 1920, 1080, 1920 * 1080 * 4, true},
+		{VIDEO_FORMAT_I420, 1920, 1080, 1920 * 1080 * 3 / 2, true},
+		{VIDEO_FORMAT_RGBA, 3840, 2160, 3840 * 2160 * 4, true},
+		{VIDEO_FORMAT_RGBA, 64, 64, 64 * 64 * 4, false},
+	};
+	const uintptr_t page = (uintptr_t)2 << 20;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.width) + "x" +
+			     std::to_string(c.height) + " format " +
+			     std::to_string((int)c.format));
+		struct video_frame frame;
+		video_frame_init(&frame, c.format, c.width, c.height);
+		ASSERT_NE(frame.data[0], nullptr);
+		// the whole frame is ours to write, and bfree gives back the
+		// block the allocator made (AddressSanitizer watches both)
+		memset(frame.data[0], 0x5a, c.bytes);
+		const auto block = (uintptr_t)frame.data[0] -
+				   (uintptr_t)base_get_alignment();
+		if (c.large) {
+			EXPECT_EQ(block % page, 0u);
+			if (huge_pages_offered())
+				EXPECT_EQ(thp_eligible_at(frame.data[0]), 1);
+		}
+		video_frame_free(&frame);
+	}
 }
