@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "FusionEngine.h"
@@ -61,6 +62,52 @@ private:
     bgfx::UniformHandle sampler_;
     bgfx::VertexBufferHandle vertices_;
     bgfx::IndexBufferHandle indices_;
+};
+
+// One program with its samplers ("s_texColor", "s_texColor1", ...), drawn
+// over a target with the quad; `flags` are per sampler, the texture's own
+// where none is given.
+class BarePass {
+public:
+    BarePass(const std::string& vertex, const std::string& fragment, int samplers)
+        : program_(loadProgram(vertex.c_str(), fragment.c_str())) {
+        for (int i = 0; i < samplers; ++i) {
+            const std::string sampler = i == 0 ? "s_texColor" : "s_texColor" + std::to_string(i);
+            samplers_.push_back(bgfx::createUniform(sampler.c_str(), bgfx::UniformType::Sampler));
+        }
+    }
+    ~BarePass() {
+        for (bgfx::UniformHandle sampler : samplers_)
+            bgfx::destroy(sampler);
+        bgfx::destroy(program_);
+    }
+    BarePass(const BarePass&) = delete;
+    BarePass& operator=(const BarePass&) = delete;
+
+    void draw(const BareCopyPass& quad, const std::vector<bgfx::TextureHandle>& inputs,
+              bgfx::FrameBufferHandle target, uint16_t width, uint16_t height,
+              const std::vector<uint32_t>& flags = {}) const {
+        for (size_t i = 0; i < inputs.size() && i < samplers_.size(); ++i)
+            bgfx::setTexture(uint8_t(i), samplers_[i], inputs[i],
+                             i < flags.size() ? flags[i] : UINT32_MAX);
+        quad.drawWith(program_, target, width, height);
+    }
+
+private:
+    bgfx::ProgramHandle program_;
+    std::vector<bgfx::UniformHandle> samplers_;
+};
+
+// A BGRA8 frame buffer, clamped at its edges.
+struct Target {
+    Target(uint16_t width, uint16_t height)
+        : handle(bgfx::createFrameBuffer(width, height, bgfx::TextureFormat::BGRA8,
+                                         BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP)) {}
+    ~Target() { bgfx::destroy(handle); }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    bgfx::TextureHandle texture() const { return bgfx::getTexture(handle, 0); }
+    bgfx::FrameBufferHandle handle;
 };
 
 inline bool startKitOnOpenGL(fusion::FusionEngine& engine, int width, int height) {

@@ -39,47 +39,6 @@ void configure(glimr::SimpleBeautyGraph& graph) {
     graph.setSmoothParam(kSimpleBeautyFilter, 1.0f);
 }
 
-// One program with its samplers and vec4 uniforms, drawn over a target.
-class BarePass {
-public:
-    BarePass(const std::string& name, int samplers)
-        : program_(loadProgram(("vs_" + name).c_str(), ("fs_" + name).c_str())) {
-        for (int i = 0; i < samplers; ++i) {
-            const std::string sampler = i == 0 ? "s_texColor" : "s_texColor" + std::to_string(i);
-            samplers_.push_back(bgfx::createUniform(sampler.c_str(), bgfx::UniformType::Sampler));
-        }
-    }
-    ~BarePass() {
-        for (bgfx::UniformHandle sampler : samplers_)
-            bgfx::destroy(sampler);
-        bgfx::destroy(program_);
-    }
-    BarePass(const BarePass&) = delete;
-    BarePass& operator=(const BarePass&) = delete;
-
-    void draw(const BareCopyPass& quad, const std::vector<bgfx::TextureHandle>& inputs,
-              bgfx::FrameBufferHandle target, uint16_t width, uint16_t height) const {
-        for (size_t i = 0; i < inputs.size() && i < samplers_.size(); ++i)
-            bgfx::setTexture(uint8_t(i), samplers_[i], inputs[i]);
-        quad.drawWith(program_, target, width, height);
-    }
-
-private:
-    bgfx::ProgramHandle program_;
-    std::vector<bgfx::UniformHandle> samplers_;
-};
-
-struct Target {
-    Target(uint16_t width, uint16_t height)
-        : handle(bgfx::createFrameBuffer(width, height, bgfx::TextureFormat::BGRA8,
-                                         BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP)) {}
-    ~Target() { bgfx::destroy(handle); }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-    bgfx::TextureHandle texture() const { return bgfx::getTexture(handle, 0); }
-    bgfx::FrameBufferHandle handle;
-};
-
 double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& readBack) {
     fusion::FusionEngine engine;
     if (!startKitOnOpenGL(engine, kWidth, kHeight))
@@ -97,10 +56,10 @@ double bareRound(const std::vector<uint8_t>& picture, std::vector<uint8_t>& read
     double ms = -1;
     {
         const BareCopyPass quad;
-        const BarePass crop("simple", 1);
-        const BarePass blur("filter_NQBeautyV5Blur", 1);
-        const BarePass border("filter_NQBeautyV5Border", 2);
-        const BarePass composite("filter_NQBeautyV5Smooth", 6);
+        const BarePass crop("vs_simple", "fs_simple", 1);
+        const BarePass blur("vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5Blur", 1);
+        const BarePass border("vs_filter_NQBeautyV5Border", "fs_filter_NQBeautyV5Border", 2);
+        const BarePass composite("vs_filter_NQBeautyV5Smooth", "fs_filter_NQBeautyV5Smooth", 6);
         const bgfx::UniformHandle offset =
             bgfx::createUniform("u_texelOffset", bgfx::UniformType::Vec4);
         const bgfx::UniformHandle blurParam =

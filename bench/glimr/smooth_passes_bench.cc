@@ -45,49 +45,6 @@ double processCpuMs() {
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-class Pass {
-public:
-    Pass(const std::string& vertex, const std::string& fragment, int samplers)
-        : program_(loadProgram(vertex.c_str(), fragment.c_str())) {
-        for (int i = 0; i < samplers; ++i) {
-            const std::string sampler = i == 0 ? "s_texColor" : "s_texColor" + std::to_string(i);
-            samplers_.push_back(bgfx::createUniform(sampler.c_str(), bgfx::UniformType::Sampler));
-        }
-    }
-    ~Pass() {
-        for (bgfx::UniformHandle sampler : samplers_)
-            bgfx::destroy(sampler);
-        bgfx::destroy(program_);
-    }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-
-    void draw(const BareCopyPass& quad, const std::vector<bgfx::TextureHandle>& inputs,
-              bgfx::FrameBufferHandle target, uint16_t width, uint16_t height,
-              const std::vector<uint32_t>& flags = {}) const {
-        for (size_t i = 0; i < inputs.size() && i < samplers_.size(); ++i)
-            bgfx::setTexture(uint8_t(i), samplers_[i], inputs[i],
-                             i < flags.size() ? flags[i] : UINT32_MAX);
-        quad.drawWith(program_, target, width, height);
-        bgfx::frame();
-    }
-
-private:
-    bgfx::ProgramHandle program_;
-    std::vector<bgfx::UniformHandle> samplers_;
-};
-
-struct Target {
-    Target(uint16_t width, uint16_t height)
-        : handle(bgfx::createFrameBuffer(width, height, bgfx::TextureFormat::BGRA8,
-                                         BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP)) {}
-    ~Target() { bgfx::destroy(handle); }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-    bgfx::TextureHandle texture() const { return bgfx::getTexture(handle, 0); }
-    bgfx::FrameBufferHandle handle;
-};
-
 // A kind draws (or uploads, or reads) once and names what it wrote, which
 // a 16 x 16 pass then samples: llvmpipe rasterises a scene only when
 // something needs its result, and a full-target opaque draw that nothing
@@ -118,11 +75,11 @@ int main() {
                                   BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
                                   bgfx::copy(picture.data(), uint32_t(picture.size())));
         const BareCopyPass quad;
-        const Pass display("vs_display", "fs_display", 1);
-        const Pass blur("vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5Blur", 1);
-        const Pass blurTexels("vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5BlurTexels", 1);
-        const Pass border("vs_filter_NQBeautyV5Border", "fs_filter_NQBeautyV5Border", 2);
-        const Pass composite("vs_filter_NQBeautyV5Smooth", "fs_filter_NQBeautyV5SmoothOnly", 3);
+        const BarePass display("vs_display", "fs_display", 1);
+        const BarePass blur("vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5Blur", 1);
+        const BarePass blurTexels("vs_filter_NQBeautyV5Blur", "fs_filter_NQBeautyV5BlurTexels", 1);
+        const BarePass border("vs_filter_NQBeautyV5Border", "fs_filter_NQBeautyV5Border", 2);
+        const BarePass composite("vs_filter_NQBeautyV5Smooth", "fs_filter_NQBeautyV5SmoothOnly", 3);
         const bgfx::UniformHandle offset =
             bgfx::createUniform("u_texelOffset", bgfx::UniformType::Vec4);
         const bgfx::UniformHandle blurParam =
@@ -151,23 +108,27 @@ int main() {
         auto displayPass = [&](uint32_t flags) {
             bgfx::setUniform(displayParam, keepAlpha);
             display.draw(quad, {input}, full2.handle, kWidth, kHeight, {flags});
+            bgfx::frame();
             return full2.texture();
         };
-        auto blurPass = [&](const Pass& program, uint32_t flags) {
+        auto blurPass = [&](const BarePass& program, uint32_t flags) {
             bgfx::setUniform(offset, horizontal);
             program.draw(quad, {reducedA.texture()}, reducedB.handle, kReducedWidth, kReducedHeight,
                          {flags});
+            bgfx::frame();
             return reducedB.texture();
         };
         auto borderPass = [&](uint32_t blurredFlags) {
             border.draw(quad, {input, reducedB.texture()}, reducedC.handle, kReducedWidth,
                         kReducedHeight, {UINT32_MAX, blurredFlags});
+            bgfx::frame();
             return reducedC.texture();
         };
         auto compositePass = [&](uint32_t pictureFlags) {
             bgfx::setUniform(blurParam, strengths);
             composite.draw(quad, {input, reducedB.texture(), reducedC.texture()}, full.handle,
                            kWidth, kHeight, {pictureFlags});
+            bgfx::frame();
             return full.texture();
         };
         kinds.push_back({"display pass 1280x720, filtered (the reference)",
@@ -188,6 +149,7 @@ int main() {
                              bgfx::setUniform(offset, vertical);
                              blur.draw(quad, {input}, reducedA.handle, kReducedWidth,
                                        kReducedHeight);
+                             bgfx::frame();
                              return reducedA.texture();
                          }});
         kinds.push_back({"blur, a pass 640x360 from 640x360, 9 filtered taps",
