@@ -41,7 +41,9 @@ inline bool PublishInRealTime(RTMP* r, const std::vector<peers::FlvTag>& tags) {
     const auto start = std::chrono::steady_clock::now();
     const uint32_t first = tags.empty() ? 0 : tags.front().timestamp;
     for (const auto& tag : tags) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp - first));
+        // A stamp before the first (a muxer's reordering) goes at once.
+        const uint32_t at = tag.timestamp > first ? tag.timestamp - first : 0;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
         if (!SendTag(r, tag))
             return false;
     }
