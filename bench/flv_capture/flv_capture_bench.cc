@@ -28,6 +28,9 @@
 //    call on) is taken out for a second ratio, decode alone, and the
 //    source's time is split by thread (connection, decoder threads, picture
 //    thread, sound thread) beside ffmpeg's (main thread, decoder threads).
+//    The same publish goes to a second reference that does the source's
+//    whole work, `ffmpeg ... -pix_fmt bgra -f null -` (decoded, then
+//    converted to four bytes a pixel by swscale), for a third ratio.
 //
 // Each measurement is repeated; the median and the spread (lowest to
 // highest) are printed. Needs root: the plug-in listens on the fixed port
@@ -46,6 +49,7 @@ extern "C" {
 #include <peers/clip.h>
 #include <peers/files.h>
 #include <peers/netns.h>
+#include <peers/ports.h>
 #include <peers/process.h>
 #include <peers/stats.h>
 #include <sched.h>
@@ -297,12 +301,13 @@ struct PublishResult {
     int lagged = 0;    // ticks it missed
     int output = 0;    // canvases read back
     SourceCounts source;
-    double process_cpu_s = 0;  // the whole process during the publish
-    double source_cpu_s = 0;   // less the threads the core had before
-    double ffmpeg_cpu_s = 0;   // the teed reference, when there is one
-    double end_lag_s = 0;      // from the publisher's end to the stream's end (4)
-    double source_faults = 0;  // minor page faults of the source's threads
-    ThreadSplit split;         // with the teed reference
+    double process_cpu_s = 0;      // the whole process during the publish
+    double source_cpu_s = 0;       // less the threads the core had before
+    double ffmpeg_cpu_s = 0;       // the teed reference, when there is one
+    double ffmpeg_bgra_cpu_s = 0;  // the teed reference that converts too
+    double end_lag_s = 0;          // from the publisher's end to the stream's end (4)
+    double source_faults = 0;      // minor page faults of the source's threads
+    ThreadSplit split;             // with the teed reference
     std::vector<bool> seen;
 };
 
@@ -437,13 +442,32 @@ double ProcessFaults() {
 }
 
 // ffmpeg decoding what the phone publishes, as the reference for ingest +
-// decode; started before the phone so that it listens.
+// decode, and another that also converts every picture to four bytes a
+// pixel as the source does for the core (BGRA costs swscale what RGBA
+// does); started before the phone so that they listen.
 constexpr int kReferencePort = 1936;
-peers::Process StartReference() {
-    return peers::Process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
-                           "3", "-listen", "1", "-timeout", "30", "-i",
-                           "rtmp://127.0.0.1:" + std::to_string(kReferencePort) + "/live/phone",
-                           "-map", "0", "-f", "null", "-"});
+// (1937 is where the server itself connects out for its reverse connection)
+constexpr int kConvertingReferencePort = 1938;
+peers::Process StartReference(int port, bool converting) {
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-threads",
+                                     "3",
+                                     "-listen",
+                                     "1",
+                                     "-timeout",
+                                     "30",
+                                     "-i",
+                                     "rtmp://127.0.0.1:" + std::to_string(port) + "/live/phone",
+                                     "-map",
+                                     "0"};
+    if (converting)
+        args.insert(args.end(), {"-pix_fmt", "bgra"});
+    args.insert(args.end(), {"-f", "null", "-"});
+    return peers::Process(args);
 }
 
 // Publishes `clip` (to the source, and with `teed` to the reference too).
@@ -452,12 +476,13 @@ peers::Process StartPhone(const std::string& clip, bool teed) {
     if (!teed)
         return peers::Process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
                                "-c", "copy", "-f", "flv", source});
+    auto reference = [](int port) {
+        return "|[f=flv:onfail=ignore]rtmp://127.0.0.1:" + std::to_string(port) + "/live/phone";
+    };
     return peers::Process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
                            "-map", "0", "-c", "copy", "-f", "tee",
-                           "[f=flv:onfail=ignore]" + source +
-                               "|[f=flv:onfail=ignore]rtmp://"
-                               "127.0.0.1:" +
-                               std::to_string(kReferencePort) + "/live/phone"});
+                           "[f=flv:onfail=ignore]" + source + reference(kReferencePort) +
+                               reference(kConvertingReferencePort)});
 }
 
 PublishResult Publish(const std::string& clip, int frames, int busy, bool teed = false) {
@@ -505,12 +530,20 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
     uint64_t out0 = core_harness_frame_count();
     {
         BusyProcesses load(busy);
-        peers::Process reference;
+        peers::Process reference, converting_reference;
         pid_t reference_pid = -1;
         if (teed) {
-            reference = StartReference();
+            reference = StartReference(kReferencePort, false);
+            converting_reference = StartReference(kConvertingReferencePort, true);
             reference_pid = reference.pid();
-            std::this_thread::sleep_for(std::chrono::seconds(1));  // until it listens
+            // a probe connection would use up a one-shot listener: the
+            // kernel's table says when both listen
+            const auto listen_deadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(peers::TcpListening(kReferencePort) &&
+                     peers::TcpListening(kConvertingReferencePort)) &&
+                   std::chrono::steady_clock::now() < listen_deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         peers::Process phone = StartPhone(clip, teed);
         // the source's threads and ffmpeg's, as last seen, while they run
@@ -552,6 +585,9 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
             if (reference.Wait(std::chrono::seconds(60)) != 0)
                 fprintf(stderr, "the ffmpeg reference did not end well\n");
             result.ffmpeg_cpu_s = reference.cpu_seconds();
+            if (converting_reference.Wait(std::chrono::seconds(60)) != 0)
+                fprintf(stderr, "the converting ffmpeg reference did not end well\n");
+            result.ffmpeg_bgra_cpu_s = converting_reference.cpu_seconds();
             result.split = SplitSource(source_threads, result.source_cpu_s);
             for (const auto& [tid, thread] : ffmpeg_threads)
                 (tid == reference_pid ? result.split.ffmpeg_main : result.split.ffmpeg_decoder) +=
@@ -697,19 +733,22 @@ void IngestCost(const peers::TempDir& dir) {
     std::string clip = dir.File("load.flv");
     if (access(clip.c_str(), R_OK) != 0 && !MakeNumberedClip(clip, kLoadSeconds * kFps))
         return;
-    peers::Comparison cpu, decode;
+    peers::Comparison cpu, decode, converting_cpu;
     std::vector<double> whole, faults;
     std::vector<double> connection, decoder, picture, converting, sound, other;
     std::vector<double> ffmpeg_main, ffmpeg_decoder, converting_ms;
     for (int run = 0; run < Runs(kLoadRuns); run++) {
         PublishResult r = Publish(clip, kLoadSeconds * kFps, 0, true);
-        if (r.ffmpeg_cpu_s <= 0 || r.source.handed == 0) {
-            fprintf(stderr, "run %d: no figure (ffmpeg %.2f s, %u pictures handed)\n", run + 1,
-                    r.ffmpeg_cpu_s, r.source.handed);
+        if (r.ffmpeg_cpu_s <= 0 || r.ffmpeg_bgra_cpu_s <= 0 || r.source.handed == 0) {
+            fprintf(stderr,
+                    "run %d: no figure (ffmpeg %.2f s, converting ffmpeg %.2f s, %u pictures "
+                    "handed)\n",
+                    run + 1, r.ffmpeg_cpu_s, r.ffmpeg_bgra_cpu_s, r.source.handed);
             continue;
         }
         const ThreadSplit& t = r.split;
         cpu.Add(r.source_cpu_s, r.ffmpeg_cpu_s);
+        converting_cpu.Add(r.source_cpu_s, r.ffmpeg_bgra_cpu_s);
         decode.Add(r.source_cpu_s - t.converting, r.ffmpeg_cpu_s);
         whole.push_back(r.process_cpu_s);
         faults.push_back(r.source_faults / r.source.handed);
@@ -725,15 +764,17 @@ void IngestCost(const peers::TempDir& dir) {
         printf(
             "  run %d: source %.2f s (connection %.2f, decoder threads %.2f, picture thread %.2f "
             "of which conversion into the core's frame %.2f, sound %.2f, other %.2f), ffmpeg "
-            "%.2f s (main thread %.2f, decoder threads %.2f), whole process %.2f s; %u pictures "
-            "handed (%u waited for room), %.0f page faults a picture in the source's threads\n",
+            "%.2f s (main thread %.2f, decoder threads %.2f), ffmpeg -pix_fmt bgra %.2f s, "
+            "whole process %.2f s; %u pictures handed (%u waited for room), %.0f page faults a "
+            "picture in the source's threads\n",
             run + 1, r.source_cpu_s, t.connection, t.decoder, t.picture, t.converting, t.sound,
-            t.other, r.ffmpeg_cpu_s, t.ffmpeg_main, t.ffmpeg_decoder, r.process_cpu_s,
-            r.source.handed, r.source.waited, r.source_faults / r.source.handed);
+            t.other, r.ffmpeg_cpu_s, t.ffmpeg_main, t.ffmpeg_decoder, r.ffmpeg_bgra_cpu_s,
+            r.process_cpu_s, r.source.handed, r.source.waited, r.source_faults / r.source.handed);
     }
     printf(
-        "ingest + decode of one %d-s 1080p30 publish teed to the source and to ffmpeg -threads 3 "
-        "-listen (quiet machine, %zu runs), processor time:\n",
+        "ingest + decode of one %d-s 1080p30 publish teed to the source, to ffmpeg -threads 3 "
+        "-listen and to the same with -pix_fmt bgra (quiet machine, %zu runs), processor "
+        "time:\n",
         kLoadSeconds, cpu.Count());
     cpu.Print("source's threads (server, decode, conversion, hand-over)",
               "ffmpeg -threads 3 -listen -f null", "source / ffmpeg (goal <= 0.8)", 2, "s");
@@ -741,6 +782,10 @@ void IngestCost(const peers::TempDir& dir) {
     // core's frame, the same work on both sides
     decode.Print("source's threads less conversion into the core's frame",
                  "ffmpeg -threads 3 -listen -f null", "decode alone: source / ffmpeg", 2, "s");
+    // the same work on both sides the other way round: ffmpeg converts too
+    converting_cpu.Print("source's threads (server, decode, conversion, hand-over)",
+                         "ffmpeg -threads 3 -listen -pix_fmt bgra -f null",
+                         "source / converting ffmpeg", 2, "s");
     printf(
         "  by thread: connection %s, decoder threads %s, picture thread %s (conversion %s, "
         "%s ms a picture), sound %s, other %s\n",
