@@ -192,13 +192,24 @@ struct HandOverUse {
     std::atomic<pid_t> picture_thread{0};
     std::atomic<pid_t> sound_thread{0};
     std::atomic<int64_t> converting_ns{0};
+    // minor page faults meanwhile: a frame the core's cache freshly
+    // allocated faults on its first writes (a few times on huge pages)
+    std::atomic<int64_t> converting_faults{0};
     std::atomic<uint32_t> pictures{0};
 };
 HandOverUse hand_over_use;
 thread_local double reserved_at_ns;
+thread_local int64_t reserved_at_faults;
+
+int64_t ThreadFaults() {
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
 
 void EndConversion() {
     hand_over_use.converting_ns += (int64_t)(ThreadCpuNs() - reserved_at_ns);
+    hand_over_use.converting_faults += ThreadFaults() - reserved_at_faults;
     hand_over_use.pictures++;
 }
 
@@ -213,6 +224,7 @@ extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source
     using Reserve = obs_source_frame* (*)(obs_source_t*, const obs_source_frame*, int, int);
     static Reserve real = (Reserve)dlsym(RTLD_NEXT, "obs_source_reserve_video_max_async_frame");
     hand_over_use.picture_thread = gettid();
+    reserved_at_faults = ThreadFaults();
     reserved_at_ns = ThreadCpuNs();
     obs_source_frame* reserved = real(source, frame, max_async, max_unused);
     if (!reserved)
@@ -283,14 +295,15 @@ int Runs(int runs) {
 // The processor time (s) of the source's threads by what they do, and of
 // ffmpeg's; each thread as last seen (every 0.1 s while the stream runs).
 struct ThreadSplit {
-    double connection = 0;      // RTMP reading and queueing
-    double decoder = 0;         // the decoder's frame threads
-    double picture = 0;         // feeding the decoder, conversion, hand-over
-    double converting = 0;      // of which conversion into the core's frame
-    double sound = 0;           // demuxing and decoding the sound, hand-over
-    double other = 0;           // the server's other threads, and what ended unseen
-    double ffmpeg_main = 0;     // RTMP reading, demuxing, feeding the decoder
-    double ffmpeg_decoder = 0;  // its other threads
+    double connection = 0;         // RTMP reading and queueing
+    double decoder = 0;            // the decoder's frame threads
+    double picture = 0;            // feeding the decoder, conversion, hand-over
+    double converting = 0;         // of which conversion into the core's frame
+    double converting_faults = 0;  // page faults meanwhile
+    double sound = 0;              // demuxing and decoding the sound, hand-over
+    double other = 0;              // the server's other threads, and what ended unseen
+    double ffmpeg_main = 0;        // RTMP reading, demuxing, feeding the decoder
+    double ffmpeg_decoder = 0;     // its other threads
 };
 
 struct PublishResult {
@@ -408,6 +421,7 @@ ThreadSplit SplitSource(const SeenThreads& source, double source_cpu_s) {
     }
     split.other += std::max(0.0, source_cpu_s - seen);
     split.converting = (double)hand_over_use.converting_ns / 1e9;
+    split.converting_faults = (double)hand_over_use.converting_faults;
     return split;
 }
 
@@ -498,6 +512,7 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
     hand_over_use.picture_thread = 0;
     hand_over_use.sound_thread = 0;
     hand_over_use.converting_ns = 0;
+    hand_over_use.converting_faults = 0;
     hand_over_use.pictures = 0;
     const auto core_threads = ThreadUses();
     const double process0 = peers::ProcessCpuSeconds();
@@ -736,7 +751,7 @@ void IngestCost(const peers::TempDir& dir) {
     peers::Comparison cpu, decode, converting_cpu;
     std::vector<double> whole, faults;
     std::vector<double> connection, decoder, picture, converting, sound, other;
-    std::vector<double> ffmpeg_main, ffmpeg_decoder, converting_ms;
+    std::vector<double> ffmpeg_main, ffmpeg_decoder, converting_ms, converting_faults;
     for (int run = 0; run < Runs(kLoadRuns); run++) {
         PublishResult r = Publish(clip, kLoadSeconds * kFps, 0, true);
         if (r.ffmpeg_cpu_s <= 0 || r.ffmpeg_bgra_cpu_s <= 0 || r.source.handed == 0) {
@@ -757,6 +772,7 @@ void IngestCost(const peers::TempDir& dir) {
         picture.push_back(t.picture);
         converting.push_back(t.converting);
         converting_ms.push_back(t.converting * 1e3 / r.source.handed);
+        converting_faults.push_back(t.converting_faults / r.source.handed);
         sound.push_back(t.sound);
         other.push_back(t.other);
         ffmpeg_main.push_back(t.ffmpeg_main);
@@ -766,10 +782,11 @@ void IngestCost(const peers::TempDir& dir) {
             "of which conversion into the core's frame %.2f, sound %.2f, other %.2f), ffmpeg "
             "%.2f s (main thread %.2f, decoder threads %.2f), ffmpeg -pix_fmt bgra %.2f s, "
             "whole process %.2f s; %u pictures handed (%u waited for room), %.0f page faults a "
-            "picture in the source's threads\n",
+            "picture in the source's threads (%.2f while converting)\n",
             run + 1, r.source_cpu_s, t.connection, t.decoder, t.picture, t.converting, t.sound,
             t.other, r.ffmpeg_cpu_s, t.ffmpeg_main, t.ffmpeg_decoder, r.ffmpeg_bgra_cpu_s,
-            r.process_cpu_s, r.source.handed, r.source.waited, r.source_faults / r.source.handed);
+            r.process_cpu_s, r.source.handed, r.source.waited, r.source_faults / r.source.handed,
+            t.converting_faults / r.source.handed);
     }
     printf(
         "ingest + decode of one %d-s 1080p30 publish teed to the source, to ffmpeg -threads 3 "
@@ -801,10 +818,12 @@ void IngestCost(const peers::TempDir& dir) {
            peers::Describe(peers::Summarize(ffmpeg_decoder), 2, "s").c_str());
     printf("  whole process (core, llvmpipe, source)  %s\n",
            peers::Describe(peers::Summarize(whole), 2, "s").c_str());
-    // a 1080p RGBA cache frame is 2,025 pages: about that many a picture
-    // means the core's cache hands out freshly allocated frames
-    printf("  page faults a picture in the source's threads  %s\n",
-           peers::Describe(peers::Summarize(faults), 0).c_str());
+    // a 1080p RGBA cache frame is 2,025 small pages or 4 huge ones: the
+    // faults while converting are those of cache frames the core freshly
+    // allocated; most of the others are the decoder's start-up
+    printf("  page faults a picture in the source's threads  %s, while converting %s\n",
+           peers::Describe(peers::Summarize(faults), 0).c_str(),
+           peers::Describe(peers::Summarize(converting_faults), 2).c_str());
 }
 
 void EndOfStream(const peers::TempDir& dir) {
