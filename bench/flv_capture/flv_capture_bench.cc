@@ -30,7 +30,9 @@
 //    thread, sound thread) beside ffmpeg's (main thread, decoder threads).
 //    The same publish goes to a second reference that does the source's
 //    whole work, `ffmpeg ... -pix_fmt bgra -f null -` (decoded, then
-//    converted to four bytes a pixel by swscale), for a third ratio.
+//    converted to four bytes a pixel by swscale), for a third ratio. Both
+//    references are compared once more over a steady window of the publish
+//    (from 5 s in to 2 s before the end), each side's start-up left out.
 //
 // Each measurement is repeated; the median and the spread (lowest to
 // highest) are printed. Needs root: the plug-in listens on the fixed port
@@ -318,9 +320,13 @@ struct PublishResult {
     double source_cpu_s = 0;       // less the threads the core had before
     double ffmpeg_cpu_s = 0;       // the teed reference, when there is one
     double ffmpeg_bgra_cpu_s = 0;  // the teed reference that converts too
-    double end_lag_s = 0;          // from the publisher's end to the stream's end (4)
-    double source_faults = 0;      // minor page faults of the source's threads
-    ThreadSplit split;             // with the teed reference
+    // the same three over the steady window of the publish: each side's
+    // start-up (the decoder's tables and picture pools, the core's cache
+    // frames filling) and end left out
+    double steady_source_cpu_s = 0, steady_ffmpeg_cpu_s = 0, steady_ffmpeg_bgra_cpu_s = 0;
+    double end_lag_s = 0;      // from the publisher's end to the stream's end (4)
+    double source_faults = 0;  // minor page faults of the source's threads
+    ThreadSplit split;         // with the teed reference
     std::vector<bool> seen;
 };
 
@@ -460,6 +466,10 @@ double ProcessFaults() {
 // pixel as the source does for the core (BGRA costs swscale what RGBA
 // does); started before the phone so that they listen.
 constexpr int kReferencePort = 1936;
+// The steady part of a publish starts this long after the publisher and
+// ends this long before the clip's end.
+constexpr auto kSteadyAfter = std::chrono::seconds(5);
+constexpr auto kSteadyBeforeEnd = std::chrono::seconds(2);
 // (1937 is where the server itself connects out for its reverse connection)
 constexpr int kConvertingReferencePort = 1938;
 peers::Process StartReference(int port, bool converting) {
@@ -570,12 +580,39 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
             if (reference.running())
                 SeeThreads("/proc/" + std::to_string(reference_pid), {}, &ffmpeg_threads);
         };
+        // processor seconds so far: the source's threads, the references
+        struct Used {
+            double source = 0, ffmpeg = 0, ffmpeg_bgra = 0;
+        };
+        auto used_now = [&] {
+            Used u;
+            u.source = peers::ProcessCpuSeconds() - process0 - SinceFor(core_threads).cpu_s;
+            u.ffmpeg = peers::ProcessCpuSecondsOf(reference.pid());
+            u.ffmpeg_bgra = peers::ProcessCpuSecondsOf(converting_reference.pid());
+            return u;
+        };
         const auto see_every = std::chrono::milliseconds(100);
-        const auto publish_deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(frames / kFps + 60);
+        const auto phone_started = std::chrono::steady_clock::now();
+        const auto publish_deadline = phone_started + std::chrono::seconds(frames / kFps + 60);
         int published_status = -1;
+        // the steady window ends before the publisher does, while every
+        // side still runs
+        const auto steady_until = std::chrono::seconds(frames / kFps) - kSteadyBeforeEnd;
+        Used steady_from;
+        enum { kBefore, kIn, kAfter } steady_window = kBefore;
         while (published_status < 0 && std::chrono::steady_clock::now() < publish_deadline) {
             see();
+            const auto into = std::chrono::steady_clock::now() - phone_started;
+            if (teed && steady_window == kBefore && into >= kSteadyAfter) {
+                steady_from = used_now();
+                steady_window = kIn;
+            } else if (steady_window == kIn && into >= steady_until) {
+                const Used steady_to = used_now();
+                result.steady_source_cpu_s = steady_to.source - steady_from.source;
+                result.steady_ffmpeg_cpu_s = steady_to.ffmpeg - steady_from.ffmpeg;
+                result.steady_ffmpeg_bgra_cpu_s = steady_to.ffmpeg_bgra - steady_from.ffmpeg_bgra;
+                steady_window = kAfter;
+            }
             published_status = phone.Wait(see_every);
         }
         if (published_status != 0)
@@ -748,7 +785,7 @@ void IngestCost(const peers::TempDir& dir) {
     std::string clip = dir.File("load.flv");
     if (access(clip.c_str(), R_OK) != 0 && !MakeNumberedClip(clip, kLoadSeconds * kFps))
         return;
-    peers::Comparison cpu, decode, converting_cpu;
+    peers::Comparison cpu, decode, converting_cpu, steady, steady_converting;
     std::vector<double> whole, faults;
     std::vector<double> connection, decoder, picture, converting, sound, other;
     std::vector<double> ffmpeg_main, ffmpeg_decoder, converting_ms, converting_faults;
@@ -764,6 +801,10 @@ void IngestCost(const peers::TempDir& dir) {
         const ThreadSplit& t = r.split;
         cpu.Add(r.source_cpu_s, r.ffmpeg_cpu_s);
         converting_cpu.Add(r.source_cpu_s, r.ffmpeg_bgra_cpu_s);
+        if (r.steady_ffmpeg_cpu_s > 0 && r.steady_ffmpeg_bgra_cpu_s > 0) {
+            steady.Add(r.steady_source_cpu_s, r.steady_ffmpeg_cpu_s);
+            steady_converting.Add(r.steady_source_cpu_s, r.steady_ffmpeg_bgra_cpu_s);
+        }
         decode.Add(r.source_cpu_s - t.converting, r.ffmpeg_cpu_s);
         whole.push_back(r.process_cpu_s);
         faults.push_back(r.source_faults / r.source.handed);
@@ -803,6 +844,14 @@ void IngestCost(const peers::TempDir& dir) {
     converting_cpu.Print("source's threads (server, decode, conversion, hand-over)",
                          "ffmpeg -threads 3 -listen -pix_fmt bgra -f null",
                          "source / converting ffmpeg", 2, "s");
+    const std::string window =
+        "from " + std::to_string(kSteadyAfter.count()) + " s into the publish to " +
+        std::to_string(kSteadyBeforeEnd.count()) + " s before its end, start-ups left out";
+    printf("  steady state (%s):\n", window.c_str());
+    steady.Print("source's threads", "ffmpeg -threads 3 -listen -f null", "steady: source / ffmpeg",
+                 2, "s");
+    steady_converting.Print("source's threads", "ffmpeg -threads 3 -listen -pix_fmt bgra -f null",
+                            "steady: source / converting ffmpeg", 2, "s");
     printf(
         "  by thread: connection %s, decoder threads %s, picture thread %s (conversion %s, "
         "%s ms a picture), sound %s, other %s\n",
