@@ -81,6 +81,11 @@ bool BeautySmoothRenderer::isEnabled() {
 }
 
 void BeautySmoothRenderer::rebuildCurve() {
+    // The same lightness and window make the same curve: nothing to upload.
+    if (curveBuilt_ && curveLightness_ == skinLightness_ && curveParam1_ == equalizationParam1_ &&
+        curveParam2_ == equalizationParam2_)
+        return;
+    curveBuilt_ = true;
     curveLightness_ = skinLightness_;
     curveParam1_ = equalizationParam1_;
     curveParam2_ = equalizationParam2_;

@@ -61,7 +61,8 @@ public:
     // The input window of the equalisation, levels 0..255.
     void setEqualizationParam1(float low) { equalizationParam1_ = low; }
     void setEqualizationParam2(float high) { equalizationParam2_ = high; }
-    // On: the curve follows the skin lightness, rebuilt every frame.
+    // On: the curve follows the skin lightness, rebuilt at a frame when it
+    // or the window changed.
     void setEqualizationEnabled(bool enabled) { equalizationEnabled_ = enabled; }
 
     float blurStrength() const { return blurParam_[0]; }
@@ -101,6 +102,8 @@ private:
     fusion::DisplayRenderer* display_ = nullptr;
     bool presenting_ = false;
     bool curveIsIdentity_ = true;
+    // Whether curveTexels_ holds the curve of curveLightness_ and the window.
+    bool curveBuilt_ = false;
     std::string lutPath_;
     bool equalizationEnabled_ = false;
 };

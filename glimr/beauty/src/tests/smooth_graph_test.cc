@@ -361,8 +361,17 @@ TEST_F(SimpleBeauty, ToneCurveFollowsTheSkinLightnessOnlyWithEqualisation) {
         EXPECT_EQ(curveLevel(smooth().curveTexels(), 0), 0);
         EXPECT_EQ(curveLevel(smooth().curveTexels(), 255), 255);
     }
-    smooth().setSkinLightness(60);
+    // The same lightness and window again: the curve is not uploaded again;
+    // another lightness is.
+    const std::string curveUpload =
+        "updateTexture2D(" + std::to_string(smooth().curveTexture().idx) + ",";
+    bgfx::recording::clear();
     frame();
+    EXPECT_EQ(engine_test::countCalls(curveUpload), 0);
+    smooth().setSkinLightness(60);
+    bgfx::recording::clear();
+    frame();
+    EXPECT_EQ(engine_test::countCalls(curveUpload), 1);
     EXPECT_EQ(smooth().curveTexels(), identity) << "L = 60 is the identity";
 
     // The window stretches the levels; a window of no width maps every
