@@ -112,6 +112,8 @@ public:
 
     void clear() override;
     LinkedRenderGraph* append(Renderer* renderer);
+    // The name of the renderer appended last; empty for an empty chain.
+    const std::string& lastName() const { return lastName_; }
 
 private:
     std::string lastName_;

@@ -150,11 +150,23 @@ void RootRenderChain::updateGraph() {
             appendOrRelease(stage, stage->isEnabled());
     }
     appendTemplate(effects_.handFactory.get());
-    appendOrRelease(display_.get(), option(kOptionDisplay));
+    const bool display = option(kOptionDisplay);
+    presentSmoothingThrough(display ? display_.get() : nullptr);
+    appendOrRelease(display_.get(), display);
     fusion::RenderGraph::updateGraph();
     // The base keeps the mark for a graph without nodes; an empty chain is
     // as rebuilt as any other.
     needUpdate_ = false;
+}
+
+void RootRenderChain::presentSmoothingThrough(fusion::DisplayRenderer* display) {
+    auto* simple = dynamic_cast<SimpleBeautyGraph*>(effects_.simpleBeauty.get());
+    if (simple == nullptr)
+        return;
+    // Only while nothing comes between the composite and the display does
+    // the display's picture equal the composite's.
+    const bool next = display != nullptr && !lastName().empty() && lastName() == simple->getName();
+    simple->presentThrough(next ? display : nullptr);
 }
 
 void RootRenderChain::dumpEdges() {

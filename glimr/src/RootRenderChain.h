@@ -72,6 +72,10 @@ private:
     void appendGraphIfActive(fusion::RenderGraph* graph);
     // A template factory's nodes, when it has built any.
     void appendTemplate(motion::MotionRendererFactory* factory);
+    // Lets the smoothing's composite draw into the back buffer in the
+    // display's place when the display (null: not in the chain) follows it
+    // directly.
+    void presentSmoothingThrough(fusion::DisplayRenderer* display);
     bool anyAiNeed() const;
     bool option(int32_t bit) const;
 

@@ -81,6 +81,11 @@ bool BeautySmoothRenderer::isEnabled() {
 }
 
 void BeautySmoothRenderer::rebuildCurve() {
+    // The same lightness and window make the same curve: nothing to upload.
+    if (curveBuilt_ && curveLightness_ == skinLightness_ && curveParam1_ == equalizationParam1_ &&
+        curveParam2_ == equalizationParam2_)
+        return;
+    curveBuilt_ = true;
     curveLightness_ = skinLightness_;
     curveParam1_ = equalizationParam1_;
     curveParam2_ = equalizationParam2_;
@@ -107,7 +112,25 @@ void BeautySmoothRenderer::render() {
         setVec4("u_texelOffset", 1.0f / float(size.first), 1.0f / float(size.second), 0, 0);
     setVec4("u_strength", strengthParam_[0], strengthParam_[1], strengthParam_[2], 0);
     setVec4("u_lutParam", lutParam_[0], lutParam_[1], lutParam_[2], 0);
+    presenting_ = display_ != nullptr && output_ &&
+                  display_->canBePresentedBy(output_->width, output_->height);
+    // The display's rule: x 0 keeps the picture's alpha, 1 draws it opaque.
+    const bool opaque = presenting_ && !display_->alphaEnabled();
+    setVec4("u_param", opaque ? 1.0f : 0.0f, 0, 0, 0);
+    const bgfx::ViewId ownView = viewId_;
+    if (presenting_)
+        viewId_ = display_->getViewId();
     SimpleRenderer::render();
+    viewId_ = ownView;
+    if (display_ != nullptr)
+        display_->presentedBy(presenting_ ? output_.get() : nullptr);
+}
+
+void BeautySmoothRenderer::bindView() {
+    if (presenting_)
+        display_->bindView();
+    else
+        SimpleRenderer::bindView();
 }
 
 void BeautySmoothRenderer::release() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "DisplayRenderer.h"
 #include "SimpleRenderer.h"
 #include "ToneCurve.h"
 
@@ -13,7 +14,9 @@ namespace glimr {
 // measure (input 2) is low, each channel through the skin-lightness tone
 // curve (sampler 3), then graded by the colour lookup image (sampler 5).
 // It is active while either strength is above 0.01 or a lookup image is
-// set. Render thread only.
+// set. When the display stage comes right after it, the composite draws
+// straight into the back buffer in the display's place while the display
+// would only copy it (presentThrough). Render thread only.
 class BeautySmoothRenderer : public fusion::SimpleRenderer {
 public:
     // The image sampler 4 gets, under the resource root.
@@ -27,6 +30,9 @@ public:
     bool init() override;
     bool isEnabled() override;
     void render() override;
+    // The back buffer at the display size while presenting, else the
+    // composite's target.
+    void bindView() override;
     // The composite without the tone curve and the lookup (a program of its
     // own) while the curve is the identity and no lookup image grades: on
     // software rasterisers those two are half the graph's cost.
@@ -40,6 +46,14 @@ public:
     // use changes nothing.
     void setLookUpLeftPath(const std::string& path);
 
+    // The display stage that follows the composite directly, or null. While
+    // the display would copy the composite texel for texel (the same size),
+    // the composite draws into the back buffer with the display's alpha
+    // rule and the display pass is left out: one full-size pass fewer, the
+    // same pixels. The display must outlive the setting.
+    void presentThrough(fusion::DisplayRenderer* display) { display_ = display; }
+    bool presentsThisFrame() const { return presenting_; }
+
     // What the graph writes. Strengths are 0..1.
     void setBlurStrength(float strength) { blurParam_[0] = strength; }
     void setLookupStrength(float strength) { lutParam_[0] = strength; }
@@ -47,7 +61,8 @@ public:
     // The input window of the equalisation, levels 0..255.
     void setEqualizationParam1(float low) { equalizationParam1_ = low; }
     void setEqualizationParam2(float high) { equalizationParam2_ = high; }
-    // On: the curve follows the skin lightness, rebuilt every frame.
+    // On: the curve follows the skin lightness, rebuilt at a frame when it
+    // or the window changed.
     void setEqualizationEnabled(bool enabled) { equalizationEnabled_ = enabled; }
 
     float blurStrength() const { return blurParam_[0]; }
@@ -84,7 +99,11 @@ private:
     bgfx::TextureHandle lutTexture_ = BGFX_INVALID_HANDLE;
     bgfx::TextureHandle faceColorTexture_ = BGFX_INVALID_HANDLE;
     bgfx::ProgramHandle smoothOnly_ = BGFX_INVALID_HANDLE;
+    fusion::DisplayRenderer* display_ = nullptr;
+    bool presenting_ = false;
     bool curveIsIdentity_ = true;
+    // Whether curveTexels_ holds the curve of curveLightness_ and the window.
+    bool curveBuilt_ = false;
     std::string lutPath_;
     bool equalizationEnabled_ = false;
 };

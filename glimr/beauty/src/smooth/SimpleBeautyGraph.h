@@ -36,6 +36,9 @@ public:
     // Reaches the composite's lookup image too, but never marks the graph.
     void setLookUpFaceColorPath(const std::string& path);
     void setTextureSize(int width, int height);
+    // The display stage right after this graph, or null: see
+    // BeautySmoothRenderer::presentThrough.
+    void presentThrough(fusion::DisplayRenderer* display) { smooth_->presentThrough(display); }
     void setEqualizationEnable(bool enabled);
     void setEqualizationParam1(float low);
     void setEqualizationParam2(float high);

@@ -35,11 +35,13 @@ protected:
         ASSERT_TRUE(
             core.init(kRendererTypeNoop, uint32_t(width), uint32_t(height), &userData, nullptr));
     }
-    void frame() {
+    // Shown at the picture's size unless a display size is given.
+    void frame(int displayWidth = 0, int displayHeight = 0) {
         std::vector<uint8_t> pixels(size_t(width_) * size_t(height_) * 4, 0x80);
         core.update();
         core.setRawData(pixels.data(), width_, height_, kImageFormatBGRA, 0, 0, false);
-        core.setDisplaySize(width_, height_);
+        core.setDisplaySize(displayWidth > 0 ? displayWidth : width_,
+                            displayHeight > 0 ? displayHeight : height_);
         core.render();
         core.requestOutput();
     }

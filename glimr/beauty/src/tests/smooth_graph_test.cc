@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BlankTexture.h"
@@ -103,9 +104,10 @@ TEST_F(SimpleBeauty, AFrameRunsCropBlurBorderAndCompositeWithTheirInputsInOrder)
     // image (none here: the blank texture).
     const std::vector<std::string> calls = engine_test::calls();
     // With the identity curve and no lookup image the composite's program
-    // leaves those two out; its samplers are bound all the same.
+    // leaves those two out; its samplers are bound all the same. Shown at
+    // the picture's size, it draws on the display's view 3.
     const int submit = engine_test::findCall(
-        calls, "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)");
+        calls, "submit(3, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)");
     ASSERT_GE(submit, 0);
     auto boundBefore = [&](const std::string& line) {
         for (int i = submit; i >= 0; --i)
@@ -155,15 +157,55 @@ TEST_F(SimpleBeauty, LaterFramesMakeNoUniformOrBufferAndDrawNoWholePictureCrop) 
         // A crop of the whole picture passes the picture on undrawn.
         EXPECT_EQ(engine_test::countCalls("submit(0, vs_simple+fs_simple)"), 0);
         EXPECT_EQ(engine_test::countCalls("submit(0, vs_filter_NQBeautyV5Blur"), 4);
-        EXPECT_EQ(engine_test::countCalls("submit(0, vs_filter_NQBeautyV5Smooth"), 1);
+        EXPECT_EQ(engine_test::countCalls("submit(3, vs_filter_NQBeautyV5Smooth"), 1);
+        EXPECT_EQ(engine_test::countCalls("submit(3, vs_display"), 0);
         EXPECT_TRUE(engine_test::buffersOutAre(2));
     }
 }
 
+TEST_F(SimpleBeauty, TheCompositeTakesTheDisplaysPlaceOnlyWhenTheDisplayWouldCopyIt) {
+    start(1280, 720);
+    core.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+    const std::string intoTarget = "submit(0, vs_filter_NQBeautyV5Smooth";
+    const std::string intoBackBuffer = "submit(3, vs_filter_NQBeautyV5Smooth";
+    const std::string displayPass = "submit(3, vs_display+fs_display)";
+    // Composites into its own target, into the back buffer; display passes.
+    using Drawn = std::tuple<int, int, int>;
+    auto drawn = [&](int displayWidth, int displayHeight) {
+        bgfx::recording::clear();
+        frame(displayWidth, displayHeight);
+        EXPECT_TRUE(engine_test::buffersOutAre(2)) << "the chain keeps only its output";
+        return Drawn{engine_test::countCalls(intoTarget), engine_test::countCalls(intoBackBuffer),
+                     engine_test::countCalls(displayPass)};
+    };
+    const Drawn presented{0, 1, 0};
+    const Drawn passedOn{1, 0, 1};
+    // At the picture's size the display would copy the composite texel for
+    // texel: the composite draws into the back buffer with the display's
+    // view rectangle, and the display pass is left out.
+    EXPECT_EQ(drawn(1280, 720), presented);
+    EXPECT_TRUE(engine_test::called("setViewRect(3, 0, 0, 1280, 720)"));
+    EXPECT_TRUE(smooth().presentsThisFrame());
+    // Scaled for another display size, the display pass draws it.
+    EXPECT_EQ(drawn(640, 360), passedOn);
+    EXPECT_FALSE(smooth().presentsThisFrame());
+    EXPECT_EQ(drawn(1280, 720), presented) << "back at the picture's size";
+    // A stage between the two draws over the composite: the display shows
+    // that stage's picture.
+    core.setFacePointDebugOn(true);
+    EXPECT_EQ(drawn(1280, 720), passedOn);
+    const Order order = chainOrder(chain());
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.back(), "display");
+    EXPECT_NE(order[order.size() - 2], "simple");
+    core.setFacePointDebugOn(false);
+    EXPECT_EQ(drawn(1280, 720), presented) << "the overlay gone again";
+}
+
 TEST_F(SimpleBeauty, TheCompositeLeavesCurveAndLookupOutOnlyWhileTheyChangeNothing) {
     start(64, 36);
-    const std::string full = "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5Smooth)";
-    const std::string bare = "submit(0, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)";
+    const std::string full = "submit(3, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5Smooth)";
+    const std::string bare = "submit(3, vs_filter_NQBeautyV5Smooth+fs_filter_NQBeautyV5SmoothOnly)";
     auto drawn = [&]() -> std::string {
         bgfx::recording::clear();
         frame();
@@ -319,8 +361,17 @@ TEST_F(SimpleBeauty, ToneCurveFollowsTheSkinLightnessOnlyWithEqualisation) {
         EXPECT_EQ(curveLevel(smooth().curveTexels(), 0), 0);
         EXPECT_EQ(curveLevel(smooth().curveTexels(), 255), 255);
     }
-    smooth().setSkinLightness(60);
+    // The same lightness and window again: the curve is not uploaded again;
+    // another lightness is.
+    const std::string curveUpload =
+        "updateTexture2D(" + std::to_string(smooth().curveTexture().idx) + ",";
+    bgfx::recording::clear();
     frame();
+    EXPECT_EQ(engine_test::countCalls(curveUpload), 0);
+    smooth().setSkinLightness(60);
+    bgfx::recording::clear();
+    frame();
+    EXPECT_EQ(engine_test::countCalls(curveUpload), 1);
     EXPECT_EQ(smooth().curveTexels(), identity) << "L = 60 is the identity";
 
     // The window stretches the levels; a window of no width maps every

@@ -12,6 +12,7 @@
 
 #include "BlankTexture.h"
 #include "CoreTestSupport.h"
+#include "DisplayRenderer.h"
 #include "EngineTestSupport.h"
 #include "FilterManager.h"
 #include "SimpleBeautyGraph.h"
@@ -386,6 +387,53 @@ TEST_F(SmoothCore, LookupImagesGradeThePictureAndAMissingImageLeavesIt) {
     out = through(picture);
     EXPECT_FALSE(inChain());
     EXPECT_EQ(out, picture);
+}
+
+TEST_F(SmoothCore, TheCompositeInTheDisplaysPlaceGivesTheDisplayPassPictureByteForByte) {
+    start(320, 180);
+    // Alpha that varies, so that keeping it and drawing opaque differ.
+    std::vector<uint8_t> picture = rawPicture("testsrc2=size=320x180", "bgra");
+    ASSERT_EQ(picture.size(), size_t(320) * 180 * 4);
+    for (size_t i = 3; i < picture.size(); i += 4)
+        picture[i] = uint8_t((i / 4) % 256);
+    fusion::DisplayRenderer* display = core.filterManager()->chain()->displayStage();
+    ASSERT_NE(display, nullptr);
+    struct Case {
+        const char* lookup;  // "" for the composite without curve and lookup
+        float lookupStrength;
+        bool keepAlpha;
+    } cases[] = {
+        {"", 0.0f, true},
+        {"", 0.0f, false},
+        {"FilterResource/filter/invert.png", 0.5f, true},
+        {"FilterResource/filter/warm.png", 1.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("lookup '") + c.lookup + "', alpha " +
+                     (c.keepAlpha ? "kept" : "opaque"));
+        core.setLookupPath(c.lookup, c.lookupStrength);
+        core.setSmoothParam(kSimpleBeautySmooth, 1.0f);
+        display->SetAlphaEnable(c.keepAlpha);
+        graph().presentThrough(display);
+        const std::vector<uint8_t> presented = through(picture);
+        EXPECT_TRUE(graph().smooth()->presentsThisFrame());
+        // The same frame through the composite's own target and the display
+        // pass.
+        graph().presentThrough(nullptr);
+        const std::vector<uint8_t> copied = through(picture);
+        EXPECT_FALSE(graph().smooth()->presentsThisFrame());
+        ASSERT_EQ(presented.size(), picture.size());
+        EXPECT_TRUE(presented == copied) << "the two ways differ";
+        EXPECT_NE(presented, picture) << "the smoothing changed the picture";
+        const bool alphaKept = [&] {
+            for (size_t i = 3; i < picture.size(); i += 4)
+                if (presented[i] != (c.keepAlpha ? picture[i] : 255))
+                    return false;
+            return true;
+        }();
+        EXPECT_TRUE(alphaKept) << "the display's alpha rule";
+    }
+    graph().presentThrough(display);
 }
 
 TEST_F(SmoothCore, ToneCurveLiftsTheMidTonesOfADarkSkin) {
