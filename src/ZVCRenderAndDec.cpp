@@ -57,6 +57,21 @@ int preprocessorOutput(int outputVideoFormat) {
     return kZVPixelNone;
 }
 
+// Copies a plane's rows one after the other; returns the end. A plane
+// without padding at its rows' ends (the decoder's usual layout at common
+// widths) goes in one copy.
+uint8_t* packPlane(uint8_t* out, const uint8_t* plane, int stride, int width, int rows) {
+    const size_t bytes = static_cast<size_t>(width) * rows;
+    if (stride == width) {
+        std::memcpy(out, plane, bytes);
+        return out + bytes;
+    }
+    for (int row = 0; row < rows; ++row)
+        std::memcpy(out + static_cast<size_t>(row) * width,
+                    plane + static_cast<ptrdiff_t>(row) * stride, static_cast<size_t>(width));
+    return out + bytes;
+}
+
 int lowHalf(int64_t time) {
     return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(time)));
 }
@@ -252,16 +267,13 @@ void ZVCRenderAndDec::onVideoDecoded(const ZVSDecodedFrame* frame, int /*size*/)
 void ZVCRenderAndDec::packPicture(const ZVSDecodedFrame& frame) {
     const int width = frame.width;
     const int height = frame.height;
-    packed_.resize(static_cast<size_t>(width) * height * 3 / 2);
-    uint8_t* out = packed_.data();
-    for (int row = 0; row < height; ++row, out += width)
-        std::memcpy(out, frame.y + static_cast<ptrdiff_t>(row) * frame.yStride, width);
     const int chromaWidth = width / 2;
     const int chromaHeight = height / 2;
-    for (int row = 0; row < chromaHeight; ++row, out += chromaWidth)
-        std::memcpy(out, frame.u + static_cast<ptrdiff_t>(row) * frame.uStride, chromaWidth);
-    for (int row = 0; row < chromaHeight; ++row, out += chromaWidth)
-        std::memcpy(out, frame.v + static_cast<ptrdiff_t>(row) * frame.vStride, chromaWidth);
+    packed_.resize(static_cast<size_t>(width) * height * 3 / 2);
+    uint8_t* out = packed_.data();
+    out = packPlane(out, frame.y, frame.yStride, width, height);
+    out = packPlane(out, frame.u, frame.uStride, chromaWidth, chromaHeight);
+    packPlane(out, frame.v, frame.vStride, chromaWidth, chromaHeight);
 }
 
 void ZVCRenderAndDec::postRender(int width, int height, int outputFormat) {

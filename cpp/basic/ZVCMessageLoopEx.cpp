@@ -14,6 +14,9 @@ std::chrono::steady_clock::time_point SteadyPoint(uint64_t ns) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
+// The loop whose thread this is, if any.
+thread_local const ZVCMessageLoopEx* t_currentLoop = nullptr;
+
 uint64_t NowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -26,6 +29,7 @@ ZVCMessageLoopEx::ZVCMessageLoopEx()
     : thread_([this] {
           // Named so that a profile or top tells the loops from the rest.
           pthread_setname_np(pthread_self(), "zv_message_loop");
+          t_currentLoop = this;
           run();
       }) {}
 
@@ -41,7 +45,14 @@ void ZVCMessageLoopEx::pushImmediate(Task task) {
         std::lock_guard<std::mutex> lock(mutex_);
         immediate_.push_back(std::move(task));
     }
-    condition_.notify_one();
+    wake();
+}
+
+void ZVCMessageLoopEx::wake() {
+    // A task posted from the loop's own thread is seen before the loop next
+    // waits: a notify there finds no waiter, yet can cost a system call.
+    if (t_currentLoop != this)
+        condition_.notify_one();
 }
 
 void ZVCMessageLoopEx::pushTimed(Task task, int64_t delay_ms) {
@@ -56,7 +67,7 @@ void ZVCMessageLoopEx::pushTimed(Task task, int64_t delay_ms) {
         timed_.push_back({due, std::move(task)});
         std::push_heap(timed_.begin(), timed_.end(), LaterFirst());
     }
-    condition_.notify_one();
+    wake();
 }
 
 void ZVCMessageLoopEx::quit() {

@@ -80,6 +80,8 @@ private:
 
     void pushImmediate(Task task);
     void pushTimed(Task task, int64_t delay_ms);
+    // Wakes the loop for a task just queued, unless the loop posted it.
+    void wake();
     void run();
 
     std::mutex mutex_;

@@ -34,18 +34,19 @@ void ZVCVideoJitterBuffer::close() {
 }
 
 void ZVCVideoJitterBuffer::start() {
-    // The sampling figures restart here, before the first onTick below can
-    // sample on this thread: a fresh window, not one that began at 0.
+    // The sampling figures restart here, before the first tick can sample:
+    // a fresh window, not one that began at 0.
     lastSampleTime_ = clock_();
     cacheSum_ = 0;
     cacheSamples_ = 0;
     cacheAverage_ = 0;
     cacheMax_ = 0;
+    // Armed on the loop, which alone arms ticks.
     loop_->postTask([this] {
         running_ = true;
         idle_ = false;
+        onTick(kTickMs);
     });
-    onTick(kTickMs);
 }
 
 void ZVCVideoJitterBuffer::stop() {
@@ -123,18 +124,28 @@ void ZVCVideoJitterBuffer::updateFps(uint64_t dts) {
 }
 
 void ZVCVideoJitterBuffer::onTick(unsigned delayMs) {
-    // One chain of ticks: arming a tick retires the one armed before.
-    const uint64_t generation = ++tickGeneration_;
-    loop_->postTask(
-        [this, generation] {
-            if (generation != tickGeneration_.load())
-                return;
-            ++ticks_;
-            releaseDue();
-            if (running_)
-                onTick(nextTickMs());
-        },
-        delayMs);
+    // One chain of ticks: arming a tick retires the one armed before. A
+    // retired tick still wakes the loop when its time comes, so an armed
+    // tick due no later than the new one (within the clock's millisecond)
+    // is kept instead: it re-arms for the rest when it runs. An empty
+    // queue's appends all aim at its next sample, and keep its one tick.
+    const auto due = SteadyClock::now() + std::chrono::milliseconds(delayMs);
+    if (!armed_ || armedDue_ > due + std::chrono::milliseconds(1)) {
+        const uint64_t generation = ++tickGeneration_;
+        armed_ = true;
+        armedDue_ = due;
+        loop_->postTask(
+            [this, generation] {
+                if (generation != tickGeneration_.load())
+                    return;
+                armed_ = false;
+                ++ticks_;
+                releaseDue();
+                if (running_)
+                    onTick(nextTickMs());
+            },
+            delayMs);
+    }
     uint64_t now = clock_();
     if (now <= lastSampleTime_ + kSamplePeriodMs)
         return;
@@ -190,8 +201,7 @@ unsigned ZVCVideoJitterBuffer::idleTickMs() {
     // due, where an empty queue drops the carry; an append wakes the loop
     // sooner.
     const uint64_t now = clock_();
-    const uint64_t sampleAt = lastSampleTime_.load() + kSamplePeriodMs + 1;
-    uint64_t wait = sampleAt > now ? sampleAt - now : kTickMs;
+    uint64_t wait = untilSampleMs(now);
     if (carry_ != 0 && lastReleaseTime_ != 0) {
         const uint64_t reached = carry_ + (now - lastReleaseTime_);
         const unsigned interval = releaseInterval();
@@ -199,6 +209,15 @@ unsigned ZVCVideoJitterBuffer::idleTickMs() {
             wait = std::min<uint64_t>(wait, interval - reached);
     }
     return static_cast<unsigned>(std::clamp<uint64_t>(wait, kTickMs, kSamplePeriodMs + 1));
+}
+
+uint64_t ZVCVideoJitterBuffer::untilSampleMs(uint64_t now) const {
+    const uint64_t sampleAt = lastSampleTime_.load() + kSamplePeriodMs + 1;
+    if (sampleAt > now)
+        return sampleAt - now;
+    // Due now: the arming this wait is for takes the sample, and the next
+    // is a whole period on.
+    return kSamplePeriodMs + 1;
 }
 
 unsigned ZVCVideoJitterBuffer::releaseInterval() {

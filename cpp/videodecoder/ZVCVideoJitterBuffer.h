@@ -5,19 +5,22 @@
 // that a shorter interval is seen soon); with nothing queued the loop
 // sleeps until its next sample of the cache (or the time an empty queue
 // drops the carry) and an appended packet wakes it. That spares the thread
-// the wake-ups of ticks that would release nothing. The interval:
-// while sound is buffered the packets in flight are spread over it;
-// without sound it follows the frame rate estimated from the decode times
-// and shortens as packets pile up. Time by which
-// releases fell behind is carried, so a queue that filled while the loop
-// was held up drains one packet per tick until the carry is used up.
+// the wake-ups of ticks that would release nothing; for the same reason an
+// armed tick that comes in time is kept rather than armed anew (a retired
+// tick still wakes the loop). The interval: while sound is buffered the
+// packets in flight are spread over it; without sound it follows the frame
+// rate estimated from the decode times and shortens as packets pile up.
+// Time by which releases fell behind is carried, so a queue that filled
+// while the loop was held up drains one packet per tick until the carry is
+// used up.
 //
-// Threads: appendNAL on the receiving thread; all queue work, the ticks and
-// the decoding (inside onReleaseVideoPacket) on the loop; the figures read
-// for the quality report are atomic.
+// Threads: appendNAL on the receiving thread; all queue work, the ticks
+// (armed on the loop alone) and the decoding (inside onReleaseVideoPacket)
+// on the loop; the figures read for the quality report are atomic.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,6 +104,8 @@ private:
     unsigned nextTickMs();
     // The wait before the next tick of an empty queue.
     unsigned idleTickMs();
+    // The wait until the cache's next sample, seen from an arming.
+    uint64_t untilSampleMs(uint64_t now) const;
     void appendTask(ZVSNALPacketPtr packet);
     void updateFps(uint64_t dts);
     void updateCacheCount();
@@ -121,6 +126,10 @@ private:
     uint64_t carry_ = 0;
     // The armed tick is the long wait of an empty queue.
     bool idle_ = false;
+    // A tick of the current chain is armed, due at armedDue_.
+    using SteadyClock = std::chrono::steady_clock;
+    bool armed_ = false;
+    SteadyClock::time_point armedDue_;
 
     // Read on other threads.
     std::atomic<unsigned> inFlight_{0};

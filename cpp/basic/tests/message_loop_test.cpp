@@ -140,18 +140,25 @@ TEST(MessageLoop, QuitRunsQueuedImmediateTasksAndDropsTimedOnes) {
 TEST(MessageLoop, ThrowingTaskKeepsTheLoopGoingAndATaskMayPostToItsLoop) {
     ZVCMessageLoopEx loop;
     Journal journal;
+    // A far timed task: the loop would wait for it, not for the ones below.
+    auto far = loop.postTask([] {}, 600000);
     auto thrown = loop.postTask([]() -> int { throw std::runtime_error("task failed"); });
     std::future<void> inner;
+    std::future<void> innerTimed;
     std::promise<void> posted;
     loop.postTask([&] {
         inner = loop.postTask([&] { journal.add("posted from a task"); });
+        innerTimed = loop.postTask([&] { journal.add("timed from a task"); }, 20);
         journal.add("poster");
         posted.set_value();
     });
     EXPECT_THROW(thrown.get(), std::runtime_error);
     posted.get_future().get();
     inner.get();
-    EXPECT_EQ(journal.names(), (std::vector<std::string>{"poster", "posted from a task"}));
+    // Posted by the loop to itself: nothing else wakes it for its time.
+    ASSERT_EQ(innerTimed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(journal.names(),
+              (std::vector<std::string>{"poster", "posted from a task", "timed from a task"}));
     auto on_loop = loop.postTask([&] { return std::this_thread::get_id(); });
     EXPECT_EQ(on_loop.get(), loop.threadId());
     loop.quit();

@@ -1,7 +1,7 @@
 // The video jitter buffer with the test's clock and a stand-in for the
 // render-and-decode object: the interval rule's table, the frame-rate
 // estimate, releases tick by tick and with a carry, the samples for the
-// report, and stopping.
+// report, packets that come while it runs, and stopping.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,6 +222,45 @@ TEST_F(JitterBuffer, RunsOnItsTicksSamplesTheCacheAndStopsClean) {
         5s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(buffer_.ticks(), ticks);
+}
+
+// Packets that come while the loop ticks wait for its next tick, or wake
+// it when the queue ran dry: none is lost or overtaken. A packet appended
+// just after a stop is kept for the next start.
+TEST_F(JitterBuffer, WhatComesWhileItRunsIsReleasedInOrderAndAStopKeepsWhatCameAfterIt) {
+    buffer_.start();
+    std::vector<uint64_t> sent;
+    auto send = [&](uint64_t dts) {
+        buffer_.appendNAL(Packet(dts));
+        sent.push_back(dts);
+    };
+    for (int i = 0; i < 4; ++i)
+        send(1000 + 40 * i);
+    ASSERT_TRUE(peers::WaitUntil([&] { return decoder_.releasedCount() >= 1; }, 5s));
+    for (int i = 4; i < 12; ++i) {
+        send(1000 + 40 * i);
+        // Past any interval of this stream: at least one more is due.
+        now_ += 100;
+        ASSERT_TRUE(peers::WaitUntil(
+            [&] { return decoder_.releasedCount() >= static_cast<size_t>(i - 2); }, 5s));
+    }
+    now_ += 1000;
+    ASSERT_TRUE(peers::WaitUntil([&] { return decoder_.releasedCount() == sent.size(); }, 5s));
+    {
+        std::lock_guard<std::mutex> guard(decoder_.lock);
+        EXPECT_EQ(decoder_.released, sent);
+    }
+    EXPECT_EQ(buffer_.fps(), 25u);
+
+    buffer_.stop();
+    buffer_.appendNAL(Packet(9000));
+    // The stop's clearing (the estimate back at 15) came before it.
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return buffer_.fps() == 15u && buffer_.queued() == 1u; }, 5s));
+    buffer_.start();
+    ASSERT_TRUE(peers::WaitUntil([&] { return decoder_.releasedCount() == sent.size() + 1; }, 5s));
+    std::lock_guard<std::mutex> guard(decoder_.lock);
+    EXPECT_EQ(decoder_.released.back(), 9000u);
 }
 
 }  // namespace
