@@ -787,14 +787,24 @@ void ZVCCaptureAndEnc::cameraPictureTask() {
     }
     preprocessor_->setOutputXMirror(f == kZVPixelBGRA32);
     preprocessor_->setRenderXMirror(f == kZVPixelBGRA32);
+    bool host_converted = false;
     if (ZVICaptureAndEncCallback* callback = m_captureAnEncCallback) {
-        if (convertForHost(frame_work_, w, h, f))
+        host_converted = convertForHost(frame_work_, w, h, f);
+        if (host_converted)
             callback->didCaptureVideo(host_picture_.data(), static_cast<int>(host_picture_.size()),
                                       w, h);
     }
-    if (paused)
+    if (paused) {
         preprocessor_->onCaptureVideo(kBlackPicture, kBlackWidth, kBlackHeight, kZVPixelBGR24,
                                       kZVPixelI420);
+        return;
+    }
+    // The host's picture of a YUV camera is the preprocessor's own
+    // conversion, so it is made once; a 32-bit one the host gets upright
+    // while the preprocessor turns it itself.
+    if (host_converted && f != kZVPixelBGRA32)
+        preprocessor_->onCaptureConvertedVideo(frame_work_.data(), host_picture_.data(), w, h, f,
+                                               kZVPixelI420);
     else
         preprocessor_->onCaptureVideo(frame_work_.data(), w, h, f, kZVPixelI420);
 }
