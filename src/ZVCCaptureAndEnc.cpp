@@ -840,7 +840,7 @@ void ZVCCaptureAndEnc::encodeScreenDirect(const uint8_t* picture, int w, int h) 
     libyuv::RGB24ToI420(picture, w * 3, y, w, y + y_size, w / 2, y + y_size * 5 / 4, w / 2, w, -h);
     auto current = encoder();
     if (current && current->get())
-        current->get()->encode(i420, w, h, static_cast<int64_t>(zvf_gettimems()));
+        current->get()->encodeTaking(&i420, w, h, static_cast<int64_t>(zvf_gettimems()));
 }
 
 void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int height, int format,
@@ -863,8 +863,10 @@ void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int heig
     auto current = encoder();
     if (current && current->get() && data && format == kZVPixelI420 &&
         PlausibleSize(width, height)) {
+        // The encoder takes the copy and hands back the buffer it held, so
+        // the picture is copied once on its way.
         processed_i420_.assign(reinterpret_cast<const char*>(data), picture_size);
-        current->get()->encode(processed_i420_, width, height, time_ms);
+        current->get()->encodeTaking(&processed_i420_, width, height, time_ms);
     }
     callback->didProcessVideo(data, width, height);
 }
