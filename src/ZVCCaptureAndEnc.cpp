@@ -787,14 +787,24 @@ void ZVCCaptureAndEnc::cameraPictureTask() {
     }
     preprocessor_->setOutputXMirror(f == kZVPixelBGRA32);
     preprocessor_->setRenderXMirror(f == kZVPixelBGRA32);
+    bool host_converted = false;
     if (ZVICaptureAndEncCallback* callback = m_captureAnEncCallback) {
-        if (convertForHost(frame_work_, w, h, f))
+        host_converted = convertForHost(frame_work_, w, h, f);
+        if (host_converted)
             callback->didCaptureVideo(host_picture_.data(), static_cast<int>(host_picture_.size()),
                                       w, h);
     }
-    if (paused)
+    if (paused) {
         preprocessor_->onCaptureVideo(kBlackPicture, kBlackWidth, kBlackHeight, kZVPixelBGR24,
                                       kZVPixelI420);
+        return;
+    }
+    // The host's picture of a YUV camera is the preprocessor's own
+    // conversion, so it is made once; a 32-bit one the host gets upright
+    // while the preprocessor turns it itself.
+    if (host_converted && f != kZVPixelBGRA32)
+        preprocessor_->onCaptureConvertedVideo(frame_work_.data(), host_picture_.data(), w, h, f,
+                                               kZVPixelI420);
     else
         preprocessor_->onCaptureVideo(frame_work_.data(), w, h, f, kZVPixelI420);
 }
@@ -830,7 +840,7 @@ void ZVCCaptureAndEnc::encodeScreenDirect(const uint8_t* picture, int w, int h) 
     libyuv::RGB24ToI420(picture, w * 3, y, w, y + y_size, w / 2, y + y_size * 5 / 4, w / 2, w, -h);
     auto current = encoder();
     if (current && current->get())
-        current->get()->encode(i420, w, h, static_cast<int64_t>(zvf_gettimems()));
+        current->get()->encodeTaking(&i420, w, h, static_cast<int64_t>(zvf_gettimems()));
 }
 
 void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int height, int format,
@@ -853,8 +863,10 @@ void ZVCCaptureAndEnc::onProcessedFrame(const uint8_t* data, int width, int heig
     auto current = encoder();
     if (current && current->get() && data && format == kZVPixelI420 &&
         PlausibleSize(width, height)) {
+        // The encoder takes the copy and hands back the buffer it held, so
+        // the picture is copied once on its way.
         processed_i420_.assign(reinterpret_cast<const char*>(data), picture_size);
-        current->get()->encode(processed_i420_, width, height, time_ms);
+        current->get()->encodeTaking(&processed_i420_, width, height, time_ms);
     }
     callback->didProcessVideo(data, width, height);
 }

@@ -373,6 +373,7 @@ int CZVRtmpSendThread::PushAudioPacket(const uint8_t* data, uint32_t size, uint3
     item.timeStamp = timeStamp;
     item.data.assign((const char*)data, size);
     bool congested = false;
+    bool sendable = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stats.audioBytesQueued += size;
@@ -385,9 +386,16 @@ int CZVRtmpSendThread::PushAudioPacket(const uint8_t* data, uint32_t size, uint3
             congested = NewCongestionLocked();
         }
         m_audioQueue.push_back(std::move(item));
-        m_itemPushed = true;
+        // Audio that QueryItem holds back for the next video frame would
+        // wake the sender for nothing some 50 times a second; the video
+        // push that lets it go wakes it.
+        sendable =
+            m_bPureAudio || !m_videoQueue.empty() || (int)m_audioQueue.size() > kHeldAudioLimit;
+        if (sendable)
+            m_itemPushed = true;
     }
-    m_itemQueued.notify_one();
+    if (sendable)
+        m_itemQueued.notify_one();
     if (congested)
         Raise(11003, "");
     return 0;

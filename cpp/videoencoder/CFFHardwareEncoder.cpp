@@ -210,13 +210,22 @@ void CFFHardwareEncoder::close() {
 }
 
 int CFFHardwareEncoder::encode(const std::string& picture, int width, int height, int64_t pts_ms) {
+    return deposit(width, height, pts_ms, [&](std::string& pending) { pending = picture; });
+}
+
+int CFFHardwareEncoder::encodeTaking(std::string* picture, int width, int height, int64_t pts_ms) {
+    return deposit(width, height, pts_ms, [&](std::string& pending) { pending.swap(*picture); });
+}
+
+int CFFHardwareEncoder::deposit(int width, int height, int64_t pts_ms,
+                                const std::function<void(std::string& pending)>& put) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!context_)
             return ZV_VENC_OK;
         if (width != width_ || height != height_)
             return ZV_VENC_BAD_PARAM;
-        pending_ = picture;
+        put(pending_);
         pending_pts_ = pts_ms;
     }
     picture_arrived_.notify_all();

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
     // Ends the thread, which drains and closes; then frees what is left.
     void close();
     int encode(const std::string& picture, int width, int height, int64_t pts_ms);
+    // encode without a copy: the picture's bytes become the pending one and
+    // `picture` gets the buffer that was pending.
+    int encodeTaking(std::string* picture, int width, int height, int64_t pts_ms);
     bool pictureWaiting();
     // The encoder that opened ("" while closed), for logs and tests.
     std::string encoderName();
@@ -48,6 +52,10 @@ public:
 
 private:
     bool openNamed(const std::string& name, const ZVSVideoEncoderParam& param);
+    // Deposits a picture through `put` (which fills the pending one) when
+    // its size is the open size.
+    int deposit(int width, int height, int64_t pts_ms,
+                const std::function<void(std::string& pending)>& put);
     void workerLoop(uint64_t generation);
     // One picture in, at most one packet out; under the mutex.
     int encodeFrame(ZVSNALPacket* record, bool* have_record);

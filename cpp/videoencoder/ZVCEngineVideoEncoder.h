@@ -11,8 +11,8 @@
 
 #include "videoencoder/ZVIVideoEncoder.h"
 
-// Engine: setListener, close, encode, bitrate, fps and pictureWaiting, as
-// CFFHardwareEncoder and ZVCX264VideoEncoder offer them.
+// Engine: setListener, close, encode, encodeTaking, bitrate, fps and
+// pictureWaiting, as CFFHardwareEncoder and ZVCX264VideoEncoder offer them.
 template <class Engine>
 class ZVCEngineVideoEncoder : public ZVIVideoEncoder, public ZVIVideoEncoderListener {
 public:
@@ -37,6 +37,10 @@ public:
     int encode(const std::string& picture, const int& width, const int& height,
                const int64_t& pts_ms) override {
         return engine_.encode(picture, width, height, pts_ms);
+    }
+
+    int encodeTaking(std::string* picture, int width, int height, int64_t pts_ms) override {
+        return engine_.encodeTaking(picture, width, height, pts_ms);
     }
 
     uint32_t getEncodedBitrate() override { return engine_.bitrate(); }

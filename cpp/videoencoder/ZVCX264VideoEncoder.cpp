@@ -173,13 +173,22 @@ void ZVCX264VideoEncoder::close() {
 }
 
 int ZVCX264VideoEncoder::encode(const std::string& picture, int width, int height, int64_t pts_ms) {
+    return deposit(width, height, pts_ms, [&](std::string& pending) { pending = picture; });
+}
+
+int ZVCX264VideoEncoder::encodeTaking(std::string* picture, int width, int height, int64_t pts_ms) {
+    return deposit(width, height, pts_ms, [&](std::string& pending) { pending.swap(*picture); });
+}
+
+int ZVCX264VideoEncoder::deposit(int width, int height, int64_t pts_ms,
+                                 const std::function<void(std::string& pending)>& put) {
     uint64_t frame_index;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!encoder_)
             return ZV_VENC_OK;
         if (width == width_ && height == height_) {
-            pending_ = picture;
+            put(pending_);
             pending_pts_ = pts_ms;
             wake_.notify_one();
             return ZV_VENC_OK;

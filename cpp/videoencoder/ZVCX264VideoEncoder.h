@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // Ends the thread (waiting for it) and closes x264.
     void close();
     int encode(const std::string& picture, int width, int height, int64_t pts_ms);
+    // encode without a copy: the picture's bytes become the pending one and
+    // `picture` gets the buffer that was pending.
+    int encodeTaking(std::string* picture, int width, int height, int64_t pts_ms);
     void setBitrate(int kbps);
     // The bitrate applied to x264 now (0 while closed), for the tests.
     int appliedBitrate();
@@ -52,6 +56,10 @@ private:
     void workerLoop(uint64_t generation);
     Step step(uint64_t generation, ZVSNALPacket* record, int* code);
     void closeLocked();
+    // Deposits a picture through `put` (which fills the pending one) when
+    // its size is the open size.
+    int deposit(int width, int height, int64_t pts_ms,
+                const std::function<void(std::string& pending)>& put);
     bool encodablePictureWaiting() const;  // with mutex_ held
     void deliver(const ZVSNALPacket* record, int code);
     void deliverError(uint64_t frame_index, int code);

@@ -68,6 +68,13 @@ public:
     virtual uint32_t getEncodedBitrate() = 0;
     virtual uint32_t getEncodedFps() = 0;
     virtual int getWindowFrameCount() = 0;
+    // encode for a caller that has no further use for the picture: the
+    // encoder may take its bytes instead of copying them, leaving in
+    // `picture` a buffer of its own (any content, any size) for the caller
+    // to refill.
+    virtual int encodeTaking(std::string* picture, int width, int height, int64_t pts_ms) {
+        return encode(*picture, width, height, pts_ms);
+    }
 
     // Raises one of the events above to the event listener, if one is set:
     // "EVT_MSG" (GBK text), "EVT_TIME" and, for the start events,

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "ZVCCaptureAndEnc.h"
 #include "basic/ZVCModule.h"
 #include "basic/zvf_util.h"
+#include "common/CPictureLayout.h"
 #include "network/ZVCStreamUploader.h"
 #include "peers/audio.h"
 #include "peers/clip.h"
@@ -180,6 +182,28 @@ public:
     }
     int onCaptureVideo(const uint8_t* data, int width, int height, int input_format,
                        int output_format) override {
+        note(data, width, height, input_format);
+        return CZVMVideoPreprocessor::onCaptureVideo(data, width, height, input_format,
+                                                     output_format);
+    }
+    // The road hands the host's conversion along with the picture: what it
+    // hands must be the conversion the back end would make of it.
+    int onCaptureConvertedVideo(const uint8_t* data, const uint8_t* bgra, int width, int height,
+                                int input_format, int output_format) override {
+        note(data, width, height, input_format);
+        {
+            std::vector<uint8_t> own(static_cast<size_t>(width) * height * 4);
+            const bool converted =
+                picture_layout::ToBGRA(data, width, height, input_format, own.data());
+            std::lock_guard<std::mutex> lock(mutex);
+            ++converted_inputs;
+            if (!converted || std::memcmp(own.data(), bgra, own.size()) != 0)
+                ++conversions_unlike_own;
+        }
+        return CZVMVideoPreprocessor::onCaptureConvertedVideo(data, bgra, width, height,
+                                                              input_format, output_format);
+    }
+    void note(const uint8_t* data, int width, int height, int input_format) {
         {
             std::unique_lock<std::mutex> lock(gate_mutex);
             if (held) {
@@ -188,13 +212,9 @@ public:
                 gate.wait(lock, [&] { return !held; });
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            inputs.push_back({width, height, input_format});
-            last_picture.assign(data, data + PictureBytes(input_format, width, height));
-        }
-        return CZVMVideoPreprocessor::onCaptureVideo(data, width, height, input_format,
-                                                     output_format);
+        std::lock_guard<std::mutex> lock(mutex);
+        inputs.push_back({width, height, input_format});
+        last_picture.assign(data, data + PictureBytes(input_format, width, height));
     }
     void setRenderMode(int mode) override {
         render_modes.push_back(mode);
@@ -207,6 +227,8 @@ public:
     std::vector<Crop> crops;
     std::vector<Input> inputs;
     std::vector<uint8_t> last_picture;  // the bytes of the last input
+    int converted_inputs = 0;           // handed with the host's conversion
+    int conversions_unlike_own = 0;     // of them, unlike ToBGRA's
     std::vector<int> render_modes;      // the loop's
     size_t inputCount() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -458,6 +480,14 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
             const int input_format = spy->inputs.back().format;
             EXPECT_EQ(input_format, ZVCCaptureAndEnc::convertToProcessFormat(format));
             EXPECT_TRUE(host == HostPicture(spy->last_picture, input_format, 320, 240));
+            // A YUV picture is converted once, for the host and the back
+            // end alike; the host's upright 32-bit picture is not the back
+            // end's, which turns the camera's rows itself.
+            if (input_format == kZVPixelBGRA32)
+                EXPECT_EQ(spy->converted_inputs, 0);
+            else
+                EXPECT_EQ(static_cast<size_t>(spy->converted_inputs), spy->inputs.size());
+            EXPECT_EQ(spy->conversions_unlike_own, 0);
         }
         object_.reset();
         spies_.clear();

@@ -180,6 +180,33 @@ std::vector<int> KeyFrames(const std::string& probe) {
     return keys;
 }
 
+// The stream `count` panning pictures give, handed over one at a time as
+// copies or, the way the capture road hands them, taken: then the buffer
+// handed back is refilled with the next picture.
+template <typename Encoder>
+std::string StreamOf(Encoder& encoder, bool taking, int count) {
+    Collector collector;
+    encoder.setListener(&collector);
+    EXPECT_EQ(encoder.start(Params(320, 240, 15, 1, 1)), 0);
+    std::string picture;
+    for (int i = 0; i < count; i++) {
+        const int64_t pts = 1000 + int64_t{i} * 1000 / 15;
+        picture.assign(Panning(320, 240, i));
+        const int result = taking ? encoder.encodeTaking(&picture, 320, 240, pts)
+                                  : encoder.encode(picture, 320, 240, pts);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(peers::WaitUntil([&] { return !encoder.pictureWaiting(); }, 10s, 1ms));
+    }
+    encoder.stop();  // delivers, or drains, every picture taken
+    encoder.setListener(nullptr);
+    const std::vector<Record> records = collector.Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(count));
+    std::string stream;
+    for (const Record& record : records)
+        stream += record.frame.nalData;
+    return stream;
+}
+
 TEST(SoftwareVideoEncoder, StreamCarriesProfileLevelStudioRangeAndKeyFramesEveryGop) {
     const struct {
         int profile;
@@ -282,6 +309,13 @@ TEST(SoftwareVideoEncoder, OnlyTheNewestPictureWithATimeIsEncoded) {
     EXPECT_TRUE(records[2].frame.nalData.empty());
     EXPECT_EQ(records[2].frame.frameIndex, 2u);
     encoder.stop();
+}
+
+TEST(SoftwareVideoEncoder, TakenPicturesGiveTheStreamOfCopiedOnes) {
+    ZVCSWVideoEncoder copied, taken;
+    const std::string stream = StreamOf(copied, false, 20);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_TRUE(StreamOf(taken, true, 20) == stream);
 }
 
 TEST(SoftwareVideoEncoder, BadParametersFailStartWithAnErrorRecord) {
@@ -447,6 +481,14 @@ TEST_F(HardwareVideoEncoder, GpuEncodersFailToOpenWithoutTheirDevice) {
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().first, ZV_VENC_EVT_HW_START_FAILED);
     EXPECT_EQ(encoder.encode(Panning(640, 480, 0), 640, 480, 1000), 0);
+}
+
+TEST_F(HardwareVideoEncoder, TakenPicturesGiveTheStreamOfCopiedOnes) {
+    UseEncoders("libx264");
+    ZVCHWVideoEncoder copied, taken;
+    const std::string stream = StreamOf(copied, false, 20);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_TRUE(StreamOf(taken, true, 20) == stream);
 }
 
 TEST_F(HardwareVideoEncoder, Libx264ByNameEncodesWithKeyFramesEveryGopCountingFromZero) {

@@ -82,4 +82,14 @@ public:
     virtual bool isAvailable() = 0;
     // Frees every graphics resource; the object stays.
     virtual void release() = 0;
+    // processFrame for a picture whose B, G, R, A conversion the caller made
+    // already (`bgra`: width * height pixels, as ToBGRA in
+    // common/CPictureLayout.h gives them, read only during the call): a
+    // back end that converts on the CPU takes it instead of converting
+    // again. The rest read the picture itself.
+    virtual int processConvertedFrame(const uint8_t* data, const uint8_t*, int width, int height,
+                                      int input_format, int output_format, bool render,
+                                      bool beauty) {
+        return processFrame(data, width, height, input_format, output_format, render, beauty);
+    }
 };

@@ -91,6 +91,17 @@ int CZVMVideoPreprocessor::onCaptureVideo(const uint8_t* data, int width, int he
     return 0;
 }
 
+int CZVMVideoPreprocessor::onCaptureConvertedVideo(const uint8_t* data, const uint8_t* bgra,
+                                                   int width, int height, int input_format,
+                                                   int output_format) {
+    if (!backend_)
+        return 0;
+    NoteFirstPicture();
+    backend_->processConvertedFrame(data, bgra, width, height, input_format, output_format, true,
+                                    true);
+    return 0;
+}
+
 int CZVMVideoPreprocessor::initRenderContext() {
     return backend_ ? backend_->initRenderContext() : 0;
 }

@@ -32,6 +32,11 @@ public:
     // The per-picture entry: rendered, with beauty. Always 0.
     virtual int onCaptureVideo(const uint8_t* data, int width, int height, int input_format,
                                int output_format);
+    // The same for a picture the caller converted to B, G, R, A already, as
+    // the back ends' own conversion would (`bgra`, read only during the
+    // call): the picture is converted once for the host and the back end.
+    virtual int onCaptureConvertedVideo(const uint8_t* data, const uint8_t* bgra, int width,
+                                        int height, int input_format, int output_format);
     virtual int initRenderContext();
     virtual void setRenderMode(int mode);
     virtual void setRenderRotate(int degrees);

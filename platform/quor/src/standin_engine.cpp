@@ -687,15 +687,25 @@ void Engine::Capture(int64_t tick) {
     if (!additions.empty())
         ToMono(additions.data(), static_cast<int>(additions.size()), kMixRate, 1, rate, &added);
     const double amplitude = 32767.0 * std::pow(10.0, script_.tone_dbfs / 20.0);
+    const bool tone = !script_.mic_is_wav || mic_wav_.empty();
+    // The tone turns by one step a sample: a sine and a cosine a tick and
+    // the angle-sum rule between them, rather than a sine a sample (the
+    // clock thread's largest cost after the encoder). Over a tick the
+    // rule drifts far less than one sample value.
+    const double step = 2 * M_PI * script_.tone_hz / rate;
+    const double step_sine = std::sin(step), step_cosine = std::cos(step);
+    double sine = tone ? std::sin(tone_phase_) : 0, cosine = tone ? std::cos(tone_phase_) : 0;
     for (int i = 0; i < frames; ++i) {
         double value = 0;
-        if (script_.mic_is_wav && !mic_wav_.empty()) {
+        if (!tone) {
             value = mic_wav_[static_cast<size_t>(mic_position_) % mic_wav_.size()];
             mic_position_ = std::fmod(mic_position_ + static_cast<double>(kMixRate) / rate,
                                       static_cast<double>(mic_wav_.size()));
         } else {
-            value = amplitude * std::sin(tone_phase_);
-            tone_phase_ = std::fmod(tone_phase_ + 2 * M_PI * script_.tone_hz / rate, 2 * M_PI);
+            value = amplitude * sine;
+            const double next_sine = sine * step_cosine + cosine * step_sine;
+            cosine = cosine * step_cosine - sine * step_sine;
+            sine = next_sine;
         }
         if (static_cast<size_t>(i) < added.size())
             value += added[static_cast<size_t>(i)];
@@ -703,6 +713,8 @@ void Engine::Capture(int64_t tick) {
         for (int channel = 0; channel < channels; ++channel)
             pending_.push_back(sample);
     }
+    if (tone)
+        tone_phase_ = std::fmod(tone_phase_ + frames * step, 2 * M_PI);
     const size_t block = static_cast<size_t>(quor::kRecordBlockSamples) * channels;
     while (pending_.size() >= block) {
         std::vector<int16_t> samples(pending_.begin(), pending_.begin() + static_cast<long>(block));

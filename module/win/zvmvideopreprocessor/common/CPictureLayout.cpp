@@ -48,12 +48,11 @@ bool ToBGRA(const uint8_t* data, int width, int height, int format, uint8_t* bgr
     }
 }
 
-const uint8_t* OutputBuffer::Fill(const uint8_t* bgra, int width, int height, int format) {
+uint8_t* OutputBuffer::Size(int width, int height, int format) {
     // I420 chroma planes of (width + 1) / 2 columns, so odd sides stay
     // inside the buffer; for even sides this is width * height * 3 / 2.
     const size_t pixels = static_cast<size_t>(width) * height;
-    const int chroma_width = (width + 1) / 2;
-    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
     const int key[3] = {width, height, format};
     if (!std::equal(key, key + 3, key_)) {
         size_t size;
@@ -74,13 +73,45 @@ const uint8_t* OutputBuffer::Fill(const uint8_t* bgra, int width, int height, in
         bytes_.assign(size, 0);
         std::copy(key, key + 3, key_);
     }
-    uint8_t* y = bytes_.data();
+    return bytes_.data();
+}
+
+const uint8_t* OutputBuffer::Fill(const uint8_t* bgra, int width, int height, int format) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const int chroma_width = (width + 1) / 2;
+    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
+    uint8_t* y = Size(width, height, format);
     if (format == kZVPixelI420)
         libyuv::ARGBToI420(bgra, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
                            chroma_width, width, height);
     else if (format == kZVPixelRGBA32)
         // In memory order B, G, R, A, as the encoder takes it.
         memcpy(y, bgra, pixels * 4);
+    return bytes_.data();
+}
+
+const uint8_t* OutputBuffer::FillTurnedI420(const uint8_t* bgra, int width, int height, bool mirror,
+                                            bool upside_down) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const int chroma_width = (width + 1) / 2;
+    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
+    uint8_t* out = Size(width, height, kZVPixelI420);
+    // A negative height reads the rows from the last: upside down for free.
+    const int rows = upside_down ? -height : height;
+    if (!mirror) {
+        libyuv::ARGBToI420(bgra, width * 4, out, width, out + pixels, chroma_width,
+                           out + pixels + chroma, chroma_width, width, rows);
+        return bytes_.data();
+    }
+    // Mirroring the I420 picture moves a third of the bytes the 32-bit one
+    // would.
+    unmirrored_.resize(pixels + 2 * chroma);
+    uint8_t* y = unmirrored_.data();
+    libyuv::ARGBToI420(bgra, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
+                       chroma_width, width, rows);
+    libyuv::I420Mirror(y, width, y + pixels, chroma_width, y + pixels + chroma, chroma_width, out,
+                       width, out + pixels, chroma_width, out + pixels + chroma, chroma_width,
+                       width, height);
     return bytes_.data();
 }
 

@@ -28,10 +28,21 @@ public:
     // I420 and 32-bit layouts from `bgra`; other layouts are sized but left
     // unfilled. Returns the buffer.
     const uint8_t* Fill(const uint8_t* bgra, int width, int height, int format);
+    // Sizes the buffer for a width x height I420 picture and fills it from
+    // `bgra` turned left to right (`mirror`) and upside down as asked,
+    // without turning the 32-bit picture first. For even sides the bytes
+    // equal those of turning first: every 2 x 2 block of pixels whose
+    // chroma is averaged stays one block, only mirrored. Returns the
+    // buffer.
+    const uint8_t* FillTurnedI420(const uint8_t* bgra, int width, int height, bool mirror,
+                                  bool upside_down);
 
 private:
+    uint8_t* Size(int width, int height, int format);
+
     std::vector<uint8_t> bytes_;
-    int key_[3] = {0, 0, 0};  // width, height, format the buffer is sized for
+    std::vector<uint8_t> unmirrored_;  // FillTurnedI420's I420 before the mirror
+    int key_[3] = {0, 0, 0};           // width, height, format the buffer is sized for
 };
 
 }  // namespace picture_layout

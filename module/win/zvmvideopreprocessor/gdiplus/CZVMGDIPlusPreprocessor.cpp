@@ -57,6 +57,12 @@ private:
     uint8_t table_[256] = {};
 };
 
+// Whether a picture of this size is beautified at these levels.
+bool BeautyApplies(int style, int beauty_level, int whiteness_level, int width, int height) {
+    return style >= 0 && (beauty_level != 0 || whiteness_level != 0) && width >= kMinBeautySide &&
+           height >= kMinBeautySide;
+}
+
 WhitenessTable& TheWhitenessTable() {
     static WhitenessTable* table = new WhitenessTable();  // shared by every instance, never freed
     return *table;
@@ -218,17 +224,21 @@ bool CZVMGDIPlusPreprocessor::isAvailable() {
 
 void CZVMGDIPlusPreprocessor::release() {}
 
-bool CZVMGDIPlusPreprocessor::convertInput(const uint8_t* data, int width, int height,
-                                           int input_format) {
-    work_.resize(static_cast<size_t>(width) * height * 4);
+bool CZVMGDIPlusPreprocessor::convertInput(const uint8_t* data, const uint8_t* converted, int width,
+                                           int height, int input_format) {
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    work_.resize(bytes);
     input_had_alpha_ = input_format == kZVPixelBGRA32;
+    if (converted) {
+        memcpy(work_.data(), converted, bytes);
+        return true;
+    }
     return picture_layout::ToBGRA(data, width, height, input_format, work_.data());
 }
 
 void CZVMGDIPlusPreprocessor::applyBeauty(const Settings& settings, int width, int height) {
-    if (settings.beauty_style < 0 ||
-        (settings.beauty_level == 0 && settings.whiteness_level == 0) || width < kMinBeautySide ||
-        height < kMinBeautySide)
+    if (!BeautyApplies(settings.beauty_style, settings.beauty_level, settings.whiteness_level,
+                       width, height))
         return;
     cv::Mat picture = cv::Mat(height, width, CV_8UC4, work_.data()).clone();
     if (settings.whiteness_level > 0)
@@ -351,8 +361,50 @@ void CZVMGDIPlusPreprocessor::handOver(const Settings& settings, const gdiplus::
                                         static_cast<int64_t>(zvf_gettimems()));
 }
 
+bool CZVMGDIPlusPreprocessor::drawsToWindow() {
+    std::lock_guard<std::mutex> lock(render_mutex_);
+    return window_ != 0 && back_buffer_ && back_buffer_->status() == gdiplus::Ok;
+}
+
+bool CZVMGDIPlusPreprocessor::handsOverOnly(const Settings& settings, int width, int height,
+                                            int output_format, bool beautify) {
+    // Rotations by a quarter and odd sides (whose last chroma column or
+    // row would change partners in a mirror) take the general road.
+    const bool turned_in_place = settings.rotate_flip == gdiplus::RotateNoneFlipNone ||
+                                 settings.rotate_flip == gdiplus::RotateNoneFlipX ||
+                                 settings.rotate_flip == gdiplus::Rotate180FlipNone ||
+                                 settings.rotate_flip == gdiplus::Rotate180FlipX;
+    return settings.listener && output_format == kZVPixelI420 && !beautify && !settings.crop_on &&
+           turned_in_place && settings.output_width == width && settings.output_height == height &&
+           width % 2 == 0 && height % 2 == 0 && !drawsToWindow();
+}
+
+void CZVMGDIPlusPreprocessor::handOverTurned(const Settings& settings, const uint8_t* bgra,
+                                             int width, int height) {
+    // Rotating by a half is both mirrors; a half turn mirrored is upside
+    // down alone.
+    const bool mirror = settings.rotate_flip == gdiplus::RotateNoneFlipX ||
+                        settings.rotate_flip == gdiplus::Rotate180FlipNone;
+    const bool upside_down = settings.rotate_flip == gdiplus::Rotate180FlipNone ||
+                             settings.rotate_flip == gdiplus::Rotate180FlipX;
+    const uint8_t* output = output_.FillTurnedI420(bgra, width, height, mirror, upside_down);
+    settings.listener->onProcessedFrame(output, width, height, kZVPixelI420,
+                                        static_cast<int64_t>(zvf_gettimems()));
+}
+
 int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int height,
                                           int input_format, int output_format, bool, bool beauty) {
+    return process(data, nullptr, width, height, input_format, output_format, beauty);
+}
+
+int CZVMGDIPlusPreprocessor::processConvertedFrame(const uint8_t* data, const uint8_t* bgra,
+                                                   int width, int height, int input_format,
+                                                   int output_format, bool, bool beauty) {
+    return process(data, bgra, width, height, input_format, output_format, beauty);
+}
+
+int CZVMGDIPlusPreprocessor::process(const uint8_t* data, const uint8_t* converted, int width,
+                                     int height, int input_format, int output_format, bool beauty) {
     if (!data) {
         VPLOG("ERROR", "inData is NULL, can't process!");
         return -1;
@@ -370,11 +422,29 @@ int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int he
             last_height_ = height;
         }
     }
-    if (!convertInput(data, width, height, input_format)) {
+    const bool beautify = beauty && BeautyApplies(settings.beauty_style, settings.beauty_level,
+                                                  settings.whiteness_level, width, height);
+    if (handsOverOnly(settings, width, height, output_format, beautify)) {
+        // The I420 conversion ignores the fourth byte: a 32-bit picture is
+        // read where it lies, without making its alpha opaque first.
+        const uint8_t* bgra = converted;
+        if (!bgra && input_format == kZVPixelBGRA32)
+            bgra = data;
+        if (!bgra) {
+            if (!convertInput(data, nullptr, width, height, input_format)) {
+                VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
+                return -1;
+            }
+            bgra = work_.data();
+        }
+        handOverTurned(settings, bgra, width, height);
+        return 0;
+    }
+    if (!convertInput(data, converted, width, height, input_format)) {
         VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
         return -1;
     }
-    if (beauty)
+    if (beautify)
         applyBeauty(settings, width, height);
 
     std::unique_ptr<gdiplus::Bitmap> picture = shapePicture(settings, width, height);

@@ -3,7 +3,10 @@
 // cropped, rotated and mirrored, laid out in fill or fit mode in a back
 // buffer of the window's size and blended onto the window, then, when a
 // listener is set, scaled to the output size and handed over as I420 or
-// B, G, R, A. Always available.
+// B, G, R, A. A picture that is only handed over, at its own size in I420
+// and turned by mirrors at most (a camera without a preview window), is
+// converted straight to I420 and turned there: the same bytes for a
+// fraction of the work. Always available.
 //
 // Threads: pictures arrive on the pipeline's capture or decode thread,
 // settings on its message loop. The setters write under `settings_mutex_`
@@ -30,6 +33,9 @@ public:
 
     int processFrame(const uint8_t* data, int width, int height, int input_format,
                      int output_format, bool render, bool beauty) override;
+    int processConvertedFrame(const uint8_t* data, const uint8_t* bgra, int width, int height,
+                              int input_format, int output_format, bool render,
+                              bool beauty) override;
     void setRender(HWND window, int width, int height, int x, int y) override;
     int initRenderContext() override;
     void setRenderMode(int mode) override;
@@ -78,7 +84,18 @@ private:
     };
 
     Settings settingsCopy();
-    bool convertInput(const uint8_t* data, int width, int height, int input_format);
+    // `converted`: the picture in B, G, R, A already, or null.
+    int process(const uint8_t* data, const uint8_t* converted, int width, int height,
+                int input_format, int output_format, bool beauty);
+    bool convertInput(const uint8_t* data, const uint8_t* converted, int width, int height,
+                      int input_format);
+    bool drawsToWindow();
+    // True when the picture only goes to the listener at its own size in
+    // I420, turned by the rotate-flip at most: then it is converted to I420
+    // and turned there, and no 32-bit picture is shaped.
+    bool handsOverOnly(const Settings& settings, int width, int height, int output_format,
+                       bool beautify);
+    void handOverTurned(const Settings& settings, const uint8_t* bgra, int width, int height);
     void applyBeauty(const Settings& settings, int width, int height);
     std::unique_ptr<gdiplus::Bitmap> shapePicture(const Settings& settings, int width, int height);
     void render(const Settings& settings, const gdiplus::Bitmap& picture);

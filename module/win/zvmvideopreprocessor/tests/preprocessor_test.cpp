@@ -182,6 +182,62 @@ TEST(GdiplusPreprocessor, MirroredPictureAtTheOutputSizeIsExactlyItsMirrorInI420
     EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
 }
 
+// Every turn a camera takes without a window (its mirror, a bottom-up
+// 32-bit picture upside down, both), from every source of the 32-bit
+// picture: the back end's own conversion, a 32-bit input read where it
+// lies, and a conversion handed in with the picture. Each must give the
+// bytes of turning the 32-bit picture first and converting it after.
+TEST(GdiplusPreprocessor, TurnedPicturesAtTheOutputSizeAreExactlyTheirTurnsInI420) {
+    const int w = 64, h = 48;
+    const Bytes i420 = TestI420(w, h, 11);
+    Bytes bgra_input = Noise(static_cast<size_t>(w) * h * 4, 12);  // alpha not opaque
+    // Deliberately not the I420 picture's conversion: the output must come
+    // from what was handed in, not from converting again.
+    const Bytes handed = Noise(static_cast<size_t>(w) * h * 4, 13);
+    const struct {
+        const char* name;
+        const uint8_t* data;
+        int format;
+        const uint8_t* converted;
+        Bytes bgra;  // the 32-bit picture the output must come from
+    } sources[] = {
+        {"I420 converted by the back end", i420.data(), kZVPixelI420, nullptr,
+         I420ToBgra(i420, w, h)},
+        {"32-bit input", bgra_input.data(), kZVPixelBGRA32, nullptr, bgra_input},
+        {"I420 with its conversion handed in", i420.data(), kZVPixelI420, handed.data(), handed},
+    };
+    for (const auto& source : sources) {
+        for (int turn = 0; turn < 4; turn++) {
+            const bool mirror = turn & 1, upside_down = turn & 2;
+            SCOPED_TRACE(std::string(source.name) + ", mirror " + std::to_string(mirror) +
+                         ", upside down " + std::to_string(upside_down));
+            OffscreenBackend b(w, h);
+            b.backend.setRenderYMirror(mirror);
+            b.backend.setRenderXMirror(upside_down);
+            const int result =
+                source.converted
+                    ? b.backend.processConvertedFrame(source.data, source.converted, w, h,
+                                                      source.format, kZVPixelI420, true, true)
+                    : b.backend.processFrame(source.data, w, h, source.format, kZVPixelI420, true,
+                                             true);
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(b.output.frames, 1);
+            Bytes turned(static_cast<size_t>(w) * h * 4), expected(w * h * 3 / 2);
+            if (mirror)
+                libyuv::ARGBMirror(source.bgra.data(), w * 4, turned.data(), w * 4, w,
+                                   upside_down ? -h : h);
+            else
+                libyuv::ARGBCopy(source.bgra.data(), w * 4, turned.data(), w * 4, w,
+                                 upside_down ? -h : h);
+            uint8_t* y = expected.data();
+            libyuv::ARGBToI420(turned.data(), w * 4, y, w, y + w * h, w / 2, y + w * h * 5 / 4,
+                               w / 2, w, h);
+            ASSERT_EQ(b.output.picture.size(), expected.size());
+            EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
+        }
+    }
+}
+
 TEST(GdiplusPreprocessor, OutputCarriesCropAndRenderTransformButNotOutputMirrors) {
     OffscreenBackend b(180, 320);
     b.backend.setCrop(100, 50, 640, 360);
