@@ -464,10 +464,13 @@ TEST(FlvCaptureSource, ConnectionsWithoutPicturesEndNoStream) {
 }
 
 // A client that speaks and never publishes holds its connection, alone or
-// with two hundred more from 127.0.0.1 that dawdle over their handshakes:
-// the phone's pictures arrive while it does. The server holds no more of
-// the crowd than its cap from one address, and its connection threads and
-// descriptors go when the clients do.
+// with two hundred more from another address that dawdle over their
+// handshakes: the phone's pictures arrive while it does. The server holds
+// no more of the crowd than its cap from one address, and its connection
+// threads and descriptors go when the clients do. (A crowd from the
+// phone's own address may drop the phone: a connect the listen backlog
+// lost comes again much later, and a handful of those finds the phone,
+// still in its handshake, the longest unmoved of its address.)
 TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
     for (bool crowded : {false, true}) {
         SCOPED_TRACE(crowded ? "and two hundred dawdlers" : "one slow client");
@@ -492,17 +495,19 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
         std::unique_ptr<peers::ClientCrowd> crowd;
         int most_threads = 0;
         if (crowded) {
-            // one address holds at most 8, the slow client and 7 of these:
-            // each one taken up beyond that drops one (a few connects the
-            // kernel may lose in the listen backlog)
+            // their address holds at most 8 of these: each one taken up
+            // beyond that drops one (a few connects the kernel may lose in
+            // the listen backlog)
             const size_t before = log_count("accepted connection from");
-            crowd = std::make_unique<peers::ClientCrowd>(1935, peers::RtmpDawdlers(200));
+            peers::CrowdOptions dawdlers = peers::RtmpDawdlers(200);
+            dawdlers.addresses = {"127.0.0.2"};
+            crowd = std::make_unique<peers::ClientCrowd>(1935, dawdlers);
             ASSERT_EQ(crowd->size(), 200u);
             EXPECT_TRUE(peers::WaitUntil(
                 [&] {
                     most_threads = std::max(most_threads, connection_threads());
                     const int taken = (int)(log_count("accepted connection from") - before);
-                    return taken >= 100 && crowd->ClosedByServer() >= taken - 7;
+                    return taken >= 100 && crowd->ClosedByServer() >= taken - 8;
                 },
                 std::chrono::seconds(60)))
                 << crowd->ClosedByServer();
@@ -510,7 +515,8 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
             // more than the server's slots (32 pending, a publisher, one
             // ending)
             EXPECT_LE(most_threads, 34);
-            EXPECT_TRUE(peers::WaitUntil([] { return connection_threads() <= 8; },
+            // the slow client and 8 of the crowd
+            EXPECT_TRUE(peers::WaitUntil([] { return connection_threads() <= 9; },
                                          std::chrono::seconds(30)))
                 << connection_threads();
         }
