@@ -4,7 +4,6 @@
 #include "ZVCRenderAndDec.h"
 
 #include <cinttypes>
-#include <cstring>
 #include <future>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
+#include "libyuv.h"
 #include "network/ZVINotifyCallback.h"
 
 namespace {
@@ -55,21 +55,6 @@ int preprocessorOutput(int outputVideoFormat) {
     if (outputVideoFormat == ZV_RENDER_OUTPUT_32BIT)
         return kZVPixelRGBA32;
     return kZVPixelNone;
-}
-
-// Copies a plane's rows one after the other; returns the end. A plane
-// without padding at its rows' ends (the decoder's usual layout at common
-// widths) goes in one copy.
-uint8_t* packPlane(uint8_t* out, const uint8_t* plane, int stride, int width, int rows) {
-    const size_t bytes = static_cast<size_t>(width) * rows;
-    if (stride == width) {
-        std::memcpy(out, plane, bytes);
-        return out + bytes;
-    }
-    for (int row = 0; row < rows; ++row)
-        std::memcpy(out + static_cast<size_t>(row) * width,
-                    plane + static_cast<ptrdiff_t>(row) * stride, static_cast<size_t>(width));
-    return out + bytes;
 }
 
 int lowHalf(int64_t time) {
@@ -270,10 +255,14 @@ void ZVCRenderAndDec::packPicture(const ZVSDecodedFrame& frame) {
     const int chromaWidth = width / 2;
     const int chromaHeight = height / 2;
     packed_.resize(static_cast<size_t>(width) * height * 3 / 2);
-    uint8_t* out = packed_.data();
-    out = packPlane(out, frame.y, frame.yStride, width, height);
-    out = packPlane(out, frame.u, frame.uStride, chromaWidth, chromaHeight);
-    packPlane(out, frame.v, frame.vStride, chromaWidth, chromaHeight);
+    // libyuv copies a plane without row padding (the decoder's usual
+    // layout at common widths) in one go.
+    uint8_t* y = packed_.data();
+    uint8_t* u = y + static_cast<size_t>(width) * height;
+    uint8_t* v = u + static_cast<size_t>(chromaWidth) * chromaHeight;
+    libyuv::CopyPlane(frame.y, frame.yStride, y, width, width, height);
+    libyuv::CopyPlane(frame.u, frame.uStride, u, chromaWidth, chromaWidth, chromaHeight);
+    libyuv::CopyPlane(frame.v, frame.vStride, v, chromaWidth, chromaWidth, chromaHeight);
 }
 
 void ZVCRenderAndDec::postRender(int width, int height, int outputFormat) {
