@@ -3,6 +3,7 @@
 #include "peers/process.h"
 
 #include "peers/files.h"
+#include "peers/ports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -578,7 +579,7 @@ int OpenDescriptorCount() {
     while (struct dirent* entry = readdir(fds))
         count += entry->d_name[0] != '.';
     closedir(fds);
-    return count - 1;  // the listing's own
+    return count - 1 - PortReservationCount();  // the listing's own
 }
 
 uint16_t StartPythonServer(Process& process, const std::string& module,

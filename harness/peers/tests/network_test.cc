@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "peers/crowd.h"
@@ -54,6 +57,51 @@ TEST(Ports, FreePortsCanBeBoundAndAcceptingIsSeen) {
     const int datagrams = BindLoopback(SOCK_DGRAM, udp);
     EXPECT_GE(datagrams, 0);
     close(datagrams);
+}
+
+TEST(Ports, HandedOutOutsideTheKernelsOwnRangeAndToOneCallerOfTheRunOnly) {
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    ASSERT_GT(low, 0);
+    for (int i = 0; i < 20; i++) {
+        const uint16_t port = i % 2 ? peers::FreeUdpPort() : peers::FreeTcpPort();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(port < low || port > high) << port << " lies where a connect may take it";
+    }
+    // Eight ports shared by this process and a python one, in a namespace of
+    // their own, where the rest of the run holds none of them.
+    ASSERT_TRUE(peers::RunInPrivateNetwork([] {
+        const char* range = "PEERS_PORT_RANGE=30000-30007";
+        setenv("PEERS_PORT_RANGE", "30000-30007", 1);
+        std::set<int> taken;
+        for (int i = 0; i < 4; i++)
+            taken.insert(peers::FreeTcpPort());
+        peers::ProcessOptions options = peers::Collect();
+        options.input_pipe = true;
+        options.env = {range};
+        peers::Process other({"/usr/bin/python3", "-c",
+                              "import sys, peers\n"
+                              "print(*[peers.free_tcp_port() for _ in range(5)], flush=True)\n"
+                              "sys.stdin.read()"},
+                             options);
+        std::string line;
+        ASSERT_TRUE(other.ReadLine(&line, 30s)) << other.output();
+        std::istringstream theirs(line);
+        int port = 0;
+        for (int i = 0; i < 4 && theirs >> port; i++)
+            taken.insert(port);
+        ASSERT_TRUE(theirs >> port) << line;
+        EXPECT_EQ(port, 0) << "a ninth port out of eight: " << line;
+        EXPECT_EQ(taken.size(), 8u) << line;
+        EXPECT_GE(*taken.begin(), 30000);
+        EXPECT_LE(*taken.rbegin(), 30007);
+        EXPECT_EQ(peers::FreeUdpPort(), 0) << "a port the python process holds";
+        other.CloseInput();
+        EXPECT_EQ(other.Wait(10s), 0);
+        const uint16_t freed = peers::FreeTcpPort();
+        EXPECT_TRUE(freed >= 30000 && freed <= 30007) << freed << ": not freed with its holder";
+        unsetenv("PEERS_PORT_RANGE");
+    }));
 }
 
 bool NamespaceListed(const std::string& name) {

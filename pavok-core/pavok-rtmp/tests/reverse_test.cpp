@@ -24,7 +24,9 @@ class FakePhone {
 public:
     FakePhone(const peers::TempDir& dir, const std::string& name, const std::string& mode,
               const std::string& address = "127.0.0.1", int relay_port = 0, int port = 0)
-        : port_(port ? port : peers::FreeTcpPort()), events_(dir.File(name + ".events")) {
+        : port_(port ? port : peers::FreeTcpPort()),
+          events_(dir.File(name + ".events")),
+          log_(dir.File(name + ".log")) {
         std::vector<std::string> argv = {"/usr/bin/python3", PHONE_SCRIPT,
                                          "--address",        address,
                                          "--port",           std::to_string(port_),
@@ -34,8 +36,9 @@ public:
                                          "--seconds",        "60"};
         if (relay_port)
             argv.insert(argv.end(), {"--relay-port", std::to_string(relay_port)});
-        process_.Start(argv, peers::LogTo(dir.File(name + ".log")));
-        EXPECT_TRUE(peers::WaitUntil([&] { return count("listening") > 0; }, 10s));
+        process_.Start(argv, peers::LogTo(log_));
+        EXPECT_TRUE(peers::WaitUntil([&] { return count("listening") > 0; }, 10s))
+            << name << " does not listen: " << peers::ReadText(log_);
     }
     int port() const { return port_; }
     // Times (s) of an event, in order.
@@ -58,6 +61,7 @@ public:
 private:
     int port_;
     std::string events_;
+    std::string log_;
     peers::Process process_;
 };
 

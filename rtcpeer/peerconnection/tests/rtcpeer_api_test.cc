@@ -31,10 +31,10 @@
 #include "support/api_host.h"
 #include "support/session_support.h"
 
+using peers::OpenDescriptorCount;
 using rtcpeer_test::ApiHost;
 using rtcpeer_test::Bytes;
 using rtcpeer_test::HostEvent;
-using rtcpeer_test::OpenDescriptorCount;
 using rtcpeer_test::SessionPeer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

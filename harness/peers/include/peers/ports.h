@@ -5,12 +5,17 @@
 
 namespace peers {
 
-// A TCP or UDP port the kernel handed out on 127.0.0.1 and that was free
-// when the function returned; another process may still take it before the
-// caller binds it, so a caller that can pass port 0 to what it starts
-// should prefer that. 0 when no socket could be made.
+// A TCP or UDP port on 127.0.0.1 that nothing held when the function
+// returned and that no other caller in any process of the test run gets
+// while this process lives (the most recent 512 a process took). It lies
+// outside the range the kernel picks ports from itself (bind to port 0, the
+// source port of a connect), so only an explicit bind can take it first.
+// PEERS_PORT_RANGE="low-high" sets the range. 0 when none is left.
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
+// The descriptors this process keeps for those reservations, which
+// OpenDescriptorCount leaves out.
+int PortReservationCount();
 
 // True when something accepts a TCP connection on 127.0.0.1:port.
 bool TcpAccepts(uint16_t port);

@@ -168,7 +168,8 @@ void KillAndReap(pid_t pid);
 // bytes), in no particular order.
 std::vector<std::string> ThreadNames();
 // How many descriptors this process has open (-1 when it cannot tell): a
-// server's sockets coming and going.
+// server's sockets coming and going. The reservations behind FreeTcpPort
+// and FreeUdpPort are left out.
 int OpenDescriptorCount();
 
 // Starts one of our python servers (`python3 -m <module> <args>...`, output

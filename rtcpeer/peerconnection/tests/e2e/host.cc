@@ -314,19 +314,6 @@ std::string HostSession::Trace() {
     return text;
 }
 
-int OpenDescriptorCount() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (readdir(dir) != nullptr) {
-        ++n;
-    }
-    closedir(dir);
-    return n - 3;  // ".", ".." and the directory's own descriptor
-}
-
 namespace {
 
 // Inodes of the sockets this process holds ("socket:[N]" links).

@@ -151,9 +151,6 @@ private:
     Clock::time_point last_probe_;
 };
 
-// Open descriptors of this process.
-int OpenDescriptorCount();
-
 // Datagrams the kernel dropped because a receive buffer was full, summed
 // over this process's UDP sockets in ns (the library's sessions', a relay's)
 // that are open now: what a loop or relay thread starved by a busy machine

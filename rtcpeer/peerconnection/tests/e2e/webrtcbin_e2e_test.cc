@@ -20,12 +20,14 @@
 #include "media_check.h"
 #include "peers/files.h"
 #include "peers/netns.h"
+#include "peers/process.h"
 #include "peers/wait.h"
 #include "rtp/tests/h264_media.h"
 #include "udp_relay.h"
 #include "webrtcbin_peer.h"
 
 using namespace rtcpeer_e2e;
+using peers::OpenDescriptorCount;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

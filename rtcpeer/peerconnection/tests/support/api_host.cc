@@ -1,7 +1,5 @@
 #include "api_host.h"
 
-#include <dirent.h>
-
 namespace rtcpeer_test {
 
 ApiHost& ApiHost::Get() {
@@ -117,18 +115,6 @@ void ApiHost::OnData(int32_t id, MediaDataInfo info) {
     host.units_.push_back(std::move(unit));
     if (host.units_.size() % 16 == 0) {
     }
-}
-
-int OpenDescriptorCount() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++n;
-        }
-        closedir(dir);
-    }
-    // ".", ".." and the listing's own descriptor.
-    return n - 3;
 }
 
 }  // namespace rtcpeer_test

@@ -75,7 +75,4 @@ private:
     std::vector<LogLine> logs_;
 };
 
-// Descriptors the process holds.
-int OpenDescriptorCount();
-
 }  // namespace rtcpeer_test
