@@ -9,6 +9,29 @@
 
 namespace picture_layout {
 
+namespace {
+
+// An I420 picture's planes at `base`: chroma planes of (width + 1) / 2
+// columns and rows, so odd sides stay inside the buffer; for even sides the
+// whole is width * height * 3 / 2.
+struct I420Planes {
+    I420Planes(uint8_t* base, int width, int height)
+        : chroma_width((width + 1) / 2),
+          pixels(static_cast<size_t>(width) * height),
+          chroma(static_cast<size_t>(chroma_width) * ((height + 1) / 2)),
+          y(base),
+          u(base ? base + pixels : nullptr),
+          v(base ? base + pixels + chroma : nullptr) {}
+    int chroma_width;
+    size_t pixels;
+    size_t chroma;
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+};
+
+}  // namespace
+
 bool AcceptsInput(int width, int height, int format, int max_side) {
     if (width <= 0 || height <= 0 || width > max_side || height > max_side)
         return false;
@@ -49,16 +72,14 @@ bool ToBGRA(const uint8_t* data, int width, int height, int format, uint8_t* bgr
 }
 
 uint8_t* OutputBuffer::Size(int width, int height, int format) {
-    // I420 chroma planes of (width + 1) / 2 columns, so odd sides stay
-    // inside the buffer; for even sides this is width * height * 3 / 2.
-    const size_t pixels = static_cast<size_t>(width) * height;
-    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    const I420Planes planes(nullptr, width, height);
+    const size_t pixels = planes.pixels;
     const int key[3] = {width, height, format};
     if (!std::equal(key, key + 3, key_)) {
         size_t size;
         switch (format) {
             case kZVPixelI420:
-                size = pixels + 2 * chroma + 4;
+                size = pixels + 2 * planes.chroma + 4;
                 break;
             case kZVPixelRGB24:
                 size = pixels * 3;
@@ -77,41 +98,34 @@ uint8_t* OutputBuffer::Size(int width, int height, int format) {
 }
 
 const uint8_t* OutputBuffer::Fill(const uint8_t* bgra, int width, int height, int format) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    const int chroma_width = (width + 1) / 2;
-    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
-    uint8_t* y = Size(width, height, format);
+    const I420Planes out(Size(width, height, format), width, height);
     if (format == kZVPixelI420)
-        libyuv::ARGBToI420(bgra, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
-                           chroma_width, width, height);
+        libyuv::ARGBToI420(bgra, width * 4, out.y, width, out.u, out.chroma_width, out.v,
+                           out.chroma_width, width, height);
     else if (format == kZVPixelRGBA32)
         // In memory order B, G, R, A, as the encoder takes it.
-        memcpy(y, bgra, pixels * 4);
+        memcpy(out.y, bgra, out.pixels * 4);
     return bytes_.data();
 }
 
 const uint8_t* OutputBuffer::FillTurnedI420(const uint8_t* bgra, int width, int height, bool mirror,
                                             bool upside_down) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    const int chroma_width = (width + 1) / 2;
-    const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
-    uint8_t* out = Size(width, height, kZVPixelI420);
+    const I420Planes out(Size(width, height, kZVPixelI420), width, height);
     // A negative height reads the rows from the last: upside down for free.
     const int rows = upside_down ? -height : height;
     if (!mirror) {
-        libyuv::ARGBToI420(bgra, width * 4, out, width, out + pixels, chroma_width,
-                           out + pixels + chroma, chroma_width, width, rows);
+        libyuv::ARGBToI420(bgra, width * 4, out.y, width, out.u, out.chroma_width, out.v,
+                           out.chroma_width, width, rows);
         return bytes_.data();
     }
     // Mirroring the I420 picture moves a third of the bytes the 32-bit one
     // would.
-    unmirrored_.resize(pixels + 2 * chroma);
-    uint8_t* y = unmirrored_.data();
-    libyuv::ARGBToI420(bgra, width * 4, y, width, y + pixels, chroma_width, y + pixels + chroma,
-                       chroma_width, width, rows);
-    libyuv::I420Mirror(y, width, y + pixels, chroma_width, y + pixels + chroma, chroma_width, out,
-                       width, out + pixels, chroma_width, out + pixels + chroma, chroma_width,
-                       width, height);
+    unmirrored_.resize(out.pixels + 2 * out.chroma);
+    const I420Planes in(unmirrored_.data(), width, height);
+    libyuv::ARGBToI420(bgra, width * 4, in.y, width, in.u, in.chroma_width, in.v, in.chroma_width,
+                       width, rows);
+    libyuv::I420Mirror(in.y, width, in.u, in.chroma_width, in.v, in.chroma_width, out.y, width,
+                       out.u, out.chroma_width, out.v, out.chroma_width, width, height);
     return bytes_.data();
 }
 

@@ -424,25 +424,23 @@ int CZVMGDIPlusPreprocessor::process(const uint8_t* data, const uint8_t* convert
     }
     const bool beautify = beauty && BeautyApplies(settings.beauty_style, settings.beauty_level,
                                                   settings.whiteness_level, width, height);
-    if (handsOverOnly(settings, width, height, output_format, beautify)) {
-        // The I420 conversion ignores the fourth byte: a 32-bit picture is
-        // read where it lies, without making its alpha opaque first.
-        const uint8_t* bgra = converted;
-        if (!bgra && input_format == kZVPixelBGRA32)
-            bgra = data;
-        if (!bgra) {
-            if (!convertInput(data, nullptr, width, height, input_format)) {
-                VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
-                return -1;
-            }
-            bgra = work_.data();
+    // A picture only handed over is converted to I420 from B, G, R, A where
+    // that lies already (the I420 conversion ignores the fourth byte, so a
+    // 32-bit input is read as it is, its alpha not made opaque first).
+    const bool hand_over_only = handsOverOnly(settings, width, height, output_format, beautify);
+    const uint8_t* bgra = converted;
+    if (hand_over_only && !bgra && input_format == kZVPixelBGRA32)
+        bgra = data;
+    if (!hand_over_only || !bgra) {
+        if (!convertInput(data, converted, width, height, input_format)) {
+            VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
+            return -1;
         }
+        bgra = work_.data();
+    }
+    if (hand_over_only) {
         handOverTurned(settings, bgra, width, height);
         return 0;
-    }
-    if (!convertInput(data, converted, width, height, input_format)) {
-        VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
-        return -1;
     }
     if (beautify)
         applyBeauty(settings, width, height);
