@@ -98,14 +98,16 @@ void ZVCRtmpDownloadWarper::updateStatus() {
         audio =
             zvstream::KbpsBetween(stats->audioPayloadBytes, lastStats_->audioPayloadBytes, elapsed);
     }
-    setStatus(ZV_DOWNLOAD_VIDEO_KBPS, video);
-    setStatus(ZV_DOWNLOAD_AUDIO_KBPS, audio);
+    // The rates go last: a reader that sees this tick's rates sees the rest
+    // of the tick as well.
     setStatus(ZV_DOWNLOAD_FIRST_VIDEO_TIME, stats->firstVideoTime);
     setStatus(ZV_DOWNLOAD_FIRST_AUDIO_TIME, stats->firstAudioTime);
     setStatus(ZV_DOWNLOAD_CREATED_TIME, stats->startTime);
     setStatus(ZV_DOWNLOAD_RESOLVED_TIME, stats->resolvedTime);
     setStatus(ZV_DOWNLOAD_CONNECTED_TIME, stats->connectedTime);
     setStatus(ZV_DOWNLOAD_SERVER_ADDRESS, stats->serverAddress.c_str());
+    setStatus(ZV_DOWNLOAD_VIDEO_KBPS, video);
+    setStatus(ZV_DOWNLOAD_AUDIO_KBPS, audio);
     lastStatusTime_ = zvf_gettimems();
     lastStats_ = std::move(stats);
 }

@@ -296,10 +296,8 @@ void ZVCStreamUploader::updateStatus() {
     currentSentRate_ = (uint64_t)(videoSent + audioSent);
     if (reconnectCount_ != 0 && previousSentRate_ && currentSentRate_)
         reconnectCount_ = 0;
-    setStatus(ZV_UPLOAD_VIDEO_QUEUED_KBPS, videoQueued);
-    setStatus(ZV_UPLOAD_AUDIO_QUEUED_KBPS, audioQueued);
-    setStatus(ZV_UPLOAD_VIDEO_SENT_KBPS, videoSent);
-    setStatus(ZV_UPLOAD_AUDIO_SENT_KBPS, audioSent);
+    // The rates go last: a reader that sees this tick's rates sees the rest
+    // of the tick as well.
     setStatus(ZV_UPLOAD_VIDEO_WAITING, (int64_t)stats.videoQueueLength);
     setStatus(ZV_UPLOAD_AUDIO_WAITING, (int64_t)stats.audioQueueLength);
     setStatus(ZV_UPLOAD_VIDEO_DROPPED, (int64_t)stats.videoFramesDropped);
@@ -310,6 +308,10 @@ void ZVCStreamUploader::updateStatus() {
     setStatus(ZV_UPLOAD_SERVER_ADDRESS, stats.serverAddress.c_str());
     setStatus(ZV_UPLOAD_VIDEO_BYTES_SENT, (int64_t)stats.videoBytesSent);
     setStatus(ZV_UPLOAD_AUDIO_BYTES_SENT, (int64_t)stats.audioBytesSent);
+    setStatus(ZV_UPLOAD_VIDEO_QUEUED_KBPS, videoQueued);
+    setStatus(ZV_UPLOAD_AUDIO_QUEUED_KBPS, audioQueued);
+    setStatus(ZV_UPLOAD_VIDEO_SENT_KBPS, videoSent);
+    setStatus(ZV_UPLOAD_AUDIO_SENT_KBPS, audioSent);
     lastStatusTime_ = zvf_gettimems();
     lastStats_ = std::move(stats);
 }
