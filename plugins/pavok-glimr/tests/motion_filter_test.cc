@@ -212,10 +212,11 @@ std::string faceBox(double ux, double uy, double half) {
            std::to_string(cx + h + 1) + "," + std::to_string(cy + h + 1);
 }
 
-// Outer cheeks: nearer the nose the face-off mesh reads its mask where the
-// layout folds over the margin, which the masks leave black on both sides.
-const std::string kCheekA = faceBox(-0.37, 0.13, 0.04);
-const std::string kCheekB = faceBox(0.37, 0.13, 0.04);
+// Both cheeks between the nose and the outer cheek, and both outer cheeks.
+const std::string kCheekA = faceBox(-0.24, 0.16, 0.04);
+const std::string kCheekB = faceBox(0.24, 0.16, 0.04);
+const std::string kOuterCheekA = faceBox(-0.37, 0.13, 0.04);
+const std::string kOuterCheekB = faceBox(0.37, 0.13, 0.04);
 const std::string kForehead = faceBox(0.0, -0.42, 0.04);
 // The lower lip, below the mouth's line.
 const std::string kLowerLip = faceBox(0.0, 0.33, 0.015);
@@ -343,7 +344,8 @@ TEST_F(MotionFilter, FaceOffTemplateCoversTheFaceAtTheMakeUpValueAndItsLipsLooku
     peers::TempDir dir;
     const std::string reference = dir.File("reference.raw");
     ASSERT_TRUE(peers::WriteFile(reference, given));
-    const std::vector<std::string> covered = {kCheekA, kCheekB, kForehead};
+    const std::vector<std::string> covered = {kCheekA, kCheekB, kOuterCheekA, kOuterCheekB,
+                                              kForehead};
     const std::vector<std::string> moved = {kCheekA, kLowerLip};
     std::vector<std::vector<std::string>> hues, changes;
     for (const std::string& box : covered)

@@ -124,13 +124,7 @@ bool FaceOffRenderer::loadMaskCoords(const std::string& name, float width, float
     // and the renderer does not load anyway.
     if (width <= 0 || height <= 0)
         return true;
-    glimr::GRPoint mesh[glimr::kFaceMeshPointCount] = {};
-    glimr::computeFaceMeshPoints(points.data(), mesh, kMeshScale);
-    for (int i = 0; i < kFaceOffVertexCount; ++i) {
-        float* v = vertexData_.get() + size_t(i) * kVertexStride + kMaskCoordOffset;
-        v[0] = mesh[faceOffMeshIndices[i]].x / width;
-        v[1] = mesh[faceOffMeshIndices[i]].y / height;
-    }
+    fillPictureCoords(points, width, height, kMaskCoordOffset);
     return true;
 }
 
@@ -138,14 +132,26 @@ bool FaceOffRenderer::loadNoseCoords() {
     const std::vector<glimr::GRPoint> points = readResourcePoints(kResourcePrefix + kNoseName);
     if (points.empty())
         return false;
-    glimr::GRPoint mesh[glimr::kFaceMeshPointCount] = {};
-    glimr::computeFaceOffPoints(points.data(), mesh, kMeshScale, 0.0f);
-    for (int i = 0; i < kFaceOffVertexCount; ++i) {
-        float* v = vertexData_.get() + size_t(i) * kVertexStride + kNoseCoordOffset;
-        v[0] = mesh[faceOffMeshIndices[i]].x / NoseOcclusionRenderer::kImageWidth;
-        v[1] = mesh[faceOffMeshIndices[i]].y / NoseOcclusionRenderer::kImageHeight;
-    }
+    fillPictureCoords(points, NoseOcclusionRenderer::kImageWidth,
+                      NoseOcclusionRenderer::kImageHeight, kNoseCoordOffset);
     return true;
+}
+
+void FaceOffRenderer::fillPictureCoords(const std::vector<glimr::GRPoint>& points, float width,
+                                        float height, int offset) {
+    // The mesh is placed on the face by the face-off layout, so a picture
+    // lands on the face as drawn only when it is read through the same
+    // layout of its own points. The face-mesh layout, which shares the
+    // numbering, puts points 107..110 elsewhere on the cheeks and 131..134
+    // out in the margin: read through it, the cheek triangles beside the
+    // nose would fold over the picture's margin and other triangles.
+    glimr::GRPoint layout[glimr::kFaceMeshPointCount] = {};
+    glimr::computeFaceOffPoints(points.data(), layout, kMeshScale, 0.0f);
+    for (int i = 0; i < kFaceOffVertexCount; ++i) {
+        float* v = vertexData_.get() + size_t(i) * kVertexStride + offset;
+        v[0] = layout[faceOffMeshIndices[i]].x / width;
+        v[1] = layout[faceOffMeshIndices[i]].y / height;
+    }
 }
 
 unsigned FaceOffRenderer::getPassCount() {

@@ -76,6 +76,10 @@ public:
 private:
     bool loadMaskCoords(const std::string& name, float width, float height);
     bool loadNoseCoords();
+    // TexCoord1 (offset 4) or TexCoord2 (offset 6) of every vertex: the
+    // picture's own face-off layout over its size.
+    void fillPictureCoords(const std::vector<glimr::GRPoint>& points, float width, float height,
+                           int offset);
     void runNosePrePass(const std::shared_ptr<glimr::FaceAnalyzingManager>& face);
     // False, writing nothing, when the face has no points or picture size.
     bool fillFaceVertices(const glimr::FaceAnalyzingManager& face);

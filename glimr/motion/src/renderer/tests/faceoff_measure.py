@@ -17,14 +17,26 @@
         those beyond the skin of the face grown by MARGIN pixels. POINTS
         holds the face's 90 tracker points, "x y" a line; the skin is
         make_face.py's outline of them (TOOLS is its folder).
+    faceoff_measure.py RAW WIDTH HEIGHT cover REFERENCE POINTS TRACKER KEPT MARGIN B,G,R
+        "left N covered M beyond K": the region a face-off picture must
+        cover is the face's skin (make_face.py's outline of the 90 TRACKER
+        points) shrunk by MARGIN pixels, less the regions the resources
+        named in KEPT keep ("nomouthgray+faceoffnose": the mask and the
+        nose image; make_faceoff_resources.py's outlines for the face's
+        point set 0 in POINTS, 90 "x y" lines) grown by MARGIN. M pixels
+        lie in it and N of them do not show the picture's colour B,G,R
+        (each channel within 8); K pixels differ from the reference beyond
+        the skin grown by MARGIN.
 
-Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Several measures of one
+A measure that starts with "of RAW2" measures the picture RAW2 (of the
+same size) instead of RAW. Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Several measures of one
 picture go in one run, joined by "and" ("hue BOX and change REFERENCE
 BOX"), each answered on a line of its own in their order: loading OpenCV
 costs a busy machine seconds, the measures themselves nothing. Needs
 Debian's python3-opencv and python3-numpy.
 """
 import math
+import os
 import sys
 
 import cv2
@@ -101,7 +113,39 @@ def face(picture, reference, points_path, tools, margin, axis):
                                            int(np.count_nonzero(changed & (skin == 0))))
 
 
+def read_points(path):
+    with open(path) as f:
+        points = [tuple(float(v) for v in line.split()) for line in f if line.strip()]
+    if len(points) != 90:
+        sys.exit("%s: %d points, not 90" % (path, len(points)))
+    return points
+
+
+def cover(picture, reference, points_path, tracker_path, kept, margin, colour):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+    import make_faceoff_resources as resources
+    points, tracker = read_points(points_path), read_points(tracker_path)
+    height, width = picture.shape[:2]
+    skin = np.zeros((height, width), np.uint8)
+    outline = np.round(resources.make_face.skin_outline(tracker) * 16).astype(np.int32)
+    cv2.fillPoly(skin, [outline], 1, shift=4)
+    kept_area = np.zeros((height, width), np.uint8)
+    for name in kept.split("+"):
+        for region in resources.kept_regions(points, name):
+            cv2.fillPoly(kept_area, [np.round(region * 16).astype(np.int32)], 1, shift=4)
+    ring = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * margin + 1, 2 * margin + 1))
+    region = cv2.erode(skin, ring) & (1 - cv2.dilate(kept_area, ring))
+    expected = np.array([int(v) for v in colour.split(",")], np.int32)
+    off = np.abs(picture[:, :, :3].astype(np.int32) - expected).max(axis=2) > 8
+    beyond = (difference(picture, reference) > 0) & (cv2.dilate(skin, ring) == 0)
+    return "left %d covered %d beyond %d" % (int(np.count_nonzero(off & (region == 1))),
+                                             int(np.count_nonzero(region)),
+                                             int(np.count_nonzero(beyond)))
+
+
 def measure(picture, width, height, args):
+    if args[0] == "of" and len(args) > 2:
+        return measure(read(args[1], width, height), width, height, args[2:])
     what = args[0]
     if what == "hue" and len(args) == 2:
         return hue(picture, box_of(args[1], width, height))
@@ -112,6 +156,9 @@ def measure(picture, width, height, args):
     if what == "face" and len(args) == 6:
         return face(picture, read(args[1], width, height), args[2], args[3], int(args[4]),
                     int(args[5]))
+    if what == "cover" and len(args) == 7:
+        return cover(picture, read(args[1], width, height), args[2], args[3], args[4],
+                     int(args[5]), args[6])
     sys.exit(__doc__)
 
 

@@ -1,8 +1,8 @@
 // The face-off program's pixels on OpenGL (EGL surfaceless, no display): a
-// plain blue picture mapped onto a tracked face covers the cheeks and the
-// forehead, keeps the mouth through the mask and leaves everything outside
-// the face mesh alone. Faces are make_face.py's pictures of the placements
-// the tracker stand-in reports, measured with OpenCV (faceoff_measure.py).
+// plain blue picture mapped onto a tracked face, upright or rolled, covers
+// all of its skin but what the mask (the mouth or the eyes) and the nose
+// image keep, and leaves everything beyond the face alone. Faces are make_face.py's pictures of the
+// placements the tracker stand-in reports, measured with OpenCV (faceoff_measure.py).
 #include <gtest/gtest.h>
 #include <peers/files.h>
 #include <peers/process.h>
@@ -32,6 +32,7 @@ constexpr int kHeight = 480;
 const uint8_t kBackground[3] = {60, 110, 30};  // B, G, R
 // The item's picture: plain blue.
 constexpr double kItemHue = 240;
+const char kItemBgr[] = "255,0,0";
 constexpr double kHueTolerance = 10;
 
 std::string resourcePointsJson() {
@@ -53,34 +54,44 @@ protected:
                          {"--image", "f.png:800x1067", "--colour", "f.png:0,0,255,255"});
         ASSERT_NE(item, nullptr);
         ASSERT_EQ(item->faceOffItemList.size(), 1u);
-        faceOff_ = std::make_unique<motion::FaceOffRenderer>(
-            &engine_, "faceoff", "vs_motion_face_off", "fs_motion_face_off", 0);
-        ASSERT_TRUE(faceOff_->init());
-        faceOff_->setItems(item->faceOffItemList);
+        items_ = item->faceOffItemList;
+        faceOff_ = makeRenderer(0);
+        ASSERT_TRUE(faceOff_->isLoaded());
+    }
+    // A renderer of the item with the mask the selector chooses.
+    std::unique_ptr<motion::FaceOffRenderer> makeRenderer(int32_t maskSelector) {
+        auto renderer = std::make_unique<motion::FaceOffRenderer>(
+            &engine_, "faceoff" + std::to_string(maskSelector), "vs_motion_face_off",
+            "fs_motion_face_off", maskSelector);
+        EXPECT_TRUE(renderer->init());
+        renderer->setItems(items_);
+        return renderer;
     }
     void TearDown() override {
         if (faceOff_ != nullptr)
             faceOff_->release();
         faceOff_.reset();
+        items_.clear();
         sticker_test::StickerTest::TearDown();
     }
     Picture frame() {
         return frame(sticker_test::plainPicture(kWidth, kHeight, kBackground[0], kBackground[1],
                                                 kBackground[2]));
     }
-    Picture frame(const Picture& in) {
+    Picture frame(const Picture& in) { return frame(*faceOff_, in); }
+    static Picture frame(motion::FaceOffRenderer& renderer, const Picture& in) {
         fusion::FrameBufferRef input(fusion::FrameBufferPool::getInstance()->obtain(
             kWidth, kHeight, bgfx::TextureFormat::BGRA8));
         input->updateTexture(in.bytes.data(), uint32_t(in.bytes.size()), kWidth, kHeight);
-        faceOff_->setInput(input.get());
-        faceOff_->setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
+        renderer.setInput(input.get());
+        renderer.setOutput(fusion::FrameBufferRef(fusion::FrameBufferPool::getInstance()->obtain(
             kWidth, kHeight, bgfx::TextureFormat::BGRA8)));
-        faceOff_->render();
+        renderer.render();
         Picture out{kWidth, kHeight, std::vector<uint8_t>(in.bytes.size())};
-        bgfx::readTexture(faceOff_->getOutput()->getTexture(), out.bytes.data(), 0);
+        bgfx::readTexture(renderer.getOutput()->getTexture(), out.bytes.data(), 0);
         bgfx::frame();
-        faceOff_->setOutput(nullptr);
-        faceOff_->setInput(nullptr);
+        renderer.setOutput(nullptr);
+        renderer.setInput(nullptr);
         return out;
     }
     static bool isBackground(const uint8_t* p) {
@@ -139,9 +150,14 @@ protected:
     // 0.9" gives {240, 0.9}).
     std::vector<std::vector<double>> measureEach(
         const Picture& picture, const std::vector<std::vector<std::string>>& whats) {
-        std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT,
-                                         save(picture, "measured.raw"), std::to_string(kWidth),
-                                         std::to_string(kHeight)};
+        return measureSaved(save(picture, "measured.raw"), whats);
+    }
+    // As measureEach, over a saved picture; a measure may name another
+    // ("of", path, ...).
+    std::vector<std::vector<double>> measureSaved(
+        const std::string& raw, const std::vector<std::vector<std::string>>& whats) {
+        std::vector<std::string> argv = {"/usr/bin/python3", MEASURE_SCRIPT, raw,
+                                         std::to_string(kWidth), std::to_string(kHeight)};
         std::vector<std::vector<double>> results;
         std::string output;
         EXPECT_EQ(peers::RunMeasures(argv, whats, std::chrono::seconds(60), &results, &output), 0)
@@ -173,6 +189,26 @@ protected:
         EXPECT_GT(hue[1], 0.5) << "saturation over " << box;
     }
 
+    // "x y" lines of points, written to a file of the test's folder.
+    template <typename Points>
+    std::string savePoints(const Points& points, size_t count, const std::string& name) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += std::to_string(points[i].x) + " " + std::to_string(points[i].y) + "\n";
+        const std::string path = root_.File(name);
+        EXPECT_TRUE(peers::WriteText(path, text));
+        return path;
+    }
+    // A box of half-width `half` (of the face's width) around a pixel.
+    static std::string boxAround(const face_test::FacePlacement& placement, double x, double y,
+                                 double half) {
+        const int h = std::max(1, int(half * placement.size * kWidth));
+        const int cx = int(std::lround(x)), cy = int(std::lround(y));
+        return std::to_string(cx - h) + "," + std::to_string(cy - h) + "," +
+               std::to_string(cx + h + 1) + "," + std::to_string(cy + h + 1);
+    }
+
+    std::vector<std::shared_ptr<motion::FaceOffElement>> items_;
     std::unique_ptr<motion::FaceOffRenderer> faceOff_;
 };
 
@@ -184,11 +220,9 @@ struct FaceSpot {
     double x;
     double y;
 };
-// The cheeks are taken near the contour: nearer the nose the face-off mesh
-// reads the mask where its layout folds over the margin, which the masks
-// leave black on both sides.
-constexpr FaceSpot kCovered[] = {
-    {"cheek A", -0.37, 0.13}, {"cheek B", 0.37, 0.13}, {"forehead", 0.0, -0.42}};
+constexpr FaceSpot kCovered[] = {{"inner cheek A", -0.24, 0.16}, {"inner cheek B", 0.24, 0.16},
+                                 {"outer cheek A", -0.37, 0.13}, {"outer cheek B", 0.37, 0.13},
+                                 {"forehead", 0.0, -0.42},       {"chin", 0.0, 0.47}};
 constexpr FaceSpot kMouth = {"mouth", 0.0, 0.30};
 constexpr double kSpotHalf = 0.04;
 
@@ -201,9 +235,9 @@ TEST_F(FaceOffPixels, PictureCoversTheCheeksKeepsTheMouthAndLeavesTheRestAlone) 
     ASSERT_EQ(faceOff_->sentPasses().size(), 1u);
 
     const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
-    // A cheek: between the contour and the nose side, nearer the contour.
-    const int cheekX = int(p[2].x + 0.3 * (p[56].x - p[2].x));
-    const int cheekY = int(p[2].y + 0.3 * (p[56].y - p[2].y));
+    // A cheek: between the contour and the nose side.
+    const int cheekX = int((p[4].x + p[56].x) / 2);
+    const int cheekY = int((p[4].y + p[56].y) / 2);
     const uint8_t* cheek = out.at(cheekX, cheekY);
     EXPECT_GT(int(cheek[0]), int(cheek[2]) + 100)
         << "the cheek turns blue: B " << int(cheek[0]) << " R " << int(cheek[2]);
@@ -301,8 +335,7 @@ TEST_F(FaceOffPixels, TwoFacesAreBothCovered) {
     ASSERT_EQ(faceOff_->sentPasses().size(), 2u);
     for (const auto& face : faces) {
         const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
-        const uint8_t* cheek =
-            out.at(int(p[2].x + 0.3 * (p[56].x - p[2].x)), int(p[2].y + 0.3 * (p[56].y - p[2].y)));
+        const uint8_t* cheek = out.at(int((p[4].x + p[56].x) / 2), int((p[4].y + p[56].y) / 2));
         EXPECT_GT(int(cheek[0]), int(cheek[2]) + 100)
             << "B " << int(cheek[0]) << " R " << int(cheek[2]);
     }
@@ -334,6 +367,117 @@ TEST_F(FaceOffPixels, TwoDrawnFacesBothTurnBlue) {
     for (size_t i = 0; i < hues.size(); ++i) {
         SCOPED_TRACE(names[i]);
         expectItemHue(measured[i], hues[i][1]);
+    }
+}
+
+// The two masks, each with the regions that it and the nose image leave to
+// the face (as make_faceoff_resources.py draws them).
+struct MaskCase {
+    int32_t selector;
+    const char* kept;
+};
+constexpr MaskCase kMasks[] = {{0, "nomouthgray+faceoffnose"},
+                               {motion::FaceOffRenderer::kEyeMask, "noeyegray+faceoffnose"}};
+// Degrees, clockwise on screen.
+constexpr double kRolls[] = {0, 15, -15, 30, -30};
+// Pixels of the edges left out of the count: the skin's outline and the
+// kept regions are drawn anti-aliased, a pixel wide, and make_face.py
+// centres pixel i on the tracker's coordinate i where the renderer's
+// device coordinates span i..i+1, half a pixel further.
+constexpr int kEdge = 2;
+
+// Spots on a face from its point set 0, both inner cheeks (between the nose
+// and the outer cheek) mirrored through the contour's and the nose's
+// numbering, so that they turn with the face.
+struct PointSpot {
+    const char* name;
+    double x;
+    double y;
+};
+std::vector<PointSpot> innerSpots(const detector::FacePoint* p) {
+    auto mean = [p](int a, int b, int c) {
+        return std::pair<double, double>{(p[a].x + p[b].x + p[c].x) / 3.0,
+                                         (p[a].y + p[b].y + p[c].y) / 3.0};
+    };
+    const auto cheekA = mean(2, 3, 57);
+    const auto cheekB = mean(16, 15, 61);
+    // Along the face's axis, from the chin (9) through the nose (64).
+    const double ax = p[64].x - p[9].x, ay = p[64].y - p[9].y;
+    return {{"inner cheek A", cheekA.first, cheekA.second},
+            {"inner cheek B", cheekB.first, cheekB.second},
+            {"forehead", p[64].x + 1.1 * ax, p[64].y + 1.1 * ay},
+            {"chin", p[64].x - 0.82 * ax, p[64].y - 0.82 * ay}};
+}
+
+TEST_F(FaceOffPixels, PlainPictureCoversAllSkinButWhatTheMaskKeepsUprightAndRolled) {
+    std::vector<std::unique_ptr<motion::FaceOffRenderer>> renderers;
+    for (const MaskCase& mask : kMasks)
+        renderers.push_back(makeRenderer(mask.selector));
+    // Every picture is drawn and saved first, then measured in one run: per
+    // roll the spots of the drawn face, per roll and mask the spots of the
+    // result and its cover.
+    struct Checked {
+        std::string what;
+        size_t spotsBefore;  // first measure of the drawn face's spots
+        size_t spotsAfter;   // first of the result's spots, then its cover
+    };
+    std::vector<Checked> checked;
+    std::vector<std::vector<std::string>> whats;
+    std::vector<std::string> spotNames;
+    for (double roll : kRolls) {
+        const std::string tag = std::to_string(int(roll));
+        face_test::FacePlacement placement;
+        placement.size = 0.35;
+        placement.roll = roll;
+        const Picture in = facePicture({placement});
+        const std::string reference = save(in, "in" + tag + ".raw");
+        auto face = face_test::trackedFace(placement, kWidth, kHeight);
+        const detector::FacePoint* p = face->getFirstFacePoints(detector::kPointSet95);
+        ASSERT_NE(p, nullptr);
+        const std::string points = savePoints(p, detector::kTrackerPoints, "points" + tag + ".txt");
+        const std::string tracker = savePoints(face_test::trackerPoints(placement, kWidth, kHeight),
+                                               detector::kTrackerPoints, "tracker" + tag + ".txt");
+        std::vector<std::string> boxes;
+        spotNames.clear();
+        for (const PointSpot& spot : innerSpots(p)) {
+            boxes.push_back(boxAround(placement, spot.x, spot.y, 0.03));
+            spotNames.push_back(spot.name);
+        }
+        const size_t before = whats.size();
+        for (const std::string& box : boxes)
+            whats.push_back({"of", reference, "hue", box});
+        for (size_t m = 0; m < std::size(kMasks); ++m) {
+            renderers[m]->setFaces({face});
+            const std::string out =
+                save(frame(*renderers[m], in), "out" + tag + "_" + std::to_string(m) + ".raw");
+            ASSERT_EQ(renderers[m]->sentPasses().size(), 1u);
+            checked.push_back(
+                {std::string(kMasks[m].kept) + " at roll " + tag, before, whats.size()});
+            for (const std::string& box : boxes)
+                whats.push_back({"of", out, "hue", box});
+            whats.push_back({"of", out, "cover", reference, points, tracker, kMasks[m].kept,
+                             std::to_string(kEdge), kItemBgr});
+        }
+    }
+    for (auto& renderer : renderers)
+        renderer->release();
+
+    const std::vector<std::vector<double>> measured = measureSaved(root_.File("in0.raw"), whats);
+    const double faceArea = 0.35 * kWidth * 0.35 * kWidth;
+    for (const Checked& c : checked) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < spotNames.size(); ++i) {
+            SCOPED_TRACE(spotNames[i]);
+            const std::vector<double>& before = measured[c.spotsBefore + i];
+            ASSERT_EQ(before.size(), 2u);
+            EXPECT_GT(std::fabs(before[0] - kItemHue), 60) << "the skin is not blue already";
+            expectItemHue(measured[c.spotsAfter + i], whats[c.spotsAfter + i].back());
+        }
+        const std::vector<double>& cover = measured[c.spotsAfter + spotNames.size()];
+        ASSERT_EQ(cover.size(), 3u);
+        EXPECT_EQ(cover[0], 0) << "pixels inside the face without the picture, of " << cover[1];
+        EXPECT_GT(cover[1], 0.5 * faceArea) << "the covered region is most of the face";
+        EXPECT_EQ(cover[2], 0) << "pixels changed beyond the face";
     }
 }
 

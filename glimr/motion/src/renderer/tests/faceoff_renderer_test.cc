@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <peers/files.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -407,6 +409,68 @@ TEST_F(FaceOffRendererTest, UniformsFollowTheItemKeysAndTheAlpha) {
         const float* vertex = v + i * FaceOffRenderer::kVertexStride;
         ASSERT_TRUE(std::isfinite(vertex[0]) && std::isfinite(vertex[1])) << i;
         EXPECT_LE(std::fabs(vertex[0]), 1.5f) << i;
+    }
+    renderer->release();
+}
+
+// The largest distance, in picture pixels, of the vertices' coordinates in a
+// picture (floats `offset` on, times `size`) from the best turn, scale and
+// shift of their places on the face: zero when the picture is read through
+// the layout that places the mesh.
+double similarityMisfit(const float* vertices, int offset, std::complex<double> size) {
+    std::vector<std::complex<double>> placed, read;
+    for (int i = 0; i < motion::kFaceOffVertexCount; ++i) {
+        const float* v = vertices + i * FaceOffRenderer::kVertexStride;
+        // Device coordinates back to the frame's pixels, rows downwards.
+        placed.emplace_back((v[0] + 1.0) / 2.0 * kWidth, (1.0 - v[1]) / 2.0 * kHeight);
+        read.emplace_back(v[offset] * size.real(), v[offset + 1] * size.imag());
+    }
+    std::complex<double> placedMean, readMean;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        placedMean += placed[i] / double(placed.size());
+        readMean += read[i] / double(read.size());
+    }
+    std::complex<double> cross;
+    double spread = 0;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        cross += (read[i] - readMean) * std::conj(placed[i] - placedMean);
+        spread += std::norm(placed[i] - placedMean);
+    }
+    const std::complex<double> scale = cross / spread;
+    double worst = 0;
+    for (size_t i = 0; i < placed.size(); ++i)
+        worst = std::max(worst, std::abs(read[i] - (readMean + scale * (placed[i] - placedMean))));
+    return worst;
+}
+
+TEST_F(FaceOffRendererTest, PictureMaskAndNoseAreReadThroughTheLayoutThatPlacesTheMesh) {
+    // The item's points are the mask's, its picture 64 x 48; the mask and
+    // the nose image are 800 x 1067. The face is the mask's own face turned,
+    // so every picture's mesh must be the placed mesh turned back: a layout
+    // that differs anywhere shows as a misfit there. Only the eye corners
+    // (35, 45) and the ring points beside them (111, 121) are built along
+    // the picture's rows rather than the face's axis, and stray by under 2
+    // picture pixels at 30 degrees.
+    auto renderer = makeRenderer(R"({"faceOffItemList": [)" + faceOffItem("f.png") + "]}");
+    ASSERT_TRUE(renderer->isLoaded());
+    const struct {
+        const char* name;
+        int offset;
+        std::complex<double> size;
+    } pictures[] = {{"item", 2, {64, 48}}, {"mask", 4, {800, 1067}}, {"nose", 6, {800, 1067}}};
+    for (double roll : {0.0, 15.0, -30.0}) {
+        face_test::FacePlacement placement;
+        placement.size = 0.35;
+        placement.roll = roll;
+        renderer->setFaces({face_test::trackedFace(placement, kWidth, kHeight)});
+        renderFrame(renderer.get());
+        ASSERT_EQ(renderer->sentPasses().size(), 1u);
+        for (const auto& picture : pictures) {
+            SCOPED_TRACE(std::string(picture.name) + " at roll " + std::to_string(roll));
+            const double misfit =
+                similarityMisfit(renderer->vertices(), picture.offset, picture.size);
+            EXPECT_LT(misfit, 2.5) << "picture pixels";
+        }
     }
     renderer->release();
 }

@@ -2,23 +2,18 @@
 """The face-off renderer's resource images and their point files.
 
 Draws, around the face-tracker stand-in's canonical face, the two grey
-masks (white where a face-off picture replaces the face, black where the
-face keeps its own mouth or eyes and everywhere beyond the skin's outline,
-with a soft edge inside that outline) and the nose image (opaque over the
-nose, transparent elsewhere), and writes each picture's first 90 points of
-point set 0 as "facePoints":
+masks (white over the skin's outline, where a face-off picture replaces
+the face; black over the features the face keeps, its mouth or its eyes,
+and everywhere beyond the outline; edges anti-aliased) and the nose image
+(opaque over the nose, transparent elsewhere), and writes each picture's
+first 90 points of point set 0 as "facePoints":
 
-    make_faceoff_resources.py --out glimr/resources/FilterResource/faceoff \
-        --layouts BUILD/bin/glimr_faceoff_layouts
+    make_faceoff_resources.py --out glimr/resources/FilterResource/faceoff
 
-The renderer places its mesh on a face by the face-off layout of the
-face's points but reads the mask through the face-mesh layout of the
-mask's points. The two agree over the face, so each mask is drawn around
-its own points as the face is; where the face-mesh layout folds some cheek
-triangles over the margin, the mask is cleared wherever any triangle would
-carry it beyond the skin. glimr_faceoff_layouts (built with the SDK) gives
-both layouts. The nose image is read through the face-off layout and drawn
-as it is.
+The renderer reads every picture through the face-off layout of the
+picture's own points, the layout that places its mesh on a face, so a
+picture lands on a face as it is drawn around its points. The kept regions
+are given by kept_regions(), which the renderer's pixel test measures by.
 
 Needs Debian's python3-opencv and python3-numpy.
 """
@@ -26,7 +21,6 @@ Needs Debian's python3-opencv and python3-numpy.
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 import cv2
@@ -46,10 +40,6 @@ NOSE = list(range(55, 65)) + [83]
 # Features are kept a little beyond their points, as a face-off picture's
 # edges are soft.
 GROW = 1.25
-# The soft edge inside the skin's outline, of the face's width: the face-off
-# mesh reaches far beyond the face (its margin box), and nothing there may
-# change.
-FEATHER = 0.04
 
 
 def mid(a, b):
@@ -120,73 +110,46 @@ def tracker_points():
     return make_face.place(unit, WIDTH / 2, HEIGHT / 2, FACE_SIZE, 0.0, WIDTH)
 
 
-def face_region(tracker):
-    """White over the skin as make_face.py draws it, fading to black at its
-    outline and black beyond."""
-    region = np.zeros((HEIGHT, WIDTH), np.uint8)
-    outline = np.round(make_face.skin_outline(tracker) * 16).astype(np.int32)
-    cv2.fillPoly(region, [outline], 255, lineType=cv2.LINE_AA, shift=4)
-    edge = int(round(FEATHER * FACE_SIZE * WIDTH))
-    # Shrunk by the edge's width, then blurred over a third of it: three
-    # deviations out, at the outline, the mask is black.
-    kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * edge + 1, 2 * edge + 1))
-    region = cv2.erode(region, kernel)
-    return cv2.GaussianBlur(region, (0, 0), edge / 3.0)
-
-
 def hull(points, indices):
+    """The convex hull of the points, grown about their centre, as float32
+    corners."""
     region = np.array([points[i] for i in indices], np.float32)
     centre = region.mean(axis=0)
-    grown = centre + GROW * (region - centre)
-    return cv2.convexHull(np.round(grown * 16).astype(np.int32))
+    grown = np.round((centre + GROW * (region - centre)) * 16).astype(np.int32)
+    return cv2.convexHull(grown).reshape(-1, 2).astype(np.float32) / 16
 
 
-def layouts(tool, points):
-    """Per mesh vertex, three a triangle: (face-off x, y, face-mesh x, y)."""
-    text = "".join("%.4f %.4f\n" % p for p in points)
-    result = subprocess.run([tool], input=text, capture_output=True, text=True, check=True)
-    return [tuple(float(v) for v in line.split()) for line in result.stdout.splitlines()]
+# What each mask leaves to the face.
+KEPT = {"nomouthgray": [MOUTH], "noeyegray": [EYE_A, EYE_B]}
 
 
-def triangle_area(corners):
-    (ax, ay), (bx, by), (cx, cy) = corners
-    return abs((bx - ax) * (cy - ay) - (by - ay) * (cx - ax)) / 2
+def kept_regions(points, name):
+    """The outlines (float32 corners) that the mask `name` keeps, for a
+    face whose point set 0 is `points`; "faceoffnose" is the nose image's."""
+    regions = [NOSE] if name == "faceoffnose" else KEPT[name]
+    return [hull(points, region) for region in regions]
 
 
-def beyond_reach(vertices):
-    """The mask pixels that some triangle of the mesh draws beyond the
-    skin: 255 there, else 0.
+def fixed(outline):
+    """Corners for OpenCV's drawing, 4 fraction bits. The renderer reads a
+    point (x, y) at texture coordinate (x / width, y / height), where pixel
+    i spans i..i+1; OpenCV centres pixel i on i, half a pixel further."""
+    return np.round((np.asarray(outline, np.float32) + 0.5) * 16).astype(np.int32)
 
-    The face-mesh layout, through which the mask is read, matches the
-    face-off layout, by which the mesh is placed, over the face, but not
-    beyond it: it lays the cheek triangles around the face-off points
-    131..134 as slivers reaching over the margin of side A, where the
-    margin triangles read too. A mask pixel is drawn by every triangle
-    that covers it, so it may be white only where all of them land on the
-    skin; the cheeks lose those slivers (they keep the face's own skin
-    there, evenly on both sides) rather than the margin gaining a patch of
-    picture."""
-    skin = np.zeros((HEIGHT, WIDTH), np.uint8)
-    outline = np.round(make_face.skin_outline(tracker_points()) * 16).astype(np.int32)
-    cv2.fillPoly(skin, [outline], 255, shift=4)
-    outside = 255 - skin
-    reach = np.zeros((HEIGHT, WIDTH), np.uint8)
-    for k in range(0, len(vertices), 3):
-        placed = np.float32([v[0:2] for v in vertices[k:k + 3]])
-        read = np.float32([v[2:4] for v in vertices[k:k + 3]])
-        if triangle_area(placed) < 0.5 or triangle_area(read) < 0.5:
-            continue
-        # The picture's skin as this triangle reads it: carried from where
-        # the triangle is placed to where it reads the mask.
-        warped = cv2.warpAffine(outside, cv2.getAffineTransform(placed, read), (WIDTH, HEIGHT),
-                                flags=cv2.INTER_NEAREST, borderValue=255)
-        cover = np.zeros((HEIGHT, WIDTH), np.uint8)
-        corners = np.round(read * 16).astype(np.int32)
-        cv2.fillConvexPoly(cover, corners, 1, shift=4)
-        # Neighbours share edges: a pixel's overlap leaves no seam.
-        cv2.polylines(cover, [corners], True, 1, 2, shift=4)
-        reach[(cover == 1) & (warped > 0)] = 255
-    return reach
+
+def fill_convex(image, outlines, value):
+    for outline in outlines:
+        cv2.fillConvexPoly(image, fixed(outline), value, lineType=cv2.LINE_AA, shift=4)
+
+
+def mask(tracker, points, name):
+    """White over the skin as make_face.py draws it, black beyond it and
+    over what the mask keeps."""
+    image = np.zeros((HEIGHT, WIDTH), np.uint8)
+    cv2.fillPoly(image, [fixed(make_face.skin_outline(tracker))], 255, lineType=cv2.LINE_AA,
+                 shift=4)
+    fill_convex(image, kept_regions(points, name), 0)
+    return image
 
 
 def write(out, name, image, points):
@@ -200,28 +163,15 @@ def write(out, name, image, points):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", required=True)
-    ap.add_argument("--layouts", required=True, help="the glimr_faceoff_layouts program")
     a = ap.parse_args(argv)
     os.makedirs(a.out, exist_ok=True)
     tracker = tracker_points()
     points = set0_from_tracker(tracker)
-    vertices = layouts(a.layouts, points)
-
-    # The two layouts agree over the face: the mask is drawn around the
-    # file's own points as the face is, then cleared wherever a triangle
-    # would carry it beyond the skin.
-    reach = beyond_reach(vertices)
-    face = face_region(tracker).astype(np.float32) * (1 - reach.astype(np.float32) / 255)
-    for name, regions in (("nomouthgray", [MOUTH]), ("noeyegray", [EYE_A, EYE_B])):
-        kept = np.zeros((HEIGHT, WIDTH), np.uint8)
-        for region in regions:
-            cv2.fillConvexPoly(kept, hull(points, region), 255, lineType=cv2.LINE_AA, shift=4)
-        mask = np.round(face * (1 - kept.astype(np.float32) / 255)).astype(np.uint8)
-        write(a.out, name, mask, points)
+    for name in KEPT:
+        write(a.out, name, mask(tracker, points, name), points)
 
     nose = np.zeros((HEIGHT, WIDTH, 4), np.uint8)
-    cv2.fillConvexPoly(nose, hull(points, NOSE), (128, 128, 128, 255), lineType=cv2.LINE_AA,
-                       shift=4)
+    fill_convex(nose, kept_regions(points, "faceoffnose"), (128, 128, 128, 255))
     write(a.out, "faceoffnose", nose, points)
     return 0
 
