@@ -27,6 +27,10 @@
         lie in it and N of them do not show the picture's colour B,G,R
         (each channel within 8); K pixels differ from the reference beyond
         the skin grown by MARGIN.
+    faceoff_measure.py RAW WIDTH HEIGHT regions MASK
+        "white W holes H smallest S" of the grey mask image MASK (a PNG):
+        W regions of white (above 127, 8-connected), H black regions
+        enclosed by the picture's edges, S pixels in the smallest of them.
 
 A measure that starts with "of RAW2" measures the picture RAW2 (of the
 same size) instead of RAW. Boxes are X0,Y0,X1,Y1 with X1 and Y1 exclusive. Several measures of one
@@ -143,6 +147,25 @@ def cover(picture, reference, points_path, tracker_path, kept, margin, colour):
                                              int(np.count_nonzero(beyond)))
 
 
+def regions(path):
+    mask = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+    if mask is None:
+        sys.exit("cannot read " + path)
+    height, width = mask.shape
+    white = (mask > 127).astype(np.uint8)
+    count, _, stats, _ = cv2.connectedComponentsWithStats(white, connectivity=8)
+    black_count, _, black, _ = cv2.connectedComponentsWithStats(1 - white, connectivity=8)
+    areas = [int(stats[i, cv2.CC_STAT_AREA]) for i in range(1, count)]
+    holes = 0
+    for i in range(1, black_count):
+        x, y, w, h = (int(black[i, k]) for k in (cv2.CC_STAT_LEFT, cv2.CC_STAT_TOP,
+                                                  cv2.CC_STAT_WIDTH, cv2.CC_STAT_HEIGHT))
+        if x > 0 and y > 0 and x + w < width and y + h < height:
+            holes += 1
+            areas.append(int(black[i, cv2.CC_STAT_AREA]))
+    return "white %d holes %d smallest %d" % (count - 1, holes, min(areas, default=0))
+
+
 def measure(picture, width, height, args):
     if args[0] == "of" and len(args) > 2:
         return measure(read(args[1], width, height), width, height, args[2:])
@@ -156,6 +179,8 @@ def measure(picture, width, height, args):
     if what == "face" and len(args) == 6:
         return face(picture, read(args[1], width, height), args[2], args[3], int(args[4]),
                     int(args[5]))
+    if what == "regions" and len(args) == 2:
+        return regions(args[1])
     if what == "cover" and len(args) == 7:
         return cover(picture, read(args[1], width, height), args[2], args[3], args[4],
                      int(args[5]), args[6])

@@ -481,4 +481,25 @@ TEST_F(FaceOffPixels, PlainPictureCoversAllSkinButWhatTheMaskKeepsUprightAndRoll
     }
 }
 
+TEST_F(FaceOffPixels, MasksAreOneWhiteSkinCutOnlyByTheFeaturesTheyKeep) {
+    // No stray line or speck: one white region, one black hole per kept
+    // feature, none of them small.
+    const struct {
+        const char* name;
+        double holes;
+    } masks[] = {{"nomouthgray", 1}, {"noeyegray", 2}};
+    std::vector<std::vector<std::string>> whats;
+    for (const auto& mask : masks)
+        whats.push_back({"regions", std::string(GLIMR_TEST_RESOURCES) + "/FilterResource/faceoff/" +
+                                        mask.name + ".png"});
+    const std::vector<std::vector<double>> measured = measureEach(frame(), whats);
+    for (size_t i = 0; i < std::size(masks); ++i) {
+        SCOPED_TRACE(masks[i].name);
+        ASSERT_EQ(measured[i].size(), 3u);
+        EXPECT_EQ(measured[i][0], 1) << "white regions";
+        EXPECT_EQ(measured[i][1], masks[i].holes) << "black holes";
+        EXPECT_GT(measured[i][2], 1000) << "pixels in the smallest region";
+    }
+}
+
 }  // namespace
