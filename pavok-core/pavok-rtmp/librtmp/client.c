@@ -1176,7 +1176,8 @@ static void handle_result(RTMP *r, AMFPropList *obj, double txn)
 {
 	const char *method = NULL;
 	for (int i = 0; i < r->m_nPendingCalls; i++) {
-		if (r->m_pPendingCalls[i].txn == (int)txn) {
+		/* compared as doubles: the peer's need not fit an int */
+		if ((double)r->m_pPendingCalls[i].txn == txn) {
 			method = r->m_pPendingCalls[i].name;
 			RTMP_DropPendingCall(r, i, 0);
 			break;
@@ -1227,8 +1228,8 @@ static void handle_result(RTMP *r, AMFPropList *obj, double txn)
 					    &r->m_link.playpath);
 		}
 	} else if (!strcmp(method, "createStream")) {
-		r->m_nStreamId =
-			(int32_t)AMFProp_Number(AMF_FindProp(obj, NULL, 3));
+		r->m_nStreamId = AMF_NumberToInt32(
+			AMFProp_Number(AMF_FindProp(obj, NULL, 3)), -1);
 		if (publishing) {
 			SendPublish(r);
 		} else {

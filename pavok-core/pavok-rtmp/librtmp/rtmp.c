@@ -1047,7 +1047,7 @@ static char *read_command_head(const RTMPPacket *packet, int32_t *length,
 		return NULL;
 	*txn = 0;
 	if (size - at >= 9 && body[at] == AMF_NUMBER)
-		*txn = (int)AMF_ReadNumber(body + at + 1);
+		*txn = AMF_NumberToInt32(AMF_ReadNumber(body + at + 1), 0);
 	char *name = malloc((size_t)method.length + 1);
 	if (!name)
 		return NULL;
