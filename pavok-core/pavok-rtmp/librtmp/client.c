@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stddef.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -704,12 +706,52 @@ static int SocksNegotiate(RTMP *r)
 	return 0;
 }
 
+/* The link time-out is one deadline from the connect to the stream's
+ * start, however the server spreads its bytes, answers or sends control
+ * messages in between. */
+static void arm_link_deadline(RTMP *r)
+{
+	RTMP_SetRecvDeadline(r, r->m_link.timeout > 0 ? r->m_link.timeout * 1000
+						      : 0);
+}
+
+/* A non-blocking connect, waited for in steps so that a stop ends it, and
+ * no longer than the link deadline. 0, or the error. */
+static int connect_socket(RTMP *r, int fd, const struct sockaddr_in *service)
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		return errno;
+	int err = 0;
+	if (connect(fd, (const struct sockaddr *)service, sizeof(*service)) !=
+	    0)
+		err = errno;
+	while (err == EINPROGRESS) {
+		if (RTMP_WaitRefused(r)) {
+			err = RTMP_Interrupted(r) ? ECANCELED : ETIMEDOUT;
+			break;
+		}
+		struct pollfd p = {.fd = fd, .events = POLLOUT};
+		if (poll(&p, 1, RTMP_RecvDeadlineLeft(r, RTMP_STOP_LOOK_MS)) <=
+		    0)
+			continue;
+		socklen_t len = sizeof(err);
+		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+			err = errno;
+	}
+	if (!err && fcntl(fd, F_SETFL, flags) != 0)
+		err = errno;
+	return err;
+}
+
 int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 {
 	r->m_sockBuf.sb_timedout = 0;
 	r->m_nPauseState = 0;
 	r->m_dDuration = 0.0;
+	r->m_bFailed = 0;
 	const int timeout_ms = r->m_link.timeout * 1000;
+	arm_link_deadline(r);
 
 	if (r->m_bUseClientWrapper) {
 		char address[INET_ADDRSTRLEN];
@@ -720,9 +762,12 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 		r->m_sockBuf.sb_useClient = 1;
 		r->m_sockBuf.sb_client = (struct StreamClientHandle *)h;
 		r->m_sockBuf.sb_socket = -1;
-		if (!h ||
+		/* a handle's connect cannot be stopped: it ends at the
+		 * deadline */
+		if (!h || RTMP_Interrupted(r) ||
 		    !StreamClient_Connect(h, address, ntohs(service->sin_port),
-					  timeout_ms)) {
+					  RTMP_RecvDeadlineLeft(r,
+								timeout_ms))) {
 			int err = h ? StreamClient_GetLastError(h) : ENOMEM;
 			RTMP_LOG(RTMP_LOGERROR,
 				 "%s, failed to connect socket. %d (%s)",
@@ -752,8 +797,8 @@ int RTMP_Connect0(RTMP *r, struct sockaddr_in *service)
 			 errno);
 		return 0;
 	}
-	if (connect(fd, (struct sockaddr *)service, sizeof(*service)) != 0) {
-		int err = errno;
+	int err = connect_socket(r, fd, service);
+	if (err) {
 		RTMP_LOG(RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",
 			 __func__, err, strerror(err));
 		close(fd);
@@ -1303,6 +1348,7 @@ int HandleInvoke(RTMP *r, const char *body, unsigned int size)
 		    text_is(&code, "NetStream.Play.StreamNotFound") ||
 		    text_is(&code, "NetConnection.Connect.InvalidApp")) {
 			r->m_nStreamId = -1;
+			r->m_bFailed = 1;
 			RTMP_CloseConnection(r);
 			RTMP_LOG(RTMP_LOGERROR, "Closing connection: %.*s",
 				 code.length, code.value);
@@ -1538,8 +1584,27 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms)
 	if (seek_ms > 0)
 		r->m_link.seekTime = seek_ms;
 	r->m_nMediaChannel = 0;
-	while (!r->m_bStreamActive && RTMP_Connected(r) &&
-	       RTMP_ReadPacket(r, &packet)) {
+	/* a restarted stream gets a link time-out of its own */
+	if (!r->m_nRecvDeadlineMS)
+		arm_link_deadline(r);
+	while (!r->m_bStreamActive && RTMP_Connected(r)) {
+		/* a server may send control messages without end and never
+		 * answer: each message counts against the deadline and the
+		 * stop */
+		if (RTMP_WaitRefused(r)) {
+			RTMP_LOG(
+				RTMP_LOGERROR,
+				"%s, %s before the stream started, closing the connection",
+				__func__,
+				RTMP_Interrupted(r)
+					? "stopped"
+					: "the link time-out passed");
+			r->m_bFailed = 1;
+			RTMP_CloseConnection(r);
+			break;
+		}
+		if (!RTMP_ReadPacket(r, &packet))
+			break;
 		if (!RTMPPacket_Complete(&packet))
 			continue;
 		if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
@@ -1553,6 +1618,8 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms)
 		}
 		RTMPPacket_Release(&packet);
 	}
+	/* media reads have deadlines of their own, writes none */
+	RTMP_SetRecvDeadline(r, 0);
 	return r->m_bStreamActive;
 }
 
@@ -1575,7 +1642,22 @@ int RTMP_RestartStream(RTMP *r, int seek_ms)
 int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 {
 	int ret = 0;
-	while (!ret && RTMP_Connected(r) && RTMP_ReadPacket(r, packet)) {
+	/* Pings, chunk-size changes and messages never completed keep the
+	 * connection busy without media: while playing, media must come
+	 * within the receive time-out (a paused stream sends none). */
+	const int paused = r->m_nPauseState == 1 || r->m_nPauseState == 2;
+	RTMP_SetRecvDeadline(r, paused ? 0 : r->m_nRecvTimeoutMS);
+	while (!ret && RTMP_Connected(r)) {
+		if (RTMP_WaitRefused(r)) {
+			RTMP_LOG(
+				RTMP_LOGERROR, "%s, %s", __func__,
+				RTMP_Interrupted(r)
+					? "stopped"
+					: "no media within the receive time-out");
+			break;
+		}
+		if (!RTMP_ReadPacket(r, packet))
+			break;
 		if (!RTMPPacket_Complete(packet))
 			continue;
 		ret = RTMP_ClientPacket(r, packet);
@@ -1590,6 +1672,7 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 			r->m_nPauseState = 0;
 		}
 	}
+	RTMP_SetRecvDeadline(r, 0);
 	if (ret)
 		r->m_bStreamActive = 1;
 	else if (RTMP_TimedOut(r) && !r->m_nPauseState &&
@@ -1876,6 +1959,32 @@ static int append_tags(RTMP *r, const RTMPPacket *p)
 	return added;
 }
 
+/* How a stream that gave no more messages ended: cleanly (`clean`) only by
+ * the server's end of the stream or its close between messages, and, when
+ * resuming, past the resume frame: a file continued up to a frame that
+ * never came would have a gap. */
+static int read_end(RTMP *r, int clean)
+{
+	RTMPFlvReadState *f = &r->m_flvRead;
+	if (RTMP_Interrupted(r)) {
+		RTMP_LOG(RTMP_LOGERROR, "%s, stopped", __func__);
+		return RTMP_READ_ERROR;
+	}
+	if (r->m_bFailed || RTMP_TimedOut(r)) {
+		RTMP_LOG(RTMP_LOGERROR, "%s, the stream failed%s", __func__,
+			 RTMP_TimedOut(r) ? ": timed out" : "");
+		return RTMP_READ_ERROR;
+	}
+	if ((f->flags & RTMP_READ_RESUME) &&
+	    !(f->flags & RTMP_READ_NO_IGNORE)) {
+		RTMP_LOG(RTMP_LOGERROR,
+			 "the stream ended before the resume frame at %u ms",
+			 f->nResumeTS);
+		return RTMP_READ_ERROR;
+	}
+	return clean;
+}
+
 /* Reads messages until one gives FLV data, the stream ends or fails. */
 static int Read_1_Packet(RTMP *r)
 {
@@ -1883,13 +1992,13 @@ static int Read_1_Packet(RTMP *r)
 	for (;;) {
 		int rc = RTMP_NextMediaPacket(r, &packet);
 		if (rc <= 0)
-			return RTMP_READ_EOF;
+			return read_end(r, RTMP_READ_EOF);
 		if (rc == 2) {
 			RTMP_LOG(
 				RTMP_LOGDEBUG,
 				"Got Play.Complete or Play.Stop from server. Assuming stream is complete");
 			RTMPPacket_Release(&packet);
-			return RTMP_READ_COMPLETE;
+			return read_end(r, RTMP_READ_COMPLETE);
 		}
 		int added = 0;
 		if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||

@@ -17,7 +17,6 @@
 static const int packet_size[] = {12, 8, 4, 1};
 
 #define MAX_CHUNK_STREAM_ID 65599
-#define FILL_WAIT_STEP_MS 2000
 /* While the low-water mark holds back the wake-up, bytes that arrived are
  * still looked for this often (ms), so that a peer trickling a message is
  * not taken for one that went silent. */
@@ -112,6 +111,24 @@ int RTMP_RecvDeadlinePassed(RTMP *r)
 	return r->m_nRecvDeadlineMS && now_ms() >= r->m_nRecvDeadlineMS;
 }
 
+int RTMP_RecvDeadlineLeft(RTMP *r, int otherwise)
+{
+	if (!r->m_nRecvDeadlineMS)
+		return otherwise;
+	int64_t left = r->m_nRecvDeadlineMS - now_ms();
+	return left < 1 ? 1 : left < otherwise ? (int)left : otherwise;
+}
+
+int RTMP_WaitRefused(RTMP *r)
+{
+	if (RTMP_Interrupted(r))
+		return 1;
+	if (!RTMP_RecvDeadlinePassed(r))
+		return 0;
+	r->m_sockBuf.sb_timedout = 1;
+	return 1;
+}
+
 int RTMP_Connected(RTMP *r)
 {
 	if (r->m_sockBuf.sb_useClient)
@@ -126,9 +143,16 @@ int RTMP_TimedOut(RTMP *r)
 	return r->m_sockBuf.sb_timedout;
 }
 
+/* The flag is the only field another thread touches: the waits look at it
+ * at least every RTMP_STOP_LOOK_MS. */
 void RTMP_Interrupt(RTMP *r)
 {
-	r->m_bInterrupted = 1;
+	__atomic_store_n(&r->m_bInterrupted, 1, __ATOMIC_RELEASE);
+}
+
+int RTMP_Interrupted(RTMP *r)
+{
+	return __atomic_load_n(&r->m_bInterrupted, __ATOMIC_ACQUIRE);
 }
 
 static void free_in_headers(RTMP *r)
@@ -255,7 +279,28 @@ void RTMP_CloseConnection(RTMP *r)
 
 /* ---- socket buffer ---------------------------------------------------- */
 
-/* A stream-client handle: its own time-outs bound the wait. */
+/* The end of a wait that began now: the receive time-out, or the deadline
+ * when that comes first (*by_deadline says which). */
+static int64_t wait_end(const RTMP *r, int *by_deadline)
+{
+	int64_t end = now_ms() + r->m_nRecvTimeoutMS;
+	*by_deadline = r->m_nRecvDeadlineMS && r->m_nRecvDeadlineMS < end;
+	return *by_deadline ? r->m_nRecvDeadlineMS : end;
+}
+
+static void log_wait_over(const RTMP *r, int by_deadline, const char *func)
+{
+	if (by_deadline)
+		RTMP_LOG(RTMP_LOGDEBUG, "%s, the read deadline has passed",
+			 func);
+	else
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "%s, nothing received for %d ms, timed out", func,
+			 r->m_nRecvTimeoutMS);
+}
+
+/* A stream-client handle cannot be woken: it is asked in steps of at most
+ * RTMP_HANDLE_STEP_MS, so that a stop and the deadline are seen. */
 static int fill_from_client(RTMPSockBuf *sb, RTMP *r)
 {
 	StreamClientHandle *h = (StreamClientHandle *)sb->sb_client;
@@ -266,23 +311,28 @@ static int fill_from_client(RTMPSockBuf *sb, RTMP *r)
 		sb->sb_start = sb->sb_buf;
 	}
 	int room = (int)sizeof(sb->sb_buf) - sb->sb_size;
+	int by_deadline;
+	const int64_t end = wait_end(r, &by_deadline);
 	for (;;) {
+		if (RTMP_Interrupted(r))
+			return -1;
+		int64_t left = end - now_ms();
+		if (left <= 0) {
+			log_wait_over(r, by_deadline, __func__);
+			sb->sb_timedout = 1;
+			return 0;
+		}
+		StreamClient_SetRecvTimeout(h, left < RTMP_HANDLE_STEP_MS
+						       ? (int)left
+						       : RTMP_HANDLE_STEP_MS);
 		int n = StreamClient_Recv(h, sb->sb_start + sb->sb_size, room,
 					  0);
 		if (n >= 0) {
 			sb->sb_size += n;
 			return n;
 		}
-		if (n == STREAM_CLIENT_AGAIN) {
-			if (r->m_bInterrupted)
-				return n;
-			continue;
-		}
-		if (n == STREAM_CLIENT_TIMEOUT) {
-			sb->sb_timedout = 1;
-			return 0;
-		}
-		return n;
+		if (n != STREAM_CLIENT_AGAIN && n != STREAM_CLIENT_TIMEOUT)
+			return n;
 	}
 }
 
@@ -338,37 +388,30 @@ static int fill_socket(RTMPSockBuf *sb, RTMP *r, int wanted)
 		set_low_water(sb, mark > 1 ? mark : 1);
 	}
 
-	/* Wait in steps, so that a socket closed meanwhile is noticed, and no
-	 * longer than the receive time-out in all, nor past the deadline. A
-	 * step that ends without a wake-up, and the end of the wait, first
-	 * take what the low-water mark kept back. */
-	int64_t deadline = now_ms() + r->m_nRecvTimeoutMS;
-	const int by_deadline = r->m_nRecvDeadlineMS &&
-				r->m_nRecvDeadlineMS < deadline;
-	if (by_deadline)
-		deadline = r->m_nRecvDeadlineMS;
+	/* Wait in steps, so that a stop and a socket closed meanwhile are
+	 * noticed, and no longer than the receive time-out in all, nor past
+	 * the deadline. A step that ends without a wake-up, and the end of the
+	 * wait, first take what the low-water mark kept back. */
+	int by_deadline;
+	const int64_t deadline = wait_end(r, &by_deadline);
 	for (;;) {
 		int fd = sb->sb_socket;
 		if (fd < 0) {
 			sb->sb_timedout = 1;
 			return 0;
 		}
+		if (RTMP_Interrupted(r)) {
+			RTMP_LOG(RTMP_LOGDEBUG, "%s, stopped", __func__);
+			return -1;
+		}
 		const int held_back = sb->sb_lowat > 1;
 		int64_t left = deadline - now_ms();
 		if (left <= 0 && !held_back) {
-			if (by_deadline)
-				RTMP_LOG(RTMP_LOGDEBUG,
-					 "%s, the read deadline has passed",
-					 __func__);
-			else
-				RTMP_LOG(
-					RTMP_LOGDEBUG,
-					"%s, nothing received for %d ms, timed out",
-					__func__, r->m_nRecvTimeoutMS);
+			log_wait_over(r, by_deadline, __func__);
 			sb->sb_timedout = 1;
 			return 0;
 		}
-		const int step = held_back ? LOWAT_LOOK_MS : FILL_WAIT_STEP_MS;
+		const int step = held_back ? LOWAT_LOOK_MS : RTMP_STOP_LOOK_MS;
 		struct pollfd p = {.fd = fd, .events = POLLIN};
 		int rc = left <= 0 ? 0
 				   : poll(&p, 1,
@@ -430,8 +473,39 @@ int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n)
 							    : ECONNRESET;
 		return sent;
 	}
-	/* A peer that went away must not end the process with SIGPIPE. */
-	return (int)send(sb->sb_socket, data, (size_t)n, MSG_NOSIGNAL);
+	/* A peer that went away must not end the process with SIGPIPE; one
+	 * that stops reading must not hold the writer past a stop: the wait
+	 * for room is the caller's (wait_for_room). */
+	return (int)send(sb->sb_socket, data, (size_t)n,
+			 MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+/* Waits until the socket takes bytes again: 1 when it does, 0 after a
+ * stop, at the receive time-out or the deadline. */
+static int wait_for_room(RTMP *r)
+{
+	int by_deadline;
+	const int64_t end = wait_end(r, &by_deadline);
+	for (;;) {
+		if (RTMP_Interrupted(r))
+			return 0;
+		int64_t left = end - now_ms();
+		if (left <= 0) {
+			RTMP_LOG(RTMP_LOGERROR,
+				 "%s, the peer took nothing for %d ms",
+				 __func__, r->m_nRecvTimeoutMS);
+			return 0;
+		}
+		struct pollfd p = {.fd = r->m_sockBuf.sb_socket,
+				   .events = POLLOUT};
+		int rc = poll(&p, 1,
+			      (int)(left < RTMP_STOP_LOOK_MS
+					    ? left
+					    : RTMP_STOP_LOOK_MS));
+		/* an error or hang-up shows in the next send */
+		if (rc > 0)
+			return 1;
+	}
 }
 
 int RTMPSockBuf_Shutdown(RTMPSockBuf *sb)
@@ -485,6 +559,16 @@ int ReadN(RTMP *r, char *buffer, int n)
 		int buffered = tunnel ? r->m_nHttpReady : sb->sb_size;
 		int avail = sb->sb_reback_buf_len + buffered;
 		if (avail == 0) {
+			/* A peer that trickles its bytes keeps every single
+			 * wait short: the stop and the deadline are asked
+			 * before each one. */
+			if (RTMP_WaitRefused(r)) {
+				if (!sb->sb_timedout) {
+					r->m_bFailed = 1;
+					RTMP_CloseConnection(r);
+				}
+				return 0;
+			}
 			/* in a message: at least its rest */
 			int wanted = (int)r->m_nInMessageLeft > n
 					     ? (int)r->m_nInMessageLeft
@@ -496,8 +580,14 @@ int ReadN(RTMP *r, char *buffer, int n)
 					RTMP_LOGDEBUG,
 					"RTMPSockBuf_Fill < 1 ,will close socket ,sb_timedout: %d",
 					sb->sb_timedout);
-				if (!sb->sb_timedout)
-					RTMP_CloseConnection(r);
+				if (sb->sb_timedout)
+					return 0;
+				/* the tunnel judges its own end; a socket's is
+				 * clean only between messages */
+				if (!tunnel &&
+				    (filled < 0 || r->m_nInPartial > 0))
+					r->m_bFailed = 1;
+				RTMP_CloseConnection(r);
 				return 0;
 			}
 			buffered = tunnel ? r->m_nHttpReady : sb->sb_size;
@@ -580,10 +670,16 @@ int RTMPSockBuf_WriteAll(RTMP *r, const char *data, int n)
 		int sent = RTMPSockBuf_Write(&r->m_sockBuf, data, n);
 		if (sent < 0) {
 			int err = errno;
+			if (!r->m_sockBuf.sb_useClient &&
+			    (err == EAGAIN || err == EWOULDBLOCK)) {
+				if (wait_for_room(r))
+					continue;
+				return -1;
+			}
 			RTMP_LOG(RTMP_LOGERROR,
 				 "%s, RTMP send error %d (%d bytes)", __func__,
 				 err, n);
-			if (err == EINTR && !r->m_bInterrupted)
+			if (err == EINTR && !RTMP_Interrupted(r))
 				continue;
 			return -1;
 		}
@@ -601,6 +697,7 @@ int WriteN(RTMP *r, const char *data, int n)
 		return RTMPT_Write(r, data, n);
 	int written = RTMPSockBuf_WriteAll(r, data, n);
 	if (written < 0) {
+		r->m_bFailed = 1;
 		RTMP_CloseConnection(r);
 		return 0;
 	}
@@ -667,6 +764,7 @@ void RTMPPacket_Dump(const RTMPPacket *p)
  * longer be followed, whatever the reason (a time-out included). */
 static int fail_mid_chunk(RTMP *r)
 {
+	r->m_bFailed = 1;
 	if (RTMP_Connected(r)) {
 		RTMP_LOG(RTMP_LOGERROR,
 			 "%s, chunk cut short, closing the connection",
@@ -936,6 +1034,7 @@ static int keep_stream_state(RTMP *r, RTMPPacket *packet, int continuation)
 				read_step, RTMP_MAX_PARTIAL_STREAMS);
 			RTMPPacket_Release(stored);
 			packet->m_body = NULL;
+			r->m_bFailed = 1;
 			RTMP_CloseConnection(r);
 			return 0;
 		}
