@@ -21,6 +21,9 @@ int RTMP_Write(RTMP *r, const char *buf, int size)
 		p += 13;
 	}
 	while (p < end) {
+		/* a stopped publisher sends no more media */
+		if (RTMP_Interrupted(r))
+			return -1;
 		if (!pkt->m_body && !pkt->m_nBytesRead) {
 			if (end - p < 11)
 				break; /* a tag header across calls is not

@@ -455,7 +455,8 @@ int RTMP_ReadFlv(RTMP *r, char *buf, int size);
  * frames. The bodies are copied. 1, or 0 for a bad frame or no memory. */
 int RTMP_SetResume(RTMP *r, uint32_t ts, uint8_t frame_type, const char *frame,
 		   uint32_t frame_size, const char *meta, uint32_t meta_size);
-/* FLV input consumed, 0 when too short, -1 when a send failed. */
+/* FLV input consumed, 0 when too short, -1 when a send failed or the
+ * record was stopped. */
 int RTMP_Write(RTMP *r, const char *buf, int size);
 int RTMP_PauseStream(RTMP *r, int pause);
 int RTMP_TogglePause(RTMP *r);

@@ -3,7 +3,8 @@
 // handshake trickled one byte every 2 s, Set Chunk Size every 5 ms while
 // connect goes unanswered, or pings and chunk-size changes every 5 ms
 // after publish or play started with no media ever (after the opening
-// chunk of a video message that never completes, in "partial"). With
+// chunk of a video message that never completes, in "partial"), or
+// reading nothing more once the stream started ("deaf"). With
 // "--tunnel SHAPE" it speaks the HTTP tunnel: plainly, or with the open
 // answer trickled, one RTMP byte an answer, answer bodies trickled once
 // the stream started, or every answer late. It says what each connection
@@ -21,7 +22,7 @@ namespace peers {
 
 class HostileRtmpServer {
 public:
-    // "trickle", "chunkflood", "pings" or "partial", and further arguments
+    // "trickle", "chunkflood", "pings", "partial" or "deaf", and further arguments
     // of the program ("--interval", "1", "--tunnel", "late").
     explicit HostileRtmpServer(const std::string& mode, const std::vector<std::string>& args = {});
     // Listening, with its port known.

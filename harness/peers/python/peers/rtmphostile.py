@@ -16,6 +16,9 @@ MODE says how each accepted connection is held:
               video
   partial     as pings, but first the opening chunk of a video message
               whose rest never comes
+  deaf        every answer up to publishing or playing, then nothing is
+              read or sent any more (a publisher's writes fill the
+              buffers and block)
 
 With --tunnel the server speaks the RTMP HTTP tunnel ("rtmpt": posts
 "/open/1", then "/send|idle|close/ID/SEQ" with the id its open answer gave,
@@ -236,6 +239,8 @@ class _Connection:
         with self.write_lock:
             self.start_mark = self.sent
         self.has_started.set()
+        if self.args.mode == "deaf":
+            threading.Event().wait()
         if self.args.mode == "partial":
             self.send(_partial_video(1))
         self.start_flood(with_pings=True)
@@ -371,7 +376,7 @@ class _Tunnel:
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial"])
+    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial", "deaf"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--interval", type=float, default=2.0)
     parser.add_argument("--every", type=float, default=0.005)

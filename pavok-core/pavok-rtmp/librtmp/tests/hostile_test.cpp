@@ -3,10 +3,12 @@
 // HTTP tunnel: the handshake or the tunnel's open answer trickled, control
 // messages without end, one RTMP byte an answer, late answers, and, once
 // the stream started, pings without media, a message never completed and
-// trickled answer bodies. Connecting ends with a failure at the link
-// time-out (one deadline from the connect to the stream's start), reading
-// with -1 at the receive time-out when no media came, and a stop from
-// another thread ends every one of those waits long before either.
+// trickled answer bodies, or nothing read any more. Connecting ends with a
+// failure at the link time-out (one deadline from the connect to the
+// stream's start), reading with -1 at the receive time-out when no media
+// came, a publisher's write when the server took nothing for the receive
+// time-out, and a stop from another thread ends every one of those waits
+// long before either.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +37,7 @@ constexpr auto kDeadlineBound = 5s;
 constexpr int kLongLinkTimeoutS = 60;
 constexpr auto kStopBound = 5s;
 
-enum class Phase { connect, read };
+enum class Phase { connect, read, write };
 
 struct HostileCase {
     const char* name;
@@ -74,6 +76,25 @@ struct Client {
         free(r);
     }
     bool Connect() { return RTMP_ConnectClient(r, nullptr) && RTMP_ConnectStream(r, 0); }
+    // Pictures of 1 MiB through RTMP_Write until it fails: -1, or 0 when it
+    // never did.
+    int WriteToEnd() {
+        const uint32_t size = 1 << 20;
+        std::vector<char> tag(11 + size + 4, 0);
+        tag[0] = RTMP_PACKET_TYPE_VIDEO;
+        tag[1] = static_cast<char>(size >> 16);
+        tag[2] = static_cast<char>(size >> 8);
+        tag[3] = static_cast<char>(size);
+        tag[11] = 0x17;
+        for (uint32_t ts = 0; ts < 100000; ts += 40) {
+            tag[4] = static_cast<char>(ts >> 16);
+            tag[5] = static_cast<char>(ts >> 8);
+            tag[6] = static_cast<char>(ts);
+            if (RTMP_Write(r, tag.data(), static_cast<int>(tag.size())) < 0)
+                return -1;
+        }
+        return 0;
+    }
     // RTMP_ReadFlv until it gives no more: its last result.
     int ReadToEnd() {
         std::vector<char> buf(65536);
@@ -105,17 +126,23 @@ TEST_P(HostileServer, GivesUpAtTheLinkOrReceiveTimeOut) {
     auto began = Clock::now();
     if (c.held == Phase::connect) {
         EXPECT_FALSE(client.Connect());
-    } else {
+    } else if (c.held == Phase::read) {
         ASSERT_TRUE(client.Connect()) << server.output();
         began = Clock::now();
         EXPECT_EQ(client.ReadToEnd(), -1) << "a read without media is a failure, not an end";
+    } else {
+        ASSERT_TRUE(client.Connect()) << server.output();
+        began = Clock::now();
+        EXPECT_EQ(client.WriteToEnd(), -1);
     }
     const auto took = Clock::now() - began;
     EXPECT_TRUE(server.Count(c.stage) >= 1) << "the server never held the client:\n"
                                             << server.output();
     // not before the time-out: the server was still sending
     EXPECT_GE(took, std::chrono::seconds(kLinkTimeoutS) - 50ms);
-    EXPECT_LT(took, kDeadlineBound) << server.output();
+    // a publisher first fills the socket's buffers, as fast as the machine
+    // lets it: only the wait after that is the time-out's
+    EXPECT_LT(took, c.held == Phase::write ? kReachBound : kDeadlineBound) << server.output();
 }
 
 TEST_P(HostileServer, StopFromAnotherThreadEndsTheWait) {
@@ -124,12 +151,14 @@ TEST_P(HostileServer, StopFromAnotherThreadEndsTheWait) {
     ASSERT_TRUE(server.ok()) << server.output();
     Client client(UrlOf(server, c), c, kLongLinkTimeoutS);
     ASSERT_TRUE(client.configured);
-    if (c.held == Phase::read)
+    if (c.held != Phase::connect)
         ASSERT_TRUE(client.Connect()) << server.output();
 
     std::atomic<bool> ended{false};
     auto result = std::async(std::launch::async, [&] {
-        int last = c.held == Phase::connect ? (client.Connect() ? 1 : 0) : client.ReadToEnd();
+        int last = c.held == Phase::connect ? (client.Connect() ? 1 : 0)
+                   : c.held == Phase::read  ? client.ReadToEnd()
+                                            : client.WriteToEnd();
         ended = true;
         return last;
     });
@@ -199,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PingsWithoutMediaToAHandle", "pings", {}, false, true, false, Phase::read, "started"},
         HostileCase{
             "MessageNeverCompleted", "partial", {}, false, false, false, Phase::read, "started"},
+        HostileCase{"PublisherNeverRead", "deaf", {}, false, false, true, Phase::write, "started"},
         HostileCase{"TunnelAnswerBodiesTrickled",
                     "pings",
                     {"--tunnel", "trickle-body", "--interval", "0.05"},
