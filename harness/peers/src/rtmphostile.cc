@@ -17,6 +17,10 @@ std::string HostileRtmpServer::Url(const std::string& app, const std::string& na
     return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
 }
 
+std::string HostileRtmpServer::TunnelUrl(const std::string& app, const std::string& name) const {
+    return "rtmpt://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
+}
+
 int HostileRtmpServer::Count(const std::string& stage) {
     std::istringstream lines(process_.output());
     const std::string prefix = stage + " ";

@@ -475,6 +475,64 @@ TEST(HostileRtmpServer, TricklesTheHandshakeOrFloodsChunkSizesAndSaysWhatEachCon
     EXPECT_EQ(flood.Count("accepted"), 1);
 }
 
+TEST(HostileRtmpServer, SpeaksTheTunnelAndTricklesItsOpenAnswer) {
+    // One post and its whole answer: head and body.
+    const auto exchange = [](int fd, const std::string& path, const std::string& body) {
+        const std::string post = "POST " + path +
+                                 " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body;
+        if (::send(fd, post.data(), post.size(), 0) != static_cast<ssize_t>(post.size()))
+            return std::string();
+        std::string got;
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            got.push_back(c);
+        const size_t at = got.find("Content-Length: ");
+        if (at == std::string::npos)
+            return std::string();
+        size_t length = std::stoul(got.substr(at + 16));
+        std::string answer;
+        while (answer.size() < length && recv(fd, &c, 1, 0) == 1)
+            answer.push_back(c);
+        return answer;
+    };
+    peers::HostileRtmpServer plain("pings", {"--tunnel", "plain"});
+    ASSERT_TRUE(plain.ok()) << plain.output();
+    EXPECT_EQ(plain.TunnelUrl("live", "x"),
+              "rtmpt://127.0.0.1:" + std::to_string(plain.port()) + "/live/x");
+    int fd = ConnectLoopback(plain.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, "/open/1", std::string(1, '\0')), "tunnel1\n");
+    std::string c0c1(1 + 1536, '\x05');
+    c0c1[0] = 3;
+    // S0, S1 and S2 (echoing C1) come in the answers to the send and the
+    // idle posts, each behind its polling byte.
+    std::string rtmp = exchange(fd, "/send/tunnel1/2", c0c1).substr(1);
+    EXPECT_TRUE(plain.WaitFor("handshake", 1, 10s)) << plain.output();
+    for (int seq = 3; seq < 100 && rtmp.size() < 1 + 2 * 1536; ++seq) {
+        const std::string answer = exchange(fd, "/idle/tunnel1/" + std::to_string(seq), "x");
+        ASSERT_FALSE(answer.empty());
+        rtmp += answer.substr(1);
+    }
+    ASSERT_GE(rtmp.size(), 1u + 2 * 1536);
+    EXPECT_EQ(rtmp[0], 3);
+    EXPECT_EQ(rtmp.substr(1 + 1536, 1536), c0c1.substr(1)) << "S2 echoes C1";
+    EXPECT_TRUE(plain.WaitFor("post", 2, 10s)) << plain.output();
+    close(fd);
+
+    peers::HostileRtmpServer trickle("pings", {"--tunnel", "trickle-open", "--interval", "0.01"});
+    ASSERT_TRUE(trickle.ok()) << trickle.output();
+    fd = ConnectLoopback(trickle.port());
+    ASSERT_GE(fd, 0);
+    const std::string open = "POST /open/1 HTTP/1.1\r\nContent-Length: 1\r\n\r\n";
+    ASSERT_EQ(::send(fd, open.data(), open.size() + 1, 0), static_cast<ssize_t>(open.size() + 1));
+    // One byte at a time: the first read gets the "H" of "HTTP/1.1" alone.
+    char first[8];
+    EXPECT_EQ(recv(fd, first, sizeof first, 0), 1);
+    EXPECT_EQ(first[0], 'H');
+    close(fd);
+}
+
 TEST(ReportServer, AnswersEachFrameWithItsModuleAndListsThePackets) {
     const uint16_t port = peers::FreeTcpPort();
     peers::ReportServerOptions options;

@@ -263,6 +263,15 @@ double AMFProp_Number(const AMFProp *prop)
 	return 0.0;
 }
 
+int32_t AMF_NumberToInt32(double number, int32_t outside)
+{
+	/* false for NaN as well; the bounds are exact doubles */
+	if (!(number > (double)INT32_MIN - 1.0 &&
+	      number < (double)INT32_MAX + 1.0))
+		return outside;
+	return (int32_t)number;
+}
+
 int AMFProp_Boolean(const AMFProp *prop)
 {
 	return AMFProp_Number(prop) != 0.0;

@@ -148,6 +148,11 @@ int AMFProp_Valid(const AMFProp *prop);
 void AMFProp_Name(const AMFProp *prop, AMFText *name);
 void AMFProp_Rename(AMFProp *prop, const AMFText *name);
 double AMFProp_Number(const AMFProp *prop);
+/* A number from the wire (a transaction or stream id) as an int32_t: its
+ * integer part when that fits, else `outside` (NaN and infinities too). A
+ * peer chooses these doubles freely, and converting one out of range is
+ * undefined. */
+int32_t AMF_NumberToInt32(double number, int32_t outside);
 int AMFProp_Boolean(const AMFProp *prop);
 void AMFProp_String(const AMFProp *prop, AMFText *text);
 void AMFProp_Object(const AMFProp *prop, AMFPropList *list);

@@ -3,8 +3,9 @@
  * record, the socket buffer and the chunk stream in both directions, the
  * handshake and the protocol and user control messages.
  *
- * A record belongs to one thread at a time. Functions return 1 for success
- * and 0 for failure and log through log.h.
+ * A record belongs to one thread at a time; another may only stop it
+ * (RTMP_Interrupt). Functions return 1 for success and 0 for failure and
+ * log through log.h.
  */
 #pragma once
 
@@ -30,7 +31,8 @@ extern "C" {
 #define RTMP_MAX_BODY_SIZE (4 * 1024 * 1024)
 #define RTMP_MAX_PARTIAL_STREAMS 8
 
-/* How long a read waits for the peer before it gives up as timed out. */
+/* How long a read waits for the peer before it gives up as timed out, and
+ * a write for room. */
 #define RTMP_DEFAULT_RECV_TIMEOUT_MS 30000
 
 #define RTMP_BUFFER_CACHE_SIZE (16 * 1024)
@@ -243,7 +245,7 @@ typedef struct RTMP {
 	RTMPPacket m_writePacket;
 	RTMPSockBuf m_sockBuf;
 	RTMPLink m_link;
-	int32_t m_bInterrupted;
+	int32_t m_bInterrupted; /* RTMP_Interrupt's; atomic access only */
 	int32_t m_bUseClientWrapper;
 	int32_t m_nClientWrapperKind;
 	int32_t m_nType3ExtTsMode;
@@ -266,6 +268,12 @@ typedef struct RTMP {
 	 * start; whether the current answer's polling byte is still to come. */
 	int32_t m_nHttpReady;
 	int32_t m_bHttpPollPending;
+	/* The connection ended by a failure (a reset, a time-out, the
+	 * deadline, a stop, an answer or message that cannot be followed, a
+	 * stream cut inside a message or a failure status), not by the
+	 * peer's close between messages or its end of the stream. Kept after
+	 * the close for the FLV reader; cleared when a connection begins. */
+	int32_t m_bFailed;
 } RTMP;
 
 /* ---- record ----------------------------------------------------------- */
@@ -274,7 +282,16 @@ RTMP *RTMP_Create(void);
 void RTMP_SetDefaults(RTMP *r);
 int RTMP_Connected(RTMP *r);
 int RTMP_TimedOut(RTMP *r);
+/* The stop, the one call another thread may make on a record in use:
+ * every wait of the record (connect, read, a write that waits for room,
+ * the tunnel's answers) ends within RTMP_STOP_LOOK_MS on a socket, within
+ * RTMP_HANDLE_STEP_MS on a stream-client handle, and fails; no new wait
+ * begins. The record then only closes (RTMP_Close), sending what goes out
+ * without waiting. Cleared by RTMP_SetDefaults alone. */
 void RTMP_Interrupt(RTMP *r);
+int RTMP_Interrupted(RTMP *r);
+#define RTMP_STOP_LOOK_MS 100
+#define RTMP_HANDLE_STEP_MS 500
 void RTMP_Close(RTMP *r);
 /* As RTMP_Close, for a connection that ends inside the library: what the
  * FLV reader already converted stays for RTMP_ReadFlv to hand out
@@ -290,6 +307,12 @@ void RTMP_SetRecvTimeout(RTMP *r, int ms);
 void RTMP_SetRecvDeadline(RTMP *r, int ms);
 /* Whether the deadline set last has passed. */
 int RTMP_RecvDeadlinePassed(RTMP *r);
+/* The milliseconds left until the deadline (at least 1), or `otherwise`
+ * when that is sooner or no deadline is set. */
+int RTMP_RecvDeadlineLeft(RTMP *r, int otherwise);
+/* Whether a wait may not begin or go on: the record was stopped, or its
+ * deadline passed (then sb_timedout is set, a time-out). */
+int RTMP_WaitRefused(RTMP *r);
 
 /* ---- chunk stream ----------------------------------------------------- */
 
@@ -317,8 +340,9 @@ int RebackN(RTMP *r, const char *data, int n);
 
 int RTMPSockBuf_Fill(RTMPSockBuf *sb, RTMP *r);
 int RTMPSockBuf_Write(RTMPSockBuf *sb, const char *data, int n);
-/* Writes all n bytes on the plain socket: 1 when done, 0 when the socket
- * took nothing, -1 on an error (logged); the connection stays open. */
+/* Writes all n bytes: 1 when done, 0 when the socket took nothing, -1 on
+ * an error, a stop, or when no room came within the receive time-out or
+ * before the deadline (logged); the connection stays open. */
 int RTMPSockBuf_WriteAll(RTMP *r, const char *data, int n);
 int RTMPSockBuf_Shutdown(RTMPSockBuf *sb);
 
@@ -396,16 +420,28 @@ int RTMP_SendBufferTime(RTMP *r);
 double RTMP_Duration(RTMP *r);
 int RTMP_Version(void);
 
+/* Connecting is given the link time-out (m_link.timeout, seconds; none
+ * when 0) once, from RTMP_Connect0 to the stream's start in
+ * RTMP_ConnectStream: a server that trickles its bytes or answers, or sends
+ * control messages without end, fails the connect then, whatever it does
+ * meanwhile. The deadline is gone once the stream has started (writes then
+ * wait at most the receive time-out for room). */
 int RTMP_ConnectClient(RTMP *r, RTMPPacket *cp);
 int RTMP_Connect0(RTMP *r, struct sockaddr_in *service);
 int RTMP_Connect1(RTMP *r, RTMPPacket *cp);
 int RTMP_ConnectStream(RTMP *r, int seek_ms);
 int RTMP_RestartStream(RTMP *r, int seek_ms);
 int RTMP_CloseStream(RTMP *r);
-/* 0 none, 1 media, 2 end of stream. */
+/* 0 none, 1 media, 2 end of stream. Unless paused, media (or metadata)
+ * must come within the receive time-out, however busy the server keeps
+ * the connection otherwise: then 0 with RTMP_TimedOut set. */
 int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet);
 int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet);
-/* FLV bytes; 0 once the stream has ended; -1 after an error. */
+/* FLV bytes; 0 once the stream has ended (the server's end-of-stream
+ * status, or its close between messages); -1 after an error (a reset, the
+ * receive time-out, a stop, an answer or message that cannot be followed,
+ * a stream cut inside a message, a resumed stream that ends before its
+ * resume frame). What was converted before either is handed out first. */
 int RTMP_ReadFlv(RTMP *r, char *buf, int size);
 /* Continues an FLV file that ends with a key frame (type 8 or 9, at ts ms,
  * with this body) and holds the metadata meta (may be none): play is asked
@@ -419,7 +455,8 @@ int RTMP_ReadFlv(RTMP *r, char *buf, int size);
  * frames. The bodies are copied. 1, or 0 for a bad frame or no memory. */
 int RTMP_SetResume(RTMP *r, uint32_t ts, uint8_t frame_type, const char *frame,
 		   uint32_t frame_size, const char *meta, uint32_t meta_size);
-/* FLV input consumed, 0 when too short, -1 when a send failed. */
+/* FLV input consumed, 0 when too short, -1 when a send failed or the
+ * record was stopped. */
 int RTMP_Write(RTMP *r, const char *buf, int size);
 int RTMP_PauseStream(RTMP *r, int pause);
 int RTMP_TogglePause(RTMP *r);

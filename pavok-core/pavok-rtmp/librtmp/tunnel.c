@@ -172,12 +172,22 @@ static void invalid_answer(RTMP *r, const char *func)
 	RTMP_Log(RTMP_LOGERROR,
 		 RTMP_LOG_PREFIX "%s, No valid HTTP response found",
 		 RTMP_LogFileName(__FILE__), __LINE__, __func__, func);
+	r->m_bFailed = 1;
 	RTMPSockBuf_Shutdown(&r->m_sockBuf);
 	RTMP_CloseConnection(r);
 }
 
-/* Reads from the socket once: 1 when bytes came, 0 at a time-out, -1 when
- * the connection has ended (and is closed). */
+/* The server closed the connection: in order only between answers and
+ * between messages. */
+static int ended_in_order(const RTMP *r)
+{
+	return r->m_nInPartial == 0 && r->m_nHttpBodyLeft == 0 &&
+	       !r->m_bHttpPollPending &&
+	       r->m_sockBuf.sb_size == r->m_nHttpReady;
+}
+
+/* Reads from the socket once: 1 when bytes came, 0 at a time-out or the
+ * deadline, -1 when the connection has ended (and is closed). */
 static int fill(RTMP *r)
 {
 	RTMPSockBuf *sb = &r->m_sockBuf;
@@ -186,13 +196,19 @@ static int fill(RTMP *r)
 			RTMP_LOGERROR,
 			"%s, %d bytes of tunnel data wait unread, closing the connection",
 			__func__, r->m_nHttpReady);
+		r->m_bFailed = 1;
 		RTMP_CloseConnection(r);
 		return -1;
 	}
-	if (RTMPSockBuf_Fill(sb, r) >= 1)
+	if (RTMP_WaitRefused(r) && sb->sb_timedout)
+		return 0;
+	int got = RTMP_Interrupted(r) ? -1 : RTMPSockBuf_Fill(sb, r);
+	if (got >= 1)
 		return 1;
 	if (sb->sb_timedout)
 		return 0;
+	if (got < 0 || !ended_in_order(r))
+		r->m_bFailed = 1;
 	RTMP_CloseConnection(r);
 	return -1;
 }
@@ -231,6 +247,7 @@ static int post(RTMP *r, enum RTMPTCommand command, const char *id,
 				RTMP_LOGERROR,
 				"%s, no answer to %d posts, closing the connection",
 				__func__, r->m_nHttpUnacked);
+			r->m_bFailed = 1;
 			RTMP_CloseConnection(r);
 			return 0;
 		}
@@ -254,6 +271,7 @@ static int post(RTMP *r, enum RTMPTCommand command, const char *id,
 	r->m_nHttpSeq++;
 	r->m_nHttpUnacked++;
 	if (!write_all(r, head, n) || (len > 0 && !write_all(r, body, len))) {
+		r->m_bFailed = 1;
 		RTMP_CloseConnection(r);
 		return 0;
 	}
@@ -392,6 +410,15 @@ int RTMPT_WaitForData(RTMP *r)
 		}
 		if (r->m_nHttpReady > 0)
 			return 1;
+		/* empty answers as fast as the server gives them do not hold
+		 * up a stop or the deadline */
+		if (RTMP_WaitRefused(r)) {
+			if (r->m_sockBuf.sb_timedout)
+				return 0;
+			r->m_bFailed = 1;
+			RTMP_CloseConnection(r);
+			return -1;
+		}
 		/* an answer whose body is still coming is not over */
 		if (r->m_nHttpUnacked == 0 && r->m_nHttpBodyLeft == 0 &&
 		    !r->m_bHttpPollPending) {
@@ -413,6 +440,9 @@ int RTMPT_WaitForData(RTMP *r)
 				int64_t wait =
 					(int64_t)steps * RTMPT_POLL_STEP_MS;
 				int64_t left = r->m_nRecvTimeoutMS - waited;
+				if (r->m_nRecvDeadlineMS &&
+				    r->m_nRecvDeadlineMS - now_ms() < left)
+					left = r->m_nRecvDeadlineMS - now_ms();
 				if (wait > left)
 					wait = left;
 				if (wait > 0) {

@@ -2,8 +2,13 @@
 // letting it publish or play media (python/peers/rtmphostile.py): the
 // handshake trickled one byte every 2 s, Set Chunk Size every 5 ms while
 // connect goes unanswered, or pings and chunk-size changes every 5 ms
-// after publish or play started with no media ever. It says what each
-// connection reached; killed and reaped when this goes.
+// after publish or play started with no media ever (after the opening
+// chunk of a video message that never completes, in "partial"), or
+// reading nothing more once the stream started ("deaf"). With
+// "--tunnel SHAPE" it speaks the HTTP tunnel: plainly, or with the open
+// answer trickled, one RTMP byte an answer, answer bodies trickled once
+// the stream started, or every answer late. It says what each connection
+// reached; killed and reaped when this goes.
 #pragma once
 
 #include <chrono>
@@ -17,14 +22,16 @@ namespace peers {
 
 class HostileRtmpServer {
 public:
-    // "trickle", "chunkflood" or "pings", and further arguments of the
-    // program ("--interval", "1").
+    // "trickle", "chunkflood", "pings", "partial" or "deaf", and further arguments
+    // of the program ("--interval", "1", "--tunnel", "late").
     explicit HostileRtmpServer(const std::string& mode, const std::vector<std::string>& args = {});
     // Listening, with its port known.
     bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
     // rtmp://127.0.0.1:PORT/APP/NAME
     std::string Url(const std::string& app, const std::string& name) const;
+    // rtmpt://127.0.0.1:PORT/APP/NAME, for a server started with --tunnel
+    std::string TunnelUrl(const std::string& app, const std::string& name) const;
     // How many connections reached `stage` so far: "accepted", "handshake",
     // "connect", "started" or "closed".
     int Count(const std::string& stage);

@@ -1,6 +1,7 @@
 """An RTMP server that never lets a client get anywhere, on loopback:
 
     python3 -m peers.rtmphostile MODE [--port N] [--interval S] [--every S]
+                                 [--tunnel SHAPE] [--delay S]
 
 MODE says how each accepted connection is held:
   trickle     the handshake answer (S0, S1, S2) one byte every --interval
@@ -13,16 +14,35 @@ MODE says how each accepted connection is held:
               status events), then a Ping Request and a Set Chunk Size
               alternately every --every seconds, and never any audio or
               video
+  partial     as pings, but first the opening chunk of a video message
+              whose rest never comes
+  deaf        every answer up to publishing or playing, then nothing is
+              read or sent any more (a publisher's writes fill the
+              buffers and block)
+
+With --tunnel the server speaks the RTMP HTTP tunnel ("rtmpt": posts
+"/open/1", then "/send|idle|close/ID/SEQ" with the id its open answer gave,
+every answer a polling byte and the server's RTMP bytes), in one of these
+shapes:
+  plain         every post answered at once (idle ones within 50 ms)
+  trickle-open  the answer to "open" one byte every --interval seconds
+  bytewise      every answer carries at most one RTMP byte and comes
+                --interval seconds after its post
+  trickle-body  once publishing or playing started, every answer's body
+                one byte every --interval seconds
+  late          every answer --delay seconds after its post (default 9)
 
 Everything the client sends is read (so its writes never block) and its
 messages are put together with the client's chunk size of 128. It prints
 "ready PORT" once listening, then for connection N: "accepted N",
 "handshake N" (C0 and C1 read), "connect N" (the connect command read),
 "started N" (publish or play answered with its start status) and
-"closed N" (the client ended the connection). It runs until killed.
+"closed N" (the client ended the connection); with --tunnel also "post
+PATH BYTES" for each post. It runs until killed.
 """
 import argparse
 import os
+import select
 import socket
 import struct
 import sys
@@ -62,6 +82,13 @@ def _message(channel, kind, body, stream_id=0):
     assert len(body) <= _OUR_CHUNK
     return (bytes([channel]) + b"\x00\x00\x00" + struct.pack(">I", len(body))[1:] +
             bytes([kind]) + struct.pack("<I", stream_id) + body)
+
+
+def _partial_video(stream_id):
+    # Announces 2 * _OUR_CHUNK bytes and sends the first chunk only.
+    length = 2 * _OUR_CHUNK
+    return (bytes([6]) + b"\x00\x00\x28" + struct.pack(">I", length)[1:] + b"\x09" +
+            struct.pack("<I", stream_id) + b"\x17\x01" + b"\x00" * (_OUR_CHUNK - 2))
 
 
 def _set_chunk_size(size):
@@ -148,10 +175,15 @@ class _Connection:
         self.args = args
         self.write_lock = threading.Lock()
         self.closed = threading.Event()
+        self.has_started = threading.Event()
+        # bytes sent in all, and by the time publishing or playing started
+        self.sent = 0
+        self.start_mark = 0
 
     def send(self, data):
         with self.write_lock:
             self.conn.sendall(data)
+            self.sent += len(data)
 
     def flood(self, with_pings):
         count = 0
@@ -204,6 +236,13 @@ class _Connection:
 
     def started(self):
         _say("started %d" % self.number)
+        with self.write_lock:
+            self.start_mark = self.sent
+        self.has_started.set()
+        if self.args.mode == "deaf":
+            threading.Event().wait()
+        if self.args.mode == "partial":
+            self.send(_partial_video(1))
         self.start_flood(with_pings=True)
 
     def serve(self):
@@ -233,12 +272,117 @@ class _Connection:
                 self.conn.close()
 
 
+_TUNNEL_PAD = b"X-Pad: " + b"p" * 64 + b"\r\n"
+
+
+def _answer_head(length):
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: application/x-fcs\r\n" + _TUNNEL_PAD +
+            b"Connection: Keep-Alive\r\nContent-Length: %d\r\n\r\n" % length)
+
+
+def _read_post(conn, pending):
+    while b"\r\n\r\n" not in pending:
+        data = conn.recv(65536)
+        if not data:
+            raise EOFError
+        pending += data
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    path = head.split(b"\r\n")[0].split(b" ")[1].decode()
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    while len(rest) < length:
+        data = conn.recv(65536)
+        if not data:
+            raise EOFError
+        rest += data
+    return path, rest[:length], rest[length:]
+
+
+class _Tunnel:
+    """The HTTP tunnel in front of one connection's RTMP behaviour, which
+    runs on a socket pair inside this program."""
+
+    def __init__(self, conn, number, args):
+        self.conn = conn
+        self.number = number
+        self.args = args
+        self.inner, rtmp_side = socket.socketpair()
+        self.rtmp = _Connection(rtmp_side, number, args)
+        self.waiting = b""
+        self.relayed = 0
+
+    def rtmp_bytes(self, wait):
+        """What the RTMP side has written so far (waiting up to `wait`)."""
+        if select.select([self.inner], [], [], wait)[0]:
+            self.waiting += self.inner.recv(65536)
+        limit = 1 if self.args.tunnel == "bytewise" else 16000
+        out, self.waiting = self.waiting[:limit], self.waiting[limit:]
+        self.relayed += len(out)
+        return out
+
+    def past_start(self):
+        """Whether every byte up to the start of the stream was handed on."""
+        return self.rtmp.has_started.is_set() and self.relayed >= self.rtmp.start_mark
+
+    def trickle(self, data):
+        for byte in data:
+            time.sleep(self.args.interval)
+            self.conn.sendall(bytes([byte]))
+
+    def reply(self, body, trickled=False):
+        head = _answer_head(len(body))
+        if trickled:
+            self.conn.sendall(head)
+            self.trickle(body)
+        else:
+            self.conn.sendall(head + body)
+
+    def serve(self):
+        threading.Thread(target=self.rtmp.serve, daemon=True).start()
+        shape = self.args.tunnel
+        pending = b""
+        try:
+            while True:
+                path, body, pending = _read_post(self.conn, pending)
+                _say("post %s %d" % (path, len(body)))
+                command = path.split("/")[1]
+                if shape == "late":
+                    time.sleep(self.args.delay)
+                elif shape == "bytewise":
+                    time.sleep(self.args.interval)
+                if command == "open":
+                    answer = b"tunnel%d\n" % self.number
+                    if shape == "trickle-open":
+                        self.trickle(_answer_head(len(answer)) + answer)
+                    else:
+                        self.reply(answer)
+                    continue
+                if command == "close":
+                    self.reply(b"\x00")
+                    break
+                if command == "send":
+                    self.inner.sendall(body)
+                trickled = shape == "trickle-body" and self.past_start()
+                data = self.rtmp_bytes(0.05 if command == "idle" else 0)
+                self.reply(b"\x01" + data, trickled=trickled)
+        except (EOFError, OSError):
+            pass
+        finally:
+            self.inner.close()
+            self.conn.close()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings"])
+    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial", "deaf"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--interval", type=float, default=2.0)
     parser.add_argument("--every", type=float, default=0.005)
+    parser.add_argument("--tunnel",
+                        choices=["plain", "trickle-open", "bytewise", "trickle-body", "late"])
+    parser.add_argument("--delay", type=float, default=9.0)
     args = parser.parse_args(argv)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -250,7 +394,8 @@ def main(argv=None):
         conn, _ = server.accept()
         number += 1
         _say("accepted %d" % number)
-        threading.Thread(target=_Connection(conn, number, args).serve, daemon=True).start()
+        serving = _Tunnel(conn, number, args) if args.tunnel else _Connection(conn, number, args)
+        threading.Thread(target=serving.serve, daemon=True).start()
 
 
 if __name__ == "__main__":

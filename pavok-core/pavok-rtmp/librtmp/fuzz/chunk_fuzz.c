@@ -1,7 +1,9 @@
 /*
  * Chunk reader: the input is what a peer sends after the handshake. The
  * reader must stay within its limits and hand out only complete messages
- * whose bodies it owns; control messages are handled as a server would.
+ * whose bodies it owns; control messages are handled as a server would,
+ * and a command is answered with its own transaction number, as the
+ * server answers connect, createStream and getStreamLength.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -12,6 +14,28 @@
 #include <librtmp/rtmp.h>
 
 #include "quiet_log.h"
+
+/* "_result" with the command's transaction number, whatever double the
+ * peer chose: sending it looks the number up again. */
+static void answer(RTMP *r, const AMFPropList *command)
+{
+	static const AMFText result = AMF_TEXT("_result");
+	char buf[RTMP_MAX_HEADER_SIZE + 32];
+	RTMPPacket reply = {
+		.m_nChannel = 3,
+		.m_headerType = RTMP_PACKET_SIZE_MEDIUM,
+		.m_packetType = RTMP_PACKET_TYPE_INVOKE,
+		.m_body = buf + RTMP_MAX_HEADER_SIZE,
+	};
+	char *end = buf + sizeof(buf);
+	char *out = AMF_WriteString(reply.m_body, end, &result);
+	out = AMF_WriteNumber(out, end,
+			      AMFProp_Number(AMF_FindProp(command, NULL, 1)));
+	if (!out)
+		abort();
+	reply.m_nBodySize = (uint32_t)(out - reply.m_body);
+	RTMP_SendPacket(r, &reply, 0);
+}
 
 static void handle(RTMP *r, RTMPPacket *p)
 {
@@ -30,8 +54,10 @@ static void handle(RTMP *r, RTMPPacket *p)
 		HandleClientBW(r, p);
 		break;
 	case RTMP_PACKET_TYPE_INVOKE:
-		if (AMF_Decode(&list, p->m_body, (int)p->m_nBodySize, 0) >= 0)
+		if (AMF_Decode(&list, p->m_body, (int)p->m_nBodySize, 0) >= 0) {
 			AMF_Dump(&list);
+			answer(r, &list);
+		}
 		AMF_Clear(&list);
 		break;
 	default:

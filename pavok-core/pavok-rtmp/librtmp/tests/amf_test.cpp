@@ -269,6 +269,33 @@ TEST(Amf0, ScalarValues) {
     EXPECT_EQ(p.utc_offset, -60);
 }
 
+TEST(Amf0, NumbersFromThePeerBecomeIntsOnlyInRange) {
+    // A transaction or stream id is a double the peer chooses; out of
+    // int's range the conversion would be undefined.
+    const double nan = std::nan("");
+    const struct {
+        double number;
+        int32_t want;
+    } cases[] = {
+        {1.0, 1},
+        {7.9, 7},
+        {-7.9, -7},
+        {2147483647.0, 2147483647},
+        {2147483647.5, 2147483647},
+        {-2147483648.0, INT32_MIN},
+        {-2147483648.5, INT32_MIN},
+        {2147483648.0, -99},
+        {-2147483649.0, -99},
+        {1e300, -99},
+        {-1e300, -99},
+        {HUGE_VAL, -99},
+        {-HUGE_VAL, -99},
+        {nan, -99},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AMF_NumberToInt32(c.number, -99), c.want) << c.number;
+}
+
 TEST(Amf0, StringsAtTheLengthBoundary) {
     // 65,535 bytes: a string; 65,536: a long string, read back as a string
     for (size_t len : {size_t{65535}, size_t{65536}}) {

@@ -3,8 +3,10 @@
 // when it gives up, aggregates), and what was converted before the stream
 // ended is still handed out.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "peers/flv.h"
@@ -270,6 +272,93 @@ TEST(FlvReader, HeaderTellsSoundAndPicturesWithoutMetadata) {
     ASSERT_TRUE(starts_with_file_header(p.bytes));
     EXPECT_EQ(p.bytes[4], 0x05);
     EXPECT_EQ(p.tags, sent);
+}
+
+// A message of the play as the server writes it, in one chunk.
+Bytes media_message(const Tag& tag) {
+    return concat({chunk_header(0, tag.type == A ? 5 : 6, tag.ts,
+                                static_cast<uint32_t>(tag.body.size()), tag.type, 1),
+                   tag.body});
+}
+
+std::string http_answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(FlvReader, FailuresAreReportedAsErrorsNotAsTheEnd) {
+    // "0 once the stream has ended; -1 after an error": only the server's
+    // close between messages (or its end-of-stream status) is an end.
+    struct Case {
+        const char* what;
+        std::function<void(PeerLink&)> before;  // the record set up
+        std::function<void(PeerLink&)> server;  // after one picture
+        int want;
+    };
+    const Tag picture{V, 0, key_frame(1)};
+    const Case cases[] = {
+        {"closed between messages", nullptr, [](PeerLink& l) { l.close_theirs(); }, 0},
+        {"connection reset", nullptr,
+         [](PeerLink& l) {
+             linger hard{1, 0};
+             setsockopt(l.theirs(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+             l.close_theirs();
+         },
+         -1},
+        {"receive time-out", [](PeerLink& l) { RTMP_SetRecvTimeout(l.rtmp(), 300); },
+         [](PeerLink&) {}, -1},
+        {"closed inside a message", nullptr,
+         [](PeerLink& l) {
+             l.send(concat({chunk_header(0, 6, 40, 100, V, 1), pattern(50)}));
+             l.close_theirs();
+         },
+         -1},
+        {"message above the size limit", nullptr,
+         [](PeerLink& l) { l.send(chunk_header(0, 6, 40, RTMP_MAX_BODY_SIZE + 1, V, 1)); }, -1},
+        {"resumed stream that ends before its resume frame",
+         [](PeerLink& l) { resume_at_key_frame(l.rtmp()); },
+         [](PeerLink& l) {
+             l.send(media_message({V, 960, inter_frame(2)}));
+             l.close_theirs();
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        PeerLink link(LinkKind::tcp);
+        if (c.before)
+            c.before(link);
+        link.send(media_message(picture));
+        c.server(link);
+        std::vector<char> buf(65536);
+        int n;
+        while ((n = RTMP_ReadFlv(link.rtmp(), buf.data(), static_cast<int>(buf.size()))) > 0) {
+        }
+        EXPECT_EQ(n, c.want) << c.what;
+    }
+
+    // Through the tunnel: an answer that is not one.
+    PeerLink link(LinkKind::tcp);
+    RTMP* r = link.rtmp();
+    r->m_link.protocol = RTMP_FEATURE_HTTP;
+    r->m_link.hostname = AMFText{const_cast<char*>("example.test"), 12};
+    const std::string open = http_answer("abc\n");
+    link.send(Bytes(open.begin(), open.end()));
+    ASSERT_TRUE(RTMPT_Open(r));
+    const Bytes data = media_message(picture);
+    const std::string answer =
+        http_answer(std::string("\x01", 1) + std::string(data.begin(), data.end())) +
+        "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n";
+    std::thread server([&] {
+        // the reader's idle post is answered, and then comes a second
+        // answer that is not one
+        link.receive(1);
+        link.send(Bytes(answer.begin(), answer.end()));
+    });
+    std::vector<char> buf(65536);
+    int n;
+    while ((n = RTMP_ReadFlv(r, buf.data(), static_cast<int>(buf.size()))) > 0) {
+    }
+    server.join();
+    EXPECT_EQ(n, -1) << "invalid tunnel answer";
 }
 
 }  // namespace

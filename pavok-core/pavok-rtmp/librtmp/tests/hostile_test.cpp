@@ -1,0 +1,242 @@
+// The client against servers that never let it get anywhere
+// (peers::HostileRtmpServer), over a socket, a stream-client handle and the
+// HTTP tunnel: the handshake or the tunnel's open answer trickled, control
+// messages without end, one RTMP byte an answer, late answers, and, once
+// the stream started, pings without media, a message never completed and
+// trickled answer bodies, or nothing read any more. Connecting ends with a
+// failure at the link time-out (one deadline from the connect to the
+// stream's start), reading with -1 at the receive time-out when no media
+// came, a publisher's write when the server took nothing for the receive
+// time-out, and a stop from another thread ends every one of those waits
+// long before either.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/rtmphostile.h"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Failure bounds only: generous for a sanitizer build on a loaded machine.
+constexpr auto kReachBound = 30s;
+// The link time-out of the deadline tests, and the bound their calls must
+// end within: the servers would hold the client for minutes.
+constexpr int kLinkTimeoutS = 1;
+constexpr auto kDeadlineBound = 5s;
+// The stop tests' link time-out (nothing ends by it), and their bound.
+constexpr int kLongLinkTimeoutS = 60;
+constexpr auto kStopBound = 5s;
+
+enum class Phase { connect, read, write };
+
+struct HostileCase {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> args;
+    bool tunnel;
+    bool handle;        // a stream-client handle in place of the socket
+    bool publish;       // else play
+    Phase held;         // where the server holds the client
+    const char* stage;  // what the server says once it holds the client there
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<HostileCase>& param) {
+    return param.param.name;
+}
+
+struct Client {
+    Client(const std::string& url, const HostileCase& c, int timeout_s) : url_(url) {
+        r = RTMP_Create();
+        RTMP_SetDefaults(r);
+        configured = RTMP_ConfigureFromURL(r, url_.data());
+        r->m_link.timeout = timeout_s;
+        if (c.handle) {
+            r->m_bUseClientWrapper = 1;
+            r->m_nClientWrapperKind = 0;
+        }
+        if (c.publish)
+            RTMP_EnablePublish(r);
+    }
+    ~Client() {
+        RTMP_Close(r);
+        free(r);
+    }
+    bool Connect() { return RTMP_ConnectClient(r, nullptr) && RTMP_ConnectStream(r, 0); }
+    // Pictures of 1 MiB through RTMP_Write until it fails: -1, or 0 when it
+    // never did.
+    int WriteToEnd() {
+        const uint32_t size = 1 << 20;
+        std::vector<char> tag(11 + size + 4, 0);
+        tag[0] = RTMP_PACKET_TYPE_VIDEO;
+        tag[1] = static_cast<char>(size >> 16);
+        tag[2] = static_cast<char>(size >> 8);
+        tag[3] = static_cast<char>(size);
+        tag[11] = 0x17;
+        for (uint32_t ts = 0; ts < 100000; ts += 40) {
+            tag[4] = static_cast<char>(ts >> 16);
+            tag[5] = static_cast<char>(ts >> 8);
+            tag[6] = static_cast<char>(ts);
+            if (RTMP_Write(r, tag.data(), static_cast<int>(tag.size())) < 0)
+                return -1;
+        }
+        return 0;
+    }
+    // RTMP_ReadFlv until it gives no more: its last result.
+    int ReadToEnd() {
+        std::vector<char> buf(65536);
+        int n;
+        while ((n = RTMP_ReadFlv(r, buf.data(), static_cast<int>(buf.size()))) > 0) {
+        }
+        return n;
+    }
+    RTMP* r;
+    int configured;
+
+private:
+    std::string url_;
+};
+
+std::string UrlOf(peers::HostileRtmpServer& server, const HostileCase& c) {
+    return c.tunnel ? server.TunnelUrl("live", "x") : server.Url("live", "x");
+}
+
+class HostileServer : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServer, GivesUpAtTheLinkOrReceiveTimeOut) {
+    const HostileCase& c = GetParam();
+    peers::HostileRtmpServer server(c.mode, c.args);
+    ASSERT_TRUE(server.ok()) << server.output();
+    Client client(UrlOf(server, c), c, kLinkTimeoutS);
+    ASSERT_TRUE(client.configured);
+
+    auto began = Clock::now();
+    if (c.held == Phase::connect) {
+        EXPECT_FALSE(client.Connect());
+    } else if (c.held == Phase::read) {
+        ASSERT_TRUE(client.Connect()) << server.output();
+        began = Clock::now();
+        EXPECT_EQ(client.ReadToEnd(), -1) << "a read without media is a failure, not an end";
+    } else {
+        ASSERT_TRUE(client.Connect()) << server.output();
+        began = Clock::now();
+        EXPECT_EQ(client.WriteToEnd(), -1);
+    }
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(server.Count(c.stage) >= 1) << "the server never held the client:\n"
+                                            << server.output();
+    // not before the time-out: the server was still sending
+    EXPECT_GE(took, std::chrono::seconds(kLinkTimeoutS) - 50ms);
+    // a publisher first fills the socket's buffers, as fast as the machine
+    // lets it: only the wait after that is the time-out's
+    EXPECT_LT(took, c.held == Phase::write ? kReachBound : kDeadlineBound) << server.output();
+}
+
+TEST_P(HostileServer, StopFromAnotherThreadEndsTheWait) {
+    const HostileCase& c = GetParam();
+    peers::HostileRtmpServer server(c.mode, c.args);
+    ASSERT_TRUE(server.ok()) << server.output();
+    Client client(UrlOf(server, c), c, kLongLinkTimeoutS);
+    ASSERT_TRUE(client.configured);
+    if (c.held != Phase::connect)
+        ASSERT_TRUE(client.Connect()) << server.output();
+
+    std::atomic<bool> ended{false};
+    auto result = std::async(std::launch::async, [&] {
+        int last = c.held == Phase::connect ? (client.Connect() ? 1 : 0)
+                   : c.held == Phase::read  ? client.ReadToEnd()
+                                            : client.WriteToEnd();
+        ended = true;
+        return last;
+    });
+    ASSERT_TRUE(server.WaitFor(c.stage, 1, kReachBound)) << server.output();
+    // held there: nothing ends it but the stop
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ended.load()) << server.output();
+
+    const auto asked = Clock::now();
+    RTMP_Interrupt(client.r);
+    ASSERT_EQ(result.wait_for(kReachBound), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, kStopBound);
+    EXPECT_EQ(result.get(), c.held == Phase::connect ? 0 : -1);
+}
+
+const std::vector<std::string> kTrickle = {"--interval", "0.2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HostileServer,
+    ::testing::Values(
+        HostileCase{"HandshakeTrickled", "trickle", kTrickle, false, false, false, Phase::connect,
+                    "handshake"},
+        HostileCase{"HandshakeTrickledToAHandle", "trickle", kTrickle, false, true, true,
+                    Phase::connect, "handshake"},
+        HostileCase{"ControlMessagesOnly",
+                    "chunkflood",
+                    {},
+                    false,
+                    false,
+                    false,
+                    Phase::connect,
+                    "connect"},
+        HostileCase{"ControlMessagesOnlyToAHandle",
+                    "chunkflood",
+                    {},
+                    false,
+                    true,
+                    true,
+                    Phase::connect,
+                    "connect"},
+        HostileCase{"TunnelOpenTrickled",
+                    "pings",
+                    {"--tunnel", "trickle-open", "--interval", "0.2"},
+                    true,
+                    false,
+                    false,
+                    Phase::connect,
+                    "post"},
+        HostileCase{"TunnelOneByteAnAnswer",
+                    "pings",
+                    {"--tunnel", "bytewise", "--interval", "0.05"},
+                    true,
+                    false,
+                    false,
+                    Phase::connect,
+                    "handshake"},
+        HostileCase{"TunnelAnswersLateToAPublisher",
+                    "pings",
+                    {"--tunnel", "late", "--delay", "0.9"},
+                    true,
+                    false,
+                    true,
+                    Phase::connect,
+                    "post"},
+        HostileCase{"PingsWithoutMedia", "pings", {}, false, false, false, Phase::read, "started"},
+        HostileCase{
+            "PingsWithoutMediaToAHandle", "pings", {}, false, true, false, Phase::read, "started"},
+        HostileCase{
+            "MessageNeverCompleted", "partial", {}, false, false, false, Phase::read, "started"},
+        HostileCase{"PublisherNeverRead", "deaf", {}, false, false, true, Phase::write, "started"},
+        HostileCase{"TunnelAnswerBodiesTrickled",
+                    "pings",
+                    {"--tunnel", "trickle-body", "--interval", "0.05"},
+                    true,
+                    false,
+                    false,
+                    Phase::read,
+                    "started"}),
+    CaseName);
+
+}  // namespace
