@@ -1,10 +1,11 @@
 // The exported player end to end, in a private network namespace: ffmpeg
 // publishes into nginx's RTMP module and the host's callback object gets
 // the events, the status dictionary, every picture (against ffmpeg's
-// decode of nginx's recording of the same publish) and the sound; the
-// engine stand-in's play-out file holds the tone. Then the roads beside:
-// MP3 sound, the failure road with its snapshots, the quality reports to
-// the python report server, the play types and the common API.
+// decode of nginx's recording of the same publish, the last ones included)
+// and the sound; the engine stand-in's play-out file holds the tone. Then
+// the roads beside: MP3 sound, the failure road with its snapshots, the
+// quality reports to the python report server, the play types and the
+// common API.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -407,20 +408,22 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
               std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
 
-    // Every picture as I420, in order and without a gap, as ffmpeg decodes
-    // nginx's recording.
+    // Every picture published as I420, in order and without a gap, as
+    // ffmpeg decodes nginx's recording: the last ones too, which B-frames
+    // and the decoder's frame threads held until the stream ended.
     const auto pictures = host_.pictures();
     const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
+    EXPECT_EQ(reference.size(), static_cast<size_t>(publish.seconds * 25));
     ASSERT_GT(reference.size(), 100u);
     ASSERT_GT(pictures.size(), 100u);
     const auto start = std::find(reference.begin(), reference.end(),
                                  peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
     ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
     const size_t first = static_cast<size_t>(start - reference.begin());
-    EXPECT_LE(first, 2u);
+    EXPECT_EQ(first, 0u);
     ASSERT_LE(first + pictures.size(), reference.size());
-    // The decoder keeps a few pictures back at the end.
-    EXPECT_GE(first + pictures.size() + 10, reference.size());
+    EXPECT_EQ(first + pictures.size(), reference.size())
+        << pictures.size() << " of " << reference.size() << " pictures arrived";
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(pictures[i].format, 2);

@@ -2,7 +2,8 @@
 // letting it publish or play media (python/peers/rtmphostile.py): the
 // handshake trickled one byte every 2 s, Set Chunk Size every 5 ms while
 // connect goes unanswered, or pings and chunk-size changes every 5 ms
-// after publish or play started with no media ever. It says what each
+// after publish or play started with no media ever, or audio and video
+// messages without body every 5 ms after play started. It says what each
 // connection reached; killed and reaped when this goes.
 #pragma once
 
@@ -17,7 +18,7 @@ namespace peers {
 
 class HostileRtmpServer {
 public:
-    // "trickle", "chunkflood" or "pings", and further arguments of the
+    // "trickle", "chunkflood", "pings" or "emptymedia", and further arguments of the
     // program ("--interval", "1").
     explicit HostileRtmpServer(const std::string& mode, const std::vector<std::string>& args = {});
     // Listening, with its port known.
@@ -26,7 +27,8 @@ public:
     // rtmp://127.0.0.1:PORT/APP/NAME
     std::string Url(const std::string& app, const std::string& name) const;
     // How many connections reached `stage` so far: "accepted", "handshake",
-    // "connect", "started" or "closed".
+    // "connect", "started", "media" (emptymedia's first empty audio and
+    // video sent) or "closed".
     int Count(const std::string& stage);
     // Waits until `count` connections reached `stage`.
     bool WaitFor(const std::string& stage, int count, std::chrono::milliseconds timeout);
