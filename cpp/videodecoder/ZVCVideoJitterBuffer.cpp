@@ -90,7 +90,7 @@ void ZVCVideoJitterBuffer::endStreamsDue() {
     // The pictures that came out were counted off by the tasks the decoder
     // posted meanwhile; a unit that gave none never will: only the queue
     // is in flight once they ran.
-    loop_->postTask([this] { inFlight_ = static_cast<unsigned>(queue_.size()); });
+    loop_->postTask([this] { inFlight_ = queued_.load(); });
 }
 
 void ZVCVideoJitterBuffer::onFrameDecoded() {

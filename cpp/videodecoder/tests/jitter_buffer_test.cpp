@@ -212,6 +212,9 @@ TEST_F(JitterBuffer, AStreamsEndIsToldAfterItsLastPacketAndBeforeTheNextStreams)
     now_ += 66;
     buffer_.releaseDue();
     EXPECT_EQ(decoder_.releasedNow(), (std::vector<uint64_t>{kStreamEnd, 1000, 1066, kStreamEnd}));
+    // The ended stream's units are out of the decoder, a picture or not:
+    // only the next stream's packet is in flight.
+    EXPECT_TRUE(peers::WaitUntil([&] { return buffer_.inFlight() == 1; }, 5s));
     now_ += 66;
     buffer_.releaseDue();
     EXPECT_EQ(decoder_.releasedNow(),
