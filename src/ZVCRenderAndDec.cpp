@@ -169,6 +169,10 @@ void ZVCRenderAndDec::appendVideoPacket(ZVSNALPacketPtr packet) {
     jitter_->appendNAL(std::move(packet));
 }
 
+void ZVCRenderAndDec::endVideoStream() {
+    jitter_->appendEnd();
+}
+
 void ZVCRenderAndDec::appendAudioPacket(ZVSAudioPacketPtr packet) {
     if (!packet || !play_processor_)
         return;
@@ -202,6 +206,12 @@ void ZVCRenderAndDec::onReleaseVideoPacket(ZVSNALPacketPtr packet) {
     decoder_.DoCodec(reinterpret_cast<const uint8_t*>(packet->nalData.data()),
                      static_cast<int>(packet->nalData.size()), static_cast<int>(packet->pts),
                      static_cast<int>(packet->dts));
+}
+
+void ZVCRenderAndDec::onVideoStreamEnded() {
+    decoder_.Drain();
+    // Every unit is out now, as a picture or as nothing.
+    units_decoding_ = pictures_decoded_.load();
 }
 
 int ZVCRenderAndDec::getPendingDecodeCount() {

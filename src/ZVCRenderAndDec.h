@@ -89,6 +89,9 @@ public:
     void stop();
     void appendVideoPacket(ZVSNALPacketPtr packet);
     void appendAudioPacket(ZVSAudioPacketPtr packet);
+    // The stream ended after the packets appended so far: once they were
+    // decoded, the pictures the decoder still holds are handed over too.
+    void endVideoStream();
 
     void setRenderFrame(HWND window, RECT rect);
     int updateRenderFrame(HWND window, RECT rect);
@@ -129,6 +132,7 @@ public:
     // ZVIVideoJitterBufferCallback
     void onReleaseVideoPacket(ZVSNALPacketPtr packet) override;
     int getPendingDecodeCount() override;
+    void onVideoStreamEnded() override;
     // CZVIVideoPreprocessorListener
     int onPreprocessorEvent(int event, int value) override;
     void onProcessedFrame(const uint8_t* data, int width, int height, int format,

@@ -245,6 +245,11 @@ void ZVLivePlayerImpl::onRecvVideoPacket(ZVSNALPacketPtr packet) {
         m_renderAndDec->appendVideoPacket(std::move(packet));
 }
 
+void ZVLivePlayerImpl::onStreamEnded() {
+    if (m_isPlaying.load() && m_renderAndDec)
+        m_renderAndDec->endVideoStream();
+}
+
 // ---- pictures and sound to the host ----
 
 void ZVLivePlayerImpl::openHost(bool open) {

@@ -77,6 +77,7 @@ public:
     // ZVIStreamDownloadListener
     void onRecvAudioPacket(ZVSAudioPacketPtr packet) override;
     void onRecvVideoPacket(ZVSNALPacketPtr packet) override;
+    void onStreamEnded() override;
 
     // For the tests: the pipeline, and a wait for every task posted before.
     std::shared_ptr<ZVCRenderAndDec> renderAndDec() const { return m_renderAndDec; }

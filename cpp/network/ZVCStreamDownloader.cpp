@@ -268,12 +268,20 @@ void ZVCStreamDownloader::OnRecvEvent(void* context, int eventId, const char* te
 
 void ZVCStreamDownloader::onRecvDownloadEvent(int eventId, const std::string& message) {
     DLOG(ZVLOG_INFO, "event :%d msg:%s", eventId, message.c_str());
-    if (eventId == CZVRtmpRecvThread::kEventNoMedia)
+    if (eventId == CZVRtmpRecvThread::kEventNoMedia) {
+        // Raised on the receive thread after the stream's last packet was
+        // handed on: the listener sees the end in its place.
+        ZVIStreamDownloadListener* listener = downloadListener_;
+        if (listener)
+            listener->onStreamEnded();
         reconnectServer(false);
-    else if (eventId == CZVRtmpRecvThread::kEventConnectFailed)
+        return;
+    }
+    if (eventId == CZVRtmpRecvThread::kEventConnectFailed) {
         reconnectServer(true);
-    else
-        notifyEvent(eventId, message);
+        return;
+    }
+    notifyEvent(eventId, message);
 }
 
 void ZVCStreamDownloader::reconnectServer(bool advance) {

@@ -2,7 +2,8 @@
 // mode it first asks the play-address service for addresses; then, through
 // a ZVCRtmpDownloadWarper, it runs one receive thread per connection
 // attempt on "rtmp_recv_thread", turns every received frame and audio tag
-// into a ZVSNALPacket or ZVSAudioPacket for its download listener,
+// into a ZVSNALPacket or ZVSAudioPacket for its download listener, tells
+// it when a connection's stream is over,
 // reconnects up to a limit (a failed connect moves to the next address, a
 // stalled stream retries the same one; media in between starts the count
 // afresh), forwards the connection's other events to its notify listener
@@ -66,9 +67,13 @@ enum ZVEDownloadEvent {
 class ZVIStreamDownloadListener {
 public:
     virtual ~ZVIStreamDownloadListener() = default;
-    // Both on the receive thread.
+    // All three on the receive thread.
     virtual void onRecvAudioPacket(ZVSAudioPacketPtr packet) = 0;
     virtual void onRecvVideoPacket(ZVSNALPacketPtr packet) = 0;
+    // The connection's stream is over (the server ended it, or it stopped
+    // delivering): nothing more of it follows the packets handed on so
+    // far, and a reconnect, if any, starts a new stream.
+    virtual void onStreamEnded() {}
 };
 
 class ZVCStreamDownloader;

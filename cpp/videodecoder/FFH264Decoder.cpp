@@ -1,6 +1,6 @@
 // The one-call decode of older FFmpeg releases is gone; the send and
-// receive pair stands in for it: a unit refused because a picture waits is
-// sent again once that picture was taken.
+// receive pair stands in for it: a unit refused because pictures wait is
+// sent again once they were taken.
 #include "videodecoder/FFH264Decoder.h"
 
 #include <cerrno>
@@ -172,27 +172,49 @@ bool FFH264Decoder::DoCodec(const uint8_t* data, int size, int pts, int dts) {
     packet_->pts = pts;
     packet_->dts = dts;
     int sent = avcodec_send_packet(context_, packet_);
-    bool picture = false;
+    bool shown = true;
+    int taken = 0;
     if (sent == AVERROR(EAGAIN)) {
-        picture = takePicture();
+        // Pictures wait to be taken before the decoder takes more input.
+        shown = deliverReady(&taken);
         sent = avcodec_send_packet(context_, packet_);
     }
     packet_->data = nullptr;
     packet_->size = 0;
-    if (sent == AVERROR_INVALIDDATA && !picture && !HasSlice(data, size))
+    if (sent == AVERROR_INVALIDDATA && taken == 0 && !HasSlice(data, size))
         return true;
     if (sent < 0) {
         DLOG(ZVLOG_ERROR, "FFH264Decoder::DoCodec", "FFH264Decoder::DoCodec Decode frame fail.\n");
-        av_frame_unref(frame_);
         return false;
     }
-    if (!picture)
-        picture = takePicture();
-    if (!picture)
-        return true;
-    bool delivered = deliver();
-    av_frame_unref(frame_);
-    return delivered;
+    // Every picture that is ready, not one per unit: one left waiting would
+    // fall a unit further behind each time the decoder gives two.
+    return deliverReady(&taken) && shown;
+}
+
+int FFH264Decoder::Drain() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!opened_)
+        return 0;
+    int taken = 0;
+    // The empty packet tells the decoder no unit follows: the frame threads
+    // finish and the reordering gives up what it waited on.
+    if (avcodec_send_packet(context_, nullptr) == 0)
+        deliverReady(&taken);
+    // Out of draining, for the units of the next stream.
+    avcodec_flush_buffers(context_);
+    return taken;
+}
+
+bool FFH264Decoder::deliverReady(int* taken) {
+    bool shown = true;
+    while (takePicture()) {
+        ++*taken;
+        if (!deliver())
+            shown = false;
+        av_frame_unref(frame_);
+    }
+    return shown;
 }
 
 bool FFH264Decoder::takePicture() {

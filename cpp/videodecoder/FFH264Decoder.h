@@ -1,8 +1,11 @@
 // H.264 access units to 4:2:0 pictures with FFmpeg's decoder. Each DoCodec
-// sends one access unit and takes at most one picture out; a picture the
-// decoder still holds (frame threading keeps a few) comes out on a later
-// call, and nothing drains it at the end. Pictures whose sides both exceed
-// 1920 are reported as a size change but never delivered.
+// sends one access unit and hands over every picture that is ready then, in
+// presentation order: none while frame threads and B-frame reordering hold
+// them back, several once they catch up. When a stream ends, Drain hands
+// over the pictures the decoder still holds and readies it for the next
+// stream; without it the last few pictures of every stream would be lost.
+// Pictures whose sides both exceed 1920 are reported as a size change but
+// never delivered.
 //
 // Every picture is delivered as limited-range 4:2:0 (I420), whatever 8-bit
 // layout the stream carries: 4:2:0, 4:2:2 or 4:4:4 (YUV or RGB), in
@@ -13,8 +16,8 @@
 //
 // Results: false for a decoder that is not open, bad arguments, or a unit
 // or picture refused (after a log line); true otherwise, with or without a
-// picture. Both callbacks run inside DoCodec, under the decoder's mutex:
-// they must not call back into it.
+// picture. Both callbacks run inside DoCodec and Drain, under the decoder's
+// mutex: they must not call back into it.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,11 @@ public:
     // many frame threads as FFmpeg chooses.
     bool Init(bool multiThreaded);
     bool DoCodec(const uint8_t* data, int size, int pts, int dts);
+    // The stream's last unit was decoded: hands over every picture still
+    // held, in order, and leaves the decoder ready for a new stream (which
+    // must begin with its parameter sets and a key frame, as a reconnected
+    // play does). The number of pictures that came out; 0 when closed.
+    int Drain();
     int Close();
     // Threads the open decoder runs (FFmpeg's choice when asked for many);
     // 0 when closed.
@@ -74,6 +82,9 @@ public:
 private:
     void closeLocked();
     bool takePicture();
+    // Delivers every picture that is ready; false when one was refused.
+    // `taken` counts them.
+    bool deliverReady(int* taken);
     bool deliver();
     // Points the output record at the picture as limited-range I420,
     // converting it when its layout or range differs; false (after a log

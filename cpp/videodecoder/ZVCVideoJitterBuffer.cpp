@@ -63,6 +63,36 @@ void ZVCVideoJitterBuffer::appendNAL(ZVSNALPacketPtr packet) {
     loop_->postTask([this, packet] { appendTask(packet); });
 }
 
+void ZVCVideoJitterBuffer::appendEnd() {
+    loop_->postTask([this] { appendEndTask(); });
+}
+
+void ZVCVideoJitterBuffer::appendEndTask() {
+    ends_.push_back(dequeued_ + queue_.size());
+    endStreamsDue();
+}
+
+void ZVCVideoJitterBuffer::dequeued() {
+    ++dequeued_;
+    endStreamsDue();
+}
+
+void ZVCVideoJitterBuffer::endStreamsDue() {
+    bool ended = false;
+    while (!ends_.empty() && ends_.front() <= dequeued_) {
+        ends_.pop_front();
+        ended = true;
+        if (callback_)
+            callback_->onVideoStreamEnded();
+    }
+    if (!ended)
+        return;
+    // The pictures that came out were counted off by the tasks the decoder
+    // posted meanwhile; a unit that gave none never will: only the queue
+    // is in flight once they ran.
+    loop_->postTask([this] { inFlight_ = queued_.load(); });
+}
+
 void ZVCVideoJitterBuffer::onFrameDecoded() {
     loop_->postTask([this] {
         unsigned current = inFlight_.load();
@@ -84,6 +114,7 @@ void ZVCVideoJitterBuffer::appendTask(ZVSNALPacketPtr packet) {
         --queued_;
         if (inFlight_.load() > 0)
             --inFlight_;
+        dequeued();
     }
     queue_.push_back(packet);
     ++inFlight_;
@@ -245,6 +276,7 @@ void ZVCVideoJitterBuffer::releaseDue() {
     --queued_;
     updateCacheCount();
     updateCacheSpan();
+    dequeued();
 }
 
 void ZVCVideoJitterBuffer::updateCacheSpan() {
@@ -259,6 +291,9 @@ void ZVCVideoJitterBuffer::updateCacheSpan() {
 
 void ZVCVideoJitterBuffer::clear() {
     queue_.clear();
+    // A stopped play hands nothing more over.
+    ends_.clear();
+    dequeued_ = 0;
     cacheSpan_ = 0;
     inFlight_ = 0;
     queued_ = 0;

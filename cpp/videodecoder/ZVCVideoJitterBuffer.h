@@ -12,9 +12,11 @@
 // rate estimated from the decode times and shortens as packets pile up.
 // Time by which releases fell behind is carried, so a queue that filled
 // while the loop was held up drains one packet per tick until the carry is
-// used up.
+// used up. The end of a stream is queued behind its packets (appendEnd):
+// once the last of them was released, the decoder is told to hand over
+// the pictures it still holds, before any packet of a next stream.
 //
-// Threads: appendNAL on the receiving thread; all queue work, the ticks
+// Threads: appendNAL and appendEnd on the receiving thread; all queue work, the ticks
 // (armed on the loop alone) and the decoding (inside onReleaseVideoPacket)
 // on the loop; the figures read for the quality report are atomic.
 #pragma once
@@ -38,6 +40,9 @@ public:
     virtual void onReleaseVideoPacket(ZVSNALPacketPtr packet) = 0;
     // Access units inside the decoder that have not yet come out as a picture.
     virtual int getPendingDecodeCount() = 0;
+    // Every packet of the stream was released: hand over what the decoder
+    // holds within this call.
+    virtual void onVideoStreamEnded() = 0;
 
 protected:
     ~ZVIVideoJitterBufferCallback() = default;
@@ -71,6 +76,8 @@ public:
     // before it lets go of the buffer; never from the buffer's own callbacks.
     void close();
     void appendNAL(ZVSNALPacketPtr packet);
+    // The stream ended after the packets appended so far.
+    void appendEnd();
     void onFrameDecoded();
     // The mean of (last appended - last rendered) over the samples since the
     // last call; 0 without one.
@@ -107,6 +114,11 @@ private:
     // The wait until the cache's next sample, seen from an arming.
     uint64_t untilSampleMs(uint64_t now) const;
     void appendTask(ZVSNALPacketPtr packet);
+    void appendEndTask();
+    // Counts a packet that left the queue, released or dropped, and ends
+    // the streams whose last packet that was.
+    void dequeued();
+    void endStreamsDue();
     void updateFps(uint64_t dts);
     void updateCacheCount();
     void updateCacheSpan();
@@ -124,6 +136,10 @@ private:
     unsigned fpsSamples_ = 0;
     uint64_t lastDecodeTime_ = 0;
     uint64_t carry_ = 0;
+    // Packets that left the queue since the start, and for each stream
+    // whose end is queued, the count at which its last packet has left.
+    uint64_t dequeued_ = 0;
+    std::deque<uint64_t> ends_;
     // The armed tick is the long wait of an empty queue.
     bool idle_ = false;
     // A tick of the current chain is armed, due at armedDue_.

@@ -1,10 +1,11 @@
 // The exported player end to end, in a private network namespace: ffmpeg
 // publishes into nginx's RTMP module and the host's callback object gets
 // the events, the status dictionary, every picture (against ffmpeg's
-// decode of nginx's recording of the same publish) and the sound; the
-// engine stand-in's play-out file holds the tone. Then the roads beside:
-// MP3 sound, the failure road with its snapshots, the quality reports to
-// the python report server, the play types and the common API.
+// decode of nginx's recording of the same publish, the last ones included)
+// and the sound; the engine stand-in's play-out file holds the tone. Then
+// the roads beside: MP3 sound, the failure road with its snapshots, the
+// quality reports to the python report server, the play types and the
+// common API.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -327,10 +328,17 @@ protected:
         ASSERT_TRUE(peers::WaitUntil([&] { return player_.isPlaying(); }, 5s));
         ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) >= 1; }, 10s)) << nginx_.log();
     }
-    // Publishes to the end and waits until the pictures stop coming.
-    void PublishToTheEnd(const Publish& publish) {
+    // Publishes to the end and waits until the pictures stop coming or,
+    // when the host is to get `pictures` of them, until they came (a
+    // pipeline held up on a busy machine pauses longer than the settling
+    // allows).
+    void PublishToTheEnd(const Publish& publish, size_t pictures = 0) {
         peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
         ASSERT_EQ(publisher.Wait(60s), 0) << peers::ReadText(dir_.File("pub"));
+        if (pictures > 0) {
+            peers::WaitUntil([&] { return host_.pictureCount() >= pictures; }, 60s);
+            return;
+        }
         size_t seen = 0;
         peers::WaitUntil(
             [&] {
@@ -382,7 +390,7 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     Publish publish;
     publish.sampleRate = c.sampleRate;
     publish.channels = c.channels;
-    PublishToTheEnd(publish);
+    PublishToTheEnd(publish, static_cast<size_t>(publish.seconds * 25));
     player_.stopPlay();
     ASSERT_TRUE(peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s));
 
@@ -407,20 +415,25 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
               std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
 
-    // Every picture as I420, in order and without a gap, as ffmpeg decodes
-    // nginx's recording.
+    // Every picture published as I420, in order and without a gap, as
+    // ffmpeg decodes nginx's recording: the last ones too, which B-frames
+    // and the decoder's frame threads held until the stream ended.
     const auto pictures = host_.pictures();
     const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
+    EXPECT_EQ(reference.size(), static_cast<size_t>(publish.seconds * 25));
     ASSERT_GT(reference.size(), 100u);
-    ASSERT_GT(pictures.size(), 100u);
+    // A play that lost its connection misses what was published meanwhile:
+    // more than the one reconnect that follows the stream's end says so.
+    ASSERT_GT(pictures.size(), 100u) << host_.count(2103) << " reconnects";
     const auto start = std::find(reference.begin(), reference.end(),
                                  peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
     ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
     const size_t first = static_cast<size_t>(start - reference.begin());
-    EXPECT_LE(first, 2u);
+    EXPECT_EQ(first, 0u);
     ASSERT_LE(first + pictures.size(), reference.size());
-    // The decoder keeps a few pictures back at the end.
-    EXPECT_GE(first + pictures.size() + 10, reference.size());
+    EXPECT_EQ(first + pictures.size(), reference.size())
+        << pictures.size() << " of " << reference.size() << " pictures arrived, "
+        << host_.count(2103) << " reconnects";
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(pictures[i].format, 2);

@@ -1,8 +1,9 @@
 // The render-and-decode object fed with ffmpeg's H.264 clips, access unit
 // by access unit: pictures to the player against ffmpeg's own decode, the
-// play types' decoder and engine figures, size changes, the render
-// statistics under a test clock, and drawing into an X window under Xvfb
-// (fit layout, 32-bit pictures) through the GDI+ preprocessor.
+// play types' decoder and engine figures, the pictures a stream's end
+// drains out of the decoder, size changes, the render statistics under a
+// test clock, and drawing into an X window under Xvfb (fit layout, 32-bit
+// pictures) through the GDI+ preprocessor.
 #include <gtest/gtest.h>
 #include <libyuv.h>
 #include <stdlib.h>
@@ -258,6 +259,40 @@ TEST_F(RenderAndDec, WithoutAWindowEveryPictureReachesThePlayerAsI420InDecodeOrd
     Feed(clip);
     peers::WaitUntil([] { return false; }, 500ms);
     EXPECT_EQ(player_.pictures(), 30u);
+}
+
+// Frame threads keep the last pictures of a stream until its end is told;
+// then every picture reaches the player, in order, and the next stream
+// after that end plays from its first picture.
+TEST_F(RenderAndDec, AtAStreamsEndTheDecodersLastPicturesReachThePlayerBeforeTheNextStreams) {
+    const Clip clip = MakeH264Clip(dir_, "bars", "testsrc", 320, 240, 30);
+    ASSERT_EQ(clip.reference.size(), 30u);
+    object_->start(0);
+    ASSERT_GT(object_->decoderThreads(), 1);
+    Feed(clip);
+    object_->endVideoStream();
+    Feed(clip);
+    object_->endVideoStream();
+    ASSERT_TRUE(peers::WaitUntil([&] { return player_.pictures() >= 60; }, 30s))
+        << player_.pictures() << " of 60 pictures";
+    size_t index = 0;
+    for (const TestPlayer::Item& item : player_.items()) {
+        if (item.event != 0)
+            continue;
+        SCOPED_TRACE(index);
+        ASSERT_LT(index, 60u);
+        ASSERT_TRUE(item.picture == clip.reference[index % 30]);
+        ++index;
+    }
+    EXPECT_EQ(index, 60u);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            object_->updateStatistics();
+            return object_->getIntStatus(ZV_RENDER_IN_FLIGHT) == 0 &&
+                   object_->getPendingDecodeCount() == 0;
+        },
+        5s))
+        << "a drained decoder holds nothing";
 }
 
 TEST_F(RenderAndDec, ASizeChangeRaisesItsEventBeforeThePictureOfTheNewSize) {

@@ -4,9 +4,10 @@
 // and chunk-size changes every 5 ms after publish or play started with no
 // media ever. Whatever the server does, a stop ends the connection and the
 // handle goes within 2 s of being asked; a connect phase that gets nowhere
-// is given up after the link time-out, and a play without media is
-// reconnected, as for a broken connection. The link time-out is the URL's
-// "timeout" option, so those tests wait seconds rather than the default ten.
+// is given up after the link time-out, and a play without media (audio and
+// video messages without body included) is reconnected, as for a broken
+// connection. The link time-out is the URL's "timeout" option, so those
+// tests wait seconds rather than the default ten.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -254,28 +255,51 @@ INSTANTIATE_TEST_SUITE_P(TrickleAndFlood, ConnectDeadline,
                                            DeadlineCase{"chunkflood", false}),
                          DeadlineName);
 
-// A play that gets pings and chunk-size changes but no audio or video for
-// the link time-out is a broken read: event 12013, then the downloader's
-// reconnect (public 2103) and a second connection to the server.
-TEST(PlayWithoutMedia, RaisesTheReadFailureAndReconnectsAfterTheLinkTimeOut) {
-    peers::HostileRtmpServer server("pings");
+struct NoMediaCase {
+    const char* mode;
+    // The server's line that shows it began what it sends instead of media.
+    const char* sending;
+};
+
+void PrintTo(const NoMediaCase& c, std::ostream* out) {
+    *out << c.mode;
+}
+
+class PlayWithoutMedia : public ::testing::TestWithParam<NoMediaCase> {};
+
+// A play that gets pings and chunk-size changes, or audio and video
+// messages without body every 5 ms, but nothing to play for the link
+// time-out is a broken read: event 12013, then the downloader's reconnect
+// (public 2103) and a second connection to the server.
+TEST_P(PlayWithoutMedia, RaisesTheReadFailureAndReconnectsAfterTheLinkTimeOut) {
+    const NoMediaCase& c = GetParam();
+    peers::HostileRtmpServer server(c.mode);
     ASSERT_TRUE(server.ok()) << server.output();
     PlaySession session;
     session.Start(server.Url("live", "x") + " timeout=2");
     ASSERT_TRUE(server.WaitFor("started", 1, kReachBound)) << server.output();
     const auto started = Clock::now();
+    ASSERT_TRUE(server.WaitFor(c.sending, 1, kReachBound)) << server.output();
     ASSERT_TRUE(peers::WaitUntil(
         [&] {
             return !session.Log().Of(12013).empty() &&
                    !session.Log().Of(ZVE_PLAY_WARNING_RECONNECT).empty();
         },
-        kReachBound));
-    // The pings never counted as media.
+        kReachBound))
+        << server.output();
+    // What the server sent never counted as media.
     EXPECT_GE(session.Log().Of(12013).front().time - started, 1500ms);
     EXPECT_TRUE(server.WaitFor("closed", 1, kReachBound)) << server.output();
     EXPECT_TRUE(server.WaitFor("accepted", 2, kReachBound)) << server.output();
     EXPECT_TRUE(server.WaitFor("started", 2, kReachBound)) << server.output();
     session.Destroy();
 }
+
+INSTANTIATE_TEST_SUITE_P(PingsOrEmptyMedia, PlayWithoutMedia,
+                         ::testing::Values(NoMediaCase{"pings", "started"},
+                                           NoMediaCase{"emptymedia", "media"}),
+                         [](const ::testing::TestParamInfo<NoMediaCase>& param) {
+                             return std::string(param.param.mode);
+                         });
 
 }  // namespace

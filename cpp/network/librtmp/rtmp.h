@@ -229,7 +229,8 @@ struct RTMP {
     // When the step in progress gives up (RTMP_NowMs; 0: never): the
     // handshake and the answers to connect, createStream and play or
     // publish share one link time-out; a play then has one link time-out
-    // after each audio or video message for the next.
+    // after each audio or video message that carries media for the next
+    // (empty ones do not count).
     int64_t deadline;
 };
 

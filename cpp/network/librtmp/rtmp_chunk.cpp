@@ -879,6 +879,25 @@ void HandleAggregate(RTMP* r, RTMPPacket* packet) {
     r->mediaStamp = packet->timeStamp;
 }
 
+// Whether a media message holds anything to play: the tag's first byte
+// alone (or nothing at all) says what would follow and brings no picture
+// or sound, so a server that floods such messages sends no media and meets
+// the link time-out like a quiet one. An aggregate needs one embedded tag
+// header at least.
+bool CarriesMedia(const RTMPPacket& packet) {
+    constexpr uint32_t kMediaTagHeader = 1;
+    constexpr uint32_t kAggregateTagHeader = 11;
+    switch (packet.packetType) {
+        case RTMP_PACKET_TYPE_AUDIO:
+        case RTMP_PACKET_TYPE_VIDEO:
+            return packet.bodySize > kMediaTagHeader;
+        case RTMP_PACKET_TYPE_FLASH_VIDEO:
+            return packet.bodySize > kAggregateTagHeader;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 int RTMP_ClientPacket(RTMP* r, RTMPPacket* packet) {
@@ -959,9 +978,7 @@ int RTMP_ReadMediaPacket(RTMP* r, RTMPPacket* packet) {
             RTMPPacket_Free(packet);
             continue;
         }
-        if (packet->packetType == RTMP_PACKET_TYPE_AUDIO ||
-            packet->packetType == RTMP_PACKET_TYPE_VIDEO ||
-            packet->packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
+        if (CarriesMedia(*packet))
             RTMP_ArmDeadline(r);
         r->playing = 1;
         return result;

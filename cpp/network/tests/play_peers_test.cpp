@@ -61,7 +61,13 @@ struct PlayListener : ZVIStreamDownloadListener, ZVINotifyCallback {
             marks.push_back({eventId, video.size()});
     }
     void onUploadReady(bool) override {}
+    void onStreamEnded() override {
+        std::lock_guard<std::mutex> guard(lock);
+        marks.push_back({kStreamEnd, video.size()});
+    }
 
+    // A stream's end among the marks.
+    static constexpr int kStreamEnd = -1;
     struct Mark {
         int event;
         size_t videoBefore;
@@ -71,6 +77,13 @@ struct PlayListener : ZVIStreamDownloadListener, ZVINotifyCallback {
     size_t videoCount() {
         std::lock_guard<std::mutex> guard(lock);
         return video.size();
+    }
+    // The stream ended after the last record handed on.
+    bool endedAfterTheLastRecord() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !video.empty() && std::any_of(marks.begin(), marks.end(), [&](const Mark& mark) {
+            return mark.event == kStreamEnd && mark.videoBefore == video.size();
+        });
     }
     int count(int eventId) {
         std::lock_guard<std::mutex> guard(lock);
@@ -91,10 +104,13 @@ std::string Md5Hex(const std::string& bytes) {
     return hex;
 }
 
-// Pictures by presentation time (ms) with the MD5 of their packed I420.
+// Pictures by presentation time (ms) with the MD5 of their packed I420,
+// and the times in the order the pictures came.
 struct HashingDecoderCallback : IZVCVideoDecoder {
     std::map<int64_t, std::string> pictures;
+    std::vector<int64_t> order;
     void onVideoDecoded(const ZVSDecodedFrame* frame, int) override {
+        order.push_back((int64_t)frame->timestamp - 1);
         std::string packed;
         auto rows = [&](const uint8_t* plane, int stride, int width, int height) {
             for (int row = 0; row < height; ++row)
@@ -168,9 +184,11 @@ std::vector<std::vector<ZVSNALPacketPtr>> RecordsByConnection(PlayListener& list
     return connections;
 }
 
-// The records, decoded with the SDK's decoder (afresh for each connection),
-// against ffmpeg's decode of the server's recording (more than `pictures`
-// of them): every picture ours has, ffmpeg has alike.
+// The records, decoded with the SDK's decoder as a play decodes them
+// (frame threads, afresh for each connection, drained at its end), against
+// ffmpeg's decode of the server's recording (more than `pictures` of
+// them): every record gives its picture, in presentation order, and ffmpeg
+// has each alike.
 void ExpectPicturesOfTheRecording(const std::vector<std::vector<ZVSNALPacketPtr>>& connections,
                                   const peers::TempDir& dir, const std::string& recording,
                                   size_t pictures) {
@@ -182,13 +200,18 @@ void ExpectPicturesOfTheRecording(const std::vector<std::vector<ZVSNALPacketPtr>
         const auto& video = connections[connection];
         FFH264Decoder decoder;
         HashingDecoderCallback ours;
-        ASSERT_TRUE(decoder.Init(false));
+        ASSERT_TRUE(decoder.Init(true));
+        ASSERT_GT(decoder.threadCount(), 1);
         decoder.callback = &ours;
         for (const auto& packet : video)
             EXPECT_TRUE(decoder.DoCodec((const uint8_t*)packet->nalData.data(),
                                         (int)packet->nalData.size(), (int)packet->pts,
                                         (int)packet->dts));
-        ASSERT_GE(ours.pictures.size() + 4, video.size());
+        decoder.Drain();
+        EXPECT_EQ(ours.order.size(), video.size())
+            << ours.order.size() << " of " << video.size() << " pictures";
+        EXPECT_TRUE(std::is_sorted(ours.order.begin(), ours.order.end()));
+        ASSERT_EQ(ours.pictures.size(), ours.order.size());
         for (const auto& [pts, hash] : ours.pictures) {
             SCOPED_TRACE(pts);
             auto it = reference.find(pts);
@@ -287,8 +310,9 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
                   registry.getInt(id.c_str(), ZV_DOWNLOAD_RESOLVED_TIME));
         publishing.join();
         EXPECT_TRUE(published) << nginx.log();
-        // The last frames are on their way.
-        WaitForVideoToSettle(listener);
+        // nginx ends the stream behind its last frames.
+        EXPECT_TRUE(peers::WaitUntil([&] { return listener.endedAfterTheLastRecord(); }, 10s))
+            << nginx.log();
 
         downloader.stop();
     }

@@ -1,8 +1,8 @@
 // The H.264 decoder on clips that ffmpeg encodes: the pictures against
 // ffmpeg's own decode of the same file, the size bound, the order of the
-// callbacks, time stamps, the single- and multi-threaded decoders, and the
-// calls it refuses. Access units come out of the clip's FLV tags through
-// the play road's own tag parser.
+// callbacks, time stamps, the single- and multi-threaded decoders, the
+// drain at a stream's end, and the calls it refuses. Access units come out
+// of the clip's FLV tags through the play road's own tag parser.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,7 +126,10 @@ protected:
     peers::TempDir dir_;
 };
 
-TEST_F(H264Decoder, PicturesMatchFfmpegsDecodeInPresentationOrderWithPtsPlusOne) {
+// B-frame reordering (and, multi-threaded, the frame threads) hold the last
+// pictures of a stream back until it is drained; the drain hands them
+// over in order and readies the decoder for the next stream.
+TEST_F(H264Decoder, EveryPictureMatchesFfmpegsDecodeInPresentationOrderOnceDrained) {
     std::string clip = MakeFlvClip(dir_, "320x240", 40, 2);
     auto units = AccessUnits(clip);
     ASSERT_EQ(units.size(), 40u);
@@ -145,28 +148,40 @@ TEST_F(H264Decoder, PicturesMatchFfmpegsDecodeInPresentationOrderWithPtsPlusOne)
     ASSERT_FALSE(heard.pictures.empty());
     EXPECT_EQ(heard.calls.front(), "size 320x240");
     EXPECT_EQ(heard.calls[1], "picture");
-    // Nothing drains the decoder: the reordering delay stays inside.
-    ASSERT_LE(heard.pictures.size(), reference.size());
-    EXPECT_GE(heard.pictures.size(), reference.size() - 4);
+    const size_t beforeDrain = heard.pictures.size();
+    EXPECT_LT(beforeDrain, 40u) << "the reordering holds pictures back";
+    EXPECT_EQ(single.Drain(), static_cast<int>(40 - beforeDrain));
+    ASSERT_EQ(heard.pictures.size(), 40u);
     for (size_t i = 0; i < heard.pictures.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(heard.pictures[i].timestamp, shown[i]);
         EXPECT_EQ(heard.pictures[i].size, 320 * 240 * 3 / 2);
         ASSERT_TRUE(heard.pictures[i].pixels == reference[i]);
     }
+    EXPECT_EQ(single.Drain(), 0) << "nothing is held twice";
 
     FFH264Decoder threaded;
     RecordingDecoderCallback heardThreaded;
     ASSERT_TRUE(threaded.Init(true));
+    ASSERT_GT(threaded.threadCount(), 1) << "frame threads hold pictures back";
     threaded.callback = &heardThreaded;
-    EXPECT_EQ(DecodeAll(&threaded, units), 0);
-    ASSERT_FALSE(heardThreaded.pictures.empty());
-    ASSERT_LE(heardThreaded.pictures.size(), heard.pictures.size());
+    // Two streams, each drained at its end: the second decodes from its
+    // key frame as the first did.
+    for (int stream = 1; stream <= 2; ++stream) {
+        SCOPED_TRACE(stream);
+        EXPECT_EQ(DecodeAll(&threaded, units), 0);
+        const size_t held = 40u * stream - heardThreaded.pictures.size();
+        EXPECT_GT(held, 0u);
+        EXPECT_EQ(threaded.Drain(), static_cast<int>(held));
+        ASSERT_EQ(heardThreaded.pictures.size(), 40u * stream);
+    }
     for (size_t i = 0; i < heardThreaded.pictures.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(heardThreaded.pictures[i].timestamp, heard.pictures[i].timestamp);
-        ASSERT_TRUE(heardThreaded.pictures[i].pixels == heard.pictures[i].pixels);
+        EXPECT_EQ(heardThreaded.pictures[i].timestamp, heard.pictures[i % 40].timestamp);
+        ASSERT_TRUE(heardThreaded.pictures[i].pixels == heard.pictures[i % 40].pixels);
     }
+    EXPECT_EQ(threaded.Close(), 1);
+    EXPECT_EQ(threaded.Drain(), 0) << "a closed decoder holds nothing";
 }
 
 TEST_F(H264Decoder, PicturesWithBothSidesAbove1920AreReportedButRefused) {

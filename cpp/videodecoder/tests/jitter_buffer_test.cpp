@@ -1,7 +1,7 @@
 // The video jitter buffer with the test's clock and a stand-in for the
 // render-and-decode object: the interval rule's table, the frame-rate
 // estimate, releases tick by tick and with a carry, the samples for the
-// report, packets that come while it runs, and stopping.
+// report, packets that come while it runs, a stream's end, and stopping.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,11 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Stands for a stream's end among the released packets.
+constexpr uint64_t kStreamEnd = ~0ull;
+
 struct StandInDecoder : ZVIVideoJitterBufferCallback {
     std::atomic<unsigned> audioCacheMs{0};
     std::atomic<int> pending{0};
     std::mutex lock;
-    std::vector<uint64_t> released;  // dts of each released packet
+    std::vector<uint64_t> released;  // dts of each released packet, or kStreamEnd
 
     unsigned int getAudioCacheTime() override { return audioCacheMs; }
     void onReleaseVideoPacket(ZVSNALPacketPtr packet) override {
@@ -30,6 +33,14 @@ struct StandInDecoder : ZVIVideoJitterBufferCallback {
         released.push_back(packet->dts);
     }
     int getPendingDecodeCount() override { return pending; }
+    void onVideoStreamEnded() override {
+        std::lock_guard<std::mutex> guard(lock);
+        released.push_back(kStreamEnd);
+    }
+    std::vector<uint64_t> releasedNow() {
+        std::lock_guard<std::mutex> guard(lock);
+        return released;
+    }
     size_t releasedCount() {
         std::lock_guard<std::mutex> guard(lock);
         return released.size();
@@ -183,6 +194,40 @@ TEST_F(JitterBuffer, AFullQueueDropsItsOldestPacketForEachNewOne) {
     ASSERT_EQ(decoder_.releasedCount(), 1u);
     EXPECT_EQ(decoder_.released[0], 1003u);
     EXPECT_EQ(buffer_.queued(), cap - 1);
+}
+
+// A stream's end waits behind its packets and is told right after the last
+// of them was released, before any packet of the next stream; with nothing
+// queued it is told at once. A stop drops an end not reached yet.
+TEST_F(JitterBuffer, AStreamsEndIsToldAfterItsLastPacketAndBeforeTheNextStreams) {
+    buffer_.appendEnd();
+    ASSERT_TRUE(peers::WaitUntil([&] { return decoder_.releasedCount() == 1; }, 5s));
+    Append(1000);
+    Append(1066);
+    buffer_.appendEnd();
+    // Queued behind the end (the loop runs its tasks in order).
+    Append(5000);
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedNow(), (std::vector<uint64_t>{kStreamEnd, 1000}));
+    now_ += 66;
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedNow(), (std::vector<uint64_t>{kStreamEnd, 1000, 1066, kStreamEnd}));
+    // The ended stream's units are out of the decoder, a picture or not:
+    // only the next stream's packet is in flight.
+    EXPECT_TRUE(peers::WaitUntil([&] { return buffer_.inFlight() == 1; }, 5s));
+    now_ += 66;
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedNow(),
+              (std::vector<uint64_t>{kStreamEnd, 1000, 1066, kStreamEnd, 5000}));
+
+    Append(6000);
+    buffer_.appendEnd();
+    buffer_.stop();
+    ASSERT_TRUE(peers::WaitUntil([&] { return buffer_.queued() == 0; }, 5s));
+    Append(7000);
+    buffer_.releaseDue();
+    EXPECT_EQ(decoder_.releasedNow(),
+              (std::vector<uint64_t>{kStreamEnd, 1000, 1066, kStreamEnd, 5000, 7000}));
 }
 
 TEST_F(JitterBuffer, RunsOnItsTicksSamplesTheCacheAndStopsClean) {

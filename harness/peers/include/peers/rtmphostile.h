@@ -3,12 +3,13 @@
 // handshake trickled one byte every 2 s, Set Chunk Size every 5 ms while
 // connect goes unanswered, or pings and chunk-size changes every 5 ms
 // after publish or play started with no media ever (after the opening
-// chunk of a video message that never completes, in "partial"), or
-// reading nothing more once the stream started ("deaf"). With
-// "--tunnel SHAPE" it speaks the HTTP tunnel: plainly, or with the open
-// answer trickled, one RTMP byte an answer, answer bodies trickled once
-// the stream started, or every answer late. It says what each connection
-// reached; killed and reaped when this goes.
+// chunk of a video message that never completes, in "partial"), audio and
+// video messages without body every 5 ms after play started
+// ("emptymedia"), or reading nothing more once the stream started
+// ("deaf"). With "--tunnel SHAPE" it speaks the HTTP tunnel: plainly, or
+// with the open answer trickled, one RTMP byte an answer, answer bodies
+// trickled once the stream started, or every answer late. It says what
+// each connection reached; killed and reaped when this goes.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,8 @@ namespace peers {
 
 class HostileRtmpServer {
 public:
-    // "trickle", "chunkflood", "pings", "partial" or "deaf", and further arguments
-    // of the program ("--interval", "1", "--tunnel", "late").
+    // "trickle", "chunkflood", "pings", "partial", "deaf" or "emptymedia", and
+    // further arguments of the program ("--interval", "1", "--tunnel", "late").
     explicit HostileRtmpServer(const std::string& mode, const std::vector<std::string>& args = {});
     // Listening, with its port known.
     bool ok() const { return port_ != 0; }
@@ -33,7 +34,8 @@ public:
     // rtmpt://127.0.0.1:PORT/APP/NAME, for a server started with --tunnel
     std::string TunnelUrl(const std::string& app, const std::string& name) const;
     // How many connections reached `stage` so far: "accepted", "handshake",
-    // "connect", "started" or "closed".
+    // "connect", "started", "media" (emptymedia's first empty audio and
+    // video sent) or "closed".
     int Count(const std::string& stage);
     // Waits until `count` connections reached `stage`.
     bool WaitFor(const std::string& stage, int count, std::chrono::milliseconds timeout);

@@ -19,6 +19,9 @@ MODE says how each accepted connection is held:
   deaf        every answer up to publishing or playing, then nothing is
               read or sent any more (a publisher's writes fill the
               buffers and block)
+  emptymedia  as pings, but after play started an audio and a video message
+              without body, alternately every --every seconds, on the
+              play's stream: messages of media that hold none
 
 With --tunnel the server speaks the RTMP HTTP tunnel ("rtmpt": posts
 "/open/1", then "/send|idle|close/ID/SEQ" with the id its open answer gave,
@@ -36,9 +39,10 @@ Everything the client sends is read (so its writes never block) and its
 messages are put together with the client's chunk size of 128. It prints
 "ready PORT" once listening, then for connection N: "accepted N",
 "handshake N" (C0 and C1 read), "connect N" (the connect command read),
-"started N" (publish or play answered with its start status) and
-"closed N" (the client ended the connection); with --tunnel also "post
-PATH BYTES" for each post. It runs until killed.
+"started N" (publish or play answered with its start status), "media N"
+(emptymedia: the first empty audio and video messages sent) and "closed N"
+(the client ended the connection); with --tunnel also "post PATH BYTES" for
+each post. It runs until killed.
 """
 import argparse
 import os
@@ -185,19 +189,27 @@ class _Connection:
             self.conn.sendall(data)
             self.sent += len(data)
 
-    def flood(self, with_pings):
+    def flood(self, with_pings, stream_id=0):
         count = 0
         while not self.closed.wait(self.args.every):
             count += 1
-            message = _ping_request(count) if with_pings and count % 2 else _set_chunk_size(
-                _OUR_CHUNK)
+            if self.args.mode == "emptymedia" and stream_id:
+                # Audio on chunk stream 4, video on 6, as servers send them.
+                message = _message(4, 8, b"", stream_id) if count % 2 else _message(
+                    6, 9, b"", stream_id)
+            elif with_pings and count % 2:
+                message = _ping_request(count)
+            else:
+                message = _set_chunk_size(_OUR_CHUNK)
             try:
                 self.send(message)
             except OSError:
                 return
+            if count == 2 and self.args.mode == "emptymedia" and stream_id:
+                _say("media %d" % self.number)
 
-    def start_flood(self, with_pings):
-        threading.Thread(target=self.flood, args=(with_pings,), daemon=True).start()
+    def start_flood(self, with_pings, stream_id=0):
+        threading.Thread(target=self.flood, args=(with_pings, stream_id), daemon=True).start()
 
     def trickle(self, answer):
         for byte in answer:
@@ -232,9 +244,9 @@ class _Connection:
             elif name == "play":
                 self.send(_message(2, 4, struct.pack(">HI", 0, stream_id)))
                 self.send(_status("NetStream.Play.Start", stream_id))
-                self.started()
+                self.started(stream_id)
 
-    def started(self):
+    def started(self, play_stream_id=0):
         _say("started %d" % self.number)
         with self.write_lock:
             self.start_mark = self.sent
@@ -243,7 +255,7 @@ class _Connection:
             threading.Event().wait()
         if self.args.mode == "partial":
             self.send(_partial_video(1))
-        self.start_flood(with_pings=True)
+        self.start_flood(with_pings=True, stream_id=play_stream_id)
 
     def serve(self):
         reader = _Reader(self.conn)
@@ -376,7 +388,8 @@ class _Tunnel:
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial", "deaf"])
+    parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial", "deaf",
+                                         "emptymedia"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--interval", type=float, default=2.0)
     parser.add_argument("--every", type=float, default=0.005)
