@@ -78,7 +78,7 @@ int WriteToFile(void* opaque, uint8_t* bytes, int size) {
 // Seeks for the boxes the muxer patches after writing them.
 int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
     const int fd = *static_cast<const int*>(opaque);
-    if (whence == AVSEEK_SIZE) {
+    if (whence & AVSEEK_SIZE) {
         struct stat info;
         return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
     }
