@@ -10,8 +10,8 @@
 namespace {
 
 // A host callback that lets the library go from inside the initialisation
-// result, on the library's callback thread. Counts the references the
-// library holds on it.
+// result, on the library's callback thread, once the host's own call into
+// it has returned. Counts the references the library holds on it.
 class ReleasingCallback : public IMobrexCallback {
 public:
     MBRESULT QueryInterface(const MBGUID&, void** out) override {
@@ -22,6 +22,8 @@ public:
     uint32_t Release() override { return --refs; }
     MBRESULT OnAndroidServerEvent(int32_t) override { return MBRE_SUCCESS; }
     MBRESULT OnInitializeResult(int32_t) override {
+        if (!peers::WaitUntil([&] { return start_returned.load(); }))
+            return MBRE_E_FAIL;
         library.exchange(nullptr)->Release();
         released = true;
         return MBRE_SUCCESS;
@@ -29,6 +31,7 @@ public:
 
     std::atomic<IMobrex*> library{nullptr};
     std::atomic<uint32_t> refs{0};
+    std::atomic<bool> start_returned{false};
     std::atomic<bool> released{false};
 };
 
@@ -44,6 +47,7 @@ TEST(MobrexCallbackThread, LibraryReleasedFromItsOwnCallbackThreadEndsCleanly) {
     ASSERT_EQ(CreateMobrex(&library, nullptr, "1.0"), MBRE_SUCCESS);
     callback.library = library;
     ASSERT_EQ(library->Start(nullptr, &callback), MBRE_SUCCESS);
+    callback.start_returned = true;
     ASSERT_TRUE(peers::WaitUntil([&] { return callback.released.load(); }));
     EXPECT_TRUE(peers::WaitUntil([] { return mobrex_script_count("live") == 0; }));
     EXPECT_TRUE(peers::WaitUntil([&] { return callback.refs.load() == 0; }))
