@@ -44,8 +44,25 @@ ZVLivePusherImpl::ZVLivePusherImpl()
     m_muxer->setVideoSize(size.width, size.height);
     // Called on the thread whose write failed; the muxer goes before the
     // session does.
-    m_muxer->encoder().setFailureListener([this](const std::string& path) {
-        notifyRecordFailure(ZVE_PUSH_ERR_RECORD_WRITE_FAIL, "local record write failed", path);
+    m_muxer->encoder().setFailureListener([this](MP4Encoder::Failure failure,
+                                                 const std::string& path) {
+        if (failure == MP4Encoder::Failure::kWriteFailed) {
+            notifyRecordFailure(ZVE_PUSH_ERR_RECORD_WRITE_FAIL, "local record write failed", path);
+            return;
+        }
+        // The first file could not take its header: nothing was recorded,
+        // as when the file cannot be made. The recording ends on the loop
+        // before the host hears of it, so that it may start another at
+        // once.
+        if (m_isDestroying.load())
+            return;
+        post([path](ZVLivePusherImpl& self) {
+            // Unless the host has stopped it and started another meanwhile.
+            if (self.m_isRecording.load() && self.m_muxer->encoder().currentPath().empty())
+                self.stopRecordTask();
+            self.notifyRecordFailure(ZVE_PUSH_ERR_RECORD_OPEN_FAIL, "local record open failed",
+                                     path);
+        });
     });
 }
 

@@ -149,12 +149,18 @@ bool ZVCThread::join() {
     return true;
 }
 
-ZVCAbstractThread::~ZVCAbstractThread() = default;
+ZVCAbstractThread::~ZVCAbstractThread() {
+    stop();
+}
 
 int ZVCAbstractThread::run(const char* name, int /*unused*/) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (running_)
         return -1;
+    // An earlier loop has returned (running_ is cleared last); its thread
+    // has at most its exit step left, which touches nothing of this object.
+    if (thread_)
+        thread_->join();
     exit_requested_ = false;
     running_ = true;
     thread_ = std::make_unique<ZVCThread>([this] { loop(); }, name);
@@ -165,6 +171,17 @@ int ZVCAbstractThread::run(const char* name, int /*unused*/) {
 void ZVCAbstractThread::requestExit() {
     std::lock_guard<std::mutex> guard(mutex_);
     exit_requested_ = true;
+}
+
+bool ZVCAbstractThread::stop() {
+    ZVCThread* thread;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        exit_requested_ = true;
+        thread = thread_.get();
+    }
+    // Joined outside the lock: the loop takes it between its calls.
+    return thread == nullptr || thread->join();
 }
 
 void ZVCAbstractThread::loop() {
@@ -180,14 +197,14 @@ void ZVCAbstractThread::loop() {
             std::lock_guard<std::mutex> guard(mutex_);
             if (!go_on || exit_requested_) {
                 exit_requested_ = true;
-                running_ = false;
                 break;
             }
-            if (!running_)
-                break;
         }
         go_on = threadLoop();
     }
     onThreadExit();
-    delete this;
+    // The last touch of this object on its thread: from here on the owner
+    // may start it again or let it go.
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = false;
 }

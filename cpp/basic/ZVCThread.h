@@ -4,8 +4,9 @@
 // while its thread runs on (the runnable is deleted once both are done with
 // it).
 // ZVCAbstractThread is a loop-style worker on top of it that calls
-// threadLoop until it returns false or an exit is requested, then deletes
-// itself on its own thread.
+// threadLoop until it returns false or an exit is requested. Its owner
+// keeps it for as long as the loop may run: going, it asks the loop to end
+// and waits for it.
 #pragma once
 
 #include <condition_variable>
@@ -91,13 +92,21 @@ public:
     ZVCAbstractThread(const ZVCAbstractThread&) = delete;
     ZVCAbstractThread& operator=(const ZVCAbstractThread&) = delete;
 
+    // Asks the loop to end and waits for it (see stop). A class whose
+    // threadLoop uses its own members calls stop in its destructor first:
+    // by the time this one runs they are gone.
     virtual ~ZVCAbstractThread();
     // Starts the loop on a thread named `name`: 0, or -1 when it runs
-    // already. After a successful run the object belongs to its thread,
-    // which deletes it when the loop ends.
+    // already (until its onThreadExit has returned). The object stays its
+    // owner's.
     virtual int run(const char* name, int /*unused*/ = 0);
     // Asks the loop to end after the current threadLoop; does not wait.
     virtual void requestExit();
+    // requestExit, then waits until the loop has ended (onThreadExit
+    // included): true then, or at once when it never ran; false when
+    // called on the loop's own thread, which cannot wait for itself. Not
+    // to be called while another thread calls run.
+    bool stop();
     virtual int readyToRun() { return 0; }
     virtual int onThreadExit() { return 0; }
     // One unit of work; false ends the loop.

@@ -8,7 +8,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +22,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "basic/filesystem/ZVCRegularFile.h"
 #include "basic/log/zvlog.h"
 #include "basic/zvf_util.h"
 #include "network/H264Units.h"
@@ -45,6 +50,41 @@ constexpr int64_t kMaxLimitSeconds = 7200;
 // lasts at most this long, which bounds what a failing disk can cost.
 constexpr char kMovFlags[] = "frag_keyframe+empty_moov+default_base_moof";
 constexpr char kMaxFragmentMicroseconds[] = "1000000";
+// The muxer's output buffer.
+constexpr int kOutputBufferSize = 64 * 1024;
+// The recording replaces what was at its path; a link there is not
+// followed, so nothing elsewhere is overwritten.
+constexpr int kRecordingOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+constexpr int kSideLogOpenFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+
+// The muxer's output to the recording's descriptor: a short write is
+// carried on, a failed one is the muxer's error.
+int WriteToFile(void* opaque, uint8_t* bytes, int size) {
+    const int fd = *static_cast<const int*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        if (n == 0)
+            return AVERROR(EIO);
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+// Seeks for the boxes the muxer patches after writing them.
+int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<const int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info;
+        return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
 
 std::vector<uint8_t> AvcDecoderConfig(const std::vector<uint8_t>& sps,
                                       const std::vector<uint8_t>& pps) {
@@ -123,14 +163,16 @@ void MP4Encoder::setFailureListener(FailureListener listener) {
 
 void MP4Encoder::reportFailure() {
     std::string path;
+    Failure failure;
     FailureListener listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         path.swap(failed_path_);
+        failure = failed_kind_;
         listener = failure_listener_;
     }
     if (!path.empty() && listener)
-        listener(path);
+        listener(failure, path);
 }
 
 void MP4Encoder::setVideoSize(int width, int height) {
@@ -160,6 +202,7 @@ bool MP4Encoder::open(const char* path, int64_t max_seconds) {
     if (file_ != nullptr || path == nullptr)
         return false;
     std::string full(path);
+    recording_path_ = full;
     std::replace(full.begin(), full.end(), '\\', '/');
     size_t slash = full.rfind('/');
     size_t name_start = slash == std::string::npos ? 0 : slash + 1;
@@ -184,13 +227,40 @@ bool MP4Encoder::createFile() {
     AVFormatContext* context = nullptr;
     if (avformat_alloc_output_context2(&context, nullptr, "mp4", file_path_.c_str()) < 0)
         return false;
-    if (avio_open(&context->pb, file_path_.c_str(), AVIO_FLAG_WRITE) < 0) {
+    fd_ = zvf_open_regular_file(file_path_.c_str(), kRecordingOpenFlags, 0666);
+    if (fd_ < 0) {
+        ZVLOG(ZVLOG_ERROR, "creating %s failed: %s", file_path_.c_str(), strerror(errno));
         avformat_free_context(context);
         return false;
     }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferSize));
+    context->pb = buffer != nullptr ? avio_alloc_context(buffer, kOutputBufferSize, 1, &fd_,
+                                                         nullptr, &WriteToFile, &SeekInFile)
+                                    : nullptr;
+    if (context->pb == nullptr) {
+        av_free(buffer);
+        avformat_free_context(context);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
     file_ = context;
     whole_bytes_ = 0;
     return true;
+}
+
+void MP4Encoder::releaseOutput() {
+    if (file_ == nullptr)
+        return;
+    if (file_->pb != nullptr) {
+        av_freep(&file_->pb->buffer);
+        avio_context_free(&file_->pb);
+    }
+    avformat_free_context(file_);
+    file_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool MP4Encoder::flushFile() {
@@ -204,14 +274,16 @@ bool MP4Encoder::flushFile() {
 void MP4Encoder::failFile() {
     ZVLOG(ZVLOG_ERROR, "writing %s failed, kept %lld bytes", file_path_.c_str(),
           static_cast<long long>(whole_bytes_));
-    // The failed write already stopped the muxer's output: closing writes
-    // nothing more, and the cut leaves whole boxes only.
-    avio_closep(&file_->pb);
-    avformat_free_context(file_);
-    file_ = nullptr;
-    if (truncate(file_path_.c_str(), whole_bytes_) != 0)
+    // The failed write stopped the muxer's output (it writes nothing once
+    // its output has an error), and the cut leaves whole boxes only.
+    if (ftruncate(fd_, whole_bytes_) != 0)
         ZVLOG(ZVLOG_ERROR, "cutting %s back failed", file_path_.c_str());
-    failed_path_ = file_path_;
+    releaseOutput();
+    // Without a header the file is no recording at all.
+    if (whole_bytes_ == 0 && unlink(file_path_.c_str()) != 0)
+        ZVLOG(ZVLOG_ERROR, "removing %s failed", file_path_.c_str());
+    failed_kind_ = part_ == 1 && !video_track_ ? Failure::kCannotStart : Failure::kWriteFailed;
+    failed_path_ = failed_kind_ == Failure::kCannotStart ? recording_path_ : file_path_;
     closeFile();
 }
 
@@ -221,11 +293,7 @@ void MP4Encoder::closeFile() {
         failFile();
         return;
     }
-    if (file_ != nullptr) {
-        avio_closep(&file_->pb);
-        avformat_free_context(file_);
-        file_ = nullptr;
-    }
+    releaseOutput();
     video_stream_ = nullptr;
     audio_stream_ = nullptr;
     video_track_ = false;
@@ -250,6 +318,7 @@ bool MP4Encoder::nextFile() {
     if (createFile())
         return true;
     failed_path_ = file_path_;
+    failed_kind_ = Failure::kWriteFailed;
     return false;
 }
 
@@ -330,8 +399,14 @@ bool MP4Encoder::writePacket(AVStream* stream, const uint8_t* bytes, size_t size
 }
 
 void MP4Encoder::openSideLog() {
+    if (side_log_ != nullptr)
+        return;
+    const int fd = zvf_open_regular_file(side_log_path_.c_str(), kSideLogOpenFlags, 0666);
+    if (fd < 0)
+        return;
+    side_log_ = fdopen(fd, "wb+");
     if (side_log_ == nullptr)
-        side_log_ = fopen(side_log_path_.c_str(), "wb+");
+        ::close(fd);
 }
 
 void MP4Encoder::sideLog(const char* format, ...) {
@@ -356,12 +431,12 @@ bool MP4Encoder::handleLimit(WriteResult* result) {
         return false;
     if (!split_) {
         closeFile();
-        *result = kReachedLimit;
+        *result = WriteResult::kReachedLimit;
         return true;
     }
     // The sample that reached the limit is not written.
     nextFile();
-    *result = kWritten;
+    *result = WriteResult::kWritten;
     return true;
 }
 
@@ -390,7 +465,7 @@ MP4Encoder::WriteResult MP4Encoder::writeAACSample(const uint8_t* data, int size
 MP4Encoder::WriteResult MP4Encoder::writeVideoLocked(const uint8_t* data, int size, bool key_frame,
                                                      int64_t pts_ms) {
     if (data == nullptr || size <= 0 || file_ == nullptr)
-        return kVideoNoFile;
+        return WriteResult::kNoFile;
     openSideLog();
     AccessUnit unit;
     ReadAccessUnit(data, static_cast<size_t>(size), &unit);
@@ -400,25 +475,22 @@ MP4Encoder::WriteResult MP4Encoder::writeVideoLocked(const uint8_t* data, int si
     if (video_track_ && key_frame && !unit.sps.empty() && !unit.pps.empty() &&
         (unit.sps != track_sps_ || unit.pps != track_pps_)) {
         if (!nextFile())
-            return kVideoNoFile;
+            return WriteResult::kNoFile;
     }
     if (!video_track_ && key_frame && !unit.sps.empty() && !unit.pps.empty()) {
-        if (createTracks(unit.sps, unit.pps)) {
-            file_start_ms_ = clock_();
-        } else {
+        if (!createTracks(unit.sps, unit.pps)) {
             ZVLOG(ZVLOG_ERROR, "add video track failed.\n");
-            // A half-built muxer cannot take the tracks again: start the
-            // same file afresh for the next key frame.
-            closeFile();
-            if (!createFile()) {
-                failed_path_ = file_path_;
-                return kVideoNoFile;
-            }
+            // A header that cannot be written (no room, a failing disk) is
+            // a failed file: making it again at every key frame would start
+            // the recording silently wherever room came back.
+            failFile();
+            return WriteResult::kNoFile;
         }
+        file_start_ms_ = clock_();
     }
     if (!video_track_) {
         sideLog("output_sysn_info delete nalu packet \n");
-        return kVideoBeforeTrack;
+        return WriteResult::kBeforeVideoTrack;
     }
     WriteResult at_limit;
     if (handleLimit(&at_limit))
@@ -432,22 +504,24 @@ MP4Encoder::WriteResult MP4Encoder::writeVideoLocked(const uint8_t* data, int si
     last_video_ms_ = pts_ms;
     window_video_ticks_ += duration;
     if (unit.sample.empty())
-        return kWritten;
+        return WriteResult::kWritten;
     if (!writePacket(video_stream_, unit.sample.data(), unit.sample.size(), video_dts_, duration,
                      unit.idr))
-        return kWriteFailed;
+        return WriteResult::kWriteFailed;
     video_dts_ += duration;
-    return kWritten;
+    return WriteResult::kWritten;
 }
 
 MP4Encoder::WriteResult MP4Encoder::writeAudioLocked(const uint8_t* data, int size,
                                                      int64_t timestamp_ms) {
-    if (data == nullptr || size <= 0 || file_ == nullptr || !video_track_)
-        return kAudioNotReady;
+    if (data == nullptr || size <= 0 || file_ == nullptr)
+        return WriteResult::kNoFile;
+    if (!video_track_)
+        return WriteResult::kBeforeVideoTrack;
     openSideLog();
     if (!audio_track_) {
         if (audio_stream_ == nullptr)
-            return kAudioNoTrack;
+            return WriteResult::kNoAudioTrack;
         audio_track_ = true;
         window_start_ms_ = timestamp_ms;
         window_video_ticks_ = 0;
@@ -522,8 +596,8 @@ MP4Encoder::WriteResult MP4Encoder::writeAudioLocked(const uint8_t* data, int si
     window_audio_ticks_ += duration;
     last_audio_ms_ = timestamp_ms;
     if (!writePacket(audio_stream_, data, static_cast<size_t>(size), audio_dts_, duration, true))
-        return kWriteFailed;
+        return WriteResult::kWriteFailed;
     ++audio_samples_in_file_;
     audio_dts_ += duration;
-    return kWritten;
+    return WriteResult::kWritten;
 }

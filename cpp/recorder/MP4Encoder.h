@@ -10,6 +10,11 @@
 // header, so the audio track (AAC-LC, 48000 Hz, mono) is made with the video
 // track and counts as present from the first AAC frame on.
 //
+// A file whose header cannot be written (a full disk at the first key
+// frame) fails as a write does; when it is the recording's first file,
+// nothing was recorded: the listener hears that the recording could not
+// start, and the empty file is removed.
+//
 // Files are fragmented MP4: a fragment ends at every video key frame and
 // after a second at most, and is handed to the system as soon as it is
 // made, so a recording cut short (a full disk, a crash) still plays up to
@@ -35,28 +40,39 @@ struct AVStream;
 
 class MP4Encoder {
 public:
-    // Results of the write operations. The two kinds of sample share the
-    // numbers but not all their meanings, so each kind has its names.
-    enum WriteResult : int8_t {
+    // Results of the write operations, one name for each meaning, alike
+    // for video and audio.
+    enum class WriteResult : int8_t {
         kWritten = 0,       // or the file was split
         kReachedLimit = 2,  // the file was closed at its length limit
         kWriteFailed = -1,  // the file could not take the sample (it ends)
-        // Video: dropped while no key frame has brought the video track.
-        kVideoBeforeTrack = -2,
-        // Video: null data or no file open.
-        kVideoNoFile = -3,
-        // Audio: null data, no file open or no video track yet.
-        kAudioNotReady = -1,
+        // Dropped while no key frame has brought the video track (audio
+        // waits for it too).
+        kBeforeVideoTrack = -2,
+        // Null or empty data, or no file open.
+        kNoFile = -3,
         // Audio: the audio track cannot be made.
-        kAudioNoTrack = -2,
+        kNoAudioTrack = -4,
+    };
+
+    // Why a recording's file ended before its close.
+    enum class Failure {
+        // The recording's first file could not take its header: nothing
+        // was recorded, and the file is not kept.
+        kCannotStart,
+        // A later write failed (a sample, a later file's header, or making
+        // the next file at a split): what was written stays.
+        kWriteFailed,
     };
 
     // Milliseconds; zvf_gettimems unless a test brings its own.
     using Clock = std::function<uint64_t()>;
     explicit MP4Encoder(Clock clock = Clock());
-    // Told the path of a file that could not be written (or, at a split,
-    // created); set before the first open.
-    using FailureListener = std::function<void(const std::string& path)>;
+    // Told why a file ended on a failure, once per file, with the path
+    // the recording was opened with (kCannotStart) or the file's own
+    // (kWriteFailed); set before the first open. The recording writes
+    // nothing more until the next open.
+    using FailureListener = std::function<void(Failure failure, const std::string& path)>;
     void setFailureListener(FailureListener listener);
     ~MP4Encoder();
     MP4Encoder(const MP4Encoder&) = delete;
@@ -67,13 +83,14 @@ public:
     void setFrameRate(int fps);
 
     // False when a file is open, the path is null, its extension is not
-    // exactly ".mp4" or the first file cannot be created. A maximum outside
-    // 60..7200 seconds means no limit. "/" and "\" both separate folders.
+    // exactly ".mp4" or the first file cannot be created as a regular file
+    // (a FIFO or a device there is refused without waiting; a link there is
+    // not followed). A maximum outside 60..7200 seconds means no limit. "/"
+    // and "\" both separate folders.
     bool open(const char* path, int64_t max_seconds);
-    // kWritten, kVideoNoFile, kVideoBeforeTrack, kWriteFailed or
-    // kReachedLimit.
+    // kWritten, kNoFile, kBeforeVideoTrack, kWriteFailed or kReachedLimit.
     WriteResult writeH264Nalu(const uint8_t* data, int size, bool key_frame, int64_t pts_ms);
-    // kWritten, kAudioNotReady, kAudioNoTrack, kWriteFailed or
+    // kWritten, kNoFile, kBeforeVideoTrack, kNoAudioTrack, kWriteFailed or
     // kReachedLimit.
     WriteResult writeAACSample(const uint8_t* data, int size, int64_t timestamp_ms);
     bool close();
@@ -86,8 +103,11 @@ private:
     void closeFile();
     bool nextFile();
     // The file could not be written: cuts it back to its last whole
-    // fragment, drops it and notes the path for the failure listener.
+    // fragment (a file with none is removed), drops it and notes the
+    // failure for the listener.
     void failFile();
+    // Frees the muxer and its output; the file stays as it is.
+    void releaseOutput();
     // Hands what the muxer wrote to the system; false when that failed.
     bool flushFile();
     void reportFailure();
@@ -106,12 +126,15 @@ private:
     std::mutex mutex_;
     Clock clock_;
     FailureListener failure_listener_;
-    // A failed file's path, reported once the mutex is let go.
+    // A failed file's path and why, reported once the mutex is let go.
     std::string failed_path_;
+    Failure failed_kind_ = Failure::kWriteFailed;
     // Bytes of the file that hold whole boxes (header and fragments).
     int64_t whole_bytes_ = 0;
 
     AVFormatContext* file_ = nullptr;
+    // The file's descriptor, which the muxer's output writes through.
+    int fd_ = -1;
     AVStream* video_stream_ = nullptr;
     AVStream* audio_stream_ = nullptr;
     bool video_track_ = false;
@@ -128,6 +151,8 @@ private:
     std::string base_;
     std::string extension_;
     std::string file_path_;
+    // The path open() was given.
+    std::string recording_path_;
     bool split_ = true;
     int part_ = 0;
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -197,30 +198,36 @@ private:
     std::map<std::string, int64_t> numbers_;
 };
 
-// The library's callback thread: observers are called here, in order.
+// The library's callback thread: observers are called here, in order. The
+// queue and its lock belong to a state the running thread shares: an
+// observer may release the library's last reference from this thread, and
+// the library object (with this one) is then gone while its loop still has
+// to return.
 class CallbackThread {
 public:
     // A task is told whether it runs (false when the thread stops first).
     using Task = std::function<void(bool run)>;
 
     void start() {
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<std::mutex> lk(shared_->m);
         if (thread_.joinable())
             return;
-        quit_ = false;
-        thread_ = std::thread([this] { loop(); });
+        shared_->quit = false;
+        thread_ = std::thread([shared = shared_] { loop(*shared); });
     }
 
+    // Stopped from its own thread (the owner going there), the thread is
+    // let go: it ends once the task that stopped it returns.
     void stop() {
         std::deque<Task> dropped;
         std::thread t;
         {
-            std::lock_guard<std::mutex> lk(m_);
-            quit_ = true;
-            dropped.swap(queue_);
+            std::lock_guard<std::mutex> lk(shared_->m);
+            shared_->quit = true;
+            dropped.swap(shared_->queue);
             t = std::move(thread_);
         }
-        cv_.notify_all();
+        shared_->cv.notify_all();
         if (t.joinable()) {
             if (t.get_id() == std::this_thread::get_id())
                 t.detach();
@@ -234,37 +241,45 @@ public:
     // False when the thread is not running or its queue is full.
     bool post(Task task) {
         {
-            std::lock_guard<std::mutex> lk(m_);
-            if (!thread_.joinable() || quit_ || queue_.size() >= kMaxQueued)
+            std::lock_guard<std::mutex> lk(shared_->m);
+            if (!thread_.joinable() || shared_->quit || shared_->queue.size() >= kMaxQueued)
                 return false;
-            queue_.push_back(std::move(task));
+            shared_->queue.push_back(std::move(task));
         }
-        cv_.notify_all();
+        shared_->cv.notify_all();
         return true;
     }
 
 private:
     static constexpr size_t kMaxQueued = 256;
 
-    void loop() {
-        std::unique_lock<std::mutex> lk(m_);
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Task> queue;
+        bool quit = false;
+    };
+
+    static void loop(Shared& shared) {
+        std::unique_lock<std::mutex> lk(shared.m);
         for (;;) {
-            cv_.wait(lk, [this] { return quit_ || !queue_.empty(); });
-            if (quit_)
+            shared.cv.wait(lk, [&] { return shared.quit || !shared.queue.empty(); });
+            if (shared.quit)
                 return;
-            Task task = std::move(queue_.front());
-            queue_.pop_front();
+            Task task = std::move(shared.queue.front());
+            shared.queue.pop_front();
             lk.unlock();
             task(true);
+            // The task goes here, on this thread, before the lock is taken
+            // again: what it holds may be the library's last reference.
+            task = nullptr;
             lk.lock();
         }
     }
 
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Task> queue_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    // Guarded by shared_->m.
     std::thread thread_;
-    bool quit_ = false;
 };
 
 // Runs "adb devices -l" and returns the serials in state "device". Gives up

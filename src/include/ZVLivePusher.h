@@ -111,9 +111,12 @@ enum ZVEPushEvent {
     ZVE_PUSH_ERR_CAMERA_OCCUPIED = -1308,
     // Local recording (startLocalRecord). Both carry "EVT_MSG", "EVT_TIME"
     // and the file's path in "EVT_PARAM1".
-    // The file could not be created: a path that does not end in ".mp4"
-    // (exactly, lower case), a missing or closed folder. No recording runs;
-    // startLocalRecord may be called again.
+    // The recording could not start: its file could not be created (a
+    // path that does not end in ".mp4" exactly, lower case; a missing or
+    // closed folder; something other than a regular file there, such as a
+    // FIFO or a link), or, at the first key frame, its header could not be
+    // written (a full disk; the empty file is removed). No recording runs
+    // once the event arrives; startLocalRecord may be called again.
     ZVE_PUSH_ERR_RECORD_OPEN_FAIL = -1310,
     // Writing the file failed (a full disk, for one): it keeps what was
     // written up to its last whole fragment (at most about a second is

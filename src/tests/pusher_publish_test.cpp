@@ -26,6 +26,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -380,7 +381,13 @@ TEST_F(PusherPublish, StoppingThePushEndsTheFileButNotTheRecordingState) {
 // why from the event, and no recording runs, so another may start.
 TEST_F(PusherPublish, LocalRecordingThatCannotMakeItsFileTellsTheHost) {
     pusher_->setCallback(&host_, &host_);
-    for (const std::string name : {"a.mkv", "a.MP4", "a", "missing/a.mp4"}) {
+    // Not regular files where the first file goes: a FIFO without a reader
+    // (an open that waited would hold the session's loop for good) and a
+    // link to a device that takes no byte.
+    ASSERT_EQ(mkfifo(folder_.File("fifo_1.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/full", folder_.File("full_1.mp4").c_str()), 0);
+    for (const std::string name :
+         {"a.mkv", "a.MP4", "a", "missing/a.mp4", "fifo.mp4", "full.mp4"}) {
         SCOPED_TRACE(name);
         const std::string path = folder_.File(name);
         ASSERT_EQ(pusher_->startLocalRecord(path.c_str(), 0), 0);
@@ -398,6 +405,58 @@ TEST_F(PusherPublish, LocalRecordingThatCannotMakeItsFileTellsTheHost) {
     EXPECT_EQ(pusher_->startLocalRecord(folder_.File("a").c_str(), 0), 0) << "none runs";
     EXPECT_TRUE(peers::WaitUntil(
         [&] { return FindEvent(host_.Events(), ZVE_PUSH_ERR_RECORD_OPEN_FAIL) != nullptr; }, 10s));
+    char target[64] = {};
+    EXPECT_GT(readlink(folder_.File("full_1.mp4").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/full") << "the link is left as it was";
+}
+
+// A disk already full when the recording starts: the file is made, but its
+// header cannot be written at the first key frame. The recording does not
+// start (the host hears so once, as for a file that cannot be made, and
+// may start another at once), leaves no empty file, and does not begin
+// later when room comes back.
+TEST_F(PusherPublish, LocalRecordingOntoADiskFullFromTheStartDoesNotStartAndTellsTheHost) {
+    peers::SmallDisk disk(256 * 1024);
+    if (!disk.ready())
+        GTEST_SKIP() << "no small disk: " << disk.error();
+    ASSERT_GT(disk.Fill(), 0u);
+    // The session's threads open the file: they must be born where the
+    // small disk is mounted.
+    pusher_ = std::make_unique<ZVLivePusher>();
+    pusher_->setCallback(&host_, &host_);
+    pusher_->setVideoQualityParamPreset(ZVE_VIDEO_QUALITY_PRESET_STANDARD, ZVE_VIDEO_RATIO_16_9);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    const std::string path = disk.File("full.mp4");
+    ASSERT_EQ(pusher_->startLocalRecord(path.c_str(), 0), 0);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return FindEvent(host_.Events(), ZVE_PUSH_ERR_RECORD_OPEN_FAIL) != nullptr; }, 60s))
+        << "the recording was not refused";
+    EXPECT_EQ(FindEvent(host_.Events(), ZVE_PUSH_ERR_RECORD_OPEN_FAIL)->params.at("EVT_PARAM1"),
+              path);
+    EXPECT_EQ(access(disk.File("full_1.mp4").c_str(), F_OK), -1) << "no empty file is left";
+
+    // Room comes back; the refused recording stays over, and a new one,
+    // started at once, records.
+    ASSERT_EQ(unlink(disk.File("filler").c_str()), 0);
+    const std::string next = disk.File("again.mp4");
+    EXPECT_EQ(pusher_->startLocalRecord(next.c_str(), 0), 0) << "no recording runs";
+    const std::string file = disk.File("again_1.mp4");
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return ProbeStreams(file).find("h264,640,360") != std::string::npos; }, 20s));
+    EXPECT_EQ(pusher_->stopLocalRecord(), 0);
+    pusher_->stopAudioCapture();
+    pusher_->stopPreview();
+    pusher_.reset();
+    EXPECT_EQ(access(disk.File("full_1.mp4").c_str(), F_OK), -1)
+        << "the refused recording began when room came back";
+    const auto all = host_.Events();
+    for (int id : {ZVE_PUSH_ERR_RECORD_OPEN_FAIL, ZVE_PUSH_ERR_RECORD_WRITE_FAIL})
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [id](const RecordingHost::Event& event) { return event.id == id; }),
+                  id == ZVE_PUSH_ERR_RECORD_OPEN_FAIL ? 1 : 0)
+            << id;
 }
 
 // A disk that fills while recording: the host hears of it with the file's

@@ -99,7 +99,9 @@ public:
 
 private:
     CZVDataReportNetThread();
-    ~CZVDataReportNetThread() override = default;
+    // Never reached while the process runs (the one instance stays); the
+    // loop uses the members, so it ends before they go.
+    ~CZVDataReportNetThread() override { stop(); }
 
     void DropSendCache();  // send-queue lock held
     void ResolveServer();

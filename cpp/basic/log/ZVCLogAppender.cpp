@@ -3,6 +3,16 @@
 // threads under the buffer mutex; the writer takes that mutex only to move
 // the buffer out and writes the daily file under the open mutex. The two
 // mutexes are never held together.
+//
+// One writer per file: each opening takes a lock on its buffer file that
+// it holds until the close, so two processes logging into one folder (hosts
+// started from one program folder) never share a buffer or a daily file.
+// The first takes the files named with the prefix alone; the next ones,
+// while it runs, take "Brindo-2", "Brindo-3", ... (their buffer files
+// Brindo-2.mmap2 and daily files Brindo-2_YYYYMMDD.jrnl), and beyond those
+// the memory buffer and daily files named with the process id.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,6 +33,7 @@
 #include "basic/ZVCThread.h"
 #include "basic/filesystem/ZVCMMapFile.h"
 #include "basic/filesystem/ZVCPath.h"
+#include "basic/filesystem/ZVCRegularFile.h"
 #include "basic/log/zvlog_appender.h"
 #include "basic/zv_system.h"
 #include "basic/zvf_util.h"
@@ -52,6 +63,9 @@ constexpr size_t kNoteSize = 4096;
 constexpr size_t kPackedNoteSize = 8192;
 constexpr size_t kMaxBufferPath = 511;
 constexpr size_t kMaxDailyPath = 1023;
+// Names of their own for processes that share a log folder: the first and
+// up to 15 more; beyond that a process keeps its lines in memory.
+constexpr int kMaxNamedWriters = 16;
 
 uint32_t ReadLe32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -272,6 +286,74 @@ private:
 
 void WriterBody();
 
+// The files an opening writes: the buffer file, whose lock it holds until
+// the close, and the daily files, which carry the same name.
+struct LogFiles {
+    std::string prefix = zvlog::kNamePrefix;
+    // The locked buffer file (-1: none locked).
+    int lock = -1;
+    // The buffer file was made by this opening: nothing old in it.
+    bool fresh = false;
+    // False: the lines are kept in memory (every name is taken).
+    bool buffer_file = true;
+};
+
+std::string WriterPrefix(int writer) {
+    if (writer == 1)
+        return zvlog::kNamePrefix;
+    return std::string(zvlog::kNamePrefix) + "-" + std::to_string(writer);
+}
+
+// Opens a buffer file (made when missing) for its lock; -1 when it cannot
+// be opened as a regular file.
+int OpenBufferFileForLock(const std::string& path, bool* created) {
+    *created = false;
+    int fd = zvf_open_regular_file(path.c_str(), O_RDWR, 0);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = zvf_open_regular_file(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    *created = fd >= 0;
+    // Made by another process meanwhile: open that one.
+    if (fd < 0 && errno == EEXIST)
+        return zvf_open_regular_file(path.c_str(), O_RDWR, 0);
+    return fd;
+}
+
+// The first name whose buffer file no other process holds, and its lock.
+LogFiles ClaimLogFiles(const std::string& dir) {
+    LogFiles files;
+    if (dir.empty())
+        return files;
+    for (int writer = 1; writer <= kMaxNamedWriters; ++writer) {
+        const std::string prefix = WriterPrefix(writer);
+        bool created = false;
+        const int fd = OpenBufferFileForLock(dir + "/" + prefix + ".mmap2", &created);
+        // A folder where no buffer file can be made holds no daily file
+        // either: the first name, as ever.
+        if (fd < 0)
+            return files;
+        files.prefix = prefix;
+        files.fresh = created;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            files.lock = fd;
+            return files;
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            // A file system without locks: this name, unlocked, as before.
+            zvclogger_tips2console("lock file error:%d %s, prefix:%s", error, strerror(error),
+                                   prefix.c_str());
+            files.lock = fd;
+            return files;
+        }
+        close(fd);
+    }
+    files.prefix = std::string(zvlog::kNamePrefix) + "-p" + std::to_string(zvf_process_id());
+    files.fresh = false;
+    files.buffer_file = false;
+    return files;
+}
+
 // Process-wide state, never destroyed: threads may still log while the
 // process exits.
 struct AppenderState {
@@ -294,6 +376,8 @@ struct AppenderState {
     FILE* file = nullptr;
     std::string file_dir;
     int file_day = -1;  // year * 10000 + month * 100 + day of the open file
+    // The lock on this opening's buffer file, held until the close.
+    int files_lock = -1;
     std::string last_path;
     time_t last_open_time = 0;
 
@@ -441,24 +525,31 @@ bool FillWithZeros(const std::string& path) {
 // it; `discarded` gets why old content was thrown away, if it was. A file
 // of another size is reset before it is mapped, so that the mapping (which
 // takes the file's disk blocks first) never covers more than the buffer.
-void OpenBuffer(AppenderState& s, const std::string& dir, std::string* discarded) {
-    std::string path = dir + "/" + zvlog::kNamePrefix + ".mmap2";
+void OpenBuffer(AppenderState& s, const std::string& dir, const LogFiles& files,
+                std::string* discarded) {
+    std::string path = dir + "/" + files.prefix + ".mmap2";
     bool mapped = false;
-    bool read_old = true;
-    if (!dir.empty() && path.size() <= kMaxBufferPath) {
+    bool read_old = !files.fresh;
+    if (files.buffer_file && !dir.empty() && path.size() <= kMaxBufferPath) {
         struct stat info;
         bool usable = true;
-        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<uint64_t>(info.st_size) != kBufferBlockLength) {
+        if (files.fresh) {
+            // Made empty by the claim: sized here, as a new file would be.
+            usable = ResetBufferFile(path);
+        } else if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                   static_cast<uint64_t>(info.st_size) != kBufferBlockLength) {
             *discarded = "file size " + std::to_string(info.st_size) + ", not " +
                          std::to_string(kBufferBlockLength);
             read_old = false;
             usable = ResetBufferFile(path);
         }
         mapped = usable && s.mapping.open(path, ZVCMMapFile::kReadWrite, -1, kBufferBlockLength);
-        if (mapped && s.mapping.created() && !FillWithZeros(path)) {
+        if (mapped && (s.mapping.created() || files.fresh) && !FillWithZeros(path)) {
             s.mapping.close();
-            unlink(path.c_str());
+            // A locked file stays (its lock keeps the name this process's),
+            // without its blocks.
+            if (files.lock >= 0 ? truncate(path.c_str(), 0) != 0 : unlink(path.c_str()) != 0)
+                zvclogger_tips2console("dropping the buffer file failed: %s", path.c_str());
             mapped = false;
         }
         // Changed under us since the size was read.
@@ -551,8 +642,9 @@ bool zvclogger_appender_open(const char* dir_text) {
     uint64_t delete_ms = zvf_gettimems() - started;
 
     started = zvf_gettimems();
+    const LogFiles files = ClaimLogFiles(dir);
     std::string discarded;
-    OpenBuffer(s, dir, &discarded);
+    OpenBuffer(s, dir, files, &discarded);
     uint64_t mmap_ms = zvf_gettimems() - started;
 
     ZVCAutoBuffer old_block(128);
@@ -567,7 +659,8 @@ bool zvclogger_appender_open(const char* dir_text) {
     {
         std::lock_guard<std::mutex> lock(s.open_mutex);
         s.dir = dir;
-        s.prefix = zvlog::kNamePrefix;
+        s.prefix = files.prefix;
+        s.files_lock = files.lock;
         s.closed.store(false, std::memory_order_release);
         // A writer still running from an earlier opening moves what is
         // buffered now; a new one waits for its first wake-up.
@@ -616,6 +709,11 @@ void zvclogger_appender_close() {
     }
     std::lock_guard<std::mutex> lock(s.open_mutex);
     CloseDailyFile(s);
+    // The buffer is zeroed and the last lines are written: another process
+    // may take these files now.
+    if (s.files_lock >= 0)
+        close(s.files_lock);
+    s.files_lock = -1;
 }
 
 void zvclogger_appender_flush() {

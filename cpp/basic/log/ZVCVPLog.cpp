@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "basic/filesystem/ZVCRegularFile.h"
 #include "basic/zv_system.h"
 
 namespace {
@@ -35,15 +36,7 @@ char g_line[kLineSize];
 // written to), and a FIFO neither waits for a reader nor is written to.
 // -1 otherwise.
 int OpenLogFile(const char* name) {
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return zvf_open_regular_file(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "basic/ZVCThread.h"
@@ -144,7 +145,11 @@ class Worker : public ZVCAbstractThread {
 public:
     Worker(Calls* calls, int loops_before_false)
         : calls_(calls), loops_before_false_(loops_before_false) {}
-    ~Worker() override { ++calls_->destroyed; }
+    ~Worker() override {
+        // The loop reads the members: it ends before they go.
+        stop();
+        ++calls_->destroyed;
+    }
     int readyToRun() override {
         ++calls_->ready;
         return 0;
@@ -168,29 +173,67 @@ private:
     int loops_before_false_;
 };
 
-TEST(AbstractThread, LoopReturningFalseEndsAndDeletesItself) {
+// The loop ends on its own; the object stays its owner's, who may start
+// it again.
+TEST(AbstractThread, LoopReturningFalseEndsAndTheOwnerKeepsTheObject) {
     Calls calls;
-    Worker* worker = new Worker(&calls, 1);
+    auto worker = std::make_unique<Worker>(&calls, 1);
     ASSERT_EQ(worker->run("zv_dr_thread"), 0);
-    ASSERT_TRUE(peers::WaitUntil([&] { return calls.destroyed.load() == 1; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return calls.exits.load() == 1; }));
+    ASSERT_TRUE(worker->stop());
     EXPECT_EQ(calls.ready, 1);
     EXPECT_EQ(calls.loops, 1);
     EXPECT_EQ(calls.exits, 1);
+    EXPECT_EQ(calls.destroyed, 0);
+
+    Calls again;
+    auto second = std::make_unique<Worker>(&again, 2);
+    ASSERT_EQ(second->run("zv_dr_thread"), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return again.exits.load() == 1; }));
+    // Ended by itself: it runs again (a run still in onThreadExit is -1).
+    ASSERT_TRUE(peers::WaitUntil([&] { return second->run("zv_dr_thread") == 0; }));
+    ASSERT_TRUE(second->stop());
+    EXPECT_EQ(again.ready, 2);
+    EXPECT_EQ(again.exits, 2);
+    second.reset();
+    EXPECT_EQ(again.destroyed, 1);
 }
 
 TEST(AbstractThread, RequestedExitEndsALoopThatGoesOn) {
     Calls calls;
-    Worker* worker = new Worker(&calls, -1);
+    auto worker = std::make_unique<Worker>(&calls, -1);
     ASSERT_EQ(worker->run("zv_dr_thread"), 0);
     ASSERT_TRUE(peers::WaitUntil([&] { return calls.loops.load() >= 3; }));
     EXPECT_EQ(worker->run("again"), -1);
     worker->requestExit();
-    ASSERT_TRUE(peers::WaitUntil([&] { return calls.destroyed.load() == 1; }));
+    ASSERT_TRUE(peers::WaitUntil([&] { return calls.exits.load() == 1; }));
     EXPECT_EQ(calls.ready, 1);
-    EXPECT_EQ(calls.exits, 1);
+    EXPECT_EQ(calls.destroyed, 0);
     int loops = calls.loops;
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(calls.loops, loops);
+}
+
+// An owner that lets a running worker go ends its loop first: onThreadExit
+// runs before the object goes, and nothing runs after (AddressSanitizer
+// would see a loop touching the freed object).
+TEST(AbstractThread, OwnerLettingARunningWorkerGoEndsTheLoopFirst) {
+    Calls calls;
+    auto worker = std::make_unique<Worker>(&calls, -1);
+    ASSERT_EQ(worker->run("zv_dr_thread"), 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return calls.loops.load() >= 3; }));
+    worker.reset();
+    EXPECT_EQ(calls.exits, 1);
+    EXPECT_EQ(calls.destroyed, 1);
+    int loops = calls.loops;
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(calls.loops, loops);
+
+    // Never run: nothing to wait for.
+    Calls idle;
+    { Worker never_run(&idle, 1); }
+    EXPECT_EQ(idle.ready, 0);
+    EXPECT_EQ(idle.destroyed, 1);
 }
 
 TEST(Condition, WakeGivenBeforeTheWaitIsKept) {

@@ -3,8 +3,13 @@
 // and FFmpeg's AAC encoder and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,9 +24,16 @@
 #include "recorder/MP4Encoder.h"
 #include "recorder/ZVCMuxer.h"
 
+// Results print as their numbers.
+void PrintTo(MP4Encoder::WriteResult result, std::ostream* out) {
+    *out << static_cast<int>(result);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
+using Result = MP4Encoder::WriteResult;
+using Failure = MP4Encoder::Failure;
 
 bool Exists(const std::string& path) {
     struct stat info;
@@ -177,10 +189,10 @@ TEST(MP4Recorder, OpenTakesOnlyMp4PathsAndNumbersItsFiles) {
 // looped (its length a whole number of key-frame intervals).
 void WritePictures(MP4Encoder& encoder, TestClock& clock,
                    const std::vector<peers::H264AccessUnit>& pictures, int count, int64_t* pts_ms,
-                   std::vector<int>* results = nullptr) {
+                   std::vector<Result>* results = nullptr) {
     for (int i = 0; i < count; ++i) {
         const auto& picture = pictures[static_cast<size_t>(i) % pictures.size()];
-        int result = encoder.writeH264Nalu(
+        Result result = encoder.writeH264Nalu(
             picture.bytes.data(), static_cast<int>(picture.bytes.size()), picture.idr, *pts_ms);
         if (results != nullptr)
             results->push_back(result);
@@ -212,7 +224,7 @@ TEST(MP4Recorder, SplitsIntoNumberedFilesAtTheLimitDroppingTheCrossingUnit) {
     MP4Encoder encoder(clock.Get());
     ASSERT_TRUE(encoder.open(dir.File("a.mp4").c_str(), 600));
     int64_t pts = 5000;
-    std::vector<int> results;
+    std::vector<Result> results;
     WritePictures(encoder, clock, pictures, 15 * 1250, &pts, &results);
     encoder.close();
     for (const char* name : {"a_1.mp4", "a_2.mp4"}) {
@@ -224,8 +236,8 @@ TEST(MP4Recorder, SplitsIntoNumberedFilesAtTheLimitDroppingTheCrossingUnit) {
     EXPECT_FALSE(Exists(dir.File("a_4.mp4")));
     // After each split the pictures up to the next key frame are dropped.
     int dropped = 0;
-    for (int result : results)
-        dropped += result == -2;
+    for (Result result : results)
+        dropped += result == Result::kBeforeVideoTrack;
     EXPECT_GT(dropped, 0);
     EXPECT_LT(dropped, 2 * 15);
 }
@@ -247,9 +259,11 @@ TEST(MP4Recorder, TracksSamplesDurationsAndSideLog) {
     // A picture before any key frame, and audio before the video track.
     EXPECT_EQ(muxer.writeVideo(pictures[1].bytes.data(), static_cast<int>(pictures[1].bytes.size()),
                                false, 4000),
-              -2);
-    EXPECT_EQ(muxer.writeAudio(audio[0].data(), static_cast<int>(audio[0].size()), 4000), -1);
-    EXPECT_EQ(muxer.writeVideo(nullptr, 10, true, 4000), -3);
+              Result::kBeforeVideoTrack);
+    EXPECT_EQ(muxer.writeAudio(audio[0].data(), static_cast<int>(audio[0].size()), 4000),
+              Result::kBeforeVideoTrack);
+    EXPECT_EQ(muxer.writeVideo(nullptr, 10, true, 4000), Result::kNoFile);
+    EXPECT_EQ(muxer.writeAudio(nullptr, 10, 4000), Result::kNoFile);
 
     int64_t pts = 5000;
     int64_t audio_ms = 5000;
@@ -258,13 +272,13 @@ TEST(MP4Recorder, TracksSamplesDurationsAndSideLog) {
         ASSERT_EQ(
             muxer.writeVideo(pictures[i].bytes.data(), static_cast<int>(pictures[i].bytes.size()),
                              pictures[i].idr, pts),
-            0)
+            Result::kWritten)
             << i;
         pts += 67;
         while (next_audio < audio.size() && audio_ms < pts) {
             ASSERT_EQ(muxer.writeAudio(audio[next_audio].data(),
                                        static_cast<int>(audio[next_audio].size()), audio_ms),
-                      0);
+                      Result::kWritten);
             ++next_audio;
             audio_ms = 5000 + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
         }
@@ -317,7 +331,7 @@ TEST(MP4Recorder, ClosedWindowStretchesOrShrinksTheFollowingAudio) {
         ASSERT_TRUE(encoder.open(path.c_str(), 0));
         ASSERT_EQ(encoder.writeH264Nalu(pictures[0].bytes.data(),
                                         static_cast<int>(pictures[0].bytes.size()), true, 1000),
-                  0);
+                  Result::kWritten);
         const int64_t start = 1000;
         const int before = 600;
         auto write = [&](int index, int64_t stamp) {
@@ -325,12 +339,12 @@ TEST(MP4Recorder, ClosedWindowStretchesOrShrinksTheFollowingAudio) {
             return encoder.writeAACSample(frame.data(), static_cast<int>(frame.size()), stamp);
         };
         for (int k = 0; k < before; ++k)
-            ASSERT_EQ(write(k, start + k * 10), 0);
+            ASSERT_EQ(write(k, start + k * 10), Result::kWritten);
         int64_t window_ticks = 30720 + 1024 * (before - 1);
         int64_t close_at = start + window_ticks * 1000 / 48000 + c.unsync;
-        ASSERT_EQ(write(before, close_at), 0);
+        ASSERT_EQ(write(before, close_at), Result::kWritten);
         for (int k = 1; k <= 60; ++k)
-            ASSERT_EQ(write(before + k, close_at + k * 21), 0);
+            ASSERT_EQ(write(before + k, close_at + k * 21), Result::kWritten);
         encoder.close();
 
         auto sound =
@@ -358,10 +372,11 @@ TEST(MP4Recorder, NewParameterSetsStartTheNextFileAndBothDecode) {
     ASSERT_TRUE(encoder.open(dir.File("r.mp4").c_str(), 600));
     int64_t pts = 5000;
     WritePictures(encoder, clock, small, 30, &pts);
-    std::vector<int> results;
+    std::vector<Result> results;
     WritePictures(encoder, clock, large, 30, &pts, &results);
     encoder.close();
-    EXPECT_EQ(results, std::vector<int>(30, 0)) << "the restart's key frame is kept";
+    EXPECT_EQ(results, std::vector<Result>(30, Result::kWritten))
+        << "the restart's key frame is kept";
     for (const char* name : {"r_1.mp4", "r_2.mp4"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(OfStream(ProbePackets(dir.File(name)), 0).size(), 30u);
@@ -400,7 +415,7 @@ int WriteWithSound(MP4Encoder& encoder, TestClock& clock,
         const auto& unit = pictures[static_cast<size_t>(*picture) % pictures.size()];
         const int64_t pts = 5000 + static_cast<int64_t>(*picture) * 1000 / 15;
         if (encoder.writeH264Nalu(unit.bytes.data(), static_cast<int>(unit.bytes.size()), unit.idr,
-                                  pts) != 0)
+                                  pts) != Result::kWritten)
             return accepted;
         ++accepted;
         clock.now = 1000000 + static_cast<uint64_t>(pts);
@@ -409,7 +424,8 @@ int WriteWithSound(MP4Encoder& encoder, TestClock& clock,
             if (stamp >= pts)
                 break;
             const auto& frame = sound[static_cast<size_t>(*audio_frames) % sound.size()];
-            if (encoder.writeAACSample(frame.data(), static_cast<int>(frame.size()), stamp) != 0)
+            if (encoder.writeAACSample(frame.data(), static_cast<int>(frame.size()), stamp) !=
+                Result::kWritten)
                 return accepted;
             ++*audio_frames;
         }
@@ -455,7 +471,7 @@ TEST(MP4Recorder, FullDiskEndsTheFileAtItsLastWholeFragmentAndTellsOnce) {
     std::string skipped;
     std::vector<std::string> failures;
     int accepted = 0;
-    int after_failure = 0;
+    Result after_failure = Result::kWritten;
     std::string kept = dir.File("kept.mp4");
     // The small disk's namespace belongs to this thread and goes with it.
     std::thread([&] {
@@ -466,7 +482,10 @@ TEST(MP4Recorder, FullDiskEndsTheFileAtItsLastWholeFragmentAndTellsOnce) {
         }
         TestClock clock;
         MP4Encoder encoder(clock.Get());
-        encoder.setFailureListener([&](const std::string& path) { failures.push_back(path); });
+        encoder.setFailureListener([&](Failure failure, const std::string& path) {
+            EXPECT_EQ(failure, Failure::kWriteFailed);
+            failures.push_back(path);
+        });
         ASSERT_TRUE(encoder.open(disk.File("full.mp4").c_str(), 0));
         int picture = 0;
         int64_t audio_frames = 0;
@@ -484,7 +503,7 @@ TEST(MP4Recorder, FullDiskEndsTheFileAtItsLastWholeFragmentAndTellsOnce) {
     if (!skipped.empty())
         GTEST_SKIP() << "no small disk: " << skipped;
     ASSERT_GT(accepted, 0);
-    EXPECT_EQ(after_failure, -3) << "no file once a write failed";
+    EXPECT_EQ(after_failure, Result::kNoFile) << "no file once a write failed";
 
     EXPECT_EQ(Streams(kept), "h264,320,240\naac,48000,1\n");
     auto video = OfStream(ProbePackets(kept), 0);
@@ -492,6 +511,101 @@ TEST(MP4Recorder, FullDiskEndsTheFileAtItsLastWholeFragmentAndTellsOnce) {
     EXPECT_GE(static_cast<int>(video.size()), accepted - 16);
     EXPECT_LE(static_cast<int>(video.size()), accepted);
     EXPECT_EQ(DecodeComplaints(kept), "");
+}
+
+// What is not a regular file at a recording's path is refused at once: a
+// FIFO (with or without a reader) would hold the opening thread or take the
+// recording, a link (to a device or a file) would be followed to where the
+// recording does not belong. The side log is opened alike: a FIFO there
+// neither blocks the writing nor takes the log.
+TEST(MP4Recorder, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+    peers::TempDir dir;
+    const std::string kept = dir.File("kept.txt");
+    ASSERT_TRUE(peers::WriteText(kept, "kept"));
+    ASSERT_EQ(mkfifo(dir.File("fifo_1.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.File("read_1.mp4").c_str(), 0600), 0);
+    // A reader that would let a blocking open through.
+    const int reader = open(dir.File("read_1.mp4").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(symlink("/dev/full", dir.File("full_1.mp4").c_str()), 0);
+    ASSERT_EQ(symlink(kept.c_str(), dir.File("link_1.mp4").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("folder_1.mp4").c_str(), 0700), 0);
+    for (const char* name : {"fifo.mp4", "read.mp4", "full.mp4", "link.mp4", "folder.mp4"}) {
+        SCOPED_TRACE(name);
+        MP4Encoder encoder;
+        EXPECT_FALSE(encoder.open(dir.File(name).c_str(), 0));
+        EXPECT_EQ(encoder.currentPath(), "");
+    }
+    char buffer[16];
+    EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << "nothing went into the FIFO";
+    close(reader);
+    EXPECT_EQ(peers::ReadText(kept), "kept");
+
+    ASSERT_TRUE(peers::MakeFolders(dir.File("log")));
+    ASSERT_EQ(mkfifo(dir.File("log/side.log").c_str(), 0600), 0);
+    auto pictures = MakePictures(dir, "160x120", 15, 15);
+    ASSERT_EQ(pictures.size(), 15u);
+    TestClock clock;
+    MP4Encoder encoder(clock.Get());
+    ASSERT_TRUE(encoder.open(dir.File("side.mp4").c_str(), 0));
+    int64_t pts = 5000;
+    std::vector<Result> results;
+    WritePictures(encoder, clock, pictures, 15, &pts, &results);
+    encoder.close();
+    EXPECT_EQ(results, std::vector<Result>(15, Result::kWritten));
+    EXPECT_EQ(OfStream(ProbePackets(dir.File("side_1.mp4")), 0).size(), 15u);
+}
+
+// The recording's header written onto a disk without room: in a process of
+// its own whose file-size limit leaves no room (the write fails with EFBIG,
+// as onto a full disk with ENOSPC). The first key frame fails the recording
+// at once, the listener hears once that it could not start, the empty file
+// is removed, and later key frames make no file again.
+void RecordOntoFileSizeLimit(const std::string& path, const std::string& file,
+                             const std::vector<peers::H264AccessUnit>& pictures) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit unlimited;
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    struct rlimit limit = unlimited;
+    limit.rlim_cur = 0;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(3);
+    std::vector<std::pair<Failure, std::string>> failures;
+    MP4Encoder encoder;
+    encoder.setFailureListener([&](Failure failure, const std::string& failed) {
+        failures.emplace_back(failure, failed);
+    });
+    if (!encoder.open(path.c_str(), 0))
+        _exit(4);
+    std::vector<Result> results;
+    for (const auto& picture : pictures)
+        results.push_back(encoder.writeH264Nalu(
+            picture.bytes.data(), static_cast<int>(picture.bytes.size()), picture.idr, 5000));
+    encoder.close();
+    // The test reads what follows from a file.
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    int no_file = 0;
+    for (Result result : results)
+        no_file += result == Result::kNoFile;
+    fprintf(stderr, "failures %zu, first %d %s, refused %d of %zu, file left %d\n", failures.size(),
+            failures.empty() ? -1 : static_cast<int>(failures[0].first),
+            failures.empty() ? "" : failures[0].second.c_str(), no_file, results.size(),
+            Exists(file) ? 1 : 0);
+    _exit(0);
+}
+
+TEST(MP4Recorder, HeaderThatCannotBeWrittenFailsTheRecordingAtOnce) {
+    // The child is forked at the statement: it shares the test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    peers::TempDir dir;
+    auto pictures = MakePictures(dir, "160x120", 30, 15);
+    ASSERT_EQ(pictures.size(), 30u);
+    const std::string path = dir.File("limit.mp4");
+    const std::string expected = "failures 1, first " +
+                                 std::to_string(static_cast<int>(Failure::kCannotStart)) + " " +
+                                 path + ", refused 30 of 30, file left 0";
+    EXPECT_EXIT(RecordOntoFileSizeLimit(path, dir.File("limit_1.mp4"), pictures),
+                ::testing::ExitedWithCode(0), expected);
 }
 
 }  // namespace

@@ -540,6 +540,85 @@ class RecursionTest(LogFolder):
         self.check_one_process(blocks)
 
 
+class SharedFolderTest(LogFolder):
+    """Processes that share one log folder (hosts started from one program
+    folder): each writes files of its own, the first those named Brindo,
+    the next ones while it runs Brindo-2, Brindo-3..."""
+
+    def journal(self, prefix):
+        return os.path.join(self.log_dir, "%s_%s.jrnl" % (prefix, local_day()))
+
+    def lines_of(self, prefix, one_process=True):
+        blocks = jrnl.read_file(self.journal(prefix))
+        if one_process:
+            self.check_one_process(blocks)
+        return b"".join(b.text() for b in blocks).splitlines()
+
+    def bodies(self, lines, marker):
+        return [line.split(b"][", 5)[-1] for line in lines if marker in line]
+
+    def test_two_processes_on_one_folder_each_write_a_whole_journal(self):
+        first = self.probe()
+        first.call("init")
+        second = self.probe()
+        second.call("init")
+        for i in range(300):
+            first.log("first line %d" % i)
+            second.log("second line %d" % i)
+            if i % 50 == 49:
+                first.call("flush")
+                second.call("flush")
+        self.assertEqual(first.exit(), 0)
+        self.assertEqual(second.exit(), 0)
+
+        day = local_day()
+        self.assertEqual(sorted(os.listdir(self.log_dir)),
+                         ["Brindo-2.mmap2", "Brindo-2_%s.jrnl" % day, "Brindo.mmap2",
+                          "Brindo_%s.jrnl" % day])
+        for prefix, own, other in (("Brindo", b"first line", b"second line"),
+                                   ("Brindo-2", b"second line", b"first line")):
+            with self.subTest(prefix):
+                lines = self.lines_of(prefix)
+                self.assertEqual(lines[3:6], [b.rstrip(b"\n") for b in BANNER])
+                self.assertEqual(self.bodies(lines, own),
+                                 [b"%s %d" % (own, i) for i in range(300)])
+                self.assertEqual(self.bodies(lines, other), [])
+                with open(os.path.join(self.log_dir, prefix + ".mmap2"), "rb") as f:
+                    self.assertFalse(any(f.read()), "left zeroed at the exit")
+
+    def test_a_name_is_taken_again_once_free_and_a_crashed_buffer_reaches_its_journal(self):
+        first = self.probe()
+        first.call("init")
+        crashed = self.probe()
+        crashed.call("init")
+        crashed.log("crashed second line")
+        crashed.kill()
+        self.assertEqual(first.exit(), 0)
+
+        # Both names are free again: the next two processes take them in
+        # turn, and the one that takes Brindo-2 writes out what the killed
+        # process left in its buffer.
+        third = self.probe()
+        third.call("init")
+        fourth = self.probe()
+        fourth.call("init")
+        fourth.log("fourth line")
+        third.log("third line")
+        self.assertEqual(fourth.exit(), 0)
+        self.assertEqual(third.exit(), 0)
+
+        second_journal = jrnl.read_file(self.journal("Brindo-2"))
+        texts = [b.text() for b in second_journal]
+        self.assertIn(b"~~~~~ begin of mmap ~~~~~\n", texts)
+        joined = b"".join(texts)
+        self.assertLess(joined.index(b"crashed second line"), joined.index(b"fourth line"))
+        # Written by the first process, then the third.
+        first_journal = b"".join(self.lines_of("Brindo", one_process=False))
+        self.assertNotIn(b"crashed second line", first_journal)
+        self.assertIn(b"third line", first_journal)
+        self.assertNotIn(b"third line", joined)
+
+
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
     unittest.main()

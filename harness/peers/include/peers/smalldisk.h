@@ -27,6 +27,10 @@ public:
     const std::string& error() const { return error_; }
     const std::string& path() const { return folder_.path(); }
     std::string File(const std::string& name) const { return folder_.File(name); }
+    // Fills the disk with the file "filler" until no byte more fits, as a
+    // disk that is full before a test writes; the bytes it took. Removing
+    // the file gives the room back.
+    size_t Fill() const;
 
 private:
     TempDir folder_{"small-disk"};
