@@ -9,7 +9,9 @@
 //     pavok_quic_relay CERT KEY TCP_PORT ALPN
 //
 // Prints "ready PORT" once its UDP socket is bound, "accepted" for each
-// connection, and runs until killed.
+// connection, "ended, pings received N" when one ends (N: the packets it
+// received that carried a PING frame, read from ngtcp2's event log), and
+// runs until killed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +37,13 @@
 namespace {
 
 constexpr size_t kMaxDatagram = 1452;
+// ngtcp2's event log: JSON text sequences, each record opened by the
+// record separator; a received packet's record lists its frames. Records
+// longer than the cap are not read.
+constexpr char kQlogRecordSeparator = '\x1e';
+constexpr char kQlogPacketReceived[] = "\"name\":\"transport:packet_received\"";
+constexpr char kQlogPingFrame[] = "{\"frame_type\":\"ping\"}";
+constexpr size_t kMaxQlogRecord = 64 * 1024;
 constexpr uint64_t kStreamWindow = 16 * 1024 * 1024;
 constexpr uint64_t kConnectionWindow = 24 * 1024 * 1024;
 // TCP bytes read ahead of the QUIC stream; reading stops above this.
@@ -87,8 +96,13 @@ struct Relay {
     uint64_t to_client_sent = 0;
     uint64_t to_client_end = 0;
     uint64_t to_client_acked = 0;
+    int pings_received = 0;
+    std::string qlog_record;
+    bool qlog_skipping = false;
 
     void Reset();
+    void OnQlog(const char* data, size_t length);
+    void CountQlogRecord();
     bool Accept(const uint8_t* data, size_t length);
     void ReadUdp();
     void ReadTcp();
@@ -161,9 +175,49 @@ ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref*) {
     return g_relay->conn;
 }
 
+void Qlog(void*, uint32_t, const void* data, size_t length) {
+    g_relay->OnQlog(static_cast<const char*>(data), length);
+}
+
+void Relay::OnQlog(const char* data, size_t length) {
+    const char* end = data + length;
+    while (data < end) {
+        const char* separator = static_cast<const char*>(
+            memchr(data, kQlogRecordSeparator, static_cast<size_t>(end - data)));
+        const char* piece_end = separator ? separator : end;
+        size_t piece = static_cast<size_t>(piece_end - data);
+        if (!qlog_skipping && qlog_record.size() + piece > kMaxQlogRecord) {
+            qlog_record.clear();
+            qlog_skipping = true;
+        }
+        if (!qlog_skipping)
+            qlog_record.append(data, piece);
+        if (!separator)
+            break;
+        CountQlogRecord();
+        qlog_skipping = false;
+        data = separator + 1;
+    }
+    if (!qlog_skipping && !qlog_record.empty() && qlog_record.back() == '\n')
+        CountQlogRecord();
+}
+
+void Relay::CountQlogRecord() {
+    if (!qlog_skipping && qlog_record.find(kQlogPacketReceived) != std::string::npos &&
+        qlog_record.find(kQlogPingFrame) != std::string::npos)
+        pings_received++;
+    qlog_record.clear();
+}
+
 void Relay::Reset() {
-    if (conn)
+    if (conn) {
         ngtcp2_conn_del(conn);
+        printf("ended, pings received %d\n", pings_received);
+        fflush(stdout);
+    }
+    pings_received = 0;
+    qlog_record.clear();
+    qlog_skipping = false;
     conn = nullptr;
     if (session)
         gnutls_deinit(session);
@@ -215,6 +269,8 @@ bool Relay::Accept(const uint8_t* data, size_t length) {
     settings.initial_ts = Now();
     settings.max_stream_window = kStreamWindow;
     settings.max_window = kConnectionWindow;
+    settings.qlog.write = Qlog;
+    settings.qlog.odcid = header.dcid;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_remote = kStreamWindow;

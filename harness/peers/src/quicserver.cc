@@ -100,6 +100,17 @@ int QuicRelay::accepted() {
     return count;
 }
 
+std::vector<int> QuicRelay::PingsReceived() {
+    static const std::string kEnded = "ended, pings received ";
+    std::istringstream lines(process_.output());
+    std::string line;
+    std::vector<int> counts;
+    while (std::getline(lines, line))
+        if (line.rfind(kEnded, 0) == 0)
+            counts.push_back(atoi(line.c_str() + kEnded.size()));
+    return counts;
+}
+
 std::string QuicServer::StreamBytes(const std::string& stream) {
     std::istringstream lines(log());
     std::string line;
