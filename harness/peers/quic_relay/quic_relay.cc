@@ -3,10 +3,12 @@
 // certificate and ALPN) and copies its first client stream to and from a
 // TCP connection to 127.0.0.1:TCP_PORT, made when the stream opens. When
 // the TCP side ends, the QUIC connection is closed with application error
-// 0 and the reason "relay closed.". Stream credit goes back to the client
-// only as the bytes were written to TCP.
+// 0 and the reason "relay closed." (with END "reset-stream": only the
+// stream is ended, both ways, with application error 0, and the connection
+// stays). Stream credit goes back to the client only as the bytes were
+// written to TCP.
 //
-//     pavok_quic_relay CERT KEY TCP_PORT ALPN
+//     pavok_quic_relay CERT KEY TCP_PORT ALPN [END]
 //
 // Prints "ready PORT" once its UDP socket is bound, "accepted" for each
 // connection, "ended, pings received N" when one ends (N: the packets it
@@ -86,6 +88,8 @@ struct Relay {
     int64_t stream = -1;
     int tcp = -1;
     bool tcp_ended = false;
+    bool reset_stream_at_end = false;
+    bool stream_reset = false;
     bool closing = false;
     ngtcp2_tstamp closing_until = 0;
     // Client bytes not yet written to TCP (credit is held for them).
@@ -109,6 +113,7 @@ struct Relay {
     void WriteTcp();
     void Flush();
     void CloseConnection();
+    void ResetStream();
     void SendToPeer(const uint8_t* data, size_t length) {
         // Not a connected socket: disconnecting one bound to a port the
         // system picked would give that port up.
@@ -227,6 +232,7 @@ void Relay::Reset() {
     tcp = -1;
     stream = -1;
     tcp_ended = false;
+    stream_reset = false;
     closing = false;
     to_tcp.clear();
     to_client.clear();
@@ -292,6 +298,15 @@ bool Relay::Accept(const uint8_t* data, size_t length) {
     printf("accepted\n");
     fflush(stdout);
     return true;
+}
+
+void Relay::ResetStream() {
+    if (!conn || stream < 0 || stream_reset)
+        return;
+    stream_reset = true;
+    ngtcp2_conn_shutdown_stream(conn, stream, 0);
+    printf("stream reset\n");
+    fflush(stdout);
 }
 
 void Relay::CloseConnection() {
@@ -425,14 +440,15 @@ void Relay::Flush() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: pavok_quic_relay CERT KEY TCP_PORT ALPN\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "reset-stream") == 0)) {
+        fprintf(stderr, "usage: pavok_quic_relay CERT KEY TCP_PORT ALPN [reset-stream]\n");
         return 2;
     }
     Relay relay;
     g_relay = &relay;
     relay.tcp_port = static_cast<uint16_t>(atoi(argv[3]));
     relay.alpn = argv[4];
+    relay.reset_stream_at_end = argc == 6;
     if (gnutls_certificate_allocate_credentials(&relay.credentials) != 0 ||
         gnutls_certificate_set_x509_key_file(relay.credentials, argv[1], argv[2],
                                              GNUTLS_X509_FMT_PEM) != 0) {
@@ -483,7 +499,12 @@ int main(int argc, char** argv) {
             continue;
         }
         relay.Flush();
-        if (relay.conn && relay.tcp_ended && relay.to_client_acked == relay.to_client_end)
-            relay.CloseConnection();
+        if (relay.conn && relay.tcp_ended && relay.to_client_acked == relay.to_client_end) {
+            if (relay.reset_stream_at_end) {
+                relay.ResetStream();
+                relay.Flush();
+            } else
+                relay.CloseConnection();
+        }
     }
 }

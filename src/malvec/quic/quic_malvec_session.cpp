@@ -35,8 +35,10 @@ void QuicMalvecClientStream::OnWritten() {
 void QuicMalvecClientStream::OnStreamClosed() {
     Delegate* delegate = delegate_;
     delegate_ = nullptr;
-    // The stream object goes with this call: nothing of it is touched after.
-    session_->ForgetStream(id_);
+    // The session forgets the stream, but it lives until its delegate has
+    // heard (the delegate reads the session's figures through it); it goes
+    // with this call, and nothing of it is touched after.
+    std::unique_ptr<QuicMalvecClientStream> self = session_->TakeStream(id_);
     if (delegate)
         delegate->OnClosed(kQuicStreamClosedReason, kQuicCloseSourceStream);
 }
@@ -80,8 +82,13 @@ QuicMalvecClientStream* QuicMalvecClientSession::CreateStream() {
     return created;
 }
 
-void QuicMalvecClientSession::ForgetStream(int64_t id) {
-    streams_.erase(id);
+std::unique_ptr<QuicMalvecClientStream> QuicMalvecClientSession::TakeStream(int64_t id) {
+    auto found = streams_.find(id);
+    if (found == streams_.end())
+        return nullptr;
+    std::unique_ptr<QuicMalvecClientStream> stream = std::move(found->second);
+    streams_.erase(found);
+    return stream;
 }
 
 void QuicMalvecClientSession::CloseStream(QuicMalvecClientStream* stream) {

@@ -122,7 +122,8 @@ public:
 
 private:
     friend class QuicMalvecClientStream;
-    void ForgetStream(int64_t id);
+    // Takes the stream out of the session; the caller holds it from then.
+    std::unique_ptr<QuicMalvecClientStream> TakeStream(int64_t id);
     void TellStreamsClosed(int reason, int source);
     void NotifyFactoryOfSessionClosedLater();
 

@@ -805,6 +805,38 @@ TEST_F(QuicRelayed, CloseFromAnotherThreadWakesABlockedRecv) {
     EXPECT_EQ(close_reason, 70);
 }
 
+// The relay ends only the stream (both ways) and keeps the connection: the
+// client hears -105 from the stream itself, with the session's figures
+// taken at that close while the stream still stood.
+TEST_F(QuicRelayed, APeerEndingTheStreamClosesTheClientWithItsOwnReason) {
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, closer.port(),
+                                                "pavok-rtmp", peers::QuicRelay::End::kResetStream);
+    ASSERT_TRUE(relay_->ok()) << relay_->log();
+    peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+    int written = client->Write("x", 1, 3000);
+    EXPECT_TRUE(written == 1 || written == -1) << written;
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_TRUE(relay_->WaitForLog("stream reset", 5s)) << relay_->log();
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return !peers::ProgramLines()
+                        .With("quic connect closed reason: -105 source: 0")
+                        .empty();
+        },
+        5s));
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["conn_close_reason"], "-105");
+    EXPECT_EQ(statistics["quic_version"], "1");
+    EXPECT_GT(std::stoi(statistics["total_packets_nums"]), 0);
+    // The connection itself was not closed by the relay.
+    EXPECT_EQ(relay_->log().find("ended, pings received"), std::string::npos);
+}
+
 TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
     peers::TcpServe closer("close");
     ASSERT_TRUE(closer.ok());

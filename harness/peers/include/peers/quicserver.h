@@ -51,8 +51,13 @@ private:
 // for the PING frames each connection received.
 class QuicRelay {
 public:
+    // How the relay answers the end of the TCP side.
+    enum class End {
+        kCloseConnection,  // CONNECTION_CLOSE, application error 0
+        kResetStream,      // only the stream ends, both ways; the connection stays
+    };
     QuicRelay(const std::string& folder, const std::string& server_name, uint16_t tcp_port,
-              const std::string& alpn = "pavok-rtmp");
+              const std::string& alpn = "pavok-rtmp", End end = End::kCloseConnection);
     bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
     std::string ca_file() const { return folder_ + "/ca.pem"; }
