@@ -15,6 +15,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <type_traits>
 
 #include "netkit/errors.h"
 #include "netkit/log.h"
@@ -72,17 +77,64 @@ bool IsLibraryError(int rv) {
 QuicClientConnection* Self(void* user_data) {
     return static_cast<QuicClientConnection*>(user_data);
 }
+
+using Credentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+
+// Trust anchors are only read once set up, by any number of sessions on
+// any thread; reading the system's store costs tens of milliseconds (far
+// more under a sanitizer) on the kit's thread, in front of every task
+// behind it. So each set is made once per content of the extra CA file and
+// kept for the process, up to a few sets; beyond those, each connection
+// makes its own.
+constexpr size_t kMaxSharedCredentials = 16;
+// A CA file is a few certificates; a larger one is not read.
+constexpr std::streamsize kMaxCaFileBytes = 1 << 20;
+
+bool ReadCaFile(const std::string& path, std::string* pem) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    pem->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad() && static_cast<std::streamsize>(pem->size()) <= kMaxCaFileBytes;
+}
+
+Credentials MakeCredentials(const std::string& ca_pem) {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (gnutls_certificate_allocate_credentials(&raw) != 0)
+        return nullptr;
+    Credentials credentials(raw, gnutls_certificate_free_credentials);
+    gnutls_certificate_set_x509_system_trust(raw);
+    if (ca_pem.empty())
+        return credentials;
+    gnutls_datum_t pem = {reinterpret_cast<unsigned char*>(const_cast<char*>(ca_pem.data())),
+                          static_cast<unsigned>(ca_pem.size())};
+    if (gnutls_certificate_set_x509_trust_mem(raw, &pem, GNUTLS_X509_FMT_PEM) < 0)
+        NETKIT_LOG(LOG_WARNING, "quic ca file holds no certificate");
+    return credentials;
+}
+
+Credentials SharedCredentials(const std::string& ca_pem) {
+    static std::mutex& lock = *new std::mutex;
+    // Never destroyed: connections of threads still running at exit hold them.
+    static auto& shared = *new std::map<std::string, Credentials>;
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = shared.find(ca_pem);
+    if (found != shared.end())
+        return found->second;
+    Credentials credentials = MakeCredentials(ca_pem);
+    if (credentials && shared.size() < kMaxSharedCredentials)
+        shared[ca_pem] = credentials;
+    return credentials;
+}
 }  // namespace
 
 struct QuicClientConnection::Tls {
-    gnutls_certificate_credentials_t credentials = nullptr;
+    Credentials credentials;
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref conn_ref = {};
     ~Tls() {
         if (session)
             gnutls_deinit(session);
-        if (credentials)
-            gnutls_certificate_free_credentials(credentials);
     }
 };
 
@@ -175,19 +227,20 @@ QuicClientConnection::~QuicClientConnection() {
 
 int QuicClientConnection::SetUpTls() {
     tls_ = std::make_unique<Tls>();
-    if (gnutls_certificate_allocate_credentials(&tls_->credentials) != 0)
-        return ERR_INSUFFICIENT_RESOURCES;
-    gnutls_certificate_set_x509_system_trust(tls_->credentials);
-    if (!config_.ca_file.empty() &&
-        gnutls_certificate_set_x509_trust_file(tls_->credentials, config_.ca_file.c_str(),
-                                               GNUTLS_X509_FMT_PEM) < 0)
+    std::string ca_pem;
+    if (!config_.ca_file.empty() && !ReadCaFile(config_.ca_file, &ca_pem)) {
         NETKIT_LOG(LOG_WARNING, "quic ca file unreadable: %s", config_.ca_file.c_str());
+        ca_pem.clear();
+    }
+    tls_->credentials = SharedCredentials(ca_pem);
+    if (!tls_->credentials)
+        return ERR_INSUFFICIENT_RESOURCES;
     if (gnutls_init(&tls_->session, GNUTLS_CLIENT) != 0)
         return ERR_INSUFFICIENT_RESOURCES;
     gnutls_session_t session = tls_->session;
     if (gnutls_priority_set_direct(session, kTlsPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(session) != 0 ||
-        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials) != 0)
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials.get()) != 0)
         return ERR_FAILED;
     // The chain is checked during the handshake, against the fixed name; a
     // failure is a TLS alert and so a failed handshake.
