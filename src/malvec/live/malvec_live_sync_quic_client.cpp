@@ -530,8 +530,8 @@ void MalvecLiveSyncQuicClientImpl::CancelAttempts() {
     attempts_running_ = false;
     // Later waves and results of this connect find no generation of theirs.
     net_generation_ = 0;
-    // Leaves the factory's waiting lists; a handshake that nobody waits for
-    // any more is closed as unnecessary when it completes.
+    // Leaves the factory's waiting lists; a handshake that nobody else waits
+    // for ends with it.
     request_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -266,17 +266,29 @@ void QuicMalvecSessionFactory::OnJobDone(const QuicServerKey& key, int result) {
 
 void QuicMalvecSessionFactory::CancelRequest(QuicMalvecStreamRequest* request) {
     NETKIT_LOG(LOG_INFO, "quic stream request cancelling request.");
+    std::vector<netkit::WeakPtr<QuicMalvecClientSession>> abandoned;
     for (auto& entry : jobs_) {
         auto& waiting = entry.second.waiting;
+        bool had_request = false;
         for (auto it = waiting.begin(); it != waiting.end();) {
             if (*it == request) {
                 NETKIT_LOG(LOG_INFO, "quic stream request deleted for %s",
                            entry.first.ToString().c_str());
                 it = waiting.erase(it);
+                had_request = true;
             } else {
                 ++it;
             }
         }
+        if (had_request && waiting.empty())
+            abandoned.push_back(entry.second.session->GetWeakPtr());
+    }
+    // A handshake nobody waits for any more ends now rather than running on
+    // to its own limits; closing it ends its job, so not while the jobs are
+    // walked.
+    for (auto& weak : abandoned) {
+        if (QuicMalvecClientSession* session = weak.get())
+            session->CloseConnection(kQuicUnnecessaryConnection, "unnecessary connection.");
     }
 }
 

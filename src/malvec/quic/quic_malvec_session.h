@@ -176,7 +176,8 @@ public:
     // The session for `key`, configured by `config` when it must be made.
     int Create(const QuicServerKey& key, const netkit::QuicClientConfig& config,
                QuicMalvecStreamRequest* request);
-    // Drops a request from every waiting list.
+    // Drops a request from every waiting list; a handshake left with no
+    // request waiting is closed as unnecessary.
     void CancelRequest(QuicMalvecStreamRequest* request);
     // Removes a closed session and deletes it (later, never from inside
     // its own call).

@@ -417,10 +417,16 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 // session's TLS reads the system's certificate store), so on a busy
 // machine it has no bound a test can keep: it must return, and its time is
 // printed. A connect that ran out of its own wait leaves its attempt
-// running: destroying the wrapper then does not wait for it either.
+// running: destroying the wrapper ends it, without waiting. A handshake
+// nobody waits for any more is closed at once: the server behind the slow
+// path sees its CONNECTION_CLOSE.
+// The phase that leaves an attempt running waits until its TLS is set up,
+// and the last phase is a close (which returns once the network thread has
+// closed the attempt): the process does not end while that thread is
+// inside GnuTLS.
 TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyReturnsAtOnce) {
     enum class Peer { kSilent, kSlow };
-    enum class Reached { kAttemptStarted, kAnswerBack };
+    enum class Reached { kAttemptStarted, kTlsSetUp, kAnswerBack };
     struct Phase {
         const char* what;
         Peer peer;
@@ -430,8 +436,8 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
     const Phase phases[] = {
         {"no answer", Peer::kSilent, Reached::kAttemptStarted, true},
         {"slow path, nothing back yet", Peer::kSlow, Reached::kAttemptStarted, true},
+        {"connect timed out, attempt still running", Peer::kSlow, Reached::kTlsSetUp, false},
         {"handshake under way", Peer::kSlow, Reached::kAnswerBack, true},
-        {"connect timed out, attempt still running", Peer::kSlow, Reached::kAttemptStarted, false},
     };
     constexpr int64_t kBoundMs = 1000;
     for (const Phase& phase : phases) {
@@ -455,6 +461,8 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
         auto reached = [&] {
             if (phase.reached == Reached::kAnswerBack)
                 return slow.relayed_to_client() > 0;
+            if (phase.reached == Reached::kTlsSetUp)
+                return !peers::ProgramLines().With("Using congestion control algorithm").empty();
             return !peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").empty();
         };
         ASSERT_TRUE(peers::WaitUntil(reached, 20s));
@@ -491,6 +499,13 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
                static_cast<long long>(destroy_ms));
         EXPECT_LT(connect_ms, kBoundMs);
         EXPECT_LT(destroy_ms, kBoundMs);
+        // With nothing back yet, the close goes in an Initial packet: a
+        // transport close (0x1c), which the server could not have seen from
+        // a handshake that ran to its end first.
+        const char* close_frame =
+            phase.reached == Reached::kAnswerBack ? "CONNECTION_CLOSE" : "CONNECTION_CLOSE(0x1c)";
+        if (phase.peer == Peer::kSlow)
+            EXPECT_TRUE(server.WaitForLog(close_frame, 20s)) << server.log();
     }
 }
 
