@@ -40,8 +40,7 @@ CZVSyncNetClientWrapper::~CZVSyncNetClientWrapper() {
         std::map<std::string, std::string> statistics;
         client_->GetStatistics(&statistics);
         zvReportConnectionStatistics(statistics);
-        CZVNetClientContextWrapper::GetInstance()->context()->ReleaseSyncNetClient(client_);
-        client_ = nullptr;
+        client_.reset();
     }
     last_error_ = 0;
     memset(error_text_, 0, sizeof(error_text_));
@@ -58,8 +57,10 @@ bool CZVSyncNetClientWrapper::connect(const char* host, int port, int timeout) {
     }
     ZVLOG(ZVLOG_ERROR, "netclient connect to: %s port: %d is_tcp: %d", host ? host : "",
           static_cast<int16_t>(port), !use_quic_);
+    // A close from another thread from here on ends this connect.
+    closed_ = false;
     int result = client_->Connect(host, static_cast<uint16_t>(port), static_cast<int64_t>(timeout));
-    if (result == 0) {
+    if (result == kZVCTransportOk) {
         ZVLOG(ZVLOG_ERROR, "netclient connect success");
     } else {
         memset(error_text_, 0, sizeof(error_text_));
@@ -78,9 +79,8 @@ bool CZVSyncNetClientWrapper::connect(const char* host, int port, int timeout) {
         }
         last_error_ = result;
     }
-    closed_ = false;
-    connected_ = result == 0;
-    return result == 0;
+    connected_ = result == kZVCTransportOk && !closed_;
+    return connected_;
 }
 
 bool CZVSyncNetClientWrapper::connect(const struct sockaddr* address, int /*length*/, int timeout) {
@@ -131,11 +131,11 @@ int CZVSyncNetClientWrapper::send(const void* data, int length) {
     if (!connected_ || closed_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper end error: connected = %d connClose = %d",
               connected_.load(), closed_.load());
-        return -1;
+        return kZVCTransportNotConnected;
     }
     if (!client_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper send error: netclient == null");
-        return -1;
+        return kZVCTransportNotConnected;
     }
     int result = client_->Write(static_cast<const char*>(data), length, kSendBoundMs);
     if (result >= 0)
@@ -148,11 +148,11 @@ int CZVSyncNetClientWrapper::recv(void* buffer, int capacity) {
     if (!connected_ || closed_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper recv error: connected = %d connClose = %d",
               connected_.load(), closed_.load());
-        return -1;
+        return kZVCTransportNotConnected;
     }
     if (!client_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper recv error: netclient == null");
-        return -1;
+        return kZVCTransportNotConnected;
     }
     int result = client_->Recv(static_cast<char*>(buffer), capacity, kRecvBoundMs);
     if (result >= 0)

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-class ZVCTransportClient;
+#include "basic/networks/ZVCTransport.h"
 
 class CZVSyncNetClientWrapper {
 public:
@@ -50,6 +50,6 @@ private:
     std::atomic<bool> connected_{false};
     int last_error_ = 0;
     char error_text_[kErrorTextSize] = {};
-    ZVCTransportClient* client_ = nullptr;
+    ZVCTransportClientHandle<> client_;
     std::atomic<bool> closed_{false};
 };

@@ -3,13 +3,17 @@
 // certificate and ALPN) and copies its first client stream to and from a
 // TCP connection to 127.0.0.1:TCP_PORT, made when the stream opens. When
 // the TCP side ends, the QUIC connection is closed with application error
-// 0 and the reason "relay closed.". Stream credit goes back to the client
-// only as the bytes were written to TCP.
+// 0 and the reason "relay closed." (with END "reset-stream": only the
+// stream is ended, both ways, with application error 0, and the connection
+// stays). Stream credit goes back to the client only as the bytes were
+// written to TCP.
 //
-//     pavok_quic_relay CERT KEY TCP_PORT ALPN
+//     pavok_quic_relay CERT KEY TCP_PORT ALPN [END]
 //
 // Prints "ready PORT" once its UDP socket is bound, "accepted" for each
-// connection, and runs until killed.
+// connection, "ended, pings received N" when one ends (N: the packets it
+// received that carried a PING frame, read from ngtcp2's event log), and
+// runs until killed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +39,13 @@
 namespace {
 
 constexpr size_t kMaxDatagram = 1452;
+// ngtcp2's event log: JSON text sequences, each record opened by the
+// record separator; a received packet's record lists its frames. Records
+// longer than the cap are not read.
+constexpr char kQlogRecordSeparator = '\x1e';
+constexpr char kQlogPacketReceived[] = "\"name\":\"transport:packet_received\"";
+constexpr char kQlogPingFrame[] = "{\"frame_type\":\"ping\"}";
+constexpr size_t kMaxQlogRecord = 64 * 1024;
 constexpr uint64_t kStreamWindow = 16 * 1024 * 1024;
 constexpr uint64_t kConnectionWindow = 24 * 1024 * 1024;
 // TCP bytes read ahead of the QUIC stream; reading stops above this.
@@ -77,6 +88,8 @@ struct Relay {
     int64_t stream = -1;
     int tcp = -1;
     bool tcp_ended = false;
+    bool reset_stream_at_end = false;
+    bool stream_reset = false;
     bool closing = false;
     ngtcp2_tstamp closing_until = 0;
     // Client bytes not yet written to TCP (credit is held for them).
@@ -87,14 +100,20 @@ struct Relay {
     uint64_t to_client_sent = 0;
     uint64_t to_client_end = 0;
     uint64_t to_client_acked = 0;
+    int pings_received = 0;
+    std::string qlog_record;
+    bool qlog_skipping = false;
 
     void Reset();
+    void OnQlog(const char* data, size_t length);
+    void CountQlogRecord();
     bool Accept(const uint8_t* data, size_t length);
     void ReadUdp();
     void ReadTcp();
     void WriteTcp();
     void Flush();
     void CloseConnection();
+    void ResetStream();
     void SendToPeer(const uint8_t* data, size_t length) {
         // Not a connected socket: disconnecting one bound to a port the
         // system picked would give that port up.
@@ -161,9 +180,49 @@ ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref*) {
     return g_relay->conn;
 }
 
+void Qlog(void*, uint32_t, const void* data, size_t length) {
+    g_relay->OnQlog(static_cast<const char*>(data), length);
+}
+
+void Relay::OnQlog(const char* data, size_t length) {
+    const char* end = data + length;
+    while (data < end) {
+        const char* separator = static_cast<const char*>(
+            memchr(data, kQlogRecordSeparator, static_cast<size_t>(end - data)));
+        const char* piece_end = separator ? separator : end;
+        size_t piece = static_cast<size_t>(piece_end - data);
+        if (!qlog_skipping && qlog_record.size() + piece > kMaxQlogRecord) {
+            qlog_record.clear();
+            qlog_skipping = true;
+        }
+        if (!qlog_skipping)
+            qlog_record.append(data, piece);
+        if (!separator)
+            break;
+        CountQlogRecord();
+        qlog_skipping = false;
+        data = separator + 1;
+    }
+    if (!qlog_skipping && !qlog_record.empty() && qlog_record.back() == '\n')
+        CountQlogRecord();
+}
+
+void Relay::CountQlogRecord() {
+    if (!qlog_skipping && qlog_record.find(kQlogPacketReceived) != std::string::npos &&
+        qlog_record.find(kQlogPingFrame) != std::string::npos)
+        pings_received++;
+    qlog_record.clear();
+}
+
 void Relay::Reset() {
-    if (conn)
+    if (conn) {
         ngtcp2_conn_del(conn);
+        printf("ended, pings received %d\n", pings_received);
+        fflush(stdout);
+    }
+    pings_received = 0;
+    qlog_record.clear();
+    qlog_skipping = false;
     conn = nullptr;
     if (session)
         gnutls_deinit(session);
@@ -173,6 +232,7 @@ void Relay::Reset() {
     tcp = -1;
     stream = -1;
     tcp_ended = false;
+    stream_reset = false;
     closing = false;
     to_tcp.clear();
     to_client.clear();
@@ -215,6 +275,8 @@ bool Relay::Accept(const uint8_t* data, size_t length) {
     settings.initial_ts = Now();
     settings.max_stream_window = kStreamWindow;
     settings.max_window = kConnectionWindow;
+    settings.qlog.write = Qlog;
+    settings.qlog.odcid = header.dcid;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -236,6 +298,15 @@ bool Relay::Accept(const uint8_t* data, size_t length) {
     printf("accepted\n");
     fflush(stdout);
     return true;
+}
+
+void Relay::ResetStream() {
+    if (!conn || stream < 0 || stream_reset)
+        return;
+    stream_reset = true;
+    ngtcp2_conn_shutdown_stream(conn, stream, 0);
+    printf("stream reset\n");
+    fflush(stdout);
 }
 
 void Relay::CloseConnection() {
@@ -369,14 +440,15 @@ void Relay::Flush() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: pavok_quic_relay CERT KEY TCP_PORT ALPN\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "reset-stream") == 0)) {
+        fprintf(stderr, "usage: pavok_quic_relay CERT KEY TCP_PORT ALPN [reset-stream]\n");
         return 2;
     }
     Relay relay;
     g_relay = &relay;
     relay.tcp_port = static_cast<uint16_t>(atoi(argv[3]));
     relay.alpn = argv[4];
+    relay.reset_stream_at_end = argc == 6;
     if (gnutls_certificate_allocate_credentials(&relay.credentials) != 0 ||
         gnutls_certificate_set_x509_key_file(relay.credentials, argv[1], argv[2],
                                              GNUTLS_X509_FMT_PEM) != 0) {
@@ -427,7 +499,12 @@ int main(int argc, char** argv) {
             continue;
         }
         relay.Flush();
-        if (relay.conn && relay.tcp_ended && relay.to_client_acked == relay.to_client_end)
-            relay.CloseConnection();
+        if (relay.conn && relay.tcp_ended && relay.to_client_acked == relay.to_client_end) {
+            if (relay.reset_stream_at_end) {
+                relay.ResetStream();
+                relay.Flush();
+            } else
+                relay.CloseConnection();
+        }
     }
 }

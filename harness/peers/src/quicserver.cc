@@ -77,13 +77,15 @@ QuicServer::QuicServer(const std::string& folder, const std::string& server_name
 }
 
 QuicRelay::QuicRelay(const std::string& folder, const std::string& server_name, uint16_t tcp_port,
-                     const std::string& alpn)
+                     const std::string& alpn, End end)
     : folder_(folder) {
     if (!MakeCertificate(folder, server_name, QuicServer::Certificate::kForName))
         return;
-    if (!process_.Start({PEERS_QUIC_RELAY, folder + "/server.pem", folder + "/server.key",
-                         std::to_string(tcp_port), alpn},
-                        Collect()))
+    std::vector<std::string> args = {PEERS_QUIC_RELAY, folder + "/server.pem",
+                                     folder + "/server.key", std::to_string(tcp_port), alpn};
+    if (end == End::kResetStream)
+        args.push_back("reset-stream");
+    if (!process_.Start(args, Collect()))
         return;
     std::string line;
     if (process_.ReadLine(&line, 10s) && line.rfind("ready ", 0) == 0)
@@ -98,6 +100,17 @@ int QuicRelay::accepted() {
         if (line == "accepted")
             ++count;
     return count;
+}
+
+std::vector<int> QuicRelay::PingsReceived() {
+    static const std::string kEnded = "ended, pings received ";
+    std::istringstream lines(process_.output());
+    std::string line;
+    std::vector<int> counts;
+    while (std::getline(lines, line))
+        if (line.rfind(kEnded, 0) == 0)
+            counts.push_back(atoi(line.c_str() + kEnded.size()));
+    return counts;
 }
 
 std::string QuicServer::StreamBytes(const std::string& stream) {

@@ -14,6 +14,8 @@ namespace peers {
 namespace {
 using Clock = std::chrono::steady_clock;
 
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
 struct Held {
     Clock::time_point due;
     bool to_target;
@@ -30,11 +32,22 @@ struct sockaddr_in Loopback(uint16_t port) {
 }  // namespace
 
 DelayingUdpRelay::DelayingUdpRelay(uint16_t target_port, std::chrono::milliseconds delay)
-    : delay_(delay) {
+    : DelayingUdpRelay(target_port, delay, 0) {}
+
+DelayingUdpRelay::DelayingUdpRelay(uint16_t target_port, std::chrono::milliseconds delay,
+                                   int drop_one_in)
+    : delay_(delay), drop_one_in_(drop_one_in) {
     front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (front_ < 0 || back_ < 0)
         return;
+    // Room for a burst: the only losses should be the ones counted here.
+    for (int fd : {front_, back_}) {
+        int size = kSocketBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
     struct sockaddr_in address = Loopback(0);
     if (bind(front_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0)
         return;
@@ -66,12 +79,16 @@ void DelayingUdpRelay::Run() {
         auto now = Clock::now();
         while (!held.empty() && held.front().due <= now) {
             const Held& datagram = held.front();
+            ssize_t sent = -1;
             if (datagram.to_target)
-                send(back_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT);
+                sent = send(back_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT);
             else if (have_client)
-                sendto(front_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
-                       reinterpret_cast<struct sockaddr*>(&client), sizeof(client));
-            relayed_++;
+                sent = sendto(front_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
+                              reinterpret_cast<struct sockaddr*>(&client), sizeof(client));
+            if (sent >= 0)
+                (datagram.to_target ? relayed_to_target_ : relayed_to_client_)++;
+            else
+                (datagram.to_target ? dropped_to_target_ : dropped_to_client_)++;
             held.pop_front();
         }
         // Short polls: the stop flag is seen within 10 ms.
@@ -97,11 +114,22 @@ void DelayingUdpRelay::Run() {
                 client = from;
                 have_client = true;
             }
-            if (held.size() >= kMaxHeld)
+            bool to_target = i == 0;
+            if (held.size() >= kMaxHeld || DropNext(to_target)) {
+                (to_target ? dropped_to_target_ : dropped_to_client_)++;
                 continue;
+            }
             held.push_back({Clock::now() + delay_, i == 0, std::string(buffer, (size_t)n)});
         }
     }
+}
+
+bool DelayingUdpRelay::DropNext(bool to_target) {
+    int one_in = drop_one_in_.load();
+    if (one_in <= 0)
+        return false;
+    int& seen = to_target ? seen_to_target_ : seen_to_client_;
+    return ++seen % one_in == 0;
 }
 
 UdpEcho::UdpEcho() {

@@ -15,6 +15,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <type_traits>
 
 #include "netkit/errors.h"
 #include "netkit/log.h"
@@ -36,6 +41,18 @@ constexpr char kTlsPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// ngtcp2's event log is JSON text sequences: each record opens with the
+// record separator and ends its line. Only two kinds matter here, found by
+// their fixed texts: a sent packet whose frame list holds a PING frame, and
+// a packet declared lost.
+constexpr char kQlogRecordSeparator = '\x1e';
+constexpr char kQlogPacketSent[] = "\"name\":\"transport:packet_sent\"";
+constexpr char kQlogPingFrame[] = "{\"frame_type\":\"ping\"}";
+constexpr char kQlogPacketLost[] = "\"name\":\"recovery:packet_lost\"";
+// A sent packet's record lists its frames; even a full packet of the
+// smallest frames stays well below this. A longer record is dropped.
+constexpr size_t kMaxQlogRecord = 64 * 1024;
 
 ngtcp2_tstamp NowTimestamp() {
     return static_cast<ngtcp2_tstamp>(NowMicros()) * NGTCP2_MICROSECONDS;
@@ -60,17 +77,64 @@ bool IsLibraryError(int rv) {
 QuicClientConnection* Self(void* user_data) {
     return static_cast<QuicClientConnection*>(user_data);
 }
+
+using Credentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+
+// Trust anchors are only read once set up, by any number of sessions on
+// any thread; reading the system's store costs tens of milliseconds (far
+// more under a sanitizer) on the kit's thread, in front of every task
+// behind it. So each set is made once per content of the extra CA file and
+// kept for the process, up to a few sets; beyond those, each connection
+// makes its own.
+constexpr size_t kMaxSharedCredentials = 16;
+// A CA file is a few certificates; a larger one is not read.
+constexpr std::streamsize kMaxCaFileBytes = 1 << 20;
+
+bool ReadCaFile(const std::string& path, std::string* pem) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    pem->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad() && static_cast<std::streamsize>(pem->size()) <= kMaxCaFileBytes;
+}
+
+Credentials MakeCredentials(const std::string& ca_pem) {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (gnutls_certificate_allocate_credentials(&raw) != 0)
+        return nullptr;
+    Credentials credentials(raw, gnutls_certificate_free_credentials);
+    gnutls_certificate_set_x509_system_trust(raw);
+    if (ca_pem.empty())
+        return credentials;
+    gnutls_datum_t pem = {reinterpret_cast<unsigned char*>(const_cast<char*>(ca_pem.data())),
+                          static_cast<unsigned>(ca_pem.size())};
+    if (gnutls_certificate_set_x509_trust_mem(raw, &pem, GNUTLS_X509_FMT_PEM) < 0)
+        NETKIT_LOG(LOG_WARNING, "quic ca file holds no certificate");
+    return credentials;
+}
+
+Credentials SharedCredentials(const std::string& ca_pem) {
+    static std::mutex& lock = *new std::mutex;
+    // Never destroyed: connections of threads still running at exit hold them.
+    static auto& shared = *new std::map<std::string, Credentials>;
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = shared.find(ca_pem);
+    if (found != shared.end())
+        return found->second;
+    Credentials credentials = MakeCredentials(ca_pem);
+    if (credentials && shared.size() < kMaxSharedCredentials)
+        shared[ca_pem] = credentials;
+    return credentials;
+}
 }  // namespace
 
 struct QuicClientConnection::Tls {
-    gnutls_certificate_credentials_t credentials = nullptr;
+    Credentials credentials;
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref conn_ref = {};
     ~Tls() {
         if (session)
             gnutls_deinit(session);
-        if (credentials)
-            gnutls_certificate_free_credentials(credentials);
     }
 };
 
@@ -142,6 +206,9 @@ struct QuicCallbacks {
         Self(user_data)->stateless_resets_++;
         return 0;
     }
+    static void Qlog(void* user_data, uint32_t, const void* data, size_t length) {
+        Self(user_data)->OnQlog(static_cast<const char*>(data), length);
+    }
 };
 
 QuicClientConnection::QuicClientConnection(std::shared_ptr<TaskRunner> runner,
@@ -160,19 +227,20 @@ QuicClientConnection::~QuicClientConnection() {
 
 int QuicClientConnection::SetUpTls() {
     tls_ = std::make_unique<Tls>();
-    if (gnutls_certificate_allocate_credentials(&tls_->credentials) != 0)
-        return ERR_INSUFFICIENT_RESOURCES;
-    gnutls_certificate_set_x509_system_trust(tls_->credentials);
-    if (!config_.ca_file.empty() &&
-        gnutls_certificate_set_x509_trust_file(tls_->credentials, config_.ca_file.c_str(),
-                                               GNUTLS_X509_FMT_PEM) < 0)
+    std::string ca_pem;
+    if (!config_.ca_file.empty() && !ReadCaFile(config_.ca_file, &ca_pem)) {
         NETKIT_LOG(LOG_WARNING, "quic ca file unreadable: %s", config_.ca_file.c_str());
+        ca_pem.clear();
+    }
+    tls_->credentials = SharedCredentials(ca_pem);
+    if (!tls_->credentials)
+        return ERR_INSUFFICIENT_RESOURCES;
     if (gnutls_init(&tls_->session, GNUTLS_CLIENT) != 0)
         return ERR_INSUFFICIENT_RESOURCES;
     gnutls_session_t session = tls_->session;
     if (gnutls_priority_set_direct(session, kTlsPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(session) != 0 ||
-        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials) != 0)
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials.get()) != 0)
         return ERR_FAILED;
     // The chain is checked during the handshake, against the fixed name; a
     // failure is a TLS alert and so a failed handshake.
@@ -255,6 +323,7 @@ int QuicClientConnection::Connect(const IPEndPoint& peer) {
         static_cast<ngtcp2_duration>(config_.handshake_timeout_ms) * NGTCP2_MILLISECONDS;
     settings.max_window = config_.connection_window;
     settings.max_stream_window = config_.stream_window;
+    settings.qlog.write = QuicCallbacks::Qlog;
     NETKIT_LOG(LOG_INFO, "Using congestion control algorithm: kCubicBytes.");
 
     ngtcp2_transport_params params;
@@ -673,11 +742,54 @@ void QuicClientConnection::Fail(int liberr) {
         delegate_->OnHandshakeDone(result);
 }
 
+void QuicClientConnection::OnQlog(const char* data, size_t length) {
+    const char* end = data + length;
+    while (data < end) {
+        const char* separator = static_cast<const char*>(
+            memchr(data, kQlogRecordSeparator, static_cast<size_t>(end - data)));
+        const char* piece_end = separator ? separator : end;
+        size_t piece = static_cast<size_t>(piece_end - data);
+        if (!qlog_skipping_ && qlog_record_.size() + piece > kMaxQlogRecord) {
+            qlog_record_.clear();
+            qlog_skipping_ = true;
+        }
+        if (!qlog_skipping_)
+            qlog_record_.append(data, piece);
+        if (!separator)
+            break;
+        // A new record begins: the one before it is whole.
+        CountQlogRecord();
+        qlog_skipping_ = false;
+        data = separator + 1;
+    }
+    // ngtcp2 hands over a record at a time: one that ends its line is
+    // counted now, not only once the next begins.
+    if (!qlog_skipping_ && !qlog_record_.empty() && qlog_record_.back() == '\n')
+        CountQlogRecord();
+}
+
+void QuicClientConnection::CountQlogRecord() {
+    if (!qlog_skipping_ && !qlog_record_.empty()) {
+        if (qlog_record_.find(kQlogPacketLost) != std::string::npos)
+            lost_packets_++;
+        else if (qlog_record_.find(kQlogPacketSent) != std::string::npos &&
+                 qlog_record_.find(kQlogPingFrame) != std::string::npos)
+            pings_sent_++;
+    }
+    qlog_record_.clear();
+}
+
+size_t QuicClientConnection::StreamLossCount(int64_t stream_id) const {
+    return conn_ ? ngtcp2_conn_get_stream_loss_count(conn_, stream_id) : 0;
+}
+
 QuicFigures QuicClientConnection::figures() const {
     QuicFigures figures;
     figures.connection_id = connection_id_;
     figures.packets_written = packets_written_;
     figures.stateless_resets = stateless_resets_;
+    figures.pings_sent = pings_sent_;
+    figures.lost_packets = lost_packets_;
     if (!conn_)
         return figures;
     ngtcp2_conn_stat stat;

@@ -30,6 +30,7 @@
 #include "peers/ports.h"
 #include "peers/quicserver.h"
 #include "peers/tcpserve.h"
+#include "peers/udprelay.h"
 #include "peers/wait.h"
 
 namespace {
@@ -439,6 +440,96 @@ TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
     });
     EXPECT_TRUE(peers::WaitUntil([&] { return collector.received.load() == kTotal; }, 30s))
         << collector.received.load();
+    RunOn(thread, [&] {
+        connection.reset();
+        return 0;
+    });
+}
+
+// Over a path that loses every tenth datagram in each direction, the
+// connection counts the packets it declared lost and the packets it sent
+// with a PING frame. The relay (a QUIC server) reads the PINGs it received
+// from its own event log; the lossy path cannot read packets and only
+// counts the datagrams it dropped. So what is checked: every PING the relay
+// received was counted as sent, and every one counted beyond those was in
+// a datagram the path dropped. Losses: at least those ngtcp2 itself counts
+// for the stream's packets.
+TEST(NetkitQuic, CountsPingsSentAndPacketsDeclaredLostOverALossyPath) {
+    constexpr size_t kUpload = 1500000;
+    peers::TempDir dir;
+    peers::TcpServe sink("discard");
+    ASSERT_TRUE(sink.ok());
+    peers::QuicRelay relay(dir.File("relay"), "quic.pavok.test", sink.port());
+    ASSERT_TRUE(relay.ok()) << relay.log();
+    peers::DelayingUdpRelay path(relay.port(), 0ms, 0);
+    ASSERT_TRUE(path.ok());
+    netkit::Thread thread("quic_test");
+    ASSERT_TRUE(thread.StartWithIOLoop());
+
+    netkit::QuicClientConfig config;
+    config.server_name = "quic.pavok.test";
+    config.alpn = "pavok-rtmp";
+    config.ca_file = relay.ca_file();
+    // Keep-alives a test can wait for.
+    config.keep_alive_ms = 100;
+    Collector collector;
+    std::unique_ptr<netkit::QuicClientConnection> connection;
+    int started = RunOn(thread, [&] {
+        connection = std::make_unique<netkit::QuicClientConnection>(thread.task_runner(), config,
+                                                                    &collector);
+        netkit::IPEndPoint peer;
+        netkit::IPEndPoint::FromString("127.0.0.1", path.port(), &peer);
+        return connection->Connect(peer);
+    });
+    ASSERT_EQ(started, netkit::ERR_IO_PENDING);
+    ASSERT_TRUE(peers::WaitUntil([&] { return collector.handshake.load() != 1; }, 10s));
+    ASSERT_EQ(collector.handshake.load(), 0);
+
+    path.SetDropOneIn(10);
+    std::string bytes(kUpload, 'u');
+    int64_t stream = -1;
+    ASSERT_EQ(RunOn(thread,
+                    [&] {
+                        stream = connection->OpenStream(&collector);
+                        return connection->Write(stream, bytes.data(), bytes.size());
+                    }),
+              static_cast<int>(kUpload));
+    // Everything acknowledged, then keep-alives on an idle connection.
+    auto figures = [&] { return RunOn(thread, [&] { return connection->figures(); }); };
+    ASSERT_TRUE(peers::WaitUntil([&] { return figures().bytes_in_flight == 0; }, 60s));
+    const int pings_before_idle = figures().pings_sent;
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return figures().pings_sent >= pings_before_idle + 3; }, 30s))
+        << figures().pings_sent;
+
+    // The close must reach the relay: it then has read every earlier
+    // datagram the path passed on.
+    path.SetDropOneIn(0);
+    netkit::QuicFigures sent;
+    size_t stream_losses = 0;
+    RunOn(thread, [&] {
+        stream_losses = connection->StreamLossCount(stream);
+        sent = connection->figures();
+        connection->Close(0, "done", true);
+        return 0;
+    });
+    ASSERT_TRUE(relay.WaitForLog("ended, pings received", 10s)) << relay.log();
+    std::vector<int> received = relay.PingsReceived();
+    ASSERT_EQ(received.size(), 1u);
+    printf(
+        "lossy path: pings sent %d, pings the relay received %d, packets lost %d (stream %zu), "
+        "datagrams dropped %d to the relay and %d back, packets sent %d\n",
+        sent.pings_sent, received[0], sent.lost_packets, stream_losses, path.dropped_to_target(),
+        path.dropped_to_client(), sent.packets_written);
+    EXPECT_GE(sent.pings_sent, received[0]);
+    EXPECT_LE(sent.pings_sent, received[0] + path.dropped_to_target());
+    EXPECT_GT(received[0], 0);
+    EXPECT_GT(stream_losses, 0u);
+    EXPECT_GE(static_cast<size_t>(sent.lost_packets), stream_losses);
+    // No more lost than the path dropped on the way there (a packet the
+    // relay's acknowledgement never reported in time may be declared lost
+    // spuriously, but never more than were sent).
+    EXPECT_LE(sent.lost_packets, sent.packets_written);
     RunOn(thread, [&] {
         connection.reset();
         return 0;

@@ -75,7 +75,7 @@ void MalvecLiveNetClientContext::Init() {
     state_->factory_ref = state_->factory->GetWeakPtr();
 }
 
-MalvecLiveSyncNetClient* MalvecLiveNetClientContext::CreateSyncNetClient(bool is_tcp) {
+MalvecLiveSyncNetClient* MalvecLiveNetClientContext::NewSyncNetClient(bool is_tcp) {
     auto runner = state_->thread ? state_->thread->task_runner() : nullptr;
     const auto& config = state_->config;
     MalvecLiveSyncNetClient* client;

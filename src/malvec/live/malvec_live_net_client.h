@@ -5,9 +5,8 @@
 // TCP client's Write and Recv run on their caller's thread while its socket
 // can serve them; see tcp/malvec_live_sync_tcp_client.h).
 //
-// Client results: a byte count or 0 for success, -1 not connected or
-// closed, -2 no usable address, -3 the blocking wait timed out, any other
-// negative value a code of the network kit (netkit/errors.h).
+// Client results: those of ZVCTransport.h (ZVCTransportResult), and the
+// network kit's codes (netkit/errors.h).
 #pragma once
 
 #include <condition_variable>
@@ -26,12 +25,6 @@ class TaskRunner;
 }  // namespace netkit
 
 namespace malvec {
-
-enum {
-    kMalvecNotConnected = -1,
-    kMalvecNoAddress = -2,
-    kMalvecWaitTimedOut = -3,
-};
 
 // The time by which the QUIC client's blocking calls wait and its connect
 // waves are spaced: the kit's monotonic clock and the network thread's
@@ -112,8 +105,15 @@ public:
 
     // Starts the "quic_network" thread; nothing when it runs already.
     void Init();
-    // A new client, owned by the caller until ReleaseSyncNetClient.
-    MalvecLiveSyncNetClient* CreateSyncNetClient(bool is_tcp) override;
+    // A new client of the transport's own kind (the base's, typed); dropping
+    // the handle gives it back.
+    ZVCTransportClientHandle<MalvecLiveSyncNetClient> CreateSyncNetClient(bool is_tcp) {
+        return ZVCTransportClientHandle<MalvecLiveSyncNetClient>(NewSyncNetClient(is_tcp),
+                                                                 ZVCTransportClientRelease(this));
+    }
+
+protected:
+    MalvecLiveSyncNetClient* NewSyncNetClient(bool is_tcp) override;
     // Deletes the client on the network thread, without waiting.
     void ReleaseSyncNetClient(ZVCTransportClient* client) override;
 

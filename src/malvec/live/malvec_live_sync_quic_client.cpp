@@ -83,7 +83,7 @@ int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>&
         NETKIT_LOG(LOG_ERROR, "quic log: ip_port_list has %zu more addresses than the %zu tried",
                    surplus, kMaxQuicAddresses);
     if (servers.empty())
-        return kMalvecNoAddress;
+        return kZVCTransportNoAddress;
 
     int64_t wait_ms = timeout_ms;
     if (wait_ms == 0)
@@ -111,19 +111,34 @@ int MalvecLiveSyncQuicClientImpl::ComplexConnect(const std::vector<std::string>&
     std::unique_lock<std::mutex> lock(mutex_);
     if (!posted) {
         state_ = kConnectFailed;
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     }
     int64_t started = clock_->NowMillis();
-    bool done = clock_->WaitFor(cond_, lock, wait_ms,
-                                [&] { return connect_done_generation_ >= generation; });
+    // A close from another thread ends the wait at once, whatever the
+    // attempts' own limits.
+    bool done = clock_->WaitFor(cond_, lock, wait_ms, [&] {
+        return connect_done_generation_ >= generation || cancelled_generation_ >= generation;
+    });
     if (!done) {
         int64_t now = clock_->NowMillis();
         NETKIT_LOG(LOG_ERROR, "quic connect blocking timeout: %lld|%lld",
                    static_cast<long long>(now - started),
                    static_cast<long long>(connect_done_time_ ? now - connect_done_time_ : 0));
-        return kMalvecWaitTimedOut;
+        return kZVCTransportWaitTimedOut;
+    }
+    if (connect_done_generation_ < generation) {
+        if (state_ == kConnecting)
+            state_ = kClosed;
+        NETKIT_LOG(LOG_ERROR, "quic connect ended by close after %lld ms",
+                   static_cast<long long>(clock_->NowMillis() - started));
+        return kZVCTransportNotConnected;
     }
     return statistics_.conn_errcode;
+}
+
+bool MalvecLiveSyncQuicClientImpl::Cancelled(uint64_t generation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_generation_ >= generation;
 }
 
 void MalvecLiveSyncQuicClientImpl::DropStream() {
@@ -152,6 +167,8 @@ void MalvecLiveSyncQuicClientImpl::CloseOwnStream(bool quietly) {
 
 void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
                                                std::vector<ServerEntry> servers, size_t index) {
+    if (Cancelled(generation))
+        return;  // closed before its attempts began
     if (index == 0) {
         // A new connection record: whatever an earlier connect left goes.
         CloseOwnStream(true);
@@ -164,6 +181,7 @@ void MalvecLiveSyncQuicClientImpl::ConnectTask(uint64_t generation,
                 if (auto* self = weak.get())
                     self->OnConnectResult(generation, result);
             });
+        attempts_running_ = true;
     }
     if (generation != net_generation_ || stream_)
         return;
@@ -202,7 +220,7 @@ bool MalvecLiveSyncQuicClientImpl::StartAttempt(uint64_t generation, size_t inde
 }
 
 void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int result) {
-    if (generation != net_generation_ || stream_)
+    if (generation != net_generation_ || stream_ || Cancelled(generation))
         return;
     answered_++;
     net::QuicMalvecClientStream* stream = result == 0 ? request_->CreateStream() : nullptr;
@@ -219,6 +237,7 @@ void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int resu
         return;
     }
     stream_ = stream;
+    attempts_running_ = false;
     stream->set_delegate(this);
     const net::QuicServerKey& peer = stream->session()->key();
     size_t index = 0;
@@ -239,7 +258,6 @@ void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int resu
         statistics_.end_time = netkit::NowMillis();
         statistics_.conn_errcode = 0;
         statistics_.data_pending_nums = static_cast<int>(index) + 1;
-        statistics_.quic_version = 1;
         UpdateFigures();
         connect_done_generation_ = net_generation_;
         connect_done_time_ = clock_->NowMillis();
@@ -252,6 +270,7 @@ void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int resu
 }
 
 void MalvecLiveSyncQuicClientImpl::ConnectFailed(int result) {
+    attempts_running_ = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const ServerEntry& first = servers_.front();
@@ -274,11 +293,20 @@ void MalvecLiveSyncQuicClientImpl::UpdateFigures() {
     if (!stream_)
         return;
     netkit::QuicFigures figures = stream_->session()->figures();
+    send_rate_ = static_cast<int64_t>(figures.delivery_rate);
+    bytes_in_flight_ = static_cast<int64_t>(figures.bytes_in_flight);
+}
+
+void MalvecLiveSyncQuicClientImpl::CopySessionFigures() {
+    if (!stream_)
+        return;
+    netkit::QuicFigures figures = stream_->session()->figures();
+    // The session speaks version 1 only: that is what it agreed.
+    statistics_.quic_version = kQuicVersion1;
+    statistics_.total_ping_nums = figures.pings_sent;
     statistics_.total_packets_nums = figures.packets_written;
     statistics_.total_lost_packets_nums = figures.lost_packets;
     statistics_.public_rest_packet_nums = figures.stateless_resets;
-    send_rate_ = static_cast<int64_t>(figures.delivery_rate);
-    bytes_in_flight_ = static_cast<int64_t>(figures.bytes_in_flight);
 }
 
 int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t timeout_ms) {
@@ -286,7 +314,7 @@ int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t ti
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != kConnected || statistics_.conn_close_time != 0)
-            return kMalvecNotConnected;
+            return kZVCTransportNotConnected;
         if (!data || length <= 0)
             return 0;
         sequence = ++write_sequence_;
@@ -308,9 +336,9 @@ int MalvecLiveSyncQuicClientImpl::Write(const char* data, int length, int64_t ti
         NETKIT_LOG(LOG_ERROR, "quic write data blocking timeout: %lld|%lld",
                    static_cast<long long>(now - started),
                    static_cast<long long>(write_done_time_ ? now - write_done_time_ : -1));
-        return kMalvecWaitTimedOut;
+        return kZVCTransportWaitTimedOut;
     }
-    return statistics_.conn_close_time != 0 ? kMalvecNotConnected : length;
+    return statistics_.conn_close_time != 0 ? kZVCTransportNotConnected : length;
 }
 
 void MalvecLiveSyncQuicClientImpl::WriteTask(uint64_t sequence, std::string bytes) {
@@ -383,7 +411,7 @@ int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeo
             return static_cast<int>(n);
         }
         if (statistics_.conn_close_time != 0)
-            return kMalvecNotConnected;
+            return kZVCTransportNotConnected;
         bool woke = clock_->WaitFor(cond_, lock, timeout_ms > 0 ? timeout_ms : 0, [&] {
             return !received_.empty() || statistics_.conn_close_time != 0 || state_ != kConnected;
         });
@@ -392,12 +420,12 @@ int MalvecLiveSyncQuicClientImpl::Recv(char* buffer, int capacity, int64_t timeo
             NETKIT_LOG(LOG_ERROR, "quic read data blocking timeout: %lld|%lld",
                        static_cast<long long>(now - started),
                        static_cast<long long>(data_time_ ? now - data_time_ : -1));
-            return kMalvecWaitTimedOut;
+            return kZVCTransportWaitTimedOut;
         }
         if (statistics_.conn_close_time != 0)
-            return kMalvecNotConnected;
+            return kZVCTransportNotConnected;
     }
-    return kMalvecNotConnected;
+    return kZVCTransportNotConnected;
 }
 
 void MalvecLiveSyncQuicClientImpl::ConsumedTask(uint64_t generation, size_t length) {
@@ -424,6 +452,8 @@ void MalvecLiveSyncQuicClientImpl::OnClosed(int reason, int source) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         UpdateFigures();
+        // The connection's own counts reach this client's record only now.
+        CopySessionFigures();
         statistics_.conn_close_reason = reason;
         statistics_.conn_close_time = netkit::NowMillis();
         state_ = kClosed;
@@ -463,7 +493,11 @@ void MalvecLiveSyncQuicClientImpl::CloseConn() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sequence = ++close_sequence_;
+        // A connect under way ends now; its attempts end on the network
+        // thread.
+        cancelled_generation_ = generation_;
     }
+    cond_.notify_all();
     bool posted = runner_->PostTask("CloseConn", [weak = weak_factory_.GetWeakPtr()] {
         if (auto* self = weak.get())
             self->CloseTask();
@@ -487,7 +521,31 @@ void MalvecLiveSyncQuicClientImpl::CloseTask() {
         NETKIT_LOG(LOG_INFO, "quic close only session, no available stream here.");
         session->CloseConnection(kQuicUserClose, "user close.");
     }
+    if (attempts_running_)
+        CancelAttempts();
     ClosedHandling(kQuicUserClose, netkit::kQuicCloseBySelf);
+}
+
+void MalvecLiveSyncQuicClientImpl::CancelAttempts() {
+    attempts_running_ = false;
+    // Later waves and results of this connect find no generation of theirs.
+    net_generation_ = 0;
+    // Leaves the factory's waiting lists; a handshake that nobody else waits
+    // for ends with it.
+    request_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ServerEntry& first = servers_.front();
+        statistics_.start_time = first.start_time;
+        statistics_.host = config_.server_name;
+        statistics_.ip = first.ip;
+        statistics_.port = first.port;
+        statistics_.end_time = netkit::NowMillis();
+        statistics_.conn_errcode = kZVCTransportNotConnected;
+        statistics_.data_pending_nums = static_cast<int>(tried_);
+        state_ = kClosed;
+    }
+    NETKIT_LOG(LOG_INFO, "quic connect cancelled by close, tried ips: %zu", tried_);
 }
 
 int64_t MalvecLiveSyncQuicClientImpl::GetSendRate() {

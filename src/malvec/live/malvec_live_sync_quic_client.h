@@ -47,6 +47,9 @@ constexpr size_t kMaxQuicAddresses = 16;
 // The connect result when the handshake completed but no stream opened.
 constexpr int kQuicNoStream = 96;
 
+// The QUIC version every session speaks, as the statistics name it.
+constexpr int kQuicVersion1 = 1;
+
 class MalvecLiveSyncQuicClientImpl : public MalvecLiveSyncNetClient,
                                      public net::QuicMalvecClientStream::Delegate {
 public:
@@ -92,6 +95,10 @@ private:
     bool StartAttempt(uint64_t generation, size_t index);
     void OnConnectResult(uint64_t generation, int result);
     void ConnectFailed(int result);
+    // A close came while attempts ran: they end, and the record says so.
+    void CancelAttempts();
+    // Whether a close came after the connect of `generation` began.
+    bool Cancelled(uint64_t generation) const;
     // Closes this client's stream, or its whole session when no other
     // client shares it; the client hears nothing of it when `quietly`.
     void CloseOwnStream(bool quietly);
@@ -100,7 +107,8 @@ private:
     void ConsumedTask(uint64_t generation, size_t length);
     void CloseTask();
     void ClosedHandling(int64_t reason, int source);
-    void UpdateFigures();  // with mutex_ held
+    void UpdateFigures();       // with mutex_ held
+    void CopySessionFigures();  // with mutex_ held
     void DropStream();
 
     const std::shared_ptr<netkit::TaskRunner> runner_;
@@ -122,6 +130,8 @@ private:
     int64_t bytes_in_flight_ = 0;
     uint64_t generation_ = 0;
     uint64_t connect_done_generation_ = 0;
+    // The last connect a close ended (CloseConn takes the current one).
+    uint64_t cancelled_generation_ = 0;
     int64_t connect_done_time_ = 0;
     uint64_t write_sequence_ = 0;
     uint64_t write_done_sequence_ = 0;
@@ -136,6 +146,7 @@ private:
     std::vector<ServerEntry> servers_;
     std::unique_ptr<net::QuicMalvecStreamRequest> request_;
     net::QuicMalvecClientStream* stream_ = nullptr;  // owned by its session
+    bool attempts_running_ = false;                  // a connect's attempts await results
     size_t answered_ = 0;
     size_t tried_ = 0;
     struct PendingWrite {

@@ -35,8 +35,10 @@ void QuicMalvecClientStream::OnWritten() {
 void QuicMalvecClientStream::OnStreamClosed() {
     Delegate* delegate = delegate_;
     delegate_ = nullptr;
-    // The stream object goes with this call: nothing of it is touched after.
-    session_->ForgetStream(id_);
+    // The session forgets the stream, but it lives until its delegate has
+    // heard (the delegate reads the session's figures through it); it goes
+    // with this call, and nothing of it is touched after.
+    std::unique_ptr<QuicMalvecClientStream> self = session_->TakeStream(id_);
     if (delegate)
         delegate->OnClosed(kQuicStreamClosedReason, kQuicCloseSourceStream);
 }
@@ -80,8 +82,13 @@ QuicMalvecClientStream* QuicMalvecClientSession::CreateStream() {
     return created;
 }
 
-void QuicMalvecClientSession::ForgetStream(int64_t id) {
-    streams_.erase(id);
+std::unique_ptr<QuicMalvecClientStream> QuicMalvecClientSession::TakeStream(int64_t id) {
+    auto found = streams_.find(id);
+    if (found == streams_.end())
+        return nullptr;
+    std::unique_ptr<QuicMalvecClientStream> stream = std::move(found->second);
+    streams_.erase(found);
+    return stream;
 }
 
 void QuicMalvecClientSession::CloseStream(QuicMalvecClientStream* stream) {
@@ -259,17 +266,29 @@ void QuicMalvecSessionFactory::OnJobDone(const QuicServerKey& key, int result) {
 
 void QuicMalvecSessionFactory::CancelRequest(QuicMalvecStreamRequest* request) {
     NETKIT_LOG(LOG_INFO, "quic stream request cancelling request.");
+    std::vector<netkit::WeakPtr<QuicMalvecClientSession>> abandoned;
     for (auto& entry : jobs_) {
         auto& waiting = entry.second.waiting;
+        bool had_request = false;
         for (auto it = waiting.begin(); it != waiting.end();) {
             if (*it == request) {
                 NETKIT_LOG(LOG_INFO, "quic stream request deleted for %s",
                            entry.first.ToString().c_str());
                 it = waiting.erase(it);
+                had_request = true;
             } else {
                 ++it;
             }
         }
+        if (had_request && waiting.empty())
+            abandoned.push_back(entry.second.session->GetWeakPtr());
+    }
+    // A handshake nobody waits for any more ends now rather than running on
+    // to its own limits; closing it ends its job, so not while the jobs are
+    // walked.
+    for (auto& weak : abandoned) {
+        if (QuicMalvecClientSession* session = weak.get())
+            session->CloseConnection(kQuicUnnecessaryConnection, "unnecessary connection.");
     }
 }
 

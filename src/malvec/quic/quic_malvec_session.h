@@ -122,7 +122,8 @@ public:
 
 private:
     friend class QuicMalvecClientStream;
-    void ForgetStream(int64_t id);
+    // Takes the stream out of the session; the caller holds it from then.
+    std::unique_ptr<QuicMalvecClientStream> TakeStream(int64_t id);
     void TellStreamsClosed(int reason, int source);
     void NotifyFactoryOfSessionClosedLater();
 
@@ -175,7 +176,8 @@ public:
     // The session for `key`, configured by `config` when it must be made.
     int Create(const QuicServerKey& key, const netkit::QuicClientConfig& config,
                QuicMalvecStreamRequest* request);
-    // Drops a request from every waiting list.
+    // Drops a request from every waiting list; a handshake left with no
+    // request waiting is closed as unnecessary.
     void CancelRequest(QuicMalvecStreamRequest* request);
     // Removes a closed session and deletes it (later, never from inside
     // its own call).

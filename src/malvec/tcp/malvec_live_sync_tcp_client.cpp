@@ -100,7 +100,7 @@ int MalvecLiveSyncTcpClientImpl::Connect(const char* host, uint16_t port, int64_
                 self->ConnectTask(host_text, port, generation);
         })) {
         state_.store(kConnectFailed);
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     }
     int64_t started = netkit::NowMillis();
     bool closed = false;
@@ -117,10 +117,10 @@ int MalvecLiveSyncTcpClientImpl::Connect(const char* host, uint16_t port, int64_
         NETKIT_LOG(LOG_ERROR, "tcp connect blocking timeout: %lld|%lld",
                    static_cast<long long>(netkit::NowMillis() - started),
                    static_cast<long long>(since));
-        return kMalvecWaitTimedOut;
+        return kZVCTransportWaitTimedOut;
     }
     if (closed)
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     std::lock_guard<std::mutex> lock(mutex_);
     return statistics_.conn_errcode;
 }
@@ -136,7 +136,7 @@ int MalvecLiveSyncTcpClientImpl::ComplexConnect(const std::vector<std::string>& 
         long port = strtol(entry.c_str() + colon + 1, nullptr, 10);
         return Connect(entry.substr(0, colon).c_str(), static_cast<uint16_t>(port), timeout_ms);
     }
-    return kMalvecNoAddress;
+    return kZVCTransportNoAddress;
 }
 
 void MalvecLiveSyncTcpClientImpl::SetDescriptor(int fd) {
@@ -182,8 +182,8 @@ void MalvecLiveSyncTcpClientImpl::ConnectTask(const std::string& host, uint16_t 
     netkit::IPEndPoint endpoint;
     if (!netkit::IPEndPoint::FromString(host, port, &endpoint)) {
         NETKIT_LOG(LOG_INFO, "tcp connect ipaddress invalid result: %d ipport: %s:%u",
-                   kMalvecNoAddress, host.c_str(), port);
-        OnConnectComplete(host, port, generation, kMalvecNoAddress);
+                   kZVCTransportNoAddress, host.c_str(), port);
+        OnConnectComplete(host, port, generation, kZVCTransportNoAddress);
         return;
     }
     auto watcher = std::make_unique<net::TcpMalvecWatherDebugger>();
@@ -222,14 +222,14 @@ void MalvecLiveSyncTcpClientImpl::OnConnectComplete(const std::string& host, uin
     connect_done_generation_ = generation;
     connect_done_time_ = netkit::NowMillis();
     lock.unlock();
-    if (result != kMalvecNoAddress)
+    if (result != kZVCTransportNoAddress)
         NETKIT_LOG(LOG_INFO, "tcp connect result: %d ipport: %s:%u", result, host.c_str(), port);
     connect_done_.Signal();
 }
 
 int MalvecLiveSyncTcpClientImpl::Write(const char* data, int length, int64_t timeout_ms) {
     if (state_.load() != kConnected)
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     if (!data || length <= 0)
         return 0;
     int64_t started = netkit::NowMillis();
@@ -244,7 +244,7 @@ int MalvecLiveSyncTcpClientImpl::Write(const char* data, int length, int64_t tim
         if (!WaitReady(full_fd, POLLOUT, started + timeout_ms)) {
             NETKIT_LOG(LOG_ERROR, "tcp write data blocking timeout: %lld|%lld",
                        static_cast<long long>(netkit::NowMillis() - started), -1LL);
-            return kMalvecWaitTimedOut;
+            return kZVCTransportWaitTimedOut;
         }
     }
     bool closed = false;
@@ -258,9 +258,9 @@ int MalvecLiveSyncTcpClientImpl::Write(const char* data, int length, int64_t tim
             LOG_ERROR, "tcp write data blocking timeout: %lld|%lld",
             static_cast<long long>(netkit::NowMillis() - started),
             static_cast<long long>(write_done_time_ ? netkit::NowMillis() - write_done_time_ : -1));
-        return kMalvecWaitTimedOut;
+        return kZVCTransportWaitTimedOut;
     }
-    return closed ? kMalvecNotConnected : write_result_;
+    return closed ? kZVCTransportNotConnected : write_result_;
 }
 
 int MalvecLiveSyncTcpClientImpl::TryDirectWrite(const char* data, int length, uint64_t* sequence,
@@ -378,7 +378,7 @@ int MalvecLiveSyncTcpClientImpl::TakeReceived(char* buffer, int capacity) {
 
 int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeout_ms) {
     if (state_.load() != kConnected)
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     if (!buffer || capacity <= 0)
         return 0;
     int64_t started = netkit::NowMillis();
@@ -389,7 +389,7 @@ int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeou
             std::lock_guard<std::mutex> direct(direct_mutex_);
             std::lock_guard<std::mutex> lock(mutex_);
             if (statistics_.conn_close_time != 0)
-                return kMalvecNotConnected;
+                return kZVCTransportNotConnected;
             if (!received_.empty())
                 return TakeReceived(buffer, capacity);
             int result = TryDirectRecv(buffer, capacity, &empty_fd);
@@ -403,7 +403,7 @@ int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeou
         if (!WaitReady(empty_fd, POLLIN, started + timeout_ms)) {
             NETKIT_LOG(LOG_ERROR, "tcp read data blocking timeout: %lld|%lld",
                        static_cast<long long>(netkit::NowMillis() - started), -1LL);
-            return kMalvecWaitTimedOut;
+            return kZVCTransportWaitTimedOut;
         }
     }
     runner_->PostTask("Recv", [weak = weak_factory_.GetWeakPtr(), sequence] {
@@ -419,10 +419,10 @@ int MalvecLiveSyncTcpClientImpl::Recv(char* buffer, int capacity, int64_t timeou
             LOG_ERROR, "tcp read data blocking timeout: %lld|%lld",
             static_cast<long long>(netkit::NowMillis() - started),
             static_cast<long long>(read_done_time_ ? netkit::NowMillis() - read_done_time_ : -1));
-        return kMalvecWaitTimedOut;
+        return kZVCTransportWaitTimedOut;
     }
     if (statistics_.conn_close_time != 0)
-        return kMalvecNotConnected;
+        return kZVCTransportNotConnected;
     if (!received_.empty())
         return TakeReceived(buffer, capacity);
     return read_result_;

@@ -58,18 +58,17 @@ protected:
             CZVNetClientContextWrapper::GetInstance()->context());
     }
     void TearDown() override {
-        for (auto* client : clients_)
-            context_->ReleaseSyncNetClient(client);
+        clients_.clear();
         zvclogger_set_appender(nullptr);
         zvclogger_set_min_level(6);
     }
     malvec::MalvecLiveSyncNetClient* NewTcpClient() {
         clients_.push_back(context_->CreateSyncNetClient(true));
-        return clients_.back();
+        return clients_.back().get();
     }
 
     malvec::MalvecLiveNetClientContext* context_ = nullptr;
-    std::vector<malvec::MalvecLiveSyncNetClient*> clients_;
+    std::vector<ZVCTransportClientHandle<malvec::MalvecLiveSyncNetClient>> clients_;
 };
 
 TEST_F(NetClient, ConnectsSendsAndReceivesAndKeepsTheRestOfAReadForTheNextRecv) {

@@ -29,9 +29,11 @@
 #include "network/RTMPUtil.h"
 #include "peers/files.h"
 #include "peers/lines.h"
+#include "peers/netns.h"
 #include "peers/nginx.h"
 #include "peers/ports.h"
 #include "peers/quicserver.h"
+#include "peers/report.h"
 #include "peers/tcpserve.h"
 #include "peers/udprelay.h"
 #include "peers/wait.h"
@@ -79,8 +81,7 @@ protected:
             CZVNetClientContextWrapper::GetInstance()->context());
     }
     void TearDown() override {
-        for (auto* client : clients_)
-            context_->ReleaseSyncNetClient(client);
+        clients_.clear();
         zvclogger_set_appender(nullptr);
         zvclogger_set_min_level(6);
         unsetenv("PAVOK_REGISTRY_FILE");
@@ -91,7 +92,7 @@ protected:
     }
     malvec::MalvecLiveSyncNetClient* NewQuicClient() {
         clients_.push_back(context_->CreateSyncNetClient(false));
-        return clients_.back();
+        return clients_.back().get();
     }
     static std::map<std::string, std::string> Statistics(malvec::MalvecLiveSyncNetClient* client) {
         std::map<std::string, std::string> statistics;
@@ -101,7 +102,7 @@ protected:
 
     peers::TempDir dir_;
     malvec::MalvecLiveNetClientContext* context_ = nullptr;
-    std::vector<malvec::MalvecLiveSyncNetClient*> clients_;
+    std::vector<ZVCTransportClientHandle<malvec::MalvecLiveSyncNetClient>> clients_;
 };
 
 TEST_F(QuicClient, WrapperConnectsAndItsCloseReachesThePeerAsUserClose) {
@@ -123,7 +124,7 @@ TEST_F(QuicClient, WrapperConnectsAndItsCloseReachesThePeerAsUserClose) {
     EXPECT_NE(line.find("reason=[user close.]"), std::string::npos) << line;
 }
 
-TEST_F(QuicClient, StatisticsOfAConnectionNameVersionOneTheFirstAddressAndPacketsWritten) {
+TEST_F(QuicClient, StatisticsNameTheFirstAddressAndTakeTheSessionsFiguresOnlyAtTheClose) {
     peers::QuicServer server(dir_.File("server"), kServerName);
     ASSERT_TRUE(server.ok()) << server.log();
     WriteSettings(server.ca_file());
@@ -137,13 +138,22 @@ TEST_F(QuicClient, StatisticsOfAConnectionNameVersionOneTheFirstAddressAndPacket
     EXPECT_EQ(stream_id, 0u);  // the client's first bidirectional stream
     EXPECT_EQ(close_reason, 0);
     auto statistics = Statistics(client);
-    EXPECT_EQ(statistics["quic_version"], "1");
     EXPECT_EQ(statistics["data_pending_nums"], "1");
     EXPECT_EQ(statistics["conn_errcode"], "0");
     EXPECT_EQ(statistics["lastest_update_rtt"], statistics["conn_errcode"]);
     EXPECT_EQ(statistics["host"], kServerName);
     EXPECT_EQ(statistics["port"], std::to_string(server.port()));
+    // The session's own figures reach the client's record with the close.
+    EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
+    statistics = Statistics(client);
+    for (const char* key : {"quic_version", "total_ping_nums", "total_packets_nums",
+                            "total_lost_packets_nums", "public_rest_packet_nums"})
+        EXPECT_EQ(statistics[key], "0") << key;
+    client->CloseConn();
+    statistics = Statistics(client);
+    EXPECT_EQ(statistics["quic_version"], "1");
     EXPECT_GT(std::stoi(statistics["total_packets_nums"]), 0);
+    EXPECT_NE(statistics["conn_close_time"], "0");
 }
 
 TEST_F(QuicClient, WrittenBytesReachThePeerWholeAndInOrderAndTheConnectionStaysOpen) {
@@ -390,6 +400,115 @@ TEST_F(QuicClient, WithoutAServerNameNoAddressConnects) {
     EXPECT_EQ(client->Connect("not-an-ip", server.port(), 5000), -2);
 }
 
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// A close from another thread (what a stop of the pusher or player does)
+// ends a connect in every phase at once, not after the connect's own limits
+// (the idle limit of 4 s before the handshake, the handshake's 8 s, the
+// caller's 10 s): the result is the close's (-1), and nothing of the
+// attempts' own ends shows. The close wakes the connect's wait itself, so
+// the connect's return and the destruction (which only posts to the
+// network thread) are held to 1 s. The close itself waits for its task on
+// the network thread, behind whatever that thread is doing (setting up a
+// session's TLS reads the system's certificate store), so on a busy
+// machine it has no bound a test can keep: it must return, and its time is
+// printed. A connect that ran out of its own wait leaves its attempt
+// running: destroying the wrapper ends it, without waiting. A handshake
+// nobody waits for any more is closed at once: the server behind the slow
+// path sees its CONNECTION_CLOSE.
+// The phase that leaves an attempt running waits until its TLS is set up,
+// and the last phase is a close (which returns once the network thread has
+// closed the attempt): the process does not end while that thread is
+// inside GnuTLS.
+TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyReturnsAtOnce) {
+    enum class Peer { kSilent, kSlow };
+    enum class Reached { kAttemptStarted, kTlsSetUp, kAnswerBack };
+    struct Phase {
+        const char* what;
+        Peer peer;
+        Reached reached;
+        bool close;  // false: the connect runs out of a short wait instead
+    };
+    const Phase phases[] = {
+        {"no answer", Peer::kSilent, Reached::kAttemptStarted, true},
+        {"slow path, nothing back yet", Peer::kSlow, Reached::kAttemptStarted, true},
+        {"connect timed out, attempt still running", Peer::kSlow, Reached::kTlsSetUp, false},
+        {"handshake under way", Peer::kSlow, Reached::kAnswerBack, true},
+    };
+    constexpr int64_t kBoundMs = 1000;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        peers::ProgramLines().Clear();
+        // Peers of each phase's own: a session left running by one phase
+        // is not joined by the next.
+        peers::QuicServer server(dir_.File(std::string("server-") + phase.what), kServerName);
+        ASSERT_TRUE(server.ok()) << server.log();
+        WriteSettings(server.ca_file());
+        SilentUdp silent;
+        // 1.5 s each way: the server's answer reaches the client after about
+        // 3 s, the handshake is confirmed after about 6 s.
+        peers::DelayingUdpRelay slow(server.port(), 1500ms);
+        ASSERT_TRUE(slow.ok());
+        uint16_t port = phase.peer == Peer::kSilent ? silent.port() : slow.port();
+        auto wrapper = std::make_unique<CZVSyncNetClientWrapper>(true);
+        auto connect = std::async(std::launch::async, [&] {
+            return wrapper->connect("127.0.0.1", port, phase.close ? 10000 : 300);
+        });
+        auto reached = [&] {
+            if (phase.reached == Reached::kAnswerBack)
+                return slow.relayed_to_client() > 0;
+            if (phase.reached == Reached::kTlsSetUp)
+                return !peers::ProgramLines().With("Using congestion control algorithm").empty();
+            return !peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").empty();
+        };
+        ASSERT_TRUE(peers::WaitUntil(reached, 20s));
+        int64_t close_ms = 0;
+        int64_t connect_ms = 0;
+        if (phase.close) {
+            auto start = std::chrono::steady_clock::now();
+            auto closed = std::async(std::launch::async, [&] {
+                wrapper->close();
+                close_ms = MillisSince(start);
+            });
+            ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
+            connect_ms = MillisSince(start);
+            ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+        } else {
+            ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
+        }
+        EXPECT_FALSE(connect.get());
+        int code = 0;
+        wrapper->getLastError(&code, nullptr);
+        // -1: the close ended it; -3: its own short wait.
+        EXPECT_EQ(code, phase.close ? -1 : -3);
+        if (phase.close) {
+            EXPECT_EQ(peers::ProgramLines().Count("quic connect ended by close"), 1u);
+            EXPECT_EQ(peers::ProgramLines().Count("quic connect cancelled by close"), 1u);
+        }
+        EXPECT_EQ(peers::ProgramLines().Count("quic connect success"), 0u);
+        EXPECT_EQ(peers::ProgramLines().Count("quic connect failed tried all ips"), 0u);
+        auto start = std::chrono::steady_clock::now();
+        wrapper.reset();
+        int64_t destroy_ms = MillisSince(start);
+        printf("%s: connect returned %lld ms after the close, the close %lld ms, destroy %lld ms\n",
+               phase.what, static_cast<long long>(connect_ms), static_cast<long long>(close_ms),
+               static_cast<long long>(destroy_ms));
+        EXPECT_LT(connect_ms, kBoundMs);
+        EXPECT_LT(destroy_ms, kBoundMs);
+        // With nothing back yet, the close goes in an Initial packet: a
+        // transport close (0x1c), which the server could not have seen from
+        // a handshake that ran to its end first.
+        const char* close_frame =
+            phase.reached == Reached::kAnswerBack ? "CONNECTION_CLOSE" : "CONNECTION_CLOSE(0x1c)";
+        if (phase.peer == Peer::kSlow)
+            EXPECT_TRUE(server.WaitForLog(close_frame, 20s)) << server.log();
+    }
+}
+
 TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
     peers::QuicServer server(dir_.File("server"), kServerName);
     ASSERT_TRUE(server.ok()) << server.log();
@@ -507,14 +626,13 @@ protected:
         own_->Init();
     }
     void TearDown() override {
-        for (auto* client : own_clients_)
-            own_->ReleaseSyncNetClient(client);
+        own_clients_.clear();
         own_.reset();
         QuicClient::TearDown();
     }
     malvec::MalvecLiveSyncNetClient* NewClockedClient() {
         own_clients_.push_back(own_->CreateSyncNetClient(false));
-        return own_clients_.back();
+        return own_clients_.back().get();
     }
     static std::vector<std::string> Entries(const std::vector<const peers::UdpEcho*>& peers) {
         std::vector<std::string> out;
@@ -534,7 +652,7 @@ protected:
 
     std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
     std::unique_ptr<malvec::MalvecLiveNetClientContext> own_;
-    std::vector<malvec::MalvecLiveSyncNetClient*> own_clients_;
+    std::vector<ZVCTransportClientHandle<malvec::MalvecLiveSyncNetClient>> own_clients_;
 };
 
 TEST_F(QuicClientClock, ConnectWaitsItsTimeOutPlusTheWavesAndFourSecondsForZero) {
@@ -702,6 +820,38 @@ TEST_F(QuicRelayed, CloseFromAnotherThreadWakesABlockedRecv) {
     EXPECT_EQ(close_reason, 70);
 }
 
+// The relay ends only the stream (both ways) and keeps the connection: the
+// client hears -105 from the stream itself, with the session's figures
+// taken at that close while the stream still stood.
+TEST_F(QuicRelayed, APeerEndingTheStreamClosesTheClientWithItsOwnReason) {
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    relay_ = std::make_unique<peers::QuicRelay>(dir_.File("relay"), kServerName, closer.port(),
+                                                "pavok-rtmp", peers::QuicRelay::End::kResetStream);
+    ASSERT_TRUE(relay_->ok()) << relay_->log();
+    peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
+    auto* client = NewQuicClient();
+    ASSERT_EQ(client->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+    int written = client->Write("x", 1, 3000);
+    EXPECT_TRUE(written == 1 || written == -1) << written;
+    char buffer[16];
+    EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_TRUE(relay_->WaitForLog("stream reset", 5s)) << relay_->log();
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return !peers::ProgramLines()
+                        .With("quic connect closed reason: -105 source: 0")
+                        .empty();
+        },
+        5s));
+    auto statistics = Statistics(client);
+    EXPECT_EQ(statistics["conn_close_reason"], "-105");
+    EXPECT_EQ(statistics["quic_version"], "1");
+    EXPECT_GT(std::stoi(statistics["total_packets_nums"]), 0);
+    // The connection itself was not closed by the relay.
+    EXPECT_EQ(relay_->log().find("ended, pings received"), std::string::npos);
+}
+
 TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
     peers::TcpServe closer("close");
     ASSERT_TRUE(closer.ok());
@@ -716,6 +866,86 @@ TEST_F(QuicRelayed, TheRelayClosingEndsWriteAndRecvAsAPeerClose) {
     EXPECT_FALSE(peers::ProgramLines().With("quic connect closed reason: 0 source: 2").empty());
     EXPECT_EQ(client->Write("y", 1, 1000), -1);
     EXPECT_EQ(client->Recv(buffer, sizeof(buffer), 1000), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// In a network namespace of the test's own, for the report server's fixed
+// ports (each case runs in a process of its own, so the transport's thread
+// starts inside it too): a connection over a path that loses every tenth
+// datagram each way reports its losses and pings in event 40403.
+class QuicLossyPath : public QuicClient {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peers::EnterPrivateNetwork()) << "needs root";
+        QuicClient::SetUp();
+    }
+};
+
+TEST_F(QuicLossyPath, Event40403CountsLostPacketsAndThePingsTheRelayReceived) {
+    peers::ReportServer reports;
+    ASSERT_TRUE(reports.Start()) << reports.output();
+    peers::TcpServe echo("echo");
+    ASSERT_TRUE(echo.ok());
+    peers::QuicRelay relay(dir_.File("relay"), kServerName, echo.port());
+    ASSERT_TRUE(relay.ok()) << relay.log();
+    peers::DelayingUdpRelay path(relay.port(), 0ms, 0);
+    ASSERT_TRUE(path.ok());
+    peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay.ca_file(), "",
+                           "\"ReportServerUrl\"=\"http://127.0.0.1/\"\n");
+    {
+        CZVSyncNetClientWrapper wrapper(true);
+        ASSERT_TRUE(wrapper.connect("127.0.0.1", path.port(), 5000)) << relay.log();
+        path.SetDropOneIn(10);
+        // Bytes both ways: losses of the client's own packets, and
+        // acknowledgements the client must have acknowledged in turn.
+        std::string chunk(16000, 'q');
+        size_t echoed = 0;
+        char buffer[16384];
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(wrapper.send(chunk.data(), static_cast<int>(chunk.size())),
+                      static_cast<int>(chunk.size()));
+            while (echoed < (i + 1) * chunk.size()) {
+                int n = wrapper.recv(buffer, sizeof(buffer));
+                ASSERT_GT(n, 0);
+                echoed += static_cast<size_t>(n);
+            }
+        }
+        // The close must reach the relay: it has then read every earlier
+        // datagram the path passed on.
+        path.SetDropOneIn(0);
+        EXPECT_TRUE(wrapper.close());
+        ASSERT_TRUE(relay.WaitForLog("ended, pings received", 10s)) << relay.log();
+    }
+    const std::string port = std::to_string(path.port());
+    auto ours = [&]() -> std::vector<peers::ReportPacket> {
+        std::vector<peers::ReportPacket> out;
+        for (const auto& packet : reports.Packets())
+            if (packet.Head(9) == "40403" && packet.Body("port") == port)
+                out.push_back(packet);
+        return out;
+    };
+    ASSERT_TRUE(peers::WaitUntil([&] { return !ours().empty(); }, 20s)) << reports.output();
+    const peers::ReportPacket event = ours().front();
+    const int pings = std::stoi(event.Body("total_ping_nums"));
+    const int lost = std::stoi(event.Body("total_lost_packets_nums"));
+    const int packets = std::stoi(event.Body("total_packets_nums"));
+    const std::vector<int> received = relay.PingsReceived();
+    ASSERT_EQ(received.size(), 1u);
+    printf(
+        "lossy path through the wrapper: pings sent %d, pings the relay received %d, packets "
+        "lost %d of %d sent, datagrams dropped %d to the relay and %d back\n",
+        pings, received[0], lost, packets, path.dropped_to_target(), path.dropped_to_client());
+    EXPECT_EQ(event.Body("event_comm"), "QUIC");
+    EXPECT_EQ(event.Body("quic_version"), "1");
+    EXPECT_GT(lost, 0);
+    EXPECT_LE(lost, packets);
+    // Every PING the relay read was counted; any counted beyond those was
+    // in a datagram the path dropped.
+    EXPECT_GE(pings, received[0]);
+    EXPECT_LE(pings, received[0] + path.dropped_to_target());
 }
 
 }  // namespace

@@ -47,17 +47,29 @@ private:
 // The repository's QUIC relay (quic_relay/): one QUIC stream copied to and
 // from a TCP server on 127.0.0.1:`tcp_port`, with a certificate of the
 // test CA for `server_name`. When the TCP side ends, it closes the QUIC
-// connection with application error 0.
+// connection with application error 0. It reads its own ngtcp2 event log
+// for the PING frames each connection received.
 class QuicRelay {
 public:
+    // How the relay answers the end of the TCP side.
+    enum class End {
+        kCloseConnection,  // CONNECTION_CLOSE, application error 0
+        kResetStream,      // only the stream ends, both ways; the connection stays
+    };
     QuicRelay(const std::string& folder, const std::string& server_name, uint16_t tcp_port,
-              const std::string& alpn = "pavok-rtmp");
+              const std::string& alpn = "pavok-rtmp", End end = End::kCloseConnection);
     bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
     std::string ca_file() const { return folder_ + "/ca.pem"; }
     // QUIC connections it accepted so far.
     int accepted();
+    // For each connection that ended, in order: the packets it received
+    // that carried a PING frame.
+    std::vector<int> PingsReceived();
     std::string log() { return process_.output(); }
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+        return process_.WaitFor(text, timeout);
+    }
 
 private:
     std::string folder_;

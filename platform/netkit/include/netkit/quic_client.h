@@ -88,6 +88,10 @@ struct QuicFigures {
     int64_t smoothed_rtt_ms = 0;
     int64_t latest_rtt_ms = 0;
     int packets_written = 0;
+    // Packets that carried a PING frame: keep-alives, loss probes with
+    // nothing else to send, acknowledgement requests, path MTU probes.
+    int pings_sent = 0;
+    // Packets ngtcp2's loss detection declared lost (spurious ones too).
     int lost_packets = 0;
     int stateless_resets = 0;
 };
@@ -122,6 +126,9 @@ public:
     bool closed() const { return closed_; }
     const IPEndPoint& peer() const { return peer_; }
     QuicFigures figures() const;
+    // Packets carrying bytes of this stream that were declared lost; 0
+    // once the stream is gone.
+    size_t StreamLossCount(int64_t stream_id) const;
 
 private:
     struct Tls;
@@ -147,6 +154,10 @@ private:
     };
 
     int SetUpTls();
+    // ngtcp2's event log (qlog) is where it says which frames each packet
+    // carried and which packets it declared lost: read for those two counts.
+    void OnQlog(const char* data, size_t length);
+    void CountQlogRecord();
     int WriteStreamPackets();
     // The next stream with bytes to put into packets, or -1.
     int64_t NextStreamToSend();
@@ -184,6 +195,10 @@ private:
     uint64_t timer_generation_ = 0;
     int packets_written_ = 0;
     int stateless_resets_ = 0;
+    int pings_sent_ = 0;
+    int lost_packets_ = 0;
+    std::string qlog_record_;  // the record being written, bounded
+    bool qlog_skipping_ = false;
     WeakPtrFactory<QuicClientConnection> weak_factory_{this};
 };
 
