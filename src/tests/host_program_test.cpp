@@ -95,6 +95,17 @@ TEST_F(HostProgram, TheGuidesHostPublishesUntilEnter) {
     EXPECT_EQ(LeftBehind(), std::vector<pid_t>{});
 }
 
+// Where the SDK finds no camera, the guide's host says so and ends before
+// it starts a session.
+TEST_F(HostProgram, TheGuidesHostEndsWithoutACamera) {
+    peers::WriteText(folder_.File("broken-cameras.txt"), "camera name=A\nnonsense here\n");
+    auto host = StartProgram({GUIDE_HOST, Url()},
+                             {"PAVOK_CAMERA_SCRIPT=" + folder_.File("broken-cameras.txt")}, true);
+    EXPECT_EQ(host->Wait(kPromptly), 1) << host->output();
+    EXPECT_NE(host->output().find("no camera found"), std::string::npos) << host->output();
+    EXPECT_EQ(host->output().find("event "), std::string::npos) << host->output();
+}
+
 // A command line the host refuses before it starts anything, and the words
 // its one line on standard error must hold.
 struct RefusedLine {
