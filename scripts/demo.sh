@@ -34,10 +34,27 @@ refuse() {
 	usage >&2
 	exit 2
 }
+# The demo host's own rules, so that a value it would refuse is refused
+# here, before anything is built: whole seconds from 1 to 86400; a dotted
+# IPv4 address (four numbers of 0 to 255, no leading zeros) and a port
+# from 1 to 65535.
+seconds_ok() {
+	[[ $1 =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 86400 ]
+}
+target_ok() {
+	[[ $1 =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3}):([0-9]{1,9})$ ]] || return 1
+	local numbers=("${BASH_REMATCH[@]:1:4}") port=$((10#${BASH_REMATCH[5]})) number
+	for number in "${numbers[@]}"; do
+		[[ $number =~ ^(0|[1-9][0-9]*)$ ]] && [ "$number" -le 255 ] || return 1
+	done
+	[ "$port" -ge 1 ] && [ "$port" -le 65535 ]
+}
 
 # ---- arguments: answered before anything is built ----
 effects=0
 sdk=1
+wait=0
+reverse=0
 host_args=()
 while [ $# -gt 0 ]; do
 	case "$1" in
@@ -47,17 +64,22 @@ while [ $# -gt 0 ]; do
 		;;
 	-t)
 		[ $# -ge 2 ] || refuse "-t wants a value"
-		[[ $2 =~ ^[1-9][0-9]{0,4}$ ]] || refuse "-t wants whole seconds, not \"$2\""
+		seconds_ok "$2" || refuse "-t wants whole seconds from 1 to 86400, not \"$2\""
 		host_args+=(-t "$2")
 		shift
 		;;
 	--reverse)
 		[ $# -ge 2 ] || refuse "--reverse wants ADDRESS:PORT"
-		[[ $2 =~ ^[0-9.]+:[0-9]+$ ]] || refuse "--reverse wants a dotted IPv4 address and a port, not \"$2\""
+		target_ok "$2" || refuse "--reverse wants a dotted IPv4 address and a port from 1 to 65535, as 192.168.1.20:1937, not \"$2\""
+		reverse=1
 		host_args+=(--reverse "$2")
 		shift
 		;;
-	--wait | -v) host_args+=("$1") ;;
+	--wait)
+		wait=1
+		host_args+=("$1")
+		;;
+	-v) host_args+=("$1") ;;
 	--effects)
 		effects=1
 		host_args+=("$1")
@@ -67,6 +89,8 @@ while [ $# -gt 0 ]; do
 	esac
 	shift
 done
+[ $((wait + reverse)) -lt 2 ] || refuse "--wait or --reverse, not both"
+[ $((effects * (wait + reverse))) -eq 0 ] || refuse "--effects takes no --wait or --reverse"
 # The SDK step follows the phone-capture road only.
 [ $effects -eq 0 ] || sdk=0
 
@@ -177,13 +201,19 @@ mkdir -p "$out"
 run_child "$build/bin/demo_host" --out "$out" ${host_args[@]+"${host_args[@]}"}
 status=$child_status
 case $status in 130 | 143) on_stop "$status" ;; esac
+# A failed run ends the demo with the host's status: its line says why, and
+# the snapshots in the folder may be an earlier run's.
+if [ "$status" -ne 0 ]; then
+	echo "demo: the demo host failed (status $status); nothing more is run" >&2
+	exit "$status"
+fi
 if ls "$out"/snapshot-*.png >/dev/null 2>&1 && [ $effects -eq 0 ]; then
 	echo "snapshots of the composited picture: $out/snapshot-*.png"
 fi
 if [ -f "$out/effects-after.png" ] && [ $effects -eq 1 ]; then
 	echo "before and after the effects filter: $out/effects-before.png, $out/effects-after.png"
 fi
-[ $sdk -eq 1 ] || exit $status
+[ $sdk -eq 1 ] || exit 0
 
 # ---- the SDK step: publish through the SDK into nginx, play it back ----
 work=$(mktemp -d)

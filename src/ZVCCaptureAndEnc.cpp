@@ -187,6 +187,14 @@ void ZVCCaptureAndEnc::raiseCameraEvent(const char* name, int event, int index) 
     raiseEvent(event, {{"EVT_PARAM1", Decimal(index)}});
 }
 
+// A camera that does not exist (none was found, or not that many) fails to
+// open like one that refuses: the host hears it, with the index it asked
+// for, and the push goes on without pictures.
+void ZVCCaptureAndEnc::reportMissingCamera(int index) {
+    ZVLOG(ZVLOG_ERROR, "Wrong cameraIndex: %d, cameras: %d", index, cameraCount());
+    raiseEvent(ZV_EVT_CAMERA_OPEN_FAILED, {{"EVT_PARAM1", Decimal(index)}});
+}
+
 void ZVCCaptureAndEnc::onCameraOpened(int index) {
     raiseCameraEvent("ZVCCaptureAndEnc::onCameraOpened", ZV_EVT_CAMERA_OPENED, index);
 }
@@ -337,6 +345,7 @@ bool ZVCCaptureAndEnc::openCamera(int index, bool stop_first) {
     if (index == -1) {
         if (cameras_.empty()) {
             active_camera_ = -1;
+            reportMissingCamera(index);
             return true;
         }
         for (size_t i = 0; i < cameras_.size(); ++i) {
@@ -347,8 +356,10 @@ bool ZVCCaptureAndEnc::openCamera(int index, bool stop_first) {
         selected_camera_ = 0;
         return true;
     }
-    if (index < 0 || index >= cameraCount())
+    if (index < 0 || index >= cameraCount()) {
+        reportMissingCamera(index);
         return false;
+    }
     cameras_[index]->setCallback(this);
     cameras_[index]->start(static_cast<unsigned>(index));
     active_camera_ = index;
@@ -405,7 +416,10 @@ void ZVCCaptureAndEnc::setRenderWindow(HWND window, RECT rect) {
         const ZVSVideoEncoderParam param = encodeParam();
         preprocessor_->setOutputFrameSize(param.width, param.height);
         preprocessor_->initRenderContext();
-        setRenderMode(render_mode_);
+        // Applied here, not posted: a task posted now would carry the mode
+        // of this moment and run after a host's change already queued.
+        if (preview_ready_)
+            zvApplyRenderMode(*preprocessor_, render_mode_);
         setRotation(rotation_);
         preprocessor_->setListener(this);
     });

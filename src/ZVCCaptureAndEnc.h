@@ -196,6 +196,7 @@ private:
     void createEncoder();
     void raiseEvent(int event, const std::map<std::string, std::string>& params);
     void raiseCameraEvent(const char* name, int event, int index);
+    void reportMissingCamera(int index);
 
     std::atomic<ZVICaptureAndEncCallback*> m_captureAnEncCallback{nullptr};
     std::atomic<int> source_kind_{0};

@@ -350,7 +350,10 @@ bool ZVCRenderAndDec::renderWindowTask(HWND window, RECT rect) {
     preview_ready_ = preprocessor_->selectPreprocessor(window, rect);
     preprocessor_->setRenderYMirror(render_y_mirror_);
     preprocessor_->setOutputYMirror(output_y_mirror_);
-    setRenderMode(render_mode_);
+    // Applied here, not posted: a task posted now would carry the mode
+    // of this moment and run after a host's change already queued.
+    if (preview_ready_)
+        zvApplyRenderMode(*preprocessor_, render_mode_);
     setRotation(rotation_);
     preprocessor_->setListener(this);
     return true;

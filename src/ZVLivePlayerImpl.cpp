@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int64_t kStatusIntervalMs = 1000;
-constexpr int kStatusEvent = 200002;
 constexpr int32_t kPlayDauEvent = 1998;
 constexpr int kModuleIdModulo = 10000;
 constexpr int kLowDelayPlay = 1;
@@ -207,7 +206,7 @@ void ZVLivePlayerImpl::notifyStatus() {
     figures.height = pipeline.pictureHeight();
     // Straight to the host: the dictionary keeps its order, which a map
     // would not.
-    notifyHost(kStatusEvent, zvPlayStatusParams(figures));
+    notifyHost(ZVE_PLAY_EVT_STATUS, zvPlayStatusParams(figures));
     pipeline.updateStatistics();
     m_dataReport->updatePlayStatus();
 }

@@ -2,6 +2,7 @@
 // chain, event routing, the media callbacks and the bitrate settings.
 #include "ZVLivePusherImpl.h"
 
+#include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr int64_t kStatusIntervalMs = 1000;
 constexpr double kQoSIntervalSeconds = 2.0;
 constexpr int32_t kPushDauEvent = 1999;
-constexpr int kStatusEvent = 200001;
-constexpr int kStatusEventPlay = 200002;
 constexpr int kModuleIdModulo = 10000;
 
 const char* yesNo(bool value) {
@@ -206,12 +205,12 @@ void ZVLivePusherImpl::notifyStatus() {
     figures.width = encode.width;
     figures.height = encode.height;
     figures.gopSeconds = encode.gop;
-    notifyHost(kStatusEvent, zvPushStatusParams(figures));
+    notifyHost(ZVE_PUSH_EVT_STATUS, zvPushStatusParams(figures));
     m_dataReport->updatePushStatus();
 }
 
 void ZVLivePusherImpl::notifyHost(int eventId, const ZVPushParams& params) {
-    if (eventId != kStatusEvent && eventId != kStatusEventPlay)
+    if (eventId != ZVE_PUSH_EVT_STATUS && eventId != ZVE_PLAY_EVT_STATUS)
         ZVLOG(ZVLOG_DEBUG, "eventId: %d", eventId);
     zvNotifyPushHost(m_callback.load(), m_userData.load(), eventId, params);
 }
@@ -255,7 +254,11 @@ void ZVLivePusherImpl::onNotifyEvent(int eventId,
             break;
         }
         case ZVEPushEventAction::ClearCapturing:
+            // No picture will come: a running push goes on with its sound,
+            // as without a preview, rather than waiting for video.
             m_isCapturing.store(false);
+            if (auto uploader = std::atomic_load(&m_streamUploader))
+                uploader->setPureAudioMode(true);
             break;
         case ZVEPushEventAction::PassOn:
             break;

@@ -66,8 +66,10 @@ void ZVLivePusherImpl::startPreviewTask(int source, HWND window, RECT rect, int 
         const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
         m_captureAndEnc->setEncodeSize(size.width, size.height, true);
     }
+    // A camera that failed to open (-1301, -1308) has cleared the flag by
+    // now: the push keeps to its sound.
     if (m_streamUploader)
-        m_streamUploader->setPureAudioMode(false);
+        m_streamUploader->setPureAudioMode(!m_isCapturing.load());
 }
 
 void ZVLivePusherImpl::stopVideoPreview() {

@@ -23,11 +23,15 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,8 +47,6 @@
 
 namespace {
 
-constexpr int kStatusEvent = 200001;
-constexpr int kPlayStatusEvent = 200002;
 constexpr int kPictureEvery = 15;
 constexpr int kSoundEvery = 50;
 constexpr int kPreviewWidth = 640;
@@ -173,6 +175,13 @@ public:
             failed_ = true;
         }
         Wake();
+    }
+    // The line of a run that failed with `code`, said better once the
+    // session stopped.
+    void Reword(int code, const std::string& problem) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ && code_ == code)
+            problem_ = problem;
     }
     // Waits until the run is over or timeout_ms passed (-1: no limit).
     void Wait(int timeout_ms) const {
@@ -519,6 +528,78 @@ private:
     std::atomic<int> statuses_{0};
 };
 
+// The server of a URL, as the SDK's RTMP library reads it:
+// SCHEME://HOST[:PORT][/APP/STREAM], the port 1935 (80 for rtmpt) when none
+// is given.
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+};
+
+// Why the SDK cannot use `url`, "" when it can. The library takes any
+// scheme it does not know for plain RTMP, and a text without one for no
+// URL at all, without a word to the host: the host tells before it starts.
+std::string UrlProblem(const std::string& url, ServerAddress* server) {
+    const size_t mark = url.find("://");
+    if (mark == std::string::npos || mark == 0)
+        return "not a URL (one reads rtmp://HOST[:PORT]/APP/STREAM)";
+    std::string scheme = url.substr(0, mark);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "rtmp" && scheme != "rtmpt")
+        return "the SDK speaks rtmp:// (and rtmpt://), not " + scheme + "://";
+    const std::string rest = url.substr(mark + 3);
+    const std::string authority = rest.substr(0, rest.find('/'));
+    const size_t colon = authority.find(':');
+    server->host = authority.substr(0, colon);
+    server->port = scheme == "rtmpt" ? 80 : 1935;
+    if (server->host.empty())
+        return "no server named (one reads rtmp://HOST[:PORT]/APP/STREAM)";
+    long port = 0;
+    if (colon != std::string::npos) {
+        if (!ParseNumber(authority.substr(colon + 1), 1, 65535, &port))
+            return "the port is not a number from 1 to 65535";
+        server->port = static_cast<int>(port);
+    }
+    return "";
+}
+
+// What a connection to the server meets now, in the system's words
+// ("Connection refused"), as ffmpeg names it: the SDK reports only that
+// its own attempt failed.
+std::string ReachProblem(const ServerAddress& server) {
+    constexpr int kAnswerWithinMs = 3000;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    const int resolved =
+        getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &addresses);
+    if (resolved != 0)
+        return "cannot resolve " + server.host + ": " + gai_strerror(resolved);
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(addresses, freeaddrinfo);
+    const int fd =
+        socket(addresses->ai_family, addresses->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("no socket: ") + std::strerror(errno);
+    int error = 0;
+    if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0)
+        error = errno;
+    if (error == EINPROGRESS) {
+        pollfd wait = {fd, POLLOUT, 0};
+        const int ready = poll(&wait, 1, kAnswerWithinMs);
+        socklen_t length = sizeof(error);
+        if (ready <= 0)
+            error = ETIMEDOUT;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+    }
+    close(fd);
+    if (error == 0)
+        return "the server takes connections now, but did not when the SDK tried";
+    return std::strerror(error);
+}
+
 // How a session's connection goes, from its events. The SDK reconnects on
 // its own; the host gives up where a user of a command-line tool expects
 // it to: when the first connection fails (the server refused, was not
@@ -547,19 +628,44 @@ public:
             run.Fail(kExitServer,
                      "the server at " + url_ + " did not complete the RTMP handshake" + event);
         else if (eventId == ids_.reconnecting && !connected_)
-            run.Fail(kExitServer, "cannot connect to " + url_ +
-                                      ": unknown host, refused, unreachable or not an RTMP URL" +
-                                      event);
+            Unreached(event);
         else if (eventId == ids_.gave_up)
             run.Fail(kExitServer, "lost the server at " + url_ + ", reconnecting failed" + event);
     }
     bool begun() const { return begun_.load(); }
+    // After a run that never reached its server: the line names the cause,
+    // found out on the caller's thread (not on the SDK's).
+    void NameTheCause() const {
+        std::string event;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            event = unreached_event_;
+        }
+        if (event.empty())
+            return;
+        ServerAddress server;
+        const std::string problem = UrlProblem(url_, &server);
+        RunEnd::Get().Reword(kExitServer, "cannot connect to " + url_ + ": " +
+                                              (problem.empty() ? ReachProblem(server) : problem) +
+                                              event);
+    }
 
 private:
+    void Unreached(const std::string& event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (unreached_event_.empty())
+                unreached_event_ = event;
+        }
+        RunEnd::Get().Fail(kExitServer, "cannot connect to " + url_ + event);
+    }
+
     const Ids ids_;
     const std::string url_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> begun_{false};
+    mutable std::mutex mutex_;
+    std::string unreached_event_;
 };
 
 class PushHost : public ZVLivePusherCallback {
@@ -587,6 +693,7 @@ public:
         return 0;
     }
     bool published() const { return connection_.begun(); }
+    void NameTheCause() const { connection_.NameTheCause(); }
     std::string Summary() const {
         return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load());
@@ -626,7 +733,7 @@ private:
         {ZVE_PUSH_EVT_CONNECT_SUCC, ZVE_PUSH_EVT_PUSH_BEGIN, ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL,
          ZVE_PUSH_WARNING_RECONNECT, ZVE_PUSH_ERR_NET_DISCONNECT},
         url_};
-    EventLines events_{kStatusEvent};
+    EventLines events_{ZVE_PUSH_EVT_STATUS};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
 };
@@ -705,6 +812,16 @@ std::string DisplayName() {
                                             : std::string("(DISPLAY is not set)");
 }
 
+// A URL the SDK cannot use ends the run before it starts, with the cause.
+bool UrlUsable(const char* mode, const std::string& url) {
+    ServerAddress server;
+    const std::string problem = UrlProblem(url, &server);
+    if (problem.empty())
+        return true;
+    PrintProblem(mode, "cannot connect to " + url + ": " + problem);
+    return false;
+}
+
 bool IsUsage(const Options& options) {
     if (!options.help())
         return false;
@@ -726,6 +843,8 @@ int RunPush(int argc, char** argv) {
     const std::string url = options.Text("url");
     if (url.empty() && !options.Has("stdin"))
         return options.Refuse("--url is needed");
+    if (!url.empty() && !UrlUsable("push", url))
+        return kExitServer;
     if (options.Has("report-proxy")) {
         const std::string proxy = options.Text("report-proxy");
         const size_t colon = proxy.rfind(':');
@@ -741,8 +860,8 @@ int RunPush(int argc, char** argv) {
                                  (source == "screen" ? "--source screen" : "--window"));
         return kExitDisplay;
     }
-    // A camera that does not exist raises no event: the SDK's own count
-    // says so before anything starts.
+    // A camera that does not exist is refused from the SDK's own count
+    // before anything starts, rather than by the -1301 of its preview.
     const int cameras = ZVLivePusher::enumCameras(nullptr, 0);
     if (source == "camera" && options.Number("camera", 0) >= cameras) {
         PrintProblem("push", "no camera " + std::to_string(options.Number("camera", 0)) +
@@ -762,6 +881,7 @@ int RunPush(int argc, char** argv) {
         window = std::make_unique<PreviewWindow>(kPreviewWidth, kPreviewHeight);
     PushHost host(url);
     RunPushSession(options, url, host, window ? window->id() : 0);
+    host.NameTheCause();
     PrintLine(host.Summary());
     // A timed run that never got as far as publishing did not do its job.
     if (!url.empty() && !options.Has("stdin") && !host.published())
@@ -852,6 +972,7 @@ public:
         return true;
     }
     bool received() const { return pictures_.load() > 0 || sound_blocks_.load() > 0; }
+    void NameTheCause() const { connection_.NameTheCause(); }
     std::string Summary() const {
         return "summary " + events_.Counts() + " pictures=" + std::to_string(pictures_.load()) +
                " sound_blocks=" + std::to_string(sound_blocks_.load()) +
@@ -874,7 +995,7 @@ private:
         {ZVE_PLAY_EVT_CONNECT_SUCC, ZVE_PLAY_EVT_PLAY_BEGIN, ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL,
          ZVE_PLAY_WARNING_RECONNECT, ZVE_PLAY_ERR_NET_DISCONNECT},
         url_};
-    EventLines events_{kPlayStatusEvent};
+    EventLines events_{ZVE_PLAY_EVT_STATUS};
     std::atomic<int> pictures_{0};
     std::atomic<int> sound_blocks_{0};
     std::atomic<int> played_blocks_{0};
@@ -909,6 +1030,8 @@ int RunPlay(int argc, char** argv) {
     const std::string url = options.Text("url");
     if (url.empty())
         return options.Refuse("--url is needed");
+    if (!UrlUsable("play", url))
+        return kExitServer;
     if (options.Has("window") && !DisplayOpens()) {
         PrintProblem("play", "cannot open the X display " + DisplayName() + " for --window");
         return kExitDisplay;
@@ -922,6 +1045,7 @@ int RunPlay(int argc, char** argv) {
         window = std::make_unique<PreviewWindow>(kPreviewWidth, kPreviewHeight);
     PlayHost host(url);
     RunPlaySession(options, host, window ? window->id() : 0);
+    host.NameTheCause();
     PrintLine(host.Summary());
     if (!host.received())
         RunEnd::Get().Fail(kExitNothing,

@@ -39,6 +39,14 @@ check 2 "-t wants a value" -v -t
 check 2 "--reverse wants a dotted IPv4" --reverse phone
 check 2 "--reverse wants ADDRESS:PORT" --reverse
 check 2 "unknown option \"--out\"" --wait --out somewhere
+# The demo host's own rules for values and combinations.
+check 2 "-t wants whole seconds from 1 to 86400" -t 86401
+check 2 "--reverse wants a dotted IPv4" --reverse 999.1.1.1:99999
+check 2 "--reverse wants a dotted IPv4" --reverse 10.0.0.07:1937
+check 2 "--reverse wants a dotted IPv4" --reverse 10.0.0.7:0
+check 2 "--reverse wants a dotted IPv4" --reverse 10.0.0.7:65536
+check 2 "--wait or --reverse, not both" --wait --reverse 10.0.0.7:1937
+check 2 "--effects takes no --wait or --reverse" --effects --wait
 
 [ $failed -eq 0 ] && echo "demo.sh: every answer as expected"
 exit $failed

@@ -9,10 +9,13 @@
 
 #include "zv_win_types.h"
 
-// How a picture fills the render window.
+// How a picture fills the render window: fit shows all of it, centred,
+// with black bars on the free sides (the default); fill covers the window
+// and cuts what overflows evenly off both sides. Any other value is kept
+// and changes nothing.
 enum ZVERenderMode {
-    ZVE_RENDER_MODE_FILL = 0,
     ZVE_RENDER_MODE_FIT = 1,
+    ZVE_RENDER_MODE_FILL = 2,
 };
 
 enum ZVEVideoRotation {

@@ -759,6 +759,40 @@ TEST_F(CaptureAndEnc, CameraCallbacksRaiseTheirEventsForValidIndexes) {
     }
 }
 
+// A camera preview that opens nothing tells the pusher once, with the index
+// the host asked for: no camera at all (the kit could not read its script),
+// an index beyond the cameras, every camera (-1) of none, and a camera the
+// kit refuses to start.
+TEST_F(CaptureAndEnc, CameraThatCannotOpenRaisesOpenFailedWithTheIndexAskedFor) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> cameras;
+        std::string more_lines;
+        int index;
+    };
+    const Case cases[] = {
+        {"unreadable script", {}, "nonsense here\n", 0},
+        {"beyond the cameras", {{200, "min=320x240 max=320x240"}}, "", 2},
+        {"every camera of none", {}, "nonsense here\n", -1},
+        {"kit refuses", {{200, "min=320x240 max=320x240"}}, "start camera=0 result=error\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cameras(c.cameras, c.more_lines);
+        Make();
+        const size_t before = pusher_.events().size();
+        object_->switchCamera(c.index);
+        ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+        const auto events = pusher_.events();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().first, ZV_EVT_CAMERA_OPEN_FAILED);
+        EXPECT_EQ(events.back().second.at("EVT_PARAM1"), std::to_string(c.index));
+        object_->stopVideoPreview();
+        object_->setCallBack(nullptr);
+        object_.reset();
+    }
+}
+
 TEST_F(CaptureAndEnc, SwitchCameraStartsTheOtherAndMovesTheModuleId) {
     Cameras({{200, "min=320x240 max=320x240"}, {200, "min=320x240 max=320x240"}});
     Make();

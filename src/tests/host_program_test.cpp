@@ -95,6 +95,17 @@ TEST_F(HostProgram, TheGuidesHostPublishesUntilEnter) {
     EXPECT_EQ(LeftBehind(), std::vector<pid_t>{});
 }
 
+// Where the SDK finds no camera, the guide's host says so and ends before
+// it starts a session.
+TEST_F(HostProgram, TheGuidesHostEndsWithoutACamera) {
+    peers::WriteText(folder_.File("broken-cameras.txt"), "camera name=A\nnonsense here\n");
+    auto host = StartProgram({GUIDE_HOST, Url()},
+                             {"PAVOK_CAMERA_SCRIPT=" + folder_.File("broken-cameras.txt")}, true);
+    EXPECT_EQ(host->Wait(kPromptly), 1) << host->output();
+    EXPECT_NE(host->output().find("no camera found"), std::string::npos) << host->output();
+    EXPECT_EQ(host->output().find("event "), std::string::npos) << host->output();
+}
+
 // A command line the host refuses before it starts anything, and the words
 // its one line on standard error must hold.
 struct RefusedLine {
@@ -173,15 +184,20 @@ void PrintTo(const FailedRun& run, std::ostream* out) {
 
 class HostProgramFailure : public HostProgram, public ::testing::WithParamInterface<FailedRun> {
 protected:
-    std::string Fill(std::string text) const {
+    std::string Fill(std::string text) {
+        // One closed port for the run's arguments and its line alike.
+        if (closed_port_ == 0)
+            closed_port_ = peers::FreeTcpPort();
         for (const auto& [mark, value] :
              {std::pair<std::string, std::string>{"@URL@", Url()},
               {"@DIR@", folder_.path()},
-              {"@CLOSED@", "rtmp://127.0.0.1:" + std::to_string(peers::FreeTcpPort()) + "/live/x"}})
+              {"@CLOSED@", "rtmp://127.0.0.1:" + std::to_string(closed_port_) + "/live/x"}})
             for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
                 text.replace(at, mark.size(), value);
         return text;
     }
+
+    int closed_port_ = 0;
 };
 
 TEST_P(HostProgramFailure, EndsWithItsCodeAndOneLine) {
@@ -202,17 +218,35 @@ TEST_P(HostProgramFailure, EndsWithItsCodeAndOneLine) {
     EXPECT_EQ(LeftBehind(), std::vector<pid_t>{});
 }
 
+// A refused connection, a URL of another protocol, a text that is no URL,
+// a port out of range: each run's line names its own cause.
 const FailedRun kFailedRuns[] = {
     {"PushToAClosedPort",
      {"push", "--url", "@CLOSED@", "--seconds", kLongRun},
      {},
      3,
-     "cannot connect to rtmp://127.0.0.1:"},
+     "cannot connect to @CLOSED@: Connection refused (event 1102)"},
     {"PushToANonUrl",
      {"push", "--url", "not a url", "--seconds", kLongRun},
      {},
      3,
-     "cannot connect to not a url"},
+     "cannot connect to not a url: not a URL (one reads rtmp://HOST[:PORT]/APP/STREAM)"},
+    {"PushToAnHttpUrl",
+     {"push", "--url", "http://127.0.0.1/live/x", "--seconds", kLongRun},
+     {},
+     3,
+     "cannot connect to http://127.0.0.1/live/x: the SDK speaks rtmp:// (and rtmpt://), not "
+     "http://"},
+    {"PushToAPortOutOfRange",
+     {"push", "--url", "rtmp://127.0.0.1:99999/live/x", "--seconds", kLongRun},
+     {},
+     3,
+     "cannot connect to rtmp://127.0.0.1:99999/live/x: the port is not a number from 1 to 65535"},
+    {"PlayFromANonUrl",
+     {"play", "--url", "127.0.0.1/live/x", "--seconds", kLongRun},
+     {},
+     3,
+     "cannot connect to 127.0.0.1/live/x: not a URL"},
     {"PushToAnUnknownHost",
      {"push", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun},
      {},
@@ -222,12 +256,12 @@ const FailedRun kFailedRuns[] = {
      {"play", "--url", "@CLOSED@", "--seconds", kLongRun},
      {},
      3,
-     "cannot connect to rtmp://127.0.0.1:"},
+     "cannot connect to @CLOSED@: Connection refused (event 2103)"},
     {"PlayFromAnUnknownHost",
      {"play", "--url", "rtmp://no-such-host.invalid/live/x", "--seconds", kLongRun},
      {},
      3,
-     "cannot connect to rtmp://no-such-host.invalid/live/x"},
+     "cannot connect to rtmp://no-such-host.invalid/live/x: cannot resolve no-such-host.invalid: "},
     {"RecordIntoAMissingFolder",
      {"push", "--url", "@URL@", "--record", "@DIR@/missing/out.mp4", "--seconds", kLongRun},
      {},

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZVLivePlayer.h"
 #include "ZVLivePlayerImpl.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "basic/ZVCModule.h"
@@ -41,6 +42,8 @@
 #include "peers/process.h"
 #include "peers/report.h"
 #include "peers/wait.h"
+#include "peers/xscreen.h"
+#include "peers/xvfb.h"
 
 using namespace std::chrono_literals;
 
@@ -399,7 +402,7 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().id, 2001);
     EXPECT_EQ(host_.count(2004), 1u);
-    const auto statuses = host_.events(200002);
+    const auto statuses = host_.events(ZVE_PLAY_EVT_STATUS);
     ASSERT_GE(statuses.size(), 3u);
     const std::vector<std::string> keys = {"CODEC_CACHE",   "CACHE_SIZE",  "AUDIO_BITRATE",
                                            "VIDEO_BITRATE", "NET_SPEED",   "VIDEO_FPS",
@@ -593,7 +596,7 @@ TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
     Publish publish;
     publish.seconds = 60;
     peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
-    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(200002) >= 1; }, 15s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(ZVE_PLAY_EVT_STATUS) >= 1; }, 15s));
     EXPECT_EQ(host_.count(2004), 1u);
 
     // Snapshots: refused arguments and state first, then the next picture
@@ -636,9 +639,9 @@ TEST_F(Player, SnapshotsThenAServerGoneForGoodEndsInReconnectFailure) {
     EXPECT_GT(host_.events(-2301).front().time, reconnects.back().time);
 
     // Afterwards: no status, no snapshot, although the play still runs.
-    const size_t statuses = host_.count(200002);
+    const size_t statuses = host_.count(ZVE_PLAY_EVT_STATUS);
     peers::WaitUntil([] { return false; }, 2500ms);
-    EXPECT_EQ(host_.count(200002), statuses);
+    EXPECT_EQ(host_.count(ZVE_PLAY_EVT_STATUS), statuses);
     const std::wstring late = Wide(dir_.File("late.jpg"));
     EXPECT_EQ(player_.captureVideoSnapShot(late.c_str(), static_cast<unsigned>(late.size())), -4);
     EXPECT_TRUE(player_.isPlaying());
@@ -924,6 +927,68 @@ TEST_F(Player, TheHostProgramsPlayModeCountsPicturesAndSoundAndGivesTheSize) {
     ASSERT_NE(summary, std::string::npos) << output;
     EXPECT_NE(output.find(" size=320x240", summary), std::string::npos) << output;
     EXPECT_EQ(output.find(" pictures=0 ", summary), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A flat-coloured 4:3 stream drawn into a window of the host's, taller than
+// the picture is wide: fit leaves black bars above and below it, fill
+// covers the window.
+TEST_F(Player, FitDrawsBarsAndFillCoversTheWindow) {
+    constexpr int kWidth = 320;
+    constexpr int kHeight = 400;
+    // Above the picture fitted in: 320 x 240 at row 80.
+    constexpr int kBand = 60;
+    peers::Xvfb xvfb(640, 480);
+    ASSERT_TRUE(xvfb.ok());
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    peers::XScreen screen(xvfb.display());
+    ASSERT_TRUE(screen.ok());
+    const uint64_t window = screen.CreateWindow(0, 0, kWidth, kHeight, 0x808080, "player");
+    screen.Map(window);
+
+    Publish publish;
+    publish.picture = "color=c=0x4080C0:size=320x240:rate=25";
+    publish.seconds = 60;
+    publish.progress = dir_.File("progress.txt");
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 30s))
+        << peers::ReadText(dir_.File("pub"));
+    {
+        // Made after the display, gone before it.
+        PlayerHost host;
+        ZVLivePlayer player;
+        player.setCallback(&host, &host);
+        RECT rect = {0, 0, kWidth, kHeight};
+        player.setRenderFrame(static_cast<HWND>(window), rect);
+        player.startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
+        struct Case {
+            ZVERenderMode mode;
+            peers::BandLook top;
+        };
+        // Fill first: fit is also where a play starts.
+        for (const Case& c : {Case{ZVE_RENDER_MODE_FILL, peers::BandLook::Stripes},
+                              Case{ZVE_RENDER_MODE_FIT, peers::BandLook::Black}}) {
+            SCOPED_TRACE(c.mode);
+            player.setRenderMode(c.mode);
+            peers::BandLook top = peers::BandLook::Other;
+            EXPECT_TRUE(peers::WaitUntil(
+                [&] {
+                    top = peers::LookOfBand(screen.ReadWindow(window, 0, 0, kWidth, kBand), kWidth);
+                    return top == c.top;
+                },
+                30s))
+                << static_cast<int>(top);
+            // The stream's colour is in the window's middle either way.
+            EXPECT_EQ(peers::LookOfBand(screen.ReadWindow(window, 0, 150, kWidth, 100), kWidth),
+                      peers::BandLook::Stripes);
+        }
+        player.stopPlay();
+        player.closeRenderFrame();
+    }
+    unsetenv("DISPLAY");
 }
 
 }  // namespace

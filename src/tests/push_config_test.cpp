@@ -1,4 +1,5 @@
 #include "ZVLivePushConfig.h"
+#include "ZVLivePusher.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST(PushConfig, ComponentEventsReachTheHostUnderTheirPublicIds) {
         {1005, 1005, A::ResolutionChange},
         {1003, 1003, A::PassOn},
         {1012, 1012, A::PassOn},
-        {200001, 200001, A::PassOn},
+        {ZVE_PUSH_EVT_STATUS, ZVE_PUSH_EVT_STATUS, A::PassOn},
         {424242, 424242, A::PassOn},
     };
     for (const auto& c : cases) {

@@ -73,9 +73,9 @@ TEST(PushHost, StatusReachesTheHostInItsKeyOrderWithTheSumOfBothBitrates) {
 
     RecordingHost host;
     int userData = 0;
-    zvNotifyPushHost(&host, &userData, 200001, zvPushStatusParams(figures));
+    zvNotifyPushHost(&host, &userData, ZVE_PUSH_EVT_STATUS, zvPushStatusParams(figures));
 
-    ASSERT_EQ(host.ids, std::vector<int>{200001});
+    ASSERT_EQ(host.ids, std::vector<int>{ZVE_PUSH_EVT_STATUS});
     EXPECT_EQ(host.userDatas[0], &userData);
     const ZVPushParams expected = {
         {"CODEC_CACHE", "3"},

@@ -193,7 +193,7 @@ TEST_F(PushSession, PushToNginxConnectsReportsStatusAndStops) {
     EXPECT_TRUE(state.hasQoS);
 
     // Status reports start with the first encoded video packet.
-    EXPECT_EQ(host_.Count(200001), 0);
+    EXPECT_EQ(host_.Count(ZVE_PUSH_EVT_STATUS), 0);
     session_->markVideoSentForTesting();
     // The uploader publishes its figures every two seconds; the reports
     // before its first tick have no server yet.
@@ -201,7 +201,7 @@ TEST_F(PushSession, PushToNginxConnectsReportsStatusAndStops) {
     ASSERT_TRUE(peers::WaitUntil(
         [&] {
             for (const auto& event : host_.Events()) {
-                if (event.id == 200001 && !event.params.at("SERVER_IP").empty()) {
+                if (event.id == ZVE_PUSH_EVT_STATUS && !event.params.at("SERVER_IP").empty()) {
                     status = event;
                     return true;
                 }
@@ -273,9 +273,9 @@ TEST_F(PushSession, TwoStartsRunTwoStatusChains) {
     ASSERT_TRUE(once->stateForTesting().get().pushing);
     session_->markVideoSentForTesting();
     once->markVideoSentForTesting();
-    ASSERT_TRUE(peers::WaitUntil([&] { return once_host.Count(200001) >= 6; }, 30s));
-    const int twice = host_.Count(200001);
-    const int single = once_host.Count(200001);
+    ASSERT_TRUE(peers::WaitUntil([&] { return once_host.Count(ZVE_PUSH_EVT_STATUS) >= 6; }, 30s));
+    const int twice = host_.Count(ZVE_PUSH_EVT_STATUS);
+    const int single = once_host.Count(ZVE_PUSH_EVT_STATUS);
     EXPECT_GE(twice * 2, single * 3) << twice << " against " << single;
     once->stopPush();
     once->setCallback(nullptr, nullptr);

@@ -42,8 +42,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kStatusEvent = 200001;
-
 // The camera kit's picture: eight vertical bars of saturated colours
 // (white, yellow, cyan, green, magenta, red, blue, black), moved sideways
 // from picture to picture. Samples the middle of each bar's span on the
@@ -133,7 +131,7 @@ protected:
         const bool found = peers::WaitUntil(
             [&] {
                 for (const auto& event : host_.Events())
-                    if (event.id == kStatusEvent && event.params.count("SERVER_IP") &&
+                    if (event.id == ZVE_PUSH_EVT_STATUS && event.params.count("SERVER_IP") &&
                         !event.params.at("SERVER_IP").empty()) {
                         *status = event;
                         return true;
@@ -187,7 +185,7 @@ TEST_F(PusherPublish, CameraAndToneReachTheHostTheServerAndTheReportService) {
     };
     EXPECT_GE(position(1001), 0);
     EXPECT_GT(position(1002), position(1001));
-    EXPECT_GT(position(kStatusEvent), position(1002));
+    EXPECT_GT(position(ZVE_PUSH_EVT_STATUS), position(1002));
 
     // The quality reports: the push's begin, then statistics every fourth
     // second; the daily-user report of the push beside them.
@@ -595,6 +593,80 @@ TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
     EXPECT_GT(audio_in_gap, static_cast<int>((gap_end - gap_start) / 1000 * 40));
 }
 
+// The guide's host where the camera kit cannot read its script, so no
+// camera exists: the host hears -1301 for camera 0, and the push publishes
+// its sound alone.
+TEST_F(PusherPublish, PushWithoutACameraSaysSoAndPublishesItsSound) {
+    pusher_.reset();
+    const std::string broken = folder_.File("no-cameras.txt");
+    ASSERT_TRUE(peers::WriteText(broken, "nonsense here\n"));
+    setenv("PAVOK_CAMERA_SCRIPT", broken.c_str(), 1);
+    pusher_ = std::make_unique<ZVLivePusher>();
+    EXPECT_EQ(ZVLivePusher::enumCameras(nullptr, 0), 0);
+    StartCameraPush();
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            return host_.Count(ZVE_PUSH_ERR_CAMERA_OPEN_FAIL) > 0 &&
+                   host_.Count(ZVE_PUSH_EVT_PUSH_BEGIN) > 0;
+        },
+        20s))
+        << nginx_->log();
+    const auto events = host_.Events();
+    const RecordingHost::Event* failed = FindEvent(events, ZVE_PUSH_ERR_CAMERA_OPEN_FAIL);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->params.at("EVT_PARAM1"), "0");
+    // Nothing is previewed, so there is nothing to snapshot.
+    const std::wstring path = Wide(folder_.File("none.jpg"));
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())),
+              ZVE_PUSH_SNAPSHOT_NOT_LIVE);
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 100; }, 20s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    const std::string streams = ProbeStreams(Recording());
+    EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("h264"), std::string::npos) << streams;
+    const std::vector<int16_t> published = peers::DecodeAudio(Recording(), 48000);
+    ASSERT_GE(published.size(), 48000u);
+    EXPECT_GT(peers::ToneShare(published, 48000, 1000.0), 0.9);
+}
+
+// A running push whose preview moves to a camera that does not exist hears
+// -1301 for that index and goes on with its sound, as without a preview,
+// instead of holding it back for pictures that never come.
+TEST_F(PusherPublish, PreviewOfAMissingCameraDuringAPushLeavesThePushItsSound) {
+    StartCameraPush();
+    RecordingHost::Event status;
+    ASSERT_TRUE(WaitForStatus(&status)) << nginx_->log();
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 3));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return host_.Count(ZVE_PUSH_ERR_CAMERA_OPEN_FAIL) > 0; }, 10s));
+    const auto events = host_.Events();
+    EXPECT_EQ(FindEvent(events, ZVE_PUSH_ERR_CAMERA_OPEN_FAIL)->params.at("EVT_PARAM1"), "3");
+    const std::wstring path = Wide(folder_.File("none.jpg"));
+    EXPECT_EQ(pusher_->captureVideoSnapShot(path.c_str(), static_cast<unsigned>(path.size())),
+              ZVE_PUSH_SNAPSHOT_NOT_LIVE);
+    const int blocks = host_.SoundBlocks();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 150; }, 20s));
+    pusher_->stopPush();
+    ASSERT_EQ(nginx_->Stop(), 0);
+
+    // Sound goes on past the last picture.
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
+    uint32_t last_video = 0;
+    for (const peers::FlvTag& tag : tags)
+        if (tag.type == peers::kFlvVideo)
+            last_video = std::max(last_video, tag.timestamp);
+    ASSERT_GT(last_video, 0u);
+    uint32_t last_audio = 0;
+    for (const peers::FlvTag& tag : tags)
+        if (tag.type == peers::kFlvAudio)
+            last_audio = std::max(last_audio, tag.timestamp);
+    EXPECT_GT(last_audio, last_video + 1500) << "last picture at " << last_video << " ms";
+}
+
 TEST_F(PusherPublish, MediaControlsBoundTheirValuesBeforeTheEngineAndTheEncoder) {
     CapturedLog log;
     pusher_->setCallback(&host_, &host_);
@@ -720,8 +792,9 @@ TEST_F(PusherPublishScreen, PublishedPicturesShowTheScreen) {
     EXPECT_EQ(status.params["VIDEO_WIDTH"], std::to_string(kWidth));
     EXPECT_EQ(status.params["VIDEO_HEIGHT"], std::to_string(kHeight));
     EXPECT_EQ(host_.Count(1005), 0);
-    const int statuses = host_.Count(kStatusEvent);
-    ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(kStatusEvent) >= statuses + 2; }, 10s));
+    const int statuses = host_.Count(ZVE_PUSH_EVT_STATUS);
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return host_.Count(ZVE_PUSH_EVT_STATUS) >= statuses + 2; }, 10s));
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
 
@@ -754,7 +827,7 @@ TEST_F(PusherPublish, AudioOnlyPushSendsNoStatus) {
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.Count(1002) > 0; }, 10s)) << nginx_->log();
     const int blocks = host_.SoundBlocks();
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 150; }, 20s));
-    EXPECT_EQ(host_.Count(kStatusEvent), 0);
+    EXPECT_EQ(host_.Count(ZVE_PUSH_EVT_STATUS), 0);
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
     const std::string streams = ProbeStreams(Recording());
@@ -777,6 +850,72 @@ TEST_F(PusherPublish, HostProgramPublishesAndReportsWhatItHeard) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " not in\n" << output;
     ASSERT_EQ(nginx_->Stop(), 0);
     EXPECT_NE(ProbeStreams(Recording()).find("h264,640,360"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The camera's preview drawn into a window of the host's, taller than the
+// picture is wide: fit leaves black bars above and below it, fill covers
+// the window with the middle of the picture.
+class PusherPreviewWindow : public PusherPublish {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        screen_ = std::make_unique<peers::XScreen>(xvfb_.display());
+        ASSERT_TRUE(screen_->ok());
+        window_ = screen_->CreateWindow(0, 0, kWidth, kHeight, 0x808080, "preview");
+        screen_->Map(window_);
+        PusherPublish::SetUp();
+    }
+    void TearDown() override {
+        PusherPublish::TearDown();
+        screen_.reset();
+        unsetenv("DISPLAY");
+    }
+    // What the band at the top of the window shows once it settles on
+    // `wanted`; the last look when it never does.
+    peers::BandLook WaitForTopBand(peers::BandLook wanted) {
+        peers::BandLook look = peers::BandLook::Other;
+        peers::WaitUntil(
+            [&] {
+                look = peers::LookOfBand(screen_->ReadWindow(window_, 0, 0, kWidth, kBand), kWidth);
+                return look == wanted;
+            },
+            30s);
+        return look;
+    }
+
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 400;
+    // Above the picture fitted in: 640 x 480 becomes 320 x 240 at row 80.
+    static constexpr int kBand = 60;
+    peers::Xvfb xvfb_{640, 480};
+    std::unique_ptr<peers::XScreen> screen_;
+    uint64_t window_ = 0;
+};
+
+TEST_F(PusherPreviewWindow, FitDrawsBarsAndFillCoversTheWindow) {
+    pusher_->setCallback(&host_, &host_);
+    RECT rect = {0, 0, kWidth, kHeight};
+    ASSERT_TRUE(pusher_->startPreview(static_cast<HWND>(window_), rect, 0));
+    struct Case {
+        ZVERenderMode mode;
+        peers::BandLook top;
+    };
+    // Fill first: fit is also where a preview starts.
+    for (const Case& c : {Case{ZVE_RENDER_MODE_FILL, peers::BandLook::Stripes},
+                          Case{ZVE_RENDER_MODE_FIT, peers::BandLook::Black}}) {
+        SCOPED_TRACE(c.mode);
+        pusher_->setRenderMode(c.mode);
+        EXPECT_EQ(static_cast<int>(WaitForTopBand(c.top)), static_cast<int>(c.top))
+            << "0 black, 1 stripes, 2 other";
+        // The camera's bars are in the window's middle either way.
+        EXPECT_EQ(peers::LookOfBand(screen_->ReadWindow(window_, 0, 150, kWidth, 100), kWidth),
+                  peers::BandLook::Stripes);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -196,6 +197,32 @@ int CountReadError(Display*, XErrorEvent*) {
     return 0;
 }
 }  // namespace
+
+BandLook LookOfBand(const std::vector<uint8_t>& bgra, int width) {
+    // Mean levels of the colour components, 0 to 255: bars are drawn as 0;
+    // rows of one picture of stripes differ only by scaling's rounding,
+    // rows of the windows' test picture by far more.
+    constexpr double kBlackAtMost = 4.0;
+    constexpr double kPictureAtLeast = 30.0;
+    constexpr double kRowsAlikeWithin = 8.0;
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    if (width <= 0 || bgra.empty() || bgra.size() % row_bytes != 0)
+        return BandLook::Other;
+    double level = 0;
+    double from_first_row = 0;
+    for (size_t i = 0; i < bgra.size(); ++i) {
+        if (i % 4 == 3)
+            continue;
+        level += bgra[i];
+        from_first_row += std::abs(static_cast<int>(bgra[i]) - bgra[i % row_bytes]);
+    }
+    const double components = static_cast<double>(bgra.size()) / 4 * 3;
+    if (level / components <= kBlackAtMost)
+        return BandLook::Black;
+    if (level / components >= kPictureAtLeast && from_first_row / components <= kRowsAlikeWithin)
+        return BandLook::Stripes;
+    return BandLook::Other;
+}
 
 std::vector<uint8_t> XScreen::ReadWindow(uint64_t window, int x, int y, int width, int height) {
     std::vector<uint8_t> pixels;

@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s rtmp://HOST:PORT/APP/STREAM\n", argv[0]);
         return 2;
     }
+    // Without camera 0 the push would carry sound alone (and raise -1301).
+    if (ZVLivePusher::enumCameras(nullptr, 0) < 1) {
+        std::fprintf(stderr, "no camera found\n");
+        return 1;
+    }
     Host host;  // outlives the session, which calls it until it ends
     ZVLivePusher pusher;
     pusher.setCallback(&host, nullptr);

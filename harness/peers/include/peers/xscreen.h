@@ -76,6 +76,13 @@ private:
     int height_ = 0;
 };
 
+// What a band of a window read back (ReadWindow's rows of `width` pixels)
+// shows: black (a render window's bars), one picture of vertical stripes
+// or one flat colour (every row alike and not dark), or something else (a
+// window's own test picture, a picture half drawn).
+enum class BandLook { Black, Stripes, Other };
+BandLook LookOfBand(const std::vector<uint8_t>& bgra, int width);
+
 // One picture of the X display `display` as ffmpeg's x11grab takes it
 // (without the pointer): rows top-first, 3 bytes B, G, R a pixel. Empty
 // when ffmpeg fails.
