@@ -38,6 +38,10 @@ inline int RunGlimrFilterTests(
     int argc, char** argv, uint32_t width, uint32_t height,
     const std::function<peers::FaceTrackerScript()>& pictureTracker = nullptr) {
     ::testing::InitGoogleTest(&argc, argv);
+    // ctest's discovery lists the cases at every build: that needs no core,
+    // no module and none of the faces a picture tracker draws.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     peers::TempDir& work = peers::ScratchDir();
     LayGlimrResources(work.File("GlimrResource"), pictureTracker);
     peers::WorkingFolder folder(work.path());

@@ -276,12 +276,13 @@ TEST(RtmpTunnel, PublishesThroughTheHttpTunnelToNginx) {
     ASSERT_NE(r, nullptr) << nginx.log();
     Publish(r, tags);
     // The tunnel relays behind the client: its close would cut posts that
-    // wait unread, so let the recording take every byte first.
-    size_t bytes = 0;
-    for (const auto& tag : tags)
-        bytes += tag.body.size();
+    // wait unread, so let the recording take every media tag first. (Its
+    // size is no stand-in: each tag carries 15 bytes of framing, so the file
+    // outgrows the bodies' sum tags before the last one lands.)
+    const size_t sent = Media(tags).size();
     std::string recording = recordings.File("tun.flv");
-    EXPECT_TRUE(peers::WaitUntil([&] { return peers::ReadFile(recording).size() > bytes; }, 20s));
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return Media(peers::ReadFlvTags(recording)).size() >= sent; }, 20s));
     RTMP_Close(r);
     RTMP_Free(r);
     EXPECT_EQ(nginx.Stop(), 0);
