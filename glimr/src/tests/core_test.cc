@@ -155,8 +155,8 @@ TEST(CoreStart, ARootWithoutTheShadersFailsTheStartWithOneLineNamingIt) {
         // and no further line.
         for (int i = 0; i < 2; ++i) {
             core.update();
-            core.setRawData(const_cast<uint8_t*>(picture.data()), kWidth, kHeight,
-                            kImageFormatBGRA, 0, 0, false);
+            core.setRawData(const_cast<uint8_t*>(picture.data()), kWidth, kHeight, kImageFormatBGRA,
+                            0, 0, false);
             core.setDisplaySize(kWidth, kHeight);
             core.render();
             core.requestOutput();
