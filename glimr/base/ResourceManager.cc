@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ResourceCrypto.h"
 #include "quillon/Logger.h"
 
@@ -52,17 +55,13 @@ void releaseMalloc(void* ptr, void* /*userData*/) {
 namespace glimr {
 
 bool GlimrFileReader::open(const bx::FilePath& filePath, bx::Error* err) {
-    const std::string& root = resourceRoot().resourceRoot;
-    if (filePath.isAbsolute() || root.empty()) {
-        const bool ok = bx::FileReader::open(filePath, err);
-        if (!ok)
-            logFailedOpen(150, filePath.getCPtr());
-        return ok;
+    const std::string resolved = resolveResourcePath(filePath.getCPtr());
+    const bool ok = bx::FileReader::open(bx::FilePath(resolved.c_str()), err);
+    if (!ok) {
+        // The line tells a joined path from one taken as it is.
+        const bool joined = resolved != filePath.getCPtr();
+        logFailedOpen(joined ? 143 : 150, resolved.c_str());
     }
-    const std::string joined = root + "/" + filePath.getCPtr();
-    const bool ok = bx::FileReader::open(bx::FilePath(joined), err);
-    if (!ok)
-        logFailedOpen(143, joined.c_str());
     return ok;
 }
 
@@ -95,6 +94,25 @@ std::string modelPath(const std::string& model) {
 }
 
 }  // namespace glimr
+
+std::string resolveResourcePath(const std::string& path) {
+    const std::string& root = glimr::resourceRoot().resourceRoot;
+    if (root.empty() || bx::FilePath(path.c_str()).isAbsolute())
+        return path;
+    return root + "/" + path;
+}
+
+bool shaderFileExists(bgfx::RendererType::Enum type, const std::string& name) {
+    const std::string prefix = resolveResourcePath(std::string(shaderDirectory(type)) + name);
+    for (const char* extension : {".bin", ".wmc"}) {
+        struct stat status;
+        const std::string path = prefix + extension;
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(path.c_str(), R_OK) == 0)
+            return true;
+    }
+    return false;
+}
 
 glimr::GlimrFileReader* getFileReader() {
     return &glimr::resourceRoot().reader;

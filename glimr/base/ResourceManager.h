@@ -26,6 +26,15 @@ bx::AllocatorI* getAllocator();
 // "shaders/<back end>/" for a renderer type ("???" for unknown types).
 const char* shaderDirectory(bgfx::RendererType::Enum type);
 
+// The file the reader opens for a relative resource path: root + "/" +
+// path; an absolute path, or any path while the root is empty, as it is.
+std::string resolveResourcePath(const std::string& path);
+// Whether loadShader would find the shader of this back end under the
+// resource root (its ".bin" or ".wmc" file is a readable file), asked
+// without opening it and without a log line: for the start-up's check that
+// the root is the SDK's resource folder at all.
+bool shaderFileExists(bgfx::RendererType::Enum type, const std::string& name);
+
 // Whole file in a buffer of `allocator`; null (and *size 0) on failure.
 void* loadFile(bx::FileReaderI* reader, bx::AllocatorI* allocator, const char* path,
                uint32_t* size);

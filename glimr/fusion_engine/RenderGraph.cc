@@ -33,15 +33,13 @@ void handOut(FrameBufferRef buffer, const std::vector<GraphNode*>& nodes) {
         nodes.back()->addInput(std::move(buffer));
 }
 
-// The node's inputs as its renderer takes them. A nested graph's render
-// consumes one reference of each input, so it is handed one of its own;
-// the node gives its reference back after the render like any other.
+// The node's inputs for its renderer to look at; the node keeps its
+// references until the render is done (a nested graph takes its own).
 std::vector<FrameBuffer*> rendererInputs(const GraphNode& n) {
-    const bool consumes = asGraph(n.renderer) != nullptr;
     std::vector<FrameBuffer*> inputs;
     inputs.reserve(n.inputs.size());
     for (const FrameBufferRef& input : n.inputs)
-        inputs.push_back(consumes ? input.share().detach() : input.get());
+        inputs.push_back(input.get());
     return inputs;
 }
 
@@ -80,6 +78,7 @@ void RenderGraph::clear() {
         delete entry.second;
     nodes_.clear();
     roots_.clear();
+    inputs_.clear();
     dropOutput();
 }
 
@@ -228,34 +227,46 @@ void RenderGraph::release() {
     needUpdate_ = false;
 }
 
-void RenderGraph::setInputs(const std::vector<FrameBuffer*>& inputs) {
-    inputs_ = inputs;
-    if (!inputs_.empty() && inputs_[0] != nullptr) {
+void RenderGraph::setInputs(std::vector<FrameBufferRef> inputs) {
+    inputs_ = std::move(inputs);
+    if (!inputs_.empty() && inputs_[0]) {
         width_ = inputs_[0]->width;
         height_ = inputs_[0]->height;
     }
+    inputsChanged();
+}
+
+void RenderGraph::setInput(FrameBufferRef buffer) {
+    std::vector<FrameBufferRef> inputs;
+    inputs.push_back(std::move(buffer));
+    setInputs(std::move(inputs));
+}
+
+void RenderGraph::setInputs(const std::vector<FrameBuffer*>& inputs) {
+    std::vector<FrameBufferRef> held;
+    held.reserve(inputs.size());
+    for (FrameBuffer* input : inputs)
+        held.push_back(FrameBufferRef::retain(input));
+    setInputs(std::move(held));
 }
 
 void RenderGraph::setInput(FrameBuffer* buffer) {
-    setInputs(std::vector<FrameBuffer*>{buffer});
+    setInput(FrameBufferRef::retain(buffer));
 }
 
 void RenderGraph::render() {
-    output_ = renderLayers(roots_, inputs_);
+    output_ = renderLayers(roots_, std::move(inputs_));
+    inputs_.clear();
 }
 
 FrameBufferRef RenderGraph::renderLayers(std::vector<GraphNode*> roots,
-                                         std::vector<FrameBuffer*> inputs) {
-    // One reference of each input is this render's: handed to the roots,
-    // or given back when nothing renders.
-    std::vector<FrameBufferRef> given;
-    given.reserve(inputs.size());
-    for (FrameBuffer* input : inputs)
-        given.emplace_back(input);
+                                         std::vector<FrameBufferRef> inputs) {
+    // The inputs' references are this render's: handed to the roots, or
+    // given back when nothing renders.
     dropOutput();
     if (roots.empty())
         return FrameBufferRef();
-    for (FrameBufferRef& input : given)
+    for (FrameBufferRef& input : inputs)
         handOut(std::move(input), roots);
 
     // The result of a node without successors is the graph's result only if

@@ -47,8 +47,15 @@ public:
     std::string getName() override { return name_; }
     bool isEnabled() override { return false; }
     bool prepare(int hint) override;
-    void setInputs(const std::vector<FrameBuffer*>& inputs) override;
-    void setInput(FrameBuffer* buffer) override;
+    // A graph holds one reference of each input from here until its render
+    // consumes them; new inputs, clear() or its end give back those it
+    // still holds. These two take references of their own, as a node only
+    // looks at what it is given (a parent graph passes its inputs so); the
+    // two below take over the caller's.
+    void setInputs(const std::vector<FrameBuffer*>& inputs) final;
+    void setInput(FrameBuffer* buffer) final;
+    void setInputs(std::vector<FrameBufferRef> inputs);
+    void setInput(FrameBufferRef buffer);
     void setOutput(FrameBufferRef buffer) override { output_ = std::move(buffer); }
     FrameBufferRef takeOutput() override { return std::move(output_); }
     FrameBuffer* getOutput() override { return output_.get(); }
@@ -72,9 +79,9 @@ public:
     virtual void dumpGraph();
     // Every node reachable from `roots`, once, in layer order.
     virtual void traverse(std::vector<GraphNode*> roots, const Visitor& visitor);
-    // The result carries its reference.
+    // Consumes the inputs' references; the result carries its own.
     virtual FrameBufferRef renderLayers(std::vector<GraphNode*> roots,
-                                        std::vector<FrameBuffer*> inputs);
+                                        std::vector<FrameBufferRef> inputs);
 
     RenderGraph* addNode(Renderer* renderer);
     RenderGraph* link(Renderer* from, Renderer* to);
@@ -92,8 +99,11 @@ protected:
     void removeNode(GraphNode* node);
     // Gives back the previous result, or the target a parent graph assigned.
     void dropOutput();
+    // Called once new inputs are held (width_ and height_ are the first
+    // one's): a graph that sizes its passes by its input does it here.
+    virtual void inputsChanged() {}
 
-    std::vector<FrameBuffer*> inputs_;
+    std::vector<FrameBufferRef> inputs_;
     int width_ = 0;
     int height_ = 0;
     FusionEngine* engine_;

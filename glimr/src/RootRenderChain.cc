@@ -40,6 +40,13 @@ RootRenderChain::RootRenderChain(fusion::FusionEngine* engine, const std::string
 
 RootRenderChain::~RootRenderChain() = default;
 
+std::vector<std::string> RootRenderChain::fixedStageShaders(const GlimrUserData* userData) {
+    return {"vs_yuv2rgb",     inputFragmentShader(userData),
+            "vs_readtexture", "fs_readtexture",
+            "vs_display",     "fs_display",
+            "vs_simple",      "fs_simple"};
+}
+
 void RootRenderChain::initFilterChain(GlimrUserData* userData, FilterManager* filterManager) {
     static timeutil::TimeTrace trace("initFilterChain", true);
     trace.begin();

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DisplayRenderer.h"
 #include "GlimrTypes.h"
@@ -47,6 +48,11 @@ class RootRenderChain : public fusion::LinkedRenderGraph {
 public:
     RootRenderChain(fusion::FusionEngine* engine, const std::string& name);
     ~RootRenderChain() override;
+
+    // The shaders of the stages every chain for this user data (may be
+    // null) is built from: the input stage, the read-back, the display and
+    // the copy passes. Without them the resource root is not the SDK's.
+    static std::vector<std::string> fixedStageShaders(const GlimrUserData* userData);
 
     // Creates the stages for the user data (may be null) and the filter
     // manager (not owned; its callbacks are installed on the read-back and

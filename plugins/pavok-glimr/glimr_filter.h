@@ -66,6 +66,8 @@ struct glimr_source {
     bool facesAtResize = false;
     // Raised by the SDK on its render thread.
     std::atomic<bool> fatal{false};
+    // The SDK's start-up failed and the filter has said so.
+    bool startFailureNoted = false;
     int32_t lastFlags = 0;
     std::string motion;
     std::string makeUpKey;

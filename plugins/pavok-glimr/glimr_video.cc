@@ -167,6 +167,17 @@ obs_source_frame* dropFrame(glimr_source* record, obs_source_frame* frame) {
     return nullptr;
 }
 
+// A start-up that ran and failed (the SDK logged why, naming its resource
+// root) leaves the filter passing frames through: said once, not per frame.
+void noteFailedStart(glimr_source* record) {
+    if (!record->work || record->manager == nullptr || record->startFailureNoted)
+        return;
+    if (!record->manager->IsInited() || record->manager->IsInitSucceed())
+        return;
+    record->startFailureNoted = true;
+    GLIMR_LOG(LOG_WARNING, "the effects SDK did not start: frames pass through unchanged");
+}
+
 }  // namespace
 
 void MyCallBack::screenShot(const char* /*path*/, uint32_t width, uint32_t height, uint32_t pitch,
@@ -231,6 +242,7 @@ obs_source_frame* glimr_source_video(void* data, obs_source_frame* frame) {
     if (record->fatal)
         return frame;
     if (!record->work || record->manager == nullptr || !record->manager->IsInitSucceed()) {
+        noteFailedStart(record);
         reportDelay(frame);
         return frame;
     }

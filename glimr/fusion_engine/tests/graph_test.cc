@@ -20,6 +20,7 @@ using engine_test::liveFrameBuffers;
 using engine_test::ProbeRenderer;
 using fusion::FrameBuffer;
 using fusion::FrameBufferPool;
+using fusion::FrameBufferRef;
 using fusion::TextureOptions;
 
 FrameBufferPool& pool() {
@@ -282,7 +283,7 @@ TEST_F(Graph, AChainRendersInOrderAndHandsTargetsBackEarly) {
     for (int frame = 0; frame < 4; ++frame) {
         journal_.clear();
         FrameBuffer* in = input();
-        graph.setInput(in);
+        graph.setInput(FrameBufferRef(in));
         graph.render();
         EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C"}));
         EXPECT_EQ(graph.getOutput(), c->target);
@@ -309,7 +310,7 @@ TEST_F(Graph, ADiamondJoinsItsBranchesInLinkOrder) {
     d->onRender = [&] { EXPECT_EQ(d->getOutput(), a->target); };
     for (int frame = 0; frame < 3; ++frame) {
         journal_.clear();
-        graph.setInput(input());
+        graph.setInput(FrameBufferRef(input()));
         graph.render();
         EXPECT_EQ(renders(), (std::vector<std::string>{"A", "B", "C", "D"}));
         EXPECT_EQ(d->seenInputs, (std::vector<FrameBuffer*>{b->target, c->target}));
@@ -330,7 +331,7 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
     sinks.updateGraph();
     for (int frame = 0; frame < 4; ++frame) {
         FrameBuffer* in = input();
-        sinks.setInput(in);
+        sinks.setInput(FrameBufferRef(in));
         sinks.render();
         EXPECT_EQ(r1->seenInputs, std::vector<FrameBuffer*>{in});
         EXPECT_EQ(r2->seenInputs, std::vector<FrameBuffer*>{in});
@@ -344,7 +345,7 @@ TEST_F(Graph, SeveralSinksOrNoRootsLeakNothing) {
     fusion::RenderGraph empty(&engine_, "empty");
     for (int frame = 0; frame < 3; ++frame) {
         FrameBuffer* in = input();
-        empty.setInput(in);
+        empty.setInput(FrameBufferRef(in));
         empty.render();
         EXPECT_EQ(empty.getOutput(), nullptr);
         EXPECT_TRUE(buffersOutAre(0)) << "frame " << frame;
@@ -362,7 +363,7 @@ TEST_F(Graph, TheCountChecksReportANodeThatForgetsARelease) {
     graph.updateGraph();
     FrameBuffer* forgotten = nullptr;
     leaky->onRender = [&] { forgotten = leaky->getOutput(); };
-    graph.setInput(input());
+    graph.setInput(FrameBufferRef(input()));
     graph.render();
     ASSERT_EQ(graph.getOutput(), a->target);
     ASSERT_NE(forgotten, nullptr);
@@ -382,6 +383,39 @@ TEST_F(Graph, TheCountChecksReportANodeThatForgetsARelease) {
 
     // That one buffer was the whole leak.
     forgotten->release();
+    EXPECT_TRUE(buffersOutAre(0));
+}
+
+TEST_F(Graph, AGraphHoldsItsInputsUntilItsRenderAndGivesBackThoseItNeverRendered) {
+    fusion::RenderGraph graph(&engine_);
+    graph.addNode(probe("A"), "A");
+    graph.updateGraph();
+    FrameBufferRef held(input());
+    // Given to look at, as a parent graph gives it: the graph takes a
+    // reference of its own, and new inputs give the old one back.
+    graph.setInput(held.get());
+    EXPECT_EQ(held->getRefCount(), 2);
+    graph.setInput(held.get());
+    EXPECT_EQ(held->getRefCount(), 2);
+    graph.render();
+    EXPECT_EQ(held->getRefCount(), 1) << "the render consumed the graph's reference";
+    held.reset();
+    EXPECT_TRUE(buffersOutAre(1)) << "the graph's output";
+
+    // Handed over and never rendered: clear() gives it back, and so does
+    // the graph's end.
+    graph.setInput(FrameBufferRef(input()));
+    EXPECT_TRUE(buffersOutAre(2));
+    graph.clear();
+    EXPECT_TRUE(buffersOutAre(0));
+    {
+        fusion::RenderGraph unrendered(&engine_);
+        std::vector<FrameBufferRef> two;
+        two.emplace_back(input());
+        two.emplace_back(input());
+        unrendered.setInputs(std::move(two));
+        EXPECT_TRUE(buffersOutAre(2));
+    }
     EXPECT_TRUE(buffersOutAre(0));
 }
 
@@ -406,7 +440,7 @@ TEST_F(Graph, NestedGraphsPassCountsThrough) {
     EXPECT_EQ(inner.getName(), "inner");
     for (int frame = 0; frame < 3; ++frame) {
         journal_.clear();
-        outer.setInput(input());
+        outer.setInput(FrameBufferRef(input()));
         outer.render();
         EXPECT_EQ(renders(), (std::vector<std::string>{"first", "inner_x", "inner_y", "last"}));
         EXPECT_EQ(x->seenInputs, std::vector<FrameBuffer*>{first->target});
@@ -424,7 +458,7 @@ TEST_F(Graph, SizesInitialisationAndPreparation) {
     b->size = {10, 6};
     graph.addNode(a, "A")->addNode(b, "B")->addNode(c, "C")->link("A", "B")->link("B", "C");
     graph.updateGraph();
-    graph.setInput(input());
+    graph.setInput(FrameBufferRef(input()));
     graph.render();
     // A node of size 0x0 takes its first input's size.
     EXPECT_EQ(a->target->width, 32);

@@ -108,7 +108,7 @@ TEST_F(Pixels, RotationAndMirrorMatchLibyuv) {
         // Two frames: the picture read after the first comes from the second
         // render's pass too.
         for (int frame = 0; frame < 2; ++frame) {
-            chain.setInput(upload(src, w, h));
+            chain.setInput(fusion::FrameBufferRef(upload(src, w, h)));
             chain.render();
             reader.read(got.data());
             bgfx::frame();

@@ -13,6 +13,7 @@
 #include "GlimrResourceRoot.h"
 #include "ImagePrefixProcessor.h"
 #include "InternalCallBack.h"
+#include "ResourceManager.h"
 #include "RootRenderChain.h"
 #include "TimeTrace.h"
 #include "bgfx/bgfx.h"
@@ -59,6 +60,28 @@ std::string heldByTheKit() {
             held += " " + std::to_string(kind.second) + " " + kind.first;
     }
     return held;
+}
+
+// Whether the resource root is the SDK's resources folder: the shaders of
+// the chain's fixed stages are there for the back end that runs. Without
+// them no pass draws and every picture would come back transparent black,
+// so the start-up fails instead, with one line that a host sees even
+// without a log delegate. A back end that does not run (the kit refused the
+// type asked for) is the kit's failure, not the root's.
+bool rootHoldsShaders(bgfx::RendererType::Enum backEnd, const GlimrUserData* userData) {
+    if (backEnd == bgfx::RendererType::Count)
+        return true;
+    for (const std::string& shader : RootRenderChain::fixedStageShaders(userData)) {
+        if (shaderFileExists(backEnd, shader))
+            continue;
+        QLN_LOG_SHOWN(kLogLevelError,
+                      "cannot start: the resource root \"%s\" has no %s%s.bin (nor .wmc); set "
+                      "the root to the SDK's resources folder",
+                      resourceRoot().resourceRoot.c_str(), shaderDirectory(backEnd),
+                      shader.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -111,11 +134,11 @@ bool Glimr::init(RendererType type, uint32_t width, uint32_t height, GlimrUserDa
         recognizer_->init(userData);
         recognizerTrace.end();
     }
-    filterManager_ = std::make_shared<FilterManager>();
-    filterManager_->setRecognizer(recognizer_);
-    if (!filterManager_->initFusionEngine(type, 0, width, height, kResetFlipAfterRender, userData,
-                                          internalCallback_.get()))
+    if (!startPipeline(type, 0, width, height, kResetFlipAfterRender, userData)) {
+        // Nothing of the kit stays up for an instance that cannot draw.
+        stopKit();
         return false;
+    }
     filterManager_->initChain(userData);
     filterManager_->setTextureSize(int(width), int(height));
     filterManager_->setDisplaySize(float(width), float(height));
@@ -139,14 +162,28 @@ void Glimr::init(int type, uint16_t vendor, uint32_t width, uint32_t height,
     }
     recognizer_ = std::make_shared<CameraImageRecognizer>();
     recognizer_->init(userData);
-    filterManager_ = std::make_shared<FilterManager>();
-    filterManager_->setRecognizer(recognizer_);
-    filterManager_->initFusionEngine(type, vendor, width, height, resetFlags, userData,
-                                     internalCallback_.get());
+    // Whether the kit runs the type asked for is not this start-up's
+    // concern; a root without shaders leaves the instance inert.
+    startPipeline(type, vendor, width, height, resetFlags, userData);
+    if (filterManager_ == nullptr)
+        return;
     filterManager_->initChain(userData);
     filterManager_->setTextureSize(int(width), int(height));
     filterManager_->setLookupPath(kDefaultLookup);
     trace.end();
+}
+
+bool Glimr::startPipeline(int type, uint16_t vendor, uint32_t width, uint32_t height,
+                          uint32_t resetFlags, GlimrUserData* userData) {
+    filterManager_ = std::make_shared<FilterManager>();
+    filterManager_->setRecognizer(recognizer_);
+    const bool started = filterManager_->initFusionEngine(type, vendor, width, height, resetFlags,
+                                                          userData, internalCallback_.get());
+    if (!rootHoldsShaders(bgfx::getRendererType(), userData)) {
+        stopKit();
+        return false;
+    }
+    return started;
 }
 
 bool Glimr::Init(int /*unused*/, GlimrUserData* userData, GlimrCallback* /*callback*/) {
@@ -492,7 +529,7 @@ void Glimr::debugTest() {}
 
 // ---- shutdown ----------------------------------------------------------------------------
 
-void Glimr::shutdown() {
+void Glimr::stopKit() {
     bgfx::frame();
     filterManager_.reset();
     releaseBlankTexture();
@@ -504,6 +541,10 @@ void Glimr::shutdown() {
     if (!held.empty())
         QLN_LOGW("the graphics kit still holds%s at shutdown", held.c_str());
     bgfx::shutdown();
+}
+
+void Glimr::shutdown() {
+    stopKit();
     internalCallback_.reset();
     monitor_->stop();
     QLN_LOGI("shutdown");

@@ -101,10 +101,15 @@ public:
     // Starts the graphics kit on `type` with a back buffer of width x
     // height and builds the render chain from `userData` (kept, not owned;
     // required). False when the user data is missing, the kit does not run
-    // exactly `type`, or the kit reported a fatal error during start-up.
+    // exactly `type`, the resource root lacks the shaders of the chain's
+    // fixed stages (one error line naming the root, which reaches standard
+    // error even without a log delegate; the kit is shut down again), or
+    // the kit reported a fatal error during start-up. After a false result
+    // every per-frame call and setter does nothing and no picture comes.
     bool init(RendererType type, uint32_t width, uint32_t height, GlimrUserData* userData,
               GlimrCallback* callback);
     // The older start-up: no result; also loads the default colour lookup.
+    // It refuses a resource root as the other does.
     void init(int type, uint16_t vendor, uint32_t width, uint32_t height, GlimrUserData* userData,
               uint32_t resetFlags, GlimrCallback* callback);
     // Recognition only: no graphics kit, no chain.
@@ -211,6 +216,12 @@ private:
     // and after a fatal report (logged the first time).
     GLIMR_LOCAL FilterManager* pipeline(const char* operation);
     GLIMR_LOCAL void SetAiInput(grimg::GRFrame* frame, int width, int height);
+    // Starts the kit and checks the resource root; false (the kit shut down
+    // again, no pipeline left) when either fails.
+    GLIMR_LOCAL bool startPipeline(int type, uint16_t vendor, uint32_t width, uint32_t height,
+                                   uint32_t resetFlags, GlimrUserData* userData);
+    // Lets go of the pipeline and shuts the kit down.
+    GLIMR_LOCAL void stopKit();
 
     std::shared_ptr<CameraImageRecognizer> recognizer_;
     // Exists only when the host gave a callback; shared by copies.

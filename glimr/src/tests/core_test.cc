@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,47 @@ TEST(CoreStart, StartsOnlyOnTheBackEndTheKitRunsAndNeedsUserData) {
         core.shutdown();
     }
     EXPECT_TRUE(host.fatals.empty());
+}
+
+TEST(CoreStart, ARootWithoutTheShadersFailsTheStartWithOneLineNamingIt) {
+    peers::TempDir elsewhere;
+    // A folder with the effect images but not the shaders: a root one
+    // level off, say.
+    std::filesystem::create_symlink(std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
+                                    elsewhere.File("FilterResource"));
+    const std::string roots[] = {elsewhere.File("no-such-folder") + "/", elsewhere.path() + "/"};
+    const std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4, 0x80);
+    for (const std::string& root : roots) {
+        glimr::Glimr::SetResourceRoot(root);
+        glimr_test::LogCapture log;
+        HostCallback host;
+        GlimrUserData userData;
+        glimr::Glimr core;
+        EXPECT_FALSE(core.init(kRendererTypeOpenGL, kWidth, kHeight, &userData, &host)) << root;
+        EXPECT_EQ(bgfx::getRendererType(), bgfx::RendererType::Count)
+            << "the kit is shut down again";
+        // Frames after it bring no picture at all, rather than a blank one,
+        // and no further line.
+        for (int i = 0; i < 2; ++i) {
+            core.update();
+            core.setRawData(const_cast<uint8_t*>(picture.data()), kWidth, kHeight, kImageFormatBGRA,
+                            0, 0, false);
+            core.setDisplaySize(kWidth, kHeight);
+            core.render();
+            core.requestOutput();
+        }
+        core.setSmoothParam(kSimpleBeautySmooth, 0.5f);
+        EXPECT_TRUE(host.shots.empty()) << root;
+        const std::vector<std::string> errors = log.texts(kLogLevelError);
+        ASSERT_EQ(errors.size(), 1u) << root;
+        EXPECT_EQ(errors[0],
+                  "cannot start: the resource root \"" + root +
+                      "\" has no shaders/glsl/vs_yuv2rgb.bin (nor .wmc); set the root to the "
+                      "SDK's resources folder");
+        core.shutdown();
+        EXPECT_TRUE(host.fatals.empty());
+    }
+    glimr::Glimr::SetResourceRoot("");
 }
 
 TEST_F(Core, CpuFramesComeBackWholeInsideRequestOutput) {

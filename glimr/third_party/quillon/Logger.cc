@@ -78,6 +78,16 @@ void Logger::Log(int level, const char* file, int line, const char* function, co
 
 void Logger::LogV(int level, const char* file, int line, const char* function, const void* context,
                   const char* format, va_list args) {
+    Deliver(level, file, line, function, context, false, format, args);
+}
+
+void Logger::LogVShown(int level, const char* file, int line, const char* function,
+                       const char* format, va_list args) {
+    Deliver(level, file, line, function, nullptr, true, format, args);
+}
+
+void Logger::Deliver(int level, const char* file, int line, const char* function,
+                     const void* context, bool shown, const char* format, va_list args) {
     if (!Passes(level))
         return;
 
@@ -95,7 +105,8 @@ void Logger::LogV(int level, const char* file, int line, const char* function, c
         (*delegate)(level, short_file, line, function, context, text);
         return;
     }
-    WriteDefaultSink(level, short_file, line, text);
+    if (shown || DebugOutputEnabled())
+        WriteDefaultSink(level, short_file, line, text);
 }
 
 size_t Logger::FormatLine(char* out, size_t size, const struct tm& local, int millis,
@@ -116,9 +127,6 @@ size_t Logger::FormatLine(char* out, size_t size, const struct tm& local, int mi
 }
 
 void Logger::WriteDefaultSink(int level, const char* file, int line, const char* text) {
-    if (!DebugOutputEnabled())
-        return;
-
     struct timeval now;
     gettimeofday(&now, nullptr);
     struct tm local;
@@ -210,6 +218,16 @@ void LogFromSource(int level, const char* file, int line, const char* pretty_fun
     va_list args;
     va_start(args, format);
     Logger::GetInstance().LogV(level, file, line, function, nullptr, format, args);
+    va_end(args);
+}
+
+void LogShownFromSource(int level, const char* file, int line, const char* pretty_function,
+                        const char* format, ...) {
+    char function[256];
+    QualifiedFunctionName(pretty_function, function, sizeof function);
+    va_list args;
+    va_start(args, format);
+    Logger::GetInstance().LogVShown(level, file, line, function, format, args);
     va_end(args);
 }
 

@@ -16,7 +16,7 @@ namespace qln {
 // the rest are formatted and handed to the host's delegate, or, without one,
 // to the default sink (standard error, only while the environment variable
 // PAVOK_DEBUG_OUTPUT is set to something other than "0": the stand-in for a
-// debugger's output channel).
+// debugger's output channel; entries logged as shown always).
 class Logger {
 public:
     using Delegate = std::function<void(int level, const char* file, int line, const char* function,
@@ -38,6 +38,12 @@ public:
              const char* format, ...) __attribute__((format(printf, 7, 8)));
     void LogV(int level, const char* file, int line, const char* function, const void* context,
               const char* format, va_list args) __attribute__((format(printf, 7, 0)));
+    // For the few entries a host must see even without a delegate or the
+    // debug switch (a start-up that cannot work, which would otherwise look
+    // like a blank picture): without a delegate they always reach standard
+    // error. The minimum level still applies.
+    void LogVShown(int level, const char* file, int line, const char* function, const char* format,
+                   va_list args) __attribute__((format(printf, 6, 0)));
 
     void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
     int GetLevel() const { return level_.load(std::memory_order_relaxed); }
@@ -63,6 +69,9 @@ public:
 
 private:
     explicit Logger(std::string tag) : tag_(std::move(tag)) {}
+    void Deliver(int level, const char* file, int line, const char* function, const void* context,
+                 bool shown, const char* format, va_list args)
+        __attribute__((format(printf, 8, 0)));
     void WriteDefaultSink(int level, const char* file, int line, const char* text);
 
     std::shared_ptr<const Delegate> delegate_;
@@ -76,6 +85,8 @@ namespace detail {
 void QualifiedFunctionName(const char* pretty, char* out, size_t size);
 void LogFromSource(int level, const char* file, int line, const char* pretty_function,
                    const char* format, ...) __attribute__((format(printf, 5, 6)));
+void LogShownFromSource(int level, const char* file, int line, const char* pretty_function,
+                        const char* format, ...) __attribute__((format(printf, 5, 6)));
 }  // namespace detail
 
 }  // namespace qln
@@ -87,6 +98,14 @@ void LogFromSource(int level, const char* file, int line, const char* pretty_fun
         if (::qln::Logger::GetInstance().Passes(level))                                    \
             ::qln::detail::LogFromSource((level), __FILE__, __LINE__, __PRETTY_FUNCTION__, \
                                          __VA_ARGS__);                                     \
+    } while (0)
+// An entry that reaches standard error without a delegate, whatever the
+// debug switch says (Logger::LogVShown).
+#define QLN_LOG_SHOWN(level, ...)                                                               \
+    do {                                                                                        \
+        if (::qln::Logger::GetInstance().Passes(level))                                         \
+            ::qln::detail::LogShownFromSource((level), __FILE__, __LINE__, __PRETTY_FUNCTION__, \
+                                              __VA_ARGS__);                                     \
     } while (0)
 #define QLN_LOGD(...) QLN_LOG(kLogLevelDebug, __VA_ARGS__)
 #define QLN_LOGI(...) QLN_LOG(kLogLevelInfo, __VA_ARGS__)

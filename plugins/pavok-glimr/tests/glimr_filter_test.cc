@@ -718,6 +718,64 @@ TEST_F(GlimrFilter, AFatalErrorIsReportedOnceAndLaterFramesPassUntouched) {
     core_test::FreeFrames(returned);
 }
 
+// A working folder without the SDK's resources, or with a "GlimrResource"
+// that lacks the shaders: the SDK refuses to start with one line naming its
+// root, the filter says once that frames pass, and every frame passes
+// unchanged with its delay report.
+TEST_F(GlimrFilter, AnSdkThatCannotStartIsSaidOnceAndFramesPassUnchanged) {
+    const std::vector<std::pair<const char*, bool>> folders = {{"no resource folder", false},
+                                                               {"no shaders in it", true}};
+    for (const auto& [what, withFolder] : folders) {
+        SCOPED_TRACE(what);
+        peers::TempDir dir;
+        if (withFolder) {
+            ASSERT_TRUE(peers::MakeFolders(dir.File("GlimrResource")));
+            std::filesystem::create_directory_symlink(
+                std::string(GLIMR_TEST_RESOURCES) + "/FilterResource",
+                dir.File("GlimrResource/FilterResource"));
+        }
+        peers::WorkingFolder folder(dir.path());
+        const uint64_t from = core_harness_log_count();
+        const uint64_t reportFrom = core_harness_report_count();
+        CameraSettings settings;
+        settings.paths = {translucentPicture().path};
+        settings.limit = 6;
+        {
+            Camera camera(settings, "glimr_filter", nullptr);
+            ASSERT_TRUE(core_test::WaitForLine(
+                from, "GlimrManager::internalInit complete init_success 0", 60s));
+            camera.Start();
+            ASSERT_TRUE(camera.WaitForLastFrame());
+
+            std::vector<core_harness_probed_frame> given = camera.Given();
+            std::vector<core_harness_probed_frame> returned = camera.Returned();
+            EXPECT_EQ(core_test::Numbers(returned), core_test::Numbers(given));
+            for (const auto& f : returned)
+                EXPECT_TRUE(core_test::Plane0(f) == translucentPicture().bgra)
+                    << "frame " << f.reserved;
+            EXPECT_EQ(core_test::ReportsSince(reportFrom, "glimr_source_delay").size(),
+                      returned.size());
+            EXPECT_TRUE(core_test::ReportsSince(reportFrom, "glimr_result").empty());
+            core_test::FreeFrames(given);
+            core_test::FreeFrames(returned);
+        }
+        std::vector<LogEntry> errors;
+        for (const LogEntry& line : core_test::LogSince(from)) {
+            if (line.level == LOG_ERROR)
+                errors.push_back(line);
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].text.find("]cannot start: the resource root \"GlimrResource/\" has "
+                                      "no shaders/glsl/"),
+                  std::string::npos)
+            << errors[0].text;
+        const std::vector<LogEntry> said = core_test::LinesEndingWith(
+            from, "]the effects SDK did not start: frames pass through unchanged");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].level, LOG_WARNING);
+    }
+}
+
 // Names from the settings are joined to resource folders: one that would
 // leave its folder is refused, and nothing outside is opened.
 TEST_F(GlimrFilter, NamesThatLeaveTheirFolderAreRefused) {

@@ -213,8 +213,7 @@ bool DeepSmoothGraph::isEnabled() {
     return deepSmooth_->isEnabled();
 }
 
-void DeepSmoothGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inputs) {
-    RenderGraph::setInputs(inputs);
+void DeepSmoothGraph::inputsChanged() {
     const bool reduce = smoothStrength_ > kReduceOn || eyePouchStrength_ > kReduceOn;
     if (reduce) {
         const std::pair<int, int> reduced = nearestReducedSize(width_, height_);

@@ -120,7 +120,7 @@ public:
     ~DeepSmoothGraph() override;
 
     bool isEnabled() override;
-    void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override;
+    void inputsChanged() override;
     void updateGraph() override;
 
     // 0 smoothing and 4 eye pouches are kept here too; 0, 2, 3, 4, 9 and 10

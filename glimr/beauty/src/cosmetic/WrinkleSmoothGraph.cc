@@ -102,8 +102,7 @@ bool WrinkleSmoothGraph::isEnabled() {
     return wrinkle_->isEnabled();
 }
 
-void WrinkleSmoothGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inputs) {
-    RenderGraph::setInputs(inputs);
+void WrinkleSmoothGraph::inputsChanged() {
     if (wrinkleStrength_ > kReduceOn) {
         const std::pair<int, int> reduced = nearestReducedSize(width_, height_);
         small_->setSize(reduced.first, reduced.second);

@@ -64,7 +64,7 @@ public:
     ~WrinkleSmoothGraph() override;
 
     bool isEnabled() override;
-    void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override;
+    void inputsChanged() override;
     void updateGraph() override;
 
     // Only type 1 is taken.

@@ -32,8 +32,7 @@ bool SegmentGraph::isEnabled() {
     return segment_->isEnabled();
 }
 
-void SegmentGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inputs) {
-    RenderGraph::setInputs(inputs);
+void SegmentGraph::inputsChanged() {
     small_->setSize(int(std::lround(kSmallScale * width_)),
                     int(std::lround(kSmallScale * height_)));
     small_->setDrawFlag(true);

@@ -28,7 +28,7 @@ public:
 
     bool isEnabled() override;
     // Sizes the reduced copy for the new inputs.
-    void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override;
+    void inputsChanged() override;
     // Rebuilds the node set of the mode, only when marked.
     void updateGraph() override;
 

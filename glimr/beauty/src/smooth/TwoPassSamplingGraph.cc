@@ -73,8 +73,7 @@ TwoPassSamplingGraph::~TwoPassSamplingGraph() {
     RenderGraph::clear();
 }
 
-void TwoPassSamplingGraph::setInputs(const std::vector<fusion::FrameBuffer*>& inputs) {
-    RenderGraph::setInputs(inputs);
+void TwoPassSamplingGraph::inputsChanged() {
     const std::pair<int, int> size = getSize();
     first_->setSize(size.first, size.second);
     second_->setSize(size.first, size.second);

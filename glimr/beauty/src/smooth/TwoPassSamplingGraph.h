@@ -65,7 +65,7 @@ public:
     ~TwoPassSamplingGraph() override;
 
     // Sizes both passes and sets their offsets for the new inputs.
-    void setInputs(const std::vector<fusion::FrameBuffer*>& inputs) override;
+    void inputsChanged() override;
     // Rebuilds first -> second, only when marked.
     void updateGraph() override;
 

@@ -54,7 +54,7 @@ protected:
         FrameBufferRef in(
             FrameBufferPool::getInstance()->obtain(width, height, bgfx::TextureFormat::BGRA8));
         input_ = in.get();
-        graph.setInputs({in.detach()});
+        graph.setInput(std::move(in));
         graph.render();
         graph.setOutput(nullptr);
     }

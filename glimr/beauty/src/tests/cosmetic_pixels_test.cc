@@ -101,7 +101,7 @@ protected:
     }
     // One render of the graph over the picture, read back.
     Picture render(fusion::RenderGraph& graph, const Picture& picture) {
-        graph.setInputs({upload(picture).detach()});
+        graph.setInput(upload(picture));
         graph.render();
         return readBack(graph);
     }

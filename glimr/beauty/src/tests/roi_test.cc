@@ -87,7 +87,7 @@ protected:
             graph.init();
         }
         // The render consumes the reference it is given.
-        graph.setInputs({in.share().detach()});
+        graph.setInput(in.get());
         graph.render();
         Picture result(picture.size());
         bgfx::readTexture(graph.getOutput()->getTexture(), result.data(), 0);

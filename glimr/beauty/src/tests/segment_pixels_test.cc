@@ -129,7 +129,7 @@ protected:
         graph.updateGraph();
         graph.init();
         // The render consumes the reference it is given.
-        graph.setInputs({in.share().detach()});
+        graph.setInput(in.get());
         graph.render();
         Picture result;
         bgfx::readTexture(graph.getOutput()->getTexture(), result.bytes.data(), 0);

@@ -152,7 +152,7 @@ TEST_F(SmoothPasses, BlurGraphReadingWholeTexelsMatchesTheFilteredProgram) {
     glimr::BeautyBlurRenderer blur(&engine_, "blur");
     blur.updateGraph();
     blur.init();
-    blur.setInput(in.share().detach());
+    blur.setInput(in.get());
     blur.render();
     EXPECT_TRUE(blur.firstPass()->readsWholeTexels());
     EXPECT_TRUE(blur.secondPass()->readsWholeTexels());

@@ -215,6 +215,33 @@ TEST_F(LoggerTest, DefaultSinkWritesOnlyWhileTheDebugSwitchIsSet) {
         << text;
 }
 
+TEST_F(LoggerTest, ShownEntriesReachStandardErrorWithoutTheSwitchButGoToADelegate) {
+    {
+        StderrCapture err;
+        QLN_LOG_SHOWN(kLogLevelError, "cannot start: %s", "root");
+        QLN_LOGE("quiet");
+        const std::string text = err.text();
+        EXPECT_NE(text.find("Quillon[Error][" __FILE__ "]"), std::string::npos) << text;
+        EXPECT_NE(text.find("]cannot start: root\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
+    }
+    {
+        // The minimum level still applies.
+        Logger::GetInstance().SetLevel(kLogLevelError + 1);
+        StderrCapture err;
+        QLN_LOG_SHOWN(kLogLevelError, "filtered");
+        EXPECT_EQ(err.text(), "");
+        Logger::GetInstance().SetLevel(kLogLevelDebug);
+    }
+    LogCapture capture;
+    StderrCapture err;
+    QLN_LOG_SHOWN(kLogLevelError, "to the host");
+    EXPECT_EQ(err.text(), "");
+    ASSERT_EQ(capture.entries().size(), 1u);
+    EXPECT_EQ(capture.entries()[0].text, "to the host");
+    EXPECT_EQ(capture.entries()[0].level, kLogLevelError);
+}
+
 TEST_F(LoggerTest, EmptyDelegateRestoresTheDefaultSink) {
     setenv("PAVOK_DEBUG_OUTPUT", "1", 1);
     int delivered = 0;

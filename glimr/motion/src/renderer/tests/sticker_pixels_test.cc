@@ -252,7 +252,7 @@ TEST_F(StickerPixels, HalfAlphaInASmallGraphGivesTheMeanOfTheTwoColours) {
     fusion::FrameBufferRef buffer(
         fusion::FrameBufferPool::getInstance()->obtain(720, 960, bgfx::TextureFormat::BGRA8));
     buffer->updateTexture(in.bytes.data(), uint32_t(in.bytes.size()), 720, 960);
-    graph.setInputs({buffer.detach()});
+    graph.setInput(std::move(buffer));
     graph.render();
     Picture out{720, 960, std::vector<uint8_t>(in.bytes.size())};
     bgfx::readTexture(graph.getOutput()->getTexture(), out.bytes.data(), 0);
