@@ -30,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pavok/clock.h"
 #include "rtmpsvr_internal.h"
 #include "stream_client.h"
 
@@ -215,13 +216,6 @@ static struct rtmpsvr_media media;
 static int listen_port = DEFAULT_LISTEN_PORT;
 static struct rtmp_server *running_server;
 
-static int64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void sleep_ms(int ms)
 {
 	struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000};
@@ -354,11 +348,11 @@ static void set_blocking(int fd, bool blocking)
  * ready, 0 nothing within the time, < 0 failed. */
 static int wait_socket(struct rtmp_server *server, int fd, short events, int ms)
 {
-	const int64_t deadline = now_ms() + ms;
+	const int64_t deadline = pavok_now_ms() + ms;
 	for (;;) {
 		if (stopping(server))
 			return 0;
-		int64_t left = deadline - now_ms();
+		int64_t left = deadline - pavok_now_ms();
 		if (left <= 0)
 			return 0;
 		struct pollfd p = {.fd = fd, .events = events};
@@ -1102,7 +1096,7 @@ static bool wait_for_hello(struct rtmp_server *server, int fd, int64_t deadline)
 {
 	int lowat = HELLO_SIZE;
 	setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
-	int64_t left = deadline - now_ms();
+	int64_t left = deadline - pavok_now_ms();
 	if (left > 0)
 		wait_socket(server, fd, POLLIN, (int)left);
 	/* the record's reads expect the socket's own mark */
@@ -1114,7 +1108,7 @@ static bool wait_for_hello(struct rtmp_server *server, int fd, int64_t deadline)
 /* The handshake, within what is left of its deadline. */
 static bool handshake(struct served_connection *c, int64_t deadline)
 {
-	int64_t left = deadline - now_ms();
+	int64_t left = deadline - pavok_now_ms();
 	RTMP_SetRecvDeadline(c->rtmp, left > 0 ? (int)left : 1);
 	if (RTMP_ServerHandshake(c->rtmp))
 		return true;
@@ -1176,7 +1170,7 @@ static void doServe(struct rtmp_server *server, int fd, enum served_by by,
 	/* The handshake's time counts from here, the wait for its first
 	 * byte included. */
 	const int64_t handshake_deadline =
-		now_ms() + c.settings.handshake_timeout_ms;
+		pavok_now_ms() + c.settings.handshake_timeout_ms;
 	int waited =
 		wait_socket(server, fd, POLLIN,
 			    c.settings.handshake_timeout_ms < FIRST_DATA_WAIT_MS
@@ -1323,7 +1317,7 @@ static bool less_promising(const struct rtmp_server *server, int64_t now,
 /* Rate-limited: a crowd is dropped one connection after another. */
 static bool warn_now(struct rtmp_server *server)
 {
-	const int64_t now = now_ms();
+	const int64_t now = pavok_now_ms();
 	if (server->drop_warned_ms != 0 &&
 	    now - server->drop_warned_ms < DROP_WARNING_EVERY_MS)
 		return false;
@@ -1371,7 +1365,7 @@ static bool make_room(struct rtmp_server *server, struct in_addr peer)
 	} else {
 		return true;
 	}
-	const int64_t now = now_ms();
+	const int64_t now = pavok_now_ms();
 	struct connection_slot *victim = NULL;
 	for (int i = 0; i < server->slot_count; i++) {
 		struct connection_slot *slot = &server->slots[i];
@@ -1489,7 +1483,7 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->peer = peer;
 	slot->stage = STAGE_OPENING;
 	slot->hello_taken = false;
-	slot->taken_up_ms = now_ms();
+	slot->taken_up_ms = pavok_now_ms();
 	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
 	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {
@@ -1655,13 +1649,13 @@ static bool greet_phone(struct rtmp_server *server, int fd, bool logging,
 	size_t have = 0;
 	bool greeted = false;
 	int reads = 0;
-	const int64_t deadline = now_ms() + s->greeting_timeout_ms;
+	const int64_t deadline = pavok_now_ms() + s->greeting_timeout_ms;
 	while (reads < GREETING_MAX_READS && !stopping(server)) {
 		if (logging)
 			RTMP_LOG(RTMP_LOGINFO,
 				 "Connect to Phone,tryCount=%d,tryReadCount=%d",
 				 attempt, reads);
-		int64_t left = deadline - now_ms();
+		int64_t left = deadline - pavok_now_ms();
 		if (left <= 0 ||
 		    wait_socket(server, fd, POLLIN, (int)left) <= 0) {
 			RTMP_LOG(RTMP_LOGWARNING,
