@@ -25,20 +25,32 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "pavok/clock.h"
 #include "rtmpsvr_internal.h"
 #include "stream_client.h"
 
 #define DEFAULT_LISTEN_PORT 1935
 #define DEFAULT_REVERSE_PORT 1937
-#define LISTEN_BACKLOG 10
+/* A crowd may open hundreds of connections a second: a connect that finds
+ * the backlog full is dropped by the kernel and tried again only a second
+ * later (then three, then seven), which a phone must not pay for a pause
+ * of the accepting thread. */
+#define LISTEN_BACKLOG 128
 #define ACCEPT_POLL_MS 400
 #define BUSY_WAIT_MS 2000
 #define TRANSIENT_ERROR_PAUSE_MS 100
 #define FIRST_DATA_WAIT_MS 5000
+/* C0 and C1: what a client sends before the server answers its handshake */
+#define HELLO_SIZE (1 + 1536)
+/* A client sends its hello as soon as it has connected; one that has not
+ * within this time of being taken up has had its turn (a busy machine may
+ * take this long to run a publisher that has just connected). */
+#define HELLO_GRACE_MS 1000
 #define REVERSE_CONNECT_WAIT_MS 2000
 #define REVERSE_RETRY_MS 200
 #define REVERSE_SOCKET_RETRY_MS 100
@@ -50,6 +62,8 @@
 #define STREAM_LENGTH_ANSWER 10
 #define DROP_WARNING_EVERY_MS 1000
 #define CONNECTION_THREAD_NAME "rtmp_conn"
+#define VIDEO_THREAD_NAME "rtmp_video"
+#define AUDIO_THREAD_NAME "rtmp_audio"
 
 enum server_state {
 	SERVER_ACCEPTING = 0,
@@ -62,6 +76,18 @@ enum served_by {
 	SERVED_NONE = 0,
 	SERVED_ACCEPTED = 1,
 	SERVED_REVERSE = 2,
+};
+
+/* How far an accepted connection got before publishing (see make_room). */
+enum connection_stage {
+	/* taken up, its hello (C0 and C1) not all here */
+	STAGE_OPENING,
+	/* its hello came whole: in its handshake */
+	STAGE_HANDSHAKE,
+	/* handshake done, no command yet */
+	STAGE_HANDSHAKEN,
+	/* it sent "connect" or "publish": never dropped for a newcomer */
+	STAGE_COMMANDED,
 };
 
 enum slot_state {
@@ -82,9 +108,13 @@ struct connection_slot {
 	/* guarded by the server's slots_mutex */
 	enum slot_state state;
 	int fd; /* -1 once closed */
-	bool handshaken;
-	/* when it last moved on (taken up, its first byte, its handshake, a
-	 * whole message), on the server's progress_clock */
+	enum connection_stage stage;
+	/* its thread has taken its hello up to answer it: until then the
+	 * server owes it the next step */
+	bool hello_taken;
+	int64_t taken_up_ms;
+	/* when it last moved on (taken up, its first byte, its hello, its
+	 * handshake, a whole message), on the server's progress_clock */
 	uint64_t progress;
 	/* set under slots_mutex, read without it by a wait for the turn */
 	atomic_bool dropped;
@@ -104,8 +134,8 @@ struct rtmp_server {
 	pthread_t reverse_thread;
 
 	/* The accepted connections: caps from the settings at start; a slot
-	 * each for the pending ones, one for the publisher and one for a
-	 * dropped connection still winding down. slots_cond tells of a
+	 * each for the pending ones, one for the publisher and as many again
+	 * for dropped connections still winding down. slots_cond tells of a
 	 * thread that ended. */
 	int max_pending;
 	int max_pending_per_address;
@@ -114,8 +144,8 @@ struct rtmp_server {
 	/* counts every step any accepted connection makes: an order without
 	 * ties, which a clock in milliseconds would not give; slots_mutex */
 	uint64_t progress_clock;
-	/* a crowd is dropped one by one: a warning a second, the rest at
-	 * DEBUG; slots_mutex */
+	/* a crowd is dropped (or refused) one by one: a warning a second,
+	 * the rest at DEBUG; slots_mutex */
 	int64_t drop_warned_ms;
 	pthread_mutex_t slots_mutex;
 	pthread_cond_t slots_cond;
@@ -185,13 +215,6 @@ static struct rtmpsvr_media media;
 /* the host's thread only */
 static int listen_port = DEFAULT_LISTEN_PORT;
 static struct rtmp_server *running_server;
-
-static int64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static void sleep_ms(int ms)
 {
@@ -325,11 +348,11 @@ static void set_blocking(int fd, bool blocking)
  * ready, 0 nothing within the time, < 0 failed. */
 static int wait_socket(struct rtmp_server *server, int fd, short events, int ms)
 {
-	const int64_t deadline = now_ms() + ms;
+	const int64_t deadline = pavok_now_ms() + ms;
 	for (;;) {
 		if (stopping(server))
 			return 0;
-		int64_t left = deadline - now_ms();
+		int64_t left = deadline - pavok_now_ms();
 		if (left <= 0)
 			return 0;
 		struct pollfd p = {.fd = fd, .events = events};
@@ -618,16 +641,28 @@ static bool wait_while_serving(struct rtmp_server *server)
 	return busy;
 }
 
-/* The connection moved on (see connection_slot.progress). */
-static void note_progress(struct served_connection *c, bool handshaken)
+/* The connection moved on (see connection_slot.progress), reaching the
+ * stage given if it was below it. */
+static void note_progress(struct served_connection *c,
+			  enum connection_stage stage)
 {
 	struct connection_slot *slot = c->slot;
 	if (!slot || c->publishing)
 		return;
 	pthread_mutex_lock(&c->server->slots_mutex);
 	slot->progress = ++c->server->progress_clock;
-	if (handshaken)
-		slot->handshaken = true;
+	if (slot->stage < stage)
+		slot->stage = stage;
+	pthread_mutex_unlock(&c->server->slots_mutex);
+}
+
+/* From here on the connection no longer waits for its thread. */
+static void note_hello_taken(struct served_connection *c)
+{
+	if (!c->slot)
+		return;
+	pthread_mutex_lock(&c->server->slots_mutex);
+	c->slot->hello_taken = true;
 	pthread_mutex_unlock(&c->server->slots_mutex);
 }
 
@@ -759,6 +794,9 @@ static void start_decode_threads(struct served_connection *c)
 		RTMP_LOG(RTMP_LOGERROR, "cannot start the video decode thread");
 		return;
 	}
+	/* named at once, before they start FFmpeg's threads (which take
+	 * their names): not connection threads */
+	pthread_setname_np(c->video_thread, VIDEO_THREAD_NAME);
 	if (pthread_create(&c->audio_thread, NULL, audioDecodeThread,
 			   c->server) != 0) {
 		RTMP_LOG(RTMP_LOGERROR, "cannot start the audio decode thread");
@@ -768,6 +806,7 @@ static void start_decode_threads(struct served_connection *c)
 		pthread_join(c->video_thread, NULL);
 		return;
 	}
+	pthread_setname_np(c->audio_thread, AUDIO_THREAD_NAME);
 	c->decode_threads = true;
 }
 
@@ -799,6 +838,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 
 	int close = 0;
 	if (text_is(&method, "connect")) {
+		note_progress(c, STAGE_COMMANDED);
 		handle_connect(c, packet, &values, txn);
 	} else if (text_is(&method, "createStream")) {
 		int id = atomic_fetch_add(&c->server->stream_id, 1) + 1;
@@ -806,6 +846,7 @@ static int ServeInvoke(struct served_connection *c, RTMPPacket *packet,
 	} else if (text_is(&method, "getStreamLength")) {
 		SendResultNumber(rtmp, txn, STREAM_LENGTH_ANSWER);
 	} else if (text_is(&method, "publish")) {
+		note_progress(c, STAGE_COMMANDED);
 		if (c->decode_threads) {
 			RTMP_LOG(
 				RTMP_LOGWARNING,
@@ -1028,7 +1069,7 @@ static void serve_messages(struct served_connection *c)
 		}
 		if (!RTMPPacket_Complete(&packet))
 			continue;
-		note_progress(c, false);
+		note_progress(c, STAGE_OPENING);
 		if (!commanded && is_command(packet.m_packetType)) {
 			commanded = true;
 			RTMP_SetRecvDeadline(rtmp, 0);
@@ -1040,10 +1081,34 @@ static void serve_messages(struct served_connection *c)
 	}
 }
 
+static int unread_bytes(int fd)
+{
+	int n = 0;
+	return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+/* Waits, reading nothing, until the client's hello (C0 and C1) is here
+ * whole, so that how far it got shows in the socket (make_room looks) and
+ * a client that trickles it wakes this thread once rather than per byte.
+ * False when it did not come by the deadline, or the peer closed first:
+ * the handshake then fails and says why. */
+static bool wait_for_hello(struct rtmp_server *server, int fd, int64_t deadline)
+{
+	int lowat = HELLO_SIZE;
+	setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
+	int64_t left = deadline - pavok_now_ms();
+	if (left > 0)
+		wait_socket(server, fd, POLLIN, (int)left);
+	/* the record's reads expect the socket's own mark */
+	lowat = 1;
+	setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
+	return unread_bytes(fd) >= HELLO_SIZE;
+}
+
 /* The handshake, within what is left of its deadline. */
 static bool handshake(struct served_connection *c, int64_t deadline)
 {
-	int64_t left = deadline - now_ms();
+	int64_t left = deadline - pavok_now_ms();
 	RTMP_SetRecvDeadline(c->rtmp, left > 0 ? (int)left : 1);
 	if (RTMP_ServerHandshake(c->rtmp))
 		return true;
@@ -1105,7 +1170,7 @@ static void doServe(struct rtmp_server *server, int fd, enum served_by by,
 	/* The handshake's time counts from here, the wait for its first
 	 * byte included. */
 	const int64_t handshake_deadline =
-		now_ms() + c.settings.handshake_timeout_ms;
+		pavok_now_ms() + c.settings.handshake_timeout_ms;
 	int waited =
 		wait_socket(server, fd, POLLIN,
 			    c.settings.handshake_timeout_ms < FIRST_DATA_WAIT_MS
@@ -1118,7 +1183,10 @@ static void doServe(struct rtmp_server *server, int fd, enum served_by by,
 		free(rtmp);
 		return;
 	}
-	note_progress(&c, false);
+	note_progress(&c, STAGE_OPENING);
+	if (wait_for_hello(server, fd, handshake_deadline))
+		note_progress(&c, STAGE_HANDSHAKE);
+	note_hello_taken(&c);
 
 	RTMP_SetDefaults(rtmp);
 	RTMP_AttachSocket(rtmp, record_fd);
@@ -1129,7 +1197,7 @@ static void doServe(struct rtmp_server *server, int fd, enum served_by by,
 	setsockopt(record_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
 	if (handshake(&c, handshake_deadline)) {
-		note_progress(&c, true);
+		note_progress(&c, STAGE_HANDSHAKEN);
 		serve_messages(&c);
 	}
 
@@ -1152,35 +1220,72 @@ static void doServe(struct rtmp_server *server, int fd, enum served_by by,
  * no other. What the pending ones (taken up, not publishing) may hold is
  * capped: max_pending_per_address from one address, max_pending in all.
  *
- * A new connection always gets in. At a cap, it makes room by dropping
- * the least promising pending connection: from its own address at the
- * address cap, else from the address holding the most. Refusing the
- * newcomer instead would let any crowd that got in first keep the phone
- * out, and a phone that arrives over USB comes from 127.0.0.1 like every
- * local process, so no share by address can be kept for it.
+ * At a cap, a new connection makes room by dropping the least promising
+ * pending one: from its own address at the address cap, else from all.
+ * Refusing the newcomer instead would let any crowd that got in first keep
+ * the phone out, and a phone that arrives over USB comes from 127.0.0.1
+ * like every local process, so no share by address can be kept for it.
+ * One that sent "connect" or "publish" is never dropped for a newcomer:
+ * when only those could make room, the newcomer is refused.
  *
- * Least promising: a connection that has not finished its handshake goes
- * before one that has, and among those alike, the one that moved on
- * longest ago (taken up, its first byte, its handshake, a whole message;
- * bytes trickled inside a handshake or a message do not count). A
- * publisher finishes its handshake one round trip after it connects and
- * publishes a few round trips later; a crowd that holds its sockets
- * without finishing anything is dropped before it, however many there
- * are. What is left: a local process that keeps opening connections
- * faster than a phone finishes its handshake can still drop the phone.
+ * Least promising: the lowest standing (enum standing) first, then one
+ * from the address holding the most (among those without a hello), then
+ * the one that moved on longest ago (taken up, its first byte, its hello,
+ * its handshake, a whole message; bytes trickled inside a hello or a
+ * message do not count). So one with no hello goes first, one that is in
+ * or past its handshake without a command next; one whose hello waits for
+ * its thread has not had its turn (a busy machine may not have run the
+ * thread yet; the hello is read from the socket).
+ *
+ * A publisher sends its hello whole as soon as it connects, finishes its
+ * handshake one round trip after the answer and sends "connect" at once.
+ * A crowd that holds its sockets without finishing its hellos is dropped
+ * before it once its hello is here, however many there are and however
+ * fast they come back; one that finished its handshakes and went quiet is
+ * dropped before it as long as the publisher's next step comes before
+ * max_pending newcomers do. What is left: a crowd that finishes its
+ * handshakes faster than the publisher's hello arrives (a publisher not
+ * yet run on a busy machine), and one that sends "connect" on every
+ * pending connection, which keeps newcomers out until it leaves.
  */
+
+enum standing {
+	/* no whole hello within HELLO_GRACE_MS of being taken up */
+	STANDING_NO_HELLO,
+	/* taken up within HELLO_GRACE_MS, no whole hello yet */
+	STANDING_NEW,
+	/* its hello answered, or past its handshake, and no command */
+	STANDING_HANDSHAKE,
+	/* its hello here whole, waiting for its thread to answer */
+	STANDING_OWED_AN_ANSWER,
+};
 
 static bool pending(const struct connection_slot *slot)
 {
 	return slot->state == SLOT_PENDING && !atomic_load(&slot->dropped);
 }
 
-static bool less_promising(const struct connection_slot *a,
-			   const struct connection_slot *b)
+/* A hello that came whole while the connection's thread still waits for
+ * it: the connection is in its handshake. slots_mutex held (the thread
+ * reads nothing before it has seen the hello, and notes that under the
+ * lock). */
+static void look_for_hello(struct connection_slot *slot)
 {
-	if (a->handshaken != b->handshaken)
-		return !a->handshaken;
-	return a->progress < b->progress;
+	if (slot->stage == STAGE_OPENING && slot->fd >= 0 &&
+	    unread_bytes(slot->fd) >= HELLO_SIZE)
+		slot->stage = STAGE_HANDSHAKE;
+}
+
+static enum standing standing_of(const struct connection_slot *slot,
+				 int64_t now)
+{
+	if (slot->stage == STAGE_OPENING)
+		return now - slot->taken_up_ms < HELLO_GRACE_MS
+			       ? STANDING_NEW
+			       : STANDING_NO_HELLO;
+	if (slot->stage == STAGE_HANDSHAKE && !slot->hello_taken)
+		return STANDING_OWED_AN_ANSWER;
+	return STANDING_HANDSHAKE;
 }
 
 static int pending_from(const struct rtmp_server *server, struct in_addr peer)
@@ -1193,6 +1298,33 @@ static int pending_from(const struct rtmp_server *server, struct in_addr peer)
 	return n;
 }
 
+static bool less_promising(const struct rtmp_server *server, int64_t now,
+			   const struct connection_slot *a,
+			   const struct connection_slot *b)
+{
+	const enum standing standing = standing_of(a, now);
+	if (standing != standing_of(b, now))
+		return standing < standing_of(b, now);
+	if (standing == STANDING_NO_HELLO && a->peer.s_addr != b->peer.s_addr) {
+		int from_a = pending_from(server, a->peer);
+		int from_b = pending_from(server, b->peer);
+		if (from_a != from_b)
+			return from_a > from_b;
+	}
+	return a->progress < b->progress;
+}
+
+/* Rate-limited: a crowd is dropped one connection after another. */
+static bool warn_now(struct rtmp_server *server)
+{
+	const int64_t now = pavok_now_ms();
+	if (server->drop_warned_ms != 0 &&
+	    now - server->drop_warned_ms < DROP_WARNING_EVERY_MS)
+		return false;
+	server->drop_warned_ms = now;
+	return true;
+}
+
 /* Ends a pending connection: its thread wakes, from a read or from the
  * wait for the turn, and closes it. slots_mutex held. */
 static void drop_pending(struct connection_slot *slot, const char *why)
@@ -1200,13 +1332,8 @@ static void drop_pending(struct connection_slot *slot, const char *why)
 	struct rtmp_server *server = slot->server;
 	char peer[INET_ADDRSTRLEN] = "?";
 	inet_ntop(AF_INET, &slot->peer, peer, sizeof(peer));
-	const int64_t now = now_ms();
-	const bool warn = server->drop_warned_ms == 0 ||
-			  now - server->drop_warned_ms >= DROP_WARNING_EVERY_MS;
-	if (warn)
-		server->drop_warned_ms = now;
 	RTMP_LOG(
-		warn ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
+		warn_now(server) ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
 		"dropped a connection from %s that had not begun to publish (%s), to take up a new one",
 		peer, why);
 	atomic_store(&slot->dropped, true);
@@ -1214,55 +1341,66 @@ static void drop_pending(struct connection_slot *slot, const char *why)
 	wake_turn_waiters();
 }
 
-/* Makes room for a connection from peer within the caps; slots_mutex
- * held. */
-static void make_room(struct rtmp_server *server, struct in_addr peer)
+/* Makes room for a connection from peer within the caps; false when only
+ * connections that sent their command could make it, and the newcomer is
+ * to be refused. slots_mutex held. */
+static bool make_room(struct rtmp_server *server, struct in_addr peer)
 {
-	int total = 0, busiest = 0;
-	struct in_addr busiest_peer = peer;
+	int total = 0;
 	for (int i = 0; i < server->slot_count; i++) {
-		if (!pending(&server->slots[i]))
+		struct connection_slot *slot = &server->slots[i];
+		if (!pending(slot))
 			continue;
 		total++;
-		int n = pending_from(server, server->slots[i].peer);
-		if (n > busiest) {
-			busiest = n;
-			busiest_peer = server->slots[i].peer;
-		}
+		look_for_hello(slot);
 	}
 	const char *why;
-	struct in_addr from;
+	bool own_address;
 	if (pending_from(server, peer) >= server->max_pending_per_address) {
 		why = "too many from that address";
-		from = peer;
+		own_address = true;
 	} else if (total >= server->max_pending) {
 		why = "too many in all";
-		from = busiest_peer;
+		own_address = false;
 	} else {
-		return;
+		return true;
 	}
+	const int64_t now = pavok_now_ms();
 	struct connection_slot *victim = NULL;
 	for (int i = 0; i < server->slot_count; i++) {
 		struct connection_slot *slot = &server->slots[i];
-		if (pending(slot) && slot->peer.s_addr == from.s_addr &&
-		    (!victim || less_promising(slot, victim)))
+		if (!pending(slot) || slot->stage >= STAGE_COMMANDED ||
+		    (own_address && slot->peer.s_addr != peer.s_addr))
+			continue;
+		if (!victim || less_promising(server, now, slot, victim))
 			victim = slot;
 	}
-	if (victim)
-		drop_pending(victim, why);
+	if (!victim)
+		return false;
+	drop_pending(victim, why);
+	return true;
 }
 
-/* Joins the threads that ended; slots_mutex held (an ending thread has
- * given it up before it returns). */
-static void reap_ended(struct rtmp_server *server)
+/* Joins the threads that ended, and frees their slots; slots_mutex held
+ * (an ending thread has given it up before it returns). Without `wait`,
+ * only those that have returned: on a busy machine one still returning
+ * may wait long for a processor, and the accepting thread must not wait
+ * with it while connects fill the listen backlog. The count freed. */
+static int reap_ended(struct rtmp_server *server, bool wait)
 {
+	int freed = 0;
 	for (int i = 0; i < server->slot_count; i++) {
 		struct connection_slot *slot = &server->slots[i];
 		if (slot->state != SLOT_ENDED)
 			continue;
-		pthread_join(slot->thread, NULL);
+		if (wait)
+			pthread_join(slot->thread, NULL);
+		else if (pthread_tryjoin_np(slot->thread, NULL) != 0)
+			continue;
 		slot->state = SLOT_FREE;
+		freed++;
 	}
+	return freed;
 }
 
 static struct connection_slot *free_slot(struct rtmp_server *server)
@@ -1303,12 +1441,25 @@ static void *connection_thread(void *arg)
 static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 {
 	pthread_mutex_lock(&server->slots_mutex);
-	reap_ended(server);
-	make_room(server, peer);
-	/* A slot is free unless a dropped connection is still winding
-	 * down: its thread ends as soon as it sees its socket shut. */
+	reap_ended(server, false);
+	if (!make_room(server, peer)) {
+		char text[INET_ADDRSTRLEN] = "?";
+		inet_ntop(AF_INET, &peer, text, sizeof(text));
+		RTMP_LOG(
+			warn_now(server) ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
+			"refused a connection from %s: every pending connection it could replace has sent its command",
+			text);
+		pthread_mutex_unlock(&server->slots_mutex);
+		close(fd);
+		return;
+	}
+	/* A slot is free unless as many dropped connections as there are
+	 * pending ones are still winding down: each thread ends as soon as it
+	 * sees its socket shut. */
 	struct connection_slot *slot;
 	while (!(slot = free_slot(server)) && !stopping(server)) {
+		if (reap_ended(server, true) > 0)
+			continue;
 		struct timespec until;
 		clock_gettime(CLOCK_MONOTONIC, &until);
 		until.tv_nsec += STOP_SLICE_MS * 1000000L;
@@ -1318,7 +1469,6 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 		}
 		pthread_cond_timedwait(&server->slots_cond,
 				       &server->slots_mutex, &until);
-		reap_ended(server);
 	}
 	/* The stop shuts down every slot's socket under this lock once it
 	 * has set the flag: a connection taken up after that would be
@@ -1331,7 +1481,9 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->state = SLOT_PENDING;
 	slot->fd = fd;
 	slot->peer = peer;
-	slot->handshaken = false;
+	slot->stage = STAGE_OPENING;
+	slot->hello_taken = false;
+	slot->taken_up_ms = pavok_now_ms();
 	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
 	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {
@@ -1497,13 +1649,13 @@ static bool greet_phone(struct rtmp_server *server, int fd, bool logging,
 	size_t have = 0;
 	bool greeted = false;
 	int reads = 0;
-	const int64_t deadline = now_ms() + s->greeting_timeout_ms;
+	const int64_t deadline = pavok_now_ms() + s->greeting_timeout_ms;
 	while (reads < GREETING_MAX_READS && !stopping(server)) {
 		if (logging)
 			RTMP_LOG(RTMP_LOGINFO,
 				 "Connect to Phone,tryCount=%d,tryReadCount=%d",
 				 attempt, reads);
-		int64_t left = deadline - now_ms();
+		int64_t left = deadline - pavok_now_ms();
 		if (left <= 0 ||
 		    wait_socket(server, fd, POLLIN, (int)left) <= 0) {
 			RTMP_LOG(RTMP_LOGWARNING,
@@ -1637,8 +1789,11 @@ static struct rtmp_server *new_server(int listen_socket)
 	struct rtmp_server_settings s;
 	rtmp_server_get_settings(&s);
 	struct rtmp_server *server = calloc(1, sizeof(*server));
-	/* the pending ones, the publisher and one dropped winding down */
-	const int slot_count = s.max_pending + 2;
+	/* the pending ones, the publisher and as many dropped ones winding
+	 * down as there are pending ones: a crowd that comes back hundreds
+	 * of times a second has one dropped for each, and the accepting
+	 * thread must not wait for their threads to end */
+	const int slot_count = 2 * s.max_pending + 1;
 	struct connection_slot *slots =
 		calloc((size_t)slot_count, sizeof(*slots));
 	if (!server || !slots) {

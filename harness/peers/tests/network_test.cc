@@ -2,12 +2,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "peers/crowd.h"
@@ -416,6 +420,76 @@ TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
         for (int fd : {accepted[0], accepted[2]})
             close(fd);
     }
+    close(listener);
+}
+
+// A crowd that comes back: each client in turn is closed and connects
+// again from its own address, as many times as the rate and time give and
+// then no more; one silent after its opening sends that and nothing else.
+TEST(ClientCrowd, ComesBackAtItsRateForItsTimeAndThenStops) {
+    const int listener = BindLoopback(SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    // taken as they come: the listen backlog here is short
+    std::vector<int> accepted;
+    std::map<std::string, int> from;
+    std::atomic<bool> accepting{true};
+    std::thread acceptor([&] {
+        while (accepting) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+            if (fd < 0)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            from[inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)]++;
+            accepted.push_back(fd);
+        }
+    });
+
+    peers::CrowdOptions options;
+    options.trickling = 3;
+    options.opening = "open:";
+    options.silent_after_opening = true;
+    options.interval = 10ms;
+    options.addresses = peers::LoopbackAddresses(2, 4);
+    options.reopen_per_second = 50;
+    options.reopen_for = 200ms;
+    EXPECT_EQ(options.addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    peers::ClientCrowd crowd(ntohs(addr.sin_port), options);
+    ASSERT_EQ(crowd.size(), 3u);
+    EXPECT_TRUE(peers::WaitUntil([&] { return crowd.DoneReopening(); }, 10s));
+    EXPECT_EQ(crowd.Reopened(), 10);
+    EXPECT_EQ(crowd.WaitConnected(5s), 3);
+    // what came in a while after it was done: nothing more
+    std::this_thread::sleep_for(300ms);
+    accepting = false;
+    acceptor.join();
+
+    // 3 connects, then 10 more in turn: each address its share
+    EXPECT_EQ(accepted.size(), 13u);
+    EXPECT_EQ(from,
+              (std::map<std::string, int>{{"127.0.0.2", 5}, {"127.0.0.3", 4}, {"127.0.0.4", 4}}));
+    // each sent its opening and nothing after it (every 10 ms it could
+    // have); the last three are still open
+    int open = 0;
+    for (int fd : accepted) {
+        std::string got;
+        char buf[64];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        EXPECT_TRUE(got == "open:" || got.empty()) << got;
+        open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        close(fd);
+    }
+    EXPECT_EQ(open, 3);
+    crowd.Close();
     close(listener);
 }
 

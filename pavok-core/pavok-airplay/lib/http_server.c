@@ -3,6 +3,7 @@
 #include "http_server.h"
 
 #include "netutils.h"
+#include "pavok/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -68,13 +69,6 @@ struct http_server {
 	int listen_v4;
 	int wake; /* eventfd: stop interrupts the thread's wait */
 };
-
-static uint64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
 
 http_server_t *http_server_init(raop_logger_t *logger,
 				const http_server_callbacks_t *callbacks,
@@ -169,7 +163,7 @@ static void serve_next_from(http_server_t *server, const uint8_t *remote,
 	if (!next)
 		return;
 	next->waiting = 0;
-	next->idle_since_ms = now_ms();
+	next->idle_since_ms = pavok_now_ms();
 	raop_logger_log(server->logger, RAOP_LOG_DEBUG, "Serving socket %d",
 			next->socket);
 }
@@ -239,7 +233,7 @@ static int choose_eviction(const http_server_t *server, const uint8_t *remote,
 		.from_address = from_newcomer + 1,
 		.waiting = from_newcomer > 0,
 		.serial = UINT64_MAX,
-		.idle_since_ms = now_ms(),
+		.idle_since_ms = pavok_now_ms(),
 	};
 	int chosen = -1;
 
@@ -305,7 +299,7 @@ static int add_connection(http_server_t *server, int fd, const uint8_t *local,
 	memcpy(slot->remote, remote, (size_t)remote_len);
 	slot->remote_len = remote_len;
 	slot->waiting = waiting;
-	slot->idle_since_ms = now_ms();
+	slot->idle_since_ms = pavok_now_ms();
 	if (waiting)
 		raop_logger_log(
 			server->logger, RAOP_LOG_INFO,
@@ -341,7 +335,7 @@ static int accept_client(http_server_t *server)
 					"Cannot accept a client (error %d)",
 					errno);
 			server->accept_paused_until_ms =
-				now_ms() + ACCEPT_PAUSE_MS;
+				pavok_now_ms() + ACCEPT_PAUSE_MS;
 			return 0;
 		}
 	}
@@ -387,7 +381,7 @@ static int send_answer(http_server_t *server, http_connection_t *slot)
 			return -1;
 		}
 		slot->answer_sent += (size_t)n;
-		slot->answer_progress_ms = now_ms();
+		slot->answer_progress_ms = pavok_now_ms();
 	}
 	http_response_destroy(slot->answer);
 	slot->answer = NULL;
@@ -406,7 +400,7 @@ static int queue_answer(http_server_t *server, http_connection_t *slot,
 	}
 	slot->answer = response;
 	slot->answer_sent = 0;
-	slot->answer_progress_ms = now_ms();
+	slot->answer_progress_ms = pavok_now_ms();
 	slot->close_after_answer = close_after;
 	int sent = send_answer(server, slot);
 	if (sent < 0 || (sent == 1 && close_after))
@@ -469,7 +463,7 @@ static int handle_bytes(http_server_t *server, http_connection_t *slot,
 			slot->request = http_request_init();
 			if (!slot->request)
 				return -1;
-			slot->request_start_ms = now_ms();
+			slot->request_start_ms = pavok_now_ms();
 		}
 		size_t used =
 			http_request_add_data(slot->request, data, length);
@@ -496,7 +490,7 @@ static int handle_bytes(http_server_t *server, http_connection_t *slot,
 					       &response);
 		http_request_destroy(slot->request);
 		slot->request = NULL;
-		slot->idle_since_ms = now_ms();
+		slot->idle_since_ms = pavok_now_ms();
 		if (!response) {
 			raop_logger_log(server->logger, RAOP_LOG_INFO,
 					"Didn't get response");
@@ -605,7 +599,7 @@ static int check_timers(http_server_t *server)
 	pthread_mutex_unlock(&server->lock);
 
 	int wait_ms = POLL_TIMEOUT_MS;
-	uint64_t now = now_ms();
+	uint64_t now = pavok_now_ms();
 	for (int i = 0; i < server->max_connections; i++) {
 		http_connection_t *slot = &server->connections[i];
 		if (!slot->connected || slot->waiting)
@@ -665,7 +659,7 @@ static void build_wait_set(http_server_t *server, struct wait_set *set,
 	int n = 0;
 	set->fds[n++] = (struct pollfd){.fd = server->wake, .events = POLLIN};
 	set->listen_index = -1;
-	uint64_t now = now_ms();
+	uint64_t now = pavok_now_ms();
 	if (server->listen_v4 >= 0 && now >= server->accept_paused_until_ms) {
 		set->listen_index = n;
 		set->fds[n++] = (struct pollfd){.fd = server->listen_v4,

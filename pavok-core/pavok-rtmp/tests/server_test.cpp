@@ -3,6 +3,7 @@
 // the caps on pending connections, stop and idle time-outs, where it
 // listens, and the caps of its media queues.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "peers/crowd.h"
@@ -196,11 +198,39 @@ TEST(RtmpServer, ConnectionsAreServedSideBySideUntilOnePublishes) {
     EXPECT_TRUE(answered.get()) << "the second did not take the turn";
 }
 
+// A client's hello (C0 and a C1) sent whole, and the server's answer to it
+// (S0) read back: the server has seen it.
+bool send_hello_and_see_it_answered(TestClient& c) {
+    const std::string hello = std::string(1, '\x03') + std::string(1536, 'h');
+    if (send(c.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(hello.size()))
+        return false;
+    pollfd p = {c.fd(), POLLIN, 0};
+    char s0 = 0;
+    return poll(&p, 1, 10000) == 1 && recv(c.fd(), &s0, 1, 0) == 1 && s0 == 3;
+}
+
+// One idle client from the address given (TestClient connects from
+// 127.0.0.1).
+std::unique_ptr<peers::ClientCrowd> idle_from(int port, const char* address) {
+    peers::CrowdOptions one;
+    one.idle = 1;
+    one.addresses = {address};
+    auto c = std::make_unique<peers::ClientCrowd>(port, one);
+    EXPECT_EQ(c->WaitConnected(5s), 1);
+    return c;
+}
+
+int connection_threads() {
+    auto names = peers::ThreadNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), "rtmp_conn"));
+}
+
 // At its caps (here 3 pending connections from one address, 4 in all) a
 // new connection is taken up and the least promising pending one dropped:
-// one that has not finished its handshake before one that has, then the
-// one that moved on longest ago; at the cap in all, from the address that
-// holds the most. No deadline ends any of them here.
+// of those alike, the one that moved on longest ago, and one in its
+// handshake (its hello here) after one without its hello. A connection
+// that sent "connect" is never dropped. No deadline ends any of them here.
 TEST(RtmpServer, ANewConnectionBeyondTheCapsDropsTheLeastPromisingPendingOne) {
     rtmp_server_settings s = test_settings();
     s.max_pending = 4;
@@ -210,10 +240,6 @@ TEST(RtmpServer, ANewConnectionBeyondTheCapsDropsTheLeastPromisingPendingOne) {
     LogCapture log;
     ServerUnderTest server(&s);
     ASSERT_TRUE(server.started());
-    auto pending_threads = [] {
-        auto names = peers::ThreadNames();
-        return std::count(names.begin(), names.end(), "rtmp_conn");
-    };
     auto still_open = [](TestClient& c) { return !c.closed_by_server(200ms); };
 
     // from 127.0.0.1: one that talks, then two that send nothing
@@ -221,46 +247,85 @@ TEST(RtmpServer, ANewConnectionBeyondTheCapsDropsTheLeastPromisingPendingOne) {
     ASSERT_TRUE(connect_and_greet(talker));
     TestClient first(server.port());
     TestClient second(server.port());
-    ASSERT_TRUE(peers::WaitUntil([&] { return pending_threads() == 3; }, 10s));
-    // the first sends a byte: it moved on after the second was taken up
-    log.clear();
-    ASSERT_EQ(send(first.fd(), "\x03", 1, MSG_NOSIGNAL), 1);
-    ASSERT_TRUE(peers::WaitUntil([&] { return log.contains("Type Request  : 03"); }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == 3; }, 10s));
 
-    // a fourth from 127.0.0.1: the second goes
+    // a fourth from 127.0.0.1: of the two alike, the one taken up first
+    // goes
     TestClient third(server.port());
-    EXPECT_TRUE(second.closed_by_server(10s));
+    EXPECT_TRUE(first.closed_by_server(10s));
     EXPECT_TRUE(log.contains(
         "dropped a connection from 127.0.0.1 that had not begun to publish (too many from that "
         "address)"));
-    EXPECT_TRUE(still_open(first));
+    EXPECT_TRUE(still_open(second));
 
-    // 127.0.0.1 holds three, 127.0.0.2 one: four in all. One from
-    // 127.0.0.3 drops the least promising of 127.0.0.1's: the first, whose
-    // byte came before the third was taken up.
-    auto from = [&](const char* address) {
-        peers::CrowdOptions one;
-        one.idle = 1;
-        one.addresses = {address};
-        auto c = std::make_unique<peers::ClientCrowd>(server.port(), one);
-        EXPECT_EQ(c->WaitConnected(5s), 1);
-        return c;
-    };
-    auto other = from("127.0.0.2");
-    ASSERT_TRUE(peers::WaitUntil([&] { return pending_threads() == 4; }, 10s));
-    auto newcomer = from("127.0.0.3");
-    EXPECT_TRUE(first.closed_by_server(10s));
+    // the second sends its hello whole: now the third, taken up later but
+    // with nothing sent, is behind it. 127.0.0.1 holds three, 127.0.0.2
+    // one: four in all. One from 127.0.0.3 drops the third (of the two
+    // without a hello, the one taken up first).
+    ASSERT_TRUE(send_hello_and_see_it_answered(second));
+    auto other = idle_from(server.port(), "127.0.0.2");
+    ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == 4; }, 10s));
+    auto newcomer = idle_from(server.port(), "127.0.0.3");
+    EXPECT_TRUE(third.closed_by_server(10s));
     EXPECT_TRUE(log.contains("(too many in all)"));
-    EXPECT_TRUE(still_open(third));
+    EXPECT_TRUE(still_open(second));
     EXPECT_FALSE(other->ClosedByServer(0));
     EXPECT_FALSE(newcomer->ClosedByServer(0));
-    EXPECT_TRUE(peers::WaitUntil([&] { return pending_threads() == 4; }, 10s));
+
+    // one more from 127.0.0.4: of the two alike from addresses holding
+    // one each, 127.0.0.2's, taken up first, goes; the second, further
+    // along, stays
+    auto last = idle_from(server.port(), "127.0.0.4");
+    EXPECT_TRUE(peers::WaitUntil([&] { return other->ClosedByServer(0); }, 10s));
+    EXPECT_FALSE(newcomer->ClosedByServer(0));
+    EXPECT_FALSE(last->ClosedByServer(0));
+    EXPECT_TRUE(still_open(second));
+    EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 4; }, 10s));
 
     // the talker was never dropped: it goes on and publishes
     ASSERT_TRUE(talker.send_command("createStream", 2));
     CommandReply reply;
     ASSERT_TRUE(talker.read_reply(&reply));
     EXPECT_TRUE(publish(talker, 3));
+}
+
+// A connection that sent "connect" is never dropped for a newcomer: when
+// only such ones could make room, the newcomer is refused.
+TEST(RtmpServer, ConnectionsThatSentConnectAreNeverDroppedForANewcomer) {
+    rtmp_server_settings s = test_settings();
+    s.max_pending = 4;
+    s.max_pending_per_address = 3;
+    s.first_command_timeout_ms = 120000;
+    LogCapture log;
+    ServerUnderTest server(&s);
+    ASSERT_TRUE(server.started());
+
+    // three from 127.0.0.1 that sent "connect": a fourth from there is
+    // refused, they stay
+    std::vector<std::unique_ptr<TestClient>> talkers;
+    for (int i = 0; i < 3; i++) {
+        talkers.push_back(std::make_unique<TestClient>(server.port()));
+        ASSERT_TRUE(connect_and_greet(*talkers.back())) << i;
+    }
+    TestClient refused(server.port());
+    EXPECT_TRUE(refused.closed_by_server(10s));
+    EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
+
+    // at the cap in all, one idle from 127.0.0.2 is the only one that can
+    // make room: a newcomer from 127.0.0.3 drops it, and the next newcomer
+    // drops that one
+    auto idle = idle_from(server.port(), "127.0.0.2");
+    ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == 4; }, 10s));
+    auto newcomer = idle_from(server.port(), "127.0.0.3");
+    EXPECT_TRUE(peers::WaitUntil([&] { return idle->ClosedByServer(0); }, 10s));
+    auto next = idle_from(server.port(), "127.0.0.4");
+    EXPECT_TRUE(peers::WaitUntil([&] { return newcomer->ClosedByServer(0); }, 10s));
+    EXPECT_FALSE(next->ClosedByServer(0));
+    for (auto& talker : talkers) {
+        CommandReply reply;
+        ASSERT_TRUE(talker->send_command("getStreamLength", 2));
+        EXPECT_TRUE(talker->read_reply(&reply)) << "a talker was dropped";
+    }
 }
 
 // Two hundred connections from one address that send nothing: the server
@@ -270,10 +335,6 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
     rtmp_server_settings s = test_settings();
     s.handshake_timeout_ms = 120000;
     LogCapture log;
-    auto count_threads = [] {
-        auto names = peers::ThreadNames();
-        return static_cast<int>(std::count(names.begin(), names.end(), "rtmp_conn"));
-    };
     const int descriptors_before = peers::OpenDescriptorCount();
     {
         ServerUnderTest server(&s);
@@ -286,21 +347,22 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
         // Each one the server took up beyond the cap dropped one. (The
         // kernel may lose a few of the crowd's connects in the listen
         // backlog; the server meets those later or never.) A thread for
-        // each connection held, and for a dropped one while it winds down:
-        // never more than its slots.
+        // each connection held, and for each dropped one while it winds
+        // down: never more than its slots (the pending ones, a publisher,
+        // as many winding down as pending).
         int most_threads = 0;
         int accepted = 0;
         EXPECT_TRUE(peers::WaitUntil(
             [&] {
-                most_threads = std::max(most_threads, count_threads());
+                most_threads = std::max(most_threads, connection_threads());
                 accepted = accepted_connections(log);
                 return accepted >= 100 && crowd.ClosedByServer() == accepted - held &&
-                       count_threads() == held;
+                       connection_threads() == held;
             },
             60s))
-            << accepted << " accepted, " << crowd.ClosedByServer() << " closed, " << count_threads()
-            << " threads";
-        EXPECT_LE(most_threads, RTMPSVR_DEFAULT_MAX_PENDING + 2);
+            << accepted << " accepted, " << crowd.ClosedByServer() << " closed, "
+            << connection_threads() << " threads";
+        EXPECT_LE(most_threads, 2 * RTMPSVR_DEFAULT_MAX_PENDING + 1);
         // the server's own: two descriptors for each connection held (the
         // socket and the RTMP record's), beside the crowd's two hundred
         // (a dropped one's thread may still be closing its own)
@@ -309,7 +371,7 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
             << peers::OpenDescriptorCount() << " against " << expected;
 
         crowd.Close();
-        EXPECT_TRUE(peers::WaitUntil([&] { return count_threads() == 0; }, 30s));
+        EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s));
         EXPECT_TRUE(
             peers::WaitUntil([&] { return peers::OpenDescriptorCount() == descriptors_idle; }, 30s))
             << peers::OpenDescriptorCount() << " against " << descriptors_idle;

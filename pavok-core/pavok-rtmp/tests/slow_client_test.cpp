@@ -1,12 +1,16 @@
 // Clients that trickle: each byte restarts the idle time-out, so only the
 // handshake's and the first command's deadlines end them. They hold no
 // one up meanwhile: ffmpeg publishes beside them, also beside a crowd of
-// two hundred from the same address that the deadlines do not reach.
+// two hundred from the same address that the deadlines do not reach, and
+// beside crowds from many addresses that keep coming back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -257,5 +261,131 @@ TEST(SlowClients, APublisherIsServedWhileTheyHoldTheirConnections) {
             << connection_threads();
     }
 }
+
+// Crowds from 199 other machines (127.0.0.2 to .200) while ffmpeg
+// publishes from 127.0.0.1: one client from each address that trickles its
+// handshake, closed and opened again in turn (the server drops them as
+// fast as they come), one from each that sits idle past its handshake, or
+// eight idle ones from each, more than the server's caps many times over
+// (connecting all at once: those the listen backlog has no room for come
+// again later). The publisher gets its
+// stream under each, and the server's threads and descriptors stay within
+// its slots and are given back. (How soon it gets its stream is the crowd
+// benchmark's figure, bench/rtmp/crowd; the time is noted here as the
+// test's property "first_picture_ms".)
+struct Crowd {
+    const char* name;
+    std::function<peers::CrowdOptions()> options;
+    int reopen_per_second;  // 0: connect once
+};
+
+class CrowdsFromManyAddresses : public ::testing::TestWithParam<Crowd> {};
+
+constexpr int kFirstCrowdAddress = 2;
+constexpr int kLastCrowdAddress = 200;
+constexpr int kCrowdAddresses = kLastCrowdAddress - kFirstCrowdAddress + 1;
+// threads that come and go while the process's threads are listed
+constexpr int kListingSlack = 4;
+
+// The crowd's descriptors beside the server's, ffmpeg's pipes and the
+// test's own; false when the hard limit leaves too few.
+bool room_for_descriptors(int wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= static_cast<rlim_t>(wanted))
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(wanted))
+        return false;
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_P(CrowdsFromManyAddresses, APublisherFromItsOwnAddressGetsItsStream) {
+    const Crowd& kind = GetParam();
+    peers::CrowdOptions crowd_options = kind.options();
+    crowd_options.addresses = peers::LoopbackAddresses(kFirstCrowdAddress, kLastCrowdAddress);
+    crowd_options.reopen_per_second = kind.reopen_per_second;
+    // longer than any wait below: the crowd stops by itself
+    crowd_options.reopen_for = kind.reopen_per_second > 0 ? 60s : 0s;
+    const int clients = crowd_options.idle + crowd_options.trickling;
+    if (!room_for_descriptors(clients + 1024))
+        GTEST_SKIP() << "the descriptor limit leaves no room for " << clients << " clients";
+
+    std::atomic<int> delivered{0};
+    LogCapture log;
+    const int descriptors_before = peers::OpenDescriptorCount();
+    {
+        ServerUnderTest server;
+        ASSERT_TRUE(server.started());
+        setFlvMediaCallback(count_pictures_into, &delivered, nullptr, nullptr);
+        const int descriptors_idle = peers::OpenDescriptorCount();
+        int most_threads = 0;
+        const auto watch_threads = [&] {
+            most_threads = std::max(most_threads, connection_threads());
+        };
+
+        auto crowd = std::make_unique<peers::ClientCrowd>(server.port(), crowd_options);
+        ASSERT_EQ(static_cast<int>(crowd->size()), clients);
+        // in full swing: the server holds its cap, and a crowd that comes
+        // back has done so for a second
+        ASSERT_TRUE(peers::WaitUntil(
+            [&] {
+                watch_threads();
+                return connection_threads() >= RTMPSVR_DEFAULT_MAX_PENDING &&
+                       crowd->Reopened() >= kind.reopen_per_second;
+            },
+            30s))
+            << connection_threads() << " threads, " << crowd->Reopened() << " came back";
+
+        {
+            peers::TempDir dir;
+            const auto start = std::chrono::steady_clock::now();
+            peers::Process publisher = publish_clip(server.port(), dir);
+            EXPECT_TRUE(peers::WaitUntil(
+                [&] {
+                    watch_threads();
+                    return delivered.load() > 0;
+                },
+                30s))
+                << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            RecordProperty("first_picture_ms", static_cast<int>(waited.count()));
+            if (kind.reopen_per_second > 0)
+                EXPECT_FALSE(crowd->DoneReopening()) << "the crowd stopped coming back too soon";
+            // the pending ones, the publisher, dropped ones winding down;
+            // a listing of the threads is no snapshot: one that ended
+            // while it was read and one started after may both be in it
+            EXPECT_LE(most_threads, 2 * RTMPSVR_DEFAULT_MAX_PENDING + 1 + kListingSlack);
+            publisher.Signal(SIGTERM);
+            publisher.Wait(10s);
+        }
+        crowd.reset();
+        EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s))
+            << connection_threads();
+        EXPECT_TRUE(
+            peers::WaitUntil([&] { return peers::OpenDescriptorCount() == descriptors_idle; }, 30s))
+            << peers::OpenDescriptorCount() << " against " << descriptors_idle;
+    }
+    EXPECT_EQ(peers::OpenDescriptorCount(), descriptors_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, CrowdsFromManyAddresses,
+    ::testing::Values(Crowd{"SlowHandshakesComingBack50",
+                            [] { return peers::RtmpSlowHandshakes(kCrowdAddresses); }, 50},
+                      Crowd{"SlowHandshakesComingBack200",
+                            [] { return peers::RtmpSlowHandshakes(kCrowdAddresses); }, 200},
+                      Crowd{"IdlePastTheHandshake",
+                            [] { return peers::RtmpIdleAfterHandshake(kCrowdAddresses); }, 0},
+                      Crowd{"EightIdleFromEachAddress",
+                            [] {
+                                peers::CrowdOptions o;
+                                o.idle = 8 * kCrowdAddresses;
+                                return o;
+                            },
+                            0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -467,10 +467,7 @@ TEST(FlvCaptureSource, ConnectionsWithoutPicturesEndNoStream) {
 // with two hundred more from another address that dawdle over their
 // handshakes: the phone's pictures arrive while it does. The server holds
 // no more of the crowd than its cap from one address, and its connection
-// threads and descriptors go when the clients do. (A crowd from the
-// phone's own address may drop the phone: a connect the listen backlog
-// lost comes again much later, and a handful of those finds the phone,
-// still in its handshake, the longest unmoved of its address.)
+// threads and descriptors go when the clients do.
 TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
     for (bool crowded : {false, true}) {
         SCOPED_TRACE(crowded ? "and two hundred dawdlers" : "one slow client");
@@ -511,10 +508,10 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
                 },
                 std::chrono::seconds(60)))
                 << crowd->ClosedByServer();
-            // a dropped one's thread may still be ending beside them, never
-            // more than the server's slots (32 pending, a publisher, one
+            // dropped ones' threads may still be ending beside them, never
+            // more than the server's slots (32 pending, a publisher, 32
             // ending)
-            EXPECT_LE(most_threads, 34);
+            EXPECT_LE(most_threads, 65);
             // the slow client and 8 of the crowd
             EXPECT_TRUE(peers::WaitUntil([] { return connection_threads() <= 9; },
                                          std::chrono::seconds(30)))
@@ -540,6 +537,67 @@ TEST(FlvCaptureSource, APhoneGetsThroughWhileSlowClientsHoldTheServer) {
         auto codes = host.wait_codes(5, kCodeWaitMs);
         EXPECT_EQ(codes, (std::vector<int32_t>{2, 3, 4, 5, 6}));
     }
+}
+
+// 199 other machines (127.0.0.2 to .200) each keep a client that trickles
+// its handshake, closed and opened again in turn 200 times a second, so
+// that the server drops one for every newcomer: the phone, from
+// 127.0.0.1, still gets its stream through, and the server's threads and
+// descriptors stay within its slots and go when the crowd does.
+TEST(FlvCaptureSource, APhoneGetsThroughWhileACrowdFromManyAddressesComesBack) {
+    HostPipes host;
+    ASSERT_TRUE(host.create_phone_stream_pipe());
+    obs_source_t* source = create_source();
+    ASSERT_NE(obs_obj_get_data(source), nullptr);
+    obs_set_output_source(0, source);
+    ASSERT_TRUE(host.wait_connected(30000));
+    ASSERT_TRUE(
+        peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)));
+    const int descriptors = peers::OpenDescriptorCount();
+
+    peers::CrowdOptions options = peers::RtmpSlowHandshakes(199);
+    options.addresses = peers::LoopbackAddresses(2, 200);
+    options.reopen_per_second = 200;
+    options.reopen_for = std::chrono::seconds(60);  // longer than any wait here
+    auto crowd = std::make_unique<peers::ClientCrowd>(1935, options);
+    ASSERT_EQ(crowd->size(), 199u);
+    int most_threads = 0;
+    const auto watch_threads = [&] { most_threads = std::max(most_threads, connection_threads()); };
+    // in full swing: the server at its cap, the crowd back for a second
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            watch_threads();
+            return connection_threads() >= 32 && crowd->Reopened() >= 200;
+        },
+        std::chrono::seconds(30)))
+        << connection_threads() << " threads, " << crowd->Reopened() << " came back";
+
+    peers::Process phone = publish(60);
+    ASSERT_TRUE(phone.started());
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            watch_threads();
+            return host.codes().size() > 0;
+        },
+        std::chrono::milliseconds(kCodeWaitMs)));
+    EXPECT_TRUE(host.wait_code(2, 0, kCodeWaitMs)) << "the phone was kept out";
+    EXPECT_FALSE(crowd->DoneReopening()) << "the crowd stopped coming back too soon";
+    // 32 pending, a publisher, 32 dropped ones ending; a listing of the
+    // threads is no snapshot (one that ended while it was read and one
+    // started after may both be in it)
+    EXPECT_LE(most_threads, 65 + 4);
+
+    phone.Kill();
+    crowd.reset();
+    EXPECT_TRUE(
+        peers::WaitUntil([] { return connection_threads() == 0; }, std::chrono::seconds(30)))
+        << connection_threads();
+    EXPECT_TRUE(peers::WaitUntil([&] { return peers::OpenDescriptorCount() <= descriptors; },
+                                 std::chrono::seconds(30)))
+        << peers::OpenDescriptorCount() << " against " << descriptors;
+    EXPECT_TRUE(host.wait_code(4, 0, 10000)) << "the stream ended";
+    destroy_source_ms(source);
+    EXPECT_EQ(host.wait_codes(5, kCodeWaitMs), (std::vector<int32_t>{2, 3, 4, 5, 6}));
 }
 
 // The core destroys a source on its own thread, and the destroy goes on

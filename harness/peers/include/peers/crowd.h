@@ -5,8 +5,12 @@
 // pause between sends. Each client connects from a source address of a
 // list, in turn (127.0.0.1 alone by default: loopback clients of one
 // machine). Connects never block: a server that does not accept leaves
-// them in its backlog, as it would real clients.
+// them in its backlog, as it would real clients. A crowd may also keep
+// coming back: its clients closed and opened again in turn, at a rate and
+// for a time of the test's choosing.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +41,20 @@ struct CrowdOptions {
     // never (after about a minute).
     std::chrono::milliseconds connect_spacing{0};
     std::string host = "127.0.0.1";
+    // Trickling clients send their opening and then nothing more (a client
+    // idle past its handshake).
+    bool silent_after_opening = false;
+    // A crowd that comes back: `reopen_per_second` times a second in all,
+    // the next client in turn is closed and connects again from its own
+    // address, starting over; for `reopen_for` from the crowd's start, then
+    // each client stays as it is (0: never).
+    int reopen_per_second = 0;
+    std::chrono::milliseconds reopen_for{0};
 };
+
+// "127.0.0.<first>" to "127.0.0.<last>": clients of many machines, as
+// loopback sees them (every 127.x address is this machine's).
+std::vector<std::string> LoopbackAddresses(int first, int last);
 
 // RTMP clients for a crowd (to 127.0.0.1 by default):
 // One that speaks and never publishes: a whole handshake (C2 is not S1's
@@ -48,6 +65,12 @@ CrowdOptions RtmpClientThatNeverPublishes();
 // `count` from one address, as one local process might open them: half send
 // nothing, half trickle C0 and C1 a byte a second; connects 2 ms apart.
 CrowdOptions RtmpDawdlers(int count);
+// `count` that trickle C0 and C1 a byte a second (the first a second after
+// connecting), never finishing their handshake.
+CrowdOptions RtmpSlowHandshakes(int count);
+// `count` that send C0, C1 and C2 whole at once (C2 is not S1's echo) and
+// then nothing: idle past their handshake.
+CrowdOptions RtmpIdleAfterHandshake(int count);
 
 class ClientCrowd {
 public:
@@ -72,12 +95,17 @@ public:
     // Bytes the server sent to client `i` so far (read and dropped): how
     // far it answered a client that talks.
     size_t Received(size_t i);
+    // Clients closed and connected again so far (`reopen_per_second`).
+    int Reopened();
+    // Whether the crowd has stopped coming back (its `reopen_for` is over).
+    bool DoneReopening() const { return done_reopening_; }
     // Closes every connection now.
     void Close();
 
 private:
     struct Client {
         int fd = -1;
+        size_t address = 0;  // of options_.addresses
         bool trickling = false;
         bool opened = false;                          // the opening was sent
         size_t sent = 0;                              // bytes of the message sent
@@ -85,13 +113,22 @@ private:
         size_t received = 0;                          // bytes the server sent
         std::chrono::steady_clock::time_point due{};  // of its next send
     };
+    // A new connection for c, from its address; false when the connect
+    // failed at once.
+    bool Connect(Client& c);
     void Trickle();
     void Step(Client& c, std::chrono::steady_clock::time_point now);
-    bool Probe(Client& c);  // under mutex_
+    void Reopen(std::chrono::steady_clock::time_point now);  // under mutex_
+    bool Probe(Client& c);                                   // under mutex_
 
     CrowdOptions options_;
+    sockaddr_in to_{};
     std::vector<Client> clients_;  // under mutex_ after construction
     std::mutex mutex_;
+    std::chrono::steady_clock::time_point started_;
+    int reopened_ = 0;        // under mutex_
+    size_t next_reopen_ = 0;  // under mutex_
+    std::atomic<bool> done_reopening_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
