@@ -3,6 +3,7 @@
  * time-outs, the deadline and the stop) and the message record. The chunk
  * stream is in chunk_read.c and chunk_write.c.
  */
+#include "pavok/clock.h"
 #include "rtmp.h"
 
 #include <stream_client.h>
@@ -25,13 +26,6 @@ uint32_t RTMP_GetTime(void)
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint32_t)((uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-static int64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 uint32_t RTMP_ReadU32LE(const char *data)
@@ -94,19 +88,19 @@ void RTMP_SetRecvTimeout(RTMP *r, int ms)
 
 void RTMP_SetRecvDeadline(RTMP *r, int ms)
 {
-	r->m_nRecvDeadlineMS = ms > 0 ? now_ms() + ms : 0;
+	r->m_nRecvDeadlineMS = ms > 0 ? pavok_now_ms() + ms : 0;
 }
 
 int RTMP_RecvDeadlinePassed(RTMP *r)
 {
-	return r->m_nRecvDeadlineMS && now_ms() >= r->m_nRecvDeadlineMS;
+	return r->m_nRecvDeadlineMS && pavok_now_ms() >= r->m_nRecvDeadlineMS;
 }
 
 int RTMP_RecvDeadlineLeft(RTMP *r, int otherwise)
 {
 	if (!r->m_nRecvDeadlineMS)
 		return otherwise;
-	int64_t left = r->m_nRecvDeadlineMS - now_ms();
+	int64_t left = r->m_nRecvDeadlineMS - pavok_now_ms();
 	return left < 1 ? 1 : left < otherwise ? (int)left : otherwise;
 }
 
@@ -274,7 +268,7 @@ void RTMP_CloseConnection(RTMP *r)
  * when that comes first (*by_deadline says which). */
 static int64_t wait_end(const RTMP *r, int *by_deadline)
 {
-	int64_t end = now_ms() + r->m_nRecvTimeoutMS;
+	int64_t end = pavok_now_ms() + r->m_nRecvTimeoutMS;
 	*by_deadline = r->m_nRecvDeadlineMS && r->m_nRecvDeadlineMS < end;
 	return *by_deadline ? r->m_nRecvDeadlineMS : end;
 }
@@ -307,7 +301,7 @@ static int fill_from_client(RTMPSockBuf *sb, RTMP *r)
 	for (;;) {
 		if (RTMP_Interrupted(r))
 			return -1;
-		int64_t left = end - now_ms();
+		int64_t left = end - pavok_now_ms();
 		if (left <= 0) {
 			log_wait_over(r, by_deadline, __func__);
 			sb->sb_timedout = 1;
@@ -396,7 +390,7 @@ static int fill_socket(RTMPSockBuf *sb, RTMP *r, int wanted)
 			return -1;
 		}
 		const int held_back = sb->sb_lowat > 1;
-		int64_t left = deadline - now_ms();
+		int64_t left = deadline - pavok_now_ms();
 		if (left <= 0 && !held_back) {
 			log_wait_over(r, by_deadline, __func__);
 			sb->sb_timedout = 1;
@@ -480,7 +474,7 @@ static int wait_for_room(RTMP *r)
 	for (;;) {
 		if (RTMP_Interrupted(r))
 			return 0;
-		int64_t left = end - now_ms();
+		int64_t left = end - pavok_now_ms();
 		if (left <= 0) {
 			RTMP_LOG(RTMP_LOGERROR,
 				 "%s, the peer took nothing for %d ms",

@@ -10,6 +10,7 @@
  * RTMPT_MAX_UNANSWERED posts unanswered, so that a publisher that never
  * reads cannot make the server stall on answers nobody takes.
  */
+#include "pavok/clock.h"
 #include "rtmp.h"
 
 #include <ctype.h>
@@ -38,13 +39,6 @@
 #define RTMPT_MAX_POLL_DELAY 0x21
 
 static const char *const command_names[] = {"open", "send", "idle", "close"};
-
-static int64_t now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 int RTMPT_Active(const RTMP *r)
 {
@@ -401,7 +395,7 @@ int RTMPT_Write(RTMP *r, const char *data, int n)
 
 int RTMPT_WaitForData(RTMP *r)
 {
-	const int64_t start = now_ms();
+	const int64_t start = pavok_now_ms();
 	int polled = 0;
 	for (;;) {
 		if (!take_answers(r)) {
@@ -422,7 +416,7 @@ int RTMPT_WaitForData(RTMP *r)
 		/* an answer whose body is still coming is not over */
 		if (r->m_nHttpUnacked == 0 && r->m_nHttpBodyLeft == 0 &&
 		    !r->m_bHttpPollPending) {
-			int64_t waited = now_ms() - start;
+			int64_t waited = pavok_now_ms() - start;
 			if (waited >= r->m_nRecvTimeoutMS) {
 				RTMP_LOG(
 					RTMP_LOGDEBUG,
@@ -441,8 +435,8 @@ int RTMPT_WaitForData(RTMP *r)
 					(int64_t)steps * RTMPT_POLL_STEP_MS;
 				int64_t left = r->m_nRecvTimeoutMS - waited;
 				if (r->m_nRecvDeadlineMS &&
-				    r->m_nRecvDeadlineMS - now_ms() < left)
-					left = r->m_nRecvDeadlineMS - now_ms();
+				    r->m_nRecvDeadlineMS - pavok_now_ms() < left)
+					left = r->m_nRecvDeadlineMS - pavok_now_ms();
 				if (wait > left)
 					wait = left;
 				if (wait > 0) {
