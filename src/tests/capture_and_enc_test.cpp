@@ -33,6 +33,7 @@
 #include "peers/wait.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
+#include "peers/yuv.h"
 #include "videodecoder/FFH264Decoder.h"
 #include "videoencoder/ZVCSWVideoEncoder.h"
 
@@ -170,9 +171,41 @@ std::vector<uint8_t> HostPicture(const std::vector<uint8_t>& picture, int format
     return out;
 }
 
+// Stands between the preprocessor and the road it hands its pictures to,
+// keeping the last one: what the encoder is fed.
+class OutputTap : public CZVIVideoPreprocessorListener {
+public:
+    int onPreprocessorEvent(int event, int value) override {
+        return road ? road->onPreprocessorEvent(event, value) : 0;
+    }
+    void onProcessedFrame(const uint8_t* data, int width, int height, int format,
+                          int64_t time_ms) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last_format = format;
+            last.assign(data, data + PictureBytes(format, width, height));
+        }
+        if (road)
+            road->onProcessedFrame(data, width, height, format, time_ms);
+    }
+    void onProcessedTexture(unsigned int texture, int width, int height, int64_t time_ms) override {
+        if (road)
+            road->onProcessedTexture(texture, width, height, time_ms);
+    }
+
+    CZVIVideoPreprocessorListener* road = nullptr;  // set on the loop before pictures
+    std::mutex mutex;
+    int last_format = 0;        // guarded by mutex
+    std::vector<uint8_t> last;  // guarded by mutex
+};
+
 // The real facade, with the calls the road makes on it noted.
 class SpyPreprocessor : public CZVMVideoPreprocessor {
 public:
+    void setListener(CZVIVideoPreprocessorListener* listener) override {
+        output.road = listener;
+        CZVMVideoPreprocessor::setListener(listener ? &output : nullptr);
+    }
     void setCrop(int x, int y, int width, int height) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -230,6 +263,7 @@ public:
     int converted_inputs = 0;           // handed with the host's conversion
     int conversions_unlike_own = 0;     // of them, unlike ToBGRA's
     std::vector<int> render_modes;      // the loop's
+    OutputTap output;
     size_t inputCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return inputs.size();
@@ -491,6 +525,47 @@ TEST_F(CaptureAndEnc, HostGetsTheCameraPictureAsBgraForEveryFormat) {
         }
         object_.reset();
         spies_.clear();
+    }
+}
+
+// A camera published at its capture size with no effect on: the encoder is
+// fed the camera's own YUV samples, mirrored left to right unless the host
+// turns the mirror off, while the host still gets its 32-bit picture.
+TEST_F(CaptureAndEnc, EncoderInputIsTheCameraPictureMirroredAsAsked) {
+    const struct {
+        int format;
+        peers::YuvLayout layout;
+    } cameras[] = {{200, peers::YuvLayout::kI420},
+                   {201, peers::YuvLayout::kNV12},
+                   {202, peers::YuvLayout::kYV12}};
+    for (const auto& camera : cameras) {
+        for (bool mirror : {true, false}) {
+            SCOPED_TRACE("format " + std::to_string(camera.format) + ", mirror " +
+                         std::to_string(mirror));
+            Cameras({{camera.format, "min=320x240 max=320x240"}});
+            Make();
+            object_->setEncodeSize(320, 240, true);
+            ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcCamera, 0, kNoRect, 0));
+            ASSERT_TRUE(WaitInputs(1));
+            // The mirror is a preview setting: taken once the preview runs.
+            object_->setRenderYMirror(mirror);
+            object_->waitForLoop();
+            ASSERT_TRUE(WaitInputs(Spy()->inputCount() + 2));
+            object_->stopVideoPreview();
+            object_->waitForLoop();
+            EXPECT_GT(pusher_.host_pictures_.load(), 0);
+            {
+                const auto spy = Spy();
+                std::lock_guard<std::mutex> lock(spy->mutex);
+                std::lock_guard<std::mutex> output_lock(spy->output.mutex);
+                ASSERT_EQ(spy->output.last_format, kZVPixelI420);
+                EXPECT_TRUE(spy->output.last == peers::TurnedI420(spy->last_picture.data(), 320,
+                                                                  240, camera.layout, mirror,
+                                                                  false));
+            }
+            object_.reset();
+            spies_.clear();
+        }
     }
 }
 

@@ -14,8 +14,9 @@ namespace {
 // An I420 picture's planes at `base`: chroma planes of (width + 1) / 2
 // columns and rows, so odd sides stay inside the buffer; for even sides the
 // whole is width * height * 3 / 2.
-struct I420Planes {
-    I420Planes(uint8_t* base, int width, int height)
+template <typename Byte>
+struct PlanesAt {
+    PlanesAt(Byte* base, int width, int height)
         : chroma_width((width + 1) / 2),
           pixels(static_cast<size_t>(width) * height),
           chroma(static_cast<size_t>(chroma_width) * ((height + 1) / 2)),
@@ -25,10 +26,12 @@ struct I420Planes {
     int chroma_width;
     size_t pixels;
     size_t chroma;
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
+    Byte* y;
+    Byte* u;
+    Byte* v;
 };
+using I420Planes = PlanesAt<uint8_t>;
+using SourcePlanes = PlanesAt<const uint8_t>;
 
 }  // namespace
 
@@ -69,6 +72,11 @@ bool ToBGRA(const uint8_t* data, int width, int height, int format, uint8_t* bgr
         default:  // R, G, B bytes
             return libyuv::RAWToARGB(data, width * 3, bgra, stride, width, height) == 0;
     }
+}
+
+bool HasI420Planes(int format) {
+    return format == kZVPixelI420 || format == kZVPixelYV12 || format == kZVPixelNV12 ||
+           format == kZVPixelNV21;
 }
 
 uint8_t* OutputBuffer::Size(int width, int height, int format) {
@@ -126,6 +134,40 @@ const uint8_t* OutputBuffer::FillTurnedI420(const uint8_t* bgra, int width, int 
                        width, rows);
     libyuv::I420Mirror(in.y, width, in.u, in.chroma_width, in.v, in.chroma_width, out.y, width,
                        out.u, out.chroma_width, out.v, out.chroma_width, width, height);
+    return bytes_.data();
+}
+
+const uint8_t* OutputBuffer::FillTurnedFromPlanes(const uint8_t* data, int width, int height,
+                                                  int format, bool mirror, bool upside_down) {
+    if (!HasI420Planes(format) || width % 2 != 0 || height % 2 != 0)
+        return nullptr;
+    const I420Planes out(Size(width, height, kZVPixelI420), width, height);
+    const SourcePlanes in(data, width, height);
+    const int rows = upside_down ? -height : height;
+    if (format == kZVPixelI420 || format == kZVPixelYV12) {
+        // YV12 is I420 with the chroma planes exchanged.
+        const uint8_t* u = format == kZVPixelYV12 ? in.v : in.u;
+        const uint8_t* v = format == kZVPixelYV12 ? in.u : in.v;
+        if (mirror)
+            libyuv::I420Mirror(in.y, width, u, in.chroma_width, v, in.chroma_width, out.y, width,
+                               out.u, out.chroma_width, out.v, out.chroma_width, width, rows);
+        else
+            libyuv::I420Copy(in.y, width, u, in.chroma_width, v, in.chroma_width, out.y, width,
+                             out.u, out.chroma_width, out.v, out.chroma_width, width, rows);
+        return bytes_.data();
+    }
+    // Interleaved chroma is parted into planes first (upside down as it
+    // goes), then mirrored as I420.
+    if (mirror)
+        unmirrored_.resize(out.pixels + 2 * out.chroma);
+    const I420Planes parted = mirror ? I420Planes(unmirrored_.data(), width, height) : out;
+    const auto part = format == kZVPixelNV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+    part(in.y, width, in.u, width, parted.y, width, parted.u, parted.chroma_width, parted.v,
+         parted.chroma_width, width, rows);
+    if (mirror)
+        libyuv::I420Mirror(parted.y, width, parted.u, parted.chroma_width, parted.v,
+                           parted.chroma_width, out.y, width, out.u, out.chroma_width, out.v,
+                           out.chroma_width, width, height);
     return bytes_.data();
 }
 

@@ -20,6 +20,11 @@ bool AcceptsInput(int width, int height, int format, int max_side);
 // conversion refuses the picture.
 bool ToBGRA(const uint8_t* data, int width, int height, int format, uint8_t* bgra);
 
+// Whether a picture of this layout has the planes of an I420 picture,
+// perhaps in another order or interleaved (I420, YV12, NV12, NV21): one the
+// output can be taken from without a conversion.
+bool HasI420Planes(int format);
+
 // The buffer handed to the listener, sized by output layout and reused while
 // size and layout stay.
 class OutputBuffer {
@@ -36,12 +41,17 @@ public:
     // buffer.
     const uint8_t* FillTurnedI420(const uint8_t* bgra, int width, int height, bool mirror,
                                   bool upside_down);
+    // The same from the planes of a picture of even sides in a layout
+    // HasI420Planes takes: its own samples, only moved, so nothing is lost
+    // in a round trip through 32 bits. Null for any other layout.
+    const uint8_t* FillTurnedFromPlanes(const uint8_t* data, int width, int height, int format,
+                                        bool mirror, bool upside_down);
 
 private:
     uint8_t* Size(int width, int height, int format);
 
     std::vector<uint8_t> bytes_;
-    std::vector<uint8_t> unmirrored_;  // FillTurnedI420's I420 before the mirror
+    std::vector<uint8_t> unmirrored_;  // the I420 picture before the mirror
     int key_[3] = {0, 0, 0};           // width, height, format the buffer is sized for
 };
 

@@ -366,8 +366,8 @@ bool CZVMGDIPlusPreprocessor::drawsToWindow() {
     return window_ != 0 && back_buffer_ && back_buffer_->status() == gdiplus::Ok;
 }
 
-bool CZVMGDIPlusPreprocessor::handsOverOnly(const Settings& settings, int width, int height,
-                                            int output_format, bool beautify) {
+bool CZVMGDIPlusPreprocessor::outputIsTheInputTurned(const Settings& settings, int width,
+                                                     int height, int output_format, bool beautify) {
     // Rotations by a quarter and odd sides (whose last chroma column or
     // row would change partners in a mirror) take the general road.
     const bool turned_in_place = settings.rotate_flip == gdiplus::RotateNoneFlipNone ||
@@ -376,20 +376,62 @@ bool CZVMGDIPlusPreprocessor::handsOverOnly(const Settings& settings, int width,
                                  settings.rotate_flip == gdiplus::Rotate180FlipX;
     return settings.listener && output_format == kZVPixelI420 && !beautify && !settings.crop_on &&
            turned_in_place && settings.output_width == width && settings.output_height == height &&
-           width % 2 == 0 && height % 2 == 0 && !drawsToWindow();
+           width % 2 == 0 && height % 2 == 0;
+}
+
+CZVMGDIPlusPreprocessor::Turn CZVMGDIPlusPreprocessor::TurnOf(gdiplus::RotateFlipType rotate_flip) {
+    // Rotating by a half is both mirrors; a half turn mirrored is upside
+    // down alone.
+    Turn turn;
+    turn.mirror =
+        rotate_flip == gdiplus::RotateNoneFlipX || rotate_flip == gdiplus::Rotate180FlipNone;
+    turn.upside_down =
+        rotate_flip == gdiplus::Rotate180FlipNone || rotate_flip == gdiplus::Rotate180FlipX;
+    return turn;
 }
 
 void CZVMGDIPlusPreprocessor::handOverTurned(const Settings& settings, const uint8_t* bgra,
                                              int width, int height) {
-    // Rotating by a half is both mirrors; a half turn mirrored is upside
-    // down alone.
-    const bool mirror = settings.rotate_flip == gdiplus::RotateNoneFlipX ||
-                        settings.rotate_flip == gdiplus::Rotate180FlipNone;
-    const bool upside_down = settings.rotate_flip == gdiplus::Rotate180FlipNone ||
-                             settings.rotate_flip == gdiplus::Rotate180FlipX;
-    const uint8_t* output = output_.FillTurnedI420(bgra, width, height, mirror, upside_down);
+    const Turn turn = TurnOf(settings.rotate_flip);
+    const uint8_t* output =
+        output_.FillTurnedI420(bgra, width, height, turn.mirror, turn.upside_down);
     settings.listener->onProcessedFrame(output, width, height, kZVPixelI420,
                                         static_cast<int64_t>(zvf_gettimems()));
+}
+
+void CZVMGDIPlusPreprocessor::handOverPlanes(const Settings& settings, const uint8_t* data,
+                                             int width, int height, int input_format) {
+    const Turn turn = TurnOf(settings.rotate_flip);
+    const uint8_t* output = output_.FillTurnedFromPlanes(data, width, height, input_format,
+                                                         turn.mirror, turn.upside_down);
+    if (!output)
+        return;
+    settings.listener->onProcessedFrame(output, width, height, kZVPixelI420,
+                                        static_cast<int64_t>(zvf_gettimems()));
+}
+
+int CZVMGDIPlusPreprocessor::handOverOnly(const Settings& settings, const uint8_t* data,
+                                          const uint8_t* converted, int width, int height,
+                                          int input_format) {
+    if (picture_layout::HasI420Planes(input_format)) {
+        handOverPlanes(settings, data, width, height, input_format);
+        return 0;
+    }
+    // Other layouts are converted to I420 from B, G, R, A where that lies
+    // already (the I420 conversion ignores the fourth byte, so a 32-bit
+    // input is read as it is, its alpha not made opaque first).
+    const uint8_t* bgra = converted;
+    if (!bgra && input_format == kZVPixelBGRA32)
+        bgra = data;
+    if (!bgra) {
+        if (!convertInput(data, nullptr, width, height, input_format)) {
+            VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
+            return -1;
+        }
+        bgra = work_.data();
+    }
+    handOverTurned(settings, bgra, width, height);
+    return 0;
 }
 
 int CZVMGDIPlusPreprocessor::processFrame(const uint8_t* data, int width, int height,
@@ -424,30 +466,26 @@ int CZVMGDIPlusPreprocessor::process(const uint8_t* data, const uint8_t* convert
     }
     const bool beautify = beauty && BeautyApplies(settings.beauty_style, settings.beauty_level,
                                                   settings.whiteness_level, width, height);
-    // A picture only handed over is converted to I420 from B, G, R, A where
-    // that lies already (the I420 conversion ignores the fourth byte, so a
-    // 32-bit input is read as it is, its alpha not made opaque first).
-    const bool hand_over_only = handsOverOnly(settings, width, height, output_format, beautify);
-    const uint8_t* bgra = converted;
-    if (hand_over_only && !bgra && input_format == kZVPixelBGRA32)
-        bgra = data;
-    if (!hand_over_only || !bgra) {
-        if (!convertInput(data, converted, width, height, input_format)) {
-            VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
-            return -1;
-        }
-        bgra = work_.data();
-    }
-    if (hand_over_only) {
-        handOverTurned(settings, bgra, width, height);
-        return 0;
+    // When the output is the input only turned by mirrors, a YUV picture
+    // goes to the listener from its own planes: the encoder gets the
+    // camera's samples, not their round trip through 32 bits. The 32-bit
+    // picture is then made only for a window that shows it.
+    const bool output_turned =
+        outputIsTheInputTurned(settings, width, height, output_format, beautify);
+    if (output_turned && !drawsToWindow())
+        return handOverOnly(settings, data, converted, width, height, input_format);
+    if (!convertInput(data, converted, width, height, input_format)) {
+        VPLOG("ERROR", "cannot convert a picture in format %d", input_format);
+        return -1;
     }
     if (beautify)
         applyBeauty(settings, width, height);
 
     std::unique_ptr<gdiplus::Bitmap> picture = shapePicture(settings, width, height);
     render(settings, *picture);
-    if (settings.listener && output_format != kZVPixelNone)
+    if (output_turned && picture_layout::HasI420Planes(input_format))
+        handOverPlanes(settings, data, width, height, input_format);
+    else if (settings.listener && output_format != kZVPixelNone)
         handOver(settings, *picture, output_format);
     return 0;
 }

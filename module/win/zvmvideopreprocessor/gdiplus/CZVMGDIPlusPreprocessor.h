@@ -3,10 +3,11 @@
 // cropped, rotated and mirrored, laid out in fill or fit mode in a back
 // buffer of the window's size and blended onto the window, then, when a
 // listener is set, scaled to the output size and handed over as I420 or
-// B, G, R, A. A picture that is only handed over, at its own size in I420
-// and turned by mirrors at most (a camera without a preview window), is
-// converted straight to I420 and turned there: the same bytes for a
-// fraction of the work. Always available.
+// B, G, R, A. When the output is the picture at its own size in I420,
+// turned by mirrors at most (a camera published at its capture size without
+// effects), a YUV picture is handed over from its own planes, turned there,
+// and a 32-bit one is converted straight to I420 and turned there; either
+// way the 32-bit picture is shaped only for a window. Always available.
 //
 // Threads: pictures arrive on the pipeline's capture or decode thread,
 // settings on its message loop. The setters write under `settings_mutex_`
@@ -90,12 +91,24 @@ private:
     bool convertInput(const uint8_t* data, const uint8_t* converted, int width, int height,
                       int input_format);
     bool drawsToWindow();
-    // True when the picture only goes to the listener at its own size in
-    // I420, turned by the rotate-flip at most: then it is converted to I420
-    // and turned there, and no 32-bit picture is shaped.
-    bool handsOverOnly(const Settings& settings, int width, int height, int output_format,
-                       bool beautify);
+    // True when the listener gets the picture at its own size in I420,
+    // turned by the rotate-flip's mirrors at most and with no effect on it:
+    // then it is turned in I420, and no 32-bit picture is shaped for it.
+    bool outputIsTheInputTurned(const Settings& settings, int width, int height, int output_format,
+                                bool beautify);
+    // The mirrors a rotate-flip that keeps the sides amounts to.
+    struct Turn {
+        bool mirror = false;       // left to right
+        bool upside_down = false;  // top to bottom
+    };
+    static Turn TurnOf(gdiplus::RotateFlipType rotate_flip);
+    // The picture when it goes to the listener only, turned in I420.
+    int handOverOnly(const Settings& settings, const uint8_t* data, const uint8_t* converted,
+                     int width, int height, int input_format);
     void handOverTurned(const Settings& settings, const uint8_t* bgra, int width, int height);
+    // From the planes of a layout picture_layout::HasI420Planes takes.
+    void handOverPlanes(const Settings& settings, const uint8_t* data, int width, int height,
+                        int input_format);
     void applyBeauty(const Settings& settings, int width, int height);
     std::unique_ptr<gdiplus::Bitmap> shapePicture(const Settings& settings, int width, int height);
     void render(const Settings& settings, const gdiplus::Bitmap& picture);

@@ -22,6 +22,7 @@
 #include "peers/process.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
+#include "peers/yuv.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ TEST(GdiplusPreprocessor, RotationWithMirrorTurnsTheOutputUpsideDown) {
 
 TEST(GdiplusPreprocessor, MirroredPictureAtTheOutputSizeIsExactlyItsMirrorInI420) {
     // A mirrored camera published at its own size: nothing is scaled, so
-    // nothing may differ from the mirror converted back.
+    // the encoder gets the camera's own samples, mirrored, picture after
+    // picture.
     OffscreenBackend b(64, 48);
     b.backend.setRenderYMirror(true);
     const Bytes picture = TestI420(64, 48, 7);
@@ -173,38 +175,57 @@ TEST(GdiplusPreprocessor, MirroredPictureAtTheOutputSizeIsExactlyItsMirrorInI420
     }
     ASSERT_EQ(b.output.frames, 2);
     ASSERT_EQ(b.output.width, 64);
-    Bytes mirrored(64 * 48 * 4), expected(64 * 48 * 3 / 2);
-    libyuv::ARGBMirror(I420ToBgra(picture, 64, 48).data(), 64 * 4, mirrored.data(), 64 * 4, 64, 48);
-    uint8_t* y = expected.data();
-    libyuv::ARGBToI420(mirrored.data(), 64 * 4, y, 64, y + 64 * 48, 32, y + 64 * 48 * 5 / 4, 32, 64,
-                       48);
+    const Bytes expected =
+        peers::TurnedI420(picture.data(), 64, 48, peers::YuvLayout::kI420, true, false);
     ASSERT_EQ(b.output.picture.size(), expected.size());
     EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
 }
 
-// Every turn a camera takes without a window (its mirror, a bottom-up
-// 32-bit picture upside down, both), from every source of the 32-bit
-// picture: the back end's own conversion, a 32-bit input read where it
-// lies, and a conversion handed in with the picture. Each must give the
-// bytes of turning the 32-bit picture first and converting it after.
+// Every turn a camera takes at its own size (its mirror, a bottom-up
+// picture upside down, both), from every layout a camera gives. A YUV
+// picture reaches the encoder as its own samples only moved: not through
+// 32 bits and back, and not from a 32-bit conversion handed in with it
+// (the host's). A 32-bit picture is converted once, read where it lies,
+// and gives the bytes of turning it first and converting it after.
 TEST(GdiplusPreprocessor, TurnedPicturesAtTheOutputSizeAreExactlyTheirTurnsInI420) {
     const int w = 64, h = 48;
-    const Bytes i420 = TestI420(w, h, 11);
+    const Bytes yuv = TestI420(w, h, 11);  // read as each YUV layout in turn
     Bytes bgra_input = Noise(static_cast<size_t>(w) * h * 4, 12);  // alpha not opaque
-    // Deliberately not the I420 picture's conversion: the output must come
-    // from what was handed in, not from converting again.
+    // Deliberately not the YUV picture's conversion: an output made from
+    // it would show.
     const Bytes handed = Noise(static_cast<size_t>(w) * h * 4, 13);
+    const auto from_bgra = [&](bool mirror, bool upside_down) {
+        Bytes turned(static_cast<size_t>(w) * h * 4), expected(w * h * 3 / 2);
+        if (mirror)
+            libyuv::ARGBMirror(bgra_input.data(), w * 4, turned.data(), w * 4, w,
+                               upside_down ? -h : h);
+        else
+            libyuv::ARGBCopy(bgra_input.data(), w * 4, turned.data(), w * 4, w,
+                             upside_down ? -h : h);
+        uint8_t* y = expected.data();
+        libyuv::ARGBToI420(turned.data(), w * 4, y, w, y + w * h, w / 2, y + w * h * 5 / 4, w / 2,
+                           w, h);
+        return expected;
+    };
+    const auto planes_of = [&](peers::YuvLayout layout) {
+        return [&, layout](bool mirror, bool upside_down) {
+            return peers::TurnedI420(yuv.data(), w, h, layout, mirror, upside_down);
+        };
+    };
     const struct {
         const char* name;
         const uint8_t* data;
         int format;
         const uint8_t* converted;
-        Bytes bgra;  // the 32-bit picture the output must come from
+        std::function<Bytes(bool, bool)> expected;
     } sources[] = {
-        {"I420 converted by the back end", i420.data(), kZVPixelI420, nullptr,
-         I420ToBgra(i420, w, h)},
-        {"32-bit input", bgra_input.data(), kZVPixelBGRA32, nullptr, bgra_input},
-        {"I420 with its conversion handed in", i420.data(), kZVPixelI420, handed.data(), handed},
+        {"I420", yuv.data(), kZVPixelI420, nullptr, planes_of(peers::YuvLayout::kI420)},
+        {"YV12", yuv.data(), kZVPixelYV12, nullptr, planes_of(peers::YuvLayout::kYV12)},
+        {"NV12", yuv.data(), kZVPixelNV12, nullptr, planes_of(peers::YuvLayout::kNV12)},
+        {"NV21", yuv.data(), kZVPixelNV21, nullptr, planes_of(peers::YuvLayout::kNV21)},
+        {"I420 with the host's conversion handed in", yuv.data(), kZVPixelI420, handed.data(),
+         planes_of(peers::YuvLayout::kI420)},
+        {"32-bit input", bgra_input.data(), kZVPixelBGRA32, nullptr, from_bgra},
     };
     for (const auto& source : sources) {
         for (int turn = 0; turn < 4; turn++) {
@@ -222,20 +243,40 @@ TEST(GdiplusPreprocessor, TurnedPicturesAtTheOutputSizeAreExactlyTheirTurnsInI42
                                              true);
             ASSERT_EQ(result, 0);
             ASSERT_EQ(b.output.frames, 1);
-            Bytes turned(static_cast<size_t>(w) * h * 4), expected(w * h * 3 / 2);
-            if (mirror)
-                libyuv::ARGBMirror(source.bgra.data(), w * 4, turned.data(), w * 4, w,
-                                   upside_down ? -h : h);
-            else
-                libyuv::ARGBCopy(source.bgra.data(), w * 4, turned.data(), w * 4, w,
-                                 upside_down ? -h : h);
-            uint8_t* y = expected.data();
-            libyuv::ARGBToI420(turned.data(), w * 4, y, w, y + w * h, w / 2, y + w * h * 5 / 4,
-                               w / 2, w, h);
+            const Bytes expected = source.expected(mirror, upside_down);
             ASSERT_EQ(b.output.picture.size(), expected.size());
             EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
         }
     }
+}
+
+// An effect needs the 32-bit picture: with beauty on, a mirrored I420
+// camera at its own size is converted, smoothed, mirrored and converted
+// back, as without the short road.
+TEST(GdiplusPreprocessor, BeautifiedPictureAtTheOutputSizeTakesTheThirtyTwoBitRoad) {
+    const int w = 64, h = 48;
+    OffscreenBackend b(w, h);
+    b.backend.setRenderYMirror(true);
+    b.backend.setBeautyStyle(1);
+    b.backend.setBeautyLevel(5);
+    const Bytes picture = TestI420(w, h, 15);
+    ASSERT_EQ(b.backend.processFrame(picture.data(), w, h, kZVPixelI420, kZVPixelI420, true, true),
+              0);
+    ASSERT_EQ(b.output.frames, 1);
+    Bytes smoothed = I420ToBgra(picture, w, h);
+    cv::Mat matrix(h, w, CV_8UC4, smoothed.data());
+    cv::GaussianBlur(matrix, matrix, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT_101);
+    Bytes mirrored(static_cast<size_t>(w) * h * 4), expected(w * h * 3 / 2);
+    libyuv::ARGBMirror(smoothed.data(), w * 4, mirrored.data(), w * 4, w, h);
+    uint8_t* y = expected.data();
+    libyuv::ARGBToI420(mirrored.data(), w * 4, y, w, y + w * h, w / 2, y + w * h * 5 / 4, w / 2, w,
+                       h);
+    ASSERT_EQ(b.output.picture.size(), expected.size());
+    EXPECT_EQ(MaxByteDifference(b.output.picture, expected), 0);
+    EXPECT_GT(MaxByteDifference(
+                  b.output.picture,
+                  peers::TurnedI420(picture.data(), w, h, peers::YuvLayout::kI420, true, false)),
+              0);
 }
 
 TEST(GdiplusPreprocessor, OutputCarriesCropAndRenderTransformButNotOutputMirrors) {
@@ -474,6 +515,30 @@ TEST_F(GdiplusWindow, FillModeStretchesTheMiddleColumnsOverTheWindow) {
     const Bytes shown = Draw(picture, 1280, 720);
     const Bytes middle = SubRect(I420ToBgra(picture, 1280, 720), 1280, 160, 0, 960, 720);
     EXPECT_LE(MaxDifference(shown, Scale(middle, 960, 720, 640, 480)), kScaleTolerance);
+}
+
+// A previewed camera at the encode size: the window shows the mirrored
+// 32-bit picture, and the encoder still gets the camera's own samples,
+// mirrored.
+TEST_F(GdiplusWindow, PreviewIsDrawnWhileTheOutputComesFromTheCameraPlanes) {
+    Output output;
+    backend_->setOutputFrameSize(kWidth, kHeight);
+    backend_->setListener(&output);
+    backend_->setRenderYMirror(true);
+    const Bytes picture = TestI420(kWidth, kHeight, 16);
+    ASSERT_EQ(backend_->processFrame(picture.data(), kWidth, kHeight, kZVPixelI420, kZVPixelI420,
+                                     true, false),
+              0);
+    ASSERT_EQ(output.frames, 1);
+    EXPECT_EQ(
+        MaxByteDifference(output.picture, peers::TurnedI420(picture.data(), kWidth, kHeight,
+                                                            peers::YuvLayout::kI420, true, false)),
+        0);
+    Bytes mirrored(size_t{kWidth} * kHeight * 4);
+    libyuv::ARGBMirror(I420ToBgra(picture, kWidth, kHeight).data(), kWidth * 4, mirrored.data(),
+                       kWidth * 4, kWidth, kHeight);
+    EXPECT_LE(MaxDifference(screen_->ReadWindow(window_, 0, 0, kWidth, kHeight), mirrored),
+              kScaleTolerance);
 }
 
 TEST_F(GdiplusWindow, RotationNinetyLaysTheUprightPictureOutAsPortrait) {
