@@ -435,8 +435,10 @@ int RTMPT_WaitForData(RTMP *r)
 					(int64_t)steps * RTMPT_POLL_STEP_MS;
 				int64_t left = r->m_nRecvTimeoutMS - waited;
 				if (r->m_nRecvDeadlineMS &&
-				    r->m_nRecvDeadlineMS - pavok_now_ms() < left)
-					left = r->m_nRecvDeadlineMS - pavok_now_ms();
+				    r->m_nRecvDeadlineMS - pavok_now_ms() <
+					    left)
+					left = r->m_nRecvDeadlineMS -
+					       pavok_now_ms();
 				if (wait > left)
 					wait = left;
 				if (wait > 0) {
