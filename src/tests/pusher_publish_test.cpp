@@ -72,6 +72,27 @@ std::string ProbeStreams(const std::string& path) {
     return probe.output();
 }
 
+// Whether a fragmented MP4 is whole: its muxer writes the fragments' index
+// (an "mfra" box, closed by an "mfro" that repeats the index's size) last,
+// at the file's close. Its streams show from the first bytes on (the index
+// up front is empty), so a probe's answer says nothing of the fragments.
+bool EndsWithItsIndex(const std::string& path) {
+    const peers::Bytes file = peers::ReadFile(path);
+    if (file.size() < 16)
+        return false;
+    const auto word = [&](size_t at) {
+        return static_cast<size_t>(file[at]) << 24 | static_cast<size_t>(file[at + 1]) << 16 |
+               static_cast<size_t>(file[at + 2]) << 8 | file[at + 3];
+    };
+    const size_t mfro = file.size() - 16;
+    if (word(mfro) != 16 || std::memcmp(&file[mfro + 4], "mfro", 4) != 0)
+        return false;
+    const size_t index = word(mfro + 12);
+    if (index < 16 || index > file.size())
+        return false;
+    return std::memcmp(&file[file.size() - index + 4], "mfra", 4) == 0;
+}
+
 // One decoded picture of a file, `seconds` in, as 4 bytes a pixel.
 std::vector<uint8_t> DecodePicture(const std::string& path, double seconds, int width, int height) {
     const std::string raw = path + ".bgra";
@@ -341,9 +362,9 @@ TEST_F(PusherPublish, LocalRecordingWithoutAPushWritesAFileThatDecodes) {
         peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
     EXPECT_EQ(pusher_->stopLocalRecord(), 0);
 
+    // The stop task lets a new recording start before it closes the file.
     const std::string file = folder_.File("a_1.mp4");
-    ASSERT_TRUE(
-        peers::WaitUntil([&] { return ProbeStreams(file).find("aac") != std::string::npos; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return EndsWithItsIndex(file); }, 10s));
     const std::string streams = ProbeStreams(file);
     EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
