@@ -281,8 +281,8 @@ TEST(RtmpTunnel, PublishesThroughTheHttpTunnelToNginx) {
     // outgrows the bodies' sum tags before the last one lands.)
     const size_t sent = Media(tags).size();
     std::string recording = recordings.File("tun.flv");
-    EXPECT_TRUE(peers::WaitUntil(
-        [&] { return Media(peers::ReadFlvTags(recording)).size() >= sent; }, 20s));
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return Media(peers::ReadFlvTags(recording)).size() >= sent; }, 20s));
     RTMP_Close(r);
     RTMP_Free(r);
     EXPECT_EQ(nginx.Stop(), 0);
