@@ -28,6 +28,7 @@
 #include "peers/audio.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "peers/flv.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
@@ -40,6 +41,15 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The coded frames (not the codec configuration) of a type (audio 8, video
+// 9) that an FLV recording holds so far.
+size_t RecordedFrames(const std::string& path, int type) {
+    size_t frames = 0;
+    for (const peers::FlvTag& tag : peers::ReadFlvTags(path))
+        frames += tag.type == type && tag.body.size() > 1 && tag.body[1] == 1;
+    return frames;
+}
 
 // The pusher's part: records what the object hands over and, with an
 // uploader, publishes the encoded frames.
@@ -955,9 +965,13 @@ TEST_F(CaptureAndEnc, PublishesCameraAndToneToNginx) {
     ASSERT_TRUE(
         peers::WaitUntil([&] { return pusher_.encoded_ >= 45 && pusher_.aac_frames_ >= 100; }, 20s))
         << pusher_.encoded_ << " video, " << pusher_.aac_frames_ << " audio";
+    // Frames are counted as they are coded; the upload's stop drops what its
+    // queue still holds. The second of sound decoded below (48 frames of
+    // 1,024) is to be recorded first.
+    const std::string path = recordings.File("rec.flv");
+    EXPECT_TRUE(peers::WaitUntil([&] { return RecordedFrames(path, 8) >= 48; }, 20s));
     StopPublishing(nginx);
 
-    const std::string path = recordings.File("rec.flv");
     peers::Process probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                           "stream=codec_name,width,height,sample_rate,channels,avg_frame_rate",
                           "-of", "csv=p=0", path},
@@ -1146,6 +1160,9 @@ TEST_F(CaptureAndEncScreen, ScreenRoadPublishesTheScreenUpright) {
     object_->startEncode();
     ASSERT_TRUE(object_->startVideoPreview(kZVCaptureSrcScreen, 0, kNoRect, 0));
     ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 10; }, 20s)) << pusher_.encoded_;
+    // Coded is not yet recorded: the upload's stop drops what its queue holds.
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return RecordedFrames(recordings.File("rec.flv"), 9) > 0; }, 20s));
     StopPublishing(nginx);
 
     const peers::Bytes decoded = peers::DecodePicture(recordings.File("rec.flv"), "bgr24");

@@ -476,7 +476,9 @@ TEST_F(Player, Mp3SoundIsLeftOutWithOneLogLineAndThePicturesPlay) {
     publish.sampleRate = 44100;
     publish.seconds = 3;
     publish.audioCodec = {"-c:a", "libmp3lame"};
-    PublishToTheEnd(publish);
+    // Until the pictures counted below came: a pause of the busy pipeline
+    // would pass for their end.
+    PublishToTheEnd(publish, 41);
     EXPECT_GT(host_.pictureCount(), 40u);
     EXPECT_TRUE(host_.decoded().empty());
     EXPECT_EQ(LogCount("MP3 audio cannot be played"), 1u);

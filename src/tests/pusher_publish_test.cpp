@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -70,6 +71,65 @@ std::string ProbeStreams(const std::string& path) {
         peers::Collect());
     probe.Wait(60s);
     return probe.output();
+}
+
+// The stamps of the AAC frames (not of their configuration) an FLV
+// recording holds so far.
+std::vector<uint32_t> AacStamps(const std::string& path) {
+    std::vector<uint32_t> stamps;
+    for (const peers::FlvTag& tag : peers::ReadFlvTags(path))
+        if (tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1)
+            stamps.push_back(tag.timestamp);
+    return stamps;
+}
+
+// The longest time between two pictures of an FLV recording, as the stamps
+// of the picture before it and of the one after it.
+std::pair<uint32_t, uint32_t> LongestPictureGap(const std::vector<peers::FlvTag>& tags) {
+    uint32_t gap_start = 0, gap_end = 0, last_video = 0;
+    bool seen_video = false;
+    for (const peers::FlvTag& tag : tags) {
+        if (tag.type != 9)
+            continue;
+        if (seen_video && tag.timestamp - last_video > gap_end - gap_start) {
+            gap_start = last_video;
+            gap_end = tag.timestamp;
+        }
+        last_video = tag.timestamp;
+        seen_video = true;
+    }
+    return {gap_start, gap_end};
+}
+
+// The stamp of the last tag of a type (audio 8, video 9) in FLV tags, 0
+// without one.
+uint32_t LastStamp(const std::vector<peers::FlvTag>& tags, int type) {
+    uint32_t last = 0;
+    for (const peers::FlvTag& tag : tags)
+        if (tag.type == type)
+            last = std::max(last, tag.timestamp);
+    return last;
+}
+
+// Whether a fragmented MP4 is whole: its muxer writes the fragments' index
+// (an "mfra" box, closed by an "mfro" that repeats the index's size) last,
+// at the file's close. Its streams show from the first bytes on (the index
+// up front is empty), so a probe's answer says nothing of the fragments.
+bool EndsWithItsIndex(const std::string& path) {
+    const peers::Bytes file = peers::ReadFile(path);
+    if (file.size() < 16)
+        return false;
+    const auto word = [&](size_t at) {
+        return static_cast<size_t>(file[at]) << 24 | static_cast<size_t>(file[at + 1]) << 16 |
+               static_cast<size_t>(file[at + 2]) << 8 | file[at + 3];
+    };
+    const size_t mfro = file.size() - 16;
+    if (word(mfro) != 16 || std::memcmp(&file[mfro + 4], "mfro", 4) != 0)
+        return false;
+    const size_t index = word(mfro + 12);
+    if (index < 16 || index > file.size())
+        return false;
+    return std::memcmp(&file[file.size() - index + 4], "mfra", 4) == 0;
 }
 
 // One decoded picture of a file, `seconds` in, as 4 bytes a pixel.
@@ -341,9 +401,9 @@ TEST_F(PusherPublish, LocalRecordingWithoutAPushWritesAFileThatDecodes) {
         peers::WaitUntil([&] { return pusher_->startLocalRecord(next.c_str(), 0) == 0; }, 10s));
     EXPECT_EQ(pusher_->stopLocalRecord(), 0);
 
+    // The stop task lets a new recording start before it closes the file.
     const std::string file = folder_.File("a_1.mp4");
-    ASSERT_TRUE(
-        peers::WaitUntil([&] { return ProbeStreams(file).find("aac") != std::string::npos; }, 10s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return EndsWithItsIndex(file); }, 10s));
     const std::string streams = ProbeStreams(file);
     EXPECT_NE(streams.find("h264,640,360"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,48000,1"), std::string::npos) << streams;
@@ -531,15 +591,15 @@ TEST_F(PusherPublish, AudioStampsFollowTheSamplesThroughEngineStalls) {
     ASSERT_EQ(stall(400, 150), 1);
     const int blocks = host_.SoundBlocks();
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 200; }, 30s));
+    // The host's blocks are counted before they are coded and sent, and
+    // the stop drops what the send queue still holds.
+    EXPECT_TRUE(peers::WaitUntil([&] { return AacStamps(Recording()).size() > 200; }, 30s));
     stall(0, 0);
     dlclose(engine_library);
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
 
-    std::vector<uint32_t> stamps;
-    for (const peers::FlvTag& tag : peers::ReadFlvTags(Recording()))
-        if (tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1)  // AAC frames
-            stamps.push_back(tag.timestamp);
+    const std::vector<uint32_t> stamps = AacStamps(Recording());
     ASSERT_GT(stamps.size(), 200u);
     for (size_t i = 1; i < stamps.size(); ++i)
         EXPECT_GE(stamps[i], stamps[i - 1] + 21) << "frame " << i;
@@ -568,23 +628,21 @@ TEST_F(PusherPublish, StoppedPreviewLeavesThePushItsSoundUntilANewPreview) {
     ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
     const int pictures = host_.Pictures();
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.Pictures() >= pictures + 30; }, 20s));
+    // The host sees the new preview's pictures before they are coded and
+    // sent, and the stop drops what the send queue still holds: the hole
+    // shows once a picture after it is recorded.
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            const auto gap = LongestPictureGap(peers::ReadFlvTags(Recording()));
+            return gap.second - gap.first > 1500;
+        },
+        20s));
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
 
     // The recording has a hole in its pictures, and sound all through it.
     const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
-    uint32_t gap_start = 0, gap_end = 0, last_video = 0;
-    bool seen_video = false;
-    for (const peers::FlvTag& tag : tags) {
-        if (tag.type != 9)
-            continue;
-        if (seen_video && tag.timestamp - last_video > gap_end - gap_start) {
-            gap_start = last_video;
-            gap_end = tag.timestamp;
-        }
-        last_video = tag.timestamp;
-        seen_video = true;
-    }
+    const auto [gap_start, gap_end] = LongestPictureGap(tags);
     ASSERT_GT(gap_end - gap_start, 1500u);
     int audio_in_gap = 0;
     for (const peers::FlvTag& tag : tags)
@@ -621,6 +679,9 @@ TEST_F(PusherPublish, PushWithoutACameraSaysSoAndPublishesItsSound) {
               ZVE_PUSH_SNAPSHOT_NOT_LIVE);
     const int blocks = host_.SoundBlocks();
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 100; }, 20s));
+    // The second of sound decoded below is to be recorded before the stop,
+    // which drops what the send queue still holds: 48 frames of 1,024.
+    EXPECT_TRUE(peers::WaitUntil([&] { return AacStamps(Recording()).size() >= 48; }, 20s));
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
 
@@ -650,20 +711,22 @@ TEST_F(PusherPublish, PreviewOfAMissingCameraDuringAPushLeavesThePushItsSound) {
               ZVE_PUSH_SNAPSHOT_NOT_LIVE);
     const int blocks = host_.SoundBlocks();
     ASSERT_TRUE(peers::WaitUntil([&] { return host_.SoundBlocks() >= blocks + 150; }, 20s));
+    // The host's blocks are counted before they are coded and sent, and the
+    // stop drops what the send queue still holds.
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
+            return LastStamp(tags, peers::kFlvAudio) > LastStamp(tags, peers::kFlvVideo) + 1500;
+        },
+        20s));
     pusher_->stopPush();
     ASSERT_EQ(nginx_->Stop(), 0);
 
     // Sound goes on past the last picture.
     const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(Recording());
-    uint32_t last_video = 0;
-    for (const peers::FlvTag& tag : tags)
-        if (tag.type == peers::kFlvVideo)
-            last_video = std::max(last_video, tag.timestamp);
+    const uint32_t last_video = LastStamp(tags, peers::kFlvVideo);
     ASSERT_GT(last_video, 0u);
-    uint32_t last_audio = 0;
-    for (const peers::FlvTag& tag : tags)
-        if (tag.type == peers::kFlvAudio)
-            last_audio = std::max(last_audio, tag.timestamp);
+    const uint32_t last_audio = LastStamp(tags, peers::kFlvAudio);
     EXPECT_GT(last_audio, last_video + 1500) << "last picture at " << last_video << " ms";
 }
 

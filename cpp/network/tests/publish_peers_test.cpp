@@ -417,6 +417,18 @@ TEST_F(PublishPeers, NginxRecordsWhatTheUploaderPublishesOverQuic) {
         },
         60s))
         << uploader.getIntStatus(ZV_UPLOAD_VIDEO_BYTES_SENT) << " of " << fed.videoBytes;
+    // Handed to the connection is not yet recorded: the relay and nginx may
+    // still carry the last frames, and the stop's close would cut what QUIC
+    // has not delivered. The recording is to hold every frame first.
+    const std::string recording = recorder.recording_folder() + "/rec.flv";
+    const auto recordedVideo = [&] {
+        int frames = 0;
+        for (const auto& tag : peers::ReadFlvTags(recording))
+            frames += tag.type == peers::kFlvVideo && !IsConfig(tag);
+        return frames;
+    };
+    EXPECT_TRUE(peers::WaitUntil([&] { return recordedVideo() >= fed.videoFrames; }, 60s))
+        << recordedVideo() << " of " << fed.videoFrames;
     int64_t dropped = uploader.getIntStatus(7007);
     EXPECT_EQ(dropped, 0);
     EXPECT_EQ(listener_.Count(11003), 0);

@@ -388,6 +388,16 @@ bool Process::WaitFor(const std::string& text, std::chrono::milliseconds timeout
            pipe_->DrainUntil([&] { return pipe_->text.find(text) != std::string::npos; }, timeout);
 }
 
+bool Process::WaitForLineWith(const std::string& text, std::chrono::milliseconds timeout) {
+    return pipe_ && pipe_->DrainUntil(
+                        [&] {
+                            const size_t at = pipe_->text.find(text);
+                            return at != std::string::npos &&
+                                   pipe_->text.find('\n', at) != std::string::npos;
+                        },
+                        timeout);
+}
+
 bool Process::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
     if (!pipe_) {
         return false;

@@ -76,6 +76,22 @@ TEST(Process, PipeCollectsOutputLinesAndTakesInput) {
     EXPECT_EQ(shell.output(), "hello there\nto-stderr\ngot one\ngot two\ntail");
 }
 
+// A line that comes in two writes: its start is there before its end.
+TEST(Process, WaitsForTheWholeLineHoldingAText) {
+    peers::ProcessOptions options = peers::Collect();
+    options.input_pipe = true;
+    peers::Process peer({"/bin/sh", "-c", "printf 'key: 12'; read go; printf '34\\nnext'"},
+                        options);
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.WaitFor("key: 12", 10s));
+    EXPECT_FALSE(peer.WaitForLineWith("key: ", 50ms));
+    ASSERT_TRUE(peer.Write("\n"));
+    EXPECT_TRUE(peer.WaitForLineWith("key: ", 10s));
+    EXPECT_EQ(peer.output().substr(0, 10), "key: 1234\n");
+    EXPECT_EQ(peer.Wait(10s), 0);
+    EXPECT_FALSE(peer.WaitForLineWith("next", 50ms)) << "ended without its newline";
+}
+
 TEST(Process, OutputAndErrorsToFiles) {
     peers::TempDir dir;
     peers::ProcessOptions options;

@@ -183,7 +183,9 @@ TEST_F(DtlsPeers, OurServerAgainstSClient) {
             EXPECT_TRUE(log_.Has(kLogError, "Fingerprint check == 0"));
             continue;
         }
-        client.WaitFor("Keying material: ", std::chrono::milliseconds(5000));
+        // openssl prints the material byte by byte into a buffer that may
+        // go out in the middle of it
+        client.WaitForLineWith("Keying material: ", std::chrono::milliseconds(5000));
         auto material = KeyingMaterial(client.output());
         ASSERT_EQ(material.size(), 60u) << client.output();
         // The server sends with the server key and salt.
@@ -229,7 +231,7 @@ TEST_F(DtlsPeers, OurClientAgainstSServer) {
         ASSERT_TRUE(server.Start(args, PeerIo()));
         ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:", std::chrono::milliseconds(10000)))
             << server.output();
-        server.WaitFor("\n", std::chrono::milliseconds(1000));
+        server.WaitForLineWith("ACCEPT 127.0.0.1:", std::chrono::milliseconds(1000));
         int server_port = std::stoi(ValueAfter(server.output(), "ACCEPT 127.0.0.1:"));
 
         TestSession s;
@@ -253,7 +255,7 @@ TEST_F(DtlsPeers, OurClientAgainstSServer) {
             ExpectRefused(s);
             continue;
         }
-        server.WaitFor("Keying material: ", std::chrono::milliseconds(5000));
+        server.WaitForLineWith("Keying material: ", std::chrono::milliseconds(5000));
         auto material = KeyingMaterial(server.output());
         ASSERT_EQ(material.size(), 60u) << server.output();
         // The client sends with the client key and salt.

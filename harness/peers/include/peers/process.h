@@ -107,6 +107,9 @@ public:
     // Waits until `text` appears in the collected output; false at the
     // time-out or when the output ended without it.
     bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the line holding `text` has ended: a peer's output comes
+    // in pieces, and what follows `text` on its line may come later.
+    bool WaitForLineWith(const std::string& text, std::chrono::milliseconds timeout);
     // The next whole line of collected output (without its newline);
     // false at the time-out or when the output ended.
     bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
