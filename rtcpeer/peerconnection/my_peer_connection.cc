@@ -13,9 +13,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
 #include "peerconnection/driver_settings.h"
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 

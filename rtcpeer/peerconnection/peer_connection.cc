@@ -11,8 +11,10 @@
 #include <mutex>
 #include <new>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
+#include "base/text.h"
 
 namespace rtcpeer {
 

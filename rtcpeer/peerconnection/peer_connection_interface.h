@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
+#include "base/session_records.h"
 #include "peerconnection/peer_connection_param.h"
-#include "peerconnection/peer_connection_records.h"
 #include "peerconnection/track_info.h"
 #include "peerconnection/track_status.h"
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "peerconnection/peer_connection.h"
-#include "peerconnection/utils.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 #include "rtp/rtp_extension.h"
 #include "rtp/rtp_header.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/media_packet.h"
 #include "bitrate_estimator/remote_bitrate_estimator_single_stream.h"
-#include "peerconnection/media_packet.h"
 #include "rtp/rtp_extension.h"
 #include "rtp/rtp_h264.h"
 #include "rtp/stat.h"

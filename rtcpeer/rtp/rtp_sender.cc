@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/wrap_distance.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 
 namespace rtcpeer {
 

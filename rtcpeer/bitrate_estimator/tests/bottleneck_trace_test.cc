@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/log.h"
-#include "peerconnection/tests/support/token_bucket_link.h"
+#include "base/log.h"
+#include "base/tests/support/token_bucket_link.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/tests/rtp_test_support.h"
 

@@ -14,13 +14,13 @@
 #include <mutex>
 
 #include "../../../rtp/tests/h264_media.h"
+#include "base/clock.h"
+#include "base/tests/support/token_bucket_link.h"
 #include "peerconnection/driver_settings.h"
-#include "peerconnection/utils.h"
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "stun_test_util.h"
 #include "support/peer_output.h"
-#include "support/token_bucket_link.h"
 
 using namespace rtcpeer;
 
