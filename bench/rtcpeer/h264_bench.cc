@@ -22,14 +22,8 @@ namespace {
 class Sink : public H264RtpUnpackObserver, public H264RtpPackObserver {
 public:
     void OnUnpackRequestIdr(uint64_t) override {}
-    void OnUnpackFrame(uint64_t, PcMeidaData* unit) override {
-        ++count;
-        delete unit;
-    }
-    void OnH264RtpPacked(uint64_t, RtpPacketHeap* packet) override {
-        ++count;
-        delete packet;
-    }
+    void OnUnpackFrame(uint64_t, std::unique_ptr<PcMeidaData>) override { ++count; }
+    void OnH264RtpPacked(uint64_t, std::unique_ptr<RtpPacketHeap>) override { ++count; }
     long count = 0;
 };
 

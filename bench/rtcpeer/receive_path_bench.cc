@@ -16,9 +16,10 @@
 #include <cstring>
 #include <regex>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "gst_bench_support.h"
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
 #include "rtp/tests/h264_media.h"
 #include "srtp/srtp_channel.h"
 #include "support/session_support.h"

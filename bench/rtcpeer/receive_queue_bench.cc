@@ -21,13 +21,10 @@ namespace {
 class Observer : public RtpRecvChannelObserver {
 public:
     void OnRequestIdr(uint64_t) override {}
-    void OnSendOutRawData(uint64_t, PcMeidaData* unit) override {
-        ++units;
-        delete unit;
-    }
+    void OnSendOutRawData(uint64_t, std::unique_ptr<PcMeidaData>) override { ++units; }
     void OnSendNack(uint64_t, const std::vector<uint16_t>& seqs) override { nacked += seqs.size(); }
     int32_t UpdateRtt() override { return 40; }
-    void OnDumpRtp(Packet*) override {}
+    void OnDumpRtp(std::unique_ptr<Packet>) override {}
     void OnRembBitrateChange(const std::vector<uint32_t>&, uint32_t) override {}
     long units = 0;
     size_t nacked = 0;

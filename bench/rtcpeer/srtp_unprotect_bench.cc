@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "peerconnection/utils.h"
+#include "base/text.h"
 #include "peers/stats.h"
 #include "srtp/srtp_channel.h"
 

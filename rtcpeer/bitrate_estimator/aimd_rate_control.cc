@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 

@@ -1,6 +1,6 @@
 #include "bitrate_estimator/inter_arrival.h"
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 

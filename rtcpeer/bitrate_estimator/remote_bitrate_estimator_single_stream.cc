@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 

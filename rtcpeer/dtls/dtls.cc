@@ -8,10 +8,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "dtls/dtls_certificate.h"
 #include "ice/transport_session.h"
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 
 namespace rtcpeer {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace rtcpeer {
 

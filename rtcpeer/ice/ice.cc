@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
+#include "base/text.h"
 #include "dtls/dtls.h"
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/session_records.h"
 #include "ice/stun_message.h"
 #include "ice/transport_session.h"
-#include "peerconnection/peer_connection_records.h"
 
 namespace rtcpeer {
 

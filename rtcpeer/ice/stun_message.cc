@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/crc32.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "peerconnection/peer_connection_records.h"
+#include "base/session_records.h"
 
 namespace rtcpeer {
 

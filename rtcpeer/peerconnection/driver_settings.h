@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/session_records.h"
 #include "peerconnection/peer_connection_param.h"
-#include "peerconnection/peer_connection_records.h"
 
 namespace rtcpeer {
 

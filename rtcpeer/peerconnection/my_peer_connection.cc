@@ -13,9 +13,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
 #include "peerconnection/driver_settings.h"
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 
@@ -106,13 +107,12 @@ int MyPeerConnection::OpenSocket() {
 
 void MyPeerConnection::Drain() {
     while (!stop_requested()) {
-        auto* buffer = new uint8_t[kDatagramBytes];
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDatagramBytes]);
         sockaddr_in from{};
         socklen_t from_length = sizeof(from);
-        const ssize_t n = ::recvfrom(socket_, buffer, kDatagramBytes, 0,
+        const ssize_t n = ::recvfrom(socket_, buffer.get(), kDatagramBytes, 0,
                                      reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
-            delete[] buffer;
             return;
         }
         // The sender's address belongs to this receive alone: sessions on
@@ -125,7 +125,7 @@ void MyPeerConnection::Drain() {
             sender.ip = text;
         }
         sender.port = from.sin_port;
-        auto packet = std::make_unique<MyPacket>(buffer, static_cast<int32_t>(n));
+        auto packet = std::make_unique<MyPacket>(std::move(buffer), static_cast<int32_t>(n));
         std::lock_guard<std::recursive_mutex> lock(session_mutex_);
         if (peer_connection_) {
             peer_connection_->ProcessRemoteData(std::move(packet), sender);
@@ -164,7 +164,7 @@ int32_t MyPeerConnection::RunLoop() {
     return kStartEnded;
 }
 
-void MyPeerConnection::OnSendOutData(Packet* packet, const NetAddr& addr) {
+void MyPeerConnection::OnSendOutData(std::unique_ptr<Packet> packet, const NetAddr& addr) {
     if (socket_ >= 0 && packet != nullptr) {
         sockaddr_storage to{};
         if (FillSockAddr(addr.ip.c_str(), static_cast<uint16_t>(addr.port), AF_INET, &to) == 0) {
@@ -172,7 +172,6 @@ void MyPeerConnection::OnSendOutData(Packet* packet, const NetAddr& addr) {
                      reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
         }
     }
-    delete packet;
 }
 
 // ------------------------------------------------------ observer callbacks
@@ -241,7 +240,7 @@ void MyPeerConnection::OnAddRemoteVideoTrack(uint32_t ssrc, const std::string& l
     Status(kStatusRemoteVideo);
 }
 
-void MyPeerConnection::OnRecvMediaData(PcMeidaData* unit) {
+void MyPeerConnection::OnRecvMediaData(std::unique_ptr<PcMeidaData> unit) {
     DataCallback callback = Callbacks().data.load(std::memory_order_relaxed);
     if (callback != nullptr && unit != nullptr) {
         MediaDataInfo info{};
@@ -252,7 +251,6 @@ void MyPeerConnection::OnRecvMediaData(PcMeidaData* unit) {
         info.ssrc = unit->ssrc;
         callback(id(), info);
     }
-    delete unit;
 }
 
 void MyPeerConnection::OnAddLocalVideoTrack(uint32_t ssrc, const std::string&,

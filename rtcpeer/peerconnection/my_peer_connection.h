@@ -37,7 +37,8 @@ constexpr int kTurnWaitMs = 10;
 // queue without a copy.
 class MyPacket : public Packet {
 public:
-    MyPacket(uint8_t* owned_data, int32_t byte_count) : Packet(owned_data, byte_count) {}
+    MyPacket(std::unique_ptr<uint8_t[]> owned_data, int32_t byte_count)
+        : Packet(owned_data.release(), byte_count) {}
     ~MyPacket() override { delete[] data; }
     uint8_t* ReleaseData() override {
         uint8_t* owned = data;
@@ -107,8 +108,8 @@ public:
                                const std::map<uint32_t, AudioCodeInfo>& codecs) override;
     void OnAddRemoteVideoTrack(uint32_t ssrc, const std::string& label,
                                const std::map<uint32_t, VideoCodeInfo>& codecs) override;
-    void OnRecvMediaData(PcMeidaData* unit) override;
-    void OnSendOutData(Packet* packet, const NetAddr& addr) override;
+    void OnRecvMediaData(std::unique_ptr<PcMeidaData> unit) override;
+    void OnSendOutData(std::unique_ptr<Packet> packet, const NetAddr& addr) override;
     void OnRemoteKeyFrameRequest(uint32_t) override {}
     void OnDumpData(const uint8_t*, int32_t) override {}
     void OnAddLocalVideoTrack(uint32_t ssrc, const std::string& label,

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <new>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
+#include "base/text.h"
 
 namespace rtcpeer {
 
@@ -563,23 +565,21 @@ void PeerConnection::SetRemoteAddr(const NetAddr& addr) {
     remote_addr_ = addr;
 }
 
-void PeerConnection::SendToObserver(Packet* packet) {
+void PeerConnection::SendToObserver(std::unique_ptr<Packet> packet) {
     sent_bits_ += static_cast<uint64_t>(packet->length) * 8;
     if (observer_ != nullptr) {
-        observer_->OnSendOutData(packet, remote_addr_);
-    } else {
-        delete packet;
+        observer_->OnSendOutData(std::move(packet), remote_addr_);
     }
 }
 
 void PeerConnection::SendPacket(uint8_t* data, int32_t length) {
-    SendToObserver(new PcPacket(data, length));
+    SendToObserver(std::make_unique<PcPacket>(data, length));
 }
 
 // The record stays the DTLS object's: the observer gets a packet of its own
 // around the same bytes.
 void PeerConnection::SendDtlsPacket(DtlsInnerPacket* packet) {
-    SendToObserver(new PcPacket(packet->data, packet->length));
+    SendToObserver(std::make_unique<PcPacket>(packet->data, packet->length));
 }
 
 int32_t PeerConnection::CreateDtls() {

@@ -92,8 +92,8 @@ public:
     int32_t CreateOffer(std::string* out, const OfferOptions& options) override;
     int32_t CreateAnswer(std::string* out, const OfferOptions& options) override;
     int32_t SetRemoteDescription(const std::string& text) override;
-    int32_t FeedMediaData(MeidaData* unit) override;
-    void ReleaseMediaData(MeidaData* unit) override { delete unit; }
+    int32_t FeedMediaData(std::unique_ptr<MeidaData> unit) override;
+    void ReleaseMediaData(std::unique_ptr<MeidaData>) override {}
     int32_t ProcessRemoteData(std::unique_ptr<Packet> packet, const NetAddr& sender) override;
     void RequestIdr(uint32_t ssrc) override;
     int32_t OnTime(uint64_t now) override;
@@ -133,14 +133,14 @@ public:
 
     // RtpRecvChannelObserver
     void OnRequestIdr(uint64_t ssrc) override;
-    void OnSendOutRawData(uint64_t ssrc, PcMeidaData* unit) override;
+    void OnSendOutRawData(uint64_t ssrc, std::unique_ptr<PcMeidaData> unit) override;
     void OnSendNack(uint64_t ssrc, const std::vector<uint16_t>& seqs) override;
     int32_t UpdateRtt() override;
-    void OnDumpRtp(Packet* packet) override;
+    void OnDumpRtp(std::unique_ptr<Packet> packet) override;
     void OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uint32_t bitrate) override;
 
     // RtpSendChannelObserver
-    void OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet) override;
+    void OnSendOutRtp(uint64_t ssrc, std::unique_ptr<RtpPacketHeap> packet) override;
 
     // RtcpObserver
     int OnSendOutRtcp(const uint8_t* buffer, int length, uint32_t local_ssrc,
@@ -152,7 +152,7 @@ public:
     int GetRecvReportStat(RtpRecvStat* stat, uint32_t remote_ssrc) override;
 
     // H264RtpPackObserver
-    void OnH264RtpPacked(uint64_t chn_id, RtpPacketHeap* packet) override;
+    void OnH264RtpPacked(uint64_t chn_id, std::unique_ptr<RtpPacketHeap> packet) override;
 
     // TransportSession: what the ICE and DTLS objects use.
     std::string GetStreamId() override { return stream_id_; }
@@ -246,7 +246,7 @@ private:
     void Dump(uint32_t kind_bit, const uint8_t* data, int32_t length);
     void CreateRtcp();
     uint64_t Now() const;
-    void SendToObserver(Packet* packet);
+    void SendToObserver(std::unique_ptr<Packet> packet);
     void StateLogAppend(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void StateLogFlush();
     void LogStateGeneral();

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
+#include "base/session_records.h"
 #include "peerconnection/peer_connection_param.h"
-#include "peerconnection/peer_connection_records.h"
 #include "peerconnection/track_info.h"
 #include "peerconnection/track_status.h"
 
@@ -34,11 +34,11 @@ public:
     virtual void OnAddRemoteVideoTrack(uint32_t ssrc, const std::string& label,
                                        const std::map<uint32_t, VideoCodeInfo>& codecs) = 0;
     virtual void OnReservedNotification2(uint32_t) {}
-    // One received unit; the observer takes ownership.
-    virtual void OnRecvMediaData(PcMeidaData* unit) = 0;
-    virtual void OnReservedObject(MeidaData* object) { delete object; }
-    // One datagram to send to addr; the observer takes ownership.
-    virtual void OnSendOutData(Packet* packet, const NetAddr& addr) = 0;
+    // One received unit.
+    virtual void OnRecvMediaData(std::unique_ptr<PcMeidaData> unit) = 0;
+    virtual void OnReservedObject(std::unique_ptr<MeidaData>) {}
+    // One datagram to send to addr.
+    virtual void OnSendOutData(std::unique_ptr<Packet> packet, const NetAddr& addr) = 0;
     virtual void OnRemoteKeyFrameRequest(uint32_t ssrc) = 0;
     virtual void OnDumpData(const uint8_t* data, int32_t length) = 0;
     virtual void OnAddLocalVideoTrack(uint32_t ssrc, const std::string& label,
@@ -60,10 +60,10 @@ public:
     virtual int32_t CreateOffer(std::string* out, const OfferOptions& options) = 0;
     virtual int32_t CreateAnswer(std::string* out, const OfferOptions& options) = 0;
     virtual int32_t SetRemoteDescription(const std::string& text) = 0;
-    // Local media; takes ownership of the unit.
-    virtual int32_t FeedMediaData(MeidaData* unit) = 0;
-    // Deletes a unit the session handed out.
-    virtual void ReleaseMediaData(MeidaData* unit) = 0;
+    // Local media.
+    virtual int32_t FeedMediaData(std::unique_ptr<MeidaData> unit) = 0;
+    // Ends a unit the session handed out.
+    virtual void ReleaseMediaData(std::unique_ptr<MeidaData> unit) = 0;
     // One received datagram.
     virtual int32_t ProcessRemoteData(std::unique_ptr<Packet> packet, const NetAddr& sender) = 0;
     virtual void RequestIdr(uint32_t ssrc) = 0;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "peerconnection/peer_connection.h"
-#include "peerconnection/utils.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {
@@ -362,8 +362,7 @@ void PeerConnection::TrackMediaTime(TrackInfo& track, const char* kind, uint32_t
     track.last_media_time = time;
 }
 
-int32_t PeerConnection::FeedMediaData(MeidaData* unit_taken) {
-    const std::unique_ptr<MeidaData> unit(unit_taken);
+int32_t PeerConnection::FeedMediaData(std::unique_ptr<MeidaData> unit) {
     if (unit == nullptr) {
         return -1;
     }
@@ -450,19 +449,19 @@ void PeerConnection::PackAudio(AudioTrackInfo& track, const MeidaData& unit) {
     if (rtcp_) {
         rtcp_->UpdateLocSendReportInfo(track.ssrc, rtp_timestamp32, unit.timestamp);
     }
-    auto* bytes = new uint8_t[kAudioPacketBytes];
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[kAudioPacketBytes]);
     bytes[0] = 0x80;
     bytes[1] = static_cast<uint8_t>(track.payload_type & 0x7F);
-    WriteBe16(bytes + 2, track.next_sequence_number++);
-    WriteBe32(bytes + 4, rtp_timestamp32);
-    WriteBe32(bytes + 8, track.ssrc);
+    WriteBe16(bytes.get() + 2, track.next_sequence_number++);
+    WriteBe32(bytes.get() + 4, rtp_timestamp32);
+    WriteBe32(bytes.get() + 8, track.ssrc);
     if (unit.length > 0) {
-        std::memcpy(bytes + kRtpHeaderSize, unit.data, static_cast<size_t>(unit.length));
+        std::memcpy(bytes.get() + kRtpHeaderSize, unit.data, static_cast<size_t>(unit.length));
     }
-    auto packet =
-        std::make_unique<RtpPacketHeap>(bytes, unit.length + kRtpHeaderSize, rtp_timestamp32);
+    auto packet = std::make_unique<RtpPacketHeap>(std::move(bytes), unit.length + kRtpHeaderSize,
+                                                  rtp_timestamp32);
     if (sender_) {
-        sender_->FeedRtp(packet.release(), now_, track.ssrc, track.rtx_payload_type);
+        sender_->FeedRtp(std::move(packet), now_, track.ssrc, track.rtx_payload_type);
     }
 }
 
@@ -480,8 +479,7 @@ void PeerConnection::RequestIdr(uint32_t ssrc) {
     OnRequestIdr(ssrc);
 }
 
-void PeerConnection::OnSendOutRawData(uint64_t, PcMeidaData* unit_taken) {
-    std::unique_ptr<PcMeidaData> unit(unit_taken);
+void PeerConnection::OnSendOutRawData(uint64_t, std::unique_ptr<PcMeidaData> unit) {
     if (observer_ == nullptr) {
         return;
     }
@@ -497,7 +495,7 @@ void PeerConnection::OnSendOutRawData(uint64_t, PcMeidaData* unit_taken) {
                        time, rtp_timestamp);
         unit->timestamp = time;
     }
-    observer_->OnRecvMediaData(unit.release());
+    observer_->OnRecvMediaData(std::move(unit));
 }
 
 void PeerConnection::OnSendNack(uint64_t ssrc, const std::vector<uint16_t>& seqs) {
@@ -517,8 +515,7 @@ int32_t PeerConnection::UpdateRtt() {
     return rtt_;
 }
 
-void PeerConnection::OnDumpRtp(Packet* packet_taken) {
-    const std::unique_ptr<Packet> packet(packet_taken);
+void PeerConnection::OnDumpRtp(std::unique_ptr<Packet> packet) {
     if (observer_ != nullptr && packet != nullptr) {
         observer_->OnDumpData(packet->data, packet->length);
     }
@@ -540,8 +537,7 @@ void PeerConnection::OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uin
 
 // --------------------------------------------------- send channel observer
 
-void PeerConnection::OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet_taken) {
-    std::unique_ptr<RtpPacketHeap> packet(packet_taken);
+void PeerConnection::OnSendOutRtp(uint64_t ssrc, std::unique_ptr<RtpPacketHeap> packet) {
     if (!use_avpf_ && !ProtectRtp(*packet)) {
         return;
     }
@@ -552,7 +548,7 @@ void PeerConnection::OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet_taken) {
         track->sent_bits += static_cast<uint64_t>(packet->length) * 8;
         track->network_bits += static_cast<uint64_t>(packet->length) * 8;
     }
-    SendToObserver(packet.release());
+    SendToObserver(std::move(packet));
 }
 
 bool PeerConnection::ProtectRtp(Packet& packet) {
@@ -570,12 +566,11 @@ bool PeerConnection::ProtectRtp(Packet& packet) {
     return true;
 }
 
-void PeerConnection::OnH264RtpPacked(uint64_t chn_id, RtpPacketHeap* packet_taken) {
-    std::unique_ptr<RtpPacketHeap> packet(packet_taken);
+void PeerConnection::OnH264RtpPacked(uint64_t chn_id, std::unique_ptr<RtpPacketHeap> packet) {
     const auto ssrc = static_cast<uint32_t>(chn_id);
     TrackInfo* track = GetLocalTrack(ssrc);
     if (sender_ && track != nullptr) {
-        sender_->FeedRtp(packet.release(), now_, ssrc, track->rtx_payload_type);
+        sender_->FeedRtp(std::move(packet), now_, ssrc, track->rtx_payload_type);
     }
 }
 

@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
+#include "base/sock_addr.h"
 #include "peerconnection/peer_connection.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 

@@ -3,9 +3,8 @@
 // RTP channel of each, and the lookups by SSRC.
 #include <cstdlib>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 #include "peerconnection/peer_connection.h"
-#include "peerconnection/utils.h"
 
 namespace rtcpeer {
 

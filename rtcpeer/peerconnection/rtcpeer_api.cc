@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 #include "peerconnection/my_peer_connection.h"
 
 static_assert(sizeof(MediaDataInfo) == 40, "MediaDataInfo keeps its 64-bit layout");

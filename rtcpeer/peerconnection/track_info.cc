@@ -1,6 +1,6 @@
 #include "peerconnection/track_info.h"
 
-#include "peerconnection/utils.h"
+#include "base/text.h"
 
 namespace rtcpeer {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "peerconnection/peer_connection_records.h"
+#include "base/session_records.h"
 
 namespace rtcpeer {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {

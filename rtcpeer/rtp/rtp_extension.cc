@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {

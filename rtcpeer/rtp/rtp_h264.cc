@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer {
 
@@ -71,7 +71,6 @@ VideoRfc3984::VideoRfc3984() {
 
 VideoRfc3984::~VideoRfc3984() {
     EndWork();
-    delete[] agg_buf_;
 }
 
 void VideoRfc3984::EndWork() {
@@ -100,8 +99,7 @@ void VideoRfc3984::Reset() {
     cur_rotation_ = 0;
     pack_mode_ = 0;
     next_seq_ = -1;
-    delete[] agg_buf_;
-    agg_buf_ = nullptr;
+    agg_buf_.reset();
     agg_len_ = 0;
     agg_count_ = 0;
     agg_ext_len_ = 0;
@@ -420,11 +418,10 @@ int VideoRfc3984::EmitGroup(const int* slots, int count, int size) {
     }
     if (ret == 0) {
         ++stat_.word[H264ChnStat::kUnitsHandled];
-        HandOut(agg_buf_, agg_len_, RtpTimestamp(agg_buf_));
-    } else {
-        delete[] agg_buf_;
+        const uint32_t timestamp = RtpTimestamp(agg_buf_.get());
+        HandOut(std::move(agg_buf_), agg_len_, timestamp);
     }
-    agg_buf_ = nullptr;
+    agg_buf_.reset();
     agg_len_ = 0;
     agg_count_ = 0;
     return ret;
@@ -440,10 +437,10 @@ int VideoRfc3984::VideoPackStapRtp(const uint8_t* nal, int length, uint32_t time
         return -3;
     }
     if (agg_count_ == 0) {
-        agg_buf_ = new uint8_t[kPacketBufSize];
-        std::memcpy(agg_buf_, header_template_, kRtpHeaderSize);
-        ext = EncodeOneByteExt(agg_buf_, nal_type, static_cast<uint16_t>(next_seq_), cur_rotation_,
-                               ext_flags_, ext_ids_);
+        agg_buf_ = std::make_unique<uint8_t[]>(kPacketBufSize);
+        std::memcpy(agg_buf_.get(), header_template_, kRtpHeaderSize);
+        ext = EncodeOneByteExt(agg_buf_.get(), nal_type, static_cast<uint16_t>(next_seq_),
+                               cur_rotation_, ext_flags_, ext_ids_);
         const int at = kRtpHeaderSize + ext;
         if (at + 3 + length > kPacketBufSize) {
             RTC_LOG(kLogError,
@@ -452,12 +449,12 @@ int VideoRfc3984::VideoPackStapRtp(const uint8_t* nal, int length, uint32_t time
             return -5;
         }
         agg_buf_[at] = static_cast<uint8_t>((nal[0] & 0xE0) | kStapA);
-        WriteBe16(agg_buf_ + at + 1, static_cast<uint16_t>(length));
-        std::memcpy(agg_buf_ + at + 3, nal, static_cast<size_t>(length));
-        SetRtpMarker(agg_buf_, marker != 0);
-        SetRtpSequence(agg_buf_, static_cast<uint16_t>(next_seq_));
+        WriteBe16(agg_buf_.get() + at + 1, static_cast<uint16_t>(length));
+        std::memcpy(agg_buf_.get() + at + 3, nal, static_cast<size_t>(length));
+        SetRtpMarker(agg_buf_.get(), marker != 0);
+        SetRtpSequence(agg_buf_.get(), static_cast<uint16_t>(next_seq_));
         next_seq_ = (next_seq_ + 1) & 0xFFFF;
-        SetRtpTimestamp(agg_buf_, timestamp);
+        SetRtpTimestamp(agg_buf_.get(), timestamp);
         agg_len_ = at + 3 + length;
         agg_ext_len_ = ext;
         agg_count_ = 1;
@@ -468,10 +465,10 @@ int VideoRfc3984::VideoPackStapRtp(const uint8_t* nal, int length, uint32_t time
                 agg_len_ + 2 + length);
         return -4;
     }
-    WriteBe16(agg_buf_ + agg_len_, static_cast<uint16_t>(length));
-    std::memcpy(agg_buf_ + agg_len_ + 2, nal, static_cast<size_t>(length));
+    WriteBe16(agg_buf_.get() + agg_len_, static_cast<uint16_t>(length));
+    std::memcpy(agg_buf_.get() + agg_len_ + 2, nal, static_cast<size_t>(length));
     agg_len_ += 2 + length;
-    SetRtpMarker(agg_buf_, marker != 0);
+    SetRtpMarker(agg_buf_.get(), marker != 0);
     uint8_t& stap_header = agg_buf_[kRtpHeaderSize + agg_ext_len_];
     const int nri = std::max(stap_header & 0x60, nal[0] & 0x60);
     const int f = (stap_header | nal[0]) & 0x80;
@@ -516,28 +513,27 @@ int VideoRfc3984::VideoPackFuARtp(const uint8_t* nal, int length) {
             continue;
         }
         ++stat_.word[H264ChnStat::kUnitsHandled];
-        auto* packet = new uint8_t[kPacketBufSize];
-        std::memcpy(packet, header_template_, kRtpHeaderSize);
-        const int ext = EncodeOneByteExt(packet, nal_type, static_cast<uint16_t>(next_seq_),
+        auto packet = std::make_unique<uint8_t[]>(kPacketBufSize);
+        std::memcpy(packet.get(), header_template_, kRtpHeaderSize);
+        const int ext = EncodeOneByteExt(packet.get(), nal_type, static_cast<uint16_t>(next_seq_),
                                          cur_rotation_, ext_flags_, ext_ids_);
         const int total = kRtpHeaderSize + ext + 2 + size;
         if (ext < 0 || size <= 0 || total > kPacketBufSize) {
             RTC_LOG(kLogError,
                     "Chn %llu RTP_Len real_ext_len:%d pkt_offset:%d PkgLen:%d copy_len:%d error.",
                     static_cast<ull>(chn_id_), ext, kRtpHeaderSize + ext, total, size);
-            delete[] packet;
             return 0;
         }
-        SetRtpTimestamp(packet, cur_timestamp_);
-        SetRtpMarker(packet, last && cur_marker_ != 0);
-        SetRtpSequence(packet, static_cast<uint16_t>(next_seq_));
+        SetRtpTimestamp(packet.get(), cur_timestamp_);
+        SetRtpMarker(packet.get(), last && cur_marker_ != 0);
+        SetRtpSequence(packet.get(), static_cast<uint16_t>(next_seq_));
         next_seq_ = (next_seq_ + 1) & 0xFFFF;
-        uint8_t* at = packet + kRtpHeaderSize + ext;
+        uint8_t* at = packet.get() + kRtpHeaderSize + ext;
         at[0] = static_cast<uint8_t>((nal[0] & 0x60) | kFuA);
         at[1] = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | (nal[0] & 0x1F));
         std::memcpy(at + 2, src, static_cast<size_t>(size));
         src += size;
-        HandOut(packet, total, cur_timestamp_);
+        HandOut(std::move(packet), total, cur_timestamp_);
         ++sent;
     }
     return sent;
@@ -554,38 +550,36 @@ int VideoRfc3984::VideoSendOneRtp(const uint8_t* nal, int length, int input_kind
         return -1;
     }
     ++stat_.word[H264ChnStat::kUnitsHandled];
-    auto* packet = new uint8_t[kPacketBufSize];
-    std::memcpy(packet, header_template_, kRtpHeaderSize);
+    auto packet = std::make_unique<uint8_t[]>(kPacketBufSize);
+    std::memcpy(packet.get(), header_template_, kRtpHeaderSize);
     const int ext =
-        EncodeOneByteExt(packet, ExtNalType(nal, length), static_cast<uint16_t>(next_seq_),
+        EncodeOneByteExt(packet.get(), ExtNalType(nal, length), static_cast<uint16_t>(next_seq_),
                          cur_rotation_, ext_flags_, ext_ids_);
     if (kRtpHeaderSize + ext + length > kPacketBufSize) {
         RTC_LOG(kLogError,
                 "Chn %llu RTP_Len: curr input type is %d, offset_len:%d total_len:%d err",
                 static_cast<ull>(chn_id_), input_kind, kRtpHeaderSize + ext,
                 kRtpHeaderSize + ext + length);
-        delete[] packet;
         return -2;
     }
-    SetRtpMarker(packet, marker != 0);
-    SetRtpSequence(packet, static_cast<uint16_t>(next_seq_));
-    SetRtpTimestamp(packet, timestamp);
-    std::memcpy(packet + kRtpHeaderSize + ext, nal, static_cast<size_t>(length));
-    HandOut(packet, kRtpHeaderSize + ext + length, timestamp);
+    SetRtpMarker(packet.get(), marker != 0);
+    SetRtpSequence(packet.get(), static_cast<uint16_t>(next_seq_));
+    SetRtpTimestamp(packet.get(), timestamp);
+    std::memcpy(packet.get() + kRtpHeaderSize + ext, nal, static_cast<size_t>(length));
+    HandOut(std::move(packet), kRtpHeaderSize + ext + length, timestamp);
     next_seq_ = (next_seq_ + 1) & 0xFFFF;
     return 0;
 }
 
-void VideoRfc3984::HandOut(uint8_t* packet, int length, uint32_t timestamp) {
-    if (RtpMarker(packet)) {
+void VideoRfc3984::HandOut(std::unique_ptr<uint8_t[]> packet, int length, uint32_t timestamp) {
+    if (RtpMarker(packet.get())) {
         stat_.Add64(H264ChnStat::kMarkerSent);
         ++stat_.word[H264ChnStat::kMarkerSentSinceRead];
     }
     ++stat_.word[H264ChnStat::kUnitsPassed];
     if (pack_observer_ != nullptr) {
-        pack_observer_->OnH264RtpPacked(chn_id_, new RtpPacketHeap(packet, length, timestamp));
-    } else {
-        delete[] packet;
+        pack_observer_->OnH264RtpPacked(
+            chn_id_, std::make_unique<RtpPacketHeap>(std::move(packet), length, timestamp));
     }
 }
 
@@ -1045,9 +1039,9 @@ int VideoRfc3984::VideoH264Rtp2RawStm(const uint8_t* packet, int length) {
         return 0;
     }
     // The marker ends the access unit: it leaves at once, with its own time.
-    auto* bytes = new uint8_t[unit_len_];
-    std::memcpy(bytes, unit_buf_.get(), static_cast<size_t>(unit_len_));
-    auto* unit = new PcMeidaData(bytes, unit_len_);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[unit_len_]);
+    std::memcpy(bytes.get(), unit_buf_.get(), static_cast<size_t>(unit_len_));
+    auto unit = std::make_unique<PcMeidaData>(std::move(bytes), unit_len_);
     unit->media_kind = kMediaVideo;
     unit->timestamp = RtpTimestamp(packet);
     unit->ssrc = unit_ssrc_;
@@ -1056,9 +1050,7 @@ int VideoRfc3984::VideoH264Rtp2RawStm(const uint8_t* packet, int length) {
     unit_len_ = 0;
     stat_.Add64(H264ChnStat::kUnitsOut);
     if (unpack_observer_ != nullptr) {
-        unpack_observer_->OnUnpackFrame(chn_id_, unit);
-    } else {
-        delete unit;
+        unpack_observer_->OnUnpackFrame(chn_id_, std::move(unit));
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 #include "rtp/rtp_extension.h"
 #include "rtp/rtp_header.h"
 
@@ -83,16 +83,16 @@ static_assert(sizeof(H264ChnStat) == 120, "H264ChnStat is 30 words");
 class H264RtpPackObserver {
 public:
     virtual ~H264RtpPackObserver() = default;
-    // One finished RTP packet; the observer takes ownership.
-    virtual void OnH264RtpPacked(uint64_t chn_id, RtpPacketHeap* packet) = 0;
+    // One finished RTP packet.
+    virtual void OnH264RtpPacked(uint64_t chn_id, std::unique_ptr<RtpPacketHeap> packet) = 0;
 };
 
 class H264RtpUnpackObserver {
 public:
     virtual ~H264RtpUnpackObserver() = default;
     virtual void OnUnpackRequestIdr(uint64_t chn_id) = 0;
-    // One access unit in Annex B form; the observer takes ownership.
-    virtual void OnUnpackFrame(uint64_t chn_id, PcMeidaData* unit) = 0;
+    // One access unit in Annex B form.
+    virtual void OnUnpackFrame(uint64_t chn_id, std::unique_ptr<PcMeidaData> unit) = 0;
 };
 
 // Key-unit flags of one RTP packet.
@@ -167,7 +167,7 @@ private:
     int VideoPackFuARtp(const uint8_t* nal, int length);
     int VideoSendOneRtp(const uint8_t* nal, int length, int input_kind, uint32_t timestamp,
                         uint8_t marker);
-    void HandOut(uint8_t* packet, int length, uint32_t timestamp);
+    void HandOut(std::unique_ptr<uint8_t[]> packet, int length, uint32_t timestamp);
 
     // Unpack side.
     int VideoUnPackCheckLost(const uint8_t* packet, int length);
@@ -205,7 +205,7 @@ private:
     int32_t pack_mode_ = 0;
     int32_t next_seq_ = -1;
     // The STAP-A being built.
-    uint8_t* agg_buf_ = nullptr;
+    std::unique_ptr<uint8_t[]> agg_buf_;
     int32_t agg_len_ = 0;
     int32_t agg_count_ = 0;
     int32_t agg_ext_len_ = 0;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/wrap_distance.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {
@@ -224,18 +224,17 @@ void RtpRecvChannel::DoPopRtp(RtpData& slot) {
     if (!IsVideo()) {
         const int header = slot.stored_length - slot.payload_length;
         if (header < slot.stored_length) {
-            auto* bytes = new uint8_t[slot.payload_length];
-            std::memcpy(bytes, packet->data + header, static_cast<size_t>(slot.payload_length));
-            auto* unit = new PcMeidaData(bytes, slot.payload_length);
+            std::unique_ptr<uint8_t[]> bytes(new uint8_t[slot.payload_length]);
+            std::memcpy(bytes.get(), packet->data + header,
+                        static_cast<size_t>(slot.payload_length));
+            auto unit = std::make_unique<PcMeidaData>(std::move(bytes), slot.payload_length);
             unit->media_kind = 1;
             unit->timestamp = slot.timestamp;
             unit->ssrc = ssrc_;
             unit->payload_type = slot.payload_type;
             unit->extra = 0;
             if (observer_ != nullptr) {
-                observer_->OnSendOutRawData(ssrc_, unit);
-            } else {
-                delete unit;
+                observer_->OnSendOutRawData(ssrc_, std::move(unit));
             }
         }
         return;
@@ -358,11 +357,9 @@ void RtpRecvChannel::OnUnpackRequestIdr(uint64_t) {
     }
 }
 
-void RtpRecvChannel::OnUnpackFrame(uint64_t, PcMeidaData* unit) {
+void RtpRecvChannel::OnUnpackFrame(uint64_t, std::unique_ptr<PcMeidaData> unit) {
     if (observer_ != nullptr) {
-        observer_->OnSendOutRawData(ssrc_, unit);
-    } else {
-        delete unit;
+        observer_->OnSendOutRawData(ssrc_, std::move(unit));
     }
 }
 

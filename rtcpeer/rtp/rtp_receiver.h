@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/media_packet.h"
 #include "bitrate_estimator/remote_bitrate_estimator_single_stream.h"
-#include "peerconnection/media_packet.h"
 #include "rtp/rtp_extension.h"
 #include "rtp/rtp_h264.h"
 #include "rtp/stat.h"
@@ -33,11 +33,10 @@ struct RecvChnParam {
 class RtpRecvChannelObserver {
 public:
     virtual void OnRequestIdr(uint64_t ssrc) = 0;
-    // The observer takes ownership of the unit.
-    virtual void OnSendOutRawData(uint64_t ssrc, PcMeidaData* unit) = 0;
+    virtual void OnSendOutRawData(uint64_t ssrc, std::unique_ptr<PcMeidaData> unit) = 0;
     virtual void OnSendNack(uint64_t ssrc, const std::vector<uint16_t>& seqs) = 0;
     virtual int32_t UpdateRtt() = 0;
-    virtual void OnDumpRtp(Packet* packet) = 0;
+    virtual void OnDumpRtp(std::unique_ptr<Packet> packet) = 0;
     virtual void OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uint32_t bitrate) = 0;
 
 protected:
@@ -75,7 +74,7 @@ public:
     int32_t GetRecvStat(RtpRecvStat* out, H264ChnStat* h264, uint8_t* loss_before);
 
     void OnUnpackRequestIdr(uint64_t id) override;
-    void OnUnpackFrame(uint64_t id, PcMeidaData* unit) override;
+    void OnUnpackFrame(uint64_t id, std::unique_ptr<PcMeidaData> unit) override;
 
     uint32_t late_drops() const { return late_drops_; }
     uint32_t timeouts() const { return timeouts_; }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/wrap_distance.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {
@@ -74,15 +74,16 @@ void RtpSendChannel::HandleRemoteNack(const std::vector<uint16_t>& seqs) {
         const RtpSendData& slot = history_[q % history_length_];
         if (slot.seq == q && observer_ != nullptr) {
             ++resends_;
-            auto* bytes = new uint8_t[RtpSendData::kBytes];
-            std::memcpy(bytes, slot.bytes, static_cast<size_t>(slot.stored_length));
-            auto* packet = new RtpPacketHeap(bytes, slot.stored_length, slot.timestamp);
+            std::unique_ptr<uint8_t[]> bytes(new uint8_t[RtpSendData::kBytes]);
+            std::memcpy(bytes.get(), slot.bytes, static_cast<size_t>(slot.stored_length));
             if (use_rtx_ != 0) {
-                SetRtpSequence(bytes, rtx_seq_);
+                SetRtpSequence(bytes.get(), rtx_seq_);
                 ++rtx_seq_;
             }
+            auto packet = std::make_unique<RtpPacketHeap>(std::move(bytes), slot.stored_length,
+                                                          slot.timestamp);
             RTC_LOG(kLogDebug, "nack find ssrc:%u seq:%d use_rtx_:%d", ssrc_, q, use_rtx_);
-            observer_->OnSendOutRtp(slot.ssrc, packet);
+            observer_->OnSendOutRtp(slot.ssrc, std::move(packet));
         } else {
             ++nack_misses_;
             RTC_LOG(kLogDebug, "nack not find ssrc:%u seq:%d use_rtx_:%d", ssrc_, q, use_rtx_);
@@ -122,13 +123,9 @@ void RtpSender::DelSendChn(uint32_t ssrc) {
     channels_.erase(ssrc);
 }
 
-void RtpSender::FeedRtp(RtpPacketHeap* packet, uint64_t time, uint32_t ssrc,
+void RtpSender::FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t time, uint32_t ssrc,
                         int32_t rtx_payload_type) {
-    if (packet == nullptr) {
-        return;
-    }
-    if (packet->data == nullptr) {
-        delete packet;
+    if (packet == nullptr || packet->data == nullptr) {
         return;
     }
     auto it = channels_.find(ssrc);
@@ -139,9 +136,7 @@ void RtpSender::FeedRtp(RtpPacketHeap* packet, uint64_t time, uint32_t ssrc,
                 static_cast<int>(ssrc), RtpPayloadType(packet->data), RtpSequence(packet->data));
     }
     if (observer_ != nullptr) {
-        observer_->OnSendOutRtp(ssrc, packet);
-    } else {
-        delete packet;
+        observer_->OnSendOutRtp(ssrc, std::move(packet));
     }
 }
 

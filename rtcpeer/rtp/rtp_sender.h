@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 
 namespace rtcpeer {
 
@@ -23,8 +23,8 @@ struct SendChnParam {
 
 class RtpSendChannelObserver {
 public:
-    // Protect and send one packet; the observer takes ownership.
-    virtual void OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet) = 0;
+    // Protect and send one packet.
+    virtual void OnSendOutRtp(uint64_t ssrc, std::unique_ptr<RtpPacketHeap> packet) = 0;
 
 protected:
     ~RtpSendChannelObserver() = default;
@@ -89,7 +89,8 @@ public:
     int32_t AddSendChn(const SendChnParam& param);
     void DelSendChn(uint32_t ssrc);
     // Stores a copy and passes the packet (with its ownership) on.
-    void FeedRtp(RtpPacketHeap* packet, uint64_t time, uint32_t ssrc, int32_t rtx_payload_type);
+    void FeedRtp(std::unique_ptr<RtpPacketHeap> packet, uint64_t time, uint32_t ssrc,
+                 int32_t rtx_payload_type);
     void HandleRemoteNack(const std::vector<uint16_t>& seqs, uint32_t ssrc);
     int32_t GetSendStat(uint32_t ssrc, RtpSendStat* out) const;
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 #include "rtp/rtp_header.h"
 
 namespace rtcpeer {

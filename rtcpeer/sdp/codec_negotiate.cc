@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "sdp/sdp_util.h"
 
 namespace rtcpeer {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "peerconnection/peer_connection_records.h"
+#include "base/session_records.h"
 
 namespace rtcpeer {
 

@@ -4,8 +4,8 @@
 // rejected. A handler ignores a line with fewer fields than it reads.
 #include "sdp/sdp_info.h"
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "sdp/sdp_util.h"
 
 namespace rtcpeer {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/peer_connection_records.h"
+#include "base/session_records.h"
 
 namespace rtcpeer {
 

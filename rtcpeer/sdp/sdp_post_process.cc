@@ -1,8 +1,8 @@
 // Completes a read description: ICE credentials that only one section
 // carried, the credentials and bundle flag of every candidate, and the
 // negotiated payload list, matched against the local codecs.
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "sdp/sdp_info.h"
 #include "sdp/sdp_util.h"
 

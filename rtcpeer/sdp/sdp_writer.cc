@@ -2,7 +2,7 @@
 // prepares the local description for an offer or for an answer.
 #include <string>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 #include "sdp/sdp_info.h"
 #include "sdp/sdp_util.h"
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "peerconnection/log.h"
-#include "peerconnection/utils.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace rtcpeer {
 

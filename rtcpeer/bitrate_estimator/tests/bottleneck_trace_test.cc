@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/log.h"
-#include "peerconnection/tests/support/token_bucket_link.h"
+#include "base/log.h"
+#include "base/tests/support/token_bucket_link.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/tests/rtp_test_support.h"
 
@@ -113,10 +113,10 @@ public:
     }
     ~Session() { SetLogThreshold(log_threshold_); }
     void OnRequestIdr(uint64_t) override {}
-    void OnSendOutRawData(uint64_t, PcMeidaData* unit) override { delete unit; }
+    void OnSendOutRawData(uint64_t, std::unique_ptr<PcMeidaData>) override {}
     void OnSendNack(uint64_t, const std::vector<uint16_t>&) override {}
     int32_t UpdateRtt() override { return 100; }
-    void OnDumpRtp(Packet*) override {}
+    void OnDumpRtp(std::unique_ptr<Packet>) override {}
     void OnRembBitrateChange(const std::vector<uint32_t>& ssrcs, uint32_t bitrate) override {
         EXPECT_EQ(ssrcs, std::vector<uint32_t>{kSsrc});
         reports.push_back({now, bitrate});

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "base/tests/log_capture.h"
 #include "bitrate_estimator/inter_arrival.h"
 #include "bitrate_estimator/overuse_detector.h"
 #include "bitrate_estimator/overuse_estimator.h"
-#include "peerconnection/tests/log_capture.h"
 
 using namespace rtcpeer;
 using rtcpeer_test::LogCapture;

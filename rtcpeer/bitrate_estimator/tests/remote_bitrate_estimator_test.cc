@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/tests/log_capture.h"
 #include "bitrate_estimator/rate_statistics.h"
-#include "peerconnection/tests/log_capture.h"
 
 using namespace rtcpeer;
 using rtcpeer_test::LogCapture;

@@ -6,9 +6,10 @@
 
 #include <functional>
 
+#include "base/clock.h"
+#include "base/tests/log_capture.h"
+#include "base/text.h"
 #include "dtls/dtls.h"
-#include "peerconnection/tests/log_capture.h"
-#include "peerconnection/utils.h"
 #include "support/peer_output.h"
 #include "support/srtp_exchange.h"
 #include "support/test_session.h"

@@ -7,9 +7,9 @@
 
 #include <deque>
 
+#include "base/tests/log_capture.h"
 #include "dtls/dtls.h"
 #include "dtls/dtls_certificate.h"
-#include "peerconnection/tests/log_capture.h"
 #include "support/peer_output.h"
 #include "support/test_session.h"
 

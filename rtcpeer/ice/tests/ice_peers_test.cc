@@ -6,10 +6,9 @@
 
 #include <sstream>
 
+#include "base/tests/log_capture.h"
 #include "dtls/dtls.h"
 #include "ice/ice.h"
-#include "peerconnection/tests/log_capture.h"
-#include "peerconnection/utils.h"
 #include "stun_test_util.h"
 #include "support/peer_output.h"
 #include "support/srtp_exchange.h"

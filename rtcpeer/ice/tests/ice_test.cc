@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "base/tests/log_capture.h"
 #include "ice/ice.h"
 #include "ice/stun_message.h"
-#include "peerconnection/tests/log_capture.h"
 #include "stun_test_util.h"
 #include "support/test_session.h"
 

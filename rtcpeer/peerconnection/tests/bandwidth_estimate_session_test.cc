@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "../../rtp/tests/h264_media.h"
-#include "peerconnection/utils.h"
+#include "base/clock.h"
 #include "support/session_support.h"
 
 using namespace rtcpeer;

@@ -12,7 +12,8 @@
 #include <cstdlib>
 
 #include "../../rtp/tests/h264_media.h"
-#include "peerconnection/utils.h"
+#include "base/clock.h"
+#include "base/text.h"
 #include "rtp/rtp_header.h"
 #include "support/session_support.h"
 

@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "log_capture.h"
-#include "peerconnection/utils.h"
+#include "base/tests/log_capture.h"
 #include "rtp/rtp_header.h"
 #include "support/session_support.h"
 

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "../../sdp/tests/sdp_test_support.h"
-#include "log_capture.h"
-#include "peerconnection/utils.h"
+#include "base/tests/log_capture.h"
+#include "base/text.h"
 #include "rtp/rtp_header.h"
 #include "stun_test_util.h"
 #include "support/session_support.h"

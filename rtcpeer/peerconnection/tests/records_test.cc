@@ -6,7 +6,7 @@
 #include <new>
 #include <set>
 
-#include "peerconnection/media_packet.h"
+#include "base/media_packet.h"
 #include "peerconnection/peer_connection_param.h"
 #include "peerconnection/track_info.h"
 

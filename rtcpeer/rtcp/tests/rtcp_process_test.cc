@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "rtp/rtp_header.h"
 
 using namespace rtcpeer;

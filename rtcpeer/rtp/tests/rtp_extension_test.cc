@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "rtp/tests/rtp_test_support.h"
 
 using namespace rtcpeer;

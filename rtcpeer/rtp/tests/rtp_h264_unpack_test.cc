@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "rtp/rtp_h264.h"
 #include "rtp/tests/rtp_test_support.h"
 

@@ -29,13 +29,12 @@ class LossyChannel {
 public:
     LossyChannel(uint32_t seed, double loss, size_t window)
         : rng_(seed), loss_(loss), window_(window) {}
-    void Push(RtpPacketHeap* packet) {
-        std::unique_ptr<RtpPacketHeap> owned(packet);
+    void Push(std::unique_ptr<RtpPacketHeap> packet) {
         if (pushed_++ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
             ++dropped_;
             return;
         }
-        held_.push_back(std::move(owned));
+        held_.push_back(std::move(packet));
     }
     // One packet out when the window is full (or when draining).
     std::unique_ptr<RtpPacketHeap> Pop(bool drain) {
@@ -76,11 +75,12 @@ struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
         EXPECT_EQ(receiver.AddRecvChn(rp), 0);
     }
     // Sender side.
-    void OnSendOutRtp(uint64_t, RtpPacketHeap* packet) override { net.Push(packet); }
+    void OnSendOutRtp(uint64_t, std::unique_ptr<RtpPacketHeap> packet) override {
+        net.Push(std::move(packet));
+    }
     // Receiver side.
     void OnRequestIdr(uint64_t) override { ++idr_requests; }
-    void OnSendOutRawData(uint64_t, PcMeidaData* unit) override {
-        std::unique_ptr<PcMeidaData> owned(unit);
+    void OnSendOutRawData(uint64_t, std::unique_ptr<PcMeidaData> unit) override {
         units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp, unit->ssrc,
                          unit->payload_type, unit->extra});
     }
@@ -91,14 +91,15 @@ struct Path : RtpSendChannelObserver, RtpRecvChannelObserver {
         }
     }
     int32_t UpdateRtt() override { return 30; }
-    void OnDumpRtp(Packet*) override {}
+    void OnDumpRtp(std::unique_ptr<Packet>) override {}
     void OnRembBitrateChange(const std::vector<uint32_t>&, uint32_t) override {}
 
     void Send(const Bytes& bytes, uint64_t now) {
-        auto* data = new uint8_t[bytes.size()];
-        std::copy(bytes.begin(), bytes.end(), data);
+        std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
+        std::copy(bytes.begin(), bytes.end(), data.get());
         sender.FeedRtp(
-            new RtpPacketHeap(data, static_cast<int32_t>(bytes.size()), RtpTimestamp(bytes.data())),
+            std::make_unique<RtpPacketHeap>(std::move(data), static_cast<int32_t>(bytes.size()),
+                                            RtpTimestamp(bytes.data())),
             now, kSsrc, kRtxPt);
         Deliver(now, false);
     }

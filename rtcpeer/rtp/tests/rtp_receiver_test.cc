@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "rtp/tests/rtp_test_support.h"
 
 using namespace rtcpeer;
@@ -17,8 +17,7 @@ constexpr uint32_t kSsrc = 0x11223344;
 class Observer : public RtpRecvChannelObserver {
 public:
     void OnRequestIdr(uint64_t) override { ++idr_requests; }
-    void OnSendOutRawData(uint64_t, PcMeidaData* unit) override {
-        std::unique_ptr<PcMeidaData> owned(unit);
+    void OnSendOutRawData(uint64_t, std::unique_ptr<PcMeidaData> unit) override {
         units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp, unit->ssrc,
                          unit->payload_type, unit->extra});
     }
@@ -27,7 +26,7 @@ public:
         ++rtt_calls;
         return rtt;
     }
-    void OnDumpRtp(Packet*) override {}
+    void OnDumpRtp(std::unique_ptr<Packet>) override {}
     void OnRembBitrateChange(const std::vector<uint32_t>&, uint32_t) override {}
 
     std::vector<Unit> units;

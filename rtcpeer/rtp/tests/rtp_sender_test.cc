@@ -16,23 +16,23 @@ constexpr uint32_t kRtxSsrc = 2000;
 
 class Observer : public RtpSendChannelObserver {
 public:
-    void OnSendOutRtp(uint64_t ssrc, RtpPacketHeap* packet) override {
-        std::unique_ptr<RtpPacketHeap> owned(packet);
+    void OnSendOutRtp(uint64_t ssrc, std::unique_ptr<RtpPacketHeap> packet) override {
         sent.push_back({ssrc, Bytes(packet->data, packet->data + packet->length)});
     }
     std::vector<std::pair<uint64_t, Bytes>> sent;
 };
 
-RtpPacketHeap* SendPacket(uint16_t seq, size_t payload = 20, int pt = 102, uint32_t ssrc = kSsrc) {
+std::unique_ptr<RtpPacketHeap> SendPacket(uint16_t seq, size_t payload = 20, int pt = 102,
+                                          uint32_t ssrc = kSsrc) {
     RtpFields f;
     f.seq = seq;
     f.ts = seq * 3000u;
     f.ssrc = ssrc;
     f.pt = pt;
     Bytes b = MakeRtp(f, Bytes(payload, static_cast<uint8_t>(seq)));
-    auto* data = new uint8_t[b.size()];
-    std::copy(b.begin(), b.end(), data);
-    return new RtpPacketHeap(data, static_cast<int32_t>(b.size()), f.ts);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[b.size()]);
+    std::copy(b.begin(), b.end(), data.get());
+    return std::make_unique<RtpPacketHeap>(std::move(data), static_cast<int32_t>(b.size()), f.ts);
 }
 
 struct Tx {
@@ -124,5 +124,5 @@ TEST(RtpSender, UnknownSsrcSentAndLongPacketsNotStored) {
     EXPECT_EQ(refuse.AddSendChn(p), -1);
     p.history_length = 0;
     EXPECT_EQ(refuse.AddSendChn(p), -1);
-    refuse.FeedRtp(SendPacket(1), 0, 1, 0);  // no observer: deleted
+    refuse.FeedRtp(SendPacket(1), 0, 1, 0);  // no observer: dropped
 }

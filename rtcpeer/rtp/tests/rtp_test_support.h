@@ -95,8 +95,7 @@ struct PackedPacket {
 
 class PackCollector : public rtcpeer::H264RtpPackObserver {
 public:
-    void OnH264RtpPacked(uint64_t chn_id, rtcpeer::RtpPacketHeap* packet) override {
-        std::unique_ptr<rtcpeer::RtpPacketHeap> owned(packet);
+    void OnH264RtpPacked(uint64_t chn_id, std::unique_ptr<rtcpeer::RtpPacketHeap> packet) override {
         last_chn_id = chn_id;
         packets.push_back(
             {Bytes(packet->data, packet->data + packet->length), packet->rtp_timestamp});
@@ -116,8 +115,7 @@ struct Unit {
 class UnpackCollector : public rtcpeer::H264RtpUnpackObserver {
 public:
     void OnUnpackRequestIdr(uint64_t) override { ++idr_requests; }
-    void OnUnpackFrame(uint64_t, rtcpeer::PcMeidaData* unit) override {
-        std::unique_ptr<rtcpeer::PcMeidaData> owned(unit);
+    void OnUnpackFrame(uint64_t, std::unique_ptr<rtcpeer::PcMeidaData> unit) override {
         units.push_back({Bytes(unit->data, unit->data + unit->length), unit->timestamp, unit->ssrc,
                          unit->payload_type, unit->extra});
     }

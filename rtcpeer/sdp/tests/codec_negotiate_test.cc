@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 
 using namespace rtcpeer;
 

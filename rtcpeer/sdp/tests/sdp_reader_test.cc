@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "../../peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "sdp/sdp_info.h"
 #include "sdp/sdp_util.h"
 #include "sdp_test_support.h"

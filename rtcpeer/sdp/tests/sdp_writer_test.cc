@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../peerconnection/tests/log_capture.h"
+#include "base/tests/log_capture.h"
 #include "sdp/sdp_info.h"
 #include "sdp_test_support.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
-#include "peerconnection/tests/log_capture.h"
-#include "peerconnection/utils.h"
+#include "base/tests/log_capture.h"
+#include "base/text.h"
 #include "srtp/srtp_channel.h"
 #include "support/srtp_exchange.h"
 

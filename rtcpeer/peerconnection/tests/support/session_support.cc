@@ -14,13 +14,13 @@
 #include <mutex>
 
 #include "../../../rtp/tests/h264_media.h"
+#include "base/clock.h"
+#include "base/tests/support/token_bucket_link.h"
 #include "peerconnection/driver_settings.h"
-#include "peerconnection/utils.h"
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "stun_test_util.h"
 #include "support/peer_output.h"
-#include "support/token_bucket_link.h"
 
 using namespace rtcpeer;
 
@@ -77,10 +77,9 @@ void RecordingObserver::OnAddLocalAudioTrack(uint32_t ssrc, const std::string& l
     local_audio.push_back({ssrc, label, codecs, {}});
 }
 
-void RecordingObserver::OnRecvMediaData(PcMeidaData* unit) {
+void RecordingObserver::OnRecvMediaData(std::unique_ptr<PcMeidaData> unit) {
     ++units_seen;
     if (!keep_units) {
-        delete unit;
         return;
     }
     ReceivedUnit r;
@@ -90,10 +89,9 @@ void RecordingObserver::OnRecvMediaData(PcMeidaData* unit) {
     r.payload_type = unit->payload_type;
     r.data.assign(unit->data, unit->data + unit->length);
     units.push_back(std::move(r));
-    delete unit;
 }
 
-void RecordingObserver::OnSendOutData(Packet* packet, const NetAddr& addr) {
+void RecordingObserver::OnSendOutData(std::unique_ptr<Packet> packet, const NetAddr& addr) {
     if (keep_sent) {
         sent.emplace_back(Bytes(packet->data, packet->data + packet->length), addr);
     }
@@ -106,7 +104,6 @@ void RecordingObserver::OnSendOutData(Packet* packet, const NetAddr& addr) {
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         }
     }
-    delete packet;
 }
 
 // ------------------------------------------------------------------ socket
@@ -200,15 +197,15 @@ int SessionPeer::Drain() {
 
 int32_t SessionPeer::Feed(int32_t kind, uint32_t ssrc, int32_t payload_type, uint64_t time_ms,
                           const Bytes& data, uint32_t frame_length) {
-    auto* bytes = new uint8_t[data.size()];
-    std::memcpy(bytes, data.data(), data.size());
-    auto* unit = new PcMeidaData(bytes, static_cast<int32_t>(data.size()));
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[data.size()]);
+    std::memcpy(bytes.get(), data.data(), data.size());
+    auto unit = std::make_unique<PcMeidaData>(std::move(bytes), static_cast<int32_t>(data.size()));
     unit->media_kind = kind;
     unit->ssrc = ssrc;
     unit->payload_type = payload_type;
     unit->timestamp = time_ms;
     unit->frame_length = frame_length;
-    return session_->FeedMediaData(unit);
+    return session_->FeedMediaData(std::move(unit));
 }
 
 bool PassIceCheck(SessionPeer& peer, const NetAddr& from) {

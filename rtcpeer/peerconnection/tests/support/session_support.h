@@ -74,8 +74,9 @@ public:
                                const std::map<uint32_t, rtcpeer::AudioCodeInfo>& codecs) override;
     void OnAddRemoteVideoTrack(uint32_t ssrc, const std::string& label,
                                const std::map<uint32_t, rtcpeer::VideoCodeInfo>& codecs) override;
-    void OnRecvMediaData(rtcpeer::PcMeidaData* unit) override;
-    void OnSendOutData(rtcpeer::Packet* packet, const rtcpeer::NetAddr& addr) override;
+    void OnRecvMediaData(std::unique_ptr<rtcpeer::PcMeidaData> unit) override;
+    void OnSendOutData(std::unique_ptr<rtcpeer::Packet> packet,
+                       const rtcpeer::NetAddr& addr) override;
     void OnRemoteKeyFrameRequest(uint32_t ssrc) override { key_frame_requests.push_back(ssrc); }
     void OnDumpData(const uint8_t* data, int32_t length) override {
         dumps.emplace_back(data, data + length);

@@ -14,16 +14,14 @@ namespace {
 class Sink : public rtcpeer::H264RtpUnpackObserver, public rtcpeer::H264RtpPackObserver {
 public:
     void OnUnpackRequestIdr(uint64_t) override {}
-    void OnUnpackFrame(uint64_t, rtcpeer::PcMeidaData* unit) override {
+    void OnUnpackFrame(uint64_t, std::unique_ptr<rtcpeer::PcMeidaData> unit) override {
         // Touch every byte handed out.
         for (int i = 0; i < unit->length; ++i) {
             sum_ += unit->data[i];
         }
-        delete unit;
     }
-    void OnH264RtpPacked(uint64_t, rtcpeer::RtpPacketHeap* packet) override {
+    void OnH264RtpPacked(uint64_t, std::unique_ptr<rtcpeer::RtpPacketHeap> packet) override {
         sum_ += packet->data[packet->length - 1];
-        delete packet;
     }
     unsigned sum_ = 0;
 };

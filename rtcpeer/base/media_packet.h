@@ -1,11 +1,12 @@
 // Datagrams, RTP packets and media units handed between the session and its
-// channels. A received datagram travels as a std::unique_ptr from the socket
-// into the receive queue's ring; where a callback still passes a pointer
-// together with its ownership, the receiver deletes it through the virtual
-// destructor.
+// channels. Whatever changes hands travels as a std::unique_ptr: a received
+// datagram from the socket into the receive queue's ring, a media unit from
+// the ring or the depacketiser to the session's owner, an RTP packet from the
+// packetiser through the send history to the socket.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace rtcpeer {
 
@@ -40,6 +41,8 @@ public:
     // Takes ownership of owned_data.
     RtpPacketHeap(uint8_t* owned_data, int32_t byte_count, uint32_t timestamp)
         : Packet(owned_data, byte_count), rtp_timestamp(timestamp) {}
+    RtpPacketHeap(std::unique_ptr<uint8_t[]> owned_data, int32_t byte_count, uint32_t timestamp)
+        : RtpPacketHeap(owned_data.release(), byte_count, timestamp) {}
     ~RtpPacketHeap() override { delete[] data; }
     uint8_t* ReleaseData() override {
         uint8_t* owned = data;
@@ -80,6 +83,8 @@ public:
         data = owned_data;
         length = byte_count;
     }
+    PcMeidaData(std::unique_ptr<uint8_t[]> owned_data, int32_t byte_count)
+        : PcMeidaData(owned_data.release(), byte_count) {}
     ~PcMeidaData() override { delete[] data; }
     PcMeidaData(const PcMeidaData&) = delete;
     PcMeidaData& operator=(const PcMeidaData&) = delete;

@@ -1,4 +1,8 @@
-#include "peerconnection/utils.h"
+#include "base/clock.h"
+#include "base/crc32.h"
+#include "base/sock_addr.h"
+#include "base/text.h"
+#include "base/wrap_distance.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -37,7 +41,7 @@ for name in os.listdir(d):
 
 }  // namespace
 
-TEST(Utils, Base64AndCrc32AgreeWithPython) {
+TEST(TextClockAddress, Base64AndCrc32AgreeWithPython) {
     peers::TempDir folder("rtcpeer-b64");
     const std::string dir = folder.path();
 
@@ -75,7 +79,7 @@ TEST(Utils, Base64AndCrc32AgreeWithPython) {
     }
 }
 
-TEST(Utils, Base64ThirtyBytesGiveFortyCharactersAndALineFeed) {
+TEST(TextClockAddress, Base64ThirtyBytesGiveFortyCharactersAndALineFeed) {
     uint8_t data[30];
     for (int i = 0; i < 30; ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -89,7 +93,7 @@ TEST(Utils, Base64ThirtyBytesGiveFortyCharactersAndALineFeed) {
     EXPECT_EQ(*back, std::vector<uint8_t>(data, data + 30));
 }
 
-TEST(Utils, Base64DecodeRefusesWhatIsNotBase64) {
+TEST(TextClockAddress, Base64DecodeRefusesWhatIsNotBase64) {
     const char* bad[] = {"ab$d\n", "a===\n", "Zm9v\x01\n"};
     for (const char* text : bad) {
         EXPECT_FALSE(Base64Decode(text, std::strlen(text)).has_value()) << text;
@@ -101,13 +105,13 @@ TEST(Utils, Base64DecodeRefusesWhatIsNotBase64) {
     EXPECT_EQ(Base64Encode(nullptr, 0), "");
 }
 
-TEST(Utils, Crc32KnownValues) {
+TEST(TextClockAddress, Crc32KnownValues) {
     const std::string check = "123456789";
     EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
 }
 
-TEST(Utils, RandomStringsDrawOnlyFromTheirAlphabets) {
+TEST(TextClockAddress, RandomStringsDrawOnlyFromTheirAlphabets) {
     struct Case {
         const char* name;
         std::string text;
@@ -139,7 +143,7 @@ TEST(Utils, RandomStringsDrawOnlyFromTheirAlphabets) {
     EXPECT_EQ(RandomHexString(0), "");
 }
 
-TEST(Utils, EqualsIgnoreCase) {
+TEST(TextClockAddress, EqualsIgnoreCase) {
     struct Case {
         const char* a;
         const char* b;
@@ -155,7 +159,7 @@ TEST(Utils, EqualsIgnoreCase) {
     }
 }
 
-TEST(Utils, WrapAwareDistances) {
+TEST(TextClockAddress, WrapAwareDistances) {
     struct Case16 {
         uint16_t a, b, d;
     };
@@ -173,7 +177,7 @@ TEST(Utils, WrapAwareDistances) {
     EXPECT_EQ(GetU64Distance(9, 9), 0u);
 }
 
-TEST(Utils, SocketAddresses) {
+TEST(TextClockAddress, SocketAddresses) {
     sockaddr_storage ss{};
     ASSERT_EQ(FillSockAddr("192.0.2.7", htons(8000), AF_INET, &ss), 0);
     auto* addr = reinterpret_cast<sockaddr*>(&ss);
@@ -208,7 +212,7 @@ TEST(Utils, SocketAddresses) {
     EXPECT_EQ(GetSockAddrPort(nullptr), 0);
 }
 
-TEST(Utils, ClockAndTimeText) {
+TEST(TextClockAddress, ClockAndTimeText) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(FormatTimeString(0), "1970-01-01 00:00:00");

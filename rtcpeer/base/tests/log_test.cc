@@ -1,4 +1,4 @@
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "base/tests/log_capture.h"
 
 using namespace rtcpeer;
 

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace {
 

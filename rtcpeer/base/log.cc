@@ -1,4 +1,4 @@
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "peerconnection/utils.h"
+#include "base/clock.h"
 
 namespace rtcpeer {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "peerconnection/log.h"
+#include "base/log.h"
 
 namespace rtcpeer_test {
 
