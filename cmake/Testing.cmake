@@ -189,6 +189,10 @@ function(_pavok_gtest_per_case name timeout env labels)
   set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS}")
   string(APPEND text " PROPERTIES ENVIRONMENT \"${env}\"")
   string(APPEND text " LABELS \"${labels}\"")
+  # Before its first build the program is one test, <name>_NOT_BUILT: with
+  # the program's labels, `ctest -L` (and scripts/test.sh) see it.
+  string(APPEND text ")\nelseif(NOT EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\")\n")
+  string(APPEND text "  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${labels}\"")
   file(WRITE "${script}" "${text})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
@@ -221,6 +225,7 @@ function(_pavok_gtest_per_suite name timeout env labels)
   endforeach()
 else()
   add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${labels}\")
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
@@ -242,6 +247,18 @@ function(pavok_add_test)
   endif()
   _pavok_test_labels(labels "${arg_TSAN}" ${arg_LABELS})
   add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
+  # What the test runs beyond its first word (a target there is found by its
+  # file): the targets its arguments name, for scripts/test.sh.
+  string(REGEX MATCHALL "\\$<TARGET_[A-Z_]*:[^>]+>" named "${arg_COMMAND};${arg_ENV}")
+  set(targets "")
+  foreach(expression IN LISTS named)
+    string(REGEX REPLACE "^\\$<TARGET_[A-Z_]*:([^>]+)>$" "\\1" target "${expression}")
+    list(APPEND targets "${target}")
+  endforeach()
+  list(GET arg_COMMAND 0 first)
+  list(APPEND targets "${first}")
+  list(JOIN targets " " targets)
+  set_property(GLOBAL APPEND PROPERTY PAVOK_TEST_NEEDS "${arg_NAME} ${targets}")
   set_tests_properties(
     ${arg_NAME} PROPERTIES ENVIRONMENT "${PAVOK_TEST_ENV};${arg_ENV}"
                            TIMEOUT ${arg_TIMEOUT} LABELS "${labels}")
@@ -328,3 +345,40 @@ function(pavok_add_bench name)
                                               "${CMAKE_BINARY_DIR}/bench")
   add_dependencies(pavok_benches ${program})
 endfunction()
+
+# test-targets.txt in the build tree, for scripts/test.sh to build only what
+# the tests it is asked to run need: "file <target> <path>" for every program
+# and library the build makes (a test whose command, arguments or
+# environment hold the path runs it) and "test <name> <target>..." for the
+# targets a pavok_add_test names. A test program's run-time needs (libraries
+# it loads, programs it starts) are its add_dependencies: building it builds
+# them. Written once every folder has been read.
+function(_pavok_collect_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _pavok_collect_targets("${sub}" more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} "${targets}" PARENT_SCOPE)
+endfunction()
+
+function(_pavok_write_test_targets)
+  _pavok_collect_targets("${PROJECT_SOURCE_DIR}" targets)
+  set(text "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      string(APPEND text "file ${target} $<TARGET_FILE:${target}>\n")
+    endif()
+  endforeach()
+  get_property(needs GLOBAL PROPERTY PAVOK_TEST_NEEDS)
+  foreach(entry IN LISTS needs)
+    string(APPEND text "test ${entry}\n")
+  endforeach()
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/test-targets.txt" CONTENT "${text}")
+endfunction()
+
+if(PAVOK_TESTS)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _pavok_write_test_targets)
+endif()

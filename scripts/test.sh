@@ -9,6 +9,11 @@
 #   scripts/test.sh                     all tests
 #   scripts/test.sh -R KeyedCallbacks   extra arguments go to ctest (ASan tree only)
 #   scripts/test.sh -L rtcpeer          one subsystem's tests
+# Given -L/-LE/-R/-E/-I, it builds only the programs and libraries the
+# selected tests run (what they load or start comes with them), not
+# everything; before a program's first build its suites are not known, so
+# a -R or -E that unbuilt programs might match builds everything, as does a
+# selection that matches no test.
 #   PAVOK_JOBS=3 scripts/test.sh        fewer build and test jobs (shared machines)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -131,6 +136,93 @@ check_fuzzers() {
 	[ "$missing" -eq 0 ] && echo "test: $count fuzz targets built"
 }
 
+# Sets build_targets to what the tests that these ctest arguments select
+# need, from the build tree's test-targets.txt (cmake/Testing.cmake); leaves
+# it empty (build everything) when the arguments select no test by label or
+# name, or when what they select cannot be known before a build.
+select_targets() {
+	local dir=$1 line
+	shift
+	[ -f "$dir/test-targets.txt" ] || return 0
+	while IFS= read -r line; do
+		case $line in
+		target\ *) build_targets+=("${line#target }") ;;
+		nothing) build_nothing=1 ;;
+		*) echo "test: $line" ;;
+		esac
+	done < <(python3 - "$dir" "$@" <<'PY'
+import json, re, subprocess, sys
+
+tree, args = sys.argv[1], sys.argv[2:]
+# ctest's options that pick tests by name, and those that pick any way.
+NAME = {"-R", "--tests-regex", "-E", "--exclude-regex", "-I", "--tests-information"}
+LABEL = {"-L", "--label-regex", "-LE", "--label-exclude"}
+
+def option(arg):
+    return arg.split("=", 1)[0] if arg.startswith("--") else arg
+
+if not any(option(a) in NAME | LABEL for a in args):
+    sys.exit(0)
+without_names, skip = [], False
+for arg in args:
+    if skip:
+        skip = False
+    elif option(arg) in NAME:
+        skip = "=" not in arg
+    else:
+        without_names.append(arg)
+
+def selected(ctest_args):
+    out = subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1"] + ctest_args,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out).get("tests", [])
+
+tests = selected(args)
+if not tests:
+    print("no test matches the selection yet: building everything (a program lists its "
+          "suites once built)")
+    sys.exit(0)
+if without_names != args:
+    names = {t["name"] for t in tests}
+    unbuilt = [t["name"] for t in selected(without_names)
+               if t["name"].endswith("_NOT_BUILT") and t["name"] not in names]
+    if unbuilt:
+        print(f"{len(unbuilt)} test programs are not built yet, so their suites are not "
+              "known to match or not: building everything")
+        sys.exit(0)
+
+files, needs = {}, {}
+with open(f"{tree}/test-targets.txt") as manifest:
+    for line in manifest:
+        kind, name, *rest = line.split()
+        if kind == "file" and rest:
+            files[name] = rest[0]
+        elif kind == "test":
+            needs[name] = rest
+paths = re.compile("|".join(re.escape(p) for p in sorted(files.values(), key=len, reverse=True))
+                   + r"(?![\w.+-])")
+by_path = {p: t for t, p in files.items()}
+wanted = set()
+for test in tests:
+    name = test["name"]
+    wanted.update(t for t in needs.get(name, []) if t in files)
+    if name.endswith("_NOT_BUILT") and name[: -len("_NOT_BUILT")] in files:
+        wanted.add(name[: -len("_NOT_BUILT")])
+    words = list(test.get("command", []))
+    for prop in test.get("properties", []):
+        if prop.get("name") == "ENVIRONMENT":
+            words += prop.get("value", [])
+    for word in words:
+        wanted.update(by_path[m.group(0)] for m in paths.finditer(word))
+print(f"{len(tests)} tests selected; building {len(wanted)} targets for them")
+for target in sorted(wanted):
+    print("target", target)
+if not wanted:
+    print("nothing")
+PY
+	)
+}
+
 phase setup bash "$top/scripts/setup.sh"
 # The hit rate printed at the end is this run's.
 ! command -v ccache >/dev/null || ccache --zero-stats >/dev/null
@@ -138,7 +230,11 @@ phase format bash "$top/scripts/format-check.sh"
 
 # Configuring builds the core (once per tree; then only when its inputs change).
 phase asan-configure configure_clang "$asan" -DPAVOK_SANITIZE=address
-phase asan-build cmake --build "$asan" -j "$jobs"
+build_targets=()
+build_nothing=
+[ $# -eq 0 ] || select_targets "$asan" "$@"
+[ -n "$build_nothing" ] ||
+	phase asan-build cmake --build "$asan" -j "$jobs" ${build_targets[@]+--target "${build_targets[@]}"}
 # The ThreadSanitizer tree is configured and built beside the ASan tests,
 # which mostly wait on servers, peers and X: on two cores that hides most
 # of its build. It runs at a lower priority, so the tests keep the

@@ -23,30 +23,24 @@ RenderGate::~RenderGate()
 void RenderGate::tick(void *param, float seconds)
 {
 	auto *gate = static_cast<RenderGate *>(param);
-	std::unique_lock<std::mutex> lock(gate->mutex_);
-	gate->ticks_++;
-	gate->cond_.notify_all();
-	while (gate->hold_) {
-		gate->held_ = true;
-		gate->cond_.notify_all();
-		gate->cond_.wait(lock);
+	{
+		std::lock_guard<std::mutex> lock(gate->mutex_);
+		gate->ticks_++;
 	}
-	gate->held_ = false;
+	gate->cond_.notify_all();
+	gate->gate_.Pass();
 	(void)seconds;
 }
 
 void RenderGate::hold()
 {
-	std::unique_lock<std::mutex> lock(mutex_);
-	hold_ = true;
-	cond_.wait(lock, [this] { return held_; });
+	gate_.Hold();
+	gate_.WaitForWaiting(1, std::chrono::minutes(10));
 }
 
 void RenderGate::release()
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	hold_ = false;
-	cond_.notify_all();
+	gate_.Release();
 }
 
 bool RenderGate::wait_ticks(uint64_t count, uint32_t timeout_ms)

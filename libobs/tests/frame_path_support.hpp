@@ -6,6 +6,7 @@
 #include "core_log.hpp"
 
 #include <obs.h>
+#include <peers/gate.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,9 +31,8 @@ class RenderGate {
 
 	std::mutex mutex_;
 	std::condition_variable cond_;
-	bool hold_ = false;
-	bool held_ = false;
 	uint64_t ticks_ = 0;
+	peers::Gate gate_;
 };
 
 // Monotonic clock of the core, in ms.

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "peers/clip.h"
 #include "peers/files.h"
 #include "peers/flv.h"
+#include "peers/gate.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
@@ -247,14 +247,7 @@ public:
                                                               input_format, output_format);
     }
     void note(const uint8_t* data, int width, int height, int input_format) {
-        {
-            std::unique_lock<std::mutex> lock(gate_mutex);
-            if (held) {
-                holding = true;
-                gate.notify_all();
-                gate.wait(lock, [&] { return !held; });
-            }
-        }
+        gate.Pass();
         std::lock_guard<std::mutex> lock(mutex);
         inputs.push_back({width, height, input_format});
         last_picture.assign(data, data + PictureBytes(input_format, width, height));
@@ -278,27 +271,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return inputs.size();
     }
-    // Inputs wait on the loop from here until LetGo.
-    void Hold() {
-        std::lock_guard<std::mutex> lock(gate_mutex);
-        held = true;
-    }
-    // True once an input waits.
-    bool WaitHolding() {
-        std::unique_lock<std::mutex> lock(gate_mutex);
-        return gate.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
-    }
-    void LetGo() {
-        std::lock_guard<std::mutex> lock(gate_mutex);
-        held = false;
-        gate.notify_all();
-    }
-
-private:
-    std::mutex gate_mutex;
-    std::condition_variable gate;
-    bool held = false;
-    bool holding = false;
+    // Held, inputs wait on the loop.
+    peers::Gate gate;
 };
 
 // The decoded pictures' sizes and mean luma, in decoding order.
@@ -622,16 +596,16 @@ TEST_F(CaptureAndEnc, PicturesTakenWhilePausedStayOutWhenThePreviewStops) {
     const std::vector<uint8_t> i420(320 * 240 * 3 / 2, 0x80);
     const auto spy = Spy();
     const size_t from = spy->inputCount();
-    spy->Hold();
+    spy->gate.Hold();
     object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
-    const bool holding = spy->WaitHolding();
+    const bool holding = spy->gate.WaitForWaiting();
     if (!holding)
-        spy->LetGo();
+        spy->gate.Release();
     ASSERT_TRUE(holding);
     // The next picture waits behind the held one.
     object_->onCameraVideoData(0, i420.data(), static_cast<int>(i420.size()), 320, 240, 200);
     object_->stopVideoPreview();
-    spy->LetGo();
+    spy->gate.Release();
     object_->waitForLoop();
     std::lock_guard<std::mutex> lock(spy->mutex);
     ASSERT_EQ(spy->inputs.size(), from + 1);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include "peers/audio.h"
 #include "peers/clip.h"
 #include "peers/files.h"
+#include "peers/gate.h"
 #include "peers/journal.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
@@ -141,19 +141,9 @@ public:
     }
 
     // The next picture's call stays inside the host until Release.
-    void HoldNextPicture() {
-        std::lock_guard<std::mutex> lock(holdMutex_);
-        hold_ = true;
-    }
-    bool WaitUntilHeld(std::chrono::seconds timeout) {
-        std::unique_lock<std::mutex> lock(holdMutex_);
-        return holdChanged_.wait_for(lock, timeout, [&] { return inside_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(holdMutex_);
-        hold_ = false;
-        holdChanged_.notify_all();
-    }
+    void HoldNextPicture() { gate_.Hold(); }
+    bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
+    void Release() { gate_.Release(); }
     // From now on the host counts as gone: any call is late.
     void MarkGone() { gone_ = true; }
     int lateCalls() const { return late_; }
@@ -175,19 +165,9 @@ private:
         if (gone_)
             ++late_;
     }
-    void WaitWhileHeld() {
-        std::unique_lock<std::mutex> lock(holdMutex_);
-        if (!hold_)
-            return;
-        inside_ = true;
-        holdChanged_.notify_all();
-        holdChanged_.wait(lock, [&] { return !hold_; });
-    }
+    void WaitWhileHeld() { gate_.Pass(); }
 
-    std::mutex holdMutex_;
-    std::condition_variable holdChanged_;
-    bool hold_ = false;
-    bool inside_ = false;
+    peers::Gate gate_;
     std::atomic<bool> gone_{false};
     std::atomic<int> late_{0};
 

@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "ZVCSnapShotCapture.h"
 #include "basic/zvf_util.h"
 #include "peers/files.h"
+#include "peers/gate.h"
 #include "peers/process.h"
 #include "peers/wait.h"
 
@@ -44,19 +43,7 @@ public:
             results.push_back({result, path, std::this_thread::get_id()});
         }
         notifier.Notify();
-        std::unique_lock<std::mutex> lock(gate_mutex_);
-        gate_changed_.wait(lock, [this] { return !hold_; });
-    }
-    void Hold() {
-        std::lock_guard<std::mutex> lock(gate_mutex_);
-        hold_ = true;
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(gate_mutex_);
-            hold_ = false;
-        }
-        gate_changed_.notify_all();
+        gate.Pass();
     }
     bool WaitForCount(size_t count) {
         return notifier.WaitUntil([&] { return results.size() >= count; });
@@ -68,11 +55,8 @@ public:
 
     peers::Notifier notifier;
     std::vector<Result> results;
-
-private:
-    std::mutex gate_mutex_;
-    std::condition_variable gate_changed_;
-    bool hold_ = false;
+    // Held, the worker waits in its callback.
+    peers::Gate gate;
 };
 
 struct Yuv {
@@ -198,7 +182,7 @@ TEST(SnapShotCapture, ClearingTheCallbackWaitsForAReportInProgress) {
     const int width = 64, height = 48;
     auto picture = TwoColourI420(width, height, {76, 85, 255}, {150, 44, 21});
 
-    callback->Hold();
+    callback->gate.Hold();
     ASSERT_EQ(capture.addSnapShot(zvf_utf8_to_wstring(dir.File("held.jpg")), picture.data(),
                                   static_cast<int>(picture.size()), width, height, 100),
               0);
@@ -212,7 +196,7 @@ TEST(SnapShotCapture, ClearingTheCallbackWaitsForAReportInProgress) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(cleared.load());
-    callback->Release();
+    callback->gate.Release();
     owner.join();
     EXPECT_TRUE(cleared.load());
     EXPECT_EQ(capture.callback(), nullptr);
@@ -244,7 +228,7 @@ TEST(SnapShotCapture, TwoJobsBackToBackWriteTwoJpegsInOrderFromOneWorkerRun) {
     std::wstring first_path = zvf_utf8_to_wstring(dir.File("one.jpg"));
     std::wstring second_path = zvf_utf8_to_wstring(dir.File("twö.jpg"));
 
-    callback.Hold();
+    callback.gate.Hold();
     ASSERT_EQ(capture.addSnapShot(first_path, first.data(), static_cast<int>(first.size()), width,
                                   height, 100),
               0);
@@ -254,7 +238,7 @@ TEST(SnapShotCapture, TwoJobsBackToBackWriteTwoJpegsInOrderFromOneWorkerRun) {
     ASSERT_EQ(capture.addSnapShot(second_path, second.data(), static_cast<int>(second.size()),
                                   width, height, 100),
               0);
-    callback.Release();
+    callback.gate.Release();
     ASSERT_TRUE(callback.WaitForCount(2));
 
     auto results = callback.Results();
@@ -356,13 +340,13 @@ TEST(SnapShotCapture, RefusesInvalidPicturesAndAFullQueueWithoutCallback) {
 
     // Hold the worker in its first callback, fill the queue, and one more
     // is refused.
-    callback.Hold();
+    callback.gate.Hold();
     ASSERT_EQ(capture.addSnapShot(path, picture.data(), size, 64, 48, 80), 0);
     ASSERT_TRUE(callback.WaitForCount(1));
     for (size_t i = 0; i < ZVCSnapShotCapture::kMaxQueuedJobs; ++i)
         ASSERT_EQ(capture.addSnapShot(path, picture.data(), size, 64, 48, 80), 0) << i;
     EXPECT_EQ(capture.addSnapShot(path, picture.data(), size, 64, 48, 80), -1);
-    callback.Release();
+    callback.gate.Release();
     ASSERT_TRUE(callback.WaitForCount(1 + ZVCSnapShotCapture::kMaxQueuedJobs));
     // Nothing follows the refused requests.
     std::this_thread::sleep_for(100ms);

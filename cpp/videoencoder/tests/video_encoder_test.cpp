@@ -18,6 +18,7 @@
 
 #include "basic/ZVCModule.h"
 #include "peers/files.h"
+#include "peers/gate.h"
 #include "peers/process.h"
 #include "peers/wait.h"
 #include "videoencoder/ZVCHWVideoEncoder.h"
@@ -64,15 +65,17 @@ struct Record {
 class Collector : public ZVIVideoEncoderListener {
 public:
     void onEncodeNAL(const ZVSNALPacket* frame, int code) override {
-        std::unique_lock<std::mutex> lock(mutex_);
         Record record;
         record.code = code;
         record.null_frame = frame == nullptr;
         if (frame)
             record.frame = *frame;
-        records_.push_back(record);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(record);
+        }
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !hold_; });
+        gate.Pass();
     }
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -86,17 +89,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
-    void Hold(bool hold) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hold_ = hold;
-        changed_.notify_all();
-    }
+    // Held, the worker waits inside its delivery.
+    peers::Gate gate;
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Record> records_;
-    bool hold_ = false;
 };
 
 class Events : public ZVINotifyCallback {
@@ -280,12 +279,12 @@ TEST(SoftwareVideoEncoder, OnlyTheNewestPictureWithATimeIsEncoded) {
 
     // While the worker is held inside the first delivery, two pictures
     // arrive; only the second is encoded.
-    collector.Hold(true);
+    collector.gate.Hold();
     ASSERT_EQ(encoder.encode(picture, 320, 240, 1000), 0);
     ASSERT_TRUE(collector.WaitForCount(1));
     ASSERT_EQ(encoder.encode(Panning(320, 240, 1), 320, 240, 1066), 0);
     ASSERT_EQ(encoder.encode(Panning(320, 240, 2), 320, 240, 1133), 0);
-    collector.Hold(false);
+    collector.gate.Release();
     ASSERT_TRUE(collector.WaitForCount(2));
     ASSERT_TRUE(peers::WaitUntil([&] { return !encoder.pictureWaiting(); }));
     std::this_thread::sleep_for(50ms);

@@ -5,11 +5,11 @@
 
 #include <peers/clip.h>
 #include <peers/files.h>
+#include <peers/gate.h>
 #include <peers/process.h>
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -74,13 +74,14 @@ public:
         qln::Logger::GetInstance().SetDelegate([this](int level, const char* file, int line,
                                                       const char* function, const void*,
                                                       const char* text) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            lines_.push_back({level, file, line, function, text, currentThreadName()});
-            if (holding_ && hold_text_ == text) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return !holding_; });
+            bool at_hold = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back({level, file, line, function, text, currentThreadName()});
+                at_hold = hold_text_ == text;
             }
+            if (at_hold)
+                gate_.Pass();
         });
     }
     ~LogCapture() {
@@ -93,21 +94,11 @@ public:
     void holdAt(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         hold_text_ = text;
-        holding_ = true;
-        held_ = false;
+        gate_.Hold();
     }
     // True once a thread is held (waits up to `timeout`).
-    bool waitHeld(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return held_; });
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            holding_ = false;
-        }
-        changed_.notify_all();
-    }
+    bool waitHeld(std::chrono::milliseconds timeout) { return gate_.WaitForWaiting(1, timeout); }
+    void release() { gate_.Release(); }
 
     std::vector<LogLine> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -135,11 +126,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<LogLine> lines_;
     std::string hold_text_;
-    bool holding_ = false;
-    bool held_ = false;
+    peers::Gate gate_;
 };
 
 }  // namespace glimr_test

@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,40 +14,12 @@
 #include <vector>
 
 #include "jobsystem/JobSystem.h"
+#include "peers/gate.h"
 
 namespace {
 
 using jobsystem::Job;
 using jobsystem::JobSystem;
-
-// A door jobs wait at until the test opens it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    // Blocks until `count` jobs stand at the gate.
-    void awaitWaiting(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
 
 std::string ThreadName() {
     char name[32] = "";
@@ -93,16 +64,17 @@ TEST(JobSystem, WaitingForParentWaitsForEveryChildAndFreesThem) {
 
 TEST(JobSystem, ParentStaysUnfinishedWhileAChildIsHeld) {
     JobSystem system(2);
-    Gate gate;
+    peers::Gate gate;  // held: jobs wait at it until the test releases it
+    gate.Hold();
     std::atomic<bool> parentDone{false};
     Job* parent = system.createJob(nullptr, [&] { parentDone = true; });
-    system.run(system.createJob(parent, [&] { gate.pass(); }));
+    system.run(system.createJob(parent, [&] { gate.Pass(); }));
     parent = system.runAndRetain(parent);
-    gate.awaitWaiting(1);
+    EXPECT_TRUE(gate.WaitForWaiting(1));
     // The parent's own function may have run; the parent has not finished,
     // so its retained job is still alive along with the held child.
     EXPECT_EQ(system.liveJobs(), 2u);
-    gate.open();
+    gate.Release();
     system.waitAndRelease(parent);
     EXPECT_TRUE(parentDone);
     EXPECT_EQ(system.liveJobs(), 0u);
@@ -112,14 +84,15 @@ TEST(JobSystem, JobsRunSideBySideOnTheWorkers) {
     // Each job waits until both stand at the gate: two workers must run
     // them at the same time for either to finish.
     JobSystem system(2);
-    Gate gate;
+    peers::Gate gate;
+    gate.Hold();
     std::atomic<int> arrived{0};
     Job* parent = system.createJob();
     for (int i = 0; i < 2; ++i)
         system.run(system.createJob(parent, [&] {
             if (arrived.fetch_add(1) == 1)
-                gate.open();
-            gate.pass();
+                gate.Release();
+            gate.Pass();
         }));
     parent = system.runAndRetain(parent);
     system.waitAndRelease(parent);
@@ -141,11 +114,12 @@ TEST(JobSystem, AJobWaitingForAnotherOnTheOnlyWorkerRunsItItself) {
 
 TEST(JobSystem, FullQueueRunsTheJobOnTheCallerInsteadOfDroppingIt) {
     JobSystem system(1);
-    Gate gate;
+    peers::Gate gate;
+    gate.Hold();
     std::atomic<int> done{0};
     Job* parent = system.createJob();
-    system.run(system.createJob(parent, [&] { gate.pass(); }));
-    gate.awaitWaiting(1);  // the only worker is busy: the rest queue up
+    system.run(system.createJob(parent, [&] { gate.Pass(); }));
+    EXPECT_TRUE(gate.WaitForWaiting(1));  // the only worker is busy: the rest queue up
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> onCaller{0};
     for (size_t i = 0; i < JobSystem::kMaxQueuedJobs + 3; ++i)
@@ -155,7 +129,7 @@ TEST(JobSystem, FullQueueRunsTheJobOnTheCallerInsteadOfDroppingIt) {
             done.fetch_add(1);
         }));
     EXPECT_EQ(onCaller.load(), 3);
-    gate.open();
+    gate.Release();
     parent = system.runAndRetain(parent);
     system.waitAndRelease(parent);
     EXPECT_EQ(done.load(), int(JobSystem::kMaxQueuedJobs) + 3);
@@ -173,15 +147,16 @@ TEST(JobSystem, OneThreadMayAdoptAndThenHelpsWhileItWaits) {
 
     // The only worker is held, so the job the adopted thread waits for can
     // only run on that thread.
-    Gate gate;
-    Job* blocker = system.runAndRetain(system.createJob(nullptr, [&] { gate.pass(); }));
-    gate.awaitWaiting(1);
+    peers::Gate gate;
+    gate.Hold();
+    Job* blocker = system.runAndRetain(system.createJob(nullptr, [&] { gate.Pass(); }));
+    EXPECT_TRUE(gate.WaitForWaiting(1));
     std::thread::id ranOn;
     Job* job =
         system.runAndRetain(system.createJob(nullptr, [&] { ranOn = std::this_thread::get_id(); }));
     system.waitAndRelease(job);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
-    gate.open();
+    gate.Release();
     system.waitAndRelease(blocker);
 
     system.emancipate();
@@ -210,13 +185,14 @@ TEST(JobSystem, GoingAwayRunsWhatIsStillQueued) {
     {
         // The gate outlives the system: the worker may still be on its way
         // out of pass() when the system starts going away.
-        Gate gate;
+        peers::Gate gate;
+        gate.Hold();
         JobSystem system(1);
-        system.run(system.createJob(nullptr, [&] { gate.pass(); }));
-        gate.awaitWaiting(1);
+        system.run(system.createJob(nullptr, [&] { gate.Pass(); }));
+        EXPECT_TRUE(gate.WaitForWaiting(1));
         for (int i = 0; i < 20; ++i)
             system.run(system.createJob(nullptr, [&] { done.fetch_add(1); }));
-        gate.open();
+        gate.Release();
     }
     EXPECT_EQ(done.load(), 20);
 }

@@ -16,6 +16,8 @@
 #include <peers/clip.h>
 #include <peers/crowd.h>
 #include <peers/files.h>
+#include <peers/gate.h>
+#include <peers/interpose.h>
 #include <peers/netns.h>
 #include <peers/process.h>
 #include <peers/wait.h>
@@ -235,30 +237,9 @@ int connection_threads() {
 
 // ---- a picture held in its hand-over -------------------------------------------
 
-// While armed, the next picture the module hands over waits in the core's
-// reserve call until released: a picture in flight.
-struct HandOverHold {
-    peers::Notifier changes;
-    bool armed = false;     // under changes.Lock()
-    bool holding = false;   // under changes.Lock()
-    bool released = false;  // under changes.Lock()
-
-    void Arm() {
-        auto lock = changes.Lock();
-        armed = true;
-        holding = false;
-        released = false;
-    }
-    bool WaitHolding(int ms) {
-        return changes.WaitUntil([&] { return holding; }, std::chrono::milliseconds(ms));
-    }
-    void Release() {
-        auto lock = changes.Lock();
-        released = true;
-        changes.Notify();
-    }
-};
-HandOverHold hold;
+// Held for the next picture (HoldNext), the next picture the module hands
+// over waits in the core's reserve call until released: a picture in flight.
+peers::Gate hand_over;
 
 // The rule the host relies on: after 5 only 2 (a picture handed over again)
 // or 6 follow, and nothing follows 6.
@@ -277,22 +258,9 @@ extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source
                                                                       const obs_source_frame* frame,
                                                                       int max_async,
                                                                       int max_unused) {
-    using Reserve = obs_source_frame* (*)(obs_source_t*, const obs_source_frame*, int, int);
-    static Reserve real = (Reserve)dlsym(RTLD_NEXT, "obs_source_reserve_video_max_async_frame");
-    bool held = false;
-    {
-        auto lock = hold.changes.Lock();
-        if (hold.armed) {
-            hold.armed = false;
-            hold.holding = held = true;
-            hold.changes.Notify();
-        }
-    }
-    if (held) {
-        hold.changes.WaitUntil([&] { return hold.released; }, std::chrono::seconds(30));
-        auto lock = hold.changes.Lock();
-        hold.holding = false;
-    }
+    static auto* real = peers::NextDefinition<decltype(obs_source_reserve_video_max_async_frame)>(
+        "obs_source_reserve_video_max_async_frame");
+    hand_over.Pass(std::chrono::seconds(30));
     return real(source, frame, max_async, max_unused);
 }
 
@@ -401,29 +369,30 @@ TEST(FlvCaptureSource, APictureInFlightKeepsTheStateRule) {
     obs_source_t* source = create_source();
     ASSERT_NE(obs_obj_get_data(source), nullptr);
     obs_set_output_source(0, source);
-    hold.Arm();
+    hand_over.HoldNext();
     peers::Process phone = publish(60);
     ASSERT_TRUE(phone.started());
 
     // The first (landscape) picture wrote its 2 and waits; the source is
     // hidden meanwhile (5); then the picture goes on.
-    ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
+    ASSERT_TRUE(hand_over.WaitForWaiting(1, std::chrono::milliseconds(20000)))
+        << "no picture arrived";
     ASSERT_TRUE(host.wait_code(2, 0, kCodeWaitMs));
     obs_set_output_source(0, nullptr);
     EXPECT_TRUE(host.wait_code(5, 1, kCodeWaitMs));
-    hold.Release();
+    hand_over.Release();
     ASSERT_TRUE(host.wait_code(3, 2, kCodeWaitMs));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 5, 2, 3}));
 
     // Shown again, and destroyed while the next picture is in flight.
     obs_set_output_source(0, source);
-    hold.Arm();
-    ASSERT_TRUE(hold.WaitHolding(kCodeWaitMs));
+    hand_over.HoldNext();
+    ASSERT_TRUE(hand_over.WaitForWaiting(1, std::chrono::milliseconds(kCodeWaitMs)));
     size_t before = host.codes().size();
     obs_set_output_source(0, nullptr);
     obs_source_release(source);
     EXPECT_TRUE(host.wait_code(5, before, kCodeWaitMs));
-    hold.Release();
+    hand_over.Release();
     ASSERT_TRUE(host.wait_code(6, before, kCodeWaitMs));
     auto codes = host.wait_codes(100, kCodeWaitMs);  // until the pipe ends
     EXPECT_EQ(BreachOfTheStateRule(codes), "");
@@ -613,9 +582,10 @@ TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
     // A picture held in its hand-over keeps the first destroy after its 6
     // (it waits for the media callback to return before it stops the
     // server).
-    hold.Arm();
+    hand_over.HoldNext();
     peers::Process first_phone = publish(60);
-    ASSERT_TRUE(hold.WaitHolding(20000)) << "no picture arrived";
+    ASSERT_TRUE(hand_over.WaitForWaiting(1, std::chrono::milliseconds(20000)))
+        << "no picture arrived";
     destroy_source_ms(first);
     ASSERT_TRUE(first_host->wait_code(6, 0, kCodeWaitMs));
     first_host.reset();
@@ -630,7 +600,7 @@ TEST(FlvCaptureSource, ASourceCreatedWhileThePreviousIsDestroyedWaitsForIt) {
     std::thread create([&] { source = create_source(); });
     EXPECT_TRUE(peers::WaitUntil([&] { return log_count(waits) > waited_before; },
                                  std::chrono::seconds(30)));
-    hold.Release();
+    hand_over.Release();
     create.join();
     ASSERT_NE(obs_obj_get_data(source), nullptr) << "refused while the first one went";
     obs_set_output_source(0, source);

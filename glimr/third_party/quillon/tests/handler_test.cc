@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "peers/gate.h"
 #include "quillon/Clock.h"
 #include "quillon/Handler.h"
 #include "quillon/HandlerThread.h"
@@ -16,11 +17,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Gate;
 using qln::Handler;
 using qln::HandlerThread;
 using qln::Message;
 using qln::WorkThread;
-using qln_test::Gate;
 using qln_test::LogCapture;
 
 constexpr int64_t kMs = 1000000;
@@ -231,10 +232,11 @@ TEST_F(WorkThreadTest, WaitingEndsWhenTheQueueQuits) {
         WorkThread w("quit-during");
         startBoth(w);
         Gate gate;
+        gate.Hold();
         std::promise<void> busy;
         w.post([&] {
             busy.set_value();
-            gate.wait();
+            gate.Pass();
         });
         busy.get_future().wait();
         std::atomic<bool> ran{false};
@@ -245,7 +247,7 @@ TEST_F(WorkThreadTest, WaitingEndsWhenTheQueueQuits) {
         EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
         ASSERT_TRUE(w.quit());
         ASSERT_EQ(waiter.wait_for(qln_test::kPatience), std::future_status::ready);
-        gate.open();
+        gate.Release();
         w.join();
         EXPECT_FALSE(ran.load());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "peers/gate.h"
 #include "quillon/Clock.h"
 #include "quillon/Handler.h"
 #include "quillon/HandlerThread.h"
@@ -17,12 +18,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Gate;
 using qln::Handler;
 using qln::HandlerThread;
 using qln::Looper;
 using qln::Message;
 using qln::MessageQueue;
-using qln_test::Gate;
 using qln_test::LogCapture;
 
 constexpr int64_t kMs = 1000000;
@@ -94,7 +95,7 @@ struct LoopFixture {
         std::promise<void> entered;
         handler->post([gate, &entered] {
             entered.set_value();
-            gate->wait();
+            gate->Pass();
         });
         entered.get_future().wait();
     }
@@ -210,11 +211,12 @@ TEST(LooperTest, RealClockDeliversNoEarlierThanOneMillisecondBeforeDue) {
 
     // Held up, the loop then delivers by due time, not by arrival.
     Gate gate;
+    gate.Hold();
     f.block(&gate);
     int64_t t1 = qln::nowNanos();
     ASSERT_TRUE(f.queue->EnqueueMessage(stamped(25), t1 + 2500000));
     ASSERT_TRUE(f.queue->EnqueueMessage(stamped(4), t1 + 400000));
-    gate.open();
+    gate.Release();
     ASSERT_TRUE(ran(3));
     EXPECT_EQ(seen[1].first, 4);
     EXPECT_EQ(seen[2].first, 25);
@@ -233,6 +235,7 @@ TEST(LooperTest, SafeQuitDeliversWhatIsDueUnsafeQuitNothing) {
         FakeClock clock;
         LoopFixture f;
         Gate gate;
+        gate.Hold();
         f.block(&gate);
         int64_t t = clock.now();
         auto payload = std::make_shared<int>(1);
@@ -255,7 +258,7 @@ TEST(LooperTest, SafeQuitDeliversWhatIsDueUnsafeQuitNothing) {
         EXPECT_FALSE(f.queue->EnqueueMessage(refused, t - kMs));
         EXPECT_EQ(refused->target, nullptr);
 
-        gate.open();
+        gate.Release();
         f.thread.join();
         EXPECT_EQ(f.thread.state(), qln::Thread::kStateFinished);
         EXPECT_EQ(f.handler->codes(), c.delivered);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "TestSupport.h"
+#include "peers/gate.h"
 #include "quillon/Handler.h"
 #include "quillon/HandlerThread.h"
 #include "quillon/Looper.h"
@@ -17,10 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Gate;
 using qln::HandlerThread;
 using qln::Looper;
 using qln::Thread;
-using qln_test::Gate;
 using qln_test::LogCapture;
 
 std::string currentThreadName() {
@@ -40,7 +41,7 @@ std::thread refusingSpawner(std::function<void()>) {
 }
 Gate* g_refusal_gate = nullptr;
 std::thread slowRefusingSpawner(std::function<void()>) {
-    g_refusal_gate->wait();
+    g_refusal_gate->Pass();
     throw std::system_error(EAGAIN, std::generic_category());
 }
 
@@ -137,10 +138,11 @@ TEST_F(ThreadTest, PriorityBeforeWhileAndAfterRunning) {
     // While running: out of range refused; level 1 is whatever the system
     // allows (raising needs the right to), and the result says which.
     Gate gate;
+    gate.Hold();
     std::atomic<int> nice_after{99};
     Thread running(
         [&] {
-            gate.wait();
+            gate.Pass();
             nice_after = getpriority(PRIO_PROCESS, 0);
         },
         "prio-running");
@@ -162,7 +164,7 @@ TEST_F(ThreadTest, PriorityBeforeWhileAndAfterRunning) {
         if (c.priority == 1.0f)
             raised = accepted;
     }
-    gate.open();
+    gate.Release();
     running.join();
     EXPECT_EQ(nice_after.load(), raised ? -1 : 0);
 }
@@ -184,6 +186,7 @@ TEST_F(ThreadTest, CreationFailureFinishesAndNobodyWaitsForTheLooper) {
 
 TEST_F(ThreadTest, CreationFailureWakesAWaitingCaller) {
     Gate refuse;
+    refuse.Hold();
     g_refusal_gate = &refuse;
     Thread::setSpawner(slowRefusingSpawner);
     HandlerThread thread("refused-late");
@@ -192,7 +195,7 @@ TEST_F(ThreadTest, CreationFailureWakesAWaitingCaller) {
     auto waiter = std::async(std::launch::async, [&] { return thread.getLooper(); });
     // The waiter blocks while the thread is starting...
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
-    refuse.open();
+    refuse.Release();
     // ...and is released with no looper once creation failed.
     ASSERT_EQ(waiter.wait_for(qln_test::kPatience), std::future_status::ready);
     EXPECT_EQ(waiter.get(), nullptr);
@@ -216,7 +219,7 @@ public:
         join();
     }
     void Run() override {
-        gate_->wait();
+        gate_->Pass();
         HandlerThread::Run();
     }
     void onLooperPrepared() override { prepared_ = Looper::currentLooper(); }
@@ -228,13 +231,14 @@ private:
 
 TEST_F(ThreadTest, GetLooperWaitsUntilTheLooperIsPrepared) {
     Gate gate;
+    gate.Hold();
     GatedHandlerThread thread(&gate);
     thread.Start();
     auto first = std::async(std::launch::async, [&] { return thread.getLooper(); });
     auto second = std::async(std::launch::async, [&] { return thread.getLooper(); });
     EXPECT_EQ(first.wait_for(30ms), std::future_status::timeout);
     EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
-    gate.open();
+    gate.Release();
     ASSERT_EQ(first.wait_for(qln_test::kPatience), std::future_status::ready);
     ASSERT_EQ(second.wait_for(qln_test::kPatience), std::future_status::ready);
     std::shared_ptr<Looper> a = first.get();

@@ -376,57 +376,26 @@ void ExpectStateReportsEveryTwoSeconds(const std::string& stream_id,
     }
 }
 
-// Twenty seconds of webrtcbin's H.264 and Opus through the exports; then the
-// peer dies and the session gives up after its ICE time-out.
-TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
-    const PeerOptions options{0x1D0E0A01, 0x1D0E0A02, 60};
-    const std::string stream_id = "e2e-main";
-    PeerSession ps(*ns_, dir_.path(), 7, stream_id, options);
-    int32_t err = 77;
-    ASSERT_TRUE(ps.peer.Launch(kPeerStartMs)) << ps.peer.output();
-    ASSERT_TRUE(ps.session.Create(4, &err));
-    EXPECT_EQ(err, 77);
-    ps.session.Start(ns_.get());
-    ASSERT_TRUE(ps.Connected()) << ps.Diagnostics();
-
-    // Both tracks before the connection, audio first (the answer's order).
+// Both tracks before the connection, audio first (the answer's order), with
+// the codecs webrtcbin offered.
+void ExpectTracksBeforeConnection(PeerSession& ps) {
     auto statuses = ps.session.Statuses();
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(std::vector<int32_t>(statuses.begin(), statuses.begin() + 3),
               (std::vector<int32_t>{5, 4, 1}));
-    {
-        auto lock = HostRecord::Get().Lock();
-        EXPECT_TRUE(ps.session.codecs.read);
-        EXPECT_EQ(ps.session.codecs.sample_rate, 48000);
-        EXPECT_EQ(ps.session.codecs.channels, 2);
-        EXPECT_EQ(ps.session.codecs.video_codec_type, 0);
-    }
+    auto lock = HostRecord::Get().Lock();
+    EXPECT_TRUE(ps.session.codecs.read);
+    EXPECT_EQ(ps.session.codecs.sample_rate, 48000);
+    EXPECT_EQ(ps.session.codecs.channels, 2);
+    EXPECT_EQ(ps.session.codecs.video_codec_type, 0);
+}
 
-    ASSERT_TRUE(WaitForUnits(ps.session, 1, 1, 20000)) << ps.Diagnostics();
-    const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
-    // Twenty seconds of media by the units' own time stamps, however long
-    // a busy machine takes to hand them out.
-    ASSERT_TRUE(HostRecord::Get().changes.WaitUntil(
-        [&] {
-            return ps.session.SpanLocked(kVideoKind) >= 20000 &&
-                   ps.session.SpanLocked(kAudioKind) >= 20000;
-        },
-        milliseconds(kMediaWaitMs)))
-        << ps.Diagnostics();
-    const Clock::time_point media_end = Clock::now();
-    Json stats = ps.peer.Stats(10000);
-    ASSERT_TRUE(stats) << ps.peer.output();
-
-    // The peer goes away without a word.
-    const Clock::time_point killed = Clock::now();
-    ps.peer.Kill();
-
-    auto video = ps.session.Units(kVideoKind);
-    auto audio = ps.session.Units(kAudioKind);
-    // Read while the session's socket is still open (until the ICE
-    // time-out), after the units: every drop behind a missing unit counts.
-    const long lost = UdpReceiveDrops(*ns_);
-    ASSERT_GE(lost, 0);
+// The units handed out are the peer's streams as it sent them: its SSRCs,
+// whole frame steps, its pictures and its tone, less only what datagrams
+// lost on the way (`lost`) explain. Returns the Opus units missing.
+size_t ExpectMediaAsSent(PeerSession& ps, const PeerOptions& options,
+                         const std::vector<HostUnit>& video, const std::vector<HostUnit>& audio,
+                         long lost, const std::string& folder) {
     for (const auto& u : video) {
         EXPECT_EQ(u.ssrc, options.video_ssrc);
         EXPECT_EQ(SliceCount(u.data), 1u) << "one access unit (one slice) per unit";
@@ -449,7 +418,7 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     // picture it made over the units' span, less what datagrams lost on the
     // way cost; with a loss, still at least kMinShare of them.
     PictureRun pictures;
-    ExpectPicturesOfSentStream(UnitData(video), ps.peer.h264_file(), dir_.path(), lost, &pictures);
+    ExpectPicturesOfSentStream(UnitData(video), ps.peer.h264_file(), folder, lost, &pictures);
     EXPECT_GE(static_cast<double>(video.size()), kMinShare * pictures.sent_span);
     EXPECT_GE(pictures.sent_span, 20u * 30u);
     const size_t missing_audio = MissingAudioUnits(audio);
@@ -462,9 +431,12 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_GE(tone.samples, 960u * (audio.size() - 1)) << "20 ms of sound a unit";
     EXPECT_NEAR(tone.frequency, 440.0, 5.0);
     EXPECT_GT(tone.rms, 0.1);
+    return missing_audio;
+}
 
-    // Status records, read about once a second on the loop's thread.
-    PrintOnFailure(ps, stream_id);
+// Status records, read about once a second on the loop's thread: the peer's
+// SSRCs, the reserved bytes untouched, counts that only grow.
+void ExpectStatusProbes(PeerSession& ps, const PeerOptions& options) {
     std::vector<StatusProbe> probes;
     {
         auto lock = HostRecord::Get().Lock();
@@ -492,10 +464,10 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
     EXPECT_GT(probes.back().video.received_packets, probes.front().video.received_packets + 300);
     EXPECT_GT(probes.back().video.frames, probes.front().video.frames + 300);
     EXPECT_GT(probes.back().audio.frames, probes.front().audio.frames + 500);
+}
 
-    ExpectStateReportsEveryTwoSeconds(stream_id, ps.session.Units(), first, media_end);
-
-    // webrtcbin's round-trip times come from our receiver reports.
+// webrtcbin's round-trip times come from our receiver reports.
+void ExpectPeerRoundTripTimes(const Json& stats, const PeerOptions& options) {
     for (uint32_t ssrc : {options.video_ssrc, options.audio_ssrc}) {
         auto f = WebrtcbinPeer::Outbound(stats.get(), ssrc);
         SCOPED_TRACE("outbound-rtp ssrc " + std::to_string(ssrc));
@@ -505,28 +477,32 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
         EXPECT_GE(f.round_trip_time_s, 0.0);
         EXPECT_LT(f.round_trip_time_s, 1.0);
     }
+}
 
-    // The dead peer: status 2, and the loop ends after the 10 s ICE time-out.
-    // It ends at the first of two: 10 s after the last datagram (checked
-    // every turn), or more than 10 s after the last binding exchange (checked
-    // once a second; our request goes out once a second, so that exchange
-    // was at most a second before the kill).
+// The dead peer: status 2, and the loop ends after the 10 s ICE time-out.
+// It ends at the first of two: 10 s after the last datagram (checked
+// every turn), or more than 10 s after the last binding exchange (checked
+// once a second; our request goes out once a second, so that exchange
+// was at most a second before the kill).
+void ExpectEndAfterIceTimeOut(PeerSession& ps, Clock::time_point killed) {
     ASSERT_EQ(ps.session.WaitForEnd(30000), 0);
     const long ended_after = Ms(ps.session.end_time() - killed);
     EXPECT_GE(ended_after, 9000);
     EXPECT_LE(ended_after, 12000);
-    statuses = ps.session.Statuses();
+    const auto statuses = ps.session.Statuses();
     EXPECT_EQ(statuses.back(), 2);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 1);
     EXPECT_GE(LogLinesWith("rtcpeer end", killed), 1u);
+}
 
-    // Opus units missing are packets that never reached the library, by its
-    // own count as well (its receiver reports went on after the kill, so the
-    // last state report holds every packet): one it received and then lost
-    // on the way out is missing beyond that count.
-    // A packet that came after the receive queue gave up waiting for it (a
-    // loop held up on a busy machine) counts as received, not lost, and is
-    // not handed on: the queue's received and popped figures tell those.
+// Opus units missing are packets that never reached the library, by its
+// own count as well (its receiver reports went on after the kill, so the
+// last state report holds every packet): one it received and then lost
+// on the way out is missing beyond that count.
+// A packet that came after the receive queue gave up waiting for it (a
+// loop held up on a busy machine) counts as received, not lost, and is
+// not handed on: the queue's received and popped figures tell those.
+void ExpectOpusMissingAsReported(const std::string& stream_id, size_t missing_audio) {
     const std::string section = "------Remote Audio-----";
     const long audio_lost = ReportedFigure(stream_id, section, " lost:");
     const long received = ReportedFigure(stream_id, section, "[recv:");
@@ -538,6 +514,55 @@ TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
                 received - popped);
     EXPECT_LE(static_cast<long>(missing_audio), audio_lost + (received - popped))
         << "Opus units missing";
+}
+
+// Twenty seconds of webrtcbin's H.264 and Opus through the exports; then the
+// peer dies and the session gives up after its ICE time-out.
+TEST_F(WebrtcbinEndToEnd, TwentySecondsOfMediaThenThePeerDies) {
+    const PeerOptions options{0x1D0E0A01, 0x1D0E0A02, 60};
+    const std::string stream_id = "e2e-main";
+    PeerSession ps(*ns_, dir_.path(), 7, stream_id, options);
+    int32_t err = 77;
+    ASSERT_TRUE(ps.peer.Launch(kPeerStartMs)) << ps.peer.output();
+    ASSERT_TRUE(ps.session.Create(4, &err));
+    EXPECT_EQ(err, 77);
+    ps.session.Start(ns_.get());
+    ASSERT_TRUE(ps.Connected()) << ps.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(ExpectTracksBeforeConnection(ps));
+
+    ASSERT_TRUE(WaitForUnits(ps.session, 1, 1, 20000)) << ps.Diagnostics();
+    const Clock::time_point first = ps.session.Units(kVideoKind).front().at;
+    // Twenty seconds of media by the units' own time stamps, however long
+    // a busy machine takes to hand them out.
+    ASSERT_TRUE(HostRecord::Get().changes.WaitUntil(
+        [&] {
+            return ps.session.SpanLocked(kVideoKind) >= 20000 &&
+                   ps.session.SpanLocked(kAudioKind) >= 20000;
+        },
+        milliseconds(kMediaWaitMs)))
+        << ps.Diagnostics();
+    const Clock::time_point media_end = Clock::now();
+    Json stats = ps.peer.Stats(10000);
+    ASSERT_TRUE(stats) << ps.peer.output();
+
+    // The peer goes away without a word.
+    const Clock::time_point killed = Clock::now();
+    ps.peer.Kill();
+
+    auto video = ps.session.Units(kVideoKind);
+    auto audio = ps.session.Units(kAudioKind);
+    // Read while the session's socket is still open (until the ICE
+    // time-out), after the units: every drop behind a missing unit counts.
+    const long lost = UdpReceiveDrops(*ns_);
+    ASSERT_GE(lost, 0);
+    const size_t missing_audio = ExpectMediaAsSent(ps, options, video, audio, lost, dir_.path());
+
+    PrintOnFailure(ps, stream_id);
+    ASSERT_NO_FATAL_FAILURE(ExpectStatusProbes(ps, options));
+    ExpectStateReportsEveryTwoSeconds(stream_id, ps.session.Units(), first, media_end);
+    ExpectPeerRoundTripTimes(stats, options);
+    ASSERT_NO_FATAL_FAILURE(ExpectEndAfterIceTimeOut(ps, killed));
+    ExpectOpusMissingAsReported(stream_id, missing_audio);
 }
 
 // A relay drops one video RTP datagram every 3 s, with key frames only every
