@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,13 +194,14 @@ void BenchLatency() {
 
 }  // namespace
 
-// Writes `total` bytes in 4 KiB pieces through `write` (which returns the
-// bytes taken, or a negative code); MB/s, or 0 on a failure.
+// Writes `total` bytes in pieces of up to 4 KiB through `write` (which
+// returns the bytes taken, maybe fewer than given, or a negative code);
+// MB/s, or 0 on a failure.
 double WriteRate(size_t total, const std::function<int(const char*, int)>& write) {
     static const std::vector<char> piece(4096, 'w');
     Clock::time_point start = Clock::now();
     for (size_t sent = 0; sent < total;) {
-        int n = write(piece.data(), static_cast<int>(piece.size()));
+        int n = write(piece.data(), static_cast<int>(std::min(piece.size(), total - sent)));
         if (n <= 0)
             return 0;
         sent += static_cast<size_t>(n);
@@ -377,9 +379,13 @@ double WrapperRate(bool use_quic, uint16_t port, size_t bytes) {
         return 0;
     std::vector<char> piece(64 * 1024, 'q');
     Clock::time_point start = Clock::now();
-    for (size_t sent = 0; sent < bytes; sent += piece.size()) {
-        if (client.send(piece.data(), static_cast<int>(piece.size())) <= 0)
+    // send() may take fewer bytes than given: the rest goes again.
+    for (size_t sent = 0; sent < bytes;) {
+        const int n =
+            client.send(piece.data(), static_cast<int>(std::min(piece.size(), bytes - sent)));
+        if (n <= 0)
             return 0;
+        sent += static_cast<size_t>(n);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     client.close();

@@ -13,6 +13,7 @@
 // status 1. `brindo_publish_bench REPEATS` takes fewer repeats (one checks
 // that it runs).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,19 +134,26 @@ Media MediaOf(const std::vector<peers::FlvTag>& tags) {
     return media;
 }
 
+// The first of `expected` that `got` lacks or holds otherwise, as "frame
+// N of M", or "" when they are equal.
+std::string FirstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& expected) {
+    const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (at.first == got.end() && at.second == expected.end())
+        return "";
+    return std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           ", the first missing or different: number " +
+           std::to_string(at.second - expected.begin() + 1);
+}
+
 // What is wrong with nginx's recording of a push of `clip`, or "".
 std::string RecordingFault(const Media& clip, const std::string& recording) {
     const Media got = MediaOf(peers::ReadFlvTags(recording));
-    char fault[200] = "";
-    if (got.pictures.size() != clip.pictures.size() || got.sounds.size() != clip.sounds.size())
-        std::snprintf(fault, sizeof(fault), "%zu of %zu pictures, %zu of %zu sound frames",
-                      got.pictures.size(), clip.pictures.size(), got.sounds.size(),
-                      clip.sounds.size());
-    else if (got.pictures != clip.pictures)
-        std::snprintf(fault, sizeof(fault), "pictures differ from the clip's");
-    else if (got.sounds != clip.sounds)
-        std::snprintf(fault, sizeof(fault), "sound frames differ from the clip's");
-    return fault;
+    const std::string pictures = FirstDifference(got.pictures, clip.pictures);
+    if (!pictures.empty())
+        return "pictures: " + pictures;
+    const std::string sounds = FirstDifference(got.sounds, clip.sounds);
+    return sounds.empty() ? "" : "sound frames: " + sounds;
 }
 
 // nginx writes the recording as the media comes: waits until it holds the
