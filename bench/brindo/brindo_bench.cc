@@ -21,6 +21,9 @@
 //   server), against the TCP stream client into that server and against
 //   gtlsclient fetching a 64 MiB file from gtlsserver, the file it saved
 //   checked each repeat (below 1: fewer MB/s).
+// The TCP, RTMP and QUIC cases check each repeat (every write taken, the
+// bytes the servers received or saved); one that failed says why and the
+// benchmark exits 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -28,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,7 @@
 #include "peers/stats.h"
 #include "peers/task_queue.h"
 #include "peers/tcpserve.h"
+#include "peers/wait.h"
 
 namespace {
 
@@ -189,13 +194,14 @@ void BenchLatency() {
 
 }  // namespace
 
-// Writes `total` bytes in 4 KiB pieces through `write` (which returns the
-// bytes taken, or a negative code); MB/s, or 0 on a failure.
+// Writes `total` bytes in pieces of up to 4 KiB through `write` (which
+// returns the bytes taken, maybe fewer than given, or a negative code);
+// MB/s, or 0 on a failure.
 double WriteRate(size_t total, const std::function<int(const char*, int)>& write) {
     static const std::vector<char> piece(4096, 'w');
     Clock::time_point start = Clock::now();
     for (size_t sent = 0; sent < total;) {
-        int n = write(piece.data(), static_cast<int>(piece.size()));
+        int n = write(piece.data(), static_cast<int>(std::min(piece.size(), total - sent)));
         if (n <= 0)
             return 0;
         sent += static_cast<size_t>(n);
@@ -221,6 +227,15 @@ int PlainSocket(uint16_t port, int send_buffer) {
     return fd;
 }
 
+// Bytes the discarding server got on connections that ended after it had
+// `before`, once `expected` came (or it stopped waiting: a writer that
+// lost bytes, or a connection still open).
+long long ReceivedSince(peers::TcpServe& sink, long long before, size_t expected) {
+    peers::WaitUntil([&] { return sink.discarded() - before >= (long long)expected; },
+                     std::chrono::seconds(30), std::chrono::milliseconds(20));
+    return sink.discarded() - before;
+}
+
 double PlainRate(uint16_t port, int send_buffer, size_t bytes) {
     int fd = PlainSocket(port, send_buffer);
     if (fd < 0)
@@ -235,29 +250,40 @@ double PlainRate(uint16_t port, int send_buffer, size_t bytes) {
 // Against a blocking socket with the system's buffers, and against one
 // with the 48 KiB send buffer the stream client keeps (so that the
 // client's own cost shows apart from the smaller buffer's).
-void BenchTcpWrites() {
+bool BenchTcpWrites() {
     constexpr size_t kBytes = 32u << 20;
     constexpr int kClientSendBuffer = 49152;
     peers::TcpServe sink("discard");
     if (!sink.ok()) {
-        std::printf("TCP writes: the discarding server did not start\n");
-        return;
+        std::fprintf(stderr, "TCP writes: the discarding server did not start\n");
+        return false;
     }
     peers::Comparison samples, same_buffer;
     // The server's first connection runs several times slower than the
     // next ones, whoever makes it: an unmeasured one goes first.
     PlainRate(sink.port(), 0, kBytes);
+    // Its count is in before the repeats count theirs.
+    ReceivedSince(sink, 0, kBytes);
     for (int r = 0; r < kRepeats; ++r) {
+        const long long before = sink.discarded();
         CZVSyncNetClientWrapper client(false);
-        if (!client.connect("127.0.0.1", sink.port(), 5000))
-            return;
+        if (!client.connect("127.0.0.1", sink.port(), 5000)) {
+            std::fprintf(stderr, "TCP writes: the stream client did not connect\n");
+            return false;
+        }
         double ours = WriteRate(
             kBytes, [&](const char* data, int length) { return client.send(data, length); });
         client.close();
         double theirs = PlainRate(sink.port(), 0, kBytes);
         double small = PlainRate(sink.port(), kClientSendBuffer, kBytes);
-        if (ours <= 0 || theirs <= 0 || small <= 0)
-            return;
+        const long long received = ReceivedSince(sink, before, 3 * kBytes);
+        if (ours <= 0 || theirs <= 0 || small <= 0 || received != 3 * (long long)kBytes) {
+            std::fprintf(stderr,
+                         "TCP writes: a repeat failed (%.1f, %.1f, %.1f MB/s; the server got "
+                         "%lld of %zu bytes)\n",
+                         ours, theirs, small, received, 3 * kBytes);
+            return false;
+        }
         samples.Add(ours, theirs);
         same_buffer.Add(ours, small);
     }
@@ -265,15 +291,16 @@ void BenchTcpWrites() {
           "MB/s");
     Print(same_buffer, "MB/s of 4 KiB writes into a local discarding server",
           "blocking socket, 48 KiB send buffer", 1, "MB/s");
+    return true;
 }
 
-void BenchRtmpSend() {
+bool BenchRtmpSend() {
     constexpr int kMessages = 400;
     constexpr uint32_t kBody = 64 * 1024;
     peers::TcpServe sink("discard");
     if (!sink.ok()) {
-        std::printf("RTMP sends: the discarding server did not start\n");
-        return;
+        std::fprintf(stderr, "RTMP sends: the discarding server did not start\n");
+        return false;
     }
     std::vector<char> body(kBody, 'v');
     // What one message is on the wire: the 12-byte header, the body and a
@@ -286,7 +313,8 @@ void BenchRtmpSend() {
         RTMP_Init(r, client, true, nullptr);
         if (!client->connect("127.0.0.1", sink.port(), 5000)) {
             RTMP_Free(r);
-            return;
+            std::fprintf(stderr, "RTMP sends: the stream client did not connect\n");
+            return false;
         }
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kMessages; ++i) {
@@ -303,7 +331,8 @@ void BenchRtmpSend() {
             RTMPPacket_Free(&packet);
             if (!sent) {
                 RTMP_Free(r);
-                return;
+                std::fprintf(stderr, "RTMP sends: message %d of a repeat was not sent\n", i);
+                return false;
             }
         }
         double ours = kMessages * (double)kBody /
@@ -317,7 +346,8 @@ void BenchRtmpSend() {
         address.sin_port = htons(sink.port());
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(fd);
-            return;
+            std::fprintf(stderr, "RTMP sends: the plain socket did not connect\n");
+            return false;
         }
         start = Clock::now();
         for (int i = 0; i < kMessages; ++i) {
@@ -325,7 +355,8 @@ void BenchRtmpSend() {
                 ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) {
                     close(fd);
-                    return;
+                    std::fprintf(stderr, "RTMP sends: a plain socket write failed\n");
+                    return false;
                 }
                 sent += static_cast<size_t>(n);
             }
@@ -337,6 +368,7 @@ void BenchRtmpSend() {
     }
     Print(samples, "MB/s of 64 KiB RTMP video messages into a local discarding server",
           "one socket write a message", 1, "MB/s");
+    return true;
 }
 
 // MB/s of `bytes` written in 64 KiB pieces through a stream client
@@ -347,9 +379,13 @@ double WrapperRate(bool use_quic, uint16_t port, size_t bytes) {
         return 0;
     std::vector<char> piece(64 * 1024, 'q');
     Clock::time_point start = Clock::now();
-    for (size_t sent = 0; sent < bytes; sent += piece.size()) {
-        if (client.send(piece.data(), static_cast<int>(piece.size())) <= 0)
+    // send() may take fewer bytes than given: the rest goes again.
+    for (size_t sent = 0; sent < bytes;) {
+        const int n =
+            client.send(piece.data(), static_cast<int>(std::min(piece.size(), bytes - sent)));
+        if (n <= 0)
             return 0;
+        sent += static_cast<size_t>(n);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     client.close();
@@ -360,7 +396,7 @@ double WrapperRate(bool use_quic, uint16_t port, size_t bytes) {
 // (which writes it to a discarding TCP server), against the TCP stream
 // client straight into that server, and against gtlsclient fetching a
 // 64 MiB file from gtlsserver.
-void BenchQuicWrites(const std::string& folder) {
+bool BenchQuicWrites(const std::string& folder) {
     constexpr size_t kBytes = 64u << 20;
     const char kName[] = "quic.pavok.test";
     peers::TcpServe sink("discard");
@@ -371,8 +407,8 @@ void BenchQuicWrites(const std::string& folder) {
     peers::QuicServer server(folder + "/server", kName, peers::QuicServer::Certificate::kForName,
                              {"-q", "-d", htdocs});
     if (!sink.ok() || !relay.ok() || !server.ok()) {
-        std::printf("QUIC writes: a peer did not start\n");
-        return;
+        std::fprintf(stderr, "QUIC writes: a peer did not start\n");
+        return false;
     }
     // The relay speaks the client's default ALPN.
     peers::UseQuicSettings(folder + "/store.reg", kName, relay.ca_file());
@@ -382,9 +418,16 @@ void BenchQuicWrites(const std::string& folder) {
     const std::string saved = downloads + "/big.bin";
     peers::MakeFolders(downloads);
     peers::Comparison against_tcp, against_gtlsclient;
-    for (int r = 0; r < kRepeats; ++r) {
+    bool failed = false;
+    for (int r = 0; r < kRepeats && !failed; ++r) {
+        // What the relay handed on to the server, and what the TCP stream
+        // client wrote into it, counted by the server.
+        long long before = sink.discarded();
         double quic = WrapperRate(true, relay.port(), kBytes);
+        const long long relayed = ReceivedSince(sink, before, kBytes);
+        before = sink.discarded();
         double tcp = WrapperRate(false, sink.port(), kBytes);
+        const long long written = ReceivedSince(sink, before, kBytes);
         std::remove(saved.c_str());
         Clock::time_point start = Clock::now();
         int status = peers::Run(
@@ -394,21 +437,27 @@ void BenchQuicWrites(const std::string& folder) {
             std::chrono::seconds(120), peers::ProcessOptions());
         double fetch = kBytes / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
         const size_t got = peers::ReadFile(saved).size();
-        if (quic <= 0 || tcp <= 0 || status != 0 || got != kBytes) {
-            std::printf(
-                "QUIC writes: a repeat failed (QUIC %.1f, TCP %.1f MB/s, gtlsclient status "
-                "%d, %zu of %zu bytes saved)\n",
-                quic, tcp, status, got, kBytes);
-            break;
+        failed = quic <= 0 || tcp <= 0 || relayed != (long long)kBytes ||
+                 written != (long long)kBytes || status != 0 || got != kBytes;
+        if (failed) {
+            std::fprintf(stderr,
+                         "QUIC writes: repeat %d failed (QUIC %.1f MB/s, %lld bytes relayed; "
+                         "TCP %.1f MB/s, %lld bytes received; gtlsclient status %d, %zu "
+                         "bytes saved; of %zu each)\n",
+                         r + 1, quic, relayed, tcp, written, status, got, kBytes);
+            continue;
         }
         against_tcp.Add(quic, tcp);
         against_gtlsclient.Add(quic, fetch);
     }
     unsetenv("PAVOK_REGISTRY_FILE");
+    if (failed)
+        return false;
     Print(against_tcp, "MB/s of 64 MiB through the QUIC stream client into the QUIC relay",
           "TCP stream client into a discarding server", 1, "MB/s");
     Print(against_gtlsclient, "MB/s of 64 MiB through the QUIC stream client into the QUIC relay",
           "gtlsclient fetching 64 MiB from gtlsserver", 1, "MB/s");
+    return true;
 }
 
 int main(int argc, char** argv) {
@@ -427,11 +476,12 @@ int main(int argc, char** argv) {
     }
     if (wanted("latency"))
         BenchLatency();
+    bool ok = true;
     if (wanted("tcp"))
-        BenchTcpWrites();
+        ok = BenchTcpWrites() && ok;
     if (wanted("rtmp"))
-        BenchRtmpSend();
+        ok = BenchRtmpSend() && ok;
     if (wanted("quic"))
-        BenchQuicWrites(folder.path());
-    return 0;
+        ok = BenchQuicWrites(folder.path()) && ok;
+    return ok ? 0 : 1;
 }

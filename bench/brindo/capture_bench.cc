@@ -6,7 +6,10 @@
 // ending left out of both), with the pictures each side took in it, the
 // median of several repeats with their range (peers/stats.h), the two
 // taking turns, and the ratio of each repeat (above 1: more processor time
-// than ffmpeg). The X server's own work is in neither figure.
+// than ffmpeg). The X server's own work is in neither figure. Both sides
+// use a few thousandths of a second a second and /proc counts ffmpeg's time
+// in 10 ms ticks, so a window is at least 20 s (under 5 % from one tick);
+// `brindo_capture_bench SECONDS` takes a shorter one to check that it runs.
 #include <stdlib.h>
 #include <time.h>
 
@@ -30,8 +33,8 @@ namespace {
 constexpr int kWidth = 1366;
 constexpr int kHeight = 768;
 constexpr int kFps = 25;
-constexpr auto kWarmUp = std::chrono::seconds(1);
-constexpr int kSeconds = 4;  // the window
+constexpr auto kWarmUp = std::chrono::seconds(2);  // two progress reports
+constexpr int kSeconds = 20;                       // the window, unless given
 constexpr int kRepeats = 5;
 
 class Counter : public ZVIScreenCapturerCallback {
@@ -43,7 +46,7 @@ public:
 
 // Processor seconds a second of our capture over the window; `pictures`
 // how many it took in it.
-double Ours(long* pictures) {
+double Ours(int seconds, long* pictures) {
     Counter counter;
     ZVCScreenCapture capture;
     capture.setCallback(&counter);
@@ -53,35 +56,45 @@ double Ours(long* pictures) {
     std::this_thread::sleep_for(kWarmUp);
     const int first = counter.pictures.load();
     const double before = peers::ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = peers::ProcessCpuSeconds() - before;
     *pictures = counter.pictures.load() - first;
     capture.stop();
-    return used / kSeconds;
+    return used / seconds;
 }
 
-double Ffmpeg(const std::string& display, const std::string& progress, long* pictures) {
+double Ffmpeg(const std::string& display, const std::string& progress, int seconds,
+              long* pictures) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     peers::ProcessOptions quiet;
     quiet.out = peers::Sink::Discard();
     quiet.err = peers::Sink::Discard();
     peers::Process ffmpeg(
-        {"ffmpeg", "-nostdin", "-progress", progress, "-stats_period", "0.1", "-f", "x11grab",
+        // A progress report a second: at 10 a second ffmpeg's writing them
+        // is a fair share of what it spends grabbing. The count read at
+        // either end of the window is then up to a second old, alike at
+        // both ends.
+        {"ffmpeg", "-nostdin", "-progress", progress, "-stats_period", "1", "-f", "x11grab",
          "-video_size", size, "-framerate", std::to_string(kFps), "-i", display, "-f", "null", "-"},
         quiet);
     std::this_thread::sleep_for(kWarmUp);
     const long first = peers::ProgressFrames(progress);
     const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     *pictures = peers::ProgressFrames(progress) - first;
     ffmpeg.Stop();
-    return before < 0 || after <= before ? -1 : (after - before) / kSeconds;
+    return before < 0 || after <= before ? -1 : (after - before) / seconds;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : kSeconds;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: brindo_capture_bench [WINDOW-SECONDS]\n");
+        return 2;
+    }
     peers::Xvfb server(kWidth, kHeight);
     if (!server.ok())
         return 1;
@@ -96,12 +109,13 @@ int main() {
     peers::Comparison samples;
     long pictures = 0, their_pictures = 0;
     for (int i = 0; i < kRepeats; i++) {
-        double our = Ours(&pictures);
-        double their =
-            Ffmpeg(server.display(), dir.File("progress" + std::to_string(i)), &their_pictures);
+        double our = Ours(seconds, &pictures);
+        double their = Ffmpeg(server.display(), dir.File("progress" + std::to_string(i)), seconds,
+                              &their_pictures);
         // Both must have kept up: a side that took fewer pictures did less.
-        if (their <= 0 || pictures < kFps * kSeconds * 9 / 10 ||
-            their_pictures < kFps * kSeconds * 9 / 10) {
+        // ffmpeg's count may be a report behind at either end.
+        if (their <= 0 || pictures < kFps * seconds * 9 / 10 ||
+            their_pictures < kFps * (seconds - 1) * 9 / 10) {
             std::fprintf(stderr, "a capture fell short: ours %ld, ffmpeg's %ld pictures\n",
                          pictures, their_pictures);
             return 1;
@@ -111,7 +125,7 @@ int main() {
     std::printf(
         "processor seconds a second, capturing %dx%d at %d pictures a second "
         "(the last window: ours %ld, ffmpeg's %ld pictures in %d s), %d repeats:\n",
-        kWidth, kHeight, kFps, pictures, their_pictures, kSeconds, kRepeats);
+        kWidth, kHeight, kFps, pictures, their_pictures, seconds, kRepeats);
     samples.Print("brindo screen capture", "ffmpeg -f x11grab", "brindo / ffmpeg", 3, "s/s");
     return 0;
 }

@@ -7,10 +7,18 @@
 // of both; the clip is read and turned into encoder-shaped packets before):
 // this process's for ours, ffmpeg's process's for the reference. Each the
 // median of a few repeats with their range (peers/stats.h), the two taking
-// turns, and the ratio of each repeat.
+// turns, and the ratio of each repeat. nginx records every stream, and each
+// repeat's recordings are checked to hold every picture and sound frame of
+// the clip, byte for byte (the uploader may hold back and drop at its stop
+// the sound after the last picture): a repeat that failed ends the benchmark with
+// status 1. `brindo_publish_bench REPEATS` takes fewer repeats (one checks
+// that it runs).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +30,7 @@
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/stats.h"
+#include "peers/wait.h"
 
 namespace {
 
@@ -91,7 +100,92 @@ std::vector<Packet> Packets(const std::vector<peers::FlvTag>& tags) {
     return out;
 }
 
-double Ours(const std::vector<Packet>& packets, const std::string& url) {
+// What a push must deliver: the clip's coded pictures (the slices of each
+// tag's AVC NAL units) and raw AAC frames, in order.
+struct Media {
+    std::vector<std::string> pictures;
+    std::vector<std::string> sounds;
+    std::vector<uint32_t> sound_at;  // each sound frame's time, ms
+    uint32_t last_picture_at = 0;
+};
+
+// A picture's NAL units (4-byte lengths) without parameter sets and
+// delimiters, which a publisher may repeat in front of key frames or not.
+std::string CodedSlices(const uint8_t* units, size_t size) {
+    std::string slices;
+    for (size_t at = 0; at + 4 <= size;) {
+        const uint32_t length = Be(units + at, 4);
+        if (length == 0 || length > size - at - 4)
+            return std::string(reinterpret_cast<const char*>(units), size);
+        const int type = units[at + 4] & 0x1F;
+        if (type != 7 && type != 8 && type != 9)
+            slices.append(reinterpret_cast<const char*>(units) + at, 4 + length);
+        at += 4 + length;
+    }
+    return slices;
+}
+
+Media MediaOf(const std::vector<peers::FlvTag>& tags) {
+    Media media;
+    for (const auto& tag : tags) {
+        const auto* b = tag.body.data();
+        const size_t n = tag.body.size();
+        if (tag.type == peers::kFlvVideo && n > 5 && (b[0] & 0x0F) == 7 && b[1] == 1) {
+            media.pictures.push_back(CodedSlices(b + 5, n - 5));
+            media.last_picture_at = std::max(media.last_picture_at, tag.timestamp);
+        } else if (tag.type == peers::kFlvAudio && n > 2 && b[1] == 1) {
+            media.sounds.emplace_back(reinterpret_cast<const char*>(b) + 2, n - 2);
+            media.sound_at.push_back(tag.timestamp);
+        }
+    }
+    return media;
+}
+
+// The first of `expected` that `got` lacks or holds otherwise, as "frame
+// N of M", or "" when they are equal.
+std::string FirstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& expected) {
+    const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (at.first == got.end() && at.second == expected.end())
+        return "";
+    return std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           ", the first missing or different: number " +
+           std::to_string(at.second - expected.begin() + 1);
+}
+
+// Whose push a recording holds. The uploader's send thread sends a sound
+// frame only once a picture as late or later is queued (so that the stream
+// goes out in time order), and drops what it holds when stopped: the sound
+// after the clip's last picture may be missing from its recording.
+enum class Publisher { kUploader, kFfmpeg };
+
+// What is wrong with nginx's recording of a push of `clip`, or "".
+std::string RecordingFault(const Media& clip, const std::string& recording, Publisher publisher) {
+    const Media got = MediaOf(peers::ReadFlvTags(recording));
+    const std::string pictures = FirstDifference(got.pictures, clip.pictures);
+    if (!pictures.empty())
+        return "pictures: " + pictures;
+    std::vector<std::string> sounds = clip.sounds;
+    if (publisher == Publisher::kUploader && got.sounds.size() < sounds.size() &&
+        clip.sound_at[got.sounds.size()] > clip.last_picture_at)
+        sounds.resize(got.sounds.size());
+    const std::string fault = FirstDifference(got.sounds, sounds);
+    return fault.empty() ? "" : "sound frames: " + fault;
+}
+
+// nginx writes the recording as the media comes: waits until it holds the
+// whole clip, or says what it lacks.
+std::string CheckedRecording(const Media& clip, const std::string& recording, Publisher publisher) {
+    std::string fault;
+    peers::WaitUntil([&] { return (fault = RecordingFault(clip, recording, publisher)).empty(); },
+                     std::chrono::seconds(10), std::chrono::milliseconds(250));
+    return fault;
+}
+
+// `delivered` says when everything handed over has reached the server: the
+// uploader is stopped then (or after a while), as a host ends a push.
+double Ours(const std::vector<Packet>& packets, const std::string& url,
+            const std::function<bool()>& delivered) {
     ZVSUploadConfig config;
     config.fps = 30;
     auto uploader = std::make_shared<ZVCStreamUploader>(config);
@@ -110,6 +204,7 @@ double Ours(const std::vector<Packet>& packets, const std::string& url) {
         else
             uploader->sendAudioPacket(10000 + p.at, p.aac);
     }
+    peers::WaitUntil(delivered, std::chrono::seconds(5), std::chrono::milliseconds(250));
     uploader->stop();
     uploader.reset();
     return windowStart < 0 || windowEnd < 0 ? -1 : windowEnd - windowStart;
@@ -133,7 +228,12 @@ double Ffmpeg(const std::string& clip, const std::string& url) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::atoi(argv[1]) : kRepeats;
+    if (repeats <= 0) {
+        std::fprintf(stderr, "usage: brindo_publish_bench [REPEATS]\n");
+        return 2;
+    }
     peers::TempDir dir;
     peers::ClipOptions options;
     options.video = "testsrc2=size=1920x1080:rate=30";
@@ -147,16 +247,34 @@ int main() {
         std::fprintf(stderr, "clip: %s\n", errors.c_str());
         return 1;
     }
-    std::vector<Packet> packets = Packets(peers::ReadFlvTags(clip));
-    peers::NginxRtmp nginx;
-    if (!nginx.ready() || packets.empty())
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(clip);
+    const std::vector<Packet> packets = Packets(tags);
+    const Media media = MediaOf(tags);
+    peers::NginxRtmp nginx(peers::NginxRtmp::kRecordAll);
+    if (!nginx.ready() || packets.empty() || media.pictures.empty() || media.sounds.empty()) {
+        std::fprintf(stderr, "nginx did not start, or the clip holds no media\n");
         return 1;
+    }
     peers::Comparison samples;
-    for (int i = 0; i < kRepeats; ++i) {
-        double our = Ours(packets, nginx.Url("live", "ours" + std::to_string(i)));
-        double their = Ffmpeg(clip, nginx.Url("live", "ffmpeg" + std::to_string(i)));
-        if (our <= 0 || their <= 0) {
-            std::fprintf(stderr, "%s's publish failed\n", our <= 0 ? "our" : "ffmpeg");
+    for (int i = 0; i < repeats; ++i) {
+        const std::string ours = "ours" + std::to_string(i);
+        const std::string theirs = "ffmpeg" + std::to_string(i);
+        const std::string recording = nginx.recording_folder() + "/" + ours + ".flv";
+        double our = Ours(packets, nginx.Url("live", ours), [&] {
+            return RecordingFault(media, recording, Publisher::kUploader).empty();
+        });
+        std::string fault = CheckedRecording(media, recording, Publisher::kUploader);
+        if (our <= 0 || !fault.empty()) {
+            std::fprintf(stderr, "repeat %d: our publish failed: %s\n", i + 1,
+                         our <= 0 ? "no processor time over the window" : fault.c_str());
+            return 1;
+        }
+        double their = Ffmpeg(clip, nginx.Url("live", theirs));
+        fault = CheckedRecording(media, nginx.recording_folder() + "/" + theirs + ".flv",
+                                 Publisher::kFfmpeg);
+        if (their <= 0 || !fault.empty()) {
+            std::fprintf(stderr, "repeat %d: ffmpeg's publish failed: %s\n", i + 1,
+                         their <= 0 ? "it failed or used no processor time" : fault.c_str());
             return 1;
         }
         samples.Add(our, their);
@@ -164,7 +282,7 @@ int main() {
     std::printf(
         "processor seconds over %d s of publishing 1080p30 6 Mbit/s H.264 + AAC to nginx "
         "(%zu packets in the clip), %d repeats:\n",
-        static_cast<int>((kWindowEnd - kWindowStart) / 1000), packets.size(), kRepeats);
+        static_cast<int>((kWindowEnd - kWindowStart) / 1000), packets.size(), repeats);
     samples.Print("brindo uploader", "ffmpeg -re -c copy", "brindo / ffmpeg", 3, "s");
     return 0;
 }

@@ -6,8 +6,9 @@
 // - the camera: the synthetic camera's moving bars at 640x360 and
 //   1280x720 (the largest 16:9 sizes the pusher encodes a camera at), with
 //   the preview (the host's picture and the preprocessor), against
-//     ffmpeg -re -stream_loop -1 -f rawvideo -i bars.yuv (the same bars, as
-//            the camera draws them, in I420)
+//     ffmpeg -re -f lavfi -i pal100bars,scroll (the same eight bars moving
+//            four pixels a picture, drawn in memory as the camera draws
+//            them, in I420)
 //            -f lavfi -i sine=frequency=1000:sample_rate=48000
 //            <the SDK encoder's settings: peers::BrindoX264Options>
 //            -c:a aac -ar 48000 -ac 1 -b:a 64k -f flv rtmp://...
@@ -16,15 +17,24 @@
 //   publishes 1080p), on which ffplay shows a moving test picture
 //   (testsrc2; ffplay's time is in neither figure), against ffmpeg taking
 //   the same screen with -f x11grab and the same encoder and sound options.
-// Both sides send to the same nginx, which records the streams: the x264
-// settings each stream carries are compared and printed, and ffmpeg is
-// given the rate and key interval our stream carries. The quality
+// Both sides make their pictures in memory (neither reads a file: a raw
+// file ffmpeg read spent a sixth of its time in the kernel) or take them
+// from the same X server. Both send to the same nginx, which records the
+// streams: the x264 settings each stream carries are compared and printed,
+// and ffmpeg is given the rate and key interval our stream carries. Each
+// repeat's recordings are checked (x264's settings in them, sound, at least
+// half the pictures over the window, decoding without error): a repeat that
+// failed ends the benchmark with status 1. The quality
 // controller is off, so both encode at the same bitrate cap throughout. Each figure is the
 // processor time over the same steady window of the push (start-up and ending left out of both;
 // ours includes the synthetic camera's drawing and conversion), the two
 // taking turns, the median of a few repeats with their range
 // (peers/stats.h), and the ratio of each repeat. The pictures each side
-// encoded a second are printed beside them.
+// encoded a second, counted alike in both recordings, are printed beside
+// them (ffmpeg is not asked for progress reports: writing ten a second
+// cost it a few hundredths of its time).
+// `brindo_pusher_bench [--repeats N] [CASE...]`: one repeat checks that it
+// runs.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -51,6 +61,7 @@
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/stats.h"
+#include "peers/wait.h"
 #include "peers/xvfb.h"
 
 namespace {
@@ -61,6 +72,7 @@ constexpr int kSeconds = 20;
 constexpr auto kWarmUp = 4s;
 constexpr auto kWindow = 12s;
 constexpr int kRepeats = 3;
+int repeats = kRepeats;
 constexpr int kFps = 15;
 constexpr int kGopSeconds = 3;  // the standard preset's
 constexpr int kVideoKbps = 500;
@@ -227,6 +239,40 @@ std::string CompareOptions(const std::string& ours, const std::string& theirs) {
     return differences.empty() ? "equal" : "differ (ours/ffmpeg):" + differences;
 }
 
+// What is wrong with a finished recording of `side`'s push, or "" when
+// nothing is: it carries x264's settings and sound, at least half the
+// pictures over the window, and decodes without an error.
+std::string RecordingFault(const std::string& side, const std::string& recording) {
+    const std::vector<peers::FlvTag> tags = peers::ReadFlvTags(recording);
+    const bool sound = std::any_of(tags.begin(), tags.end(), [](const peers::FlvTag& tag) {
+        return tag.type == peers::kFlvAudio;
+    });
+    const double fps = RecordedFps(recording);
+    std::string output;
+    const int decoded = peers::RunForOutput(
+        {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", recording, "-f", "null", "-"},
+        std::chrono::seconds(120), &output);
+    char fault[200] = "";
+    if (X264Options(recording).empty())
+        std::snprintf(fault, sizeof(fault), "no x264 settings in it");
+    else if (!sound)
+        std::snprintf(fault, sizeof(fault), "no sound in it");
+    else if (fps < kFps / 2.0)
+        std::snprintf(fault, sizeof(fault), "%.1f pictures a second over the window", fps);
+    else if (decoded != 0)
+        std::snprintf(fault, sizeof(fault), "ffmpeg could not decode it (status %d): %.120s",
+                      decoded, output.c_str());
+    return fault[0] ? side + "'s recording " + recording + ": " + fault : "";
+}
+
+// Waits a little for nginx to close the recording the push ended.
+std::string CheckedRecording(const std::string& side, const std::string& recording) {
+    std::string fault;
+    peers::WaitUntil([&] { return (fault = RecordingFault(side, recording)).empty(); },
+                     std::chrono::seconds(5), std::chrono::milliseconds(500));
+    return fault;
+}
+
 struct Figures {
     double cpu = -1;
     double fps = 0;
@@ -280,19 +326,25 @@ Figures Ours(Road road, const Size& size, const std::string& url) {
     return figures;
 }
 
-// `source`: the bars file (camera road) or the X display (screen road).
-Figures Ffmpeg(Road road, const Size& size, const std::string& source, const Encoding& encoding,
-               const std::string& progress, const std::string& url) {
+// The synthetic camera's picture as a lavfi graph: eight flat bars (white,
+// yellow, cyan, green, magenta, red, blue, black) across the picture,
+// moving four pixels a picture, in I420.
+std::string CameraBars(const Size& size) {
     const std::string dimensions = std::to_string(size.width) + "x" + std::to_string(size.height);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin",      "-progress",
-                                     progress, "-stats_period", "0.1"};
+    return "pal100bars=size=" + dimensions + ":rate=" + std::to_string(kFps) +
+           ",scroll=h=" + std::to_string(-4.0 / size.width) + ",format=yuv420p";
+}
+
+// `display`: the X display the screen road takes.
+Figures Ffmpeg(Road road, const Size& size, const std::string& display, const Encoding& encoding,
+               const std::string& url) {
+    const std::string dimensions = std::to_string(size.width) + "x" + std::to_string(size.height);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin"};
     if (road == Road::kCamera)
-        argv.insert(argv.end(),
-                    {"-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                     dimensions, "-r", std::to_string(kFps), "-i", source});
+        argv.insert(argv.end(), {"-re", "-f", "lavfi", "-i", CameraBars(size)});
     else
         argv.insert(argv.end(), {"-f", "x11grab", "-framerate", std::to_string(kFps), "-video_size",
-                                 dimensions, "-i", source});
+                                 dimensions, "-i", display});
     argv.insert(argv.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
                              "-t", std::to_string(kSeconds)});
     for (const std::string& option : peers::BrindoX264Options(encoding.kbps, encoding.keyint))
@@ -306,58 +358,28 @@ Figures Ffmpeg(Road road, const Size& size, const std::string& source, const Enc
     std::this_thread::sleep_for(kWarmUp);
     const ThreadTimes threads = ReadThreadTimes(ffmpeg.pid());
     const double before = peers::ProcessCpuSecondsOf(ffmpeg.pid());
-    const long frames = peers::ProgressFrames(progress);
     std::this_thread::sleep_for(kWindow);
     const double after = peers::ProcessCpuSecondsOf(ffmpeg.pid());
     Figures figures;
     figures.threads = ThreadSplit(threads, ReadThreadTimes(ffmpeg.pid()));
-    figures.fps = static_cast<double>(peers::ProgressFrames(progress) - frames) /
-                  std::chrono::duration<double>(kWindow).count();
-    if (ffmpeg.Wait(std::chrono::seconds(kSeconds * 3)) == 0 && before >= 0 && after > before)
+    const int status = ffmpeg.Wait(std::chrono::seconds(kSeconds * 3));
+    if (status != 0)
+        std::fprintf(stderr, "ffmpeg's push ended with status %d\n", status);
+    if (status == 0 && before >= 0 && after > before)
         figures.cpu = after - before;
     return figures;
-}
-
-// One period of the synthetic camera's bars (eight flat columns moving
-// four pixels a picture) as raw I420, BT.601 limited range.
-bool WriteBars(const Size& size, const std::string& path) {
-    static const uint32_t kBars[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
-                                      0xff00ff, 0xff0000, 0x0000ff, 0x000000};
-    const int w = size.width, h = size.height;
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> y(w), u(w / 2), v(w / 2);
-    for (int frame = 0; frame < w / 4; ++frame) {
-        const int shift = frame * 4 % w;
-        for (int x = 0; x < w; ++x) {
-            const uint32_t rgb = kBars[static_cast<size_t>((x + w - shift) % w) * 8 / w];
-            const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-            y[x] = static_cast<char>((66 * r + 129 * g + 25 * b + 128) / 256 + 16);
-            if (x % 2 == 0) {
-                u[x / 2] = static_cast<char>((-38 * r - 74 * g + 112 * b + 128) / 256 + 128);
-                v[x / 2] = static_cast<char>((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
-            }
-        }
-        for (int row = 0; row < h; ++row)
-            out.write(y.data(), w);
-        for (int row = 0; row < h / 2; ++row)
-            out.write(u.data(), w / 2);
-        for (int row = 0; row < h / 2; ++row)
-            out.write(v.data(), w / 2);
-    }
-    return static_cast<bool>(out);
 }
 
 }  // namespace
 
 // One road at one size, both sides taking turns; prints the figures.
-bool Compare(Road road, const Size& size, const std::string& source, peers::NginxRtmp& nginx,
-             const peers::TempDir& dir) {
+bool Compare(Road road, const Size& size, const std::string& display, peers::NginxRtmp& nginx) {
     const std::string name = std::string(road == Road::kCamera ? "camera-" : "screen-") +
                              std::to_string(size.width) + "x" + std::to_string(size.height);
     peers::Comparison samples;
     std::vector<double> our_fps, their_fps, our_cpu, their_cpu;
     std::string our_threads, their_threads, our_options, their_options;
-    for (int i = 0; i < kRepeats; ++i) {
+    for (int i = 0; i < repeats; ++i) {
         const std::string stream = name + "-" + std::to_string(i);
         const Figures our = Ours(road, size, nginx.Url("live", "ours-" + stream));
         // ffmpeg encodes at the rate and key interval our stream carries
@@ -367,18 +389,27 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
         Encoding encoding;
         encoding.kbps = OptionValue(our_options, "vbv_maxrate", encoding.kbps);
         encoding.keyint = OptionValue(our_options, "keyint", encoding.keyint);
-        const Figures their = Ffmpeg(road, size, source, encoding, dir.File("progress-" + stream),
-                                     nginx.Url("live", "ffmpeg-" + stream));
+        const Figures their =
+            Ffmpeg(road, size, display, encoding, nginx.Url("live", "ffmpeg-" + stream));
         if (our.cpu <= 0 || their.cpu <= 0) {
-            std::fprintf(stderr, "%s's publish failed\n", our.cpu <= 0 ? "the SDK" : "ffmpeg");
+            std::fprintf(stderr, "%s: repeat %d: %s's publish failed\n", name.c_str(), i + 1,
+                         our.cpu <= 0 ? "the SDK" : "ffmpeg");
             return false;
         }
-        their_options = X264Options(nginx.recording_folder() + "/ffmpeg-" + stream + ".flv");
+        const std::string their_recording = nginx.recording_folder() + "/ffmpeg-" + stream + ".flv";
+        for (const std::string& fault : {CheckedRecording("the SDK", recording),
+                                         CheckedRecording("ffmpeg", their_recording)}) {
+            if (!fault.empty()) {
+                std::fprintf(stderr, "%s: repeat %d: %s\n", name.c_str(), i + 1, fault.c_str());
+                return false;
+            }
+        }
+        their_options = X264Options(their_recording);
         samples.Add(our.cpu, their.cpu);
         our_cpu.push_back(our.cpu);
         their_cpu.push_back(their.cpu);
         our_fps.push_back(RecordedFps(recording));
-        their_fps.push_back(their.fps);
+        their_fps.push_back(RecordedFps(their_recording));
         our_threads = our.threads;
         their_threads = their.threads;
     }
@@ -386,7 +417,7 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
         "processor seconds over %lld s of a push of %s at %d fps, %d kbit/s, and a 1 kHz tone "
         "to nginx, %d repeats:\n",
         static_cast<long long>(std::chrono::seconds(kWindow).count()), name.c_str(), kFps,
-        OptionValue(our_options, "vbv_maxrate", kVideoKbps), kRepeats);
+        OptionValue(our_options, "vbv_maxrate", kVideoKbps), repeats);
     samples.Print("brindo pusher", "ffmpeg, same pictures and x264 settings", "brindo / ffmpeg", 3,
                   "s");
     std::printf("  pictures encoded a second: ours %s, ffmpeg %s\n",
@@ -407,10 +438,18 @@ bool Compare(Road road, const Size& size, const std::string& source, peers::Ngin
     return true;
 }
 
-// Arguments: the cases to run ("camera-640x360", "screen-1920x1080"...);
-// none: all.
+// Arguments: "--repeats N", then the cases to run ("camera-640x360",
+// "screen-1920x1080"...); none: all.
 int main(int argc, char** argv) {
-    const std::vector<std::string> wanted(argv + 1, argv + argc);
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    if (wanted.size() >= 2 && wanted[0] == "--repeats") {
+        repeats = std::atoi(wanted[1].c_str());
+        wanted.erase(wanted.begin(), wanted.begin() + 2);
+    }
+    if (repeats <= 0) {
+        std::fprintf(stderr, "usage: brindo_pusher_bench [--repeats N] [CASE...]\n");
+        return 2;
+    }
     auto runs = [&](const std::string& name) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
     };
@@ -436,14 +475,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "stand-ins: cannot write their scripts\n");
             return 1;
         }
-        const std::string bars = dir.File("bars-" + name + ".yuv");
-        if (!WriteBars(size, bars)) {
-            std::fprintf(stderr, "cannot write %s\n", bars.c_str());
-            return 1;
-        }
-        const bool compared = Compare(Road::kCamera, size, bars, nginx, dir);
-        std::remove(bars.c_str());
-        if (!compared)
+        if (!Compare(Road::kCamera, size, "", nginx))
             return 1;
     }
     const Size screens[] = {{1280, 720, ZVE_VIDEO_RESOLUTION_1280x720},
@@ -471,7 +503,7 @@ int main(int argc, char** argv) {
              "-i", "testsrc2=size=" + name + ":rate=" + std::to_string(kFps)},
             quiet);
         std::this_thread::sleep_for(2s);
-        const bool compared = Compare(Road::kScreen, size, server.display(), nginx, dir);
+        const bool compared = Compare(Road::kScreen, size, server.display(), nginx);
         player.Stop();
         unsetenv("DISPLAY");
         if (!compared)

@@ -20,4 +20,19 @@ int TcpServe::accepted() {
     return count;
 }
 
+long long TcpServe::discarded() {
+    std::istringstream lines(process_.output());
+    std::string line;
+    long long bytes = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("discarded ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(10));
+        long long connection = 0, read = 0;
+        if (words >> connection >> read)
+            bytes += read;
+    }
+    return bytes;
+}
+
 }  // namespace peers

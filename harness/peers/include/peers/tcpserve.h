@@ -22,6 +22,9 @@ public:
     uint16_t port() const { return port_; }
     // Connections it accepted so far.
     int accepted();
+    // Bytes the "discard" server read on the connections that have ended
+    // so far, all together.
+    long long discarded();
     Process& process() { return process_; }
 
 private:

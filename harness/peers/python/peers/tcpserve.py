@@ -9,7 +9,8 @@ MODE says what each accepted connection gets:
   silent   nothing is read or written; the connection stays open
   close    closed at once (the client reads the end of the stream)
   reset    closed with a reset (SO_LINGER 0) at once
-  discard  everything read is dropped (a sink for throughput runs)
+  discard  everything read is dropped (a sink for throughput runs); prints
+           "discarded N BYTES" when connection N ends
   rtmpt    an RTMP HTTP tunnel: answers the client's "open", "send",
            "idle" and "close" posts and relays the bytes to the RTMP
            server on 127.0.0.1 --target PORT over TCP, one tunnel
@@ -178,8 +179,13 @@ def _serve(conn, mode, count, target=0, number=1, strict=False):
         elif mode == "reset":
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif mode == "discard":
-            while conn.recv(1 << 20):
-                pass
+            received = 0
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    break
+                received += len(data)
+            print("discarded %d %d" % (number, received), flush=True)
     except OSError:
         pass
     finally:
