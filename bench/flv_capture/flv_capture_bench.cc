@@ -45,11 +45,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <dirent.h>
-#include <dlfcn.h>
 #include <libyuv.h>
 #include <obs.h>
 #include <peers/clip.h>
 #include <peers/files.h>
+#include <peers/interpose.h>
 #include <peers/netns.h>
 #include <peers/ports.h>
 #include <peers/process.h>
@@ -223,8 +223,8 @@ extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source
                                                                       const obs_source_frame* frame,
                                                                       int max_async,
                                                                       int max_unused) {
-    using Reserve = obs_source_frame* (*)(obs_source_t*, const obs_source_frame*, int, int);
-    static Reserve real = (Reserve)dlsym(RTLD_NEXT, "obs_source_reserve_video_max_async_frame");
+    static auto* real = peers::NextDefinition<decltype(obs_source_reserve_video_max_async_frame)>(
+        "obs_source_reserve_video_max_async_frame");
     hand_over_use.picture_thread = gettid();
     reserved_at_faults = ThreadFaults();
     reserved_at_ns = ThreadCpuNs();
@@ -235,22 +235,22 @@ extern "C" obs_source_frame* obs_source_reserve_video_max_async_frame(obs_source
 }
 
 extern "C" void obs_source_output_reserved_video(obs_source_t* source, obs_source_frame* frame) {
-    using Output = void (*)(obs_source_t*, obs_source_frame*);
-    static Output real = (Output)dlsym(RTLD_NEXT, "obs_source_output_reserved_video");
+    static auto* real = peers::NextDefinition<decltype(obs_source_output_reserved_video)>(
+        "obs_source_output_reserved_video");
     real(source, frame);
     EndConversion();
 }
 
 extern "C" void obs_source_release_reserved_video(obs_source_t* source, obs_source_frame* frame) {
-    using Release = void (*)(obs_source_t*, obs_source_frame*);
-    static Release real = (Release)dlsym(RTLD_NEXT, "obs_source_release_reserved_video");
+    static auto* real = peers::NextDefinition<decltype(obs_source_release_reserved_video)>(
+        "obs_source_release_reserved_video");
     real(source, frame);
     EndConversion();
 }
 
 extern "C" void obs_source_output_audio(obs_source_t* source, const obs_source_audio* audio) {
-    using Output = void (*)(obs_source_t*, const obs_source_audio*);
-    static Output real = (Output)dlsym(RTLD_NEXT, "obs_source_output_audio");
+    static auto* real =
+        peers::NextDefinition<decltype(obs_source_output_audio)>("obs_source_output_audio");
     hand_over_use.sound_thread = gettid();
     real(source, audio);
 }

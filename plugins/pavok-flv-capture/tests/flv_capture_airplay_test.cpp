@@ -21,9 +21,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <peers/files.h>
+#include <peers/interpose.h>
 #include <peers/netns.h>
 #include <peers/process.h>
 #include <peers/wait.h>
@@ -117,14 +117,14 @@ using ScaleFn = int (*)(SwsContext*, const uint8_t* const[], const int[], int, i
                         uint8_t* const[], const int[]);
 
 ScaleFn real_sws_scale() {
-    static ScaleFn fn = (ScaleFn)dlsym(RTLD_NEXT, "sws_scale");
+    static ScaleFn fn = peers::NextDefinition<decltype(sws_scale)>("sws_scale");
     return fn;
 }
 
 }  // namespace
 
 extern "C" uint64_t os_gettime_ns(void) {
-    static ClockFn real = (ClockFn)dlsym(RTLD_NEXT, "os_gettime_ns");
+    static ClockFn real = peers::NextDefinition<decltype(os_gettime_ns)>("os_gettime_ns");
     t_last_clock_ns = real();
     return t_last_clock_ns;
 }
@@ -132,7 +132,8 @@ extern "C" uint64_t os_gettime_ns(void) {
 extern "C" void obs_source_output_video_max_async_frame(obs_source_t* source,
                                                         const obs_source_frame* frame,
                                                         int max_async, int max_unused) {
-    static OutputFn real = (OutputFn)dlsym(RTLD_NEXT, "obs_source_output_video_max_async_frame");
+    static OutputFn real = peers::NextDefinition<decltype(obs_source_output_video_max_async_frame)>(
+        "obs_source_output_video_max_async_frame");
     if (frame && frame->format == VIDEO_FORMAT_RGBA) {
         const uint64_t judged_ns = t_last_clock_ns;
         Handed h = {frame->timestamp,
