@@ -36,16 +36,11 @@
 #include <deque>
 #include <string>
 
+#include "netkit/qlog_records.h"
+
 namespace {
 
 constexpr size_t kMaxDatagram = 1452;
-// ngtcp2's event log: JSON text sequences, each record opened by the
-// record separator; a received packet's record lists its frames. Records
-// longer than the cap are not read.
-constexpr char kQlogRecordSeparator = '\x1e';
-constexpr char kQlogPacketReceived[] = "\"name\":\"transport:packet_received\"";
-constexpr char kQlogPingFrame[] = "{\"frame_type\":\"ping\"}";
-constexpr size_t kMaxQlogRecord = 64 * 1024;
 constexpr uint64_t kStreamWindow = 16 * 1024 * 1024;
 constexpr uint64_t kConnectionWindow = 24 * 1024 * 1024;
 // TCP bytes read ahead of the QUIC stream; reading stops above this.
@@ -101,12 +96,10 @@ struct Relay {
     uint64_t to_client_end = 0;
     uint64_t to_client_acked = 0;
     int pings_received = 0;
-    std::string qlog_record;
-    bool qlog_skipping = false;
+    netkit::QlogRecords qlog;
 
     void Reset();
     void OnQlog(const char* data, size_t length);
-    void CountQlogRecord();
     bool Accept(const uint8_t* data, size_t length);
     void ReadUdp();
     void ReadTcp();
@@ -184,34 +177,13 @@ void Qlog(void*, uint32_t, const void* data, size_t length) {
     g_relay->OnQlog(static_cast<const char*>(data), length);
 }
 
+// A received packet's record lists its frames: one with a PING frame counts.
 void Relay::OnQlog(const char* data, size_t length) {
-    const char* end = data + length;
-    while (data < end) {
-        const char* separator = static_cast<const char*>(
-            memchr(data, kQlogRecordSeparator, static_cast<size_t>(end - data)));
-        const char* piece_end = separator ? separator : end;
-        size_t piece = static_cast<size_t>(piece_end - data);
-        if (!qlog_skipping && qlog_record.size() + piece > kMaxQlogRecord) {
-            qlog_record.clear();
-            qlog_skipping = true;
-        }
-        if (!qlog_skipping)
-            qlog_record.append(data, piece);
-        if (!separator)
-            break;
-        CountQlogRecord();
-        qlog_skipping = false;
-        data = separator + 1;
-    }
-    if (!qlog_skipping && !qlog_record.empty() && qlog_record.back() == '\n')
-        CountQlogRecord();
-}
-
-void Relay::CountQlogRecord() {
-    if (!qlog_skipping && qlog_record.find(kQlogPacketReceived) != std::string::npos &&
-        qlog_record.find(kQlogPingFrame) != std::string::npos)
-        pings_received++;
-    qlog_record.clear();
+    qlog.Feed(data, length, [this](const std::string& record) {
+        if (record.find(netkit::qlog::kPacketReceived) != std::string::npos &&
+            record.find(netkit::qlog::kPingFrame) != std::string::npos)
+            pings_received++;
+    });
 }
 
 void Relay::Reset() {
@@ -221,8 +193,7 @@ void Relay::Reset() {
         fflush(stdout);
     }
     pings_received = 0;
-    qlog_record.clear();
-    qlog_skipping = false;
+    qlog = netkit::QlogRecords();
     conn = nullptr;
     if (session)
         gnutls_deinit(session);

@@ -42,18 +42,6 @@ constexpr char kTlsPriority[] =
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
-// ngtcp2's event log is JSON text sequences: each record opens with the
-// record separator and ends its line. Only two kinds matter here, found by
-// their fixed texts: a sent packet whose frame list holds a PING frame, and
-// a packet declared lost.
-constexpr char kQlogRecordSeparator = '\x1e';
-constexpr char kQlogPacketSent[] = "\"name\":\"transport:packet_sent\"";
-constexpr char kQlogPingFrame[] = "{\"frame_type\":\"ping\"}";
-constexpr char kQlogPacketLost[] = "\"name\":\"recovery:packet_lost\"";
-// A sent packet's record lists its frames; even a full packet of the
-// smallest frames stays well below this. A longer record is dropped.
-constexpr size_t kMaxQlogRecord = 64 * 1024;
-
 ngtcp2_tstamp NowTimestamp() {
     return static_cast<ngtcp2_tstamp>(NowMicros()) * NGTCP2_MICROSECONDS;
 }
@@ -742,41 +730,16 @@ void QuicClientConnection::Fail(int liberr) {
         delegate_->OnHandshakeDone(result);
 }
 
+// Two kinds of record matter here: a sent packet whose frame list holds a
+// PING frame, and a packet declared lost.
 void QuicClientConnection::OnQlog(const char* data, size_t length) {
-    const char* end = data + length;
-    while (data < end) {
-        const char* separator = static_cast<const char*>(
-            memchr(data, kQlogRecordSeparator, static_cast<size_t>(end - data)));
-        const char* piece_end = separator ? separator : end;
-        size_t piece = static_cast<size_t>(piece_end - data);
-        if (!qlog_skipping_ && qlog_record_.size() + piece > kMaxQlogRecord) {
-            qlog_record_.clear();
-            qlog_skipping_ = true;
-        }
-        if (!qlog_skipping_)
-            qlog_record_.append(data, piece);
-        if (!separator)
-            break;
-        // A new record begins: the one before it is whole.
-        CountQlogRecord();
-        qlog_skipping_ = false;
-        data = separator + 1;
-    }
-    // ngtcp2 hands over a record at a time: one that ends its line is
-    // counted now, not only once the next begins.
-    if (!qlog_skipping_ && !qlog_record_.empty() && qlog_record_.back() == '\n')
-        CountQlogRecord();
-}
-
-void QuicClientConnection::CountQlogRecord() {
-    if (!qlog_skipping_ && !qlog_record_.empty()) {
-        if (qlog_record_.find(kQlogPacketLost) != std::string::npos)
+    qlog_.Feed(data, length, [this](const std::string& record) {
+        if (record.find(qlog::kPacketLost) != std::string::npos)
             lost_packets_++;
-        else if (qlog_record_.find(kQlogPacketSent) != std::string::npos &&
-                 qlog_record_.find(kQlogPingFrame) != std::string::npos)
+        else if (record.find(qlog::kPacketSent) != std::string::npos &&
+                 record.find(qlog::kPingFrame) != std::string::npos)
             pings_sent_++;
-    }
-    qlog_record_.clear();
+    });
 }
 
 size_t QuicClientConnection::StreamLossCount(int64_t stream_id) const {

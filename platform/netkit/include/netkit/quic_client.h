@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "netkit/qlog_records.h"
 #include "netkit/tcp_client_socket.h"
 #include "netkit/thread.h"
 #include "netkit/weak_ptr.h"
@@ -157,7 +158,6 @@ private:
     // ngtcp2's event log (qlog) is where it says which frames each packet
     // carried and which packets it declared lost: read for those two counts.
     void OnQlog(const char* data, size_t length);
-    void CountQlogRecord();
     int WriteStreamPackets();
     // The next stream with bytes to put into packets, or -1.
     int64_t NextStreamToSend();
@@ -197,8 +197,7 @@ private:
     int stateless_resets_ = 0;
     int pings_sent_ = 0;
     int lost_packets_ = 0;
-    std::string qlog_record_;  // the record being written, bounded
-    bool qlog_skipping_ = false;
+    QlogRecords qlog_;
     WeakPtrFactory<QuicClientConnection> weak_factory_{this};
 };
 
