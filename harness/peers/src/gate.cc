@@ -20,6 +20,9 @@ void Gate::Release() {
         held_ = false;
         next_only_ = false;
         ++releases_;
+        // The released threads are on their way out: a Hold() right after
+        // this waits for threads that come to it, not for these.
+        waiting_ = 0;
     }
     changed_.notify_all();
 }
@@ -36,8 +39,8 @@ bool Gate::Pass(std::chrono::milliseconds limit) {
     const std::uint64_t release = releases_;
     ++waiting_;
     changed_.notify_all();
-    changed_.wait_for(lock, limit, [&] { return releases_ != release; });
-    --waiting_;
+    if (!changed_.wait_for(lock, limit, [&] { return releases_ != release; }))
+        --waiting_;  // gave up: a release counts it out otherwise
     return true;
 }
 

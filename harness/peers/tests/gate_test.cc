@@ -59,6 +59,32 @@ TEST(Gate, HoldNextKeepsOnlyTheFirstThreadToCome) {
     EXPECT_EQ(gate.waiting(), 0u);
 }
 
+TEST(Gate, AHoldRightAfterAReleaseWaitsForTheThreadToComeBack) {
+    peers::Gate gate;
+    gate.Hold();
+    std::atomic<int> passes{0};
+    std::atomic<bool> stop{false};
+    // A thread that comes back to the gate again and again, as a render
+    // loop comes to each tick.
+    std::thread loop([&] {
+        while (!stop) {
+            gate.Pass(std::chrono::seconds(30));
+            ++passes;
+        }
+    });
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    for (int round = 1; round <= 50; round++) {
+        gate.Release();
+        gate.Hold();
+        // Held again only once the thread has gone on and come back.
+        ASSERT_TRUE(gate.WaitForWaiting(1));
+        EXPECT_EQ(passes.load(), round) << "the thread must be inside Pass";
+    }
+    stop = true;
+    gate.Release();
+    loop.join();
+}
+
 TEST(Gate, WaitingGivesUpAfterItsTimeOutAndPassAfterItsLimit) {
     peers::Gate gate;
     EXPECT_FALSE(gate.WaitForWaiting(1, std::chrono::milliseconds(20)));

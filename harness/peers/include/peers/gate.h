@@ -26,6 +26,8 @@ public:
     bool Pass(std::chrono::milliseconds limit = std::chrono::hours(1));
 
     // True once `count` threads wait at the gate (false after `timeout`).
+    // A released thread no longer counts, even before it has run on: after
+    // Release() and Hold() this waits for a thread to come to the new hold.
     bool WaitForWaiting(std::size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::size_t waiting();
