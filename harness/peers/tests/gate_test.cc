@@ -62,14 +62,16 @@ TEST(Gate, HoldNextKeepsOnlyTheFirstThreadToCome) {
 TEST(Gate, AHoldRightAfterAReleaseWaitsForTheThreadToComeBack) {
     peers::Gate gate;
     gate.Hold();
+    // Times the thread was held and let go (an open gate it passes
+    // between a release and the next hold does not count).
     std::atomic<int> passes{0};
     std::atomic<bool> stop{false};
     // A thread that comes back to the gate again and again, as a render
     // loop comes to each tick.
     std::thread loop([&] {
         while (!stop) {
-            gate.Pass(std::chrono::seconds(30));
-            ++passes;
+            if (gate.Pass(std::chrono::seconds(30)))
+                ++passes;
         }
     });
     ASSERT_TRUE(gate.WaitForWaiting(1));
@@ -78,7 +80,7 @@ TEST(Gate, AHoldRightAfterAReleaseWaitsForTheThreadToComeBack) {
         gate.Hold();
         // Held again only once the thread has gone on and come back.
         ASSERT_TRUE(gate.WaitForWaiting(1));
-        EXPECT_EQ(passes.load(), round) << "the thread must be inside Pass";
+        EXPECT_EQ(passes.load(), round) << "the thread must be held again, inside Pass";
     }
     stop = true;
     gate.Release();
