@@ -269,18 +269,24 @@ void MalvecLiveSyncQuicClientImpl::OnConnectResult(uint64_t generation, int resu
     cond_.notify_all();
 }
 
+// A connect that ended without a connection is recorded against the first
+// address, with the attempts made.
+void MalvecLiveSyncQuicClientImpl::RecordUnconnectedLocked(int code) {
+    const ServerEntry& first = servers_.front();
+    statistics_.start_time = first.start_time;
+    statistics_.host = config_.server_name;
+    statistics_.ip = first.ip;
+    statistics_.port = first.port;
+    statistics_.end_time = netkit::NowMillis();
+    statistics_.conn_errcode = code;
+    statistics_.data_pending_nums = static_cast<int>(tried_);
+}
+
 void MalvecLiveSyncQuicClientImpl::ConnectFailed(int result) {
     attempts_running_ = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const ServerEntry& first = servers_.front();
-        statistics_.start_time = first.start_time;
-        statistics_.host = config_.server_name;
-        statistics_.ip = first.ip;
-        statistics_.port = first.port;
-        statistics_.end_time = netkit::NowMillis();
-        statistics_.conn_errcode = result;
-        statistics_.data_pending_nums = static_cast<int>(tried_);
+        RecordUnconnectedLocked(result);
         state_ = kConnectFailed;
         connect_done_generation_ = net_generation_;
         connect_done_time_ = clock_->NowMillis();
@@ -535,14 +541,7 @@ void MalvecLiveSyncQuicClientImpl::CancelAttempts() {
     request_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const ServerEntry& first = servers_.front();
-        statistics_.start_time = first.start_time;
-        statistics_.host = config_.server_name;
-        statistics_.ip = first.ip;
-        statistics_.port = first.port;
-        statistics_.end_time = netkit::NowMillis();
-        statistics_.conn_errcode = kZVCTransportNotConnected;
-        statistics_.data_pending_nums = static_cast<int>(tried_);
+        RecordUnconnectedLocked(kZVCTransportNotConnected);
         state_ = kClosed;
     }
     NETKIT_LOG(LOG_INFO, "quic connect cancelled by close, tried ips: %zu", tried_);

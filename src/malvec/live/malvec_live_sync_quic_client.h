@@ -95,6 +95,8 @@ private:
     bool StartAttempt(uint64_t generation, size_t index);
     void OnConnectResult(uint64_t generation, int result);
     void ConnectFailed(int result);
+    // With mutex_ held.
+    void RecordUnconnectedLocked(int code);
     // A close came while attempts ran: they end, and the record says so.
     void CancelAttempts();
     // Whether a close came after the connect of `generation` began.
