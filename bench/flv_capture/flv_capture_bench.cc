@@ -509,7 +509,14 @@ peers::Process StartPhone(const std::string& clip, bool teed) {
                                reference(kConvertingReferencePort)});
 }
 
-PublishResult Publish(const std::string& clip, int frames, int busy, bool teed = false) {
+// ---- one publish, step by step ---------------------------------------------
+
+// How often the threads are looked at while a publish runs.
+constexpr auto kSeeEvery = std::chrono::milliseconds(100);
+
+// Clears what the log, the core's canvases and the hand-over calls recorded
+// for the previous publish.
+void ClearRecords(int frames) {
     {
         std::lock_guard<std::mutex> lock(composited.mutex);
         composited.seen.assign((size_t)frames, false);
@@ -524,9 +531,219 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
     hand_over_use.converting_ns = 0;
     hand_over_use.converting_faults = 0;
     hand_over_use.pictures = 0;
-    const auto core_threads = ThreadUses();
-    const double process0 = peers::ProcessCpuSeconds();
-    const double faults0 = ProcessFaults();
+}
+
+// What the process had used before the source came, and the threads the
+// core already had: the source's share is what came on top.
+struct PublishBaseline {
+    std::vector<std::pair<std::string, TaskUse>> core_threads;
+    double process_cpu_s = 0;
+    double process_faults = 0;
+};
+
+PublishBaseline BaselineNow() {
+    PublishBaseline now;
+    now.core_threads = ThreadUses();
+    now.process_cpu_s = peers::ProcessCpuSeconds();
+    now.process_faults = ProcessFaults();
+    return now;
+}
+
+// What the steps of one publish share while it runs: the ffmpeg references
+// of a teed publish, and the threads of the source and of the decoding
+// reference as last seen.
+struct PublishWatch {
+    PublishWatch(bool teed_publish, const PublishBaseline& baseline)
+        : teed(teed_publish), before(baseline) {}
+    const bool teed;
+    const PublishBaseline& before;
+    peers::Process reference, converting_reference;
+    pid_t reference_pid = -1;
+    SeenThreads source_threads, ffmpeg_threads;
+};
+
+// The processor seconds of a publish so far: the source's threads and the
+// two references.
+struct UsedSoFar {
+    double source = 0, ffmpeg = 0, ffmpeg_bgra = 0;
+};
+
+UsedSoFar UsedNow(const PublishWatch& watch) {
+    UsedSoFar used;
+    used.source = peers::ProcessCpuSeconds() - watch.before.process_cpu_s -
+                  SinceFor(watch.before.core_threads).cpu_s;
+    used.ffmpeg = peers::ProcessCpuSecondsOf(watch.reference.pid());
+    used.ffmpeg_bgra = peers::ProcessCpuSecondsOf(watch.converting_reference.pid());
+    return used;
+}
+
+// The previous run's source may still be on its way out (the core destroys
+// sources on its own thread), holding the port and the pipes.
+obs_source_t* CreatePhoneSource() {
+    for (int attempt = 0; attempt < 50; attempt++) {
+        obs_source_t* source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
+        if (obs_obj_get_data(source))
+            return source;
+        obs_source_release(source);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return nullptr;
+}
+
+// The core's counts of canvases drawn, ticks missed and canvases read back.
+struct CoreFrameCounts {
+    uint32_t total = 0;
+    uint32_t lagged = 0;
+    uint64_t output = 0;
+};
+
+CoreFrameCounts CoreFramesNow() {
+    CoreFrameCounts now;
+    now.total = obs_get_total_frames();
+    now.lagged = obs_get_lagged_frames();
+    now.output = core_harness_frame_count();
+    return now;
+}
+
+void StartReferences(PublishWatch* watch) {
+    watch->reference = StartReference(kReferencePort, false);
+    watch->converting_reference = StartReference(kConvertingReferencePort, true);
+    watch->reference_pid = watch->reference.pid();
+    // a probe connection would use up a one-shot listener: the kernel's
+    // table says when both listen
+    const auto listen_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (
+        !(peers::TcpListening(kReferencePort) && peers::TcpListening(kConvertingReferencePort)) &&
+        std::chrono::steady_clock::now() < listen_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The source's threads and ffmpeg's, as last seen, while they run.
+void SeeThreadsNow(PublishWatch* watch) {
+    if (!watch->teed)
+        return;
+    SeeThreads("/proc/self", watch->before.core_threads, &watch->source_threads);
+    if (watch->reference.running())
+        SeeThreads("/proc/" + std::to_string(watch->reference_pid), {}, &watch->ffmpeg_threads);
+}
+
+// Waits for the publisher to end, looking at the threads meanwhile, and
+// (teed) takes each side's processor time over the steady window.
+void WatchPublisher(PublishWatch* watch, peers::Process* phone, int frames, PublishResult* result) {
+    const auto phone_started = std::chrono::steady_clock::now();
+    const auto publish_deadline = phone_started + std::chrono::seconds(frames / kFps + 60);
+    int published_status = -1;
+    // the steady window ends before the publisher does, while every side
+    // still runs
+    const auto steady_until = std::chrono::seconds(frames / kFps) - kSteadyBeforeEnd;
+    UsedSoFar steady_from;
+    enum { kBefore, kIn, kAfter } steady_window = kBefore;
+    while (published_status < 0 && std::chrono::steady_clock::now() < publish_deadline) {
+        SeeThreadsNow(watch);
+        const auto into = std::chrono::steady_clock::now() - phone_started;
+        if (watch->teed && steady_window == kBefore && into >= kSteadyAfter) {
+            steady_from = UsedNow(*watch);
+            steady_window = kIn;
+        } else if (steady_window == kIn && into >= steady_until) {
+            const UsedSoFar steady_to = UsedNow(*watch);
+            result->steady_source_cpu_s = steady_to.source - steady_from.source;
+            result->steady_ffmpeg_cpu_s = steady_to.ffmpeg - steady_from.ffmpeg;
+            result->steady_ffmpeg_bgra_cpu_s = steady_to.ffmpeg_bgra - steady_from.ffmpeg_bgra;
+            steady_window = kAfter;
+        }
+        published_status = phone->Wait(kSeeEvery);
+    }
+    if (published_status != 0)
+        fprintf(stderr, "the publisher did not end well\n");
+}
+
+// The stream's end (4) comes once the last picture is handed over, which on
+// a busy machine can be long after the publisher ended (the server's queue
+// holds up to a minute of pictures); the core shows what it still holds
+// within a second or so.
+void AwaitStreamEnd(PublishWatch* watch, HostPipes* host, PublishResult* result) {
+    const auto published = std::chrono::steady_clock::now();
+    const auto end_deadline = published + std::chrono::seconds(180);
+    do
+        SeeThreadsNow(watch);
+    while (!host->wait_code(4, 0, (int)kSeeEvery.count()) &&
+           std::chrono::steady_clock::now() < end_deadline);
+    result->end_lag_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+}
+
+// The whole process's processor time and the source's share of it.
+void MeasureProcessUse(const PublishBaseline& before, PublishResult* result) {
+    result->process_cpu_s = peers::ProcessCpuSeconds() - before.process_cpu_s;
+    const TaskUse core_used = SinceFor(before.core_threads);
+    result->source_cpu_s = result->process_cpu_s - core_used.cpu_s;
+    result->source_faults = ProcessFaults() - before.process_faults - core_used.faults;
+}
+
+// The references' processor time once they end, and each side's by thread.
+void CollectReferences(PublishWatch* watch, PublishResult* result) {
+    if (watch->reference.Wait(std::chrono::seconds(60)) != 0)
+        fprintf(stderr, "the ffmpeg reference did not end well\n");
+    result->ffmpeg_cpu_s = watch->reference.cpu_seconds();
+    if (watch->converting_reference.Wait(std::chrono::seconds(60)) != 0)
+        fprintf(stderr, "the converting ffmpeg reference did not end well\n");
+    result->ffmpeg_bgra_cpu_s = watch->converting_reference.cpu_seconds();
+    result->split = SplitSource(watch->source_threads, result->source_cpu_s);
+    for (const auto& [tid, thread] : watch->ffmpeg_threads)
+        (tid == watch->reference_pid ? result->split.ffmpeg_main : result->split.ffmpeg_decoder) +=
+            thread.cpu_s;
+}
+
+// Waits until a second of canvases shows no picture it had not shown.
+void AwaitCompositingSettled() {
+    size_t shown = 0;
+    for (int still = 0; still < kFps;) {
+        core_harness_wait_frames(1, 1000);
+        std::lock_guard<std::mutex> lock(composited.mutex);
+        size_t now = (size_t)std::count(composited.seen.begin(), composited.seen.end(), true);
+        still = now == shown ? still + 1 : 0;
+        shown = now;
+    }
+}
+
+// The publish proper, with `busy` CPU-bound processes running: the phone,
+// the references when teed, and what they used.
+void RunPublish(const std::string& clip, int frames, int busy, const PublishBaseline& before,
+                bool teed, HostPipes* host, PublishResult* result) {
+    BusyProcesses load(busy);
+    PublishWatch watch(teed, before);
+    if (teed)
+        StartReferences(&watch);
+    peers::Process phone = StartPhone(clip, teed);
+    WatchPublisher(&watch, &phone, frames, result);
+    AwaitStreamEnd(&watch, host, result);
+    MeasureProcessUse(before, result);
+    if (teed)
+        CollectReferences(&watch, result);
+    AwaitCompositingSettled();
+}
+
+void StopPhoneSource(obs_source_t* source, HostPipes* host) {
+    obs_set_output_source(0, nullptr);
+    obs_source_release(source);
+    host->wait_code(6, 0, 10000);
+    // the rest of the destroy (the server's stop) follows the 6
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// What the core composited and the source counted, from the records.
+void CollectRecords(PublishResult* result) {
+    std::lock_guard<std::mutex> lock(composited.mutex);
+    result->seen = composited.seen;
+    result->composited = (int)std::count(result->seen.begin(), result->seen.end(), true);
+    result->overflows = overflow_events;
+    std::lock_guard<std::mutex> counts_lock(source_counts_mutex);
+    result->source = source_counts;
+}
+
+PublishResult Publish(const std::string& clip, int frames, int busy, bool teed = false) {
+    ClearRecords(frames);
+    const PublishBaseline before = BaselineNow();
 
     HostPipes host;
     PublishResult result;
@@ -535,140 +752,20 @@ PublishResult Publish(const std::string& clip, int frames, int busy, bool teed =
         fprintf(stderr, "cannot create the host's pipe\n");
         return result;
     }
-    // The previous run's source may still be on its way out (the core
-    // destroys sources on its own thread), holding the port and the pipes.
-    obs_source_t* source = nullptr;
-    for (int attempt = 0; attempt < 50 && !source; attempt++) {
-        source = obs_source_create("flv_capture_source", "phone", nullptr, nullptr);
-        if (!obs_obj_get_data(source)) {
-            obs_source_release(source);
-            source = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    obs_source_t* source = CreatePhoneSource();
     if (!source) {
         fprintf(stderr, "the source was not created\n");
         return result;
     }
     obs_set_output_source(0, source);
-    uint32_t total0 = obs_get_total_frames(), lagged0 = obs_get_lagged_frames();
-    uint64_t out0 = core_harness_frame_count();
-    {
-        BusyProcesses load(busy);
-        peers::Process reference, converting_reference;
-        pid_t reference_pid = -1;
-        if (teed) {
-            reference = StartReference(kReferencePort, false);
-            converting_reference = StartReference(kConvertingReferencePort, true);
-            reference_pid = reference.pid();
-            // a probe connection would use up a one-shot listener: the
-            // kernel's table says when both listen
-            const auto listen_deadline =
-                std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!(peers::TcpListening(kReferencePort) &&
-                     peers::TcpListening(kConvertingReferencePort)) &&
-                   std::chrono::steady_clock::now() < listen_deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        peers::Process phone = StartPhone(clip, teed);
-        // the source's threads and ffmpeg's, as last seen, while they run
-        SeenThreads source_threads, ffmpeg_threads;
-        auto see = [&] {
-            if (!teed)
-                return;
-            SeeThreads("/proc/self", core_threads, &source_threads);
-            if (reference.running())
-                SeeThreads("/proc/" + std::to_string(reference_pid), {}, &ffmpeg_threads);
-        };
-        // processor seconds so far: the source's threads, the references
-        struct Used {
-            double source = 0, ffmpeg = 0, ffmpeg_bgra = 0;
-        };
-        auto used_now = [&] {
-            Used u;
-            u.source = peers::ProcessCpuSeconds() - process0 - SinceFor(core_threads).cpu_s;
-            u.ffmpeg = peers::ProcessCpuSecondsOf(reference.pid());
-            u.ffmpeg_bgra = peers::ProcessCpuSecondsOf(converting_reference.pid());
-            return u;
-        };
-        const auto see_every = std::chrono::milliseconds(100);
-        const auto phone_started = std::chrono::steady_clock::now();
-        const auto publish_deadline = phone_started + std::chrono::seconds(frames / kFps + 60);
-        int published_status = -1;
-        // the steady window ends before the publisher does, while every
-        // side still runs
-        const auto steady_until = std::chrono::seconds(frames / kFps) - kSteadyBeforeEnd;
-        Used steady_from;
-        enum { kBefore, kIn, kAfter } steady_window = kBefore;
-        while (published_status < 0 && std::chrono::steady_clock::now() < publish_deadline) {
-            see();
-            const auto into = std::chrono::steady_clock::now() - phone_started;
-            if (teed && steady_window == kBefore && into >= kSteadyAfter) {
-                steady_from = used_now();
-                steady_window = kIn;
-            } else if (steady_window == kIn && into >= steady_until) {
-                const Used steady_to = used_now();
-                result.steady_source_cpu_s = steady_to.source - steady_from.source;
-                result.steady_ffmpeg_cpu_s = steady_to.ffmpeg - steady_from.ffmpeg;
-                result.steady_ffmpeg_bgra_cpu_s = steady_to.ffmpeg_bgra - steady_from.ffmpeg_bgra;
-                steady_window = kAfter;
-            }
-            published_status = phone.Wait(see_every);
-        }
-        if (published_status != 0)
-            fprintf(stderr, "the publisher did not end well\n");
-        // the stream's end (4) comes once the last picture is handed over,
-        // which on a busy machine can be long after the publisher ended
-        // (the server's queue holds up to a minute of pictures); the core
-        // shows what it still holds within a second or so
-        const auto published = std::chrono::steady_clock::now();
-        const auto end_deadline = published + std::chrono::seconds(180);
-        do
-            see();
-        while (!host.wait_code(4, 0, (int)see_every.count()) &&
-               std::chrono::steady_clock::now() < end_deadline);
-        result.end_lag_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
-        result.process_cpu_s = peers::ProcessCpuSeconds() - process0;
-        const TaskUse core_used = SinceFor(core_threads);
-        result.source_cpu_s = result.process_cpu_s - core_used.cpu_s;
-        result.source_faults = ProcessFaults() - faults0 - core_used.faults;
-        if (teed) {
-            if (reference.Wait(std::chrono::seconds(60)) != 0)
-                fprintf(stderr, "the ffmpeg reference did not end well\n");
-            result.ffmpeg_cpu_s = reference.cpu_seconds();
-            if (converting_reference.Wait(std::chrono::seconds(60)) != 0)
-                fprintf(stderr, "the converting ffmpeg reference did not end well\n");
-            result.ffmpeg_bgra_cpu_s = converting_reference.cpu_seconds();
-            result.split = SplitSource(source_threads, result.source_cpu_s);
-            for (const auto& [tid, thread] : ffmpeg_threads)
-                (tid == reference_pid ? result.split.ffmpeg_main : result.split.ffmpeg_decoder) +=
-                    thread.cpu_s;
-        }
-        size_t shown = 0;
-        for (int still = 0; still < kFps;) {
-            core_harness_wait_frames(1, 1000);
-            std::lock_guard<std::mutex> lock(composited.mutex);
-            size_t now = (size_t)std::count(composited.seen.begin(), composited.seen.end(), true);
-            still = now == shown ? still + 1 : 0;
-            shown = now;
-        }
-    }
-    result.rendered = (int)(obs_get_total_frames() - total0);
-    result.lagged = (int)(obs_get_lagged_frames() - lagged0);
-    result.output = (int)(core_harness_frame_count() - out0);
-    obs_set_output_source(0, nullptr);
-    obs_source_release(source);
-    host.wait_code(6, 0, 10000);
-    // the rest of the destroy (the server's stop) follows the 6
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    std::lock_guard<std::mutex> lock(composited.mutex);
-    result.seen = composited.seen;
-    result.composited = (int)std::count(result.seen.begin(), result.seen.end(), true);
-    result.overflows = overflow_events;
-    std::lock_guard<std::mutex> counts_lock(source_counts_mutex);
-    result.source = source_counts;
+    const CoreFrameCounts start = CoreFramesNow();
+    RunPublish(clip, frames, busy, before, teed, &host, &result);
+    const CoreFrameCounts end = CoreFramesNow();
+    result.rendered = (int)(end.total - start.total);
+    result.lagged = (int)(end.lagged - start.lagged);
+    result.output = (int)(end.output - start.output);
+    StopPhoneSource(source, &host);
+    CollectRecords(&result);
     return result;
 }
 
