@@ -208,10 +208,20 @@ TEST(FramesSource, PicturesFollowEachOtherAndRawFilesAreRead)
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(core_harness_frames_sent(rig.frames), 8u) << "the limit";
 
-	// The unbuffered core may pass over a frame; every one that came
-	// through shows the picture its number asks for.
+	// The unbuffered core may pass over a frame, but it shows the last one
+	// sent at its next tick, however late that tick comes on a busy machine.
+	const auto probed_last = [&] {
+		const uint64_t n = core_harness_probe_count(rig.probe);
+		core_harness_probed_frame f;
+		if (n == 0 || !core_harness_probe_frame(rig.probe, n - 1, &f))
+			return false;
+		const bool last = f.reserved == 8;
+		core_harness_probed_frame_free(&f);
+		return last;
+	};
+	ASSERT_TRUE(peers::WaitUntil(probed_last, 20s));
+	// Every frame that came through shows the picture its number asks for.
 	const uint64_t count = core_harness_probe_count(rig.probe);
-	ASSERT_GT(count, 0u);
 	for (uint64_t i = 0; i < count; i++) {
 		core_harness_probed_frame f;
 		ASSERT_TRUE(core_harness_probe_frame(rig.probe, i, &f));

@@ -43,6 +43,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kServerName[] = "quic.pavok.test";
+// The time-out of a connect that must succeed only guards against a hang: a
+// loaded machine can spend seconds on a handshake.
+constexpr int kConnectGuardMs = 30000;
 
 void Capture(const zvclogger_info* info, const char* log) {
     peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
@@ -129,7 +132,7 @@ TEST_F(QuicClient, StatisticsNameTheFirstAddressAndTakeTheSessionsFiguresOnlyAtT
     ASSERT_TRUE(server.ok()) << server.log();
     WriteSettings(server.ca_file());
     auto* client = NewQuicClient();
-    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0) << server.log();
     uint64_t connection_id = 0;
     uint32_t stream_id = 99;
     int close_reason = -1;
@@ -184,7 +187,7 @@ TEST_F(QuicClient, PeerCloseForBytesThatAreNotHttp3EndsSendAndRecvWithItsCode) {
     ASSERT_TRUE(server.ok()) << server.log();
     WriteSettings(server.ca_file());
     auto* client = NewQuicClient();
-    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0) << server.log();
     // RTMP's C0 and C1: an HTTP/3 server closes with H3_FRAME_UNEXPECTED.
     std::string handshake(1537, '\0');
     handshake[0] = 3;
@@ -304,8 +307,8 @@ TEST_F(QuicClient, ClientsOfOneAddressShareOneSessionEachOnItsOwnStream) {
     WriteSettings(server.ca_file());
     auto* first = NewQuicClient();
     auto* second = NewQuicClient();
-    ASSERT_EQ(first->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
-    ASSERT_EQ(second->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    ASSERT_EQ(first->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0) << server.log();
+    ASSERT_EQ(second->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0) << server.log();
     uint64_t first_id = 0, second_id = 0;
     uint32_t first_stream = 99, second_stream = 99;
     first->GetConnectionInfo(&first_id, &first_stream, nullptr);
@@ -349,7 +352,7 @@ TEST_F(QuicClient, ASecondEntryOfTheSameServerJoinsTheRunningHandshake) {
     ASSERT_TRUE(relay.ok());
     std::string entry = "127.0.0.1*" + std::to_string(relay.port());
     auto* client = NewQuicClient();
-    ASSERT_EQ(client->ComplexConnect({entry, entry}, 5000), 0) << server.log();
+    ASSERT_EQ(client->ComplexConnect({entry, entry}, kConnectGuardMs), 0) << server.log();
     EXPECT_EQ(peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").size(), 2u);
     EXPECT_EQ(peers::ProgramLines().With("Using congestion control algorithm").size(), 1u);
     EXPECT_EQ(Statistics(client)["data_pending_nums"], "1");
@@ -514,10 +517,10 @@ TEST_F(QuicClient, TheSameClientConnectsAgainAfterAClose) {
     ASSERT_TRUE(server.ok()) << server.log();
     WriteSettings(server.ca_file());
     auto* client = NewQuicClient();
-    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0);
     client->CloseConn();
     EXPECT_EQ(client->Write("\x21\x00", 2, 1000), -1);
-    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0);
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0);
     EXPECT_EQ(client->Write("\x21\x00", 2, 3000), 2);
     EXPECT_EQ(Statistics(client)["conn_close_time"], "0");
 }
@@ -729,7 +732,7 @@ TEST_F(QuicClientClock, RecvWaitsItsTimeOutOnTheClientsClock) {
     WriteSettings(server.ca_file());
     auto* client = NewClockedClient();
     // The handshake completes in real time, well within the wait.
-    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), 5000), 0) << server.log();
+    ASSERT_EQ(client->Connect("127.0.0.1", server.port(), kConnectGuardMs), 0) << server.log();
     const int64_t start = clock_->NowMillis();
     char buffer[16];
     // The server sends nothing unasked.
@@ -759,7 +762,7 @@ protected:
         // The relay speaks the client's default ALPN.
         peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
         *client = NewQuicClient();
-        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), kConnectGuardMs), 0) << relay_->log();
     }
     std::unique_ptr<peers::QuicRelay> relay_;
 };
@@ -831,7 +834,7 @@ TEST_F(QuicRelayed, APeerEndingTheStreamClosesTheClientWithItsOwnReason) {
     ASSERT_TRUE(relay_->ok()) << relay_->log();
     peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
     auto* client = NewQuicClient();
-    ASSERT_EQ(client->Connect("127.0.0.1", relay_->port(), 5000), 0) << relay_->log();
+    ASSERT_EQ(client->Connect("127.0.0.1", relay_->port(), kConnectGuardMs), 0) << relay_->log();
     int written = client->Write("x", 1, 3000);
     EXPECT_TRUE(written == 1 || written == -1) << written;
     char buffer[16];
