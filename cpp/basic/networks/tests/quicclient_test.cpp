@@ -762,7 +762,8 @@ protected:
         // The relay speaks the client's default ALPN.
         peers::UseQuicSettings(dir_.File("store.reg"), kServerName, relay_->ca_file());
         *client = NewQuicClient();
-        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), kConnectGuardMs), 0) << relay_->log();
+        ASSERT_EQ((*client)->Connect("127.0.0.1", relay_->port(), kConnectGuardMs), 0)
+            << relay_->log();
     }
     std::unique_ptr<peers::QuicRelay> relay_;
 };
