@@ -78,7 +78,7 @@ struct rtmp_server_settings {
 	 * each on a thread of its own: at most this many in all, and at most
 	 * max_pending_per_address from one address. A new connection beyond
 	 * either cap makes room by dropping the least promising pending one
-	 * (rtmpsvr.c, make_room), so that a crowd cannot keep a phone out.
+	 * (rtmpsvr_crowd.c), so that a crowd cannot keep a phone out.
 	 * They take effect at the next start. */
 	int max_pending;
 	int max_pending_per_address;
