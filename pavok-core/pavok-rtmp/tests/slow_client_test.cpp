@@ -364,8 +364,12 @@ TEST_P(CrowdsFromManyAddresses, APublisherFromItsOwnAddressGetsItsStream) {
         crowd.reset();
         EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s))
             << connection_threads();
+        // The idle count may hold the reverse connection's attempt of the
+        // moment (one every 200 ms, closed at once), so the crowd's
+        // descriptors are gone when the count is back at or under it; the
+        // exact count is checked once the server, and its attempts, stopped.
         EXPECT_TRUE(
-            peers::WaitUntil([&] { return peers::OpenDescriptorCount() == descriptors_idle; }, 30s))
+            peers::WaitUntil([&] { return peers::OpenDescriptorCount() <= descriptors_idle; }, 30s))
             << peers::OpenDescriptorCount() << " against " << descriptors_idle;
     }
     EXPECT_EQ(peers::OpenDescriptorCount(), descriptors_before);
