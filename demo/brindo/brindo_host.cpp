@@ -176,11 +176,13 @@ public:
         }
         Wake();
     }
-    // The line of a run that failed with `code`, said better once the
-    // session stopped.
-    void Reword(int code, const std::string& problem) {
+    // The line `said` of a run that failed with `code`, said better once
+    // the session stopped. A failure that was first named otherwise (the
+    // name that would not resolve, before the reconnect that followed it)
+    // keeps its own line.
+    void Reword(int code, const std::string& said, const std::string& problem) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_ && code_ == code)
+        if (failed_ && code_ == code && problem_ == said)
             problem_ = problem;
     }
     // Waits until the run is over or timeout_ms passed (-1: no limit).
@@ -645,9 +647,9 @@ public:
             return;
         ServerAddress server;
         const std::string problem = UrlProblem(url_, &server);
-        RunEnd::Get().Reword(kExitServer, "cannot connect to " + url_ + ": " +
-                                              (problem.empty() ? ReachProblem(server) : problem) +
-                                              event);
+        RunEnd::Get().Reword(kExitServer, UnreachedLine(event),
+                             "cannot connect to " + url_ + ": " +
+                                 (problem.empty() ? ReachProblem(server) : problem) + event);
     }
 
 private:
@@ -657,7 +659,10 @@ private:
             if (unreached_event_.empty())
                 unreached_event_ = event;
         }
-        RunEnd::Get().Fail(kExitServer, "cannot connect to " + url_ + event);
+        RunEnd::Get().Fail(kExitServer, UnreachedLine(event));
+    }
+    std::string UnreachedLine(const std::string& event) const {
+        return "cannot connect to " + url_ + event;
     }
 
     const Ids ids_;
