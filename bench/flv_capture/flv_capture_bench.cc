@@ -399,9 +399,9 @@ void SeeThreads(const std::string& proc, const std::vector<std::pair<std::string
 }
 
 // The source's threads by what they do: the connection thread is the first
-// "rtmp_conn" (it starts the decode threads), the picture and sound threads
-// are those that handed over pictures and sound, and the other "rtmp_conn"
-// threads were started by the picture thread's decoder.
+// "rtmp_conn", the picture and sound threads are those that handed over
+// pictures and sound, and the decoder's frame threads are the other
+// "rtmp_video" ones (started by the picture thread, they take its name).
 ThreadSplit SplitSource(const SeenThreads& source, double source_cpu_s) {
     ThreadSplit split;
     const long picture = hand_over_use.picture_thread, sound = hand_over_use.sound_thread;
@@ -420,7 +420,7 @@ ThreadSplit SplitSource(const SeenThreads& source, double source_cpu_s) {
             split.sound += thread.cpu_s;
         else if (tid == connection)
             split.connection += thread.cpu_s;
-        else if (thread.name == "rtmp_conn")
+        else if (thread.name == "rtmp_video")
             split.decoder += thread.cpu_s;
         else
             split.other += thread.cpu_s;
@@ -928,7 +928,7 @@ void IngestCost(const peers::TempDir& dir) {
     }
     printf(
         "ingest + decode of one %d-s 1080p30 publish teed to the source, to ffmpeg -threads 3 "
-        "-listen and to the same with -pix_fmt bgra (quiet machine, %zu runs), processor "
+        "-listen and to the same with -pix_fmt bgra (no busy processes, %zu runs), processor "
         "time:\n",
         kLoadSeconds, cpu.Count());
     cpu.Print("source's threads (server, decode, conversion, hand-over)",
