@@ -419,14 +419,23 @@ struct Figures {
     std::vector<double> smallLayerUs, smallRawUs, smallRatio, smallAdded;
 };
 
-// One round: each batch starts on an emptied target and is checked after
-// its timing ends. False, with what differed printed, when a side did not
+// The full-size batches of one round: each starts on an emptied target and
+// is checked after its timing ends. The first batch after the small draws
+// runs slower on llvmpipe, whichever side it is, so the raw side goes first
+// in odd rounds. False, with what differed printed, when a side did not
 // draw the expected picture.
-bool playRound(const LayerPass& layer, RawPass& raw, RawPass& rawTiny, const Picture& expected,
+bool fullRound(const LayerPass& layer, RawPass& raw, const Picture& expected, bool rawFirst,
                double (&ms)[5]) {
     const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
     const GLuint layerTarget = layerTargetTexture(layer.target);
-    bool ok = true;
+    Picture rawPicture;
+    auto drawRaw = [&] {
+        emptyTarget(raw.target);
+        ms[2] = fullRaw(raw, source);
+        rawPicture = readRaw(raw.target, kWidth, kHeight);
+        return matches("full-size raw OpenGL pass", rawPicture, expected, kWidth);
+    };
+    bool ok = !rawFirst || drawRaw();
 
     emptyTarget(layerTarget);
     ms[0] = fullLayer(layer, 1);
@@ -438,23 +447,25 @@ bool playRound(const LayerPass& layer, RawPass& raw, RawPass& rawTiny, const Pic
     ok &= matches("full-size pass through the layer, view clearing",
                   readLayer(layer.target, kWidth, kHeight), expected, kWidth);
 
-    emptyTarget(raw.target);
-    ms[2] = fullRaw(raw, source);
-    const Picture rawPicture = readRaw(raw.target, kWidth, kHeight);
-    ok &= matches("full-size raw OpenGL pass", rawPicture, expected, kWidth);
+    if (!rawFirst) {
+        ok &= drawRaw();
+    }
     ok &=
         matches("full-size raw OpenGL pass against the layer's", rawPicture, throughLayer, kWidth);
+    return ok;
+}
 
-    // The small draws sample the picture far off texel centres; both sides
-    // must agree, and must have drawn something.
+// The small draws of one round. They sample the picture far off texel
+// centres; both sides must agree, and must have drawn something.
+bool smallRound(const LayerPass& layer, RawPass& rawTiny, double (&ms)[5]) {
+    const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
     emptyTarget(layerTargetTexture(layer.tinyTarget));
     ms[3] = smallLayer(layer);
     emptyTarget(rawTiny.target);
     ms[4] = smallRaw(rawTiny, source);
-    ok &=
-        matches("small draws, raw OpenGL against the layer", readRaw(rawTiny.target, kTiny, kTiny),
-                readLayer(layer.tinyTarget, kTiny, kTiny), kTiny);
-    return ok;
+    return matches("small draws, raw OpenGL against the layer",
+                   readRaw(rawTiny.target, kTiny, kTiny), readLayer(layer.tinyTarget, kTiny, kTiny),
+                   kTiny);
 }
 
 // The two sides take turns, round after round; the first round only warms
@@ -465,7 +476,8 @@ bool measure(const LayerPass& layer, const Picture& picture, Figures& f) {
     const Picture expected = blurred(picture);
     for (int r = 0; r < kRounds + 1; ++r) {
         double ms[5];
-        if (!playRound(layer, raw, rawTiny, expected, ms)) {
+        const bool ok = fullRound(layer, raw, expected, r % 2 == 1, ms);
+        if (!ok || !smallRound(layer, rawTiny, ms)) {
             std::fprintf(stderr, "bgfx_pass_bench: round %d drew a wrong picture\n", r);
             return false;
         }
