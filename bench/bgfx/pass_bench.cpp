@@ -1,19 +1,34 @@
 // One render-node pass at 1280x720 (a 9-tap blur of a BGRA8 picture into a
 // BGRA8 frame buffer) through the layer, the way render nodes draw (touch,
 // texture, view, uniform, quad, state, submit, frame), against the same
-// GLSL drawn with raw OpenGL calls into a frame buffer. On llvmpipe that
-// pass is mostly rasterising, which hides what the layer adds to each draw;
-// so a second case draws many quads into a 16x16 target (a new uniform
-// each, one frame per 500 draws), against raw OpenGL making the same calls
-// per draw. All run in the layer's context on Mesa's llvmpipe; each timed
-// batch ends with glFinish. The cases take turns over several rounds, and
-// each figure and ratio is the median and range over the rounds.
+// GLSL drawn with raw OpenGL calls into a frame buffer stored the same way.
+// On llvmpipe that pass is mostly rasterising, which hides what the layer
+// adds to each draw; so a second case draws many quads into a 16x16 target
+// (a new uniform each, one frame per 500 draws), against raw OpenGL making
+// the same calls per draw. All run in the layer's context on Mesa's
+// llvmpipe; each timed batch ends with glFinish. The cases take turns over
+// several rounds, and each figure and ratio is the median and range over
+// the rounds.
+//
+// llvmpipe bins a batch of draws per tile and, when an opaque draw covers a
+// whole tile, throws away what the tile held queued before it: a batch of
+// full-screen passes into one target with nothing in between shades only
+// the last pass. Every full-size pass therefore ends with glFlush (on both
+// sides), which hands it to the rasteriser as a frame's work is. The small
+// draws collapse the same way within a frame on both sides; that case is
+// about the calls, not the shading.
+//
+// After the timed passes of each round both targets are read back and must
+// hold the expected blur of the picture (computed here), within a few
+// levels; a mismatch prints what differs and ends the run with status 1.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 #include <bgfx/bgfx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,11 +38,13 @@ namespace {
 
 constexpr uint16_t kWidth = 1280;
 constexpr uint16_t kHeight = 720;
-constexpr int kPasses = 60;
+constexpr int kPasses = 20;
 constexpr uint16_t kTiny = 16;
 constexpr int kDrawsPerFrame = 500;
 constexpr int kFrames = 10;
 constexpr int kRounds = 9;
+// Levels a channel may differ by: llvmpipe filters with 8-bit weights.
+constexpr int kTolerance = 3;
 
 const char kVsBody[] = R"(
 in vec3 a_position;
@@ -93,8 +110,16 @@ struct RawPass {
         texelLoc = glGetUniformLocation(program, "u_texel");
         mvpLoc = glGetUniformLocation(program, "u_modelViewProj");
         samplerLoc = glGetUniformLocation(program, "s_texColor");
+        // Stored as the layer stores a BGRA8 target (B, G, R, A in memory):
+        // llvmpipe's set-up per draw costs several times more into a sized
+        // GL_RGBA8 (R, G, B, A) target, which would measure the format, not
+        // the layer.
         glCreateTextures(GL_TEXTURE_2D, 1, &target);
-        glTextureStorage2D(target, 1, GL_RGBA8, width, height);
+        glBindTexture(GL_TEXTURE_2D, target);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glTextureParameteri(target, GL_TEXTURE_MAX_LEVEL, 0);
         glCreateFramebuffers(1, &fbo);
         glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, target, 0);
         glCreateBuffers(1, &vbo);
@@ -144,6 +169,36 @@ struct RawPass {
     }
 };
 
+using Picture = std::vector<uint8_t>;  // B, G, R, A rows, top first
+
+Picture noisePicture() {
+    Picture picture(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = uint8_t(i * 2654435761u >> 24);
+    }
+    return picture;
+}
+
+// What the full-size pass must draw: each pixel the mean of nine texels of
+// its row (x-4..x+4, clamped to the edge). Each tap lands on a texel's
+// centre, so linear filtering returns that texel.
+Picture blurred(const Picture& picture) {
+    Picture out(picture.size());
+    for (int y = 0; y < kHeight; ++y) {
+        const uint8_t* row = &picture[size_t(y) * kWidth * 4];
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                int sum = 0;
+                for (int i = -4; i <= 4; ++i) {
+                    sum += row[std::clamp(x + i, 0, kWidth - 1) * 4 + c];
+                }
+                out[(size_t(y) * kWidth + x) * 4 + c] = uint8_t((sum + 4) / 9);
+            }
+        }
+    }
+    return out;
+}
+
 // The layer's side of the comparison: the picture, the targets, the blur
 // program and its uniforms, as an engine pass holds them.
 struct LayerPass {
@@ -156,11 +211,7 @@ struct LayerPass {
     bgfx::VertexBufferHandle vb = BGFX_INVALID_HANDLE;
     bgfx::IndexBufferHandle ib = BGFX_INVALID_HANDLE;
 
-    LayerPass() {
-        std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
-        for (size_t i = 0; i < picture.size(); ++i) {
-            picture[i] = uint8_t(i * 2654435761u >> 24);
-        }
+    explicit LayerPass(const std::vector<uint8_t>& picture) {
         source = bgfx::createTexture2D(kWidth, kHeight, false, 1, bgfx::TextureFormat::BGRA8,
                                        BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP,
                                        bgfx::copy(picture.data(), uint32_t(picture.size())));
@@ -239,6 +290,7 @@ double fullLayer(const LayerPass& layer, bgfx::ViewId view) {
     for (int i = 0; i < kPasses; ++i) {
         layer.draw(view, layer.target, kWidth, kHeight, kTexel);
         bgfx::frame();
+        glFlush();
     }
     glFinish();
     return millisecondsSince(start) / kPasses;
@@ -249,6 +301,7 @@ double fullRaw(RawPass& raw, GLuint source) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPasses; ++i) {
         raw.draw(source, kTexel);
+        glFlush();
     }
     glFinish();
     return millisecondsSince(start) / kPasses;
@@ -264,6 +317,7 @@ double smallLayer(const LayerPass& layer) {
             layer.draw(2, layer.tinyTarget, kTiny, kTiny, uniform);
         }
         bgfx::frame();
+        glFlush();
     }
     glFinish();
     return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
@@ -278,9 +332,86 @@ double smallRaw(RawPass& rawTiny, GLuint source) {
             tinyTexel(i, uniform);
             rawTiny.draw(source, uniform);
         }
+        glFlush();
     }
     glFinish();
     return millisecondsSince(start) * 1000 / (kFrames * kDrawsPerFrame);
+}
+
+// ---- checking what was drawn (never timed) ----
+
+// Zeroes a target before a timed batch, so that a batch that draws nothing
+// leaves it empty instead of holding the previous batch's picture.
+void emptyTarget(GLuint texture) {
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    glClearTexImage(texture, 0, GL_BGRA, GL_UNSIGNED_BYTE, zero);
+    glFinish();
+}
+
+GLuint layerTargetTexture(bgfx::FrameBufferHandle target) {
+    return GLuint(bgfx::getInternalTexture(bgfx::getTexture(target)));
+}
+
+// Reads a layer target the way an engine does: readTexture, then frame().
+Picture readLayer(bgfx::FrameBufferHandle target, uint16_t width, uint16_t height) {
+    Picture out(size_t(width) * height * 4);
+    if (bgfx::readTexture(bgfx::getTexture(target), out.data()) == 0) {
+        std::fprintf(stderr, "bgfx_pass_bench: the layer refused to read its target back\n");
+    }
+    bgfx::frame();
+    return out;
+}
+
+Picture readRaw(GLuint texture, uint16_t width, uint16_t height) {
+    Picture out(size_t(width) * height * 4);
+    glGetTextureImage(texture, 0, GL_BGRA, GL_UNSIGNED_BYTE, GLsizei(out.size()), out.data());
+    return out;
+}
+
+// True when every pixel holds the first one's value: an emptied, cleared
+// or never-drawn target.
+bool oneColour(const Picture& picture) {
+    for (size_t i = 4; i < picture.size(); ++i) {
+        if (picture[i] != picture[i % 4]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `got` holds `want` within the tolerance; if not, says where and
+// by how much, and whether `got` is empty.
+bool matches(const char* what, const Picture& got, const Picture& want, uint16_t width) {
+    size_t bad = 0;
+    size_t first = 0;
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const int d = std::abs(int(got[i]) - int(want[i]));
+        worst = std::max(worst, d);
+        if (d > kTolerance && bad++ == 0) {
+            first = i - i % 4;
+        }
+    }
+    if (bad == 0 && !oneColour(got)) {
+        return true;
+    }
+    std::fprintf(stderr, "bgfx_pass_bench: %s: %zu of %zu channels differ by more than %d", what,
+                 bad, got.size(), kTolerance);
+    if (bad != 0) {
+        const size_t pixel = first / 4;
+        std::fprintf(stderr,
+                     " (by up to %d); first at x %zu, y %zu: B,G,R,A %u,%u,%u,%u where %u,%u,%u,%u "
+                     "was expected",
+                     worst, pixel % width, pixel / width, got[first], got[first + 1],
+                     got[first + 2], got[first + 3], want[first], want[first + 1], want[first + 2],
+                     want[first + 3]);
+    }
+    if (oneColour(got)) {
+        std::fprintf(stderr, "; every pixel is %u,%u,%u,%u: nothing was drawn", got[0], got[1],
+                     got[2], got[3]);
+    }
+    std::fprintf(stderr, "\n");
+    return false;
 }
 
 struct Figures {
@@ -288,33 +419,82 @@ struct Figures {
     std::vector<double> smallLayerUs, smallRawUs, smallRatio, smallAdded;
 };
 
+// The full-size batches of one round: each starts on an emptied target and
+// is checked after its timing ends. The first batch after the small draws
+// runs slower on llvmpipe, whichever side it is, so the raw side goes first
+// in odd rounds. False, with what differed printed, when a side did not
+// draw the expected picture.
+bool fullRound(const LayerPass& layer, RawPass& raw, const Picture& expected, bool rawFirst,
+               double (&ms)[5]) {
+    const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
+    const GLuint layerTarget = layerTargetTexture(layer.target);
+    Picture rawPicture;
+    auto drawRaw = [&] {
+        emptyTarget(raw.target);
+        ms[2] = fullRaw(raw, source);
+        rawPicture = readRaw(raw.target, kWidth, kHeight);
+        return matches("full-size raw OpenGL pass", rawPicture, expected, kWidth);
+    };
+    bool ok = !rawFirst || drawRaw();
+
+    emptyTarget(layerTarget);
+    ms[0] = fullLayer(layer, 1);
+    const Picture throughLayer = readLayer(layer.target, kWidth, kHeight);
+    ok &= matches("full-size pass through the layer", throughLayer, expected, kWidth);
+
+    emptyTarget(layerTarget);
+    ms[1] = fullLayer(layer, 0);
+    ok &= matches("full-size pass through the layer, view clearing",
+                  readLayer(layer.target, kWidth, kHeight), expected, kWidth);
+
+    if (!rawFirst) {
+        ok &= drawRaw();
+    }
+    ok &=
+        matches("full-size raw OpenGL pass against the layer's", rawPicture, throughLayer, kWidth);
+    return ok;
+}
+
+// The small draws of one round. They sample the picture far off texel
+// centres; both sides must agree, and must have drawn something.
+bool smallRound(const LayerPass& layer, RawPass& rawTiny, double (&ms)[5]) {
+    const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
+    emptyTarget(layerTargetTexture(layer.tinyTarget));
+    ms[3] = smallLayer(layer);
+    emptyTarget(rawTiny.target);
+    ms[4] = smallRaw(rawTiny, source);
+    return matches("small draws, raw OpenGL against the layer",
+                   readRaw(rawTiny.target, kTiny, kTiny), readLayer(layer.tinyTarget, kTiny, kTiny),
+                   kTiny);
+}
+
 // The two sides take turns, round after round; the first round only warms
 // shader variants and caches.
-Figures measure(const LayerPass& layer) {
+bool measure(const LayerPass& layer, const Picture& picture, Figures& f) {
     RawPass raw(kWidth, kHeight);
     RawPass rawTiny(kTiny, kTiny);
-    const GLuint source = GLuint(bgfx::getInternalTexture(layer.source));
-    Figures f;
-    for (int round = 0; round < kRounds + 1; ++round) {
-        const double full = fullLayer(layer, 1);
-        const double clearing = fullLayer(layer, 0);
-        const double reference = fullRaw(raw, source);
-        const double small = smallLayer(layer);
-        const double smallReference = smallRaw(rawTiny, source);
-        if (round == 0) {
+    const Picture expected = blurred(picture);
+    for (int r = 0; r < kRounds + 1; ++r) {
+        double ms[5];
+        const bool ok = fullRound(layer, raw, expected, r % 2 == 1, ms);
+        if (!ok || !smallRound(layer, rawTiny, ms)) {
+            std::fprintf(stderr, "bgfx_pass_bench: round %d drew a wrong picture\n", r);
+            return false;
+        }
+        if (r == 0) {
             continue;
         }
-        f.layerMs.push_back(full);
-        f.clearingMs.push_back(clearing);
-        f.rawMs.push_back(reference);
-        f.layerRatio.push_back(full / reference);
-        f.clearingRatio.push_back(clearing / reference);
-        f.smallLayerUs.push_back(small);
-        f.smallRawUs.push_back(smallReference);
-        f.smallRatio.push_back(small / smallReference);
-        f.smallAdded.push_back(small - smallReference);
+        f.layerMs.push_back(ms[0]);
+        f.clearingMs.push_back(ms[1]);
+        f.rawMs.push_back(ms[2]);
+        f.layerRatio.push_back(ms[0] / ms[2]);
+        f.clearingRatio.push_back(ms[1] / ms[2]);
+        f.smallLayerUs.push_back(ms[3]);
+        f.smallRawUs.push_back(ms[4]);
+        f.smallRatio.push_back(ms[3] / ms[4]);
+        f.smallAdded.push_back(ms[3] - ms[4]);
     }
-    return f;
+    return true;
 }
 
 void report(const Figures& f) {
@@ -349,14 +529,16 @@ int main() {
         std::fprintf(stderr, "bgfx_pass_bench: the layer did not start (no OpenGL 4.5?)\n");
         return 1;
     }
-    int status = 0;
+    int status = 1;
     {
-        const LayerPass layer;
-        if (layer.ready()) {
-            report(measure(layer));
-        } else {
+        const Picture picture = noisePicture();
+        const LayerPass layer(picture);
+        Figures figures;
+        if (!layer.ready()) {
             std::fprintf(stderr, "bgfx_pass_bench: set-up failed\n");
-            status = 1;
+        } else if (measure(layer, picture, figures)) {
+            report(figures);
+            status = 0;
         }
     }
     bgfx::shutdown();
