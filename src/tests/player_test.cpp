@@ -696,22 +696,40 @@ std::vector<std::string> WithoutRepeats(const std::vector<std::string>& events) 
     return out;
 }
 
+// Whether the events from the first `first` on hold `event` (as the last one
+// when `last`), waited for as long as `timeout`.
+bool WaitForReport(peers::ReportServer& server, const std::string& first, const std::string& event,
+                   bool last, std::chrono::milliseconds timeout) {
+    return peers::WaitUntil(
+        [&] {
+            const auto events = EventsFrom(server.Packets(), first);
+            if (last)
+                return !events.empty() && events.back() == event;
+            return std::find(events.begin(), events.end(), event) != events.end();
+        },
+        timeout);
+}
+
+// A normal play reports in real time once it reconnected before its first
+// media (the link type the reports are chosen by then says "reconnected"):
+// the play starts only once the publisher's media flow at nginx, or a
+// publisher slow to start on a busy machine leaves the first connection
+// without media past its link time-out. The statistics are waited for
+// before the stop: they come 3.5 s or more after the start.
 TEST_F(Player, NormalPlayReportsItsDailyUseThenBeginStatisticsAndEnd) {
     peers::ReportServer server;
     ASSERT_TRUE(server.Start()) << server.output();
-    StartPlay();
     Publish publish;
-    publish.seconds = 6;
-    PublishToTheEnd(publish);
+    publish.seconds = 60;
+    publish.progress = dir_.File("pub.progress");
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 60s))
+        << peers::ReadText(dir_.File("pub"));
+    StartPlay();
+    ASSERT_TRUE(WaitForReport(server, "40101", "40100@1005", false, 30s)) << server.output();
     player_.stopPlay();
-    ASSERT_TRUE(server.WaitForPackets(4, 20s)) << server.output();
-    ASSERT_TRUE(peers::WaitUntil(
-        [&] {
-            const auto events = EventsFrom(server.Packets(), "40101");
-            return !events.empty() && events.back() == "40102@1005";
-        },
-        20s))
-        << server.output();
+    ASSERT_TRUE(WaitForReport(server, "40101", "40102@1005", true, 20s)) << server.output();
+    publisher.Stop();
     const auto packets = server.Packets();
     ASSERT_EQ(packets.front().Head(9), "49999");
     EXPECT_EQ(packets.front().Head(7), "1004");
@@ -719,6 +737,35 @@ TEST_F(Player, NormalPlayReportsItsDailyUseThenBeginStatisticsAndEnd) {
     const auto events = EventsFrom(packets, "40101");
     EXPECT_EQ(WithoutRepeats(events),
               (std::vector<std::string>{"40101@1005", "40100@1005", "40102@1005"}));
+}
+
+// The play's first connection finds no stream and gives up; its reconnect
+// then gets the media: the whole period is reported with the real-time
+// events, begin before end, and the summary after them.
+TEST_F(Player, NormalPlayThatReconnectedBeforeItsMediaReportsInRealTime) {
+    peers::ReportServer server;
+    ASSERT_TRUE(server.Start()) << server.output();
+    StartPlay();
+    const std::string id = PlayModuleId();
+    ASSERT_FALSE(id.empty());
+    // Nothing is published: the first connection sees no media within its
+    // link time-out and the play reconnects.
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            return ZVCStatusRegistry::Instance().getInt(id.c_str(), ZV_DOWNLOAD_ADDRESS_KIND) == 2;
+        },
+        60s));
+    Publish publish;
+    publish.seconds = 60;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    ASSERT_TRUE(WaitForReport(server, "40501", "40500@1005", false, 60s)) << server.output();
+    player_.stopPlay();
+    ASSERT_TRUE(WaitForReport(server, "40501", "40402@1004", true, 20s)) << server.output();
+    publisher.Stop();
+    const auto packets = server.Packets();
+    EXPECT_EQ(WithoutRepeats(EventsFrom(packets, "40501")),
+              (std::vector<std::string>{"40501@1005", "40500@1005", "40502@1005", "40402@1004"}));
+    EXPECT_TRUE(EventsFrom(packets, "40101").empty());
 }
 
 TEST_F(Player, LowDelayPlayTakesItsAddressFromThePlayAddressServiceAndReportsInRealTime) {
