@@ -64,6 +64,7 @@ public:
         int width;
         int height;
         int format;
+        std::chrono::steady_clock::time_point time;
     };
 
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
@@ -81,7 +82,8 @@ public:
         CountIfLate();
         WaitWhileHeld();
         std::lock_guard<std::mutex> lock(mutex_);
-        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format});
+        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format,
+                             std::chrono::steady_clock::now()});
         return true;
     }
     bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
@@ -389,7 +391,19 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
                                            "SERVER_IP",     "VIDEO_WIDTH", "VIDEO_HEIGHT"};
     for (const auto& status : statuses)
         EXPECT_EQ(Keys(status.params), keys);
-    const Params& last = statuses[statuses.size() - 2].params;
+    // A status tells the second before it. Of the seconds in which
+    // pictures came, one that a starved process spent without taking
+    // video truthfully says 0; the last that counted video carries the
+    // figures (and one of them must have counted it).
+    const auto pictures = host_.pictures();
+    ASSERT_FALSE(pictures.empty());
+    const Params* counted = nullptr;
+    for (const auto& status : statuses)
+        if (status.time > pictures.front().time && status.time - 1s <= pictures.back().time &&
+            std::stoi(Value(status.params, "VIDEO_BITRATE")) > 0)
+            counted = &status.params;
+    ASSERT_NE(counted, nullptr) << "no status counted the video while the pictures came";
+    const Params& last = *counted;
     EXPECT_EQ(Value(last, "SERVER_IP"), "127.0.0.1:" + std::to_string(nginx_.port()));
     EXPECT_EQ(Value(last, "VIDEO_WIDTH"), "320");
     EXPECT_EQ(Value(last, "VIDEO_HEIGHT"), "240");
@@ -401,7 +415,6 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     // Every picture published as I420, in order and without a gap, as
     // ffmpeg decodes nginx's recording: the last ones too, which B-frames
     // and the decoder's frame threads held until the stream ended.
-    const auto pictures = host_.pictures();
     const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
     EXPECT_EQ(reference.size(), static_cast<size_t>(publish.seconds * 25));
     ASSERT_GT(reference.size(), 100u);
@@ -428,7 +441,10 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     }
 
     // Sound: 48 kHz mono of the tone, whatever the stream's format; the
-    // engine's mix and its play-out file hold it at its pitch.
+    // engine's mix and its play-out file hold it at its pitch. The mix is
+    // real time: on a busy machine a player that ran dry sounds silence
+    // for the rest of its tick and resumes later, which shifts the tone's
+    // phase; so they are measured window by window.
     for (const auto& format : host_.decodedFormats())
         ASSERT_EQ(format, std::make_pair(48000, 1));
     for (const auto& format : host_.playedFormats())
@@ -438,11 +454,11 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.9);
     const auto played = host_.played();
     ASSERT_GT(played.size(), 48000u);
-    EXPECT_GT(peers::ToneShare(played, 48000, 1000), 0.5);
+    EXPECT_GT(peers::WindowedToneShare(played, 48000, 1000), 0.5);
     int rate = 0;
     const auto playout = peers::ReadWavSamples(PlayerEnvironment::PlayOut(), &rate);
     EXPECT_EQ(rate, 48000);
-    EXPECT_GT(peers::ToneShare(playout, 48000, 1000), 0.5);
+    EXPECT_GT(peers::WindowedToneShare(playout, 48000, 1000), 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PlayerSound,
