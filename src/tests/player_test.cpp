@@ -412,33 +412,44 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
               std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
 
-    // Every picture published as I420, in order and without a gap, as
-    // ffmpeg decodes nginx's recording: the last ones too, which B-frames
-    // and the decoder's frame threads held until the stream ended.
+    // Every picture published as I420, in order, as ffmpeg decodes nginx's
+    // recording: the last ones too, which B-frames and the decoder's frame
+    // threads held until the stream ended. The SDK gives a play up when the
+    // server sends nothing for 3.5 s and connects again; ffmpeg on a busy
+    // machine can take that long to begin publishing or between two frames,
+    // and the play then joins the live stream again at its next key frame
+    // (one every 25 pictures). So a run of pictures may be missing only
+    // where a connection was made again, and each run begins at a key frame.
     const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
     EXPECT_EQ(reference.size(), static_cast<size_t>(publish.seconds * 25));
     ASSERT_GT(reference.size(), 100u);
-    // A play that lost its connection misses what was published meanwhile:
-    // more than the one reconnect that follows the stream's end says so.
-    ASSERT_GT(pictures.size(), 100u) << host_.count(2103) << " reconnects";
-    const auto start = std::find(reference.begin(), reference.end(),
-                                 peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
-    ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
-    const size_t first = static_cast<size_t>(start - reference.begin());
-    EXPECT_EQ(first, 0u);
-    ASSERT_LE(first + pictures.size(), reference.size());
-    EXPECT_EQ(first + pictures.size(), reference.size())
-        << pictures.size() << " of " << reference.size() << " pictures arrived, "
-        << host_.count(2103) << " reconnects";
+    size_t next = 0;
+    size_t gaps = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(pictures[i].format, 2);
         ASSERT_EQ(pictures[i].width, 320);
         ASSERT_EQ(pictures[i].height, 240);
         ASSERT_EQ(pictures[i].bytes.size(), 320u * 240 * 3 / 2);
-        ASSERT_TRUE(peers::Bytes(pictures[i].bytes.begin(), pictures[i].bytes.end()) ==
-                    reference[first + i]);
+        const peers::Bytes bytes(pictures[i].bytes.begin(), pictures[i].bytes.end());
+        const auto found =
+            std::find(reference.begin() + static_cast<long>(next), reference.end(), bytes);
+        ASSERT_NE(found, reference.end()) << "a picture of ffmpeg's, after the one before";
+        const size_t at = static_cast<size_t>(found - reference.begin());
+        if (at != next) {
+            ++gaps;
+            EXPECT_EQ(at % 25, 0u) << "a run of pictures begins at a key frame";
+        }
+        next = at + 1;
     }
+    EXPECT_EQ(next, reference.size()) << "the last pictures arrived";
+    // Each gap needs a connection made after the first, before the last
+    // picture (the stream's end brings another).
+    size_t connections = 0;
+    for (const auto& event : host_.events(2001))
+        connections += event.time <= pictures.back().time ? 1 : 0;
+    EXPECT_LT(gaps, connections) << pictures.size() << " of " << reference.size()
+                                 << " pictures arrived, " << host_.count(2103) << " reconnects";
 
     // Sound: 48 kHz mono of the tone, whatever the stream's format; the
     // engine's mix and its play-out file hold it at its pitch. The mix is
