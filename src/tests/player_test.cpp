@@ -64,6 +64,7 @@ public:
         int width;
         int height;
         int format;
+        std::chrono::steady_clock::time_point time;
     };
 
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
@@ -81,7 +82,8 @@ public:
         CountIfLate();
         WaitWhileHeld();
         std::lock_guard<std::mutex> lock(mutex_);
-        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format});
+        pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format,
+                             std::chrono::steady_clock::now()});
         return true;
     }
     bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
@@ -389,7 +391,19 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
                                            "SERVER_IP",     "VIDEO_WIDTH", "VIDEO_HEIGHT"};
     for (const auto& status : statuses)
         EXPECT_EQ(Keys(status.params), keys);
-    const Params& last = statuses[statuses.size() - 2].params;
+    // A status tells the second before it. Of the seconds in which
+    // pictures came, one that a starved process spent without taking
+    // video truthfully says 0; the last that counted video carries the
+    // figures (and one of them must have counted it).
+    const auto pictures = host_.pictures();
+    ASSERT_FALSE(pictures.empty());
+    const Params* counted = nullptr;
+    for (const auto& status : statuses)
+        if (status.time > pictures.front().time && status.time - 1s <= pictures.back().time &&
+            std::stoi(Value(status.params, "VIDEO_BITRATE")) > 0)
+            counted = &status.params;
+    ASSERT_NE(counted, nullptr) << "no status counted the video while the pictures came";
+    const Params& last = *counted;
     EXPECT_EQ(Value(last, "SERVER_IP"), "127.0.0.1:" + std::to_string(nginx_.port()));
     EXPECT_EQ(Value(last, "VIDEO_WIDTH"), "320");
     EXPECT_EQ(Value(last, "VIDEO_HEIGHT"), "240");
@@ -398,37 +412,50 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_EQ(std::stoi(Value(last, "NET_SPEED")),
               std::stoi(Value(last, "VIDEO_BITRATE")) + std::stoi(Value(last, "AUDIO_BITRATE")));
 
-    // Every picture published as I420, in order and without a gap, as
-    // ffmpeg decodes nginx's recording: the last ones too, which B-frames
-    // and the decoder's frame threads held until the stream ended.
-    const auto pictures = host_.pictures();
+    // Every picture published as I420, in order, as ffmpeg decodes nginx's
+    // recording: the last ones too, which B-frames and the decoder's frame
+    // threads held until the stream ended. The SDK gives a play up when the
+    // server sends nothing for 3.5 s and connects again; ffmpeg on a busy
+    // machine can take that long to begin publishing or between two frames,
+    // and the play then joins the live stream again at its next key frame
+    // (one every 25 pictures). So a run of pictures may be missing only
+    // where a connection was made again, and each run begins at a key frame.
     const auto reference = peers::DecodeVideoFrames(recordings_.File("cam.flv"), 320, 240);
     EXPECT_EQ(reference.size(), static_cast<size_t>(publish.seconds * 25));
     ASSERT_GT(reference.size(), 100u);
-    // A play that lost its connection misses what was published meanwhile:
-    // more than the one reconnect that follows the stream's end says so.
-    ASSERT_GT(pictures.size(), 100u) << host_.count(2103) << " reconnects";
-    const auto start = std::find(reference.begin(), reference.end(),
-                                 peers::Bytes(pictures[0].bytes.begin(), pictures[0].bytes.end()));
-    ASSERT_NE(start, reference.end()) << "the first picture is one of ffmpeg's";
-    const size_t first = static_cast<size_t>(start - reference.begin());
-    EXPECT_EQ(first, 0u);
-    ASSERT_LE(first + pictures.size(), reference.size());
-    EXPECT_EQ(first + pictures.size(), reference.size())
-        << pictures.size() << " of " << reference.size() << " pictures arrived, "
-        << host_.count(2103) << " reconnects";
+    size_t next = 0;
+    size_t gaps = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(pictures[i].format, 2);
         ASSERT_EQ(pictures[i].width, 320);
         ASSERT_EQ(pictures[i].height, 240);
         ASSERT_EQ(pictures[i].bytes.size(), 320u * 240 * 3 / 2);
-        ASSERT_TRUE(peers::Bytes(pictures[i].bytes.begin(), pictures[i].bytes.end()) ==
-                    reference[first + i]);
+        const peers::Bytes bytes(pictures[i].bytes.begin(), pictures[i].bytes.end());
+        const auto found =
+            std::find(reference.begin() + static_cast<long>(next), reference.end(), bytes);
+        ASSERT_NE(found, reference.end()) << "a picture of ffmpeg's, after the one before";
+        const size_t at = static_cast<size_t>(found - reference.begin());
+        if (at != next) {
+            ++gaps;
+            EXPECT_EQ(at % 25, 0u) << "a run of pictures begins at a key frame";
+        }
+        next = at + 1;
     }
+    EXPECT_EQ(next, reference.size()) << "the last pictures arrived";
+    // Each gap needs a connection made after the first, before the last
+    // picture (the stream's end brings another).
+    size_t connections = 0;
+    for (const auto& event : host_.events(2001))
+        connections += event.time <= pictures.back().time ? 1 : 0;
+    EXPECT_LT(gaps, connections) << pictures.size() << " of " << reference.size()
+                                 << " pictures arrived, " << host_.count(2103) << " reconnects";
 
     // Sound: 48 kHz mono of the tone, whatever the stream's format; the
-    // engine's mix and its play-out file hold it at its pitch.
+    // engine's mix and its play-out file hold it at its pitch. The mix is
+    // real time: on a busy machine a player that ran dry sounds silence
+    // for the rest of its tick and resumes later, which shifts the tone's
+    // phase; so they are measured window by window.
     for (const auto& format : host_.decodedFormats())
         ASSERT_EQ(format, std::make_pair(48000, 1));
     for (const auto& format : host_.playedFormats())
@@ -438,11 +465,11 @@ TEST_P(PlayerSound, HostGetsEveryPictureTheStatusAndTheToneAndThePlayOutHoldsIt)
     EXPECT_GT(peers::ToneShare(decoded, 48000, 1000), 0.9);
     const auto played = host_.played();
     ASSERT_GT(played.size(), 48000u);
-    EXPECT_GT(peers::ToneShare(played, 48000, 1000), 0.5);
+    EXPECT_GT(peers::WindowedToneShare(played, 48000, 1000), 0.5);
     int rate = 0;
     const auto playout = peers::ReadWavSamples(PlayerEnvironment::PlayOut(), &rate);
     EXPECT_EQ(rate, 48000);
-    EXPECT_GT(peers::ToneShare(playout, 48000, 1000), 0.5);
+    EXPECT_GT(peers::WindowedToneShare(playout, 48000, 1000), 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PlayerSound,

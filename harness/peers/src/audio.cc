@@ -1,6 +1,7 @@
 // Sound helpers for the audio tests (peers/audio.h).
 #include "peers/audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,29 @@ double ToneShare(const std::vector<int16_t>& samples, int sample_rate, double hz
     // A pure tone of N samples gives power N^2 A^2 / 4 against a total of
     // N A^2 / 2.
     return power * 2 / (static_cast<double>(samples.size()) * total);
+}
+
+double WindowedToneShare(const std::vector<int16_t>& samples, int sample_rate, double hz) {
+    if (samples.empty() || sample_rate <= 0 || hz <= 0)
+        return 0;
+    // Whole periods of at least 10 ms: a pure tone fills the window's bin.
+    const double periods = std::ceil(0.01 * hz);
+    const size_t window =
+        std::max<size_t>(1, static_cast<size_t>(std::lround(periods * sample_rate / hz)));
+    double tone = 0;
+    double total = 0;
+    for (size_t at = 0; at < samples.size(); at += window) {
+        const size_t end = std::min(samples.size(), at + window);
+        const std::vector<int16_t> part(samples.begin() + static_cast<long>(at),
+                                        samples.begin() + static_cast<long>(end));
+        double energy = 0;
+        for (int16_t sample : part)
+            energy += static_cast<double>(sample) * sample;
+        // ToneShare is the window's tone power over its energy.
+        tone += ToneShare(part, sample_rate, hz) * energy;
+        total += energy;
+    }
+    return total == 0 ? 0 : tone / total;
 }
 
 double Rms(const std::vector<int16_t>& samples) {

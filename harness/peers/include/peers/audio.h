@@ -35,6 +35,13 @@ std::vector<int16_t> DecodeAudio(const std::string& path, int sample_rate);
 // The share (0 to 1) of the samples' power at `hz` (Goertzel over the
 // whole signal, against the total power); 0 for silence.
 double ToneShare(const std::vector<int16_t>& samples, int sample_rate, double hz);
+// The share (0 to 1) of the samples' power at `hz`, measured window by
+// window (whole periods of at least 10 ms) and summed: silence inserted
+// anywhere (a real-time play-out that ran dry) or a sample dropped costs
+// only the window it falls in, where ToneShare loses the tone's phase
+// for everything after it. Corrupted or off-pitch sound still loses its
+// share. 0 for silence.
+double WindowedToneShare(const std::vector<int16_t>& samples, int sample_rate, double hz);
 // Root mean square of the samples, in 16-bit units.
 double Rms(const std::vector<int16_t>& samples);
 
