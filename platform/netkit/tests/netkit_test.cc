@@ -391,6 +391,19 @@ public:
     std::atomic<size_t> received{0};
 };
 
+// Waits until `done`, for as long as bytes keep arriving: tens of
+// megabytes through a sanitized build on a busy machine take as long as
+// they take, so only a stall (no byte for 30 s) fails.
+template <typename Done>
+bool ArrivesUntil(const std::atomic<size_t>& received, Done done) {
+    while (!done()) {
+        size_t seen = received.load();
+        if (!peers::WaitUntil([&] { return done() || received.load() != seen; }, 30s))
+            return false;
+    }
+    return true;
+}
+
 TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
     constexpr size_t kTotal = 24000000;  // more than the stream window
     peers::TempDir dir;
@@ -427,8 +440,9 @@ TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
               1);
 
     const size_t window = config.stream_window;
-    ASSERT_TRUE(peers::WaitUntil([&] { return collector.received.load() + 65536 >= window; }, 30s))
-        << collector.received.load();
+    ASSERT_TRUE(ArrivesUntil(collector.received, [&] {
+        return collector.received.load() + 65536 >= window;
+    })) << collector.received.load();
     // Give a sender that ignored flow control the chance to show it.
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(collector.received.load(), window);
@@ -438,8 +452,9 @@ TEST(NetkitQuic, PeerSendsNoMoreThanTheStreamWindowUntilTheReaderConsumes) {
         connection->Consumed(stream, consumed);
         return 0;
     });
-    EXPECT_TRUE(peers::WaitUntil([&] { return collector.received.load() == kTotal; }, 30s))
-        << collector.received.load();
+    EXPECT_TRUE(ArrivesUntil(collector.received, [&] {
+        return collector.received.load() == kTotal;
+    })) << collector.received.load();
     RunOn(thread, [&] {
         connection.reset();
         return 0;

@@ -33,8 +33,12 @@ import time
 
 
 def _pattern(count):
+    # Built by repetition, not byte by byte: a byte-wise loop over tens of
+    # megabytes takes seconds of interpreter time (tens of seconds on a
+    # busy machine) after the client connected, which a client then sees
+    # as a silent server.
     alphabet = b"abcdefghijklmnopqrstuvwxyz"
-    return bytes(alphabet[i % len(alphabet)] for i in range(count))
+    return (alphabet * (count // len(alphabet) + 1))[:count]
 
 
 _TUNNEL_PAD = b"X-Pad: " + b"p" * 64 + b"\r\n"
