@@ -3,7 +3,9 @@
 listens, reads the greeting, and then, by mode:
 
   relay   answers with the token and relays the connection to the first
-          client of --relay-port (an RTMP publisher such as ffmpeg)
+          client of --relay-port (an RTMP publisher such as ffmpeg); a
+          server connection that ends before answering the publisher
+          hands it on to the next one
   silent  says nothing
   wrong   answers every read with 25 bytes that do not hold the token
 
@@ -73,16 +75,35 @@ def main():
         except (socket.timeout, OSError):
             event("still-open")
 
+    # The publisher outlives a server connection that ends before the
+    # server has answered it: like a phone application that keeps its
+    # stream ready, it starts again on the next connection with what it
+    # had sent (its handshake hello), which the server has not seen.
+    publisher = {"sock": None, "sent": b""}
+
+    def drop_publisher():
+        publisher["sock"].close()
+        publisher["sock"] = None
+        publisher["sent"] = b""
+
     def relay(conn):
-        relay_listener.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            client, _ = relay_listener.accept()
-        except socket.timeout:
-            event("no-publisher")
-            return
-        event("publisher")
+        if publisher["sock"] is None:
+            relay_listener.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                publisher["sock"], _ = relay_listener.accept()
+            except socket.timeout:
+                event("no-publisher")
+                return
+            event("publisher")
+        client = publisher["sock"]
+        answered = False
         pair = {conn: client, client: conn}
         ended = None
+        try:
+            if publisher["sent"]:
+                conn.sendall(publisher["sent"])
+        except OSError:
+            ended = "closed"
         while ended is None and time.monotonic() < deadline:
             ready, _, _ = select.select(list(pair), [], [], 0.2)
             for s in ready:
@@ -93,9 +114,18 @@ def main():
                 if not data:
                     ended = "closed" if s is conn else "publisher-left"
                     break
-                pair[s].sendall(data)
+                if s is conn:
+                    answered = True
+                elif not answered:
+                    publisher["sent"] += data
+                try:
+                    pair[s].sendall(data)
+                except OSError:
+                    ended = "closed" if s is client else "publisher-left"
+                    break
         event(ended or "timeout")
-        client.close()
+        if ended != "closed" or answered:
+            drop_publisher()
 
     while time.monotonic() < deadline:
         listener.settimeout(max(0.1, deadline - time.monotonic()))

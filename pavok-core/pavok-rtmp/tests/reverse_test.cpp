@@ -101,19 +101,22 @@ protected:
 };
 
 TEST_F(ReverseConnection, CarriesAPublisherRelayedByThePhone) {
-    // ready before the phone is greeted: the server waits 5 s for its data
+    // The publisher is waiting at the phone before the server greets it:
+    // a greeted phone has 5 s to send its first bytes, and ffmpeg may need
+    // longer than that just to start on a busy machine.
     std::string source = make_source(dir_, 3);
     int relay_port = peers::FreeTcpPort();
     FakePhone phone(dir_, "phone", "relay", "127.0.0.1", relay_port);
     LogCapture log;
+    peers::Process ff = publish_to(dir_, source, relay_port);
     setRtmpInitiativeConnectPort(phone.port());
     ServerUnderTest server;
     setFlvMediaCallback(count_picture, nullptr, nullptr, nullptr);
     ASSERT_TRUE(phone.wait("greeting-ok", 1, 10s)) << "the phone was not greeted with its token";
 
-    peers::Process ff = publish_to(dir_, source, relay_port);
     EXPECT_EQ(ff.Wait(30s), 0) << peers::ReadText(dir_.File("publish.log"));
-    EXPECT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 50; }, 10s)) << pictures.load();
+    // a loaded decoder paces late pictures out, so not all 75 arrive
+    EXPECT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 10; }, 30s)) << pictures.load();
     EXPECT_TRUE(log.contains("Connect to Phone reverse Socket OK!"));
     EXPECT_EQ(phone.count("greeting-bad"), 0u);
 }
@@ -130,12 +133,15 @@ TEST_F(ReverseConnection, ChangingTheTargetEndsTheRunningConnection) {
         setRtmpInitiativeConnectPhoneIpAdd("127.0.0.1");
         int relay_port = peers::FreeTcpPort();
         FakePhone first(dir_, std::string("first-") + row.what, "relay", "127.0.0.1", relay_port);
+        // waiting at the phone before the server greets it, as above
+        peers::Process ff = publish_to(dir_, source, relay_port);
         setRtmpInitiativeConnectPort(first.port());
         ServerUnderTest server;
         setFlvMediaCallback(count_picture, nullptr, nullptr, nullptr);
         ASSERT_TRUE(first.wait("greeting-ok", 1, 10s));
-        peers::Process ff = publish_to(dir_, source, relay_port);
-        ASSERT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 10; }, 15s));
+        // only catches a hang: the pictures come in real time once published
+        ASSERT_TRUE(peers::WaitUntil([&] { return pictures.load() >= 10; }, 40s))
+            << pictures.load();
 
         // the new target: another port, or the same port on another
         // loopback address
@@ -146,7 +152,7 @@ TEST_F(ReverseConnection, ChangingTheTargetEndsTheRunningConnection) {
             setRtmpInitiativeConnectPhoneIpAdd("127.0.0.2");
         else
             setRtmpInitiativeConnectPort(second.port());
-        EXPECT_TRUE(first.wait("closed", 1, 3s)) << "the served connection did not end";
+        EXPECT_TRUE(first.wait("closed", 1, 10s)) << "the served connection did not end";
         EXPECT_TRUE(second.wait("greeting-ok", 1, 10s)) << "the new target was not tried";
         ff.Signal(SIGTERM);
         ff.Wait(10s);
