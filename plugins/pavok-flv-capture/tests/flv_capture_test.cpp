@@ -356,8 +356,14 @@ TEST(FlvCaptureSource, DestroyReturnsPromptlyWhileAPhonePublishes) {
     // milliseconds on a loaded 2-core machine under ASan; a destroy that
     // waited for the 60-s stream would be far later: 5 s lies well between.
     ASSERT_TRUE(host.wait_code(6, 0, 5000));
-    EXPECT_EQ(host.codes(), (std::vector<int32_t>{2, 3, 5, 6}));
-    EXPECT_EQ(BreachOfTheStateRule(host.codes()), "");
+    // A picture that reaches the source between its hide and its release
+    // says 2, and the destroy then says 5 again before its 6.
+    const std::vector<int32_t> codes = host.codes();
+    const std::vector<int32_t> hidden_then_gone{2, 3, 5, 6};
+    const std::vector<int32_t> picture_between{2, 3, 5, 2, 5, 6};
+    EXPECT_TRUE(codes == hidden_then_gone || codes == picture_between)
+        << testing::PrintToString(codes);
+    EXPECT_EQ(BreachOfTheStateRule(codes), "");
     phone.Kill();
 }
 
