@@ -3,7 +3,7 @@
  * line that ends it, where the headers are reported complete and the body's
  * framing is chosen. Plain values are skipped a run at a time; the headers
  * that frame a message are followed byte by byte
- * (request_parser_special_headers.c).
+ * (request_parser_framing_headers.c).
  */
 #include "request_parser_internal.h"
 

@@ -75,7 +75,7 @@ enum state {
 	s_message_done,
 };
 
-/* What header_state holds: while a name is read, the special header it may
+/* What header_state holds: while a name is read, the framing header it may
  * still be; while a value is read, where that header's value stands. */
 enum header_state {
 	h_general = 0,
@@ -194,7 +194,7 @@ enum step request_parser_step_header_field(struct run *run, unsigned char ch);
 enum step request_parser_step_header_value(struct run *run, unsigned char ch);
 enum step request_parser_step_headers_end(struct run *run, unsigned char ch);
 
-/* request_parser_special_headers.c: the headers that frame a message,
+/* request_parser_framing_headers.c: the headers that frame a message,
  * followed through header_state. */
 void request_parser_header_name_step(request_parser_t *parser,
 				     unsigned char ch);

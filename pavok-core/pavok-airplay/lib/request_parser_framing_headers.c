@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-static const char *const special_names[] = {
+static const char *const framing_names[] = {
 	[h_name_connection] = "connection",
 	[h_name_proxy_connection] = "proxy-connection",
 	[h_name_content_length] = "content-length",
@@ -61,7 +61,7 @@ void request_parser_header_name_step(request_parser_t *parser, unsigned char ch)
 		}
 		return;
 	}
-	const char *name = special_names[hs];
+	const char *name = framing_names[hs];
 	size_t len = strlen(name);
 	if (parser->index < len && name[parser->index] == c) {
 		parser->index++;
@@ -81,7 +81,7 @@ int request_parser_header_name_done(request_parser_t *parser)
 	unsigned next = h_general;
 
 	if (hs >= h_name_connection && hs <= h_name_upgrade &&
-	    parser->index == strlen(special_names[hs])) {
+	    parser->index == strlen(framing_names[hs])) {
 		switch (hs) {
 		case h_name_connection:
 		case h_name_proxy_connection:
@@ -117,7 +117,7 @@ static void connection_token_done(request_parser_t *parser)
 	}
 }
 
-/* One byte of a special header's value (a folded line counts as a space). */
+/* One byte of a framing header's value (a folded line counts as a space). */
 int request_parser_header_value_step(request_parser_t *parser, unsigned char ch)
 {
 	unsigned char c = lower(ch);
