@@ -10,7 +10,8 @@
 // The first takes the files named with the prefix alone; the next ones,
 // while it runs, take "Brindo-2", "Brindo-3", ... (their buffer files
 // Brindo-2.mmap2 and daily files Brindo-2_YYYYMMDD.jrnl), and beyond those
-// the memory buffer and daily files named with the process id.
+// the memory buffer and daily files named with the process id. A name
+// whose buffer file cannot be opened and locked is never written.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -319,37 +320,41 @@ int OpenBufferFileForLock(const std::string& path, bool* created) {
     return fd;
 }
 
-// The first name whose buffer file no other process holds, and its lock.
+// The first name whose buffer file this process opens and locks, with its
+// lock. A name whose buffer file cannot be opened (a folder, a FIFO or a
+// file of another user in its place, no inode left for a new one) or
+// locked is passed over: no lock says its daily files are free, and they
+// may be another process's. Without any, the process's own name.
 LogFiles ClaimLogFiles(const std::string& dir) {
     LogFiles files;
     if (dir.empty())
         return files;
     for (int writer = 1; writer <= kMaxNamedWriters; ++writer) {
         const std::string prefix = WriterPrefix(writer);
+        const std::string path = dir + "/" + prefix + ".mmap2";
         bool created = false;
-        const int fd = OpenBufferFileForLock(dir + "/" + prefix + ".mmap2", &created);
-        // A folder where no buffer file can be made holds no daily file
-        // either: the first name, as ever.
-        if (fd < 0)
-            return files;
-        files.prefix = prefix;
-        files.fresh = created;
+        const int fd = OpenBufferFileForLock(path, &created);
+        if (fd < 0) {
+            const int error = errno;
+            zvclogger_tips2console("open file error:%d %s, path:%s", error, strerror(error),
+                                   path.c_str());
+            continue;
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            files.prefix = prefix;
             files.lock = fd;
+            files.fresh = created;
             return files;
         }
         const int error = errno;
-        if (error != EWOULDBLOCK) {
-            // A file system without locks: this name, unlocked, as before.
-            zvclogger_tips2console("lock file error:%d %s, prefix:%s", error, strerror(error),
-                                   prefix.c_str());
-            files.lock = fd;
-            return files;
-        }
+        // Held by another process; any other failure (a file system
+        // without locks) cannot tell whether it is.
+        if (error != EWOULDBLOCK)
+            zvclogger_tips2console("lock file error:%d %s, path:%s", error, strerror(error),
+                                   path.c_str());
         close(fd);
     }
     files.prefix = std::string(zvlog::kNamePrefix) + "-p" + std::to_string(zvf_process_id());
-    files.fresh = false;
     files.buffer_file = false;
     return files;
 }

@@ -11,6 +11,7 @@ import datetime
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,16 +27,22 @@ PROBE = None
 BUFFER_SIZE = 153600
 WAKE_LENGTH = 51200
 BANNER = [b"SDK_VERSION: 3.2.1\n", b"SDK_ID: 0\n", b"log appender mode:0, use mmap:1\n"]
+NOBODY = 65534
+# Runs a probe as root without the rights that let root open any file
+# whatever its mode and owner; nothing for another user.
+WITHOUT_FILE_MODE_OVERRIDE = (
+    ("setpriv", "--inh-caps=-dac_override,-dac_read_search",
+     "--bounding-set=-dac_override,-dac_read_search", "--") if os.geteuid() == 0 else ())
 
 
 class Probe:
     """A probe process answering one command at a time."""
 
-    def __init__(self, log_dir, cwd, env=None):
+    def __init__(self, log_dir, cwd, env=None, wrapper=()):
         environment = dict(os.environ)
         environment["PAVOK_BRINDO_LOG_DIR"] = log_dir
         environment.update(env or {})
-        self.child = peers.Child([PROBE], env=environment, cwd=cwd, stdin=True)
+        self.child = peers.Child(list(wrapper) + [PROBE], env=environment, cwd=cwd, stdin=True)
         self.answers = 0
 
     def call(self, *fields, timeout=30):
@@ -91,10 +98,18 @@ class LogFolder(unittest.TestCase):
             probe.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def probe(self, env=None):
-        probe = Probe(self.log_dir, self.cwd, env)
+    def probe(self, env=None, wrapper=()):
+        probe = Probe(self.log_dir, self.cwd, env, wrapper)
         self.probes.append(probe)
         return probe
+
+    def small_log_folder(self, size, inodes=None):
+        try:
+            fs = peers.smallfs.SmallFilesystem(self.log_dir, size, inodes)
+        except peers.smallfs.SmallFilesystemUnavailable as e:
+            self.skipTest("no small file system can be made here (needs root): %s" % e)
+        self.addCleanup(fs.close)
+        return fs
 
     def daily_path(self, tz_hours=None):
         return os.path.join(self.log_dir, "Brindo_%s.jrnl" % local_day(tz_hours))
@@ -435,14 +450,6 @@ class FullDiskTest(LogFolder):
     before it is mapped, or the first write to a page without one kills
     the process (SIGBUS)."""
 
-    def small_log_folder(self, size):
-        try:
-            fs = peers.smallfs.SmallFilesystem(self.log_dir, size)
-        except peers.smallfs.SmallFilesystemUnavailable as e:
-            self.skipTest("no small file system can be made here (needs root): %s" % e)
-        self.addCleanup(fs.close)
-        return fs
-
     def make_buffer_file(self, kind):
         path = self.buffer_path()
         if kind == "sparse":
@@ -557,34 +564,136 @@ class SharedFolderTest(LogFolder):
     def bodies(self, lines, marker):
         return [line.split(b"][", 5)[-1] for line in lines if marker in line]
 
+    def log_in_turn(self, labelled, count=300):
+        """Each probe logs "LABEL i" for i below `count`, the probes in turn,
+        with a flush every 50 lines; then each exits cleanly."""
+        for i in range(count):
+            for probe, label in labelled:
+                probe.log("%s %d" % (label.decode(), i))
+            if i % 50 == 49:
+                for probe, _ in labelled:
+                    probe.call("flush")
+        for probe, _ in labelled:
+            self.assertEqual(probe.exit(), 0)
+
+    def assert_journal_of(self, prefix, own, labels, count=300):
+        """The journal reads whole, as one process's, with its banner (the
+        buffer mapped), every line labelled `own` in order and no line of
+        the other labels."""
+        lines = self.lines_of(prefix)
+        self.assertEqual(lines[3:6], [b.rstrip(b"\n") for b in BANNER])
+        self.assertEqual(self.bodies(lines, own), [b"%s %d" % (own, i) for i in range(count)])
+        for other in labels:
+            if other != own:
+                self.assertEqual(self.bodies(lines, other), [])
+
+    def log_files(self):
+        return sorted(n for n in os.listdir(self.log_dir) if n.endswith((".jrnl", ".mmap2")))
+
     def test_two_processes_on_one_folder_each_write_a_whole_journal(self):
         first = self.probe()
         first.call("init")
         second = self.probe()
         second.call("init")
-        for i in range(300):
-            first.log("first line %d" % i)
-            second.log("second line %d" % i)
-            if i % 50 == 49:
-                first.call("flush")
-                second.call("flush")
-        self.assertEqual(first.exit(), 0)
-        self.assertEqual(second.exit(), 0)
+        labelled = [(first, b"first line"), (second, b"second line")]
+        self.log_in_turn(labelled)
 
         day = local_day()
         self.assertEqual(sorted(os.listdir(self.log_dir)),
                          ["Brindo-2.mmap2", "Brindo-2_%s.jrnl" % day, "Brindo.mmap2",
                           "Brindo_%s.jrnl" % day])
-        for prefix, own, other in (("Brindo", b"first line", b"second line"),
-                                   ("Brindo-2", b"second line", b"first line")):
+        for prefix, (_, own) in zip(("Brindo", "Brindo-2"), labelled):
             with self.subTest(prefix):
-                lines = self.lines_of(prefix)
-                self.assertEqual(lines[3:6], [b.rstrip(b"\n") for b in BANNER])
-                self.assertEqual(self.bodies(lines, own),
-                                 [b"%s %d" % (own, i) for i in range(300)])
-                self.assertEqual(self.bodies(lines, other), [])
+                self.assert_journal_of(prefix, own, [label for _, label in labelled])
                 with open(os.path.join(self.log_dir, prefix + ".mmap2"), "rb") as f:
                     self.assertFalse(any(f.read()), "left zeroed at the exit")
+
+    def unopenable_buffer_files(self):
+        """(kind, maker, wrapper of the probes): things at a buffer file's
+        name that the probes cannot open as one. The file of another user
+        (mode 0600, as a run under another account leaves it) keeps root
+        out only without its right to override file modes, so as root the
+        probes run without it."""
+        def folder(path):
+            os.mkdir(path)
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def unix_socket(path):
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(path)
+
+        def file_of_another_user(path):
+            with open(path, "wb") as f:
+                f.write(bytes(BUFFER_SIZE))
+            if os.geteuid() == 0:
+                os.chown(path, NOBODY, NOBODY)
+                os.chmod(path, 0o600)
+            else:
+                os.chmod(path, 0)
+
+        return [("a folder", folder, ()), ("a FIFO", fifo, ()), ("a socket", unix_socket, ()),
+                ("a file of another user", file_of_another_user, WITHOUT_FILE_MODE_OVERRIDE)]
+
+    def test_a_name_whose_buffer_file_cannot_be_opened_is_passed_over(self):
+        """Brindo-2.mmap2 is no buffer file the probes can open: the three
+        take Brindo, Brindo-3 and Brindo-4 and each journal is one
+        process's. The FIFO is never waited on: "init" answers."""
+        labels = [b"first line", b"second line", b"third line"]
+        for kind, make, wrapper in self.unopenable_buffer_files():
+            with self.subTest(kind):
+                shutil.rmtree(self.log_dir, ignore_errors=True)
+                os.makedirs(self.log_dir)
+                in_the_way = os.path.join(self.log_dir, "Brindo-2.mmap2")
+                make(in_the_way)
+                opened = subprocess.run(
+                    list(wrapper) + ["/bin/sh", "-c", 'exec 3<>"$1"', "sh", in_the_way],
+                    stderr=subprocess.DEVNULL)
+                # A FIFO opens for reading and writing, but is no regular file.
+                if kind != "a FIFO":
+                    self.assertNotEqual(opened.returncode, 0, "the probes may open it")
+                found = os.lstat(in_the_way)
+
+                labelled = []
+                for label in labels:
+                    probe = self.probe(wrapper=wrapper)
+                    probe.call("init")
+                    labelled.append((probe, label))
+                self.log_in_turn(labelled)
+
+                day = local_day()
+                self.assertEqual(self.log_files(),
+                                 ["Brindo-2.mmap2", "Brindo-3.mmap2", "Brindo-3_%s.jrnl" % day,
+                                  "Brindo-4.mmap2", "Brindo-4_%s.jrnl" % day, "Brindo.mmap2",
+                                  "Brindo_%s.jrnl" % day])
+                for prefix, label in zip(("Brindo", "Brindo-3", "Brindo-4"), labels):
+                    self.assert_journal_of(prefix, label, labels)
+                left = os.lstat(in_the_way)
+                self.assertEqual((left.st_mode, left.st_ino, left.st_size, left.st_mtime_ns),
+                                 (found.st_mode, found.st_ino, found.st_size, found.st_mtime_ns))
+
+    def test_with_no_inode_left_later_processes_keep_out_of_the_first_journal(self):
+        fs = self.small_log_folder(4 * 1024 * 1024, inodes=64)
+        first = self.probe()
+        first.call("init")
+        first.call("flush")
+        self.wait_for(b"SDK_ID: 0")
+        self.assertGreater(fs.fill_inodes(), 0)
+        self.assertEqual(os.statvfs(self.log_dir).f_ffree, 0)
+
+        # No buffer file can be made for them, nor a journal of their own:
+        # their lines are lost, the first process's journal stays whole.
+        labels = [b"first line", b"second line", b"third line"]
+        labelled = [(first, labels[0])]
+        for label in labels[1:]:
+            probe = self.probe()
+            probe.call("init")
+            labelled.append((probe, label))
+        self.log_in_turn(labelled)
+
+        self.assertEqual(self.log_files(), ["Brindo.mmap2", "Brindo_%s.jrnl" % local_day()])
+        self.assert_journal_of("Brindo", labels[0], labels)
 
     def test_a_name_is_taken_again_once_free_and_a_crashed_buffer_reaches_its_journal(self):
         first = self.probe()

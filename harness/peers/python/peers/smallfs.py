@@ -6,8 +6,12 @@ tests run; `SmallFilesystemUnavailable` says why when it cannot be made.
 
     with peers.smallfs.SmallFilesystem(folder, 256 * 1024) as fs:
         fs.fill(leave=24 * 1024)      # a filler file takes all but 24 KiB
+
+    with peers.smallfs.SmallFilesystem(folder, 1 << 20, inodes=64) as fs:
+        fs.fill_inodes()              # no file can be made there any more
 """
 import ctypes
+import errno
 import os
 
 CLONE_NEWNS = 0x00020000
@@ -48,12 +52,15 @@ def enter_private_mounts():
 
 class SmallFilesystem:
     """A tmpfs of `size` bytes (whole pages) on `folder` (made when missing),
-    unmounted by close() or at the end of a with block."""
+    with at most `inodes` files and folders (its own root among them) when
+    given, unmounted by close() or at the end of a with block."""
 
-    def __init__(self, folder, size):
+    def __init__(self, folder, size, inodes=None):
         enter_private_mounts()
         os.makedirs(folder, exist_ok=True)
         options = "size=%d,mode=0755" % size
+        if inodes is not None:
+            options += ",nr_inodes=%d" % inodes
         if _libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, options.encode()) != 0:
             _fail("mounting a tmpfs on %s" % folder)
         self.folder = folder
@@ -72,6 +79,20 @@ class SmallFilesystem:
             while take > 0:
                 take -= f.write(chunk[:min(take, len(chunk))])
         return self.free_bytes()
+
+    def fill_inodes(self):
+        """Empty files (.inode-N) take every inode left; how many were
+        made."""
+        made = 0
+        while True:
+            try:
+                with open(os.path.join(self.folder, ".inode-%d" % made), "xb"):
+                    pass
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                return made
+            made += 1
 
     def close(self):
         if self.folder:
