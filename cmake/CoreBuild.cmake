@@ -123,7 +123,8 @@ function(_core_run what)
 endfunction()
 
 if(NOT _core_old_stamp STREQUAL _core_stamp)
-  message(STATUS "core: building libobs ${CORE_DEB_VERSION} with our changes")
+  message(STATUS "core: building libobs ${CORE_DEB_VERSION} with our changes "
+                 "(minutes the first time; later only what changed)")
   file(REMOVE "${_core_stamp_file}")
 
   # 1. Debian's source package, checksum pinned.
@@ -188,8 +189,16 @@ if(NOT _core_old_stamp STREQUAL _core_stamp)
               ${_core_cmake_args})
     file(WRITE "${_args_file}" "${_core_cmake_args}")
   endif()
-  _core_run("build" ${CMAKE_COMMAND} --build "${CORE_BUILD}" --target libobs
-            libobs-opengl)
+  # Minutes on a cold machine: the build's progress is shown as it goes
+  # (its output is not captured), its lines kept in a log.
+  set(_build_log "${CORE_TOP}/build.log")
+  execute_process(
+    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/core_build_progress.sh"
+            "${_build_log}" ${CMAKE_COMMAND} --build "${CORE_BUILD}" --target
+            libobs libobs-opengl RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "core: build failed (${_rc}); its log: ${_build_log}")
+  endif()
   file(REMOVE_RECURSE "${CORE_PREFIX}")
   foreach(_d libobs libobs-opengl deps/glad)
     _core_run("install ${_d}" ${CMAKE_COMMAND} --install "${CORE_BUILD}/${_d}")

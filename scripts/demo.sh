@@ -171,13 +171,17 @@ mkdir -p "$build"
 log="$build/demo-build.log"
 : >"$log"
 # Keeps every line in the log; on a terminal, ninja's "[done/total]" lines
-# become one line that updates.
+# and the core build's "core: building N of M" lines (the first configure
+# builds the core) become one line that updates.
 progress() {
 	local line
 	while IFS= read -r line; do
 		printf '%s\n' "$line" >>"$log"
-		if [ -t 2 ] && [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+		[ -t 2 ] || continue
+		if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
 			printf '\r\033[Kdemo: building %s of %s' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
+		elif [[ $line =~ ^core:\ building\ ([0-9]+)\ of\ ([0-9]+)$ ]]; then
+			printf '\r\033[Kdemo: building the core, %s of %s' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
 		fi
 	done
 	if [ -t 2 ]; then printf '\r\033[K' >&2; fi
@@ -192,7 +196,7 @@ if [ ! -f "$build/build.ninja" ]; then
 else
 	echo "demo: building the demo in $build; log: $log" >&2
 fi
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+PAVOK_CORE_PROGRESS=lines cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DPAVOK_SANITIZE=OFF -DPAVOK_TESTS=OFF 2>&1 | progress || build_failed
 cmake --build "$build" --target "${targets[@]}" 2>&1 | progress || build_failed
 

@@ -26,11 +26,19 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The helpers read CLOCK_REALTIME: the checks bound them by that clock, not
+// by time() (the coarse clock, up to a tick behind) nor the monotonic one.
+uint64_t RealtimeMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 TEST(Clock, ReadingsAgreeWithTheSystemClock) {
-    uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000;
+    uint64_t before = RealtimeMs();
     uint64_t ms = zvf_gettimems();
-    EXPECT_GE(ms + 1, before);
-    EXPECT_LE(ms, before + 2000);
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, RealtimeMs());
     int64_t tick = zvf_getsystemtick();
     EXPECT_GE(tick, static_cast<int64_t>(ms) * 10);
     EXPECT_LE(tick, static_cast<int64_t>(zvf_gettimems()) * 10 + 10);
@@ -46,9 +54,10 @@ TEST(Clock, ReadingsAgreeWithTheSystemClock) {
     EXPECT_LE(wrapped, UINT64_MAX - 4000);
 
     EXPECT_EQ(zvf_filetime_elapsed(), 0u);
-    auto started = std::chrono::steady_clock::now();
+    // It sleeps until a CLOCK_REALTIME deadline.
+    uint64_t started = RealtimeMs();
     zvf_sleep_us(20000);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(20));
+    EXPECT_GE(RealtimeMs() - started, 20u);
     EXPECT_GE(zvf_filetime_elapsed(), 200000u);  // 20 ms in 100-ns units
 }
 

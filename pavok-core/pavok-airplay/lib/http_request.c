@@ -191,6 +191,11 @@ int http_request_body_too_large(const http_request_t *request)
 	return request->too_large;
 }
 
+int http_request_framing_refused(const http_request_t *request)
+{
+	return request->parser.http_errno == HPE_STRICT;
+}
+
 const char *http_request_get_error_name(const http_request_t *request)
 {
 	return request_parser_errno_name(request->parser.http_errno);

@@ -32,6 +32,10 @@ int http_request_is_complete(const http_request_t *request);
 int http_request_has_error(const http_request_t *request);
 /* 1 when the request was stopped because its body exceeds the limit. */
 int http_request_body_too_large(const http_request_t *request);
+/* 1 when the parser refused the request's framing (HPE_STRICT: white space
+ * before a header's colon, a transfer coding other than "chunked"): a
+ * request that readers could split differently. */
+int http_request_framing_refused(const http_request_t *request);
 const char *http_request_get_error_name(const http_request_t *request);
 const char *http_request_get_error_description(const http_request_t *request);
 

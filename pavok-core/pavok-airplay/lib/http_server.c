@@ -408,15 +408,13 @@ static int queue_answer(http_server_t *server, http_connection_t *slot,
 	return 0;
 }
 
-/* Answers a request refused for the size of its body; the connection
- * closes after it. */
-static int refuse_large_body(http_server_t *server, http_connection_t *slot)
+/* Answers a request refused before it was read whole; the connection
+ * closes after the answer, as where the request ends is not known. */
+static int refuse_and_close(http_server_t *server, http_connection_t *slot,
+			    int code, const char *reason)
 {
-	raop_logger_log(server->logger, RAOP_LOG_WARNING,
-			"Request body larger than %d bytes, closing connection",
-			HTTP_REQUEST_MAX_BODY);
 	http_response_t *response =
-		http_response_init("RTSP/1.0", 413, "Request Entity Too Large");
+		http_response_init("RTSP/1.0", code, reason);
 	if (!response)
 		return -1;
 	const char *cseq = http_request_get_header(slot->request, "CSeq");
@@ -467,13 +465,22 @@ static int handle_bytes(http_server_t *server, http_connection_t *slot,
 		}
 		size_t used =
 			http_request_add_data(slot->request, data, length);
-		if (http_request_body_too_large(slot->request))
-			return refuse_large_body(server, slot);
+		if (http_request_body_too_large(slot->request)) {
+			raop_logger_log(server->logger, RAOP_LOG_WARNING,
+					"Request body larger than %d bytes, "
+					"closing connection",
+					HTTP_REQUEST_MAX_BODY);
+			return refuse_and_close(server, slot, 413,
+						"Request Entity Too Large");
+		}
 		if (http_request_has_error(slot->request)) {
 			raop_logger_log(
 				server->logger, RAOP_LOG_INFO,
 				"Error in parsing: %s",
 				http_request_get_error_name(slot->request));
+			if (http_request_framing_refused(slot->request))
+				return refuse_and_close(server, slot, 400,
+							"Bad Request");
 			return -1;
 		}
 		if (!http_request_is_complete(slot->request)) {

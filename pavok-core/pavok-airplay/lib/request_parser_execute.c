@@ -91,6 +91,7 @@ static const state_step state_steps[] = {
 	[s_req_line_almost_done] = request_parser_step_start_line_end,
 	[s_header_field_start] = request_parser_step_header_field,
 	[s_header_field] = request_parser_step_header_field,
+	[s_header_field_space] = request_parser_step_header_field,
 	[s_header_value_discard_ws] = request_parser_step_header_value,
 	[s_header_value] = request_parser_step_header_value,
 	[s_header_value_almost_done] = request_parser_step_header_value,
@@ -197,7 +198,8 @@ size_t request_parser_execute(request_parser_t *parser,
 		run.url_mark = data;
 	else if (parser->state == s_res_reason)
 		run.status_mark = data;
-	else if (parser->state == s_header_field)
+	else if (parser->state == s_header_field ||
+		 parser->state == s_header_field_space)
 		run.field_mark = data;
 	else if (parser->state == s_header_value)
 		run.value_mark = data;

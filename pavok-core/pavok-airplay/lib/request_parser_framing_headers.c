@@ -3,6 +3,12 @@
  * Content-Length, Transfer-Encoding, Upgrade), recognised a byte at a time
  * without a copy of the name or the value: header_state says where the
  * match stands, index how far into the name or token it is.
+ *
+ * A request's body must be framed the same way by every reader on its path:
+ * its transfer coding is exactly "chunked" or absent (a list such as
+ * "gzip, chunked", or a second Transfer-Encoding header, is refused with
+ * HPE_STRICT). A response is read by its last coding: chunked when that is
+ * "chunked", otherwise to the end of the stream.
  */
 #include "request_parser_internal.h"
 
@@ -94,6 +100,9 @@ int request_parser_header_name_done(request_parser_t *parser)
 			next = h_content_length_start;
 			break;
 		case h_name_transfer_encoding:
+			if (parser->type == REQUEST_PARSER_REQUEST &&
+			    (parser->flags & REQUEST_FLAG_CHUNKED))
+				return HPE_STRICT;
 			next = h_transfer_encoding;
 			break;
 		case h_name_upgrade:
@@ -115,6 +124,19 @@ static void connection_token_done(request_parser_t *parser)
 		if (parser->index >= strlen(connection_tokens[i].token))
 			parser->flags |= connection_tokens[i].flag;
 	}
+}
+
+/* A byte that makes a Transfer-Encoding element something other than a
+ * lone "chunked": refused in a request; in a response, ',' starts the next
+ * element and anything else makes this one another coding. */
+static int transfer_coding_other(request_parser_t *parser, unsigned char c)
+{
+	if (parser->type == REQUEST_PARSER_REQUEST)
+		return HPE_STRICT;
+	parser->index = 0;
+	if (c != ',')
+		parser->header_state = h_transfer_encoding_other;
+	return HPE_OK;
 }
 
 /* One byte of a framing header's value (a folded line counts as a space). */
@@ -192,18 +214,25 @@ int request_parser_header_value_step(request_parser_t *parser, unsigned char ch)
 			return HPE_INVALID_CONTENT_LENGTH;
 		break;
 	case h_transfer_encoding:
+		/* index CHUNKED_LEN + 1: "chunked" is complete and only spaces
+		 * may follow it in this list element */
 		if (space) {
 			if (parser->index == CHUNKED_LEN)
 				parser->index = CHUNKED_LEN + 1;
 			else if (parser->index > 0 &&
 				 parser->index < CHUNKED_LEN)
-				parser->header_state =
-					h_transfer_encoding_other;
+				return transfer_coding_other(parser, c);
 		} else if (parser->index < CHUNKED_LEN &&
 			   chunked_token[parser->index] == c) {
 			parser->index++;
 		} else {
-			parser->header_state = h_transfer_encoding_other;
+			return transfer_coding_other(parser, c);
+		}
+		break;
+	case h_transfer_encoding_other:
+		if (c == ',') {
+			parser->header_state = h_transfer_encoding;
+			parser->index = 0;
 		}
 		break;
 	case h_upgrade:
@@ -230,8 +259,15 @@ int request_parser_header_value_done(request_parser_t *parser)
 	case h_content_length_start:
 		return HPE_INVALID_CONTENT_LENGTH;
 	case h_transfer_encoding:
-		if (parser->index >= CHUNKED_LEN)
+	case h_transfer_encoding_other:
+		/* the last coding named decides */
+		if (parser->header_state == h_transfer_encoding &&
+		    parser->index >= CHUNKED_LEN)
 			parser->flags |= REQUEST_FLAG_CHUNKED;
+		else if (parser->type == REQUEST_PARSER_REQUEST)
+			return HPE_STRICT;
+		else
+			parser->flags &= ~REQUEST_FLAG_CHUNKED;
 		break;
 	default:
 		break;

@@ -1,8 +1,9 @@
 /*
  * The header section: names, values (folded lines included) and the empty
  * line that ends it, where the headers are reported complete and the body's
- * framing is chosen. Plain values are skipped a run at a time; the headers
- * that frame a message are followed byte by byte
+ * framing is chosen. A request's header name may not end in a space before
+ * its colon (HPE_STRICT); a response's may. Plain values are skipped a run
+ * at a time; the headers that frame a message are followed byte by byte
  * (request_parser_framing_headers.c).
  */
 #include "request_parser_internal.h"
@@ -47,6 +48,8 @@ enum step request_parser_step_header_field(struct run *run, unsigned char ch)
 		parser->state = s_header_field;
 		return STEP_AGAIN;
 	}
+	if (ch == ':' && parser->state == s_header_field_space)
+		return request_parser_fail(run, HPE_STRICT);
 	if (ch == ':') {
 		int err = request_parser_header_name_done(parser);
 		if (err != HPE_OK)
@@ -60,6 +63,12 @@ enum step request_parser_step_header_field(struct run *run, unsigned char ch)
 	if (!is_header_name_char(ch))
 		return request_parser_fail(run, HPE_INVALID_HEADER_TOKEN);
 	request_parser_header_name_step(parser, ch);
+	/* A request's name must end at its colon: one reader that drops
+	 * "Content-Length :" and another that trims it would frame the
+	 * body differently. */
+	if (parser->type == REQUEST_PARSER_REQUEST)
+		parser->state = ch == ' ' ? s_header_field_space
+					  : s_header_field;
 	return STEP_NEXT;
 }
 

@@ -54,6 +54,7 @@ enum state {
 
 	s_header_field_start,
 	s_header_field,
+	s_header_field_space, /* a request's name, just after a space */
 	s_header_value_discard_ws,
 	s_header_value,
 	s_header_value_almost_done,

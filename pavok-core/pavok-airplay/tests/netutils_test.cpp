@@ -225,14 +225,24 @@ TEST(NtpTime, WritesAndReadsTheWireFormat)
 
 TEST(NtpTime, ClockCountsFrom1970)
 {
+	// Bounded by CLOCK_REALTIME, the clock both read: time() follows the
+	// coarse clock, which lags it by up to a tick.
+	auto realtime_us = [] {
+		struct timespec ts;
+		clock_gettime(CLOCK_REALTIME, &ts);
+		return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+	};
+	const int64_t before = realtime_us();
 	clock_value now;
 	EXPECT_EQ(0, clock_get_time(0, &now));
-	time_t t = time(nullptr);
-	EXPECT_LE(std::llabs(now.seconds - (long long)t), 2);
+	const int64_t us = (int64_t)clock_now_us();
+	const int64_t after = realtime_us();
 	EXPECT_GE(now.nanoseconds, 0);
 	EXPECT_LT(now.nanoseconds, 1000000000);
-	uint64_t us = clock_now_us();
-	EXPECT_LE(std::llabs((long long)(us / 1000000) - (long long)t), 2);
+	const int64_t now_us = now.seconds * 1000000 + now.nanoseconds / 1000;
+	EXPECT_GE(now_us, before);
+	EXPECT_LE(now_us, us);
+	EXPECT_LE(us, after);
 }
 
 TEST(ByteReaders, ReadLittleAndBigEndianValuesAtAnOffset)

@@ -159,6 +159,29 @@ class RtspBasics(ReceiverTest):
         self.assertEqual((res.code, res.header("CSeq")), (413, "4"))
         self.assertTrue(c.closed_by_peer())
 
+    def test_request_with_ambiguous_framing_is_refused_and_closed(self):
+        # Read as having no body, the OPTIONS request carried in each body
+        # would be answered as a second request.
+        inner = b"OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n"
+        cases = [
+            ("space before the colon", [("Content-Length ", str(len(inner)))],
+             inner),
+            ("gzip, chunked", [("Transfer-Encoding", "gzip, chunked")],
+             b"%x\r\n%s\r\n0\r\n\r\n" % (len(inner), inner)),
+        ]
+        for what, headers, body in cases:
+            with self.subTest(what):
+                c = self.connect()
+                head = c.build("SET_PARAMETER", "rtsp://x/1", headers, cseq=5)
+                c.send_raw(head + body)
+                res = c.read_response()
+                self.assertEqual((res.code, res.header("CSeq")), (400, "5"))
+                self.assertTrue(c.closed_by_peer())
+                self.assertEqual(c.buf, b"")
+                c.close()
+        self.assertEqual(self.receiver.wait_count(
+            "Error in parsing: HPE_STRICT", 2), 2)
+
     def test_body_at_the_limit_is_taken(self):
         c = self.connect()
         body = b"x" * (1024 * 1024 - 2) + b"\r\n"

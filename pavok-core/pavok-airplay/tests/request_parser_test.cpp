@@ -417,13 +417,97 @@ TEST(RequestParser, ReportsChunkedBodiesChunkByChunk)
 	ASSERT_EQ(1u, p.messages.size());
 	EXPECT_EQ("abcde", p.messages[0].body);
 	expect_split_invariant(input);
+}
 
-	// Not chunked unless the whole value says so: the body then has no
-	// length and a request ends at its header section.
-	Parse other =
-		parse("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n");
-	ASSERT_EQ(1u, other.messages.size());
-	EXPECT_EQ("BUFVHC", other.events);
+// A request whose body another reader on its path could frame differently
+// is refused, where the parser first knows it: white space before a
+// header's colon ("Content-Length :" is no length to one reader and the
+// length to another), or a transfer coding that is not exactly "chunked".
+TEST(RequestParser, RefusesRequestsThatReadersCouldFrameDifferently)
+{
+	const std::string post = "POST / HTTP/1.1\r\nCSeq: 1\r\n"; // 26 bytes
+	struct {
+		const char *name;
+		std::string input;
+		size_t offset;
+		// clang-format off
+	} refused[] = {
+		{"space before the colon of a length", post + "Content-Length : 23\r\n\r\n", 41},
+		{"two spaces before the colon", post + "Content-Length  : 2\r\n\r\n", 42},
+		{"space before the colon of any header", "OPTIONS * RTSP/1.0\r\nCSeq : 1\r\n\r\n", 25},
+		{"a space before the colon of a trailer field",
+		 post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Sum : 1\r\n\r\n", 65},
+		{"chunked last in a list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 45},
+		{"chunked first in a list", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 52},
+		{"chunked twice in a list", post + "Transfer-Encoding: chunked,chunked\r\n\r\n", 52},
+		{"another coding", post + "Transfer-Encoding: gzip\r\n\r\n", 45},
+		{"chunked run on", post + "Transfer-Encoding: chunkedx\r\n\r\n", 52},
+		{"chunked and a word", post + "Transfer-Encoding: chunked x\r\n\r\n", 53},
+		{"chunked cut short", post + "Transfer-Encoding: chunk\r\n\r\n", 52},
+		{"an empty coding", post + "Transfer-Encoding: \r\n\r\n", 47},
+		{"a second Transfer-Encoding header",
+		 post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 71},
+		{"a coding continued on a folded line",
+		 post + "Transfer-Encoding: chunked\r\n ,gzip\r\n\r\n", 55},
+	};
+	// clang-format on
+	for (const auto &c : refused) {
+		Parse p = parse(c.input);
+		EXPECT_EQ("HPE_STRICT", error_name(p.error)) << c.name;
+		EXPECT_EQ(c.offset, p.consumed) << c.name;
+		EXPECT_TRUE(p.messages.empty()) << c.name;
+		expect_split_invariant(c.input);
+	}
+
+	// Still read: a space inside a name, and "chunked" in any case with
+	// spaces around it.
+	std::string spaced = post + "X Name: v\r\n\r\n";
+	Parse inside = parse(spaced);
+	ASSERT_EQ("HPE_OK", error_name(inside.error));
+	ASSERT_EQ(1u, inside.messages.size());
+	EXPECT_EQ("X Name", inside.messages[0].headers.back().first);
+	expect_split_invariant(spaced);
+	std::string chunked =
+		post +
+		"Transfer-Encoding:  CHUNKED  \r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+	Parse upper = parse(chunked);
+	ASSERT_EQ("HPE_OK", error_name(upper.error));
+	ASSERT_EQ(1u, upper.messages.size());
+	EXPECT_EQ("abc", upper.messages[0].body);
+}
+
+// A response is not refused for either: a name with a space before its
+// colon frames nothing, and the last transfer coding decides whether the
+// body is chunked or runs to the end of the stream.
+TEST(RequestParser, ResponsesAreFramedByTheirLastTransferCoding)
+{
+	const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+	struct {
+		const char *name;
+		std::string headers;
+		std::string body;
+		// clang-format off
+	} cases[] = {
+		{"space before a length's colon", "Content-Length : 3\r\n", chunks},
+		{"chunked last", "Transfer-Encoding: gzip, chunked\r\n", "abc"},
+		{"chunked in the last of two headers",
+		 "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "abc"},
+		{"chunked first", "Transfer-Encoding: chunked, gzip\r\n", chunks},
+		{"chunked in the first of two headers",
+		 "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunks},
+		{"chunked run on", "Transfer-Encoding: chunkedx\r\n", chunks},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		std::string input =
+			"HTTP/1.1 200 OK\r\n" + c.headers + "\r\n" + chunks;
+		Parse p = parse(input, REQUEST_PARSER_RESPONSE);
+		ASSERT_EQ("HPE_OK", error_name(p.error)) << c.name;
+		// a body to the end of the stream completes at its end
+		ASSERT_EQ(1u, p.messages.size()) << c.name;
+		EXPECT_EQ(c.body, p.messages[0].body) << c.name;
+		expect_split_invariant(input, REQUEST_PARSER_RESPONSE);
+	}
 }
 
 TEST(RequestParser, ParsesPipelinedRequestsAndSkipsBlankLinesBetween)

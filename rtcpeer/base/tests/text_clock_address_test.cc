@@ -217,9 +217,16 @@ TEST(TextClockAddress, ClockAndTimeText) {
     tzset();
     EXPECT_EQ(FormatTimeString(0), "1970-01-01 00:00:00");
     EXPECT_EQ(FormatTimeString(1700000000999), "2023-11-14 22:13:20");
-    int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    // Bounded by the clock GetTimeMs reads: time() follows the coarse clock,
+    // which lags CLOCK_REALTIME by up to a tick.
+    auto realtime_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t before = realtime_ms();
     int64_t now = GetTimeMs();
-    int64_t after = static_cast<int64_t>(time(nullptr)) * 1000 + 1000;
+    int64_t after = realtime_ms();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }

@@ -54,7 +54,14 @@ int64_t ThreadId() {
 }
 
 TEST_F(LogCall, RecordCarriesLevelPlaceTimeAndIds) {
-    time_t before = time(nullptr);
+    // The record's time comes from CLOCK_REALTIME; time() follows the coarse
+    // clock, which lags it by up to a tick, so bound it by the same clock.
+    auto realtime_seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = realtime_seconds();
     zvf_log(ZVLOG_WARN, "src\\Impl", 120, "Impl::start", "start %s %d", "push", 2);
     ASSERT_EQ(g_captured.size(), 1u);
     const Captured& c = g_captured[0];
@@ -65,7 +72,7 @@ TEST_F(LogCall, RecordCarriesLevelPlaceTimeAndIds) {
     EXPECT_STREQ(c.info.func_name, "Impl::start");
     EXPECT_EQ(c.info.line, 120);
     EXPECT_GE(c.info.tv_sec, before);
-    EXPECT_LE(c.info.tv_sec, time(nullptr));
+    EXPECT_LE(c.info.tv_sec, realtime_seconds());
     EXPECT_GE(c.info.tv_usec, 0);
     EXPECT_LT(c.info.tv_usec, 1000000);
     EXPECT_EQ(c.info.pid, getpid());

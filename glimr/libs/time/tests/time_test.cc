@@ -286,15 +286,22 @@ TEST(LocalTime, ConvertsBackThroughTheLocalZoneBeyond2038) {
 
 TEST(SystemClocks, FollowTheSystemTime) {
     timeutil::setClocks(nullptr, nullptr);
-    int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    // Bounded by the clock both read: time() follows the coarse clock, which
+    // lags CLOCK_REALTIME by up to a tick.
+    auto realtime_ms = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t before = realtime_ms();
     int64_t wall = timeutil::currentTimeMillis();
     int64_t local = timeutil::localTimeMillis();
-    int64_t after = static_cast<int64_t>(time(nullptr)) * 1000 + 1000;
+    int64_t after = realtime_ms();
     EXPECT_GE(wall, before);
-    EXPECT_LT(wall, after);
+    EXPECT_LE(wall, after);
     // Outside a daylight-saving change the local clock is the same instant.
     EXPECT_GE(local, before - 3600 * 1000);
-    EXPECT_LT(local, after + 3600 * 1000);
+    EXPECT_LE(local, after + 3600 * 1000);
     EXPECT_NEAR(timeutil::currentTimeMillisDouble(), static_cast<double>(wall), 1000.0);
 }
 
