@@ -4,11 +4,30 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "ZVLivePlayerImpl.h"
 
-ZVLivePlayer::ZVLivePlayer() : m_impl(std::make_shared<ZVLivePlayerImpl>()) {}
+namespace {
+
+// The handles share one reference of their own to the session: when the
+// last handle goes, the session is closed before that reference drops,
+// whichever pipeline thread still holds the session for a moment.
+std::shared_ptr<ZVLivePlayerImpl> newSession() {
+    auto session = std::make_shared<ZVLivePlayerImpl>();
+    ZVLivePlayerImpl* const handled = session.get();
+    return std::shared_ptr<ZVLivePlayerImpl>(
+        handled, [session = std::move(session)](ZVLivePlayerImpl*) mutable {
+            session->close();
+            session.reset();
+        });
+}
+
+}  // namespace
+
+ZVLivePlayer::ZVLivePlayer() : m_impl(newSession()) {}
 
 ZVLivePlayer::ZVLivePlayer(const ZVLivePlayer& other) : m_impl(other.m_impl) {}
 
