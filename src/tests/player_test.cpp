@@ -777,14 +777,20 @@ TEST_P(PlayerLetGo, NoCallRunsOnceTheHostLetGo) {
     StartFlowing(player.get(), host.get());
 
     if (c.letGo == LetGo::DestroyedInside) {
-        std::atomic<bool> destroyed{false};
+        // The call that destroyed stays in the host a while: no other
+        // thread's call comes meanwhile.
+        peers::Gate stay;
+        stay.Hold();
         PlayerHost* inside = host.get();
         host->ActInsideNext(c.call, [&] {
             player.reset();
             inside->MarkGone();
-            destroyed = true;
+            stay.Pass();
         });
-        ASSERT_TRUE(peers::WaitUntil([&] { return destroyed.load(); }, 30s));
+        ASSERT_TRUE(stay.WaitForWaiting(1, 30s));
+        EXPECT_FALSE(
+            peers::WaitUntil([&] { return host->lateCalls() + host->lateEvents() > 0; }, 1s));
+        stay.Release();
         // The ending beside is over once its thread is.
         EXPECT_TRUE(peers::WaitUntil(
             [] {
