@@ -6,23 +6,22 @@
 #include <cwchar>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "ZVLivePlayerImpl.h"
 
 namespace {
 
-// The handles share one reference of their own to the session: when the
-// last handle goes, the session is closed before that reference drops,
-// whichever pipeline thread still holds the session for a moment.
+// What the handles of one session share: when the last of them goes, the
+// session is closed before this reference to it drops, whichever pipeline
+// thread still holds the session for a moment.
+struct Handles {
+    std::shared_ptr<ZVLivePlayerImpl> session = std::make_shared<ZVLivePlayerImpl>();
+    ~Handles() { session->close(); }
+};
+
 std::shared_ptr<ZVLivePlayerImpl> newSession() {
-    auto session = std::make_shared<ZVLivePlayerImpl>();
-    ZVLivePlayerImpl* const handled = session.get();
-    return std::shared_ptr<ZVLivePlayerImpl>(
-        handled, [session = std::move(session)](ZVLivePlayerImpl*) mutable {
-            session->close();
-            session.reset();
-        });
+    auto handles = std::make_shared<Handles>();
+    return std::shared_ptr<ZVLivePlayerImpl>(handles, handles->session.get());
 }
 
 }  // namespace
