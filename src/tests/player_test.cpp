@@ -800,6 +800,10 @@ TEST_P(PlayerLetGo, NoCallRunsOnceTheHostLetGo) {
             30s));
         EXPECT_EQ(host->lateCalls(), 0);
         EXPECT_EQ(host->lateEvents(), 0);
+        // The thread list shows the ending over, an order ThreadSanitizer
+        // does not see; the host's lock shows it that the destroying call's
+        // last write came before the free.
+        host->calls(c.call);
         host.reset();
         return;
     }
