@@ -79,6 +79,8 @@ void ZVLivePlayerImpl::close() {
         pthread_setname_np(ending.native_handle(), "player_ending");
         ending.detach();
     } catch (const std::system_error& error) {
+        // The release then falls to the destructor, wherever the last
+        // reference goes.
         ZVLOG(ZVLOG_ERROR, "no thread to end the session: %s", error.what());
     }
 }
