@@ -81,7 +81,10 @@ public:
     ZVCRenderAndDec(const ZVCRenderAndDec&) = delete;
     ZVCRenderAndDec& operator=(const ZVCRenderAndDec&) = delete;
 
-    // Every use locks `owner` first and skips the call when it is gone.
+    // Every use locks `owner` first and skips the call when it is gone. The
+    // lock holds the owner for the call, so its last reference may go on
+    // any thread of this object: what ends the owner's work (and joins
+    // these threads) belongs elsewhere than in its destructor.
     void setCallBack(ZVIRenderAndDecCallback* callback, std::weak_ptr<void> owner);
     // Stops, then opens the decoder (single-threaded for play type 1), the
     // jitter buffer and the engine's play with the type's jitter figures.

@@ -4,11 +4,29 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 
 #include "ZVLivePlayerImpl.h"
 
-ZVLivePlayer::ZVLivePlayer() : m_impl(std::make_shared<ZVLivePlayerImpl>()) {}
+namespace {
+
+// What the handles of one session share: when the last of them goes, the
+// session is closed before this reference to it drops, whichever pipeline
+// thread still holds the session for a moment.
+struct Handles {
+    std::shared_ptr<ZVLivePlayerImpl> session = std::make_shared<ZVLivePlayerImpl>();
+    ~Handles() { session->close(); }
+};
+
+std::shared_ptr<ZVLivePlayerImpl> newSession() {
+    auto handles = std::make_shared<Handles>();
+    return std::shared_ptr<ZVLivePlayerImpl>(handles, handles->session.get());
+}
+
+}  // namespace
+
+ZVLivePlayer::ZVLivePlayer() : m_impl(newSession()) {}
 
 ZVLivePlayer::ZVLivePlayer(const ZVLivePlayer& other) : m_impl(other.m_impl) {}
 

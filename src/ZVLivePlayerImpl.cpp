@@ -2,8 +2,11 @@
 // event routing and the hand-over of pictures and sound to the host.
 #include "ZVLivePlayerImpl.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ZVCRenderAndDec.h"
@@ -30,6 +33,8 @@ constexpr int32_t kReconnectLimit = 8;
 constexpr double kReconnectIntervalSeconds = 3.0;
 constexpr unsigned kMaxSpeakerVolume = 65535;
 
+using HostCall = ZVCHostGate<ZVLivePlayerCallback>::Kind;
+
 const char* yesNo(bool value) {
     return value ? "true" : "false";
 }
@@ -54,10 +59,39 @@ ZVLivePlayerImpl::ZVLivePlayerImpl()
 }
 
 ZVLivePlayerImpl::~ZVLivePlayerImpl() {
+    // Ended by close as a rule; a session owned without a handle ends here.
+    release();
+}
+
+void ZVLivePlayerImpl::close() {
+    // Queued start tasks see this and make nothing new.
+    m_isDestroying.store(true);
+    m_host.shut();
+    if (!m_host.insideCall()) {
+        release();
+        return;
+    }
+    // The host lets go from inside its own callback, on a thread that the
+    // release joins (a pipeline's, the downloader's or the loop's): it goes
+    // on beside, and waits for that callback to return.
+    try {
+        std::thread ending([self = shared_from_this()] { self->release(); });
+        pthread_setname_np(ending.native_handle(), "player_ending");
+        ending.detach();
+    } catch (const std::system_error& error) {
+        // The release then falls to the destructor, wherever the last
+        // reference goes.
+        ZVLOG(ZVLOG_ERROR, "no thread to end the session: %s", error.what());
+    }
+}
+
+void ZVLivePlayerImpl::release() {
+    if (m_released.exchange(true))
+        return;
     ZVLOG(ZVLOG_DEBUG, "ZVLivePlayerImpl destruction: %p", static_cast<void*>(this));
     zvclogger_appender_flush();
     m_isDestroying.store(true);
-    openHost(false);
+    m_host.shut();
     m_isPlaying.store(false);
     if (auto downloader = std::atomic_load(&m_streamDownloader)) {
         downloader->setDownloadListener(nullptr);
@@ -66,8 +100,8 @@ ZVLivePlayerImpl::~ZVLivePlayerImpl() {
     m_messageLoop->quit();
     m_messageLoop->join();
     // The downloader's receive thread hands packets to the pipeline: it
-    // ends first. The pipeline's threads call back here through a weak
-    // reference that no longer locks.
+    // ends first. A pipeline thread inside a callback here still holds the
+    // session; the shut door sends it back.
     std::atomic_store(&m_streamDownloader, std::shared_ptr<ZVCStreamDownloader>());
     m_dataReport.reset();
     m_renderAndDec.reset();
@@ -109,8 +143,7 @@ void ZVLivePlayerImpl::stopPlay() {
 }
 
 void ZVLivePlayerImpl::setCallback(ZVLivePlayerCallback* callback, void* userData) {
-    m_callback = callback;
-    m_userData = userData;
+    m_host.setCallback(callback, userData);
     ZVLOG(ZVLOG_DEBUG, "m_callback: %p, m_userData: %p", static_cast<void*>(callback), userData);
 }
 
@@ -138,7 +171,7 @@ void ZVLivePlayerImpl::startTask(const std::string& url, int playType) {
     m_dataReport->m_isp2p = false;
     m_dataReport->start();
     zvReportDAU(kPlayDauEvent);
-    openHost(true);
+    m_host.openMedia(true);
     m_isPlaying.store(true);
 }
 
@@ -156,7 +189,7 @@ void ZVLivePlayerImpl::stopTask() {
     if (!m_isPlaying.load())
         return;
     ZVLOG(ZVLOG_DEBUG, "m_isPlaying: %s", yesNo(true));
-    openHost(false);
+    m_host.openMedia(false);
     m_isPlaying.store(false);
     if (!m_renderAndDec) {
         ZVLOG(ZVLOG_DEBUG, "%s", "null renderAndDec");
@@ -213,8 +246,7 @@ void ZVLivePlayerImpl::notifyStatus() {
 
 void ZVLivePlayerImpl::onNotifyEvent(int eventId,
                                      const std::map<std::string, std::string>& params) {
-    ZVLivePlayerCallback* callback = m_callback.load();
-    if (callback == nullptr)
+    if (!m_host.hasCallback())
         return;
     const ZVSPlayEventRoute route = zvRoutePlayEvent(eventId);
     if (route.effect == ZVEPlayEventEffect::StreamBegun)
@@ -225,11 +257,13 @@ void ZVLivePlayerImpl::onNotifyEvent(int eventId,
 }
 
 void ZVLivePlayerImpl::notifyHost(int publicId, const ZVPlayParams& params) {
-    ZVLivePlayerCallback* callback = m_callback.load();
-    if (callback == nullptr)
+    if (!m_host.hasCallback())
         return;
     ZVLOG(ZVLOG_DEBUG, "event id:%d", publicId);
-    zvNotifyPlayHost(callback, m_userData.load(), publicId, params);
+    m_host.pass(HostCall::Event, false, [&](ZVLivePlayerCallback* callback, void* userData) {
+        zvNotifyPlayHost(callback, userData, publicId, params);
+        return true;
+    });
 }
 
 void ZVLivePlayerImpl::onUploadReady(bool /*ready*/) {}
@@ -251,20 +285,9 @@ void ZVLivePlayerImpl::onStreamEnded() {
 
 // ---- pictures and sound to the host ----
 
-void ZVLivePlayerImpl::openHost(bool open) {
-    std::unique_lock<std::shared_mutex> gate(m_hostGate);
-    m_hostOpen = open;
-}
-
 template <typename Call>
 bool ZVLivePlayerImpl::callHost(Call&& call) {
-    std::shared_lock<std::shared_mutex> gate(m_hostGate);
-    if (!m_hostOpen)
-        return true;
-    ZVLivePlayerCallback* callback = m_callback.load();
-    if (callback == nullptr)
-        return false;
-    return call(callback, m_userData.load());
+    return m_host.pass(HostCall::Media, true, std::forward<Call>(call));
 }
 
 bool ZVLivePlayerImpl::onVideoData(const uint8_t* data, int length, int width, int height,

@@ -10,10 +10,18 @@
 // on the pipeline's threads, onNotifyEvent on whichever thread raised the
 // event; they read the flags (atomic) and the downloader, which the start
 // task alone replaces (atomically).
+//
+// Lifetime: the pipeline holds the session for the length of each of its
+// callbacks, so the last reference may go on any of the session's threads.
+// The session therefore ends when its last handle goes (close), not when
+// its memory does: close shuts the host's door, waiting for the calls under
+// way, and then stops and releases every component. What is left for the
+// destructor joins no thread.
 #pragma once
 
 #include "ZVCDataReport.h"
 #include "ZVIRenderAndDecCallback.h"
+#include "ZVLiveHostGate.h"
 #include "ZVLivePlayHost.h"
 #include "basic/ZVCMessageLoopEx.h"
 #include "network/ZVCStreamDownloader.h"
@@ -24,7 +32,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 class ZVLivePlayerCallback;
@@ -40,9 +47,18 @@ public:
     ZVLivePlayerImpl(const ZVLivePlayerImpl&) = delete;
     ZVLivePlayerImpl& operator=(const ZVLivePlayerImpl&) = delete;
 
+    // Ends the session, once its last handle went: from now on no host
+    // callback comes, and none of another thread is still running when this
+    // returns. Called from inside a host callback, the rest of the ending
+    // (which joins the session's threads, maybe this one) goes on on a
+    // thread of its own once that callback returned.
+    void close();
+
     // Posts a stop, a start and one status chain; a null URL does nothing.
     void startPlay(const char* url, int playType);
     void stopPlay();
+    // Returns once no call into the previous callback runs (the calling
+    // thread's own aside).
     void setCallback(ZVLivePlayerCallback* callback, void* userData);
     bool isPlaying() const { return m_isPlaying.load(); }
 
@@ -88,6 +104,8 @@ private:
     template <typename Task>
     void post(Task&& task, int64_t delayMs = 0);
 
+    // Stops the play and releases the loop and the components (once).
+    void release();
     void startTask(const std::string& url, int playType);
     void stopTask();
     void updateID(const std::string& url);
@@ -98,24 +116,21 @@ private:
     // true without a call once the play stopped, false without a callback.
     template <typename Call>
     bool callHost(Call&& call);
-    void openHost(bool open);
 
+    // Every call into the host passes here: events whenever there is a
+    // callback, pictures and sound from the pipeline's and the audio
+    // engine's threads only while a play runs. The stop task closes it to
+    // pictures and sound, close shuts it; both wait for the calls under way,
+    // so that once the play reads as stopped, or the last handle is gone,
+    // the host may free its callback object.
+    ZVCHostGate<ZVLivePlayerCallback> m_host;
     std::atomic<bool> m_isDestroying{false};
-    std::atomic<ZVLivePlayerCallback*> m_callback{nullptr};
-    std::atomic<void*> m_userData{nullptr};
+    std::atomic<bool> m_released{false};
     // Replaced by the start task only; read by component threads.
     std::shared_ptr<ZVCStreamDownloader> m_streamDownloader;
     std::shared_ptr<ZVCRenderAndDec> m_renderAndDec;
     std::unique_ptr<ZVCMessageLoopEx> m_messageLoop;
     std::atomic<bool> m_isPlaying{false};
     std::atomic<bool> m_isStreamBegun{false};
-    // Pictures and sound reach the host from the pipeline's and the audio
-    // engine's threads, each call under the shared side of this gate while
-    // m_hostOpen is set. The stop task (and the destructor) clears it on the
-    // exclusive side, which waits for the calls under way: once the play
-    // reads as stopped, no such call runs or comes, and the host may free
-    // its callback object.
-    std::shared_mutex m_hostGate;
-    bool m_hostOpen = false;
     std::shared_ptr<ZVCDataReport> m_dataReport;
 };

@@ -71,9 +71,8 @@ enum ZVEPlayCallResult {
 };
 
 // Implemented by the host. The SDK calls it on many threads (session loop,
-// transport, decoding, rendering, audio engine), possibly at once; set it
-// before starting and clear it only after stopping. Data and texts are
-// valid only during the call.
+// transport, decoding, rendering, audio engine), possibly at once. Data and
+// texts are valid only during the call.
 class ZVLivePlayerCallback {
 public:
     virtual ~ZVLivePlayerCallback() {}
@@ -96,7 +95,9 @@ public:
 class ZVLivePlayerImpl;
 
 // A handle on a play session. Copies share one session, which ends when the
-// last handle goes.
+// last handle goes: once its destructor returned, no call into the host's
+// callback object runs or comes, on any thread (a call of the destroying
+// thread itself, when it destroys from inside a callback, aside).
 class ZVLIVEPLAYER_API ZVLivePlayer {
 public:
     // The name buffer of speakerDeviceName holds this many bytes.
@@ -107,6 +108,8 @@ public:
     ZVLivePlayer& operator=(const ZVLivePlayer& other);
     virtual ~ZVLivePlayer();
 
+    // Returns once no call into the previous callback runs (but a call of
+    // this thread, when set from inside a callback): the host may free it.
     void setCallback(ZVLivePlayerCallback* callback, void* userData);
     // A null URL does nothing; isPlaying turns true once the start ran.
     void startPlay(const char* url, ZVEPlayType type);

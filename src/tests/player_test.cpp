@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,9 +70,13 @@ public:
         std::chrono::steady_clock::time_point time;
     };
 
+    // What a call carries.
+    enum class Call { Event, Picture, DecodedSound, PlayedSound };
+
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
                          const char** paramValues, void* userData) override {
         EXPECT_EQ(userData, this);
+        Enter(Call::Event);
         Event event{eventId, {}, std::chrono::steady_clock::now()};
         for (int i = 0; i < paramCount; ++i)
             event.params.emplace_back(paramKeys[i], paramValues[i]);
@@ -79,8 +86,7 @@ public:
     bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
                              int format, void* userData) override {
         EXPECT_EQ(userData, this);
-        CountIfLate();
-        WaitWhileHeld();
+        Enter(Call::Picture);
         std::lock_guard<std::mutex> lock(mutex_);
         pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format,
                              std::chrono::steady_clock::now()});
@@ -89,7 +95,7 @@ public:
     bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
                              int, int, void* userData) override {
         EXPECT_EQ(userData, this);
-        CountIfLate();
+        Enter(Call::DecodedSound);
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&decoded_, data, length);
         decodedFormats_.emplace_back(sampleRate, channels);
@@ -98,7 +104,7 @@ public:
     bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
                                  int channels, int, int, void* userData) override {
         EXPECT_EQ(userData, this);
-        CountIfLate();
+        Enter(Call::PlayedSound);
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&played_, data, length);
         playedFormats_.emplace_back(sampleRate, channels);
@@ -142,13 +148,29 @@ public:
         return playedFormats_;
     }
 
-    // The next picture's call stays inside the host until Release.
-    void HoldNextPicture() { gate_.Hold(); }
+    // The next call that carries `kind` (and any other of that kind meanwhile)
+    // stays inside the host until Release.
+    void HoldNext(Call kind) {
+        held_ = kind;
+        gate_.Hold();
+    }
     bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
     void Release() { gate_.Release(); }
+    // The next call that carries `kind` runs `action` inside the host.
+    void ActInsideNext(Call kind, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        actionKind_ = kind;
+        action_ = std::move(action);
+    }
     // From now on the host counts as gone: any call is late.
     void MarkGone() { gone_ = true; }
+    // Pictures and sound that came late; events apart.
     int lateCalls() const { return late_; }
+    int lateEvents() const { return lateEvents_; }
+    size_t calls(Call kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_[static_cast<size_t>(kind)];
+    }
 
 private:
     // Enough for any test's play: a host that keeps everything would grow
@@ -163,17 +185,32 @@ private:
         std::memcpy(out->data() + at, data, samples * 2);
     }
 
-    void CountIfLate() {
+    void Enter(Call kind) {
         if (gone_)
-            ++late_;
+            ++(kind == Call::Event ? lateEvents_ : late_);
+        if (held_ == kind)
+            gate_.Pass();
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_[static_cast<size_t>(kind)];
+            if (action_ && actionKind_ == kind)
+                action.swap(action_);
+        }
+        if (action)
+            action();
     }
-    void WaitWhileHeld() { gate_.Pass(); }
 
     peers::Gate gate_;
+    std::atomic<Call> held_{Call::Picture};
     std::atomic<bool> gone_{false};
     std::atomic<int> late_{0};
+    std::atomic<int> lateEvents_{0};
 
     std::mutex mutex_;
+    Call actionKind_ = Call::Event;
+    std::function<void()> action_;
+    size_t calls_[4] = {};
     std::vector<Event> events_;
     std::vector<Picture> pictures_;
     std::vector<int16_t> decoded_;
@@ -684,7 +721,7 @@ TEST_F(Player, StopWaitsForTheHostsCallUnderWayAndNothingFollowsIt) {
     Publish publish;
     publish.seconds = 20;
     peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
-    host_.HoldNextPicture();
+    host_.HoldNext(PlayerHost::Call::Picture);
     ASSERT_TRUE(host_.WaitUntilHeld(15s));
     player_.stopPlay();
     // Still inside the host: the play cannot read as stopped, however long.
@@ -696,6 +733,127 @@ TEST_F(Player, StopWaitsForTheHostsCallUnderWayAndNothingFollowsIt) {
     peers::WaitUntil([] { return false; }, 1500ms);
     EXPECT_EQ(host_.lateCalls(), 0);
 }
+
+// How the host lets go of its callback object: the last handle destroyed on
+// another thread than the call's, setCallback(nullptr) there, or the last
+// handle destroyed from inside the call itself.
+enum class LetGo { DestroyedBeside, ClearedBeside, DestroyedInside };
+
+struct LetGoCase {
+    const char* name;
+    PlayerHost::Call call;
+    LetGo letGo;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlayerLetGo : public Player, public ::testing::WithParamInterface<LetGoCase> {
+protected:
+    // Plays until the stream began and pictures flow.
+    void StartFlowing(ZVLivePlayer* player, PlayerHost* host) {
+        player->startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
+        ASSERT_TRUE(peers::WaitUntil(
+            [&] { return host->count(2004) >= 1 && host->pictureCount() >= 1; }, 30s))
+            << nginx_.log();
+    }
+};
+
+// A host may free its callback object once its last handle is gone or once
+// setCallback(nullptr) returned: both wait for the call into the host under
+// way on another thread, whatever it carries and wherever it runs, and no
+// call follows. A handle destroyed from inside a call does not wait for it,
+// and ends the session beside, since the ending joins threads that one of
+// these calls may run on.
+TEST_P(PlayerLetGo, NoCallRunsOnceTheHostLetGo) {
+    const LetGoCase& c = GetParam();
+    Publish publish;
+    publish.seconds = 40;
+    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    auto host = std::make_unique<PlayerHost>();
+    auto player = std::make_unique<ZVLivePlayer>();
+    player->setCallback(host.get(), host.get());
+    StartFlowing(player.get(), host.get());
+
+    if (c.letGo == LetGo::DestroyedInside) {
+        // The call that destroyed stays in the host a while: no other
+        // thread's call comes meanwhile.
+        peers::Gate stay;
+        stay.Hold();
+        PlayerHost* inside = host.get();
+        host->ActInsideNext(c.call, [&] {
+            player.reset();
+            inside->MarkGone();
+            stay.Pass();
+        });
+        ASSERT_TRUE(stay.WaitForWaiting(1, 30s));
+        EXPECT_FALSE(
+            peers::WaitUntil([&] { return host->lateCalls() + host->lateEvents() > 0; }, 1s));
+        stay.Release();
+        // The ending beside is over once its thread is.
+        EXPECT_TRUE(peers::WaitUntil(
+            [] {
+                const auto names = peers::ThreadNames();
+                return std::find(names.begin(), names.end(), "player_ending") == names.end();
+            },
+            30s));
+        EXPECT_EQ(host->lateCalls(), 0);
+        EXPECT_EQ(host->lateEvents(), 0);
+        // The thread list shows the ending over, an order ThreadSanitizer
+        // does not see; the host's lock shows it that the destroying call's
+        // last write came before the free.
+        host->calls(c.call);
+        host.reset();
+        return;
+    }
+
+    host->HoldNext(c.call);
+    ASSERT_TRUE(host->WaitUntilHeld(30s));
+    std::atomic<bool> returned{false};
+    std::thread letGo([&] {
+        if (c.letGo == LetGo::DestroyedBeside)
+            player.reset();
+        else
+            player->setCallback(nullptr, nullptr);
+        returned = true;
+    });
+    // Still inside the host: the call cannot return, however long.
+    EXPECT_FALSE(peers::WaitUntil([&] { return returned.load(); }, 1s));
+    host->Release();
+    letGo.join();
+    // Freed at once: a call from now on reads freed memory, which the
+    // address sanitizer reports.
+    host.reset();
+    if (c.letGo == LetGo::ClearedBeside) {
+        // The play goes on, to the next host.
+        PlayerHost next;
+        player->setCallback(&next, &next);
+        EXPECT_TRUE(peers::WaitUntil([&] { return next.calls(c.call) >= 2; }, 30s));
+        player.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, PlayerLetGo,
+    ::testing::Values(
+        LetGoCase{"EventDestroyedBeside", PlayerHost::Call::Event, LetGo::DestroyedBeside},
+        LetGoCase{"PictureDestroyedBeside", PlayerHost::Call::Picture, LetGo::DestroyedBeside},
+        LetGoCase{"DecodedSoundDestroyedBeside", PlayerHost::Call::DecodedSound,
+                  LetGo::DestroyedBeside},
+        LetGoCase{"PlayedSoundDestroyedBeside", PlayerHost::Call::PlayedSound,
+                  LetGo::DestroyedBeside},
+        LetGoCase{"EventCleared", PlayerHost::Call::Event, LetGo::ClearedBeside},
+        LetGoCase{"PictureCleared", PlayerHost::Call::Picture, LetGo::ClearedBeside},
+        LetGoCase{"DecodedSoundCleared", PlayerHost::Call::DecodedSound, LetGo::ClearedBeside},
+        LetGoCase{"PlayedSoundCleared", PlayerHost::Call::PlayedSound, LetGo::ClearedBeside},
+        LetGoCase{"EventDestroyedInside", PlayerHost::Call::Event, LetGo::DestroyedInside},
+        LetGoCase{"PictureDestroyedInside", PlayerHost::Call::Picture, LetGo::DestroyedInside},
+        LetGoCase{"DecodedSoundDestroyedInside", PlayerHost::Call::DecodedSound,
+                  LetGo::DestroyedInside},
+        LetGoCase{"PlayedSoundDestroyedInside", PlayerHost::Call::PlayedSound,
+                  LetGo::DestroyedInside}),
+    [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
 
 // The event ids of the packets, from the first of `first` on, with their
 // module ids. A connection's statistics (40403) go out whenever its stream
