@@ -383,7 +383,7 @@ bool IsUtf8(const std::string& text) {
     return true;
 }
 
-// The SDK's own texts (EVT_MSG of 3001, EVT_DESCRIPTION of 2009) are GBK;
+// The SDK's own texts (EVT_MSG of 3001 and 3002, EVT_DESCRIPTION of 2009) are GBK;
 // paths the host gave come back as given. A text that is not UTF-8 is
 // shown converted from GBK, so a terminal reads it.
 std::string Displayable(const std::string& text) {
@@ -572,7 +572,7 @@ std::string ReachProblem(const ServerAddress& server, const std::string& message
     static const std::string kDnsFailed = "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC";
     const size_t at = message.find(kReason);
     if (at == std::string::npos)
-        return message;
+        return Displayable(message);
     const size_t start = at + kReason.size();
     const std::string reason = message.substr(start, message.find(']', start) - start);
     if (message.rfind(kDnsFailed, 0) == 0)
