@@ -50,6 +50,10 @@ RTMP* connectRtmp(const char* url, const char* addressUrl, bool useQuic, bool pu
     memcpy(setupText, url, length + 1);
     if (!RTMP_SetupURL(r, setupText)) {
         ULOG(ZVLOG_ERROR, "connectRtmp : RTMP_SetupURL failed!");
+        // No connection can come of this URL: the event says why, in the
+        // parser's words, before the owner reconnects.
+        rtmp_raise(r, publish ? RTMP_EVENT_PUSH_CONNECT_FAILED : RTMP_EVENT_PLAY_CONNECT_FAILED,
+                   r->urlProblem[0] ? r->urlProblem : "RTMP_SetupURL failed!");
         RTMP_Free(r);
         return nullptr;
     }

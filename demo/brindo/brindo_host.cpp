@@ -23,10 +23,8 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <iconv.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,7 +383,7 @@ bool IsUtf8(const std::string& text) {
     return true;
 }
 
-// The SDK's own texts (EVT_MSG of 3001, EVT_DESCRIPTION of 2009) are GBK;
+// The SDK's own texts (EVT_MSG of 3001 and 3002, EVT_DESCRIPTION of 2009) are GBK;
 // paths the host gave come back as given. A text that is not UTF-8 is
 // shown converted from GBK, so a terminal reads it.
 std::string Displayable(const std::string& text) {
@@ -566,40 +564,20 @@ std::string UrlProblem(const std::string& url, ServerAddress* server) {
     return "";
 }
 
-// What a connection to the server meets now, in the system's words
-// ("Connection refused"), as ffmpeg names it: the SDK reports only that
-// its own attempt failed.
-std::string ReachProblem(const ServerAddress& server) {
-    constexpr int kAnswerWithinMs = 3000;
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    const int resolved =
-        getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &addresses);
-    if (resolved != 0)
-        return "cannot resolve " + server.host + ": " + gai_strerror(resolved);
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(addresses, freeaddrinfo);
-    const int fd =
-        socket(addresses->ai_family, addresses->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::string("no socket: ") + std::strerror(errno);
-    int error = 0;
-    if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0)
-        error = errno;
-    if (error == EINPROGRESS) {
-        pollfd wait = {fd, POLLOUT, 0};
-        const int ready = poll(&wait, 1, kAnswerWithinMs);
-        socklen_t length = sizeof(error);
-        if (ready <= 0)
-            error = ETIMEDOUT;
-        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-    }
-    close(fd);
-    if (error == 0)
-        return "the server takes connections now, but did not when the SDK tried";
-    return std::strerror(error);
+// The cause a failed connection's event (3002) names, in the system's words
+// ("Connection refused"): the text in "原因[...]" (GBK) of the stream
+// client's or the resolver's text, else the whole text (the URL parser's).
+std::string ReachProblem(const ServerAddress& server, const std::string& message) {
+    static const std::string kReason = "\xD4\xAD\xD2\xF2[";  // "原因["
+    static const std::string kDnsFailed = "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC";
+    const size_t at = message.find(kReason);
+    if (at == std::string::npos)
+        return Displayable(message);
+    const size_t start = at + kReason.size();
+    const std::string reason = message.substr(start, message.find(']', start) - start);
+    if (message.rfind(kDnsFailed, 0) == 0)
+        return "cannot resolve " + server.host + ": " + reason;
+    return reason;
 }
 
 // How a session's connection goes, from its events. The SDK reconnects on
@@ -613,15 +591,18 @@ public:
     struct Ids {
         int connected;
         int begun;
+        int connect_failed;
         int handshake_failed;
         int reconnecting;
         int gave_up;
     };
     ConnectionJudge(Ids ids, std::string url) : ids_(ids), url_(std::move(url)) {}
 
-    void Judge(int eventId) {
+    void Judge(int eventId, const std::string& message) {
         RunEnd& run = RunEnd::Get();
         const std::string event = " (event " + std::to_string(eventId) + ")";
+        if (eventId == ids_.connect_failed && !connected_)
+            Failed(message);
         if (eventId == ids_.connected)
             connected_ = true;
         else if (eventId == ids_.begun)
@@ -635,24 +616,34 @@ public:
             run.Fail(kExitServer, "lost the server at " + url_ + ", reconnecting failed" + event);
     }
     bool begun() const { return begun_.load(); }
-    // After a run that never reached its server: the line names the cause,
-    // found out on the caller's thread (not on the SDK's).
+    // After a run that never reached its server: the line names the cause
+    // the first failed attempt's event gave.
     void NameTheCause() const {
-        std::string event;
+        std::string event, message;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             event = unreached_event_;
+            message = failure_message_;
         }
         if (event.empty())
             return;
         ServerAddress server;
-        const std::string problem = UrlProblem(url_, &server);
+        std::string problem = UrlProblem(url_, &server);
+        if (problem.empty())
+            problem = ReachProblem(server, message);
+        if (problem.empty())
+            return;
         RunEnd::Get().Reword(kExitServer, UnreachedLine(event),
-                             "cannot connect to " + url_ + ": " +
-                                 (problem.empty() ? ReachProblem(server) : problem) + event);
+                             "cannot connect to " + url_ + ": " + problem + event);
     }
 
 private:
+    // The first failed attempt's text: the one that names the cause.
+    void Failed(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_message_.empty())
+            failure_message_ = message;
+    }
     void Unreached(const std::string& event) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -671,6 +662,7 @@ private:
     std::atomic<bool> begun_{false};
     mutable std::mutex mutex_;
     std::string unreached_event_;
+    std::string failure_message_;
 };
 
 class PushHost : public ZVLivePusherCallback {
@@ -680,7 +672,8 @@ public:
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
                          const char** paramValues, void*) override {
         events_.Print(eventId, paramCount, paramKeys, paramValues);
-        Judge(eventId, EventParam(paramCount, paramKeys, paramValues, "EVT_PARAM1"));
+        Judge(eventId, EventParam(paramCount, paramKeys, paramValues, "EVT_PARAM1"),
+              EventParam(paramCount, paramKeys, paramValues, "EVT_MSG"));
     }
     int onVideoDataCallback(const unsigned char*, int, int width, int height, void*) override {
         const int count = ++pictures_;
@@ -706,8 +699,8 @@ public:
 
 private:
     // The events after which the run cannot do what it was asked.
-    void Judge(int eventId, const std::string& param) {
-        connection_.Judge(eventId);
+    void Judge(int eventId, const std::string& param, const std::string& message) {
+        connection_.Judge(eventId, message);
         RunEnd& run = RunEnd::Get();
         switch (eventId) {
             case 3001:
@@ -735,8 +728,9 @@ private:
 
     const std::string url_;
     ConnectionJudge connection_{
-        {ZVE_PUSH_EVT_CONNECT_SUCC, ZVE_PUSH_EVT_PUSH_BEGIN, ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL,
-         ZVE_PUSH_WARNING_RECONNECT, ZVE_PUSH_ERR_NET_DISCONNECT},
+        {ZVE_PUSH_EVT_CONNECT_SUCC, ZVE_PUSH_EVT_PUSH_BEGIN, ZVE_PUSH_WARNING_SERVER_DISCONNECT,
+         ZVE_PUSH_WARNING_RTMP_CONNECT_FAIL, ZVE_PUSH_WARNING_RECONNECT,
+         ZVE_PUSH_ERR_NET_DISCONNECT},
         url_};
     EventLines events_{ZVE_PUSH_EVT_STATUS};
     std::atomic<int> pictures_{0};
@@ -952,7 +946,7 @@ public:
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
                          const char** paramValues, void*) override {
         events_.Print(eventId, paramCount, paramKeys, paramValues);
-        Judge(eventId);
+        Judge(eventId, EventParam(paramCount, paramKeys, paramValues, "EVT_MSG"));
     }
     bool onVideoDataCallback(const unsigned char*, int, int width, int height, int format,
                              void*) override {
@@ -988,8 +982,8 @@ public:
 private:
     // As for the push, and a server that accepted the play but sent
     // nothing: the read that timed out (or failed) before anything came.
-    void Judge(int eventId) {
-        connection_.Judge(eventId);
+    void Judge(int eventId, const std::string& message) {
+        connection_.Judge(eventId, message);
         if (eventId == 12013 && !received())
             RunEnd::Get().Fail(kExitNothing, "nothing arrived from " + url_ +
                                                  ": is anything published there? (event 12013)");
@@ -997,8 +991,9 @@ private:
 
     const std::string url_;
     ConnectionJudge connection_{
-        {ZVE_PLAY_EVT_CONNECT_SUCC, ZVE_PLAY_EVT_PLAY_BEGIN, ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL,
-         ZVE_PLAY_WARNING_RECONNECT, ZVE_PLAY_ERR_NET_DISCONNECT},
+        {ZVE_PLAY_EVT_CONNECT_SUCC, ZVE_PLAY_EVT_PLAY_BEGIN, ZVE_PLAY_WARNING_SERVER_DISCONNECT,
+         ZVE_PLAY_WARNING_RTMP_CONNECT_FAIL, ZVE_PLAY_WARNING_RECONNECT,
+         ZVE_PLAY_ERR_NET_DISCONNECT},
         url_};
     EventLines events_{ZVE_PLAY_EVT_STATUS};
     std::atomic<int> pictures_{0};

@@ -8,11 +8,18 @@
 // video messages without body included) is reconnected, as for a broken
 // connection. The link time-out is the URL's "timeout" option, so those
 // tests wait seconds rather than the default ten.
+//
+// And connections that fail at once, each telling the host why in its
+// event's "EVT_MSG": a closed loopback port, a network the program's own
+// namespace has no route to, a name the resolver cannot resolve, a URL
+// without app and stream (to nginx) and a text that is no URL.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -23,6 +30,8 @@
 #include "ZVLivePusher.h"
 #include "peers/files.h"
 #include "peers/netns.h"
+#include "peers/nginx.h"
+#include "peers/ports.h"
 #include "peers/rtmphostile.h"
 #include "peers/wait.h"
 
@@ -36,16 +45,25 @@ constexpr auto kStopBound = 2s;
 // Failure bounds only: generous for a sanitizer build on a loaded machine.
 constexpr auto kReachBound = 30s;
 
-// Every event a session raised, with its arrival time.
+// Every event a session raised, with its arrival time and "EVT_MSG".
 class EventLog {
 public:
     struct Event {
         int id;
         Clock::time_point time;
+        std::string message;
     };
-    void Add(int id) {
+    void Add(int id, int count, const char** keys, const char** values) {
+        std::string message;
+        for (int i = 0; i < count; ++i)
+            if (std::string(keys[i]) == "EVT_MSG")
+                message = values[i];
         std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({id, Clock::now()});
+        events_.push_back({id, Clock::now(), message});
+    }
+    std::vector<Event> All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
     }
     std::vector<Event> Of(int id) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -63,8 +81,9 @@ private:
 
 class PushHost : public ZVLivePusherCallback {
 public:
-    void onEventCallback(int eventId, int, const char**, const char**, void*) override {
-        log.Add(eventId);
+    void onEventCallback(int eventId, int count, const char** keys, const char** values,
+                         void*) override {
+        log.Add(eventId, count, keys, values);
     }
     int onVideoDataCallback(const unsigned char*, int, int, int, void*) override { return 0; }
     int onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
@@ -75,8 +94,9 @@ public:
 
 class PlayHost : public ZVLivePlayerCallback {
 public:
-    void onEventCallback(int eventId, int, const char**, const char**, void*) override {
-        log.Add(eventId);
+    void onEventCallback(int eventId, int count, const char** keys, const char** values,
+                         void*) override {
+        log.Add(eventId, count, keys, values);
     }
     bool onVideoDataCallback(const unsigned char*, int, int, int, int, void*) override {
         return true;
@@ -300,6 +320,114 @@ INSTANTIATE_TEST_SUITE_P(PingsOrEmptyMedia, PlayWithoutMedia,
                                            NoMediaCase{"emptymedia", "media"}),
                          [](const ::testing::TestParamInfo<NoMediaCase>& param) {
                              return std::string(param.param.mode);
+                         });
+
+// The SDK's texts, GBK: "TCP通道连接失败 返回码[", " 错误码[", " 原因[",
+// "DNS 解析失败".
+const std::string kTcpConnectFailed =
+    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+const std::string kTcpReceiveFailed =
+    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+const std::string kCode = " \xB4\xED\xCE\xF3\xC2\xEB[";
+const std::string kReason = " \xD4\xAD\xD2\xF2[";
+const std::string kDnsFailed = "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC";
+
+// A connection that cannot come up: the event a pusher and a player raise
+// first, and what its "EVT_MSG" holds.
+struct FailureCase {
+    const char* name;
+    // @CLOSED@: a loopback port nothing listens on; @NGINX@: nginx's.
+    const char* url;
+    int pushEvent;
+    std::string pushSays;
+    int playEvent;
+    // @RESOLVER@: the resolver's code and words for the URL's host.
+    std::string playSays;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// "错误码[code] 原因[words]" as the resolver answers for `host` here.
+std::string ResolverAnswer(const std::string& host) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int code = getaddrinfo(host.c_str(), "1935", &hints, &list);
+    if (list)
+        freeaddrinfo(list);
+    return kCode + std::to_string(code) + "]" + kReason + gai_strerror(code) + "]";
+}
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& marks) {
+    for (const auto& [mark, value] : marks)
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), value);
+    return text;
+}
+
+class FailedConnection : public ::testing::TestWithParam<FailureCase> {};
+
+// The event ids are those a host knew (3002 for a connection that failed,
+// 3001 for a push's name, 11017 and 12013 for a read), then the session
+// reconnects as before; "EVT_MSG" names the cause in the system's words.
+TEST_P(FailedConnection, FirstEventNamesTheReasonThenTheSessionReconnects) {
+    const FailureCase& c = GetParam();
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    const std::map<std::string, std::string> marks = {
+        {"@CLOSED@", std::to_string(peers::FreeTcpPort())},
+        {"@NGINX@", std::to_string(nginx.port())},
+        {"@RESOLVER@", ResolverAnswer("no-such-host.invalid")}};
+    const std::string url = Fill(c.url, marks);
+    for (const bool publish : {true, false}) {
+        SCOPED_TRACE(publish ? "push" : "play");
+        const int failed = publish ? c.pushEvent : c.playEvent;
+        const int reconnect = publish ? ZVE_PUSH_WARNING_RECONNECT : ZVE_PLAY_WARNING_RECONNECT;
+        auto session = MakeSession(publish);
+        session->Start(url);
+        EventLog& log = session->Log();
+        const bool seen = peers::WaitUntil(
+            [&] { return !log.Of(failed).empty() && !log.Of(reconnect).empty(); }, kReachBound);
+        std::string listing;
+        for (const EventLog::Event& event : log.All())
+            listing += std::to_string(event.id) + " \"" + event.message + "\"\n";
+        ASSERT_TRUE(seen) << listing << nginx.log();
+        EXPECT_EQ(log.Of(failed).front().message, Fill(publish ? c.pushSays : c.playSays, marks))
+            << listing;
+        EXPECT_LE(log.Of(failed).front().time, log.Of(reconnect).front().time) << listing;
+        EXPECT_EQ(log.Of(reconnect).front().message,
+                  publish ? "auto reconnnect" : "auto reconnect");
+        session->Destroy();
+    }
+}
+
+const FailureCase kFailures[] = {
+    {"ClosedPort", "rtmp://127.0.0.1:@CLOSED@/live/x", 3002,
+     kTcpConnectFailed + "-5]" + kCode + "111]" + kReason + "Connection refused]", 3002,
+     kTcpConnectFailed + "-5]" + kCode + "111]" + kReason + "Connection refused]"},
+    // TEST-NET-1: this program's namespace has no route beyond loopback.
+    {"UnreachableNetwork", "rtmp://192.0.2.1:1935/live/x", 3002,
+     kTcpConnectFailed + "-6]" + kCode + "101]" + kReason + "Network is unreachable]", 3002,
+     kTcpConnectFailed + "-6]" + kCode + "101]" + kReason + "Network is unreachable]"},
+    // The push's 3001 keeps its fixed text; the play has only 3002.
+    {"UnknownName", "rtmp://no-such-host.invalid/live/x", 3001, kDnsFailed, 3002,
+     kDnsFailed + "@RESOLVER@"},
+    // nginx takes the connect of an empty application and closes.
+    {"NoAppAndStream", "rtmp://127.0.0.1:@NGINX@", 11017,
+     kTcpReceiveFailed + "0]" + kCode + "0]" + kReason +
+         "Connection closed by peer] URL[No application or playpath in URL!]",
+     12013,
+     kTcpReceiveFailed + "0]" + kCode + "0]" + kReason +
+         "Connection closed by peer] URL[No application or playpath in URL!]"},
+    {"NotAUrl", "not a url", 3002, "RTMP URL: No :// in url!", 3002, "RTMP URL: No :// in url!"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedConnection, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace

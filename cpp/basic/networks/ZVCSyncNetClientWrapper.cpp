@@ -27,6 +27,41 @@ const char kSendFailedText[] =
     "Q\xCD\xA8\xB5\xC0\xB7\xA2\xCB\xCD\xCA\xA7\xB0\xDC" ZV_GBK_RESULT_TAIL;
 const char kRecvFailedText[] =
     "Q\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC" ZV_GBK_RESULT_TAIL;
+
+// The TCP texts in the same form: "TCP通道...失败 返回码[%d] 错误码[%d]
+// 原因[%s]" in GBK, with the system's errno and its description where a
+// QUIC connection has ids, so that a host tells a refused port from an
+// unreachable network.
+#define ZV_GBK_TCP_TAIL                                                           \
+    " \xB7\xB5\xBB\xD8\xC2\xEB[%d] \xB4\xED\xCE\xF3\xC2\xEB[%d] \xD4\xAD\xD2\xF2" \
+    "[%s]"
+const char kTcpConnectFailedText[] =
+    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC" ZV_GBK_TCP_TAIL;
+const char kTcpSendFailedText[] =
+    "TCP\xCD\xA8\xB5\xC0\xB7\xA2\xCB\xCD\xCA\xA7\xB0\xDC" ZV_GBK_TCP_TAIL;
+const char kTcpRecvFailedText[] =
+    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC" ZV_GBK_TCP_TAIL;
+
+// The reason of a TCP result: the system's own words for its errno (in
+// English whatever the host's locale, like the rest of the text), else what
+// the result itself says.
+const char* TcpReason(int result, int os_error) {
+    const char* described = os_error != 0 ? strerrordesc_np(os_error) : nullptr;
+    if (described)
+        return described;
+    switch (result) {
+        case 0:
+            return "Connection closed by peer";
+        case kZVCTransportNotConnected:
+            return "Not connected";
+        case kZVCTransportNoAddress:
+            return "No usable address";
+        case kZVCTransportWaitTimedOut:
+            return "No answer within the time-out";
+        default:
+            return "Network failure";
+    }
+}
 }  // namespace
 
 CZVSyncNetClientWrapper::CZVSyncNetClientWrapper(bool useQuic) : use_quic_(useQuic) {
@@ -76,6 +111,7 @@ bool CZVSyncNetClientWrapper::connect(const char* host, int port, int timeout) {
                      static_cast<unsigned long long>(connection_id), stream_id, close_reason);
         } else {
             ZVLOG(ZVLOG_ERROR, "netclient connect failed result: %d", result);
+            DescribeTcpFailure(kTcpConnectFailedText, result);
         }
         last_error_ = result;
     }
@@ -108,10 +144,18 @@ bool CZVSyncNetClientWrapper::close() {
     return true;
 }
 
-void CZVSyncNetClientWrapper::LogFailure(const char* what, int result, const char* gbk_text) {
+void CZVSyncNetClientWrapper::DescribeTcpFailure(const char* gbk_text, int result) {
+    const int os_error = client_ ? client_->GetSystemError() : 0;
+    snprintf(error_text_, sizeof(error_text_), gbk_text, result, os_error,
+             TcpReason(result, os_error));
+}
+
+void CZVSyncNetClientWrapper::LogFailure(const char* what, int result, const char* gbk_text,
+                                         const char* tcp_text) {
     memset(error_text_, 0, sizeof(error_text_));
     if (!use_quic_) {
         ZVLOG(ZVLOG_ERROR, "netclient wrapper %s error, result = %d", what, result);
+        DescribeTcpFailure(tcp_text, result);
         return;
     }
     uint64_t connection_id = 0;
@@ -140,7 +184,7 @@ int CZVSyncNetClientWrapper::send(const void* data, int length) {
     int result = client_->Write(static_cast<const char*>(data), length, kSendBoundMs);
     if (result >= 0)
         return result;
-    LogFailure("send", result, kSendFailedText);
+    LogFailure("send", result, kSendFailedText, kTcpSendFailedText);
     return result;
 }
 
@@ -155,9 +199,13 @@ int CZVSyncNetClientWrapper::recv(void* buffer, int capacity) {
         return kZVCTransportNotConnected;
     }
     int result = client_->Recv(static_cast<char*>(buffer), capacity, kRecvBoundMs);
+    // A TCP peer that ended the stream is no error of the channel's, but
+    // it is the reason a reader that needed more bytes gives up.
+    if (result == 0 && capacity > 0 && !use_quic_)
+        DescribeTcpFailure(kTcpRecvFailedText, result);
     if (result >= 0)
         return result;
-    LogFailure("recv", result, kRecvFailedText);
+    LogFailure("recv", result, kRecvFailedText, kTcpRecvFailedText);
     return result;
 }
 

@@ -1,8 +1,10 @@
 // The SDK's blocking byte channel over TCP or QUIC, as the RTMP library and
 // the report sender use it: connect with a time-out, send (at most 3,000 ms),
 // receive (at most 3,500 ms), close (also from another thread, which wakes
-// a blocked send or receive), and the last error. Destroying it reports the
-// connection's statistics (event 40403).
+// a blocked send or receive), and the last error with a text that names it
+// (QUIC: the connection's ids and close reason; TCP: the system's errno and
+// its description, or that the peer ended the stream). Destroying it reports
+// the connection's statistics (event 40403).
 #pragma once
 
 #include <sys/socket.h>
@@ -41,7 +43,10 @@ protected:
     explicit CZVSyncNetClientWrapper(NoTransport) : use_quic_(false) {}
 
 private:
-    void LogFailure(const char* what, int result, const char* gbk_text);
+    // Fills the error text of a failed TCP operation from its result and
+    // the system's errno.
+    void DescribeTcpFailure(const char* gbk_text, int result);
+    void LogFailure(const char* what, int result, const char* gbk_text, const char* tcp_text);
 
     bool use_quic_;
     int recv_timeout_ = 3500;

@@ -37,6 +37,10 @@ public:
     virtual void GetStatistics(std::map<std::string, std::string>* statistics) = 0;
     virtual void GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
                                    int* close_reason) = 0;
+    // The system's errno behind the last Connect, Write or Recv that failed
+    // (0 when the system named none, as for a wait that ran out): the
+    // results fold several causes into one code.
+    virtual int GetSystemError() { return 0; }
 };
 
 class ZVCTransportContext;

@@ -20,6 +20,12 @@ const char kParseSource[] = "..\\..\\..\\cpp\\network\\librtmp\\parseurl";
 const char kRtmpSource[] = "..\\..\\..\\cpp\\network\\librtmp\\rtmp";
 #define URLLOG(level, ...) zvf_log((level), kParseSource, __LINE__, __func__, __VA_ARGS__)
 #define OPTLOG(level, ...) zvf_log((level), kRtmpSource, __LINE__, __func__, __VA_ARGS__)
+// The parser's complaints: logged and, with a record, kept.
+#define URLCOMPLAIN(r, level, text)    \
+    do {                               \
+        URLLOG((level), "%s", (text)); \
+        NoteUrlProblem((r), (text));   \
+    } while (0)
 
 constexpr int kMaxHostLength = 255;
 
@@ -49,6 +55,17 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+// Keeps what the parser found wrong with a URL in the record, after what it
+// found before, for the events of a connection that does not come up.
+void NoteUrlProblem(RTMP* r, const std::string& problem) {
+    if (!r || problem.empty())
+        return;
+    size_t used = strlen(r->urlProblem);
+    if (used > 0 && used + 1 < sizeof(r->urlProblem))
+        r->urlProblem[used++] = ' ';
+    snprintf(r->urlProblem + used, sizeof(r->urlProblem) - used, "%s", problem.c_str());
 }
 
 }  // namespace
@@ -120,7 +137,11 @@ void RTMP_ParsePlaypath(const RTMPStr* in, RTMPStr* out) {
     out->len = (int)(d - decoded);
 }
 
-bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* port,
+namespace {
+
+// RTMP_ParseURL, keeping its complaints in `r` when one is given (its log
+// lines keep the public function's name).
+bool RTMP_ParseURL(RTMP* r, const char* url, int* protocol, RTMPStr* host, unsigned int* port,
                    RTMPStr* playpath, RTMPStr* app) {
     URLLOG(ZVLOG_DEBUG, "<1> Start RTMP_ParseURL");
     *protocol = 0;
@@ -131,7 +152,7 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
     app->len = 0;
     const char* p = strstr(url, "://");
     if (!p) {
-        URLLOG(ZVLOG_ERROR, "RTMP URL: No :// in url!");
+        URLCOMPLAIN(r, ZVLOG_ERROR, "RTMP URL: No :// in url!");
         return false;
     }
     int schemeLength = (int)(p - url);
@@ -144,14 +165,16 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
             break;
         }
     }
-    if (known)
+    if (known) {
         URLLOG(ZVLOG_DEBUG, "Parsed protocol: %d", *protocol);
-    else
+    } else {
         URLLOG(ZVLOG_WARN, "Unknown protocol!\n");
+        NoteUrlProblem(r, "Unknown protocol!");
+    }
 
     p += 3;
     if (*p == '\0') {
-        URLLOG(ZVLOG_WARN, "No hostname in URL!");
+        URLCOMPLAIN(r, ZVLOG_WARN, "No hostname in URL!");
         return false;
     }
     const char* end = p + strlen(p);
@@ -162,7 +185,7 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
         hostEnd = colon;
     int hostLength = (int)(hostEnd - p);
     if (hostLength > kMaxHostLength) {
-        URLLOG(ZVLOG_WARN, "Hostname exceeds 255 characters!");
+        URLCOMPLAIN(r, ZVLOG_WARN, "Hostname exceeds 255 characters!");
     } else {
         host->val = p;
         host->len = hostLength;
@@ -173,12 +196,12 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
         char* after = nullptr;
         unsigned long value = strtoul(p + 1, &after, 10);
         if (value > 65535)
-            URLLOG(ZVLOG_WARN, "Invalid port number!");
+            URLCOMPLAIN(r, ZVLOG_WARN, "Invalid port number!");
         else
             *port = (unsigned)value;
     }
     if (!slash) {
-        URLLOG(ZVLOG_WARN, "No application or playpath in URL!");
+        URLCOMPLAIN(r, ZVLOG_WARN, "No application or playpath in URL!");
         return true;
     }
     p = slash + 1;
@@ -218,6 +241,13 @@ bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* 
         URLLOG(ZVLOG_DEBUG, "Parsed playPath: %s", Masked(playpath->val, playpath->len).c_str());
     }
     return true;
+}
+
+}  // namespace
+
+bool RTMP_ParseURL(const char* url, int* protocol, RTMPStr* host, unsigned int* port,
+                   RTMPStr* playpath, RTMPStr* app) {
+    return RTMP_ParseURL(nullptr, url, protocol, host, port, playpath, app);
 }
 
 namespace {
@@ -370,14 +400,18 @@ bool RTMP_SetOpt(RTMP* r, const RTMPStr* name, RTMPStr* value) {
                 return true;
             case OPT_CONN:
                 if (!ParseConn(&r->Link, value)) {
-                    OPTLOG(ZVLOG_ERROR, "Invalid AMF parameter: %s",
-                           zvf_mask_url_secrets(text).c_str());
+                    const std::string problem =
+                        "Invalid AMF parameter: " + zvf_mask_url_secrets(text);
+                    OPTLOG(ZVLOG_ERROR, "%s", problem.c_str());
+                    NoteUrlProblem(r, problem);
                     return false;
                 }
                 return true;
         }
     }
-    OPTLOG(ZVLOG_ERROR, "Unknown option %s", std::string(name->val, name->len).c_str());
+    const std::string problem = "Unknown option " + std::string(name->val, name->len);
+    OPTLOG(ZVLOG_ERROR, "%s", problem.c_str());
+    NoteUrlProblem(r, problem);
     RTMP_OptUsage();
     return false;
 }
@@ -388,7 +422,8 @@ bool RTMP_SetupURL(RTMP* r, char* url) {
         *options++ = '\0';
     unsigned int port = 0;
     RTMPStr host = {nullptr, 0};
-    if (!RTMP_ParseURL(url, &r->Link.protocol, &host, &port, &r->Link.playpath, &r->Link.app))
+    r->urlProblem[0] = '\0';
+    if (!RTMP_ParseURL(r, url, &r->Link.protocol, &host, &port, &r->Link.playpath, &r->Link.app))
         return false;
     r->Link.hostname = host;
     r->Link.port = (unsigned short)port;
@@ -410,8 +445,11 @@ bool RTMP_SetupURL(RTMP* r, char* url) {
         char* out = v;
         for (char* s = v; s < end;) {
             if (*s == '\\') {
-                if (end - s < 3 || HexValue(s[1]) < 0 || HexValue(s[2]) < 0)
+                if (end - s < 3 || HexValue(s[1]) < 0 || HexValue(s[2]) < 0) {
+                    OPTLOG(ZVLOG_ERROR, "Invalid escape in an option value!");
+                    NoteUrlProblem(r, "Invalid escape in an option value!");
                     return false;
+                }
                 *out++ = (char)(HexValue(s[1]) * 16 + HexValue(s[2]));
                 s += 3;
                 continue;

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,9 +166,17 @@ static void FreeCalls(RTMP* r) {
 
 namespace {
 
+// Why a name did not resolve: the resolver's code and its own words.
+struct ResolveFailure {
+    int code = 0;
+    const char* reason = "";
+};
+
 // The address to dial: the publish URL's host, or the address URL's when
-// the two differ (its port when it has one).
-bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host, int port) {
+// the two differ (its port when it has one). False, with the resolver's
+// reason in `failure`, when there is none.
+bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host, int port,
+                 ResolveFailure* failure) {
     RTMPStr name = *host;
     bool parsedOther = false, parsedResult = true;
     RTMPStr otherHost = {nullptr, 0}, otherPath = {nullptr, 0}, otherApp = {nullptr, 0};
@@ -196,7 +205,10 @@ bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host,
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
     bool found = false;
-    if (!text.empty() && getaddrinfo(text.c_str(), service, &hints, &list) == 0) {
+    int resolved = text.empty() ? EAI_NONAME : getaddrinfo(text.c_str(), service, &hints, &list);
+    // Before anything else may touch errno.
+    const char* reason = resolved == EAI_SYSTEM ? strerrordesc_np(errno) : nullptr;
+    if (resolved == 0) {
         for (struct addrinfo* a = list; a; a = a->ai_next) {
             if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
                 continue;
@@ -211,21 +223,46 @@ bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host,
     }
     if (list)
         freeaddrinfo(list);
-    if (!found)
+    if (!found) {
+        // A name with addresses of no family we dial has none for us.
+        failure->code = resolved == 0 ? EAI_NODATA : resolved;
+        failure->reason = reason ? reason : gai_strerror(failure->code);
         return false;
+    }
     return parsedOther ? parsedResult : true;
 }
 
 }  // namespace
 
+// "DNS 解析失败" in GBK: the publishing event's whole text, and the start of
+// the playing one's, which adds the resolver's code and reason.
+#define ZV_GBK_DNS_FAILED "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC"
+
 bool RTMP_Connect(RTMP* r) {
-    if (!r->Link.hostname.len)
+    const int connectFailed =
+        r->publishing ? RTMP_EVENT_PUSH_CONNECT_FAILED : RTMP_EVENT_PLAY_CONNECT_FAILED;
+    if (!r->Link.hostname.len) {
+        // The parser kept no host: its complaint says why, or there was
+        // nothing between "://" and the path.
+        rtmp_raise(r, connectFailed, r->urlProblem[0] ? r->urlProblem : "No hostname in URL!");
         return false;
+    }
     struct sockaddr_storage address = {};
-    if (!AddAddrInfo(r, &address, &r->Link.hostname, r->Link.port)) {
+    ResolveFailure failure;
+    if (!AddAddrInfo(r, &address, &r->Link.hostname, r->Link.port, &failure)) {
         r->resolvedTime = -1;
-        if (r->publishing)
-            rtmp_raise(r, RTMP_EVENT_DNS_FAILED, "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC");
+        RLOG(ZVLOG_ERROR, "%s, cannot resolve the host. %d (%s)", __func__, failure.code,
+             failure.reason);
+        if (r->publishing) {
+            rtmp_raise(r, RTMP_EVENT_DNS_FAILED, ZV_GBK_DNS_FAILED);
+        } else {
+            // "DNS 解析失败 错误码[%d] 原因[%s]"
+            char text[256];
+            snprintf(text, sizeof(text),
+                     ZV_GBK_DNS_FAILED " \xB4\xED\xCE\xF3\xC2\xEB[%d] \xD4\xAD\xD2\xF2[%s]",
+                     failure.code, failure.reason);
+            rtmp_raise_failure(r, connectFailed, text);
+        }
         return false;
     }
     r->resolvedTime = (int64_t)zvf_gettimems();
@@ -274,9 +311,9 @@ bool RTMP_Connect0(RTMP* r, const struct sockaddr* address) {
         char* text = nullptr;
         if (r->sb.client)
             r->sb.client->getLastError(&code, &text);
-        rtmp_raise(r,
-                   r->publishing ? RTMP_EVENT_PUSH_CONNECT_FAILED : RTMP_EVENT_PLAY_CONNECT_FAILED,
-                   text);
+        rtmp_raise_failure(
+            r, r->publishing ? RTMP_EVENT_PUSH_CONNECT_FAILED : RTMP_EVENT_PLAY_CONNECT_FAILED,
+            text);
         RLOG(ZVLOG_ERROR, "%s, failed to connect. %d (%s)", __func__, code, text ? text : "");
         RTMP_Close(r);
         return false;

@@ -220,6 +220,9 @@ struct RTMP {
     char addressUrl[RTMP_URL_TEXT_SIZE];
     // The copy RTMP_SetupURL cuts and the link settings point into.
     char setupUrl[RTMP_URL_TEXT_SIZE];
+    // What the URL parser found wrong with the URL ("" for nothing), in its
+    // own words: the text of a connection that cannot come up names it.
+    char urlProblem[256];
     int64_t resolvedTime;
     int64_t connectedTime;
     char serverAddress[1025];

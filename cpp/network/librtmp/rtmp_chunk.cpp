@@ -71,6 +71,18 @@ void rtmp_raise(RTMP* r, int code, const char* text) {
         r->owner->onRtmpEvent(code, text ? text : "");
 }
 
+void rtmp_raise_failure(RTMP* r, int code, const char* text) {
+    std::string message = text ? text : "";
+    if (!r->playing && r->urlProblem[0]) {
+        if (!message.empty())
+            message += ' ';
+        message += "URL[";
+        message += r->urlProblem;
+        message += ']';
+    }
+    rtmp_raise(r, code, message.c_str());
+}
+
 bool rtmp_step_refused(RTMP* r, const char* step) {
     if (RTMP_Cancelled(r)) {
         RLOGF(ZVLOG_WARN, step, "%s, stopped by the owner", step);
@@ -136,7 +148,8 @@ static void ReadFailed(RTMP* r, int fillResult) {
     char* text = nullptr;
     if (r->sb.client)
         r->sb.client->getLastError(&code, &text);
-    rtmp_raise(r, r->publishing ? RTMP_EVENT_PUSH_READ_FAILED : RTMP_EVENT_PLAY_READ_FAILED, text);
+    rtmp_raise_failure(r, r->publishing ? RTMP_EVENT_PUSH_READ_FAILED : RTMP_EVENT_PLAY_READ_FAILED,
+                       text);
     RLOGF(ZVLOG_ERROR, "ReadN", "%s, RTMP RTMPSockBuf_Fill failed: read %d bytes", "ReadN",
           fillResult);
     RTMP_Close(r);
@@ -233,7 +246,7 @@ bool WriteN(RTMP* r, const char* buffer, int n) {
                     rtmp_raise(r, RTMP_EVENT_PLAY_RESET, "");
                 }
             } else {
-                rtmp_raise(
+                rtmp_raise_failure(
                     r, r->publishing ? RTMP_EVENT_PUSH_WRITE_FAILED : RTMP_EVENT_PLAY_WRITE_FAILED,
                     text);
             }

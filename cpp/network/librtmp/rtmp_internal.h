@@ -7,6 +7,10 @@
 // Says nothing once the connection is cancelled: a stopping owner wants no
 // more events.
 void rtmp_raise(RTMP* r, int code, const char* text);
+// A failure with the stream client's text; while the connection is coming
+// up, followed by what the URL parser found wrong with the URL, if anything:
+// "URL[No application or playpath in URL!]".
+void rtmp_raise_failure(RTMP* r, int code, const char* text);
 // True, after a log line naming `step`, when the connection was cancelled
 // or its deadline passed: the caller gives the step up.
 bool rtmp_step_refused(RTMP* r, const char* step);

@@ -97,18 +97,23 @@ int TcpClientSocket::StartConnect(int failure) {
         const IPEndPoint& endpoint = addresses_[next_address_++];
         fd_ = socket(endpoint.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd_ < 0)
-            return MapSystemError(errno);
+            return Failed(errno);
         if (connect(fd_, endpoint.address(), endpoint.length()) == 0)
             return FinishConnect();
         if (errno == EINPROGRESS) {
             UpdateWatch();
             return ERR_IO_PENDING;
         }
-        result = MapSystemError(errno);
+        result = Failed(errno);
         close(fd_);
         fd_ = -1;
     }
     return result;
+}
+
+int TcpClientSocket::Failed(int os_error) {
+    system_error_ = os_error;
+    return MapSystemError(os_error);
 }
 
 int TcpClientSocket::FinishConnect() {
@@ -142,7 +147,7 @@ int TcpClientSocket::DoRead() {
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return ERR_IO_PENDING;
-    return MapSystemError(errno);
+    return Failed(errno);
 }
 
 int TcpClientSocket::Write(std::shared_ptr<IOBuffer> buffer, int length,
@@ -171,7 +176,7 @@ int TcpClientSocket::DoWrite() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return ERR_IO_PENDING;
-    return MapSystemError(errno);
+    return Failed(errno);
 }
 
 void TcpClientSocket::NotifyWatcher() {
@@ -221,7 +226,7 @@ void TcpClientSocket::OnReady(short revents) {
             IOWatcher::Unwatch(fd_);
             close(fd_);
             fd_ = -1;
-            result = StartConnect(MapSystemError(error));
+            result = StartConnect(Failed(error));
             if (result == ERR_IO_PENDING)
                 return;
         }

@@ -86,6 +86,7 @@ int MalvecLiveSyncTcpClientImpl::Connect(const char* host, uint16_t port, int64_
         write_result_ = 0;
         read_result_ = 0;
         received_.clear();
+        system_error_.store(0);
         // A read the last connection left waiting ends with it.
         read_wanted_sequence_ = read_done_sequence_ = read_sequence_;
     }
@@ -191,11 +192,20 @@ void MalvecLiveSyncTcpClientImpl::ConnectTask(const std::string& host, uint16_t 
     socket_.reset(new netkit::TcpClientSocket({endpoint}, std::move(watcher)));
     auto weak = weak_factory_.GetWeakPtr();
     int result = socket_->Connect([weak, host, port, generation](int r) {
-        if (auto* self = weak.get())
+        if (auto* self = weak.get()) {
+            self->NoteSocketFailure(r);
             self->OnConnectComplete(host, port, generation, r);
+        }
     });
-    if (result != netkit::ERR_IO_PENDING)
+    if (result != netkit::ERR_IO_PENDING) {
+        NoteSocketFailure(result);
         OnConnectComplete(host, port, generation, result);
+    }
+}
+
+void MalvecLiveSyncTcpClientImpl::NoteSocketFailure(int result) {
+    if (result < 0 && socket_)
+        system_error_.store(socket_->system_error());
 }
 
 void MalvecLiveSyncTcpClientImpl::OnConnectComplete(const std::string& host, uint16_t port,
@@ -272,8 +282,10 @@ int MalvecLiveSyncTcpClientImpl::TryDirectWrite(const char* data, int length, ui
             send(direct_fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            system_error_.store(errno);
             return netkit::MapSystemError(errno);
+        }
         // Full: the caller waits for room itself and tries again.
         *full_fd = direct_fd_;
         return netkit::ERR_IO_PENDING;
@@ -336,13 +348,16 @@ void MalvecLiveSyncTcpClientImpl::StartWrite(PendingWrite write) {
     uint64_t sequence = write.sequence;
     auto weak = weak_factory_.GetWeakPtr();
     int result = socket_->Write(write.buffer, write.length, [weak, sequence](int r) {
-        if (auto* self = weak.get())
+        if (auto* self = weak.get()) {
+            self->NoteSocketFailure(r);
             self->OnWriteComplete(sequence, r);
+        }
     });
     if (result == netkit::ERR_IO_PENDING) {
         write_pending_ = true;
         return;
     }
+    NoteSocketFailure(result);
     OnWriteComplete(sequence, result);
 }
 
@@ -439,6 +454,7 @@ int MalvecLiveSyncTcpClientImpl::TryDirectRecv(char* buffer, int capacity, int* 
         *empty_fd = direct_fd_;
         return netkit::ERR_IO_PENDING;
     }
+    system_error_.store(errno);
     last_read_error_ = netkit::MapSystemError(errno);
     return last_read_error_;
 }
@@ -464,13 +480,16 @@ void MalvecLiveSyncTcpClientImpl::ReadTask(uint64_t sequence) {
     }
     auto weak = weak_factory_.GetWeakPtr();
     int result = socket_->Read(read_buffer_, receive_buffer_size_, [weak](int r) {
-        if (auto* self = weak.get())
+        if (auto* self = weak.get()) {
+            self->NoteSocketFailure(r);
             self->OnReadComplete(r, false);
+        }
     });
     if (result == netkit::ERR_IO_PENDING) {
         read_pending_ = true;
         return;
     }
+    NoteSocketFailure(result);
     OnReadComplete(result, true);
 }
 

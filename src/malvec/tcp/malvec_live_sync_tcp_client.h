@@ -72,6 +72,7 @@ public:
     void GetStatistics(std::map<std::string, std::string>* statistics) override;
     void GetConnectionInfo(uint64_t* connection_id, uint32_t* stream_id,
                            int* close_reason) override;
+    int GetSystemError() override { return system_error_.load(); }
 
     int state() const { return state_.load(); }
 
@@ -88,6 +89,8 @@ private:
     };
 
     void ConnectTask(const std::string& host, uint16_t port, uint64_t generation);
+    // Keeps the socket's errno behind a failed result (network thread).
+    void NoteSocketFailure(int result);
     void OnConnectComplete(const std::string& host, uint16_t port, uint64_t generation, int result);
     void WriteTask(PendingWrite write);
     void StartWrite(PendingWrite write);
@@ -115,6 +118,8 @@ private:
     void SetDescriptor(int fd);
 
     std::atomic<int> state_{kIdle};
+    // The errno of the last failed operation, whichever thread met it.
+    std::atomic<int> system_error_{0};
 
     // The socket's descriptor for caller-thread sends and receives, and the
     // writes posted to the network thread that have not completed: callers

@@ -43,6 +43,23 @@ std::vector<peers::LoggedLine> LinesWith(const std::string& part) {
     return peers::ProgramLines().With(part);
 }
 
+// The TCP texts, GBK: "TCP通道连接失败 返回码[", "TCP通道发送失败 返回码[",
+// "TCP通道接收失败 返回码[", " 错误码[", " 原因[".
+const std::string kTcpConnectFailed =
+    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+const std::string kTcpSendFailed =
+    "TCP\xCD\xA8\xB5\xC0\xB7\xA2\xCB\xCD\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+const std::string kTcpRecvFailed =
+    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+const std::string kCode = " \xB4\xED\xCE\xF3\xC2\xEB[";
+const std::string kReason = " \xD4\xAD\xD2\xF2[";
+
+std::string ErrorText(CZVSyncNetClientWrapper& wrapper) {
+    char* text = nullptr;
+    wrapper.getLastError(nullptr, &text);
+    return text ? text : "";
+}
+
 int64_t MillisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -331,7 +348,9 @@ TEST_F(NetClient, WrapperRulesBeforeConnectAfterAFailedConnectAndOnASecondClose)
     wrapper.getLastError(&code, &text);
     EXPECT_EQ(code, -5) << "the refusal stored as the last error";
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "") << "TCP leaves the text empty";
+    EXPECT_EQ(std::string(text),
+              kTcpConnectFailed + "-5]" + kCode + "111]" + kReason + "Connection refused]")
+        << "the system's errno and its words";
     EXPECT_FALSE(wrapper.isConnected());
 
     peers::TcpServe echo("echo");
@@ -342,6 +361,38 @@ TEST_F(NetClient, WrapperRulesBeforeConnectAfterAFailedConnectAndOnASecondClose)
     EXPECT_EQ(LinesWith("Q channel close connection").size(), 2u);
     EXPECT_EQ(LinesWith("closing tcp connection.").size(), 1u) << "the second close only logs";
     EXPECT_EQ(wrapper.recv(&byte, 1), -1);
+}
+
+// What a reader or a writer of the channel meets is named as the connect's
+// failure is: a peer that ended the stream, a peer that reset it.
+TEST_F(NetClient, WrapperTcpTextsNameAnEndedAndAResetStream) {
+    peers::TcpServe closer("close");
+    ASSERT_TRUE(closer.ok());
+    CZVSyncNetClientWrapper reader(false);
+    ASSERT_TRUE(reader.connect("127.0.0.1", closer.port(), 5000));
+    char buffer[16];
+    EXPECT_EQ(reader.recv(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(ErrorText(reader),
+              kTcpRecvFailed + "0]" + kCode + "0]" + kReason + "Connection closed by peer]");
+
+    peers::TcpServe reset("reset");
+    ASSERT_TRUE(reset.ok());
+    CZVSyncNetClientWrapper writer(false);
+    ASSERT_TRUE(writer.connect("127.0.0.1", reset.port(), 5000));
+    ASSERT_TRUE(peers::WaitUntil([&] { return reset.accepted() == 1; }, 5s));
+    int result = 0;
+    // The kernel may take a write or two before it reports the reset.
+    for (int i = 0; i < 16 && result >= 0; ++i) {
+        result = writer.send("data", 4);
+        if (result >= 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(result, -4);
+    const std::string text = ErrorText(writer);
+    EXPECT_TRUE(text == kTcpSendFailed + "-4]" + kCode + "104]" + kReason +
+                            "Connection reset by peer]" ||
+                text == kTcpSendFailed + "-4]" + kCode + "32]" + kReason + "Broken pipe]")
+        << text;
 }
 
 TEST_F(NetClient, WrapperConnectsClosesConnectsAgainAndExchanges) {

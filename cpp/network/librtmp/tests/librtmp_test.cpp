@@ -22,7 +22,11 @@ namespace {
 
 struct RecordingOwner : ZVIRtmpOwner {
     std::vector<int> events;
-    void onRtmpEvent(int code, const char*) override { events.push_back(code); }
+    std::vector<std::string> texts;
+    void onRtmpEvent(int code, const char* text) override {
+        events.push_back(code);
+        texts.push_back(text);
+    }
 };
 
 class Librtmp : public ::testing::Test {
@@ -293,6 +297,50 @@ TEST_F(Librtmp, ConnectRtmpRefusesUrlsLongerThan2047AndTlsAndDialsTheAddressUrlH
     EXPECT_EQ(std::string(address, length), "127.0.0.1:1936");
     EXPECT_GT(resolved, 0);
     RTMP_Free(r);
+    s_state.reset();
+}
+
+// A URL the parser cannot use raises the connect failure with its words
+// (the owner reconnects as after any failed connect); one it took with a
+// complaint adds that complaint to a failure before publishing or playing.
+TEST_F(Librtmp, ConnectRtmpNamesWhatTheParserFoundWrong) {
+    static std::shared_ptr<ScriptedStreamState> s_state;
+    RtmpClientFactory factory = [](bool) -> CZVSyncNetClientWrapper* {
+        return new ScriptedStreamClient(s_state);
+    };
+    struct Case {
+        const char* url;
+        bool publish;
+        std::vector<int> events;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"not a url", true, {11006}, {"RTMP URL: No :// in url!"}},
+        {"not a url", false, {12004}, {"RTMP URL: No :// in url!"}},
+        {"rtmp://", true, {11006}, {"No hostname in URL!"}},
+        // A host the parser kept none of.
+        {"rtmp:///live/x", false, {12004}, {"No hostname in URL!"}},
+        {"rtmp://127.0.0.1/live/x nosuch=1", true, {11006}, {"Unknown option nosuch"}},
+        {"rtmp://127.0.0.1/live/x conn=Q:1", true, {11006}, {"Invalid AMF parameter: Q:1"}},
+        {"rtmp://127.0.0.1/live/x conn=S:\\4",
+         true,
+         {11006},
+         {"Invalid escape in an option value!"}},
+        // The silent script: the handshake's read fails (the script's own
+        // text is empty), then the handshake.
+        {"rtmp://127.0.0.1:99999/live/x", true, {11017, 11005}, {"URL[Invalid port number!]", ""}},
+        {"rtmpx://127.0.0.1",
+         false,
+         {12013, 12005},
+         {"URL[Unknown protocol! No application or playpath in URL!]", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        s_state = std::make_shared<ScriptedStreamState>();
+        RecordingOwner owner;
+        EXPECT_EQ(connectRtmp(c.url, c.url, false, c.publish, &owner, factory), nullptr);
+        EXPECT_EQ(owner.events, c.events);
+        EXPECT_EQ(owner.texts, c.texts);
+    }
     s_state.reset();
 }
 

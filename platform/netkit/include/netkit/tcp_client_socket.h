@@ -84,6 +84,9 @@ public:
     // pending here. The owner keeps its own lock around such a call and
     // around Disconnect, so that the descriptor is never used after close.
     int descriptor() const { return connected_ ? fd_ : -1; }
+    // The system's errno behind the last Connect, Read or Write that
+    // failed (0 while none did): the codes above fold several into one.
+    int system_error() const { return system_error_; }
 
     int SetReceiveBufferSize(int size);
     int SetSendBufferSize(int size);
@@ -91,6 +94,8 @@ public:
 
 private:
     int StartConnect(int failure);
+    // The kit's code for a failed socket call's errno, which is kept.
+    int Failed(int os_error);
     int FinishConnect();
     void OnReady(short revents);
     void UpdateWatch();
@@ -103,6 +108,7 @@ private:
     std::unique_ptr<SocketPerformanceWatcher> watcher_;
     int fd_ = -1;
     bool connected_ = false;
+    int system_error_ = 0;
     CompletionCallback connect_callback_;
     std::shared_ptr<IOBuffer> read_buffer_;
     int read_length_ = 0;
