@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "pavok/clock.h"
 #include "rtmpsvr_server.h"
 
 #define BUSY_WAIT_MS 2000
@@ -92,8 +93,11 @@ void rtmpsvr_note_progress(struct served_connection *c,
 	struct connection_slot *slot = c->slot;
 	if (!slot || c->publishing)
 		return;
+	const int64_t now = pavok_now_ms();
 	pthread_mutex_lock(&c->server->slots_mutex);
 	slot->progress = ++c->server->progress_clock;
+	if (slot->stage < STAGE_CONNECTED && stage >= STAGE_CONNECTED)
+		slot->connected_ms = now;
 	if (slot->stage < stage)
 		slot->stage = stage;
 	pthread_mutex_unlock(&c->server->slots_mutex);
