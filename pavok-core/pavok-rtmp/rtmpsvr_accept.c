@@ -144,7 +144,7 @@ static bool take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->stage = STAGE_OPENING;
 	slot->hello_taken = false;
 	slot->taken_up_ms = pavok_now_ms();
-	slot->connected_ms = 0;
+	slot->stage_ms = slot->taken_up_ms;
 	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
 	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {

@@ -22,6 +22,10 @@
 /* Likewise from being taken up (its hello here) to the end of its
  * handshake, one round trip. */
 #define TAKEN_UP_TO_HANDSHAKE_MS 4000
+/* A publisher sends "connect" with the end of its handshake, waiting for
+ * nothing: this long past it (a busy machine's delay in running either
+ * side) it has stopped. */
+#define HANDSHAKE_TO_CONNECT_MS 1000
 #define DROP_WARNING_EVERY_MS 1000
 
 /*
@@ -37,7 +41,8 @@
  * like every local process, so no share by address can be kept for it.
  * One that sent "publish" is never dropped for a newcomer, nor one on its
  * way to it: one that sent "connect" less than CONNECT_TO_PUBLISH_MS ago,
- * or that is in its handshake (its hello here) and was taken up less than
+ * finished its handshake less than HANDSHAKE_TO_CONNECT_MS ago, or is in
+ * its handshake (its hello here) and was taken up less than
  * TAKEN_UP_TO_HANDSHAKE_MS ago. When only those could make room, the
  * newcomer waits for a place (rtmpsvr_accept.c), in the order the
  * newcomers came. One that sent "connect" longer ago without "publish" has
@@ -84,18 +89,20 @@ static bool pending(const struct connection_slot *slot)
 	return slot->state == SLOT_PENDING && !atomic_load(&slot->dropped);
 }
 
-/* On its way to "publish": it sent that, or "connect" recently enough, or
- * it is in its handshake (its hello came) and was taken up recently enough
- * (a newcomer taken up from those waiting must not drop it for the next
- * one that waited). Past its handshake without a command it is not: a
- * publisher sends "connect" with the end of its handshake. */
+/* On its way to "publish", each step soon after the last: it sent that,
+ * or "connect" recently enough, or it finished its handshake moments ago,
+ * or it is in its handshake (its hello came) and was taken up recently
+ * enough (a newcomer taken up from those waiting must not drop it for the
+ * next one that waited). */
 static bool holds_its_place(const struct connection_slot *slot, int64_t now)
 {
 	switch (slot->stage) {
 	case STAGE_PUBLISH_ASKED:
 		return true;
 	case STAGE_CONNECTED:
-		return now - slot->connected_ms < CONNECT_TO_PUBLISH_MS;
+		return now - slot->stage_ms < CONNECT_TO_PUBLISH_MS;
+	case STAGE_HANDSHAKEN:
+		return now - slot->stage_ms < HANDSHAKE_TO_CONNECT_MS;
 	case STAGE_HANDSHAKE:
 		return now - slot->taken_up_ms < TAKEN_UP_TO_HANDSHAKE_MS;
 	default:

@@ -88,8 +88,8 @@ struct connection_slot {
 	 * server owes it the next step */
 	bool hello_taken;
 	int64_t taken_up_ms;
-	/* when it sent "connect" (STAGE_CONNECTED) */
-	int64_t connected_ms;
+	/* when it reached its stage */
+	int64_t stage_ms;
 	/* when it last moved on (taken up, its first byte, its hello, its
 	 * handshake, its next command), on the server's progress_clock */
 	uint64_t progress;

@@ -96,10 +96,10 @@ void rtmpsvr_note_progress(struct served_connection *c,
 	const int64_t now = pavok_now_ms();
 	pthread_mutex_lock(&c->server->slots_mutex);
 	slot->progress = ++c->server->progress_clock;
-	if (slot->stage < STAGE_CONNECTED && stage >= STAGE_CONNECTED)
-		slot->connected_ms = now;
-	if (slot->stage < stage)
+	if (slot->stage < stage) {
 		slot->stage = stage;
+		slot->stage_ms = now;
+	}
 	pthread_mutex_unlock(&c->server->slots_mutex);
 }
 
