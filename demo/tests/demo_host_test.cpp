@@ -7,6 +7,7 @@
 #include <peers/files.h>
 #include <peers/netns.h>
 #include <peers/process.h>
+#include <peers/wait.h>
 
 #include <winobj_pipe.h>
 
@@ -305,12 +306,22 @@ TEST(DemoHostObjects, TwoHostsInSeparateNetworksRunSideBySide)
 		<< first.output();
 	peers::Process second = StartHost(
 		{"-t", "600", "--out", second_out.path()}, &second_network);
-	ASSERT_TRUE(second.WaitFor("snapshot ", kPicturesBound))
+	// A host's standard output and error (and its stand-in phone's) go to
+	// one pipe that is read only while the test looks at that host: the
+	// first one's is read meanwhile, else its threads stop at their next
+	// log line once the pipe is full.
+	ASSERT_TRUE(peers::WaitUntil(
+		[&] {
+			first.output();
+			return second.WaitFor("snapshot ", 100ms);
+		},
+		kPicturesBound))
 		<< second.output();
 	EXPECT_NE(ObjectsFolder(first.output()),
 		  ObjectsFolder(second.output()));
-	for (peers::Process *host : {&first, &second}) {
+	for (peers::Process *host : {&first, &second})
 		host->Signal(SIGTERM);
+	for (peers::Process *host : {&first, &second}) {
 		EXPECT_EQ(host->Wait(kShutdownBound), 143) << host->output();
 		EXPECT_GT(FramesReceived(host->output()), 0) << host->output();
 	}

@@ -106,11 +106,15 @@ static struct rtmp_server *new_server(int listen_socket)
 	const int slot_count = 2 * s.max_pending + 1;
 	struct connection_slot *slots =
 		calloc((size_t)slot_count, sizeof(*slots));
-	if (!server || !slots) {
+	struct waiting_connection *waiting =
+		calloc((size_t)s.max_pending, sizeof(*waiting));
+	if (!server || !slots || !waiting) {
 		free(server);
 		free(slots);
+		free(waiting);
 		return NULL;
 	}
+	server->waiting = waiting;
 	server->listen_socket = listen_socket;
 	server->connected = SERVED_NONE;
 	atomic_init(&server->state, SERVER_ACCEPTING);
@@ -145,6 +149,7 @@ static void free_server(struct rtmp_server *server)
 	pthread_mutex_destroy(&server->slots_mutex);
 	pthread_cond_destroy(&server->slots_cond);
 	free(server->slots);
+	free(server->waiting);
 	free(server);
 }
 

@@ -1,8 +1,8 @@
 /*
  * The accepting thread: it takes each connection from the listening
  * socket and hands it, within the caps, to a thread of its own in a free
- * slot; while a connection publishes it leaves the next ones in the
- * backlog.
+ * slot, or keeps it waiting for a place in the order it came; while a
+ * connection publishes it leaves the next ones in the backlog.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -103,22 +103,15 @@ static void *connection_thread(void *arg)
 	return NULL;
 }
 
-/* Hands an accepted connection to a thread of its own, within the caps. */
-static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
+/* Hands an accepted connection to a thread of its own, within the caps;
+ * false (the descriptor untouched) when no place can be made for it yet. */
+static bool take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 {
 	pthread_mutex_lock(&server->slots_mutex);
 	reap_ended(server, false);
 	if (!rtmpsvr_make_room(server, peer)) {
-		char text[INET_ADDRSTRLEN] = "?";
-		inet_ntop(AF_INET, &peer, text, sizeof(text));
-		RTMP_LOG(
-			rtmpsvr_warn_now(server) ? RTMP_LOGWARNING
-						 : RTMP_LOGDEBUG,
-			"refused a connection from %s: every pending connection it could replace has sent its command",
-			text);
 		pthread_mutex_unlock(&server->slots_mutex);
-		close(fd);
-		return;
+		return false;
 	}
 	/* A slot is free unless as many dropped connections as there are
 	 * pending ones are still winding down: each thread ends as soon as it
@@ -143,7 +136,7 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	if (!slot || rtmpsvr_stop_requested(server)) {
 		pthread_mutex_unlock(&server->slots_mutex);
 		close(fd);
-		return;
+		return true;
 	}
 	slot->state = SLOT_PENDING;
 	slot->fd = fd;
@@ -151,6 +144,7 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 	slot->stage = STAGE_OPENING;
 	slot->hello_taken = false;
 	slot->taken_up_ms = pavok_now_ms();
+	slot->stage_ms = slot->taken_up_ms;
 	slot->progress = ++server->progress_clock;
 	atomic_store(&slot->dropped, false);
 	if (pthread_create(&slot->thread, NULL, connection_thread, slot) == 0) {
@@ -163,6 +157,58 @@ static void take_up(struct rtmp_server *server, int fd, struct in_addr peer)
 		slot->state = SLOT_FREE;
 	}
 	pthread_mutex_unlock(&server->slots_mutex);
+	return true;
+}
+
+/* Whether a waiting connection's peer has left (nothing is read: what it
+ * sent stays for its thread). */
+static bool peer_left(int fd)
+{
+	char byte;
+	ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+	return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+			  errno != EINTR);
+}
+
+/* Takes up the waiting connections a place can be made for now, in the
+ * order they came; those whose peer left are closed. */
+static void take_up_waiting(struct rtmp_server *server)
+{
+	int kept = 0;
+	for (int i = 0; i < server->waiting_count; i++) {
+		struct waiting_connection w = server->waiting[i];
+		if (peer_left(w.fd))
+			close(w.fd);
+		else if (!take_up(server, w.fd, w.peer))
+			server->waiting[kept++] = w;
+	}
+	server->waiting_count = kept;
+}
+
+/* A newcomer no place can be made for waits, unread: refused, a crowd
+ * would come straight back and take the next place that frees before a
+ * publisher that came earlier. */
+static void keep_waiting(struct rtmp_server *server, int fd,
+			 struct in_addr peer)
+{
+	char text[INET_ADDRSTRLEN] = "?";
+	inet_ntop(AF_INET, &peer, text, sizeof(text));
+	pthread_mutex_lock(&server->slots_mutex);
+	const bool warn = rtmpsvr_warn_now(server);
+	pthread_mutex_unlock(&server->slots_mutex);
+	RTMP_LOG(
+		warn ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
+		"a connection from %s waits for a place: every pending connection it could replace is on its way to publish",
+		text);
+	server->waiting[server->waiting_count++] =
+		(struct waiting_connection){.fd = fd, .peer = peer};
+}
+
+static void close_waiting(struct rtmp_server *server)
+{
+	for (int i = 0; i < server->waiting_count; i++)
+		close(server->waiting[i].fd);
+	server->waiting_count = 0;
 }
 
 void *rtmpsvr_accept_thread(void *arg)
@@ -175,9 +221,18 @@ void *rtmpsvr_accept_thread(void *arg)
 		if (rtmpsvr_wait_while_serving(server))
 			continue;
 
+		/* places free as pending connections end or stop on their
+		 * way: the waiting ones are looked at every slice */
+		take_up_waiting(server);
+		if (server->waiting_count == server->max_pending) {
+			rtmpsvr_sleep_ms(STOP_SLICE_MS);
+			continue;
+		}
 		struct pollfd p = {.fd = server->listen_socket,
 				   .events = POLLIN};
-		int rc = poll(&p, 1, ACCEPT_POLL_MS);
+		int rc = poll(&p, 1,
+			      server->waiting_count > 0 ? STOP_SLICE_MS
+							: ACCEPT_POLL_MS);
 		if (rc == 0)
 			continue;
 		if (rc < 0) {
@@ -218,7 +273,9 @@ void *rtmpsvr_accept_thread(void *arg)
 		inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof(peer));
 		RTMP_LOG(RTMP_LOGDEBUG, "accepted connection from %s", peer);
 		rtmpsvr_set_blocking(fd, true);
-		take_up(server, fd, addr.sin_addr);
+		if (!take_up(server, fd, addr.sin_addr))
+			keep_waiting(server, fd, addr.sin_addr);
 	}
+	close_waiting(server);
 	return NULL;
 }

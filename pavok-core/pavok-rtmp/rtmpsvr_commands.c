@@ -41,7 +41,11 @@ static int on_connect(const struct command *cmd)
 	struct served_connection *c = cmd->c;
 	RTMP *rtmp = c->rtmp;
 	RTMPLink *link = &rtmp->m_link;
-	rtmpsvr_note_progress(c, STAGE_COMMANDED);
+	/* a connect sent again moves nothing on: its time stays the first */
+	if (c->next_command == NEXT_CONNECT) {
+		c->next_command = NEXT_CREATE_STREAM;
+		rtmpsvr_note_progress(c, STAGE_CONNECTED);
+	}
 
 	/* The link's texts will point into this body: keep it, and drop the
 	 * texts of an earlier connect along with its body. */
@@ -89,6 +93,10 @@ static int on_connect(const struct command *cmd)
 
 static int on_create_stream(const struct command *cmd)
 {
+	if (cmd->c->next_command == NEXT_CREATE_STREAM) {
+		cmd->c->next_command = NEXT_PUBLISH;
+		rtmpsvr_note_progress(cmd->c, STAGE_CONNECTED);
+	}
 	int id = atomic_fetch_add(&cmd->c->server->stream_id, 1) + 1;
 	rtmpsvr_send_result_number(cmd->c->rtmp, cmd->txn, id);
 	return 0;
@@ -104,7 +112,7 @@ static int on_get_stream_length(const struct command *cmd)
 static int on_publish(const struct command *cmd)
 {
 	struct served_connection *c = cmd->c;
-	rtmpsvr_note_progress(c, STAGE_COMMANDED);
+	rtmpsvr_note_progress(c, STAGE_PUBLISH_ASKED);
 	if (c->decode_threads) {
 		RTMP_LOG(RTMP_LOGWARNING,
 			 "publish while the decode threads run, ignored");

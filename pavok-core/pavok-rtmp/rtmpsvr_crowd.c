@@ -13,6 +13,19 @@
  * within this time of being taken up has had its turn (a busy machine may
  * take this long to run a publisher that has just connected). */
 #define HELLO_GRACE_MS 1000
+/* A publisher sends "connect", "createStream" and "publish" within one or
+ * two round trips. One that has not sent "publish" this long after its
+ * "connect" has stopped on its way (a busy machine may take a second or
+ * two to run a publisher's next step, never this long): it no longer
+ * holds its place against a newcomer, like one that sent no command. */
+#define CONNECT_TO_PUBLISH_MS 4000
+/* Likewise from being taken up (its hello here) to the end of its
+ * handshake, one round trip. */
+#define TAKEN_UP_TO_HANDSHAKE_MS 4000
+/* A publisher sends "connect" with the end of its handshake, waiting for
+ * nothing: this long past it (a busy machine's delay in running either
+ * side) it has stopped. */
+#define HANDSHAKE_TO_CONNECT_MS 1000
 #define DROP_WARNING_EVERY_MS 1000
 
 /*
@@ -26,28 +39,37 @@
  * Refusing the newcomer instead would let any crowd that got in first keep
  * the phone out, and a phone that arrives over USB comes from 127.0.0.1
  * like every local process, so no share by address can be kept for it.
- * One that sent "connect" or "publish" is never dropped for a newcomer:
- * when only those could make room, the newcomer is refused.
+ * One that sent "publish" is never dropped for a newcomer, nor one on its
+ * way to it: one that sent "connect" less than CONNECT_TO_PUBLISH_MS ago,
+ * finished its handshake less than HANDSHAKE_TO_CONNECT_MS ago, or is in
+ * its handshake (its hello here) and was taken up less than
+ * TAKEN_UP_TO_HANDSHAKE_MS ago. When only those could make room, the
+ * newcomer waits for a place (rtmpsvr_accept.c), in the order the
+ * newcomers came. One that sent "connect" longer ago without "publish" has
+ * stopped on its way and stands like one without a command.
  *
  * Least promising: the lowest standing (enum standing) first, then one
  * from the address holding the most (among those without a hello), then
  * the one that moved on longest ago (taken up, its first byte, its hello,
- * its handshake, a whole message; bytes trickled inside a hello or a
- * message do not count). So one with no hello goes first, one that is in
- * or past its handshake without a command next; one whose hello waits for
- * its thread has not had its turn (a busy machine may not have run the
- * thread yet; the hello is read from the socket).
+ * its handshake, its next command of "connect", "createStream" and
+ * "publish"; bytes trickled inside a hello or a message, other messages
+ * and a command sent again do not count). So one with no hello goes
+ * first, one that is in or past its handshake without a command (or
+ * stopped after "connect") next; one whose hello waits for its thread has
+ * not had its turn (a busy machine may not have run the thread yet; the
+ * hello is read from the socket).
  *
  * A publisher sends its hello whole as soon as it connects, finishes its
  * handshake one round trip after the answer and sends "connect" at once.
  * A crowd that holds its sockets without finishing its hellos is dropped
  * before it once its hello is here, however many there are and however
- * fast they come back; one that finished its handshakes and went quiet is
- * dropped before it as long as the publisher's next step comes before
- * max_pending newcomers do. What is left: a crowd that finishes its
- * handshakes faster than the publisher's hello arrives (a publisher not
- * yet run on a busy machine), and one that sends "connect" on every
- * pending connection, which keeps newcomers out until it leaves.
+ * fast they come back; one that finished its handshakes and went quiet, or
+ * sent "connect" and went no further, is dropped before it as long as the
+ * publisher's next step comes before max_pending newcomers do. What is
+ * left: a crowd that finishes its handshakes faster than the publisher's
+ * hello arrives (a publisher not yet run on a busy machine), and one that
+ * keeps more connections waiting before the publisher's than its places
+ * free in the time (each holds one CONNECT_TO_PUBLISH_MS).
  */
 
 enum standing {
@@ -55,7 +77,8 @@ enum standing {
 	STANDING_NO_HELLO,
 	/* taken up within HELLO_GRACE_MS, no whole hello yet */
 	STANDING_NEW,
-	/* its hello answered, or past its handshake, and no command */
+	/* its hello answered, or past its handshake, and no command (or no
+	 * "publish" within CONNECT_TO_PUBLISH_MS of its "connect") */
 	STANDING_HANDSHAKE,
 	/* its hello here whole, waiting for its thread to answer */
 	STANDING_OWED_AN_ANSWER,
@@ -64,6 +87,27 @@ enum standing {
 static bool pending(const struct connection_slot *slot)
 {
 	return slot->state == SLOT_PENDING && !atomic_load(&slot->dropped);
+}
+
+/* On its way to "publish", each step soon after the last: it sent that,
+ * or "connect" recently enough, or it finished its handshake moments ago,
+ * or it is in its handshake (its hello came) and was taken up recently
+ * enough (a newcomer taken up from those waiting must not drop it for the
+ * next one that waited). */
+static bool holds_its_place(const struct connection_slot *slot, int64_t now)
+{
+	switch (slot->stage) {
+	case STAGE_PUBLISH_ASKED:
+		return true;
+	case STAGE_CONNECTED:
+		return now - slot->stage_ms < CONNECT_TO_PUBLISH_MS;
+	case STAGE_HANDSHAKEN:
+		return now - slot->stage_ms < HANDSHAKE_TO_CONNECT_MS;
+	case STAGE_HANDSHAKE:
+		return now - slot->taken_up_ms < TAKEN_UP_TO_HANDSHAKE_MS;
+	default:
+		return false;
+	}
 }
 
 /* A hello that came whole while the connection's thread still waits for
@@ -143,8 +187,8 @@ static void drop_pending(struct connection_slot *slot, const char *why)
 }
 
 /* Makes room for a connection from peer within the caps; false when only
- * connections that sent their command could make it, and the newcomer is
- * to be refused. slots_mutex held. */
+ * connections that hold their place could make it, and the newcomer is to
+ * wait. slots_mutex held. */
 bool rtmpsvr_make_room(struct rtmp_server *server, struct in_addr peer)
 {
 	int total = 0;
@@ -170,7 +214,7 @@ bool rtmpsvr_make_room(struct rtmp_server *server, struct in_addr peer)
 	struct connection_slot *victim = NULL;
 	for (int i = 0; i < server->slot_count; i++) {
 		struct connection_slot *slot = &server->slots[i];
-		if (!pending(slot) || slot->stage >= STAGE_COMMANDED ||
+		if (!pending(slot) || holds_its_place(slot, now) ||
 		    (own_address && slot->peer.s_addr != peer.s_addr))
 			continue;
 		if (!victim || less_promising(server, now, slot, victim))

@@ -96,9 +96,11 @@ static void serve_messages(struct served_connection *c)
 					c->settings.idle_timeout_ms);
 			break;
 		}
+		/* only its next command moves a pending connection on
+		 * (rtmpsvr_commands.c): a client that talks without getting
+		 * anywhere stays where it was */
 		if (!RTMPPacket_Complete(&packet))
 			continue;
-		rtmpsvr_note_progress(c, STAGE_OPENING);
 		if (!commanded && is_command(packet.m_packetType)) {
 			commanded = true;
 			RTMP_SetRecvDeadline(rtmp, 0);

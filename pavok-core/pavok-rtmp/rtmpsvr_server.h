@@ -42,8 +42,20 @@ enum connection_stage {
 	STAGE_HANDSHAKE,
 	/* handshake done, no command yet */
 	STAGE_HANDSHAKEN,
-	/* it sent "connect" or "publish": never dropped for a newcomer */
-	STAGE_COMMANDED,
+	/* it sent "connect": not dropped for a newcomer while it may still be
+	 * on its way to "publish" (see rtmpsvr_make_room) */
+	STAGE_CONNECTED,
+	/* it sent "publish" (and may wait for the turn): never dropped for a
+	 * newcomer */
+	STAGE_PUBLISH_ASKED,
+};
+
+/* The commands a publisher sends in this order, each once; only the next
+ * one of them counts as a step forward. */
+enum next_command {
+	NEXT_CONNECT,
+	NEXT_CREATE_STREAM,
+	NEXT_PUBLISH,
 };
 
 enum slot_state {
@@ -53,6 +65,13 @@ enum slot_state {
 	SLOT_PUBLISHING,
 	/* its thread has ended and waits to be joined */
 	SLOT_ENDED,
+};
+
+/* A connection taken from the listening socket that no place could be
+ * made for yet: no thread, nothing read or answered. */
+struct waiting_connection {
+	int fd;
+	struct in_addr peer;
 };
 
 /* An accepted connection and the thread that serves it. */
@@ -69,8 +88,10 @@ struct connection_slot {
 	 * server owes it the next step */
 	bool hello_taken;
 	int64_t taken_up_ms;
+	/* when it reached its stage */
+	int64_t stage_ms;
 	/* when it last moved on (taken up, its first byte, its hello, its
-	 * handshake, a whole message), on the server's progress_clock */
+	 * handshake, its next command), on the server's progress_clock */
 	uint64_t progress;
 	/* set under slots_mutex, read without it by a wait for the turn */
 	atomic_bool dropped;
@@ -105,6 +126,13 @@ struct rtmp_server {
 	int64_t drop_warned_ms;
 	pthread_mutex_t slots_mutex;
 	pthread_cond_t slots_cond;
+
+	/* Connections that wait for a place, in the order they came (at
+	 * most max_pending; the accepting thread's own): every pending one
+	 * they could replace holds its place. The next ones wait in the
+	 * listen backlog meanwhile. */
+	struct waiting_connection *waiting;
+	int waiting_count;
 };
 
 /* What one served connection holds; lives on the serving thread. */
@@ -118,6 +146,8 @@ struct served_connection {
 	RTMP *rtmp;
 	struct rtmp_server_settings settings;
 	char *connect_body; /* the link's texts point into it */
+	/* the command that would move it on towards publishing */
+	enum next_command next_command;
 	uint32_t audio_prev_tag_size;
 	uint32_t video_prev_tag_size;
 	bool decode_threads;
@@ -209,7 +239,7 @@ void rtmpsvr_serve_connection(struct rtmp_server *server, int fd,
  * slots_mutex held. */
 bool rtmpsvr_warn_now(struct rtmp_server *server);
 /* Makes room for a connection from peer within the caps; false when the
- * newcomer is to be refused. slots_mutex held. */
+ * newcomer is to wait. slots_mutex held. */
 bool rtmpsvr_make_room(struct rtmp_server *server, struct in_addr peer);
 
 /* ---- threads that find connections ------------------------------------ */

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "pavok/clock.h"
 #include "rtmpsvr_server.h"
 
 #define BUSY_WAIT_MS 2000
@@ -92,10 +93,13 @@ void rtmpsvr_note_progress(struct served_connection *c,
 	struct connection_slot *slot = c->slot;
 	if (!slot || c->publishing)
 		return;
+	const int64_t now = pavok_now_ms();
 	pthread_mutex_lock(&c->server->slots_mutex);
 	slot->progress = ++c->server->progress_clock;
-	if (slot->stage < stage)
+	if (slot->stage < stage) {
 		slot->stage = stage;
+		slot->stage_ms = now;
+	}
 	pthread_mutex_unlock(&c->server->slots_mutex);
 }
 

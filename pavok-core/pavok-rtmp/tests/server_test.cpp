@@ -289,9 +289,13 @@ TEST(RtmpServer, ANewConnectionBeyondTheCapsDropsTheLeastPromisingPendingOne) {
     EXPECT_TRUE(publish(talker, 3));
 }
 
-// A connection that sent "connect" is never dropped for a newcomer: when
-// only such ones could make room, the newcomer is refused.
-TEST(RtmpServer, ConnectionsThatSentConnectAreNeverDroppedForANewcomer) {
+// A connection that sent "connect" holds its place against a newcomer only
+// on its way to "publish": a newcomer at the caps waits (unanswered) until
+// one of them has gone a few seconds without "publish", then takes its
+// place. Of those that stopped, the one whose last step forward came
+// longest ago goes first: "createStream" after "connect" is a step,
+// another message is not. One that sent "publish" never goes.
+TEST(RtmpServer, ConnectionsThatSentConnectHoldTheirPlaceOnlyOnTheirWayToPublish) {
     rtmp_server_settings s = test_settings();
     s.max_pending = 4;
     s.max_pending_per_address = 3;
@@ -300,32 +304,42 @@ TEST(RtmpServer, ConnectionsThatSentConnectAreNeverDroppedForANewcomer) {
     ServerUnderTest server(&s);
     ASSERT_TRUE(server.started());
 
-    // three from 127.0.0.1 that sent "connect": a fourth from there is
-    // refused, they stay
+    // three from 127.0.0.1 that sent "connect"; the last also
+    // "createStream", and then the second talks (a command that is not its
+    // next one)
     std::vector<std::unique_ptr<TestClient>> talkers;
     for (int i = 0; i < 3; i++) {
         talkers.push_back(std::make_unique<TestClient>(server.port()));
         ASSERT_TRUE(connect_and_greet(*talkers.back())) << i;
     }
-    TestClient refused(server.port());
-    EXPECT_TRUE(refused.closed_by_server(10s));
-    EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
+    CommandReply reply;
+    ASSERT_TRUE(talkers[2]->send_command("createStream", 2));
+    ASSERT_TRUE(talkers[2]->read_reply(&reply));
+    ASSERT_TRUE(talkers[1]->send_command("getStreamLength", 2));
+    ASSERT_TRUE(talkers[1]->read_reply(&reply));
 
-    // at the cap in all, one idle from 127.0.0.2 is the only one that can
-    // make room: a newcomer from 127.0.0.3 drops it, and the next newcomer
-    // drops that one
-    auto idle = idle_from(server.port(), "127.0.0.2");
-    ASSERT_TRUE(peers::WaitUntil([&] { return connection_threads() == 4; }, 10s));
-    auto newcomer = idle_from(server.port(), "127.0.0.3");
-    EXPECT_TRUE(peers::WaitUntil([&] { return idle->ClosedByServer(0); }, 10s));
-    auto next = idle_from(server.port(), "127.0.0.4");
-    EXPECT_TRUE(peers::WaitUntil([&] { return newcomer->ClosedByServer(0); }, 10s));
-    EXPECT_FALSE(next->ClosedByServer(0));
-    for (auto& talker : talkers) {
-        CommandReply reply;
-        ASSERT_TRUE(talker->send_command("getStreamLength", 2));
-        EXPECT_TRUE(talker->read_reply(&reply)) << "a talker was dropped";
-    }
+    // a fourth from 127.0.0.1 waits, then takes the first one's place
+    TestClient fourth(server.port());
+    auto answered = std::async(std::launch::async, [&] { return connect_and_greet(fourth); });
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return log.contains("a connection from 127.0.0.1 waits for a place"); }, 10s));
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(answered.get());
+    EXPECT_TRUE(talkers[0]->closed_by_server(10s));
+    EXPECT_TRUE(log.contains(
+        "dropped a connection from 127.0.0.1 that had not begun to publish (too many from that "
+        "address)"));
+
+    // the next one takes the second's: its message did not count
+    TestClient fifth(server.port());
+    EXPECT_TRUE(fifth.handshake());
+    EXPECT_TRUE(talkers[1]->closed_by_server(10s));
+
+    // the third, whose "createStream" came last, is still served
+    std::string stream = "phone";
+    ASSERT_TRUE(talkers[2]->send_command("publish", 3, &stream, 1));
+    ASSERT_TRUE(talkers[2]->read_reply(&reply));
+    EXPECT_EQ(reply.code, "NetStream.Publish.Start");
 }
 
 // Two hundred connections from one address that send nothing: the server

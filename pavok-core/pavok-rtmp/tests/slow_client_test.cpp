@@ -392,4 +392,100 @@ INSTANTIATE_TEST_SUITE_P(
                             0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Crowds that send "connect" and go no further: eight from the publisher's
+// own address that then send a small message every 20 s, ten from there
+// and two hundred from 199 other addresses that go silent and come back at
+// once whenever the server closes them. Each holds every place it can take
+// when ffmpeg comes from 127.0.0.1: ffmpeg, tried once, gets its stream
+// (it waits for the first place that frees), and the server's threads stay
+// within its slots. (How long it took is noted as the test's property
+// "first_picture_ms".)
+struct ConnectedCrowd {
+    const char* name;
+    int clients;
+    std::chrono::milliseconds talk_every;  // 0: silent after "connect"
+    bool comes_back;
+    bool many_addresses;  // 127.0.0.2 to .200, else 127.0.0.1
+};
+
+class CrowdsThatSendConnect : public ::testing::TestWithParam<ConnectedCrowd> {};
+
+// Clients of the crowd the server answered past their handshake (its
+// "connect" result came) and still holds.
+int held_past_connect(peers::ClientCrowd& crowd) {
+    constexpr size_t kHandshakeAnswer = 1 + 2 * 1536;
+    int held = 0;
+    for (size_t i = 0; i < crowd.size(); i++)
+        held += !crowd.ClosedByServer(i) && crowd.Received(i) > kHandshakeAnswer;
+    return held;
+}
+
+TEST_P(CrowdsThatSendConnect, APublisherFromTheLocalAddressGetsItsStream) {
+    const ConnectedCrowd& kind = GetParam();
+    peers::CrowdOptions options = peers::RtmpConnectedAndStopped(kind.clients, kind.talk_every);
+    options.reopen_when_closed = kind.comes_back;
+    if (kind.many_addresses)
+        options.addresses = peers::LoopbackAddresses(kFirstCrowdAddress, kLastCrowdAddress);
+    // the places such a crowd can take: its address's, or all
+    const int places =
+        std::min(kind.clients, kind.many_addresses ? RTMPSVR_DEFAULT_MAX_PENDING
+                                                   : RTMPSVR_DEFAULT_MAX_PENDING_PER_ADDRESS);
+    if (!room_for_descriptors(kind.clients + 1024))
+        GTEST_SKIP() << "the descriptor limit leaves no room for " << kind.clients << " clients";
+
+    std::atomic<int> delivered{0};
+    LogCapture log;
+    ServerUnderTest server;
+    ASSERT_TRUE(server.started());
+    setFlvMediaCallback(count_pictures_into, &delivered, nullptr, nullptr);
+    int most_threads = 0;
+    const auto watch_threads = [&] { most_threads = std::max(most_threads, connection_threads()); };
+
+    auto crowd = std::make_unique<peers::ClientCrowd>(server.port(), options);
+    ASSERT_EQ(static_cast<int>(crowd->size()), kind.clients);
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] {
+            watch_threads();
+            return held_past_connect(*crowd) >= places;
+        },
+        60s))
+        << held_past_connect(*crowd) << " of " << places << " places held";
+
+    const auto start = std::chrono::steady_clock::now();
+    const int held_when_the_publisher_came = held_past_connect(*crowd);
+    const int reopened_before = crowd->Reopened();
+    peers::TempDir dir;
+    peers::Process publisher = publish_clip(server.port(), dir);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            watch_threads();
+            return delivered.load() > 0;
+        },
+        120s))
+        << "ffmpeg was kept out: " << peers::ReadText(dir.File("publish.log"));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    RecordProperty("first_picture_ms", static_cast<int>(waited.count()));
+    publisher.Signal(SIGTERM);
+    publisher.Wait(10s);
+    // the crowd held every place it could take when the publisher came,
+    // and one that comes back was still at it
+    EXPECT_EQ(held_when_the_publisher_came, places);
+    if (kind.comes_back)
+        EXPECT_GT(crowd->Reopened(), reopened_before) << "the crowd did not come back";
+    EXPECT_LE(most_threads, 2 * RTMPSVR_DEFAULT_MAX_PENDING + 1 + kListingSlack);
+
+    crowd.reset();
+    EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s))
+        << connection_threads();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, CrowdsThatSendConnect,
+    ::testing::Values(ConnectedCrowd{"EightTalkingEveryTwentySeconds", 8, 20s, false, false},
+                      ConnectedCrowd{"TenSilentComingBack", 10, 0s, true, false},
+                      ConnectedCrowd{"TwoHundredSilentComingBackFromManyAddresses", 200, 0s, true,
+                                     true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace

@@ -50,6 +50,10 @@ struct CrowdOptions {
     // each client stays as it is (0: never).
     int reopen_per_second = 0;
     std::chrono::milliseconds reopen_for{0};
+    // A client the server closed (or refused) connects again at once, from
+    // its own address, and starts over: a crowd that wants its places
+    // back.
+    bool reopen_when_closed = false;
 };
 
 // "127.0.0.<first>" to "127.0.0.<last>": clients of many machines, as
@@ -62,6 +66,9 @@ std::vector<std::string> LoopbackAddresses(int first, int last);
 // then a window size every 500 ms, so that neither a deadline nor an idle
 // time-out ends it.
 CrowdOptions RtmpClientThatNeverPublishes();
+// `count` that send a whole handshake and "connect" as above and then a
+// window size every `every` (never: nothing more when zero).
+CrowdOptions RtmpConnectedAndStopped(int count, std::chrono::milliseconds every);
 // `count` from one address, as one local process might open them: half send
 // nothing, half trickle C0 and C1 a byte a second; connects 2 ms apart.
 CrowdOptions RtmpDawdlers(int count);
@@ -95,7 +102,8 @@ public:
     // Bytes the server sent to client `i` so far (read and dropped): how
     // far it answered a client that talks.
     size_t Received(size_t i);
-    // Clients closed and connected again so far (`reopen_per_second`).
+    // Clients closed and connected again so far (`reopen_per_second`,
+    // `reopen_when_closed`).
     int Reopened();
     // Whether the crowd has stopped coming back (its `reopen_for` is over).
     bool DoneReopening() const { return done_reopening_; }
@@ -119,6 +127,7 @@ private:
     void Trickle();
     void Step(Client& c, std::chrono::steady_clock::time_point now);
     void Reopen(std::chrono::steady_clock::time_point now);  // under mutex_
+    void ReopenClosed();                                     // under mutex_
     bool Probe(Client& c);                                   // under mutex_
 
     CrowdOptions options_;
