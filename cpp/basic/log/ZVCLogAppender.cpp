@@ -417,7 +417,12 @@ FILE* OpenDailyFile(AppenderState& s) {
                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, "jrnl");
         path = name;
     }
-    s.file = fopen(path.c_str(), "ab");
+    // Only a regular file: a FIFO or a device left at the name would
+    // block or swallow the writer.
+    const int fd = zvf_open_regular_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    s.file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (fd >= 0 && !s.file)
+        close(fd);
     if (!s.file) {
         int error = errno;
         zvclogger_tips2console("open file error:%d %s, path:%s", error, strerror(error),

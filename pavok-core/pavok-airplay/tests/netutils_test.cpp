@@ -97,13 +97,24 @@ TEST(NetSockets, TheIpv6SocketTakesIpv6Only)
 {
 	if (!ipv6_available())
 		GTEST_SKIP() << "no IPv6 on this machine";
-	// Both families can hold the same port: one listener per family.
-	uint16_t port = 0;
-	int v6 = net_open_bound_socket(&port, 1, 0);
-	ASSERT_GE(v6, 0);
-	uint16_t v4_port = port;
-	int v4 = net_open_bound_socket(&v4_port, 0, 0);
-	ASSERT_GE(v4, 0) << strerror(errno);
+	// Both families can hold the same port: one listener per family. The
+	// port the system picks for IPv6 may already be another program's on
+	// IPv4 (tests run side by side): then another port is tried.
+	int v4 = -1, v6 = -1, error = 0;
+	uint16_t port = 0, v4_port = 0;
+	for (int attempt = 0; attempt < 50 && v4 < 0; attempt++) {
+		port = 0;
+		v6 = net_open_bound_socket(&port, 1, 0);
+		ASSERT_GE(v6, 0);
+		v4_port = port;
+		v4 = net_open_bound_socket(&v4_port, 0, 0);
+		error = errno;
+		if (v4 < 0)
+			close(v6);
+		if (v4 < 0 && error != EADDRINUSE)
+			break;
+	}
+	ASSERT_GE(v4, 0) << strerror(error);
 	EXPECT_EQ(port, v4_port);
 	close(v4);
 	close(v6);

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -267,6 +268,19 @@ class FilesTest(LogFolder):
         probe.call("flush")
         self.wait_for(b"after the wrap")
         self.assertEqual([b.sequence for b in self.blocks()], [65535, 1])
+
+    def test_a_fifo_at_the_journal_name_is_never_waited_on(self):
+        """Nothing reads the FIFO: a writer that opened it would wait for
+        ever, and the clean exit with it."""
+        os.makedirs(self.log_dir)
+        os.mkfifo(self.daily_path())
+        probe = self.probe()
+        probe.call("init")
+        for i in range(100):
+            probe.log("line %d" % i)
+        probe.call("flush")
+        self.assertEqual(probe.exit(), 0)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.daily_path()).st_mode))
 
 
 class WriterTest(LogFolder):
