@@ -392,12 +392,11 @@ class _Tunnel:
         else:
             self.conn.sendall(head + body)
 
-    def hold(self, answer, command):
-        """Keeps `answer` back while the answers are held: False when
-        they no longer are."""
+    def hold(self, answer, command, begin):
+        """Keeps `answer` back while the answers are held, or when
+        `begin` says holding begins with it: False when it is not kept."""
         with self.hold_lock:
-            if not self.holding and not (self.args.tunnel == "held" and self.past_start() and
-                                         not _released.is_set()):
+            if not self.holding and not begin:
                 return False
             if not self.holding:
                 self.holding = True
@@ -443,11 +442,15 @@ class _Tunnel:
                     continue
                 if command == "send":
                     self.inner.sendall(body)
+                # asked before the answer takes what the RTMP side wrote:
+                # the answer that carries the start status goes out
+                begin_holding = (shape == "held" and self.past_start() and
+                                 not _released.is_set())
                 if command == "close":
                     answer = b"\x00"
                 else:
                     answer = b"\x01" + self.rtmp_bytes(0.05 if command == "idle" else 0)
-                if self.hold(_answer_head(len(answer)) + answer, command):
+                if self.hold(_answer_head(len(answer)) + answer, command, begin_holding):
                     pass
                 elif command == "close":
                     self.reply(answer)
