@@ -572,7 +572,7 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms)
 	}
 	/* media reads have deadlines of their own, writes none */
 	RTMP_SetRecvDeadline(r, 0);
-	r->m_nMediaDueMS = 0;
+	r->m_nMediaWaitLeftMS = 0;
 	return r->m_bStreamActive;
 }
 
@@ -608,14 +608,14 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 	/* Pings, chunk-size changes, messages never completed and media
 	 * messages without a coded unit keep the connection busy without
 	 * media: while playing, a coded unit must come within the receive
-	 * time-out of the last one, over as many calls as it takes (a
-	 * paused stream sends none). */
+	 * time-out, spent over as many calls as it takes (a paused stream
+	 * sends none). */
 	const int paused = r->m_nPauseState == 1 || r->m_nPauseState == 2;
-	if (paused)
-		r->m_nMediaDueMS = 0;
-	else if (!r->m_nMediaDueMS)
-		r->m_nMediaDueMS = pavok_now_ms() + r->m_nRecvTimeoutMS;
-	r->m_nRecvDeadlineMS = r->m_nMediaDueMS;
+	const int allowed = paused                      ? 0
+			    : r->m_nMediaWaitLeftMS > 0 ? r->m_nMediaWaitLeftMS
+							: r->m_nRecvTimeoutMS;
+	const int64_t began = pavok_now_ms();
+	RTMP_SetRecvDeadline(r, allowed);
 	while (!ret && RTMP_Connected(r)) {
 		if (RTMP_WaitRefused(r)) {
 			RTMP_LOG(
@@ -642,8 +642,15 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 		}
 	}
 	RTMP_SetRecvDeadline(r, 0);
-	if (ret == 1 && brings_media(r, packet))
-		r->m_nMediaDueMS = 0; /* the next call asks anew */
+	/* asked of every message returned: a sequence header sets how the
+	 * units after it are read */
+	const int media = ret == 1 && brings_media(r, packet);
+	r->m_nMediaWaitLeftMS = 0; /* the next call waits a whole time-out */
+	if (ret == 1 && !media && allowed) {
+		const int64_t spent = pavok_now_ms() - began;
+		r->m_nMediaWaitLeftMS =
+			spent < allowed ? (int32_t)(allowed - spent) : 1;
+	}
 	if (ret)
 		r->m_bStreamActive = 1;
 	else if (RTMP_TimedOut(r) && !r->m_nPauseState &&

@@ -237,7 +237,7 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 	r->m_bHttpClosing = 0;
 	free(r->m_httpClientId);
 	r->m_httpClientId = NULL;
-	r->m_nMediaDueMS = 0;
+	r->m_nMediaWaitLeftMS = 0;
 	memset(&r->m_mediaState, 0, sizeof(r->m_mediaState));
 
 	if (!reconnect) {

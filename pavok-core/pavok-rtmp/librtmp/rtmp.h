@@ -278,10 +278,11 @@ typedef struct RTMP {
 	 * peer's close between messages or its end of the stream. Kept after
 	 * the close for the FLV reader; cleared when a connection begins. */
 	int32_t m_bFailed;
-	/* A play's media must come by this moment (ms of CLOCK_MONOTONIC;
-	 * 0: not yet asked for): only a message that carries a coded unit
-	 * moves it, so a server sending tag headers alone times out. */
-	int64_t m_nMediaDueMS;
+	/* What is left of the receive time-out for a play's next coded unit
+	 * (ms; 0: all of it). The reads of messages without one spend it over
+	 * successive calls, so a server sending tag headers alone times out;
+	 * the caller's time between calls is not counted. */
+	int32_t m_nMediaWaitLeftMS;
 	/* What judging media messages for coded units keeps between them. */
 	flv_media_state m_mediaState;
 } RTMP;
@@ -446,10 +447,10 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms);
 int RTMP_RestartStream(RTMP *r, int seek_ms);
 int RTMP_CloseStream(RTMP *r);
 /* 0 none, 1 media (or metadata), 2 end of stream. Unless paused, a
- * message that carries a coded unit must come within the receive time-out
- * of the last one (over successive calls), however busy the server keeps
- * the connection otherwise, with tag headers alone or sequence headers
- * included: then 0 with RTMP_TimedOut set. */
+ * message that carries a coded unit must come within the receive time-out,
+ * spent by the reads since the last one over successive calls, however
+ * busy the server keeps the connection otherwise, with tag headers alone
+ * or sequence headers included: then 0 with RTMP_TimedOut set. */
 int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet);
 int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet);
 /* FLV bytes; 0 once the stream has ended (the server's end-of-stream

@@ -443,19 +443,16 @@ class _Tunnel:
                 if command == "send":
                     self.inner.sendall(body)
                 # asked before the answer takes what the RTMP side wrote:
-                # the answer that carries the start status goes out
-                begin_holding = (shape == "held" and self.past_start() and
-                                 not _released.is_set())
+                # the answer that carries the start status goes out whole
+                started = self.past_start()
                 if command == "close":
                     answer = b"\x00"
                 else:
                     answer = b"\x01" + self.rtmp_bytes(0.05 if command == "idle" else 0)
-                if self.hold(_answer_head(len(answer)) + answer, command, begin_holding):
-                    pass
-                elif command == "close":
-                    self.reply(answer)
-                else:
-                    self.reply(answer, trickled=shape == "trickle-body" and self.past_start())
+                begin_holding = shape == "held" and started and not _released.is_set()
+                if not self.hold(_answer_head(len(answer)) + answer, command, begin_holding):
+                    self.reply(answer,
+                               trickled=shape == "trickle-body" and started and command != "close")
                 if command == "close":
                     break
         except (EOFError, OSError):
@@ -464,10 +461,10 @@ class _Tunnel:
             self.inner.close()
             with self.hold_lock:
                 self.ended = True
-                if self.holding:
-                    # its held answers go (or fail) once released
-                    return
-            self.conn.close()
+                # held answers go (or fail) once released, and close it then
+                held = self.holding
+            if not held:
+                self.conn.close()
 
 
 _released = threading.Event()
