@@ -25,6 +25,7 @@ endif()
 set(PAVOK_SUBSYSTEM_LABELS
     "libobs=core"
     "harness=harness"
+    "common=common"
     "platform=platform"
     "pavok-core/pavok-rtmp=rtmp"
     "pavok-core/pavok-airplay=airplay"

@@ -5,9 +5,10 @@
 // media ever. Whatever the server does, a stop ends the connection and the
 // handle goes within 2 s of being asked; a connect phase that gets nowhere
 // is given up after the link time-out, and a play without media (audio and
-// video messages without body included) is reconnected, as for a broken
-// connection. The link time-out is the URL's "timeout" option, so those
-// tests wait seconds rather than the default ten.
+// video messages without body, or whose bodies carry no coded unit,
+// included) is reconnected, as for a broken connection. The link time-out
+// is the URL's "timeout" option, so those tests wait seconds rather than
+// the default ten.
 //
 // And connections that fail at once, each telling the host why in its
 // event's "EVT_MSG": a closed loopback port, a network the program's own
@@ -288,8 +289,9 @@ void PrintTo(const NoMediaCase& c, std::ostream* out) {
 class PlayWithoutMedia : public ::testing::TestWithParam<NoMediaCase> {};
 
 // A play that gets pings and chunk-size changes, or audio and video
-// messages without body every 5 ms, but nothing to play for the link
-// time-out is a broken read: event 12013, then the downloader's reconnect
+// messages without body or without a coded unit (tag headers alone,
+// sequence headers, empty AVC units) every 5 ms, but nothing to play for
+// the link time-out is a broken read: event 12013, then the downloader's reconnect
 // (public 2103) and a second connection to the server.
 TEST_P(PlayWithoutMedia, RaisesTheReadFailureAndReconnectsAfterTheLinkTimeOut) {
     const NoMediaCase& c = GetParam();
@@ -317,7 +319,8 @@ TEST_P(PlayWithoutMedia, RaisesTheReadFailureAndReconnectsAfterTheLinkTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(PingsOrEmptyMedia, PlayWithoutMedia,
                          ::testing::Values(NoMediaCase{"pings", "started"},
-                                           NoMediaCase{"emptymedia", "media"}),
+                                           NoMediaCase{"emptymedia", "media"},
+                                           NoMediaCase{"hollowmedia", "media"}),
                          [](const ::testing::TestParamInfo<NoMediaCase>& param) {
                              return std::string(param.param.mode);
                          });

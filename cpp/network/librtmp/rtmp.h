@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "flvmedia/coded_unit.h"
 #include "network/librtmp/amf.h"
 
 class CZVSyncNetClientWrapper;
@@ -191,6 +192,8 @@ struct RTMP {
     int streamId;
     int mediaChannel;
     uint32_t mediaStamp;
+    // What judging a play's messages for coded units keeps between them.
+    flv_media_state mediaState;
     int serverBW;
     int clientBW;
     uint8_t clientBW2;
@@ -232,8 +235,8 @@ struct RTMP {
     // When the step in progress gives up (RTMP_NowMs; 0: never): the
     // handshake and the answers to connect, createStream and play or
     // publish share one link time-out; a play then has one link time-out
-    // after each audio or video message that carries media for the next
-    // (empty ones do not count).
+    // after each message that carries a coded unit for the next (tag
+    // headers alone and sequence headers do not count).
     int64_t deadline;
 };
 

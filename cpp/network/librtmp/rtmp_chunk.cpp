@@ -13,6 +13,7 @@
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
+#include "flvmedia/coded_unit.h"
 #include "network/librtmp/rtmp.h"
 #include "network/librtmp/rtmp_cancel.h"
 #include "network/librtmp/rtmp_internal.h"
@@ -892,23 +893,14 @@ void HandleAggregate(RTMP* r, RTMPPacket* packet) {
     r->mediaStamp = packet->timeStamp;
 }
 
-// Whether a media message holds anything to play: the tag's first byte
-// alone (or nothing at all) says what would follow and brings no picture
-// or sound, so a server that floods such messages sends no media and meets
-// the link time-out like a quiet one. An aggregate needs one embedded tag
-// header at least.
-bool CarriesMedia(const RTMPPacket& packet) {
-    constexpr uint32_t kMediaTagHeader = 1;
-    constexpr uint32_t kAggregateTagHeader = 11;
-    switch (packet.packetType) {
-        case RTMP_PACKET_TYPE_AUDIO:
-        case RTMP_PACKET_TYPE_VIDEO:
-            return packet.bodySize > kMediaTagHeader;
-        case RTMP_PACKET_TYPE_FLASH_VIDEO:
-            return packet.bodySize > kAggregateTagHeader;
-        default:
-            return false;
-    }
+// Whether a media message holds anything to play: a coded unit (see
+// flvmedia/coded_unit.h). Tag headers alone, sequence headers and AVC
+// packets whose units are empty bring no picture or sound, so a server that
+// floods such messages sends no media and meets the link time-out like a
+// quiet one.
+bool CarriesMedia(RTMP* r, const RTMPPacket& packet) {
+    return flv_media_carries_coded_unit(packet.packetType, packet.body, packet.bodySize,
+                                        &r->mediaState) != 0;
 }
 
 }  // namespace
@@ -991,7 +983,7 @@ int RTMP_ReadMediaPacket(RTMP* r, RTMPPacket* packet) {
             RTMPPacket_Free(packet);
             continue;
         }
-        if (CarriesMedia(*packet))
+        if (CarriesMedia(r, *packet))
             RTMP_ArmDeadline(r);
         r->playing = 1;
         return result;

@@ -593,10 +593,12 @@ int OpenDescriptorCount() {
 }
 
 uint16_t StartPythonServer(Process& process, const std::string& module,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, bool input_pipe) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", module};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!process.Start(argv, Collect()))
+    ProcessOptions options = Collect();
+    options.input_pipe = input_pipe;
+    if (!process.Start(argv, options))
         return 0;
     std::string line;
     if (!process.ReadLine(&line, std::chrono::seconds(10)) || line.rfind("ready ", 0) != 0)

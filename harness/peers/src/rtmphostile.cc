@@ -10,7 +10,7 @@ HostileRtmpServer::HostileRtmpServer(const std::string& mode,
                                      const std::vector<std::string>& args) {
     std::vector<std::string> argv = {mode};
     argv.insert(argv.end(), args.begin(), args.end());
-    port_ = StartPythonServer(process_, "peers.rtmphostile", argv);
+    port_ = StartPythonServer(process_, "peers.rtmphostile", argv, true);
 }
 
 std::string HostileRtmpServer::Url(const std::string& app, const std::string& name) const {
@@ -30,6 +30,10 @@ int HostileRtmpServer::Count(const std::string& stage) {
         if (line.rfind(prefix, 0) == 0)
             ++count;
     return count;
+}
+
+bool HostileRtmpServer::Release() {
+    return process_.Write("release\n");
 }
 
 bool HostileRtmpServer::WaitFor(const std::string& stage, int count,

@@ -4,6 +4,7 @@
  * message dispatch of connecting a stream and of reading media.
  */
 #include "client_internal.h"
+#include "pavok/clock.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -571,6 +572,7 @@ int RTMP_ConnectStream(RTMP *r, int seek_ms)
 	}
 	/* media reads have deadlines of their own, writes none */
 	RTMP_SetRecvDeadline(r, 0);
+	r->m_nMediaWaitLeftMS = 0;
 	return r->m_bStreamActive;
 }
 
@@ -590,14 +592,30 @@ int RTMP_RestartStream(RTMP *r, int seek_ms)
 	return SendCreateStream(r) && RTMP_ConnectStream(r, seek_ms);
 }
 
+/* Whether the message returned counts as media for the time-out: it
+ * carries a coded unit (a tag header alone, a sequence header or metadata
+ * bring nothing to play). */
+static int brings_media(RTMP *r, const RTMPPacket *packet)
+{
+	return flv_media_carries_coded_unit(packet->m_packetType,
+					    packet->m_body, packet->m_nBodySize,
+					    &r->m_mediaState);
+}
+
 int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 {
 	int ret = 0;
-	/* Pings, chunk-size changes and messages never completed keep the
-	 * connection busy without media: while playing, media must come
-	 * within the receive time-out (a paused stream sends none). */
+	/* Pings, chunk-size changes, messages never completed and media
+	 * messages without a coded unit keep the connection busy without
+	 * media: while playing, a coded unit must come within the receive
+	 * time-out, spent over as many calls as it takes (a paused stream
+	 * sends none). */
 	const int paused = r->m_nPauseState == 1 || r->m_nPauseState == 2;
-	RTMP_SetRecvDeadline(r, paused ? 0 : r->m_nRecvTimeoutMS);
+	const int allowed = paused                      ? 0
+			    : r->m_nMediaWaitLeftMS > 0 ? r->m_nMediaWaitLeftMS
+							: r->m_nRecvTimeoutMS;
+	const int64_t began = pavok_now_ms();
+	RTMP_SetRecvDeadline(r, allowed);
 	while (!ret && RTMP_Connected(r)) {
 		if (RTMP_WaitRefused(r)) {
 			RTMP_LOG(
@@ -624,6 +642,15 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 		}
 	}
 	RTMP_SetRecvDeadline(r, 0);
+	/* asked of every message returned: a sequence header sets how the
+	 * units after it are read */
+	const int media = ret == 1 && brings_media(r, packet);
+	r->m_nMediaWaitLeftMS = 0; /* the next call waits a whole time-out */
+	if (ret == 1 && !media && allowed) {
+		const int64_t spent = pavok_now_ms() - began;
+		r->m_nMediaWaitLeftMS =
+			spent < allowed ? (int32_t)(allowed - spent) : 1;
+	}
 	if (ret)
 		r->m_bStreamActive = 1;
 	else if (RTMP_TimedOut(r) && !r->m_nPauseState &&

@@ -189,6 +189,7 @@ static void free_owned_text(AMFText *t)
 static void close_record(RTMP *r, int reconnect, int keep_reader)
 {
 	if (RTMP_Connected(r)) {
+		r->m_bHttpClosing = 1;
 		if (r->m_nStreamId > 0) {
 			int id = r->m_nStreamId;
 			r->m_nStreamId = 0;
@@ -233,8 +234,11 @@ static void close_record(RTMP *r, int reconnect, int keep_reader)
 	r->m_nHttpUnacked = 0;
 	r->m_nHttpReady = 0;
 	r->m_bHttpPollPending = 0;
+	r->m_bHttpClosing = 0;
 	free(r->m_httpClientId);
 	r->m_httpClientId = NULL;
+	r->m_nMediaWaitLeftMS = 0;
+	memset(&r->m_mediaState, 0, sizeof(r->m_mediaState));
 
 	if (!reconnect) {
 		if (r->m_link.lFlags & RTMP_LF_FTCU) {

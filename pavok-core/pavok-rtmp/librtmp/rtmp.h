@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "amf.h"
+#include "flvmedia/coded_unit.h"
 #include "log.h"
 
 #ifdef __cplusplus
@@ -268,12 +269,22 @@ typedef struct RTMP {
 	 * start; whether the current answer's polling byte is still to come. */
 	int32_t m_nHttpReady;
 	int32_t m_bHttpPollPending;
+	/* HTTP tunnel: the record is closing; its last posts wait for no
+	 * answer. */
+	int32_t m_bHttpClosing;
 	/* The connection ended by a failure (a reset, a time-out, the
 	 * deadline, a stop, an answer or message that cannot be followed, a
 	 * stream cut inside a message or a failure status), not by the
 	 * peer's close between messages or its end of the stream. Kept after
 	 * the close for the FLV reader; cleared when a connection begins. */
 	int32_t m_bFailed;
+	/* What is left of the receive time-out for a play's next coded unit
+	 * (ms; 0: all of it). The reads of messages without one spend it over
+	 * successive calls, so a server sending tag headers alone times out;
+	 * the caller's time between calls is not counted. */
+	int32_t m_nMediaWaitLeftMS;
+	/* What judging media messages for coded units keeps between them. */
+	flv_media_state m_mediaState;
 } RTMP;
 
 /* ---- record ----------------------------------------------------------- */
@@ -372,8 +383,11 @@ int RTMPT_Write(RTMP *r, const char *data, int n);
  * receive time-out (sb_timedout set), -1 when the connection ended or the
  * server answered wrongly (the connection is then closed). */
 int RTMPT_WaitForData(RTMP *r);
-/* Posts "close" when a tunnel is open, and forgets its id. */
+/* Posts "close" when a tunnel is open, and forgets its id. The answers
+ * still owed are taken for RTMPT_CLOSE_ANSWER_WAIT_MS at most: a server
+ * that answers later does not hold the close up. */
 int RTMPT_Close(RTMP *r);
+#define RTMPT_CLOSE_ANSWER_WAIT_MS 1000
 
 /* ---- handshake and control messages ----------------------------------- */
 
@@ -432,9 +446,11 @@ int RTMP_Connect1(RTMP *r, RTMPPacket *cp);
 int RTMP_ConnectStream(RTMP *r, int seek_ms);
 int RTMP_RestartStream(RTMP *r, int seek_ms);
 int RTMP_CloseStream(RTMP *r);
-/* 0 none, 1 media, 2 end of stream. Unless paused, media (or metadata)
- * must come within the receive time-out, however busy the server keeps
- * the connection otherwise: then 0 with RTMP_TimedOut set. */
+/* 0 none, 1 media (or metadata), 2 end of stream. Unless paused, a
+ * message that carries a coded unit must come within the receive time-out,
+ * spent by the reads since the last one over successive calls, however
+ * busy the server keeps the connection otherwise, with tag headers alone
+ * or sequence headers included: then 0 with RTMP_TimedOut set. */
 int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet);
 int RTMP_ClientPacket(RTMP *r, RTMPPacket *packet);
 /* FLV bytes; 0 once the stream has ended (the server's end-of-stream

@@ -223,8 +223,9 @@ static int post(RTMP *r, enum RTMPTCommand command, const char *id,
 		const char *body, int len)
 {
 	/* Answers the server has written are taken in first, and with too
-	 * many unanswered posts the next waits for answers. */
-	for (; command != RTMPT_CLOSE;) {
+	 * many unanswered posts the next waits for answers; not so the posts
+	 * of a close, which goes whether they are answered or not. */
+	for (; command != RTMPT_CLOSE && !r->m_bHttpClosing;) {
 		if (!take_answers(r)) {
 			invalid_answer(r, __func__);
 			return 0;
@@ -354,8 +355,9 @@ int RTMPT_Open(RTMP *r)
 
 /* The data still to come no longer matters, but the answers do: a socket
  * closed with answers unread is reset, and the server may then drop posts
- * it had not read yet (the last media of a publisher, its deleteStream). */
-static void take_last_answers(RTMP *r)
+ * it had not read yet (the last media of a publisher, its deleteStream).
+ * 1 once every answer owed is in, 0 when the wait ended first. */
+static int take_answers_owed(RTMP *r)
 {
 	RTMPSockBuf *sb = &r->m_sockBuf;
 	for (;;) {
@@ -364,13 +366,32 @@ static void take_last_answers(RTMP *r)
 			sb->sb_size -= r->m_nHttpReady;
 			r->m_nHttpReady = 0;
 		}
-		if (!take_answers(r) || r->m_nHttpUnacked <= 0)
-			return;
+		if (!take_answers(r))
+			return 0;
+		if (r->m_nHttpUnacked <= 0)
+			return 1;
 		if (r->m_nHttpReady > 0)
 			continue;
 		if (RTMPSockBuf_Fill(sb, r) < 1)
-			return;
+			return 0;
 	}
+}
+
+/* The answers are waited for a short while only, whatever deadline the
+ * record had: a server that answers late (a slow tunnel) would otherwise
+ * hold the close for as many receive time-outs as answers are owed. The
+ * close leaves the record's time-out state as it found it. */
+static void take_last_answers(RTMP *r)
+{
+	const int64_t deadline = r->m_nRecvDeadlineMS;
+	const int timed_out = r->m_sockBuf.sb_timedout;
+	RTMP_SetRecvDeadline(r, RTMPT_CLOSE_ANSWER_WAIT_MS);
+	if (!take_answers_owed(r) && r->m_nHttpUnacked > 0)
+		RTMP_LOG(RTMP_LOGDEBUG,
+			 "%s, closing without the answers to %d posts",
+			 __func__, r->m_nHttpUnacked);
+	r->m_nRecvDeadlineMS = deadline;
+	r->m_sockBuf.sb_timedout = timed_out;
 }
 
 int RTMPT_Close(RTMP *r)

@@ -176,9 +176,10 @@ std::vector<std::string> ThreadNames();
 int OpenDescriptorCount();
 
 // Starts one of our python servers (`python3 -m <module> <args>...`, output
-// collected) in `process` and returns the port of its first line,
-// "ready PORT", or 0 when it did not start or say so within 10 s.
+// collected, standard input a pipe with `input_pipe`) in `process` and
+// returns the port of its first line, "ready PORT", or 0 when it did not
+// start or say so within 10 s.
 uint16_t StartPythonServer(Process& process, const std::string& module,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args, bool input_pipe = false);
 
 }  // namespace peers

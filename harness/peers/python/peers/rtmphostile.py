@@ -22,6 +22,11 @@ MODE says how each accepted connection is held:
   emptymedia  as pings, but after play started an audio and a video message
               without body, alternately every --every seconds, on the
               play's stream: messages of media that hold none
+  hollowmedia as emptymedia, but messages that carry no coded unit, in
+              turn: an AVC unit packet without units, an AAC frame without
+              payload, an AVC unit of length 0, an AVC unit longer than the
+              body, AVC and AAC sequence headers, an AVC end of sequence,
+              and an aggregate of such a tag
 
 With --tunnel the server speaks the RTMP HTTP tunnel ("rtmpt": posts
 "/open/1", then "/send|idle|close/ID/SEQ" with the id its open answer gave,
@@ -34,15 +39,19 @@ shapes:
   trickle-body  once publishing or playing started, every answer's body
                 one byte every --interval seconds
   late          every answer --delay seconds after its post (default 9)
+  held          once publishing or playing started, every answer held back
+                until a line "release" comes on standard input
 
 Everything the client sends is read (so its writes never block) and its
 messages are put together with the client's chunk size of 128. It prints
 "ready PORT" once listening, then for connection N: "accepted N",
 "handshake N" (C0 and C1 read), "connect N" (the connect command read),
 "started N" (publish or play answered with its start status), "media N"
-(emptymedia: the first empty audio and video messages sent) and "closed N"
-(the client ended the connection); with --tunnel also "post PATH BYTES" for
-each post. It runs until killed.
+(emptymedia: the first empty audio and video messages sent; hollowmedia:
+each of its messages sent once), "command NAME N" for each command read and
+"closed N" (the client ended the connection); with --tunnel also "post PATH
+BYTES" for each post, and with "held" "held COMMAND N" for each answer held
+back and "released N" when they went. It runs until killed.
 """
 import argparse
 import os
@@ -93,6 +102,28 @@ def _partial_video(stream_id):
     length = 2 * _OUR_CHUNK
     return (bytes([6]) + b"\x00\x00\x28" + struct.pack(">I", length)[1:] + b"\x09" +
             struct.pack("<I", stream_id) + b"\x17\x01" + b"\x00" * (_OUR_CHUNK - 2))
+
+
+def _flv_tag(kind, body):
+    return (bytes([kind]) + struct.pack(">I", len(body))[1:] + b"\x00" * 7 + body +
+            struct.pack(">I", 11 + len(body)))
+
+
+_AVC_SEQUENCE_HEADER = (b"\x17\x00\x00\x00\x00" + b"\x01\x64\x00\x1f\xff\xe1\x00\x04" +
+                        b"\x67\x64\x00\x1f\x01\x00\x04\x68\xee\x3c\x80")
+
+# hollowmedia's messages (type, body): media messages that carry no coded
+# unit, nothing a decoder makes sound or a picture of.
+_HOLLOW = [
+    (9, b"\x17\x01\x00\x00\x00"),  # an AVC unit packet without units
+    (8, b"\xaf\x01"),  # an AAC frame without payload
+    (9, b"\x27\x01\x00\x00\x00" + b"\x00\x00\x00\x00"),  # one AVC unit of length 0
+    (9, b"\x27\x01\x00\x00\x00" + b"\x00\x00\x00\x09\x65"),  # a unit of 9, 1 byte there
+    (9, _AVC_SEQUENCE_HEADER),
+    (8, b"\xaf\x00\x12\x10"),  # AAC sequence header
+    (9, b"\x17\x02\x00\x00\x00"),  # AVC end of sequence
+    (22, _flv_tag(9, b"\x17\x01\x00\x00\x00")),  # an aggregate of a hollow tag
+]
 
 
 def _set_chunk_size(size):
@@ -197,6 +228,9 @@ class _Connection:
                 # Audio on chunk stream 4, video on 6, as servers send them.
                 message = _message(4, 8, b"", stream_id) if count % 2 else _message(
                     6, 9, b"", stream_id)
+            elif self.args.mode == "hollowmedia" and stream_id:
+                kind, body = _HOLLOW[(count - 1) % len(_HOLLOW)]
+                message = _message(4 if kind == 8 else 6, kind, body, stream_id)
             elif with_pings and count % 2:
                 message = _ping_request(count)
             else:
@@ -205,7 +239,8 @@ class _Connection:
                 self.send(message)
             except OSError:
                 return
-            if count == 2 and self.args.mode == "emptymedia" and stream_id:
+            if stream_id and (count == 2 and self.args.mode == "emptymedia" or
+                              count == len(_HOLLOW) and self.args.mode == "hollowmedia"):
                 _say("media %d" % self.number)
 
     def start_flood(self, with_pings, stream_id=0):
@@ -227,6 +262,7 @@ class _Connection:
             if kind not in (17, 20):
                 continue
             name, txn = _command(body[1:] if kind == 17 else body)
+            _say("command %s %d" % (name, self.number))
             if name == "connect":
                 _say("connect %d" % self.number)
                 if self.args.mode == "chunkflood":
@@ -324,6 +360,11 @@ class _Tunnel:
         self.rtmp = _Connection(rtmp_side, number, args)
         self.waiting = b""
         self.relayed = 0
+        # "held": the answers kept back, and whether they still are
+        self.hold_lock = threading.Lock()
+        self.held = []
+        self.holding = False
+        self.ended = False
 
     def rtmp_bytes(self, wait):
         """What the RTMP side has written so far (waiting up to `wait`)."""
@@ -351,6 +392,34 @@ class _Tunnel:
         else:
             self.conn.sendall(head + body)
 
+    def hold(self, answer, command, begin):
+        """Keeps `answer` back while the answers are held, or when
+        `begin` says holding begins with it: False when it is not kept."""
+        with self.hold_lock:
+            if not self.holding and not begin:
+                return False
+            if not self.holding:
+                self.holding = True
+                threading.Thread(target=self.send_held, daemon=True).start()
+            self.held.append(answer)
+        _say("held %s %d" % (command, self.number))
+        return True
+
+    def send_held(self):
+        _released.wait()
+        with self.hold_lock:
+            count = len(self.held)
+            try:
+                for answer in self.held:
+                    self.conn.sendall(answer)
+            except OSError:
+                pass
+            self.held = []
+            self.holding = False
+            if self.ended:
+                self.conn.close()
+        _say("released %d" % count)
+
     def serve(self):
         threading.Thread(target=self.rtmp.serve, daemon=True).start()
         shape = self.args.tunnel
@@ -371,32 +440,55 @@ class _Tunnel:
                     else:
                         self.reply(answer)
                     continue
-                if command == "close":
-                    self.reply(b"\x00")
-                    break
                 if command == "send":
                     self.inner.sendall(body)
-                trickled = shape == "trickle-body" and self.past_start()
-                data = self.rtmp_bytes(0.05 if command == "idle" else 0)
-                self.reply(b"\x01" + data, trickled=trickled)
+                # asked before the answer takes what the RTMP side wrote:
+                # the answer that carries the start status goes out whole
+                started = self.past_start()
+                if command == "close":
+                    answer = b"\x00"
+                else:
+                    answer = b"\x01" + self.rtmp_bytes(0.05 if command == "idle" else 0)
+                begin_holding = shape == "held" and started and not _released.is_set()
+                if not self.hold(_answer_head(len(answer)) + answer, command, begin_holding):
+                    self.reply(answer,
+                               trickled=shape == "trickle-body" and started and command != "close")
+                if command == "close":
+                    break
         except (EOFError, OSError):
             pass
         finally:
             self.inner.close()
-            self.conn.close()
+            with self.hold_lock:
+                self.ended = True
+                # held answers go (or fail) once released, and close it then
+                held = self.holding
+            if not held:
+                self.conn.close()
+
+
+_released = threading.Event()
+
+
+def _read_release():
+    for line in sys.stdin:
+        if line.strip() == "release":
+            _released.set()
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["trickle", "chunkflood", "pings", "partial", "deaf",
-                                         "emptymedia"])
+                                         "emptymedia", "hollowmedia"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--interval", type=float, default=2.0)
     parser.add_argument("--every", type=float, default=0.005)
     parser.add_argument("--tunnel",
-                        choices=["plain", "trickle-open", "bytewise", "trickle-body", "late"])
+                        choices=["plain", "trickle-open", "bytewise", "trickle-body", "late",
+                                 "held"])
     parser.add_argument("--delay", type=float, default=9.0)
     args = parser.parse_args(argv)
+    threading.Thread(target=_read_release, daemon=True).start()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", args.port))

@@ -2,13 +2,15 @@
 // (peers::HostileRtmpServer), over a socket, a stream-client handle and the
 // HTTP tunnel: the handshake or the tunnel's open answer trickled, control
 // messages without end, one RTMP byte an answer, late answers, and, once
-// the stream started, pings without media, a message never completed and
-// trickled answer bodies, or nothing read any more. Connecting ends with a
-// failure at the link time-out (one deadline from the connect to the
-// stream's start), reading with -1 at the receive time-out when no media
-// came, a publisher's write when the server took nothing for the receive
-// time-out, and a stop from another thread ends every one of those waits
-// long before either.
+// the stream started, pings without media, media messages without body or
+// without a coded unit, a message never completed and trickled answer
+// bodies, or nothing read any more. Connecting ends with a failure at the
+// link time-out (one deadline from the connect to the stream's start),
+// reading with -1 at the receive time-out when no media came, a
+// publisher's write when the server took nothing for the receive time-out,
+// and a stop from another thread ends every one of those waits long before
+// either. A close over a tunnel whose answers are held back returns
+// without them, its posts made.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,7 +35,8 @@ constexpr auto kReachBound = 30s;
 // end within: the servers would hold the client for minutes.
 constexpr int kLinkTimeoutS = 1;
 constexpr auto kDeadlineBound = 5s;
-// The stop tests' link time-out (nothing ends by it), and their bound.
+// The stop and close tests' link time-out (nothing ends by it, nor by the
+// receive time-out it sets), and the stop's bound.
 constexpr int kLongLinkTimeoutS = 60;
 constexpr auto kStopBound = 5s;
 
@@ -44,10 +47,11 @@ struct HostileCase {
     const char* mode;
     std::vector<std::string> args;
     bool tunnel;
-    bool handle;        // a stream-client handle in place of the socket
-    bool publish;       // else play
-    Phase held;         // where the server holds the client
-    const char* stage;  // what the server says once it holds the client there
+    bool handle;             // a stream-client handle in place of the socket
+    bool publish;            // else play
+    Phase held;              // where the server holds the client
+    const char* stage;       // what the server says once it holds the client there
+    bool timed_out = false;  // the read ends as timed out (RTMP_TimedOut)
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
@@ -123,19 +127,25 @@ TEST_P(HostileServer, GivesUpAtTheLinkOrReceiveTimeOut) {
     Client client(UrlOf(server, c), c, kLinkTimeoutS);
     ASSERT_TRUE(client.configured);
 
-    auto began = Clock::now();
-    if (c.held == Phase::connect) {
-        EXPECT_FALSE(client.Connect());
-    } else if (c.held == Phase::read) {
+    if (c.held != Phase::connect)
         ASSERT_TRUE(client.Connect()) << server.output();
-        began = Clock::now();
-        EXPECT_EQ(client.ReadToEnd(), -1) << "a read without media is a failure, not an end";
-    } else {
-        ASSERT_TRUE(client.Connect()) << server.output();
-        began = Clock::now();
-        EXPECT_EQ(client.WriteToEnd(), -1);
+    const auto began = Clock::now();
+    auto result = std::async(std::launch::async, [&] {
+        return c.held == Phase::connect ? (client.Connect() ? 1 : 0)
+               : c.held == Phase::read  ? client.ReadToEnd()
+                                        : client.WriteToEnd();
+    });
+    if (result.wait_for(kReachBound) != std::future_status::ready) {
+        RTMP_Interrupt(client.r);  // the hang guard: the call never gave up
+        result.wait();
+        FAIL() << "still held after " << kReachBound.count() << " s:\n" << server.output();
     }
     const auto took = Clock::now() - began;
+    EXPECT_EQ(result.get(), c.held == Phase::connect ? 0 : -1)
+        << "a read without media is a failure, not an end";
+    if (c.timed_out) {
+        EXPECT_TRUE(RTMP_TimedOut(client.r));
+    }
     EXPECT_TRUE(server.Count(c.stage) >= 1) << "the server never held the client:\n"
                                             << server.output();
     // not before the time-out: the server was still sending
@@ -227,6 +237,26 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{
             "PingsWithoutMediaToAHandle", "pings", {}, false, true, false, Phase::read, "started"},
         HostileCase{
+            "MediaWithoutBody", "emptymedia", {}, false, false, false, Phase::read, "media", true},
+        HostileCase{"MediaWithoutCodedUnits",
+                    "hollowmedia",
+                    {},
+                    false,
+                    false,
+                    false,
+                    Phase::read,
+                    "media",
+                    true},
+        HostileCase{"MediaWithoutCodedUnitsToAHandle",
+                    "hollowmedia",
+                    {},
+                    false,
+                    true,
+                    false,
+                    Phase::read,
+                    "media",
+                    true},
+        HostileCase{
             "MessageNeverCompleted", "partial", {}, false, false, false, Phase::read, "started"},
         HostileCase{"PublisherNeverRead", "deaf", {}, false, false, true, Phase::write, "started"},
         HostileCase{"TunnelAnswerBodiesTrickled",
@@ -238,5 +268,52 @@ INSTANTIATE_TEST_SUITE_P(
                     Phase::read,
                     "started"}),
     CaseName);
+
+struct CloseCase {
+    const char* name;
+    bool handle;
+    bool publish;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeldTunnelAnswers : public ::testing::TestWithParam<CloseCase> {};
+
+// The server holds every answer back once the stream started, until the
+// test lets it go, which it does only once the close returned: the close
+// makes its posts (FCUnpublish for a publisher, deleteStream and close)
+// and returns without their answers. The receive time-out is longer than
+// the bound here: a close that waited for an answer would be caught.
+TEST_P(HeldTunnelAnswers, CloseReturnsAfterItsPostsWithoutTheirAnswers) {
+    const CloseCase& c = GetParam();
+    peers::HostileRtmpServer server("pings", {"--tunnel", "held"});
+    ASSERT_TRUE(server.ok()) << server.output();
+    const HostileCase shape{c.name, "pings", {}, true, c.handle, c.publish, Phase::read, "started"};
+    Client client(server.TunnelUrl("live", "x"), shape, kLongLinkTimeoutS);
+    ASSERT_TRUE(client.configured);
+    ASSERT_TRUE(client.Connect()) << server.output();
+
+    auto closing = std::async(std::launch::async, [&] { RTMP_Close(client.r); });
+    const bool returned = closing.wait_for(kReachBound) == std::future_status::ready;
+    EXPECT_TRUE(server.Release());
+    closing.wait();
+    ASSERT_TRUE(returned) << "the close waited for the held answers:\n" << server.output();
+
+    // what the close had to post reached the server, unanswered
+    EXPECT_TRUE(server.WaitFor("command deleteStream", 1, kReachBound)) << server.output();
+    EXPECT_EQ(server.Count("command FCUnpublish"), c.publish ? 1 : 0) << server.output();
+    EXPECT_TRUE(server.WaitFor("held close", 1, kReachBound)) << server.output();
+    EXPECT_GE(server.Count("held send"), c.publish ? 2 : 1) << server.output();
+    EXPECT_TRUE(server.WaitFor("released", 1, kReachBound)) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(PublishAndPlay, HeldTunnelAnswers,
+                         ::testing::Values(CloseCase{"Publisher", false, true},
+                                           CloseCase{"PlayerOnAHandle", true, false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
