@@ -29,6 +29,7 @@
 
 #include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
+#include "peers/brindo.h"
 #include "peers/files.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
@@ -325,15 +326,7 @@ INSTANTIATE_TEST_SUITE_P(PingsOrEmptyMedia, PlayWithoutMedia,
                              return std::string(param.param.mode);
                          });
 
-// The SDK's texts, GBK: "TCP通道连接失败 返回码[", " 错误码[", " 原因[",
-// "DNS 解析失败".
-const std::string kTcpConnectFailed =
-    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
-const std::string kTcpReceiveFailed =
-    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
-const std::string kCode = " \xB4\xED\xCE\xF3\xC2\xEB[";
-const std::string kReason = " \xD4\xAD\xD2\xF2[";
-const std::string kDnsFailed = "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC";
+using namespace peers::brindo_text;
 
 // A connection that cannot come up: the event a pusher and a player raise
 // first, and what its "EVT_MSG" holds.

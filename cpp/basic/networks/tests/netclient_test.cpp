@@ -20,6 +20,7 @@
 #include "malvec/live/malvec_live_net_client.h"
 #include "malvec/tcp/malvec_live_sync_tcp_client.h"
 #include "netkit/log.h"
+#include "peers/brindo.h"
 #include "peers/lines.h"
 #include "peers/ports.h"
 #include "peers/tcpserve.h"
@@ -43,16 +44,7 @@ std::vector<peers::LoggedLine> LinesWith(const std::string& part) {
     return peers::ProgramLines().With(part);
 }
 
-// The TCP texts, GBK: "TCP通道连接失败 返回码[", "TCP通道发送失败 返回码[",
-// "TCP通道接收失败 返回码[", " 错误码[", " 原因[".
-const std::string kTcpConnectFailed =
-    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
-const std::string kTcpSendFailed =
-    "TCP\xCD\xA8\xB5\xC0\xB7\xA2\xCB\xCD\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
-const std::string kTcpRecvFailed =
-    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
-const std::string kCode = " \xB4\xED\xCE\xF3\xC2\xEB[";
-const std::string kReason = " \xD4\xAD\xD2\xF2[";
+using namespace peers::brindo_text;
 
 std::string ErrorText(CZVSyncNetClientWrapper& wrapper) {
     char* text = nullptr;
@@ -373,7 +365,7 @@ TEST_F(NetClient, WrapperTcpTextsNameAnEndedAndAResetStream) {
     char buffer[16];
     EXPECT_EQ(reader.recv(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(ErrorText(reader),
-              kTcpRecvFailed + "0]" + kCode + "0]" + kReason + "Connection closed by peer]");
+              kTcpReceiveFailed + "0]" + kCode + "0]" + kReason + "Connection closed by peer]");
 
     peers::TcpServe reset("reset");
     ASSERT_TRUE(reset.ok());

@@ -48,4 +48,19 @@ private:
 // `keyint` pictures. For benchmarks that compare the two at equal work.
 std::vector<std::string> BrindoX264Options(int kbps, int keyint);
 
+// The SDK's failure texts as a host reads them in "EVT_MSG" (GBK):
+// "TCP通道连接失败 返回码[", "TCP通道发送失败 返回码[", "TCP通道接收失败 返回码[",
+// then " 错误码[" and " 原因["; "DNS 解析失败".
+namespace brindo_text {
+inline const std::string kTcpConnectFailed =
+    "TCP\xCD\xA8\xB5\xC0\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+inline const std::string kTcpSendFailed =
+    "TCP\xCD\xA8\xB5\xC0\xB7\xA2\xCB\xCD\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+inline const std::string kTcpReceiveFailed =
+    "TCP\xCD\xA8\xB5\xC0\xBD\xD3\xCA\xD5\xCA\xA7\xB0\xDC \xB7\xB5\xBB\xD8\xC2\xEB[";
+inline const std::string kCode = " \xB4\xED\xCE\xF3\xC2\xEB[";
+inline const std::string kReason = " \xD4\xAD\xD2\xF2[";
+inline const std::string kDnsFailed = "DNS \xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC";
+}  // namespace brindo_text
+
 }  // namespace peers
