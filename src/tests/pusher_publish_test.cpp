@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1030,6 +1031,14 @@ private:
     std::atomic<int> calls_[2] = {};
 };
 
+const char* NameOf(HoldingHost::Call call) {
+    return call == HoldingHost::Call::Picture ? "Picture" : "Sound";
+}
+
+void PrintTo(HoldingHost::Call call, std::ostream* out) {
+    *out << NameOf(call);
+}
+
 class PusherLetGo : public PusherPublish,
                     public ::testing::WithParamInterface<HoldingHost::Call> {};
 
@@ -1073,8 +1082,7 @@ TEST_P(PusherLetGo, ClearingTheCallbackWaitsForTheCallUnderWay) {
 INSTANTIATE_TEST_SUITE_P(Calls, PusherLetGo,
                          ::testing::Values(HoldingHost::Call::Picture, HoldingHost::Call::Sound),
                          [](const ::testing::TestParamInfo<HoldingHost::Call>& info) {
-                             return std::string(info.param == HoldingHost::Call::Picture ? "Picture"
-                                                                                         : "Sound");
+                             return std::string(NameOf(info.param));
                          });
 
 }  // namespace
