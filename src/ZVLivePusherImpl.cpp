@@ -19,6 +19,8 @@ constexpr double kQoSIntervalSeconds = 2.0;
 constexpr int32_t kPushDauEvent = 1999;
 constexpr int kModuleIdModulo = 10000;
 
+using HostCall = ZVCHostGate<ZVLivePusherCallback>::Kind;
+
 const char* yesNo(bool value) {
     return value ? "true" : "false";
 }
@@ -39,6 +41,8 @@ ZVLivePusherImpl::ZVLivePusherImpl()
       m_muxer(std::make_shared<ZVCMuxer>()) {
     zvInitLog();
     ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl construction: %p", static_cast<void*>(this));
+    // Pictures and sound go to the host whenever it has a callback set.
+    m_host.openMedia(true);
     const ZVSVideoSize size = zvVideoResolutionSize(m_configParam._videoResolution);
     m_muxer->setVideoSize(size.width, size.height);
     // Called on the thread whose write failed; the muxer goes before the
@@ -110,8 +114,7 @@ void ZVLivePusherImpl::stopPush() {
 }
 
 void ZVLivePusherImpl::setCallback(ZVLivePusherCallback* callback, void* userData) {
-    m_callback = callback;
-    m_userData = userData;
+    m_host.setCallback(callback, userData);
     ZVLOG(ZVLOG_DEBUG, "m_callback: %p, m_userData: %p", static_cast<void*>(callback), userData);
 }
 
@@ -212,7 +215,10 @@ void ZVLivePusherImpl::notifyStatus() {
 void ZVLivePusherImpl::notifyHost(int eventId, const ZVPushParams& params) {
     if (eventId != ZVE_PUSH_EVT_STATUS && eventId != ZVE_PLAY_EVT_STATUS)
         ZVLOG(ZVLOG_DEBUG, "eventId: %d", eventId);
-    zvNotifyPushHost(m_callback.load(), m_userData.load(), eventId, params);
+    m_host.pass(HostCall::Event, false, [&](ZVLivePusherCallback* callback, void* userData) {
+        zvNotifyPushHost(callback, userData, eventId, params);
+        return true;
+    });
 }
 
 void ZVLivePusherImpl::notifyRecordFailure(int eventId, const char* message,
@@ -494,21 +500,23 @@ void ZVLivePusherImpl::applyVideoSize(int width, int height) {
 // ---- what the capture-and-encode object hands over ----
 
 void ZVLivePusherImpl::didCaptureVideo(const uint8_t* picture, int length, int width, int height) {
-    if (ZVLivePusherCallback* callback = m_callback.load())
-        callback->onVideoDataCallback(picture, length, width, height, m_userData.load());
+    m_host.pass(HostCall::Media, false, [&](ZVLivePusherCallback* callback, void* userData) {
+        callback->onVideoDataCallback(picture, length, width, height, userData);
+        return true;
+    });
 }
 
 void ZVLivePusherImpl::didProcessVideo(const uint8_t*, int, int) {}
 
 void ZVLivePusherImpl::didCaptureAudio(const uint8_t* pcm, int length, int sampleRate, int channels,
                                        int64_t timeMs) {
-    ZVLivePusherCallback* callback = m_callback.load();
-    if (callback == nullptr)
-        return;
     const uint64_t time = static_cast<uint64_t>(timeMs);
-    callback->onAudioDataCallback(
-        pcm, length, sampleRate, channels, static_cast<int>(static_cast<uint32_t>(time)),
-        static_cast<int>(static_cast<uint32_t>(time >> 32)), m_userData.load());
+    m_host.pass(HostCall::Media, false, [&](ZVLivePusherCallback* callback, void* userData) {
+        callback->onAudioDataCallback(
+            pcm, length, sampleRate, channels, static_cast<int>(static_cast<uint32_t>(time)),
+            static_cast<int>(static_cast<uint32_t>(time >> 32)), userData);
+        return true;
+    });
 }
 
 void ZVLivePusherImpl::didEncVideo(const ZVSNALPacket* frame) {

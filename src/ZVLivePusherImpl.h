@@ -18,6 +18,7 @@
 #include "ZVCCaptureAndEnc.h"
 #include "ZVCDataReport.h"
 #include "ZVICaptureAndEncCallback.h"
+#include "ZVLiveHostGate.h"
 #include "ZVLivePushConfig.h"
 #include "ZVLivePushHost.h"
 #include "basic/ZVCMessageLoopEx.h"
@@ -173,10 +174,13 @@ private:
     // A recording file that could not be created or written.
     void notifyRecordFailure(int eventId, const char* message, const std::string& path);
 
+    // Every call into the host passes here, events and media alike, while
+    // a callback is set (the session never closes it to media: the
+    // destructor joins the capture threads instead). setCallback waits for
+    // the calls under way on other threads, so that the host may free the
+    // previous callback object once it returned.
+    ZVCHostGate<ZVLivePusherCallback> m_host;
     std::atomic<bool> m_isDestroying{false};
-    // Written by setCallback alone, before the host starts anything.
-    std::atomic<ZVLivePusherCallback*> m_callback{nullptr};
-    std::atomic<void*> m_userData{nullptr};
     std::shared_ptr<ZVCCaptureAndEnc> m_captureAndEnc;
     // Replaced by the start task only; read by component threads.
     std::shared_ptr<ZVCStreamUploader> m_streamUploader;

@@ -143,7 +143,7 @@ enum ZVEPushCallResult {
 
 // Implemented by the host. The SDK calls it on many threads (session loop,
 // transport, quality controller, capture and audio threads), possibly at
-// once; set it before starting and clear it only after stopping.
+// once.
 class ZVLivePusherCallback {
 public:
     virtual ~ZVLivePusherCallback() {}
@@ -174,6 +174,8 @@ public:
     ZVLivePusher& operator=(const ZVLivePusher& other);
     virtual ~ZVLivePusher();
 
+    // Returns once no call into the previous callback runs (but a call of
+    // this thread, when set from inside a callback): the host may free it.
     void setCallback(ZVLivePusherCallback* callback, void* userData);
 
     // Number of cameras; copies the first min(count, found) names.

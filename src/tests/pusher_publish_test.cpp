@@ -14,6 +14,7 @@
 #include "peers/brindo.h"
 #include "peers/files.h"
 #include "peers/flv.h"
+#include "peers/gate.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -29,13 +30,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -980,5 +984,105 @@ TEST_F(PusherPreviewWindow, FitDrawsBarsAndFillCoversTheWindow) {
                   peers::BandLook::Stripes);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A host whose next preview picture or sound block, and any other of that
+// kind meanwhile, stays inside it until the test releases it.
+class HoldingHost : public ZVLivePusherCallback {
+public:
+    enum class Call { Picture, Sound };
+
+    void onEventCallback(int, int, const char**, const char**, void*) override {}
+    int onVideoDataCallback(const unsigned char*, int, int, int, void* userData) override {
+        Enter(Call::Picture, userData);
+        return 0;
+    }
+    int onAudioDataCallback(const unsigned char*, int, int, int, int, int,
+                            void* userData) override {
+        Enter(Call::Sound, userData);
+        return 0;
+    }
+
+    void HoldNext(Call kind) {
+        held_ = kind;
+        holding_ = true;
+        gate_.Hold();
+    }
+    bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
+    void Release() { gate_.Release(); }
+    int calls(Call kind) { return calls_[static_cast<size_t>(kind)].load(); }
+
+private:
+    void Enter(Call kind, void* userData) {
+        EXPECT_EQ(userData, this);
+        if (holding_ && held_ == kind)
+            gate_.Pass();
+        // Written after the hold: a call that outlives the host writes
+        // freed memory, which the address sanitizer reports.
+        calls_[static_cast<size_t>(kind)].fetch_add(1);
+    }
+
+    peers::Gate gate_;
+    std::atomic<bool> holding_{false};
+    std::atomic<Call> held_{Call::Picture};
+    std::atomic<int> calls_[2] = {};
+};
+
+const char* NameOf(HoldingHost::Call call) {
+    return call == HoldingHost::Call::Picture ? "Picture" : "Sound";
+}
+
+void PrintTo(HoldingHost::Call call, std::ostream* out) {
+    *out << NameOf(call);
+}
+
+class PusherLetGo : public PusherPublish,
+                    public ::testing::WithParamInterface<HoldingHost::Call> {};
+
+// A host may free its callback object once setCallback(nullptr) returned:
+// it waits for the picture or sound call under way on the capture thread,
+// and the session goes on with the next host.
+TEST_P(PusherLetGo, ClearingTheCallbackWaitsForTheCallUnderWay) {
+    const HoldingHost::Call call = GetParam();
+    auto host = std::make_unique<HoldingHost>();
+    pusher_->setCallback(host.get(), host.get());
+    RECT rect = {0, 0, 640, 360};
+    if (call == HoldingHost::Call::Picture)
+        ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    else
+        pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    host->HoldNext(call);
+    ASSERT_TRUE(host->WaitUntilHeld(30s));
+
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+    std::thread clear([&] {
+        calling = true;
+        pusher_->setCallback(nullptr, nullptr);
+        returned = true;
+    });
+    ASSERT_TRUE(peers::WaitUntil([&] { return calling.load(); }, 30s));
+    // A setCallback that does not wait returns long before this; one that
+    // waits cannot while the call is held, however long.
+    EXPECT_FALSE(peers::WaitUntil([&] { return returned.load(); }, 1s));
+    host->Release();
+    clear.join();
+    host.reset();
+
+    HoldingHost next;
+    pusher_->setCallback(&next, &next);
+    EXPECT_TRUE(peers::WaitUntil([&] { return next.calls(call) >= 2; }, 30s));
+    // The session ends before the next host goes.
+    pusher_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PusherLetGo,
+                         ::testing::Values(HoldingHost::Call::Picture, HoldingHost::Call::Sound),
+                         [](const ::testing::TestParamInfo<HoldingHost::Call>& info) {
+                             return std::string(NameOf(info.param));
+                         });
 
 }  // namespace
