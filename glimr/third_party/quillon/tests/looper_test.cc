@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -158,15 +159,17 @@ TEST(LooperTest, DueWithinOneMillisecondIsDeliveredAtOnce) {
 TEST(LooperTest, WaitsForTheRemainingWholeMilliseconds) {
     // The loop sleeps the whole milliseconds left, so over a window it reads
     // the clock about once per millisecond left (or never, with nothing
-    // queued), never in a busy loop.
+    // queued), never in a busy loop. The window is measured: on a busy
+    // machine the test's own sleep may last longer than asked.
     struct Case {
         int64_t ahead;
-        int64_t max_reads;  // in a 100 ms window
+        int64_t sleep_ms;  // between two reads; 0: it does not wake by itself
+        int64_t slack;
     } cases[] = {
-        {0, 1},
-        {1500000, 100 + 5},
-        {10 * kMs, 10 + 3},
-        {60000 * kMs, 3},
+        {0, 0, 1},
+        {1500000, 1, 5},
+        {10 * kMs, 10, 3},
+        {60000 * kMs, 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ahead);
@@ -176,10 +179,16 @@ TEST(LooperTest, WaitsForTheRemainingWholeMilliseconds) {
             ASSERT_TRUE(f.enqueue(1, clock.now() + c.ahead));
         }
         std::this_thread::sleep_for(20ms);
+        const auto start = std::chrono::steady_clock::now();
         int64_t before = g_clock_reads.load();
         std::this_thread::sleep_for(100ms);
         int64_t reads = g_clock_reads.load() - before;
-        EXPECT_LE(reads, c.max_reads);
+        const int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count() +
+                                  1;
+        EXPECT_LE(reads, (c.sleep_ms > 0 ? window_ms / c.sleep_ms : 0) + c.slack)
+            << "in " << window_ms << " ms";
         EXPECT_EQ(f.handler->handled(), 0u);
     }
 }
