@@ -32,11 +32,16 @@
 #include "rtmpsvr_server.h"
 
 #define DEFAULT_LISTEN_PORT 1935
-/* A crowd may open hundreds of connections a second: a connect that finds
- * the backlog full is dropped by the kernel and tried again only a second
- * later (then three, then seven), which a phone must not pay for a pause
- * of the accepting thread. */
-#define LISTEN_BACKLOG 128
+/* Connections beyond the places and the waiting ones stay in the listen
+ * backlog, and are taken in the order they came. A connect that finds the
+ * backlog full is dropped by the kernel and tried again only a second
+ * later (then three, then seven), while a crowd member that was just
+ * closed comes straight back: it takes every place in the backlog that
+ * frees, and the phone's tries find it full each time. The backlog holds
+ * a crowd of a thousand (the kernel's own cap, somaxconn, may lower it);
+ * what waits there costs the kernel a socket each, and this process
+ * nothing. */
+#define LISTEN_BACKLOG 1024
 
 static pthread_once_t module_once = PTHREAD_ONCE_INIT;
 
