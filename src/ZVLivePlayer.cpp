@@ -8,25 +8,9 @@
 #include <string>
 
 #include "ZVLivePlayerImpl.h"
+#include "ZVLiveSessionEnd.h"
 
-namespace {
-
-// What the handles of one session share: when the last of them goes, the
-// session is closed before this reference to it drops, whichever pipeline
-// thread still holds the session for a moment.
-struct Handles {
-    std::shared_ptr<ZVLivePlayerImpl> session = std::make_shared<ZVLivePlayerImpl>();
-    ~Handles() { session->close(); }
-};
-
-std::shared_ptr<ZVLivePlayerImpl> newSession() {
-    auto handles = std::make_shared<Handles>();
-    return std::shared_ptr<ZVLivePlayerImpl>(handles, handles->session.get());
-}
-
-}  // namespace
-
-ZVLivePlayer::ZVLivePlayer() : m_impl(newSession()) {}
+ZVLivePlayer::ZVLivePlayer() : m_impl(zvNewSessionForHandles<ZVLivePlayerImpl>()) {}
 
 ZVLivePlayer::ZVLivePlayer(const ZVLivePlayer& other) : m_impl(other.m_impl) {}
 

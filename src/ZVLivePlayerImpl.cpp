@@ -2,16 +2,14 @@
 // event routing and the hand-over of pictures and sound to the host.
 #include "ZVLivePlayerImpl.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ZVCRenderAndDec.h"
 #include "ZVLivePlayHost.h"
 #include "ZVLivePlayer.h"
+#include "ZVLiveSessionEnd.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "audio/ZVAudioEngine/core/ZVCPlayProcessor.h"
 #include "basic/datareport/zvreport.h"
@@ -66,23 +64,9 @@ ZVLivePlayerImpl::~ZVLivePlayerImpl() {
 void ZVLivePlayerImpl::close() {
     // Queued start tasks see this and make nothing new.
     m_isDestroying.store(true);
-    m_host.shut();
-    if (!m_host.insideCall()) {
-        release();
-        return;
-    }
-    // The host lets go from inside its own callback, on a thread that the
-    // release joins (a pipeline's, the downloader's or the loop's): it goes
-    // on beside, and waits for that callback to return.
-    try {
-        std::thread ending([self = shared_from_this()] { self->release(); });
-        pthread_setname_np(ending.native_handle(), "player_ending");
-        ending.detach();
-    } catch (const std::system_error& error) {
-        // The release then falls to the destructor, wherever the last
-        // reference goes.
-        ZVLOG(ZVLOG_ERROR, "no thread to end the session: %s", error.what());
-    }
+    // A host that lets go from inside its own callback does so on a thread
+    // that the release joins (a pipeline's, the downloader's or the loop's).
+    zvEndSession(m_host, "player_ending", [self = shared_from_this()] { self->release(); });
 }
 
 void ZVLivePlayerImpl::release() {

@@ -3,16 +3,18 @@
 #include "ZVLivePusher.h"
 
 #include "ZVLivePusherImpl.h"
+#include "ZVLiveSessionEnd.h"
 #include "camera/ZVCCameraCapturer.h"
 #include "win_capture/ZVCScreenCapture.h"
 
 #include <algorithm>
 #include <cwchar>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-ZVLivePusher::ZVLivePusher() : m_impl(std::make_shared<ZVLivePusherImpl>()) {}
+ZVLivePusher::ZVLivePusher() : m_impl(zvNewSessionForHandles<ZVLivePusherImpl>()) {}
 
 ZVLivePusher::ZVLivePusher(const ZVLivePusher& other) : m_impl(other.m_impl) {}
 

@@ -4,6 +4,7 @@
 
 #include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
+#include "ZVLiveSessionEnd.h"
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
 #include "basic/log/zvlog_appender.h"
@@ -70,12 +71,28 @@ ZVLivePusherImpl::ZVLivePusherImpl()
 }
 
 ZVLivePusherImpl::~ZVLivePusherImpl() {
-    ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
-    zvclogger_appender_flush();
-    // No picture, sound or encoded frame reaches a session that is going.
-    m_captureAndEnc->setCallBack(nullptr);
+    // Ended by close as a rule; a session owned without a handle ends here.
+    release();
+}
+
+void ZVLivePusherImpl::close() {
     // Queued start tasks see this and make nothing new.
     m_isDestroying.store(true);
+    // A host that lets go from inside its own callback does so on a thread
+    // that the release joins (a capture thread, the uploader's or the loop's).
+    zvEndSession(m_host, "pusher_ending", [self = shared_from_this()] { self->release(); });
+}
+
+void ZVLivePusherImpl::release() {
+    if (m_released.exchange(true))
+        return;
+    ZVLOG(ZVLOG_DEBUG, "ZVLivePusherImpl destruction: %p", static_cast<void*>(this));
+    zvclogger_appender_flush();
+    // No picture, sound or encoded frame reaches a session that is going,
+    // and no call reaches the host.
+    m_captureAndEnc->setCallBack(nullptr);
+    m_isDestroying.store(true);
+    m_host.shut();
     if (auto uploader = std::atomic_load(&m_streamUploader))
         uploader->setNotifyListener(nullptr);
     // The session's own tasks use the components: the loop ends first (a

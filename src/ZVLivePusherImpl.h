@@ -13,6 +13,9 @@
 // replaces inside the start task alone; changes they cause are posted to
 // the loop. The device queries and the checks of startLocalRecord and
 // captureVideoSnapShot run on the caller's thread and read flags only.
+//
+// Lifetime: the session ends when its last handle goes (close), on the
+// host's thread, or beside it when that thread is inside a host callback.
 #pragma once
 
 #include "ZVCCaptureAndEnc.h"
@@ -45,6 +48,13 @@ public:
     ~ZVLivePusherImpl() override;
     ZVLivePusherImpl(const ZVLivePusherImpl&) = delete;
     ZVLivePusherImpl& operator=(const ZVLivePusherImpl&) = delete;
+
+    // Ends the session, once its last handle went: from now on no host
+    // callback comes, and none of another thread is still running when this
+    // returns. Called from inside a host callback, the rest of the ending
+    // (which joins the session's threads, maybe this one) goes on on a
+    // thread of its own once that callback returned.
+    void close();
 
     // Posts a stop, a start and one status chain; false only for a null URL.
     bool startPush(const char* url);
@@ -170,6 +180,8 @@ private:
     // Posts a change of one bitrate bound of the configuration, passed on
     // to the controller when it differs.
     void setBitrateBound(int32_t ZVSPushConfigParam::*bound, const char* name, int kbps);
+    // Stops and releases every component, once.
+    void release();
     void notifyHost(int eventId, const ZVPushParams& params);
     // A recording file that could not be created or written.
     void notifyRecordFailure(int eventId, const char* message, const std::string& path);
@@ -181,6 +193,7 @@ private:
     // previous callback object once it returned.
     ZVCHostGate<ZVLivePusherCallback> m_host;
     std::atomic<bool> m_isDestroying{false};
+    std::atomic<bool> m_released{false};
     std::shared_ptr<ZVCCaptureAndEnc> m_captureAndEnc;
     // Replaced by the start task only; read by component threads.
     std::shared_ptr<ZVCStreamUploader> m_streamUploader;

@@ -162,7 +162,9 @@ public:
 class ZVLivePusherImpl;
 
 // A handle on a push session. Copies share one session, which ends when the
-// last handle goes.
+// last handle goes: once its destructor returned, no call into the host's
+// callback object runs or comes, on any thread (a call of the destroying
+// thread itself, when it destroys from inside a callback, aside).
 class ZVLIVEPUSHER_API ZVLivePusher {
 public:
     // Each names buffer of enumCameras holds this many wide characters;

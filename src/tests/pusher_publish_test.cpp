@@ -36,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -989,13 +991,16 @@ TEST_F(PusherPreviewWindow, FitDrawsBarsAndFillCoversTheWindow) {
 
 namespace {
 
-// A host whose next preview picture or sound block, and any other of that
-// kind meanwhile, stays inside it until the test releases it.
+// A host whose next preview picture, sound block or event, and any other
+// of that kind meanwhile, stays inside it until the test releases it; or
+// that acts once from inside its next call of a kind.
 class HoldingHost : public ZVLivePusherCallback {
 public:
-    enum class Call { Picture, Sound };
+    enum class Call { Picture, Sound, Event };
 
-    void onEventCallback(int, int, const char**, const char**, void*) override {}
+    void onEventCallback(int, int, const char**, const char**, void* userData) override {
+        Enter(Call::Event, userData);
+    }
     int onVideoDataCallback(const unsigned char*, int, int, int, void* userData) override {
         Enter(Call::Picture, userData);
         return 0;
@@ -1013,11 +1018,29 @@ public:
     }
     bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
     void Release() { gate_.Release(); }
+    void ActInsideNext(Call kind, std::function<void()> act) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        act_kind_ = kind;
+        act_ = std::move(act);
+    }
+    // Calls that come from now on are late: the host has let go.
+    void MarkGone() { gone_ = true; }
+    int lateCalls() const { return late_.load(); }
     int calls(Call kind) { return calls_[static_cast<size_t>(kind)].load(); }
 
 private:
     void Enter(Call kind, void* userData) {
         EXPECT_EQ(userData, this);
+        if (gone_)
+            late_.fetch_add(1);
+        std::function<void()> act;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (act_ && act_kind_ == kind)
+                act = std::exchange(act_, nullptr);
+        }
+        if (act)
+            act();
         if (holding_ && held_ == kind)
             gate_.Pass();
         // Written after the hold: a call that outlives the host writes
@@ -1028,11 +1051,24 @@ private:
     peers::Gate gate_;
     std::atomic<bool> holding_{false};
     std::atomic<Call> held_{Call::Picture};
-    std::atomic<int> calls_[2] = {};
+    std::atomic<int> calls_[3] = {};
+    std::atomic<bool> gone_{false};
+    std::atomic<int> late_{0};
+    std::mutex mutex_;
+    Call act_kind_ = Call::Picture;
+    std::function<void()> act_;
 };
 
 const char* NameOf(HoldingHost::Call call) {
-    return call == HoldingHost::Call::Picture ? "Picture" : "Sound";
+    switch (call) {
+        case HoldingHost::Call::Picture:
+            return "Picture";
+        case HoldingHost::Call::Sound:
+            return "Sound";
+        case HoldingHost::Call::Event:
+            return "Event";
+    }
+    return "?";
 }
 
 void PrintTo(HoldingHost::Call call, std::ostream* out) {
@@ -1081,6 +1117,63 @@ TEST_P(PusherLetGo, ClearingTheCallbackWaitsForTheCallUnderWay) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, PusherLetGo,
                          ::testing::Values(HoldingHost::Call::Picture, HoldingHost::Call::Sound),
+                         [](const ::testing::TestParamInfo<HoldingHost::Call>& info) {
+                             return std::string(NameOf(info.param));
+                         });
+
+class PusherLetGoInside : public PusherLetGo {};
+
+// A host may destroy its last handle from inside a call, on a capture
+// thread or the session's own: the session ends beside, once that call
+// returned (the ending joins those very threads), and no call follows.
+TEST_P(PusherLetGoInside, TheLastHandleDestroyedFromInsideACall) {
+    const HoldingHost::Call call = GetParam();
+    auto host = std::make_unique<HoldingHost>();
+    pusher_->setCallback(host.get(), host.get());
+    pusher_->setNearestIP(false);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    // events: the push's own, and its status once a second
+    if (call == HoldingHost::Call::Event)
+        ASSERT_TRUE(pusher_->startPush(Url().c_str()));
+
+    // The call that destroyed stays in the host a while: no other
+    // thread's call comes meanwhile.
+    peers::Gate stay;
+    stay.Hold();
+    HoldingHost* inside = host.get();
+    std::atomic<bool> returned{false};
+    int counted_before = 0;
+    inside->ActInsideNext(call, [&] {
+        counted_before = inside->calls(call);
+        pusher_.reset();
+        returned = true;
+        inside->MarkGone();
+        stay.Pass();
+    });
+    ASSERT_TRUE(stay.WaitForWaiting(1, 30s));
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(peers::WaitUntil([&] { return host->lateCalls() > 0; }, 1s));
+    stay.Release();
+    // The ending beside is over once its thread is.
+    EXPECT_TRUE(peers::WaitUntil(
+        [] {
+            const auto names = peers::ThreadNames();
+            return std::find(names.begin(), names.end(), "pusher_ending") == names.end();
+        },
+        30s));
+    EXPECT_EQ(host->lateCalls(), 0);
+    // The thread list shows the ending over, an order ThreadSanitizer
+    // does not see; reading the destroying call's last write shows it
+    // that the write came before the free.
+    EXPECT_TRUE(peers::WaitUntil([&] { return host->calls(call) == counted_before + 1; }, 30s));
+    host.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PusherLetGoInside,
+                         ::testing::Values(HoldingHost::Call::Picture, HoldingHost::Call::Sound,
+                                           HoldingHost::Call::Event),
                          [](const ::testing::TestParamInfo<HoldingHost::Call>& info) {
                              return std::string(NameOf(info.param));
                          });
