@@ -932,6 +932,7 @@ void RTMP_Close(RTMP* r) {
     r->sb.size = 0;
     r->sb.start = r->sb.buf;
     r->playing = 0;
+    r->mediaState = {};
     r->invokeCount = 0;
     r->partialChannels = 0;
     for (RTMPChannel* page : r->channelPages) {

@@ -616,6 +616,10 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 							: r->m_nRecvTimeoutMS;
 	const int64_t began = pavok_now_ms();
 	RTMP_SetRecvDeadline(r, allowed);
+	/* the last call spent what was left: the deadline has passed, also
+	 * for a message that is already here */
+	if (!paused && r->m_nMediaWaitLeftMS < 0)
+		r->m_nRecvDeadlineMS = began;
 	while (!ret && RTMP_Connected(r)) {
 		if (RTMP_WaitRefused(r)) {
 			RTMP_LOG(
@@ -649,7 +653,7 @@ int RTMP_NextMediaPacket(RTMP *r, RTMPPacket *packet)
 	if (ret == 1 && !media && allowed) {
 		const int64_t spent = pavok_now_ms() - began;
 		r->m_nMediaWaitLeftMS =
-			spent < allowed ? (int32_t)(allowed - spent) : 1;
+			spent < allowed ? (int32_t)(allowed - spent) : -1;
 	}
 	if (ret)
 		r->m_bStreamActive = 1;

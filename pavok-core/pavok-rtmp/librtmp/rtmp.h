@@ -279,9 +279,9 @@ typedef struct RTMP {
 	 * the close for the FLV reader; cleared when a connection begins. */
 	int32_t m_bFailed;
 	/* What is left of the receive time-out for a play's next coded unit
-	 * (ms; 0: all of it). The reads of messages without one spend it over
-	 * successive calls, so a server sending tag headers alone times out;
-	 * the caller's time between calls is not counted. */
+	 * (ms; 0: all of it, -1: none). The reads of messages without one spend
+	 * it over successive calls, so a server sending tag headers alone times
+	 * out; the caller's time between calls is not counted. */
 	int32_t m_nMediaWaitLeftMS;
 	/* What judging media messages for coded units keeps between them. */
 	flv_media_state m_mediaState;

@@ -26,7 +26,8 @@ MODE says how each accepted connection is held:
               turn: an AVC unit packet without units, an AAC frame without
               payload, an AVC unit of length 0, an AVC unit longer than the
               body, AVC and AAC sequence headers, an AVC end of sequence,
-              and an aggregate of such a tag
+              and an aggregate of such a tag (with --every 0, 64 of each
+              in a row, without a pause)
 
 With --tunnel the server speaks the RTMP HTTP tunnel ("rtmpt": posts
 "/open/1", then "/send|idle|close/ID/SEQ" with the id its open answer gave,
@@ -231,6 +232,10 @@ class _Connection:
             elif self.args.mode == "hollowmedia" and stream_id:
                 kind, body = _HOLLOW[(count - 1) % len(_HOLLOW)]
                 message = _message(4 if kind == 8 else 6, kind, body, stream_id)
+                if self.args.every == 0:
+                    # without a pause: a batch a send, so that the
+                    # client's reads always find the next one waiting
+                    message *= 64
             elif with_pings and count % 2:
                 message = _ping_request(count)
             else:

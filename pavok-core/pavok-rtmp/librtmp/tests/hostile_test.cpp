@@ -247,6 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Phase::read,
                     "media",
                     true},
+        // sent as fast as the peer can: a read always finds the next one
+        // at once, and the time-out is spent all the same
+        HostileCase{"MediaWithoutCodedUnitsFlooded",
+                    "hollowmedia",
+                    {"--every", "0"},
+                    false,
+                    false,
+                    false,
+                    Phase::read,
+                    "media",
+                    true},
         HostileCase{"MediaWithoutCodedUnitsToAHandle",
                     "hollowmedia",
                     {},
