@@ -30,6 +30,14 @@ bool peek_encoder_has_err_callback(obs_encoder_t *encoder)
 	return set;
 }
 
+size_t peek_encoder_callbacks(obs_encoder_t *encoder)
+{
+	pthread_mutex_lock(&encoder->callbacks_mutex);
+	size_t num = encoder->callbacks.num;
+	pthread_mutex_unlock(&encoder->callbacks_mutex);
+	return num;
+}
+
 int64_t peek_output_video_offset(obs_output_t *output)
 {
 	pthread_mutex_lock(&output->interleaved_mutex);

@@ -29,6 +29,9 @@ uint64_t peek_encoder_start_ts(obs_encoder_t *encoder);
 
 bool peek_encoder_has_err_callback(obs_encoder_t *encoder);
 
+/* How many outputs' packet callbacks the encoder holds. */
+size_t peek_encoder_callbacks(obs_encoder_t *encoder);
+
 /* What an interleaving output subtracted from its video packets' pts. */
 int64_t peek_output_video_offset(obs_output_t *output);
 

@@ -1,7 +1,8 @@
 // Server-time stamps from the compositor to encoded packets, driven through
 // real outputs: libobs's own x264 plug-in (with B-frames, so packets come
 // out reordered), the core's interleaving, and a scripted encoder that drops
-// pictures or invents pts; and the encoder error callback.
+// pictures or invents pts; the encoder error callback, and the raw picture
+// after an encoder fails.
 #include "core_peek.h"
 #include "frame_path_support.hpp"
 
@@ -45,6 +46,10 @@ struct Recorder {
 	std::vector<Packet> packets;
 	int end_of_stream = 0; // null packets: the encoder failed
 	obs_encoder_t *watched = nullptr;
+	// When set, the end of stream waits until the output's stop thread has
+	// taken its callback from this encoder; end_held says it had.
+	obs_encoder_t *hold_end_for = nullptr;
+	bool end_held = false;
 
 	void reset(obs_encoder_t *encoder)
 	{
@@ -52,16 +57,35 @@ struct Recorder {
 		packets.clear();
 		end_of_stream = 0;
 		watched = encoder;
+		hold_end_for = nullptr;
+		end_held = false;
+	}
+
+	// The failing encoder's thread hands the end of stream on after it
+	// started the output's stop and before it disconnects itself.
+	void end_stream()
+	{
+		obs_encoder_t *hold;
+		{
+			auto lock = changes.Lock();
+			hold = hold_end_for;
+		}
+		bool held = hold && peers::WaitUntil([&] {
+				    return peek_encoder_callbacks(hold) == 0;
+			    });
+		auto lock = changes.Lock();
+		end_of_stream++;
+		end_held = held;
+		changes.Notify();
 	}
 
 	void add(struct encoder_packet *pkt)
 	{
-		auto lock = changes.Lock();
 		if (!pkt) {
-			end_of_stream++;
-			changes.Notify();
+			end_stream();
 			return;
 		}
+		auto lock = changes.Lock();
 		Packet p = {pkt->type,
 			    pkt->pts,
 			    pkt->dts,
@@ -548,6 +572,43 @@ TEST_F(EncoderStamps, ErrorCallbackFiresOnceWhenSetAfterInitialization)
 			EXPECT_EQ(calls[0].name, "stamped");
 			EXPECT_EQ(calls[0].code, -1);
 		}
+		obs_output_stop(output);
+		obs_output_release(output);
+		output = nullptr;
+	}
+}
+
+// A failing encoder is disconnected from the picture twice at once: by
+// itself, and by its output's stop thread. Holding the end of stream until
+// the stop thread has taken the encoder's callback makes that thread go
+// first every time. The raw-video callbacks (the harness's, the fixture's)
+// must still get frames after each failure: with two of them, a count of
+// raw-video users lowered twice per failure reaches zero at the second.
+TEST_F(EncoderStamps, RawFramesGoOnAfterFailuresWhoseOutputStoppedFirst)
+{
+	for (int failure = 1; failure <= 2; failure++) {
+		SCOPED_TRACE("failure " + std::to_string(failure));
+		obs_encoder_t *enc = video_encoder(kScriptedEncoder, nullptr);
+		ASSERT_NO_FATAL_FAILURE(start(kVideoOutput, enc));
+		{
+			auto lock = recorder.changes.Lock();
+			recorder.hold_end_for = enc;
+		}
+		ASSERT_TRUE(wait_video(3));
+
+		fail_next_encode = true;
+		ASSERT_TRUE(recorder.wait(
+			[] { return recorder.end_of_stream > 0; }));
+		{
+			auto lock = recorder.changes.Lock();
+			ASSERT_TRUE(recorder.end_held)
+				<< "the output's stop thread kept the "
+				   "encoder's callback";
+		}
+		wait_encoder_idle();
+		ASSERT_FALSE(obs_encoder_active(enc));
+		ASSERT_TRUE(core_harness_wait_frames(5, 5000));
+
 		obs_output_stop(output);
 		obs_output_release(output);
 		output = nullptr;
