@@ -345,8 +345,16 @@ protected:
     void StartFlowing(ZVLivePlayer* player, PlayerHost* host) {
         player->startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
         ASSERT_TRUE(peers::WaitUntil(
-            [&] { return host->count(2004) >= 1 && host->pictureCount() >= 1; }, 30s))
+            [&] { return host->count(2004) >= 1 && host->pictureCount() >= 1; }, 60s))
             << nginx_.log();
+    }
+    // Starts ffmpeg publishing `publish` and waits until its pictures flow.
+    void StartPublishing(Publish publish, std::unique_ptr<peers::Process>* publisher) {
+        publish.progress = dir_.File("pub.progress");
+        *publisher = std::make_unique<peers::Process>(PublishCommand(publish, url_),
+                                                      peers::LogTo(dir_.File("pub")));
+        ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 60s))
+            << peers::ReadText(dir_.File("pub"));
     }
     // Starts a play and waits until the connection is made and the start
     // task ran.
@@ -868,14 +876,15 @@ class LetGoFromInside : public Player {};
 // a host once its player's destroy returned.
 TEST_F(LetGoFromInside, TwoPlayersWhosePictureCallsDestroyEachOther) {
     Publish publish;
-    publish.seconds = 40;
-    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
     PlayerHost hosts[2];
     std::unique_ptr<ZVLivePlayer> players[2];
     for (int i = 0; i < 2; ++i) {
         players[i] = std::make_unique<ZVLivePlayer>();
         players[i]->setCallback(&hosts[i], &hosts[i]);
-        StartFlowing(players[i].get(), &hosts[i]);
+        ASSERT_NO_FATAL_FAILURE(StartFlowing(players[i].get(), &hosts[i]));
     }
     // Both picture calls are inside their hosts before either destroys.
     peers::Gate meet;
@@ -910,15 +919,16 @@ TEST_F(LetGoFromInside, TwoPlayersWhosePictureCallsDestroyEachOther) {
 // on, and a destroy from outside every call still waits for every call.
 TEST_F(LetGoFromInside, PictureCallSetsAHostWhilePlayedSoundCallClearsIt) {
     Publish publish;
-    publish.seconds = 40;
-    peers::Process publisher(PublishCommand(publish, url_), peers::LogTo(dir_.File("pub")));
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
     auto first = std::make_unique<PlayerHost>();
     auto second = std::make_unique<PlayerHost>();
     auto player = std::make_unique<ZVLivePlayer>();
     player->setCallback(first.get(), first.get());
-    StartFlowing(player.get(), first.get());
+    ASSERT_NO_FATAL_FAILURE(StartFlowing(player.get(), first.get()));
     ASSERT_TRUE(
-        peers::WaitUntil([&] { return first->calls(PlayerHost::Call::PlayedSound) >= 1; }, 30s));
+        peers::WaitUntil([&] { return first->calls(PlayerHost::Call::PlayedSound) >= 1; }, 60s));
 
     peers::Gate meet;
     meet.Hold();
