@@ -80,8 +80,8 @@ function(_pavok_test_labels out tsan)
 endfunction()
 
 # pavok_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [CORE] [OWN_MAIN]
-#                 [TSAN] [NO_UNITY] [PER_CASE] [TIMEOUT <s>] [LABELS <l>...]
-#                 [ENV <VAR=value>...])
+#                 [TSAN | TSAN_CASES <filter>] [NO_UNITY] [PER_CASE]
+#                 [TIMEOUT <s>] [LABELS <l>...] [ENV <VAR=value>...])
 # A GoogleTest program: links GoogleTest (with its main unless OWN_MAIN: a
 # source defines main), pavok_test_peers, and with CORE the headless core
 # harness. Each test suite of the program is one ctest test, named after the
@@ -90,18 +90,30 @@ endfunction()
 # cases, and ctest -R <Suite> still picks one out. PER_CASE gives each case a
 # process of its own (ctest names Suite.Case), for programs whose cases must
 # not share one. TIMEOUT bounds a case with PER_CASE (120 s by default); a
-# suite gets at least 900 s. TSAN also runs it in the ThreadSanitizer tree. The sources are
+# suite gets at least 900 s. TSAN also runs it in the ThreadSanitizer tree;
+# TSAN_CASES (with PER_CASE) only the cases a GoogleTest filter names (a
+# program whose other cases would add nothing there but time). The sources are
 # compiled as one unit (GoogleTest's headers are read once) unless NO_UNITY:
 # for sources whose file-local names clash. Further target_* calls on <name>
 # may follow.
 function(pavok_add_gtest name)
-  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN;NO_UNITY;PER_CASE" "TIMEOUT"
+  cmake_parse_arguments(arg "CORE;OWN_MAIN;TSAN;NO_UNITY;PER_CASE" "TIMEOUT;TSAN_CASES"
                         "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "pavok_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "pavok_add_gtest(${name}): SOURCES missing")
+  endif()
+  set(case_filter "")
+  if(arg_TSAN_CASES)
+    if(NOT arg_PER_CASE OR arg_TSAN)
+      message(FATAL_ERROR "pavok_add_gtest(${name}): TSAN_CASES needs PER_CASE, without TSAN")
+    endif()
+    if(PAVOK_TSAN_ONLY)
+      set(arg_TSAN TRUE)
+      set(case_filter "${arg_TSAN_CASES}")
+    endif()
   endif()
   add_executable(${name} ${arg_SOURCES})
   if(PAVOK_UNITY_TESTS AND NOT arg_NO_UNITY)
@@ -134,7 +146,7 @@ function(pavok_add_gtest name)
     if(NOT arg_TIMEOUT)
       set(arg_TIMEOUT 120)
     endif()
-    _pavok_gtest_per_case(${name} ${arg_TIMEOUT} "${env}" "${labels}")
+    _pavok_gtest_per_case(${name} ${arg_TIMEOUT} "${env}" "${labels}" "${case_filter}")
   else()
     # A suite runs many cases: its bound is at least that of a long case
     # times a few, on a slow machine.
@@ -179,9 +191,14 @@ function(_pavok_gtest_pch name)
   target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
 endfunction()
 
-# One ctest test a case: GoogleTest's own discovery.
-function(_pavok_gtest_per_case name timeout env labels)
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${timeout}
+# One ctest test a case: GoogleTest's own discovery (of the cases `filter`
+# names, when given).
+function(_pavok_gtest_per_case name timeout env labels filter)
+  set(only)
+  if(filter)
+    set(only TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${name} ${only} PROPERTIES TIMEOUT ${timeout}
                        DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests passes list-valued properties on as separate words
   # (so a second label or variable became a property name): set them from a

@@ -172,10 +172,12 @@ ZVCSnapShotCapture* ZVCSnapShotCapture::instance() {
     // process exits. Its worker is joined at exit all the same (after the
     // job it is writing; later requests are refused), since a finished
     // worker is otherwise only joined by the next request and its thread
-    // would be left behind.
+    // would be left behind. The handler asks through instance(), whose
+    // guard orders it after the creation, which may have been on another
+    // thread.
     static ZVCSnapShotCapture* const the_instance = [] {
         auto* created = new ZVCSnapShotCapture();
-        std::atexit([] { the_instance->stopWorker(); });
+        std::atexit([] { instance()->stopWorker(); });
         return created;
     }();
     return the_instance;

@@ -3,32 +3,74 @@
 // data) for the call's length. Whoever changes that waits until the calls
 // under way that began before the change have returned: a new callback (so
 // the host may free the old one once setCallback returns), the media closed
-// by a stop, the door shut for good when the session ends. A thread's own
-// call is never waited for: a host that swaps its callback or lets go of
-// the session from inside a callback is that call, which goes on only once
-// the change returns.
+// by a stop, the door shut for good when the session ends.
 //
-// The calls run outside the lock. The list of calls under way holds one
-// entry per thread inside the host, a handful at most.
+// Two calls are never waited for:
+// - the calling thread's own: a host that swaps its callback or lets go of
+//   the session from inside a callback is that call, which goes on only
+//   once the change returns;
+// - when the caller is itself inside a host call (of any session), a call
+//   whose thread is inside such a change too, waiting: the two would wait
+//   for each other (two callbacks each letting go of the other's session,
+//   or one swapping the callback while another clears it). That call may
+//   still be running when the change returns.
+// A change made outside every host call waits for every call of other
+// threads that began before it.
+//
+// All doors share one lock, since whether a call may be waited for
+// depends on what its thread does at another door. The calls run outside
+// the lock. The list of calls under way at a door holds one entry per
+// thread inside its host, a handful at most.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-template <typename HostCallback>
-class ZVCHostGate {
+// What every door shares: the lock, the calls under way and which threads
+// are waiting inside a change.
+class ZVCHostCalls {
 public:
     // Media calls (pictures and sound) pass only while the media are open;
     // events pass whenever there is a callback.
     enum class Kind { Event, Media };
 
+    // Whether the calling thread is inside a call into a host, of any door.
+    static bool insideAnyCall();
+
+protected:
+    ZVCHostCalls() = default;
+    ~ZVCHostCalls() = default;
+    ZVCHostCalls(const ZVCHostCalls&) = delete;
+    ZVCHostCalls& operator=(const ZVCHostCalls&) = delete;
+
+    static std::mutex& lock();
+    // Under the lock: records a call of this thread; returns its serial.
+    uint64_t enter(Kind kind);
+    // Ends the call `serial` (takes the lock).
+    void leave(uint64_t serial);
+    // Under the lock held by `held`: waits until no call of another thread
+    // that entered before now is under way (of the media calls only, when
+    // `mediaOnly`), but for those the rule above lets go.
+    void waitForEarlierCalls(std::unique_lock<std::mutex>& held, bool mediaOnly);
+
+private:
+    struct Entry {
+        uint64_t serial;
+        std::thread::id thread;
+        Kind kind;
+    };
+
+    uint64_t serial_ = 0;  // of the latest call to enter
+    std::vector<Entry> calls_;
+};
+
+template <typename HostCallback>
+class ZVCHostGate : public ZVCHostCalls {
+public:
     ZVCHostGate() = default;
-    ZVCHostGate(const ZVCHostGate&) = delete;
-    ZVCHostGate& operator=(const ZVCHostGate&) = delete;
 
     // Runs call(callback, userData) as one call into the host and returns
     // its result; `whenClosed` without a call while the door is closed to
@@ -45,29 +87,12 @@ public:
     void shut();
 
     bool hasCallback();
-    // Whether the calling thread is inside a call of this door.
-    bool insideCall();
 
 private:
-    struct Entry {
-        uint64_t serial;
-        std::thread::id thread;
-        Kind kind;
-    };
-
-    void leave(uint64_t serial);
-    // Waits until no call of another thread that entered before now is
-    // under way (of the media calls only, when `mediaOnly`).
-    void waitForEarlierCalls(std::unique_lock<std::mutex>& lock, bool mediaOnly);
-
-    std::mutex mutex_;
-    std::condition_variable left_;
     HostCallback* callback_ = nullptr;
     void* userData_ = nullptr;
     bool mediaOpen_ = false;
     bool shut_ = false;
-    uint64_t serial_ = 0;  // of the latest call to enter
-    std::vector<Entry> calls_;
 };
 
 template <typename HostCallback>
@@ -77,15 +102,14 @@ bool ZVCHostGate<HostCallback>::pass(Kind kind, bool whenClosed, Call&& call) {
     void* userData = nullptr;
     uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> held(lock());
         if (shut_ || (kind == Kind::Media && !mediaOpen_))
             return whenClosed;
         if (callback_ == nullptr)
             return false;
         callback = callback_;
         userData = userData_;
-        serial = ++serial_;
-        calls_.push_back({serial, std::this_thread::get_id(), kind});
+        serial = enter(kind);
     }
     struct Leave {
         ZVCHostGate* gate;
@@ -96,63 +120,32 @@ bool ZVCHostGate<HostCallback>::pass(Kind kind, bool whenClosed, Call&& call) {
 }
 
 template <typename HostCallback>
-void ZVCHostGate<HostCallback>::leave(uint64_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.erase(std::find_if(calls_.begin(), calls_.end(),
-                              [&](const Entry& entry) { return entry.serial == serial; }));
-    // Told under the lock: a waiter that sees the call gone may end the
-    // session, door included, as soon as it has the lock.
-    left_.notify_all();
-}
-
-template <typename HostCallback>
-void ZVCHostGate<HostCallback>::waitForEarlierCalls(std::unique_lock<std::mutex>& lock,
-                                                    bool mediaOnly) {
-    const uint64_t before = serial_;
-    const std::thread::id self = std::this_thread::get_id();
-    left_.wait(lock, [&] {
-        return std::none_of(calls_.begin(), calls_.end(), [&](const Entry& entry) {
-            return entry.serial <= before && entry.thread != self &&
-                   (!mediaOnly || entry.kind == Kind::Media);
-        });
-    });
-}
-
-template <typename HostCallback>
 void ZVCHostGate<HostCallback>::setCallback(HostCallback* callback, void* userData) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> held(lock());
     if (callback == callback_ && userData == userData_)
         return;
     callback_ = callback;
     userData_ = userData;
-    waitForEarlierCalls(lock, false);
+    waitForEarlierCalls(held, false);
 }
 
 template <typename HostCallback>
 void ZVCHostGate<HostCallback>::openMedia(bool open) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> held(lock());
     mediaOpen_ = open;
     if (!open)
-        waitForEarlierCalls(lock, true);
+        waitForEarlierCalls(held, true);
 }
 
 template <typename HostCallback>
 void ZVCHostGate<HostCallback>::shut() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> held(lock());
     shut_ = true;
-    waitForEarlierCalls(lock, false);
+    waitForEarlierCalls(held, false);
 }
 
 template <typename HostCallback>
 bool ZVCHostGate<HostCallback>::hasCallback() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> held(lock());
     return callback_ != nullptr;
-}
-
-template <typename HostCallback>
-bool ZVCHostGate<HostCallback>::insideCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::thread::id self = std::this_thread::get_id();
-    return std::any_of(calls_.begin(), calls_.end(),
-                       [&](const Entry& entry) { return entry.thread == self; });
 }

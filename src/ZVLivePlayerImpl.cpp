@@ -64,8 +64,9 @@ ZVLivePlayerImpl::~ZVLivePlayerImpl() {
 void ZVLivePlayerImpl::close() {
     // Queued start tasks see this and make nothing new.
     m_isDestroying.store(true);
-    // A host that lets go from inside its own callback does so on a thread
-    // that the release joins (a pipeline's, the downloader's or the loop's).
+    // A host that lets go from inside a callback does so on a thread that
+    // the release may join (a pipeline's, the downloader's or the loop's), or one that waits for
+    // such a thread.
     zvEndSession(m_host, "player_ending", [self = shared_from_this()] { self->release(); });
 }
 

@@ -78,8 +78,9 @@ ZVLivePusherImpl::~ZVLivePusherImpl() {
 void ZVLivePusherImpl::close() {
     // Queued start tasks see this and make nothing new.
     m_isDestroying.store(true);
-    // A host that lets go from inside its own callback does so on a thread
-    // that the release joins (a capture thread, the uploader's or the loop's).
+    // A host that lets go from inside a callback does so on a thread that
+    // the release may join (a capture thread, the uploader's or the loop's), or one that waits for
+    // such a thread.
     zvEndSession(m_host, "pusher_ending", [self = shared_from_this()] { self->release(); });
 }
 

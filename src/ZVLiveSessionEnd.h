@@ -24,15 +24,18 @@ std::shared_ptr<Session> zvNewSessionForHandles() {
     return std::shared_ptr<Session>(handles, handles->session.get());
 }
 
-// Shuts the host's door (waiting for the calls of other threads) and runs
-// `release`, which stops the session's components and joins their threads.
-// When this thread is inside a host call, it may be one of those threads:
-// the release then goes on on a thread of its own, `threadName`, once that
-// call returned; `release` holds the session alive meanwhile.
+// Shuts the host's door (waiting for the calls of other threads, as the
+// door's rules say) and runs `release`, which stops the session's
+// components and joins their threads. When this thread is inside a host
+// call, of this session or another, one of those threads may be this one,
+// or be waiting on it (a callback of that session letting go of this
+// thread's session at the same moment): the release then goes on on a
+// thread of its own, `threadName`, which waits for this session's calls to
+// return; `release` holds the session alive meanwhile.
 template <typename HostGate, typename Release>
 void zvEndSession(HostGate& host, const char* threadName, Release release) {
     host.shut();
-    if (!host.insideCall()) {
+    if (!HostGate::insideAnyCall()) {
         release();
         return;
     }

@@ -139,29 +139,36 @@ void ZVCModule::clearID() {
 }
 
 std::string ZVCModule::getID() {
+    std::lock_guard<std::mutex> lock(mutex_);
     return id_;
 }
 
 bool ZVCModule::setStatus(int key, const char* value) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().setString(id_.c_str(), key, value);
 }
 
 bool ZVCModule::setStatus(int key, double value) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().setDouble(id_.c_str(), key, value);
 }
 
 bool ZVCModule::setStatus(int key, int64_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().setInt(id_.c_str(), key, value);
 }
 
 int64_t ZVCModule::getIntStatus(int key) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().getInt(id_.c_str(), key);
 }
 
 double ZVCModule::getDoubleStatus(int key) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().getDouble(id_.c_str(), key);
 }
 
 std::string ZVCModule::getStringStatus(int key) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return ZVCStatusRegistry::Instance().getString(id_.c_str(), key);
 }

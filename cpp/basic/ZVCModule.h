@@ -27,7 +27,9 @@ public:
     // new one unless it is empty.
     virtual void setID(std::string id);
     virtual void clearID();
-    // Read without a lock: owners do not change an id while others read it.
+    // The id, and every status call below, are read under the module's
+    // lock: a session sets its modules' ids on its own thread while theirs
+    // publish status.
     virtual std::string getID();
     // False, storing nothing, while the module has no id.
     virtual bool setStatus(int key, const char* value);

@@ -96,8 +96,11 @@ class ZVLivePlayerImpl;
 
 // A handle on a play session. Copies share one session, which ends when the
 // last handle goes: once its destructor returned, no call into the host's
-// callback object runs or comes, on any thread (a call of the destroying
-// thread itself, when it destroys from inside a callback, aside).
+// callback object comes, and none runs on any thread when it was destroyed
+// outside every callback. From inside a callback (of any session) it does
+// not wait for the calling thread's own call, nor for a call of a thread
+// that is itself letting go of something from inside a callback at that
+// moment (the two would wait for each other).
 class ZVLIVEPLAYER_API ZVLivePlayer {
 public:
     // The name buffer of speakerDeviceName holds this many bytes.
@@ -108,8 +111,9 @@ public:
     ZVLivePlayer& operator=(const ZVLivePlayer& other);
     virtual ~ZVLivePlayer();
 
-    // Returns once no call into the previous callback runs (but a call of
-    // this thread, when set from inside a callback): the host may free it.
+    // Returns once no call into the previous callback runs: the host may
+    // free it. From inside a callback, the calls the destructor does not
+    // wait for (above) may still run.
     void setCallback(ZVLivePlayerCallback* callback, void* userData);
     // A null URL does nothing; isPlaying turns true once the start ran.
     void startPlay(const char* url, ZVEPlayType type);

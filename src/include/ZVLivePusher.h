@@ -163,8 +163,11 @@ class ZVLivePusherImpl;
 
 // A handle on a push session. Copies share one session, which ends when the
 // last handle goes: once its destructor returned, no call into the host's
-// callback object runs or comes, on any thread (a call of the destroying
-// thread itself, when it destroys from inside a callback, aside).
+// callback object comes, and none runs on any thread when it was destroyed
+// outside every callback. From inside a callback (of any session) it does
+// not wait for the calling thread's own call, nor for a call of a thread
+// that is itself letting go of something from inside a callback at that
+// moment (the two would wait for each other).
 class ZVLIVEPUSHER_API ZVLivePusher {
 public:
     // Each names buffer of enumCameras holds this many wide characters;
@@ -176,8 +179,9 @@ public:
     ZVLivePusher& operator=(const ZVLivePusher& other);
     virtual ~ZVLivePusher();
 
-    // Returns once no call into the previous callback runs (but a call of
-    // this thread, when set from inside a callback): the host may free it.
+    // Returns once no call into the previous callback runs: the host may
+    // free it. From inside a callback, the calls the destructor does not
+    // wait for (above) may still run.
     void setCallback(ZVLivePusherCallback* callback, void* userData);
 
     // Number of cameras; copies the first min(count, found) names.

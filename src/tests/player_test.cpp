@@ -156,11 +156,11 @@ public:
     }
     bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
     void Release() { gate_.Release(); }
-    // The next call that carries `kind` runs `action` inside the host.
+    // The next call that carries `kind` runs `action` inside the host (one
+    // action of each kind may wait at once).
     void ActInsideNext(Call kind, std::function<void()> action) {
         std::lock_guard<std::mutex> lock(mutex_);
-        actionKind_ = kind;
-        action_ = std::move(action);
+        actions_[static_cast<size_t>(kind)] = std::move(action);
     }
     // From now on the host counts as gone: any call is late.
     void MarkGone() { gone_ = true; }
@@ -194,8 +194,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++calls_[static_cast<size_t>(kind)];
-            if (action_ && actionKind_ == kind)
-                action.swap(action_);
+            action.swap(actions_[static_cast<size_t>(kind)]);
         }
         if (action)
             action();
@@ -208,8 +207,7 @@ private:
     std::atomic<int> lateEvents_{0};
 
     std::mutex mutex_;
-    Call actionKind_ = Call::Event;
-    std::function<void()> action_;
+    std::function<void()> actions_[4];
     size_t calls_[4] = {};
     std::vector<Event> events_;
     std::vector<Picture> pictures_;
@@ -343,6 +341,21 @@ protected:
         peers::WaitUntil([&] { return !player_.isPlaying(); }, 5s);
     }
 
+    // Plays with `player` until the stream began and pictures flow.
+    void StartFlowing(ZVLivePlayer* player, PlayerHost* host) {
+        player->startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
+        ASSERT_TRUE(peers::WaitUntil(
+            [&] { return host->count(2004) >= 1 && host->pictureCount() >= 1; }, 60s))
+            << nginx_.log();
+    }
+    // Starts ffmpeg publishing `publish` and waits until its pictures flow.
+    void StartPublishing(Publish publish, std::unique_ptr<peers::Process>* publisher) {
+        publish.progress = dir_.File("pub.progress");
+        *publisher = std::make_unique<peers::Process>(PublishCommand(publish, url_),
+                                                      peers::LogTo(dir_.File("pub")));
+        ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 60s))
+            << peers::ReadText(dir_.File("pub"));
+    }
     // Starts a play and waits until the connection is made and the start
     // task ran.
     void StartPlay(ZVEPlayType type = ZVE_PLAY_TYPE_NORMAL) {
@@ -749,16 +762,7 @@ void PrintTo(const LetGoCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class PlayerLetGo : public Player, public ::testing::WithParamInterface<LetGoCase> {
-protected:
-    // Plays until the stream began and pictures flow.
-    void StartFlowing(ZVLivePlayer* player, PlayerHost* host) {
-        player->startPlay(url_.c_str(), ZVE_PLAY_TYPE_NORMAL);
-        ASSERT_TRUE(peers::WaitUntil(
-            [&] { return host->count(2004) >= 1 && host->pictureCount() >= 1; }, 30s))
-            << nginx_.log();
-    }
-};
+class PlayerLetGo : public Player, public ::testing::WithParamInterface<LetGoCase> {};
 
 // A host may free its callback object once its last handle is gone or once
 // setCallback(nullptr) returned: both wait for the call into the host under
@@ -854,6 +858,106 @@ INSTANTIATE_TEST_SUITE_P(
         LetGoCase{"PlayedSoundDestroyedInside", PlayerHost::Call::PlayedSound,
                   LetGo::DestroyedInside}),
     [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
+
+// A let-go made from inside a call does not wait for a call whose thread
+// is letting go from inside a call too at that moment: each would wait for
+// the other. These return at once; the bound leaves a busy machine room.
+constexpr auto kLetGoInsideBound = 20s;
+
+bool NoThreadNamed(const std::string& name) {
+    const auto names = peers::ThreadNames();
+    return std::find(names.begin(), names.end(), name) == names.end();
+}
+
+class LetGoFromInside : public Player {};
+
+// Two players of one stream whose picture calls each destroy the other
+// player at the same moment: both destroys return, and no call comes into
+// a host once its player's destroy returned.
+TEST_F(LetGoFromInside, TwoPlayersWhosePictureCallsDestroyEachOther) {
+    Publish publish;
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
+    PlayerHost hosts[2];
+    std::unique_ptr<ZVLivePlayer> players[2];
+    for (int i = 0; i < 2; ++i) {
+        players[i] = std::make_unique<ZVLivePlayer>();
+        players[i]->setCallback(&hosts[i], &hosts[i]);
+        ASSERT_NO_FATAL_FAILURE(StartFlowing(players[i].get(), &hosts[i]));
+    }
+    // Both picture calls are inside their hosts before either destroys.
+    peers::Gate meet;
+    meet.Hold();
+    std::atomic<bool> returned[2] = {};
+    for (int i = 0; i < 2; ++i)
+        hosts[i].ActInsideNext(PlayerHost::Call::Picture, [&, i] {
+            meet.Pass(60s);
+            players[1 - i].reset();
+            hosts[1 - i].MarkGone();
+            returned[i] = true;
+        });
+    ASSERT_TRUE(meet.WaitForWaiting(2, 30s));
+    meet.Release();
+    ASSERT_TRUE(peers::WaitUntil([&] { return returned[0] && returned[1]; }, kLetGoInsideBound))
+        << "a destroy made from inside a picture call did not return";
+    // Both sessions end beside; once their threads are gone nothing of
+    // either can call.
+    EXPECT_TRUE(peers::WaitUntil([] { return NoThreadNamed("player_ending"); }, 30s));
+    for (PlayerHost& host : hosts) {
+        EXPECT_EQ(host.lateCalls(), 0);
+        EXPECT_EQ(host.lateEvents(), 0);
+        // The thread list shows the endings over, an order ThreadSanitizer
+        // does not see; the host's lock shows it that the last call's
+        // writes came before the hosts go.
+        EXPECT_GE(host.calls(PlayerHost::Call::Picture), 2u);
+    }
+}
+
+// One player whose picture call sets a second host while its played-sound
+// call clears the callback, at the same moment: both return, the play goes
+// on, and a destroy from outside every call still waits for every call.
+TEST_F(LetGoFromInside, PictureCallSetsAHostWhilePlayedSoundCallClearsIt) {
+    Publish publish;
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
+    auto first = std::make_unique<PlayerHost>();
+    auto second = std::make_unique<PlayerHost>();
+    auto player = std::make_unique<ZVLivePlayer>();
+    player->setCallback(first.get(), first.get());
+    ASSERT_NO_FATAL_FAILURE(StartFlowing(player.get(), first.get()));
+    ASSERT_TRUE(
+        peers::WaitUntil([&] { return first->calls(PlayerHost::Call::PlayedSound) >= 1; }, 60s));
+
+    peers::Gate meet;
+    meet.Hold();
+    std::atomic<bool> set{false};
+    std::atomic<bool> cleared{false};
+    first->ActInsideNext(PlayerHost::Call::Picture, [&] {
+        meet.Pass(60s);
+        player->setCallback(second.get(), second.get());
+        set = true;
+    });
+    first->ActInsideNext(PlayerHost::Call::PlayedSound, [&] {
+        meet.Pass(60s);
+        player->setCallback(nullptr, nullptr);
+        cleared = true;
+    });
+    ASSERT_TRUE(meet.WaitForWaiting(2, 30s));
+    meet.Release();
+    ASSERT_TRUE(peers::WaitUntil([&] { return set && cleared; }, kLetGoInsideBound))
+        << "a setCallback made from inside a call did not return";
+    // Whichever came last holds; the play goes on with the second host.
+    player->setCallback(second.get(), second.get());
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return second->calls(PlayerHost::Call::Picture) >= 2; }, 30s));
+    // Freed at once: a call from now on reads freed memory, which the
+    // address sanitizer reports.
+    player.reset();
+    first.reset();
+    second.reset();
+}
 
 // The event ids of the packets, from the first of `first` on, with their
 // module ids. A connection's statistics (40403) go out whenever its stream

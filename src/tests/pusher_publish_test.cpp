@@ -5,6 +5,7 @@
 // runs in a network namespace of its own, where the quality-report server
 // listens on its fixed ports.
 #include "ZVLiveCommon.h"
+#include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
 #include "push_test_host.h"
@@ -1018,10 +1019,10 @@ public:
     }
     bool WaitUntilHeld(std::chrono::seconds timeout) { return gate_.WaitForWaiting(1, timeout); }
     void Release() { gate_.Release(); }
+    // One act of each kind may wait at once.
     void ActInsideNext(Call kind, std::function<void()> act) {
         std::lock_guard<std::mutex> lock(mutex_);
-        act_kind_ = kind;
-        act_ = std::move(act);
+        acts_[static_cast<size_t>(kind)] = std::move(act);
     }
     // Calls that come from now on are late: the host has let go.
     void MarkGone() { gone_ = true; }
@@ -1036,8 +1037,7 @@ private:
         std::function<void()> act;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (act_ && act_kind_ == kind)
-                act = std::exchange(act_, nullptr);
+            act = std::exchange(acts_[static_cast<size_t>(kind)], nullptr);
         }
         if (act)
             act();
@@ -1055,8 +1055,7 @@ private:
     std::atomic<bool> gone_{false};
     std::atomic<int> late_{0};
     std::mutex mutex_;
-    Call act_kind_ = Call::Picture;
-    std::function<void()> act_;
+    std::function<void()> acts_[3];
 };
 
 const char* NameOf(HoldingHost::Call call) {
@@ -1177,5 +1176,207 @@ INSTANTIATE_TEST_SUITE_P(Calls, PusherLetGoInside,
                          [](const ::testing::TestParamInfo<HoldingHost::Call>& info) {
                              return std::string(NameOf(info.param));
                          });
+
+// A let-go made from inside a call does not wait for a call whose thread
+// is letting go from inside a call too at that moment: each would wait for
+// the other. These return at once; the bound leaves a busy machine room.
+constexpr auto kLetGoInsideBound = 20s;
+
+class PusherLetGoFromInside : public PusherPublish {};
+
+// The preview-picture call sets a second host while the sound call clears
+// the callback, at the same moment: both return, the session goes on, and
+// a destroy from outside every call still waits for every call.
+TEST_F(PusherLetGoFromInside, PictureCallSetsAHostWhileSoundCallClearsIt) {
+    auto first = std::make_unique<HoldingHost>();
+    auto second = std::make_unique<HoldingHost>();
+    pusher_->setCallback(first.get(), first.get());
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher_->startPreview(0, rect, 0));
+    pusher_->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+
+    peers::Gate meet;
+    meet.Hold();
+    std::atomic<bool> set{false};
+    std::atomic<bool> cleared{false};
+    first->ActInsideNext(HoldingHost::Call::Picture, [&] {
+        meet.Pass(60s);
+        pusher_->setCallback(second.get(), second.get());
+        set = true;
+    });
+    first->ActInsideNext(HoldingHost::Call::Sound, [&] {
+        meet.Pass(60s);
+        pusher_->setCallback(nullptr, nullptr);
+        cleared = true;
+    });
+    ASSERT_TRUE(meet.WaitForWaiting(2, 30s));
+    meet.Release();
+    ASSERT_TRUE(peers::WaitUntil([&] { return set && cleared; }, kLetGoInsideBound))
+        << "a setCallback made from inside a call did not return";
+    // Whichever came last holds; the session goes on with the second host.
+    pusher_->setCallback(second.get(), second.get());
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return second->calls(HoldingHost::Call::Picture) >= 2 &&
+                   second->calls(HoldingHost::Call::Sound) >= 2;
+        },
+        30s));
+    // Freed at once: a call from now on writes freed memory, which the
+    // address sanitizer reports.
+    pusher_.reset();
+    first.reset();
+    second.reset();
+}
+
+// A host that tears its sessions down when the network fails, from
+// whichever event call tells it, the other session first and its own last.
+// Here the pusher's and the player's calls tell it at the same moment (the
+// server went away), each tearing down the session the other call is in.
+class TearDownOnFailure {
+public:
+    enum Side { kPush, kPlay };
+
+    TearDownOnFailure(std::unique_ptr<ZVLivePusher> pusher, std::unique_ptr<ZVLivePlayer> player)
+        : pusher_(std::move(pusher)), player_(std::move(player)) {
+        pusher_->setCallback(&pushSide_, this);
+        player_->setCallback(&playSide_, this);
+        meet_.Hold();
+    }
+    ZVLivePusher* pusher() { return pusher_.get(); }
+    ZVLivePlayer* player() { return player_.get(); }
+    int pictures() const { return pictures_.load(); }
+    // Both failure calls are inside the host, held until TearDownNow.
+    bool WaitForBothFailures() { return meet_.WaitForWaiting(2, 60s); }
+    void TearDownNow() { meet_.Release(); }
+    bool BothReturned() const { return returned_[kPush] && returned_[kPlay]; }
+    // Calls that came once the side's session was destroyed. Read under
+    // the host's lock, as every call counts: once the sessions' endings
+    // are over (an order the thread sanitizer does not see), it shows the
+    // sanitizer that the last call came before the host goes.
+    int lateCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return late_;
+    }
+
+private:
+    struct PushSide : ZVLivePusherCallback {
+        void onEventCallback(int eventId, int, const char**, const char**,
+                             void* userData) override {
+            auto* host = static_cast<TearDownOnFailure*>(userData);
+            host->Enter(kPush);
+            if (eventId == 1102 || eventId == ZVE_PUSH_WARNING_SERVER_DISCONNECT ||
+                eventId == ZVE_PUSH_ERR_NET_DISCONNECT)
+                host->TearDown(kPush);
+        }
+        int onVideoDataCallback(const unsigned char*, int, int, int, void* userData) override {
+            static_cast<TearDownOnFailure*>(userData)->Enter(kPush);
+            return 0;
+        }
+        int onAudioDataCallback(const unsigned char*, int, int, int, int, int,
+                                void* userData) override {
+            static_cast<TearDownOnFailure*>(userData)->Enter(kPush);
+            return 0;
+        }
+    };
+    struct PlaySide : ZVLivePlayerCallback {
+        void onEventCallback(int eventId, int, const char**, const char**,
+                             void* userData) override {
+            auto* host = static_cast<TearDownOnFailure*>(userData);
+            host->Enter(kPlay);
+            if (eventId == ZVE_PLAY_WARNING_RECONNECT ||
+                eventId == ZVE_PLAY_WARNING_SERVER_DISCONNECT ||
+                eventId == ZVE_PLAY_ERR_NET_DISCONNECT)
+                host->TearDown(kPlay);
+        }
+        bool onVideoDataCallback(const unsigned char*, int, int, int, int,
+                                 void* userData) override {
+            auto* host = static_cast<TearDownOnFailure*>(userData);
+            host->Enter(kPlay);
+            host->pictures_.fetch_add(1);
+            return true;
+        }
+        bool onAudioDataCallback(const unsigned char*, int, int, int, int, int,
+                                 void* userData) override {
+            static_cast<TearDownOnFailure*>(userData)->Enter(kPlay);
+            return true;
+        }
+        bool onAudioPlayDataCallback(const unsigned char*, int, int, int, int, int,
+                                     void* userData) override {
+            static_cast<TearDownOnFailure*>(userData)->Enter(kPlay);
+            return true;
+        }
+    };
+
+    void Enter(Side side) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (gone_[side])
+            ++late_;
+    }
+    // Destroys the handle the slot holds, if it still holds one.
+    template <typename Handle>
+    bool Destroy(std::unique_ptr<Handle>& slot) {
+        std::unique_ptr<Handle> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken = std::move(slot);
+        }
+        if (!taken)
+            return false;
+        taken.reset();
+        return true;
+    }
+    void TearDown(Side from) {
+        if (tearing_[from].exchange(true))
+            return;
+        meet_.Pass(60s);
+        for (Side side : {from == kPush ? kPlay : kPush, from})
+            if (side == kPush ? Destroy(pusher_) : Destroy(player_))
+                gone_[side] = true;
+        returned_[from] = true;
+    }
+
+    PushSide pushSide_;
+    PlaySide playSide_;
+    peers::Gate meet_;
+    std::mutex mutex_;
+    std::unique_ptr<ZVLivePusher> pusher_;
+    std::unique_ptr<ZVLivePlayer> player_;
+    std::atomic<bool> tearing_[2] = {};
+    std::atomic<bool> gone_[2] = {};
+    std::atomic<bool> returned_[2] = {};
+    int late_ = 0;
+    std::atomic<int> pictures_{0};
+};
+
+TEST_F(PusherLetGoFromInside, BothSessionsTornDownFromTheirEventCallsWhenTheServerGoes) {
+    auto host =
+        std::make_unique<TearDownOnFailure>(std::move(pusher_), std::make_unique<ZVLivePlayer>());
+    host->pusher()->setNearestIP(false);
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(host->pusher()->startPreview(0, rect, 0));
+    host->pusher()->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(host->pusher()->startPush(Url().c_str()));
+    host->player()->startPlay(Url().c_str(), ZVE_PLAY_TYPE_NORMAL);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host->pictures() >= 1; }, 60s)) << nginx_->log();
+
+    // The network fails for both at once.
+    nginx_.reset();
+    ASSERT_TRUE(host->WaitForBothFailures());
+    host->TearDownNow();
+    ASSERT_TRUE(peers::WaitUntil([&] { return host->BothReturned(); }, kLetGoInsideBound))
+        << "a destroy made from inside an event call did not return";
+    // Both sessions end beside; once their threads are gone nothing of
+    // either can call.
+    EXPECT_TRUE(peers::WaitUntil(
+        [] {
+            const auto names = peers::ThreadNames();
+            return std::count(names.begin(), names.end(), "pusher_ending") +
+                       std::count(names.begin(), names.end(), "player_ending") ==
+                   0;
+        },
+        30s));
+    EXPECT_EQ(host->lateCalls(), 0);
+    host.reset();
+}
 
 }  // namespace
