@@ -39,7 +39,7 @@ namespace {
 
 // What a stop or a destruction may take, whatever the resolver does: far
 // below its 10 s, with room for a sanitizer build on a busy machine.
-constexpr auto kReturnBound = 1s;
+constexpr std::chrono::milliseconds kReturnBound = 1s;
 // Failure bounds only.
 constexpr auto kReachBound = 30s;
 // Both address services' host.
@@ -128,10 +128,9 @@ TEST_P(SilentNameServer, StopOrDestructionWhileResolvingIsDoneAtOnceAndNothingFo
         session->Stop();
         ASSERT_TRUE(peers::WaitUntil([&] { return !ThreadRuns(resolving); }, kReachBound));
     }
-    const auto done = Clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     session->Log().MarkGone();
-    EXPECT_LT(done - asked, kReturnBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(done - asked).count() << " ms";
+    EXPECT_LT(took.count(), kReturnBound.count()) << "ms";
 
     // The lookup left behind runs on to the resolver's end, then nothing.
     EXPECT_TRUE(
