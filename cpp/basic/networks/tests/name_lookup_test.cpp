@@ -4,7 +4,10 @@
 // returns at once and its helper drops the answer when it comes; asks of
 // one name share a lookup; lookups abandoned one after another hold no
 // more than the cap of helpers, the ones still in line none; an IP text
-// needs no helper; a name of the hosts file is answered.
+// needs no helper; a name of the hosts file is answered. And the RTMP
+// connect that looks its server's name up through the pool: a stop ends
+// it at once without an event, and a name the resolver gives up on raises
+// the resolver's failure as it always did.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -13,12 +16,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "basic/networks/ZVCNameLookup.h"
+#include "network/RTMPUtil.h"
+#include "network/librtmp/rtmp_cancel.h"
+#include "peers/brindo.h"
 #include "peers/nameserver.h"
 #include "peers/netns.h"
 #include "peers/process.h"
@@ -32,7 +41,12 @@ using Clock = std::chrono::steady_clock;
 // Failure bounds only: generous for a sanitizer build on a loaded machine.
 constexpr auto kReachBound = 30s;
 // An abandoned wait returns at once; room for a busy machine.
-constexpr auto kReturnBound = 1s;
+constexpr int64_t kReturnBoundMs = 1000;
+
+// Milliseconds since `start`, as a number gtest prints.
+int64_t MillisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 // The program keeps to network and mount namespaces of its own, whose
 // resolver asks the silent server alone; made before any thread of the
@@ -108,7 +122,7 @@ TEST(NameLookup, AnAbandonedLookupReturnsAtOnceAndItsAnswerIsDropped) {
     const auto asked = Clock::now();
     lookup->abandon();
     waiter.join();
-    EXPECT_LT(Clock::now() - asked, kReturnBound);
+    EXPECT_LT(MillisSince(asked), kReturnBoundMs);
     EXPECT_FALSE(answered.load());
     EXPECT_FALSE(lookup->wait());
     lookup.reset();
@@ -116,8 +130,9 @@ TEST(NameLookup, AnAbandonedLookupReturnsAtOnceAndItsAnswerIsDropped) {
     ZVCNameLookup limited("limited.silent.test", "1935", StreamHints());
     const auto started = Clock::now();
     EXPECT_FALSE(limited.wait(500));
-    EXPECT_GE(Clock::now() - started, 500ms);
-    EXPECT_LT(Clock::now() - started, 500ms + kReturnBound);
+    const int64_t waited = MillisSince(started);
+    EXPECT_GE(waited, 500);
+    EXPECT_LT(waited, 500 + kReturnBoundMs);
     EXPECT_TRUE(g_server->WaitForQuestion("limited.silent.test", kReachBound));
 
     EXPECT_TRUE(LeftBehindEnded());
@@ -181,6 +196,86 @@ TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheCapOfHelpers) {
     for (int i = ZVCNameLookup::kMaxHelpers; i < kLoops; ++i)
         EXPECT_EQ(Asked("loop-" + std::to_string(i) + ".silent.test"), 0) << i;
     EXPECT_LE(ResolverThreads(), ZVCNameLookup::kMaxHelpers);
+}
+
+// The connection's owner: the events it heard, and the cancel a stop uses.
+class RecordingOwner : public ZVIRtmpOwner {
+public:
+    void onRtmpEvent(int code, const char* text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.emplace_back(code, text);
+    }
+    RTMPCancel* rtmpCancel() override { return &cancel; }
+    std::vector<std::pair<int, std::string>> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    RTMPCancel cancel;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> events_;
+};
+
+// Connects a push or a play to `url` on a thread of its own.
+class Connecting {
+public:
+    Connecting(const std::string& url, bool publish)
+        : url_(url), thread_([this, publish] {
+              RTMP* r = connectRtmp(url_.c_str(), url_.c_str(), false, publish, &owner);
+              connected_ = r != nullptr;
+              if (r) {
+                  RTMP_Close(r);
+                  RTMP_Free(r);
+              }
+              returned_ = true;
+          }) {}
+    ~Connecting() { thread_.join(); }
+    bool returned() const { return returned_.load(); }
+    bool connected() const { return connected_.load(); }
+    RecordingOwner owner;
+
+private:
+    const std::string url_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+TEST(RtmpConnect, AStopWhileTheNameIsLookedUpEndsTheConnectAtOnceWithoutAnEvent) {
+    for (const bool publish : {true, false}) {
+        SCOPED_TRACE(publish ? "push" : "play");
+        const std::string name = publish ? "stopped-push.silent.test" : "stopped-play.silent.test";
+        auto connecting = std::make_unique<Connecting>("rtmp://" + name + "/live/x", publish);
+        ASSERT_TRUE(g_server->WaitForQuestion(name, kReachBound));
+        std::this_thread::sleep_for(2s);  // well into the resolver's 10 s
+        EXPECT_FALSE(connecting->returned());
+        const auto asked = Clock::now();
+        connecting->owner.cancel.cancel();
+        ASSERT_TRUE(peers::WaitUntil([&] { return connecting->returned(); }, kReachBound));
+        EXPECT_LT(MillisSince(asked), kReturnBoundMs);
+        EXPECT_FALSE(connecting->connected());
+        EXPECT_TRUE(connecting->owner.Events().empty());
+        connecting.reset();
+    }
+    EXPECT_TRUE(LeftBehindEnded());
+}
+
+// A connect nobody stops waits for the resolver and raises what the
+// resolver said, in the texts a host has always seen: 3001 with its fixed
+// text for a push, the connect failure with the resolver's code and words
+// for a play.
+TEST(RtmpConnect, ANameTheResolverGivesUpOnRaisesTheResolversFailureAsBefore) {
+    using namespace peers::brindo_text;
+    Connecting push("rtmp://given-up-push.silent.test/live/x", true);
+    Connecting play("rtmp://given-up-play.silent.test/live/x", false);
+    ASSERT_TRUE(peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
+    EXPECT_EQ(push.owner.Events(),
+              (std::vector<std::pair<int, std::string>>{{RTMP_EVENT_DNS_FAILED, kDnsFailed}}));
+    const std::string said = kDnsFailed + kCode + std::to_string(EAI_AGAIN) + "]" + kReason +
+                             gai_strerror(EAI_AGAIN) + "]";
+    EXPECT_EQ(play.owner.Events(),
+              (std::vector<std::pair<int, std::string>>{{RTMP_EVENT_PLAY_CONNECT_FAILED, said}}));
 }
 
 }  // namespace
