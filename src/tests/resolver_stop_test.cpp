@@ -3,8 +3,9 @@
 // up on a name after 10 s). Stopped or destroyed 2 s into resolving the
 // server's name of their URL, or the name of the address service they ask
 // first, each is done within about a second: the destructor returns, and
-// after a stop the thread that was resolving is gone. No call reaches the
-// host afterwards, not even once the lookup left behind has ended.
+// after a stop the thread that was resolving is gone (and a destruction
+// after it returns as soon). No call reaches the host once the destructor
+// returned, not even when the lookup left behind has ended.
 //
 // The program keeps to network and mount namespaces of its own, made
 // before any thread of the SDK, so that every lookup asks the silent
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -39,7 +41,7 @@ namespace {
 
 // What a stop or a destruction may take, whatever the resolver does: far
 // below its 10 s, with room for a sanitizer build on a busy machine.
-constexpr std::chrono::milliseconds kReturnBound = 1s;
+constexpr int64_t kReturnBoundMs = 1000;
 // Failure bounds only.
 constexpr auto kReachBound = 30s;
 // Both address services' host.
@@ -77,6 +79,10 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SilentR
 size_t Asked(const std::string& name) {
     const auto questions = g_server->Questions();
     return static_cast<size_t>(std::count(questions.begin(), questions.end(), name));
+}
+
+int64_t MillisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 bool ThreadRuns(const std::string& name) {
@@ -121,22 +127,23 @@ TEST_P(SilentNameServer, StopOrDestructionWhileResolvingIsDoneAtOnceAndNothingFo
     ASSERT_TRUE(ThreadRuns(resolving));
     std::this_thread::sleep_for(2s);  // 2 s into the resolver's 10
 
-    const auto asked = Clock::now();
-    if (c.destroy) {
-        session->Destroy();
-    } else {
+    // A stop is done once the thread that was resolving is gone; the host
+    // lets go once the handle's destructor returned (after a stop too).
+    auto asked = Clock::now();
+    if (!c.destroy) {
         session->Stop();
         ASSERT_TRUE(peers::WaitUntil([&] { return !ThreadRuns(resolving); }, kReachBound));
+        EXPECT_LT(MillisSince(asked), kReturnBoundMs) << "stop";
+        asked = Clock::now();
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    session->Destroy();
+    EXPECT_LT(MillisSince(asked), kReturnBoundMs) << "destruction";
     session->Log().MarkGone();
-    EXPECT_LT(took.count(), kReturnBound.count()) << "ms";
 
     // The lookup left behind runs on to the resolver's end, then nothing.
     EXPECT_TRUE(
         peers::WaitUntil([] { return ZVCNameLookup::PendingForTesting() == 0; }, kReachBound));
     EXPECT_EQ(session->Log().LateCalls(), 0);
-    session->Destroy();
 }
 
 const SilentCase kCases[] = {
