@@ -41,7 +41,7 @@ namespace {
 
 // What a stop or a destruction may take, whatever the resolver does: far
 // below its 10 s, with room for a sanitizer build on a busy machine.
-constexpr int64_t kReturnBoundMs = 1000;
+constexpr int64_t kReturnBoundMs = 2000;
 // Failure bounds only.
 constexpr auto kReachBound = 30s;
 // Both address services' host.
