@@ -72,7 +72,9 @@ Result Perform(const Request& request, const std::atomic<bool>* cancel, Response
         return Result::kBadRequest;
     }
     CurlList resolved;
-    if (!request.addresses.empty()) {
+    // An IPv6 text as the host is dialled as it is (and could not be named
+    // in an entry of host:port:addresses).
+    if (!request.addresses.empty() && request.host.find(':') == std::string::npos) {
         std::string entry = request.host + ":" + std::to_string(request.port) + ":";
         for (size_t i = 0; i < request.addresses.size(); ++i) {
             const std::string& address = request.addresses[i];
