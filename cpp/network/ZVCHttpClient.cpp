@@ -1,11 +1,15 @@
 // The request chain of the address fetchers.
 #include "network/ZVCHttpClient.h"
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "basic/ZVCSettings.h"
 #include "basic/ZVCThread.h"
 #include "basic/log/zvlog.h"
+#include "basic/networks/ZVCNameLookup.h"
 #include "basic/zvf_util.h"
 #include "winhttp/winhttp.h"
 
@@ -35,7 +39,7 @@ int FetchDeadlineMs() {
 ZVCHttpClient::ZVCHttpClient() = default;
 
 ZVCHttpClient::~ZVCHttpClient() {
-    quit_ = true;
+    cancel();
     join();
     headers_.clear();
     callback_ = nullptr;
@@ -44,6 +48,13 @@ ZVCHttpClient::~ZVCHttpClient() {
 
 void ZVCHttpClient::addHeader(const std::string& key, const std::string& value) {
     headers_[key] = value;
+}
+
+void ZVCHttpClient::cancel() {
+    std::lock_guard<std::mutex> guard(lookupLock_);
+    quit_ = true;
+    if (lookup_)
+        lookup_->abandon();
 }
 
 void ZVCHttpClient::join() {
@@ -98,6 +109,8 @@ bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& v
     request.verb = verb;
     request.host = parts.host;
     request.port = (int)zv_setting_dword("AddressServicePort", 443);
+    if (!lookUp(request.host, request.port, std::min(kTimeoutMs, deadlineMs), &request.addresses))
+        return false;
     request.path = parts.path;
     request.body = body_;
     request.timeoutMs = kTimeoutMs;
@@ -122,5 +135,44 @@ bool ZVCHttpClient::doFetchInternal(const std::string& url, const std::string& v
     }
     if (callback_)
         callback_(response.body, quit_);
+    return true;
+}
+
+bool ZVCHttpClient::lookUp(const std::string& host, int port, int timeoutMs,
+                           std::vector<std::string>* addresses) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ZVCNameLookup lookup(host, std::to_string(port), hints);
+    {
+        std::lock_guard<std::mutex> guard(lookupLock_);
+        if (quit_)
+            return false;
+        lookup_ = &lookup;
+    }
+    const bool answered = lookup.wait(timeoutMs);
+    {
+        std::lock_guard<std::mutex> guard(lookupLock_);
+        lookup_ = nullptr;
+    }
+    if (!answered) {
+        HLOG(ZVLOG_ERROR, "WinHttpSendRequest error: %s, quit: %s",
+             quit_ ? "cancelled while resolving the host" : "resolving the host timed out",
+             quit_ ? "true" : "false");
+        return false;
+    }
+    const ZVSNameAnswer& answer = lookup.answer();
+    for (const ZVSNameAnswer::Address& address : answer.addresses) {
+        char text[NI_MAXHOST] = {};
+        if (getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, text,
+                        sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0)
+            addresses->push_back(text);
+    }
+    if (addresses->empty()) {
+        const int code = answer.code == 0 ? EAI_NODATA : answer.code;
+        HLOG(ZVLOG_ERROR, "WinHttpSendRequest error: Couldn't resolve host name (%d: %s), quit: %s",
+             code, gai_strerror(code), quit_ ? "true" : "false");
+        return false;
+    }
     return true;
 }

@@ -5,7 +5,10 @@
 // answer body (empty after five failures, or when the chain's deadline
 // passed) and the quit flag. Cancelling is
 // final: the flag is read by the transfer in progress, which then ends
-// within a second, and a later fetch does nothing.
+// within a second, and a later fetch does nothing. The service's name is
+// looked up through ZVCNameLookup before each attempt (at most kTimeoutMs,
+// like a connect) and libcurl is handed the addresses: a cancel abandons a
+// lookup that a silent name server holds at once.
 #pragma once
 
 #include <atomic>
@@ -14,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+class ZVCNameLookup;
 class ZVCThread;
 
 class ZVCHttpClient {
@@ -38,8 +43,9 @@ public:
     void setBody(const std::string& body) { body_ = body; }
     // Starts the chain and returns at once (nothing when cancelled).
     void fetch(const std::string& url, const std::string& verb, Completion completion);
-    // Sets the quit flag; the transfer in progress ends soon after.
-    void cancel() { quit_ = true; }
+    // Sets the quit flag; the transfer in progress ends soon after, a
+    // lookup of the service's name at once.
+    void cancel();
     // Waits for the chain's thread.
     void join();
     bool quit() const { return quit_; }
@@ -47,10 +53,17 @@ public:
 private:
     void requestLoop(const std::string& url, const std::string& verb);
     bool doFetchInternal(const std::string& url, const std::string& verb, int deadlineMs);
+    // The host's addresses as IP texts; false after a logged reason (no
+    // answer within `timeoutMs`, none at all, or cancelled).
+    bool lookUp(const std::string& host, int port, int timeoutMs,
+                std::vector<std::string>* addresses);
 
     std::map<std::string, std::string> headers_;
     std::string body_;
     Completion callback_;
     std::unique_ptr<ZVCThread> thread_;
     std::atomic<bool> quit_{false};
+    // The lookup under way on the chain's thread, which cancel() abandons.
+    std::mutex lookupLock_;
+    ZVCNameLookup* lookup_ = nullptr;
 };

@@ -36,9 +36,14 @@
 #include "peers/ports.h"
 #include "peers/rtmphostile.h"
 #include "peers/wait.h"
+#include "session_host.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using session_host::Clock;
+using session_host::EventLog;
+using session_host::MakeSession;
+using session_host::PlaySession;
+using session_host::Session;
 
 namespace {
 
@@ -46,71 +51,6 @@ namespace {
 constexpr auto kStopBound = 2s;
 // Failure bounds only: generous for a sanitizer build on a loaded machine.
 constexpr auto kReachBound = 30s;
-
-// Every event a session raised, with its arrival time and "EVT_MSG".
-class EventLog {
-public:
-    struct Event {
-        int id;
-        Clock::time_point time;
-        std::string message;
-    };
-    void Add(int id, int count, const char** keys, const char** values) {
-        std::string message;
-        for (int i = 0; i < count; ++i)
-            if (std::string(keys[i]) == "EVT_MSG")
-                message = values[i];
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({id, Clock::now(), message});
-    }
-    std::vector<Event> All() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::vector<Event> Of(int id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Event> out;
-        for (const Event& event : events_)
-            if (event.id == id)
-                out.push_back(event);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
-class PushHost : public ZVLivePusherCallback {
-public:
-    void onEventCallback(int eventId, int count, const char** keys, const char** values,
-                         void*) override {
-        log.Add(eventId, count, keys, values);
-    }
-    int onVideoDataCallback(const unsigned char*, int, int, int, void*) override { return 0; }
-    int onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
-        return 0;
-    }
-    EventLog log;
-};
-
-class PlayHost : public ZVLivePlayerCallback {
-public:
-    void onEventCallback(int eventId, int count, const char** keys, const char** values,
-                         void*) override {
-        log.Add(eventId, count, keys, values);
-    }
-    bool onVideoDataCallback(const unsigned char*, int, int, int, int, void*) override {
-        return true;
-    }
-    bool onAudioDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
-        return true;
-    }
-    bool onAudioPlayDataCallback(const unsigned char*, int, int, int, int, int, void*) override {
-        return true;
-    }
-    EventLog log;
-};
 
 // The program keeps to a network namespace of its own (the quality reports
 // go to loopback there), with the audio engine stand-in the player loads.
@@ -130,56 +70,6 @@ private:
     peers::TempDir folder_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostileEnvironment);
-
-// A pusher or a player behind one face, so that each case runs for both.
-class Session {
-public:
-    virtual ~Session() = default;
-    virtual void Start(const std::string& url) = 0;
-    virtual void Stop() = 0;
-    // Destroys the exported handle, the session's last owner.
-    virtual void Destroy() = 0;
-    virtual EventLog& Log() = 0;
-};
-
-class PushSession : public Session {
-public:
-    PushSession() : pusher_(std::make_unique<ZVLivePusher>()) {
-        pusher_->setCallback(&host_, nullptr);
-        pusher_->setNearestIP(false);
-    }
-    void Start(const std::string& url) override { ASSERT_TRUE(pusher_->startPush(url.c_str())); }
-    void Stop() override { pusher_->stopPush(); }
-    void Destroy() override { pusher_.reset(); }
-    EventLog& Log() override { return host_.log; }
-
-private:
-    PushHost host_;
-    std::unique_ptr<ZVLivePusher> pusher_;
-};
-
-class PlaySession : public Session {
-public:
-    PlaySession() : player_(std::make_unique<ZVLivePlayer>()) {
-        player_->setCallback(&host_, nullptr);
-    }
-    void Start(const std::string& url) override {
-        player_->startPlay(url.c_str(), ZVE_PLAY_TYPE_NORMAL);
-    }
-    void Stop() override { player_->stopPlay(); }
-    void Destroy() override { player_.reset(); }
-    EventLog& Log() override { return host_.log; }
-
-private:
-    PlayHost host_;
-    std::unique_ptr<ZVLivePlayer> player_;
-};
-
-std::unique_ptr<Session> MakeSession(bool publish) {
-    if (publish)
-        return std::make_unique<PushSession>();
-    return std::make_unique<PlaySession>();
-}
 
 struct HostileCase {
     const char* mode;

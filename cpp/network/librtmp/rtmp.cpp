@@ -15,6 +15,7 @@
 #include <string>
 
 #include "basic/log/zvlog.h"
+#include "basic/networks/ZVCNameLookup.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 #include "basic/zvf_util.h"
 #include "network/librtmp/rtmp_cancel.h"
@@ -172,11 +173,39 @@ struct ResolveFailure {
     const char* reason = "";
 };
 
+enum class Resolved { kFound, kFailed, kStopped };
+
+// Looks the name up on a helper of the lookup pool: a stop abandons it at
+// once, whatever the name server does. EAI_NONAME without asking for an
+// empty name.
+Resolved LookUp(RTMP* r, const std::string& name, int port, ZVSNameAnswer* answer) {
+    answer->code = EAI_NONAME;
+    if (name.empty())
+        return Resolved::kFound;
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    ZVCNameLookup lookup(name, service, hints);
+    if (r->cancel && !r->cancel->beginLookup(&lookup))
+        return Resolved::kStopped;
+    const bool answered = lookup.wait();
+    if (r->cancel)
+        r->cancel->endLookup();
+    if (!answered)
+        return Resolved::kStopped;
+    *answer = lookup.answer();
+    return Resolved::kFound;
+}
+
 // The address to dial: the publish URL's host, or the address URL's when
-// the two differ (its port when it has one). False, with the resolver's
-// reason in `failure`, when there is none.
-bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host, int port,
-                 ResolveFailure* failure) {
+// the two differ (its port when it has one). kFailed, with the resolver's
+// reason in `failure`, when there is none; kStopped when the connection
+// was stopped before the resolver answered.
+Resolved AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host, int port,
+                     ResolveFailure* failure) {
     RTMPStr name = *host;
     bool parsedOther = false, parsedResult = true;
     RTMPStr otherHost = {nullptr, 0}, otherPath = {nullptr, 0}, otherApp = {nullptr, 0};
@@ -197,39 +226,23 @@ bool AddAddrInfo(RTMP* r, struct sockaddr_storage* address, const RTMPStr* host,
     }
     std::string text(name.val ? name.val : "", name.val ? name.len : 0);
     RLOG(ZVLOG_DEBUG, "<2> Start DNS Parse");
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    struct addrinfo* list = nullptr;
-    char service[16];
-    snprintf(service, sizeof(service), "%d", port);
-    bool found = false;
-    int resolved = text.empty() ? EAI_NONAME : getaddrinfo(text.c_str(), service, &hints, &list);
-    // Before anything else may touch errno.
-    const char* reason = resolved == EAI_SYSTEM ? strerrordesc_np(errno) : nullptr;
-    if (resolved == 0) {
-        for (struct addrinfo* a = list; a; a = a->ai_next) {
-            if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
-                continue;
-            memcpy(address, a->ai_addr, a->ai_addrlen);
-            char numeric[INET6_ADDRSTRLEN] = {};
-            getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof(numeric), nullptr, 0,
-                        NI_NUMERICHOST);
-            RLOG(ZVLOG_DEBUG, "DNS Parse Successed: ip[%s] hostname[%s]", numeric, text.c_str());
-            found = true;
-            break;
-        }
-    }
-    if (list)
-        freeaddrinfo(list);
-    if (!found) {
+    ZVSNameAnswer answer;
+    if (LookUp(r, text, port, &answer) == Resolved::kStopped)
+        return Resolved::kStopped;
+    if (answer.code != 0 || answer.addresses.empty()) {
         // A name with addresses of no family we dial has none for us.
-        failure->code = resolved == 0 ? EAI_NODATA : resolved;
-        failure->reason = reason ? reason : gai_strerror(failure->code);
-        return false;
+        failure->code = answer.code == 0 ? EAI_NODATA : answer.code;
+        failure->reason = answer.code == EAI_SYSTEM ? strerrordesc_np(answer.systemError)
+                                                    : gai_strerror(failure->code);
+        return Resolved::kFailed;
     }
-    return parsedOther ? parsedResult : true;
+    const ZVSNameAnswer::Address& first = answer.addresses.front();
+    memcpy(address, &first.storage, first.length);
+    char numeric[INET6_ADDRSTRLEN] = {};
+    getnameinfo((const struct sockaddr*)&first.storage, first.length, numeric, sizeof(numeric),
+                nullptr, 0, NI_NUMERICHOST);
+    RLOG(ZVLOG_DEBUG, "DNS Parse Successed: ip[%s] hostname[%s]", numeric, text.c_str());
+    return !parsedOther || parsedResult ? Resolved::kFound : Resolved::kFailed;
 }
 
 }  // namespace
@@ -249,7 +262,13 @@ bool RTMP_Connect(RTMP* r) {
     }
     struct sockaddr_storage address = {};
     ResolveFailure failure;
-    if (!AddAddrInfo(r, &address, &r->Link.hostname, r->Link.port, &failure)) {
+    const Resolved resolved = AddAddrInfo(r, &address, &r->Link.hostname, r->Link.port, &failure);
+    if (resolved == Resolved::kStopped) {
+        r->resolvedTime = -1;
+        RLOG(ZVLOG_ERROR, "%s, stopped while resolving the host", __func__);
+        return false;
+    }
+    if (resolved == Resolved::kFailed) {
         r->resolvedTime = -1;
         RLOG(ZVLOG_ERROR, "%s, cannot resolve the host. %d (%s)", __func__, failure.code,
              failure.reason);

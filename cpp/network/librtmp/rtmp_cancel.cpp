@@ -2,16 +2,20 @@
 
 #include <chrono>
 
+#include "basic/networks/ZVCNameLookup.h"
 #include "basic/networks/ZVCSyncNetClientWrapper.h"
 
-// The client is closed under the lock: the owner's detach, which comes
-// before the client is deleted, waits for that close to return.
+// The client is closed, and the lookup abandoned, under the lock: the
+// owner's detach and endLookup, which come before either is deleted, wait
+// for that to return.
 
 void RTMPCancel::cancel() {
     std::lock_guard<std::mutex> guard(mutex_);
     cancelled_ = true;
     if (waiting_ && client_)
         client_->close();
+    if (lookup_)
+        lookup_->abandon();
 }
 
 void RTMPCancel::abort() {
@@ -20,6 +24,8 @@ void RTMPCancel::abort() {
     aborted_ = true;
     if (client_)
         client_->close();
+    if (lookup_)
+        lookup_->abandon();
 }
 
 bool RTMPCancel::waitFinished(int timeoutMs) {
@@ -57,6 +63,19 @@ bool RTMPCancel::beginWait() {
 void RTMPCancel::endWait() {
     std::lock_guard<std::mutex> guard(mutex_);
     waiting_ = false;
+}
+
+bool RTMPCancel::beginLookup(ZVCNameLookup* lookup) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cancelled_)
+        return false;
+    lookup_ = lookup;
+    return true;
+}
+
+void RTMPCancel::endLookup() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lookup_ = nullptr;
 }
 
 void RTMPCancel::finished() {

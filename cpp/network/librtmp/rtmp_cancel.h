@@ -10,7 +10,9 @@
 // A step that waits on the server (a connect or a receive) is bracketed by
 // beginWait/endWait: cancel() closes the stream client while such a wait is
 // in progress, which ends it at once instead of when the server next sends
-// a byte or the client's own bound runs out. Writes are left to finish, so
+// a byte or the client's own bound runs out. The lookup of the server's
+// name is bracketed by beginLookup/endLookup: cancel() abandons it, so a
+// name server that never answers holds no stop up either. Writes are left to finish, so
 // a stopped publish still says goodbye (FCUnpublish, deleteStream) to a
 // server that reads; abort() closes the client whatever the owner is doing,
 // for a server that stopped reading too.
@@ -20,6 +22,7 @@
 #include <mutex>
 
 class CZVSyncNetClientWrapper;
+class ZVCNameLookup;
 
 class RTMPCancel {
 public:
@@ -44,6 +47,10 @@ public:
     // caller then does not wait at all.
     bool beginWait();
     void endWait();
+    // The same for the lookup of the server's name: cancel() and abort()
+    // abandon it while it is under way.
+    bool beginLookup(ZVCNameLookup* lookup);
+    void endLookup();
     // The owner is done with every connection: a stopper waiting in
     // waitFinished returns.
     void finished();
@@ -56,4 +63,5 @@ private:
     bool waiting_ = false;
     bool finished_ = false;
     CZVSyncNetClientWrapper* client_ = nullptr;
+    ZVCNameLookup* lookup_ = nullptr;
 };

@@ -1,21 +1,26 @@
 // Ports and private network namespaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peers/crowd.h"
 #include "peers/files.h"
+#include "peers/nameserver.h"
 #include "peers/netns.h"
 #include "peers/ports.h"
 #include "peers/process.h"
@@ -246,6 +251,61 @@ TEST(NetworkNamespace, RunInPrivateNetworkWithAPortHeldOutside) {
     // the caller's thread is still outside
     EXPECT_TRUE(peers::TcpAccepts(port));
     close(outside);
+}
+
+// The resolver's only server reads the queries, over UDP or (use-vc) TCP,
+// and never answers: a lookup on a thread started inside asks it for the
+// name, in both families. Over UDP the lookup gives up after the options'
+// time-out with the resolver's "try again"; over TCP it waits on its
+// connection until the server goes. The caller's thread keeps the
+// machine's own resolv.conf.
+TEST(SilentNameServer, ReadsTheQueriesAndNeverAnswers) {
+    const std::string outside = peers::ReadText("/etc/resolv.conf");
+    for (const bool tcp : {false, true}) {
+        const std::string options = tcp ? "timeout:1 attempts:1 use-vc" : "timeout:1 attempts:1";
+        SCOPED_TRACE(options);
+        std::string unready, seen_inside;
+        std::atomic<int> code{0};
+        std::atomic<bool> returned{false};
+        bool asked = false, returned_while_served = true;
+        std::vector<std::string> questions;
+        ASSERT_TRUE(peers::RunInPrivateNetwork([&] {
+            auto server = std::make_unique<peers::SilentNameServer>(options);
+            if (!server->ready()) {
+                unready = server->error();
+                return;
+            }
+            seen_inside = peers::ReadText("/etc/resolv.conf");
+            std::thread lookup([&] {
+                addrinfo hints = {};
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* list = nullptr;
+                code = getaddrinfo("silent.pavok.test", "1935", &hints, &list);
+                if (list)
+                    freeaddrinfo(list);
+                returned = true;
+            });
+            asked = server->WaitForQuestion("silent.pavok.test", 10s);
+            questions = server->Questions();
+            if (tcp) {
+                // Far past the options' time-out, which a read over TCP
+                // does not keep.
+                returned_while_served = peers::WaitUntil([&] { return returned.load(); }, 3s);
+                server.reset();
+            }
+            lookup.join();
+        })) << "network namespaces need root";
+        ASSERT_EQ(unready, "");
+        EXPECT_EQ(seen_inside, "nameserver 127.0.0.77\noptions " + options + "\n");
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(code, EAI_AGAIN) << gai_strerror(code);
+        if (tcp)
+            EXPECT_FALSE(returned_while_served);
+        else
+            EXPECT_GE(std::count(questions.begin(), questions.end(), "silent.pavok.test"), 2);
+        EXPECT_EQ(std::count(questions.begin(), questions.end(), ""), 0);
+        EXPECT_EQ(peers::ReadText("/etc/resolv.conf"), outside);
+    }
 }
 
 // A plain client socket connected to 127.0.0.1:port, or -1.

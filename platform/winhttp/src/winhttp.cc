@@ -41,9 +41,10 @@ bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-class CurlHeaders {
+// A libcurl string list (header lines, resolve entries), freed when it goes.
+class CurlList {
 public:
-    ~CurlHeaders() { curl_slist_free_all(list_); }
+    ~CurlList() { curl_slist_free_all(list_); }
     bool Add(const std::string& line) {
         curl_slist* next = curl_slist_append(list_, line.c_str());
         if (!next)
@@ -70,7 +71,23 @@ Result Perform(const Request& request, const std::atomic<bool>* cancel, Response
         response->error = "bad request";
         return Result::kBadRequest;
     }
-    CurlHeaders headers;
+    CurlList resolved;
+    // An IPv6 text as the host is dialled as it is (and could not be named
+    // in an entry of host:port:addresses).
+    if (!request.addresses.empty() && request.host.find(':') == std::string::npos) {
+        std::string entry = request.host + ":" + std::to_string(request.port) + ":";
+        for (size_t i = 0; i < request.addresses.size(); ++i) {
+            const std::string& address = request.addresses[i];
+            if (HasLineBreak(address) || address.find(',') != std::string::npos) {
+                response->error = "bad address";
+                return Result::kBadRequest;
+            }
+            const bool ipv6 = address.find(':') != std::string::npos;
+            entry += (i ? "," : "") + (ipv6 ? "[" + address + "]" : address);
+        }
+        resolved.Add(entry);
+    }
+    CurlList headers;
     for (const auto& [name, value] : request.headers) {
         if (HasLineBreak(name) || HasLineBreak(value)) {
             response->error = "line break in a header";
@@ -103,6 +120,8 @@ Result Perform(const Request& request, const std::atomic<bool>* cancel, Response
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.body.size());
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (resolved.get())
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -24,7 +24,7 @@ namespace winhttp {
 
 enum class Result {
     kOk = 0,
-    kBadRequest,  // empty host, a port out of range, a verb or header with a line break
+    kBadRequest,  // empty host, a port out of range, a line break in a verb, header or address
     kCancelled,
     kNetwork,   // resolution, connection, TLS (verification included), time-out
     kTooLarge,  // an answer over kMaxAnswerBytes
@@ -49,6 +49,12 @@ struct Request {
     int deadlineMs = 20000;
     // Trusted besides the system store; empty for the store alone.
     std::string caFile;
+    // The host's addresses (IPv4 or IPv6 texts) when the caller looked its
+    // name up itself: libcurl dials them in turn and asks no resolver (the
+    // host name still goes into SNI, Host and the certificate check).
+    // Empty: libcurl resolves the host, and a cancel then waits for its
+    // resolver to return.
+    std::vector<std::string> addresses;
 };
 
 struct Response {

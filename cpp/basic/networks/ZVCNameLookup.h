@@ -1,0 +1,84 @@
+// Name resolution that a stop can walk away from. getaddrinfo cannot be
+// interrupted: a name server that never answers holds it for the resolver's
+// whole time-out and attempts (10 s with "options timeout:5 attempts:2").
+// So a lookup runs on a helper thread of a small process-wide pool, and
+// the thread that asked waits for the answer, for abandon() from any other
+// thread (a stop), or for its own time limit, whichever comes first.
+//
+// An abandoned lookup runs on to its end on its helper, which then drops
+// the answer: nothing of the asker is touched after abandon() returned.
+// What abandoned lookups can hold is bounded: at most kMaxHelpers lookups
+// run at once, asks for the same name, service and hints while one of them
+// is under way share it instead of starting another, the others wait in
+// line, and a waiting ask that is abandoned leaves the line. A helper ends
+// after kHelperIdleMs without work. An IP text is answered on the asking
+// thread at once, without a helper.
+//
+// A helper resolves in the network and mount namespaces of the thread that
+// started it, which a process that keeps to one namespace never notices.
+// glibc bounds a query over UDP by the options' time-out but not a read
+// over TCP ("use-vc", or an answer too long for UDP): a server that takes
+// the connection and never answers holds its helper until it closes. A
+// stop still returns at once; such helpers count against the cap.
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ZVSNameAnswer {
+    // getaddrinfo's result: 0 or an EAI_ code.
+    int code = EAI_AGAIN;
+    // errno on the helper when `code` is EAI_SYSTEM, else 0.
+    int systemError = 0;
+    // The IPv4 and IPv6 addresses in the resolver's order, at most
+    // kMaxAddresses of them (a name with addresses of other families only
+    // has none here, with code 0).
+    struct Address {
+        sockaddr_storage storage;
+        socklen_t length;
+    };
+    std::vector<Address> addresses;
+
+    static constexpr size_t kMaxAddresses = 32;
+};
+
+class ZVCNameLookup {
+public:
+    // Lookups running at once, process-wide; more wait in line.
+    static constexpr int kMaxHelpers = 8;
+    static constexpr int kHelperIdleMs = 5000;
+    // The helpers' thread name.
+    static constexpr const char* kThreadName = "name_resolver";
+
+    // Starts the lookup of `host` and `service` with `hints`' family,
+    // socket type, protocol and flags.
+    ZVCNameLookup(const std::string& host, const std::string& service, const addrinfo& hints);
+    // Abandons the lookup unless it was answered.
+    ~ZVCNameLookup();
+    ZVCNameLookup(const ZVCNameLookup&) = delete;
+    ZVCNameLookup& operator=(const ZVCNameLookup&) = delete;
+
+    // True once answered; false when abandoned, or when `timeoutMs` (none
+    // when 0 or less) passed first, which abandons it.
+    bool wait(int timeoutMs = 0);
+    // From any thread: a wait under way returns false at once, a later one
+    // too, and the answer is dropped when it comes.
+    void abandon();
+    // Valid after wait() returned true.
+    const ZVSNameAnswer& answer() const;
+
+    // Lookups of the pool running or waiting in line (what abandoned ones
+    // still hold), and its helper threads; for tests.
+    static int PendingForTesting();
+    static int HelpersForTesting();
+
+    struct Ask;
+
+private:
+    std::shared_ptr<Ask> ask_;
+};
