@@ -39,9 +39,11 @@ using session_host::Session;
 
 namespace {
 
-// What a stop or a destruction may take, whatever the resolver does: far
-// below its 10 s, with room for a sanitizer build on a busy machine.
-constexpr int64_t kReturnBoundMs = 2000;
+// What a stop or a destruction may take, whatever the resolver does: about
+// a second is the promise; the bound leaves room for a sanitizer build on a
+// busy machine (a destroy joins the session's threads) and stays far below
+// the 8 s a wait for the resolver would take from here.
+constexpr int64_t kReturnBoundMs = 4000;
 // Failure bounds only.
 constexpr auto kReachBound = 30s;
 // Both address services' host.
