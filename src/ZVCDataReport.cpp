@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "basic/datareport/zvreport.h"
 #include "basic/log/zvlog.h"
@@ -104,7 +105,9 @@ std::string zvGetUrlParam(const std::string& name, const std::string& url) {
 }
 
 std::string zvGetStreamNameFromUrl(const std::string& url) {
-    static const std::string kLive = "/live/";
+    // No static string: report threads may build a report while the
+    // process exits.
+    constexpr std::string_view kLive = "/live/";
     std::string lower = zvToLower(url);
     if (lower.size() <= kLive.size())
         return std::string();

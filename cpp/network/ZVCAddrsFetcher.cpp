@@ -57,8 +57,11 @@ int64_t LeadingDigits(const std::string& text) {
 
 std::string zvf_replace_url_with_ip(const std::string& url, const std::string& ip,
                                     const std::string& port) {
-    static const std::regex pattern(R"((://)([\w-]+\.)+[\w-]+(:\d+)?(/))", std::regex::ECMAScript);
-    std::string replaced = std::regex_replace(url, pattern, "://" + ip + ":" + port + "/");
+    // Never destroyed: a session's thread may connect while the process
+    // exits.
+    static const std::regex* const pattern =
+        new std::regex(R"((://)([\w-]+\.)+[\w-]+(:\d+)?(/))", std::regex::ECMAScript);
+    std::string replaced = std::regex_replace(url, *pattern, "://" + ip + ":" + port + "/");
     FLOG(ZVLOG_INFO, "new url:%s", zvf_mask_url_secrets(replaced).c_str());
     return replaced;
 }

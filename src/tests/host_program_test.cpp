@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -104,6 +105,29 @@ TEST_F(HostProgram, TheGuidesHostEndsWithoutACamera) {
     EXPECT_EQ(host->Wait(kPromptly), 1) << host->output();
     EXPECT_NE(host->output().find("no camera found"), std::string::npos) << host->output();
     EXPECT_EQ(host->output().find("event "), std::string::npos) << host->output();
+}
+
+// A host that calls exit() while the camera's thread delivers pictures (and
+// a push runs) ends with its own status and nothing else: the exit handlers
+// free nothing those threads still use (the address sanitizer reports a
+// use after free). The host's own library holds the exit, after the SDK's
+// static objects are gone, until more pictures have come through.
+TEST_F(HostProgram, AHostThatExitsWithTheCameraRunningEndsCleanly) {
+    const std::vector<std::vector<std::string>> cases = {{EXIT_HOST}, {EXIT_HOST, Url()}};
+    for (const std::vector<std::string>& argv : cases) {
+        SCOPED_TRACE(argv.size() == 1 ? "camera" : "camera and push");
+        auto host = StartProgram(argv, {}, false);
+        EXPECT_EQ(host->Wait(kPromptly), 0) << host->output();
+        const std::string output = host->output();
+        EXPECT_NE(output.find("exiting\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        // The session's threads ran on through the exit handlers.
+        const char kDuring[] = "pictures during the exit ";
+        const size_t during = output.find(kDuring);
+        ASSERT_NE(during, std::string::npos) << output;
+        EXPECT_GT(std::atoi(output.c_str() + during + sizeof kDuring - 1), 0) << output;
+        EXPECT_EQ(LeftBehind(), std::vector<pid_t>{});
+    }
 }
 
 // A command line the host refuses before it starts anything, and the words

@@ -22,13 +22,14 @@ constexpr long kMaxFileSize = 20 * 1024 * 1024;
 constexpr const char* kFileName = "melvoFilter-run.log";
 constexpr const char* kTraceSource = "cpp\\basic\\log\\ZVCVPLog.cpp";
 
-// Guarded by Lock(): the file name (set by the first line) and the shared
-// line buffer.
+// Guarded by Lock(): whether the first line made the file, and the shared
+// line buffer. Nothing here has a destructor: threads may log while the
+// process exits.
 std::mutex& Lock() {
     static std::mutex* lock = new std::mutex;
     return *lock;
 }
-std::string g_file_name;
+bool g_file_made = false;
 char g_line[kLineSize];
 
 // Opens the log for appending (made when missing) only as a regular file
@@ -65,14 +66,12 @@ int ZVCVPLog(const char* level, const char* file, const char* function, int line
              uint32_t thread_id, const char* format, ...) {
     std::lock_guard<std::mutex> guard(Lock());
     memset(g_line, 0, sizeof(g_line));
-    if (g_file_name.empty()) {
-        g_file_name = kFileName;
-        int created = OpenLogFile(g_file_name.c_str());
-        if (created < 0) {
-            g_file_name.clear();
+    if (!g_file_made) {
+        int created = OpenLogFile(kFileName);
+        if (created < 0)
             return -1;
-        }
         close(created);
+        g_file_made = true;
     }
 
     time_t now = time(nullptr);
@@ -96,7 +95,7 @@ int ZVCVPLog(const char* level, const char* file, const char* function, int line
     }
     g_line[used++] = '\n';
 
-    int out = OpenLogFile(g_file_name.c_str());
+    int out = OpenLogFile(kFileName);
     if (out < 0)
         return -1;
     struct stat info;

@@ -2,6 +2,7 @@
 // vector and reaped by pid.
 #include "peers/process.h"
 
+#include "keeper.h"
 #include "peers/files.h"
 #include "peers/ports.h"
 
@@ -260,6 +261,7 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
                      std::strerror(rc));
         return false;
     }
+    keeper::Watch(pid_, options.own_process_group);
     input_ = in_pipe[1];
     if (out_pipe[0] >= 0) {
         pipe_ = std::make_unique<Pipe>(out_pipe[0]);
@@ -278,6 +280,8 @@ Process Process::Fork(const std::function<int()>& body) {
         }
         _exit(rc);
     }
+    if (pid > 0)
+        keeper::Watch(pid, false);
     child.pid_ = pid;
     return child;
 }
@@ -520,7 +524,10 @@ void ForEachProcess(Visit visit) {
 
 std::vector<pid_t> ChildProcesses(pid_t parent) {
     std::vector<pid_t> children;
+    const pid_t keeper = keeper::Pid();
     ForEachProcess([&](pid_t pid) {
+        if (pid == keeper)
+            return;
         // "pid (name) state ppid ...": the name may hold anything but the
         // last ')' ends it.
         const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
@@ -589,7 +596,8 @@ int OpenDescriptorCount() {
     while (struct dirent* entry = readdir(fds))
         count += entry->d_name[0] != '.';
     closedir(fds);
-    return count - 1 - PortReservationCount();  // the listing's own
+    // the listing's own
+    return count - 1 - PortReservationCount() - keeper::DescriptorCount();
 }
 
 uint16_t StartPythonServer(Process& process, const std::string& module,

@@ -3,6 +3,7 @@
 namespaces, and the test CA with a TLS server against python's own TLS
 client."""
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -67,6 +68,53 @@ class ChildProcess(unittest.TestCase):
         with peers.Child(["/bin/sleep", "60"], output="discard") as sleeper:
             pid = sleeper.pid
         self.assertTrue(gone(pid))
+
+
+def ended(pid):
+    """No process has the id, or it is a zombie nobody reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+# A test that starts a server (in a session of its own, with a child of its
+# own) and one from a thread that has ended, then waits to be killed.
+PROBE = """
+import os, sys, threading, time, peers
+server = peers.Child(["/bin/sh", "-c", "sleep 600 & echo $!; wait"])
+worker = server.wait_line("")
+held = []
+starter = threading.Thread(target=lambda: held.append(peers.Child(["/bin/sleep", "600"])))
+starter.start()
+starter.join()
+print(server.pid, worker, held[0].pid, flush=True)
+time.sleep(600)
+"""
+
+
+class Keeper(unittest.TestCase):
+    def test_servers_end_with_the_test_process_that_is_killed(self):
+        probe = subprocess.Popen([sys.executable, "-c", PROBE], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+        try:
+            pids = [int(word) for word in probe.stdout.readline().split()]
+            self.assertEqual(len(pids), 3)
+            for pid in pids:
+                self.assertFalse(ended(pid), pid)
+        finally:
+            probe.kill()
+            probe.wait()
+            probe.stdout.close()
+        try:
+            for pid in pids:
+                self.assertTrue(peers.wait_until(lambda: ended(pid), timeout=30),
+                                "%d runs on" % pid)
+        finally:
+            for pid in pids:
+                if not ended(pid):
+                    os.kill(pid, signal.SIGKILL)
 
 
 class Namespace(unittest.TestCase):

@@ -1,6 +1,11 @@
 // A private Xvfb of the size asked for.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "peers/netns.h"
 #include "peers/wait.h"
 #include "peers/xscreen.h"
 #include "peers/xvfb.h"
@@ -28,6 +33,54 @@ TEST(Xvfb, TwoServersSideBySideWithTheirOwnScreenSizes) {
         EXPECT_EQ(DisplayHeight(display, 0), c.height);
         EXPECT_EQ(DefaultDepth(display, 0), 24);
         XCloseDisplay(display);
+    }
+}
+
+// The screen size a client sees on `display`, from the calling thread's
+// network namespace; 0 x 0 when it cannot connect.
+std::pair<int, int> ScreenSizeOn(const std::string& display) {
+    Display* client = XOpenDisplay(display.c_str());
+    if (client == nullptr)
+        return {0, 0};
+    const std::pair<int, int> size = {DisplayWidth(client, 0), DisplayHeight(client, 0)};
+    XCloseDisplay(client);
+    return size;
+}
+
+// Servers started at once, each in a network namespace of its own (as
+// tests that keep to a private network start them), take displays apart:
+// a client in yet another namespace, which reaches a server only through
+// its socket file in the shared folder, and a client in the test's own,
+// each find the screen of the server they asked for.
+TEST(Xvfb, ServersInNetworkNamespacesOfTheirOwnKeepTheirDisplaysApart) {
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<peers::Xvfb>> servers(kServers);
+    std::vector<std::thread> starters;
+    std::vector<int> entered(kServers, 0);
+    for (int i = 0; i < kServers; ++i)
+        starters.emplace_back([&, i] {
+            entered[static_cast<size_t>(i)] = peers::RunInPrivateNetwork([&] {
+                servers[static_cast<size_t>(i)] =
+                    std::make_unique<peers::Xvfb>(64 + 16 * i, 48 + 8 * i);
+            });
+        });
+    for (std::thread& starter : starters)
+        starter.join();
+    for (int i = 0; i < kServers; ++i) {
+        ASSERT_TRUE(entered[static_cast<size_t>(i)]) << "needs root";
+        ASSERT_TRUE(servers[static_cast<size_t>(i)]->ok()) << i;
+    }
+    for (int i = 0; i < kServers; ++i) {
+        const peers::Xvfb& server = *servers[static_cast<size_t>(i)];
+        SCOPED_TRACE(server.display());
+        const std::pair<int, int> own = {64 + 16 * i, 48 + 8 * i};
+        EXPECT_EQ(ScreenSizeOn(server.display()), own);
+        std::pair<int, int> seen_elsewhere;
+        ASSERT_TRUE(
+            peers::RunInPrivateNetwork([&] { seen_elsewhere = ScreenSizeOn(server.display()); }));
+        EXPECT_EQ(seen_elsewhere, own);
+        for (int j = 0; j < i; ++j)
+            EXPECT_NE(server.display(), servers[static_cast<size_t>(j)]->display());
     }
 }
 

@@ -289,9 +289,13 @@ std::shared_ptr<Script> Load(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<Script> CurrentScript() {
-    static std::mutex mutex;
-    static std::shared_ptr<Script> current;
-    static std::string loaded_key;
+    // Never destroyed: a thread may open a camera while the process exits.
+    struct Loaded {
+        std::mutex mutex;
+        std::shared_ptr<Script> current;
+        std::string key;
+    };
+    static Loaded* const loaded = new Loaded;
 
     const char* path = std::getenv("PAVOK_CAMERA_SCRIPT");
     std::string key;
@@ -303,12 +307,12 @@ std::shared_ptr<Script> CurrentScript() {
             k << '|' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << '|' << st.st_size;
         key = k.str();
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!current || key != loaded_key) {
-        current = key.empty() ? DefaultScript() : Load(path);
-        loaded_key = key;
+    std::lock_guard<std::mutex> guard(loaded->mutex);
+    if (!loaded->current || key != loaded->key) {
+        loaded->current = key.empty() ? DefaultScript() : Load(path);
+        loaded->key = key;
     }
-    return current;
+    return loaded->current;
 }
 
 }  // namespace DShow

@@ -10,9 +10,11 @@ namespace peers {
 
 class Xvfb {
 public:
-    // Starts Xvfb with one screen of this size (24-bit colour), on a
-    // display number it picks itself (-displayfd), so that tests may run
-    // side by side; no TCP. See ok().
+    // Starts Xvfb with one screen of this size (24-bit colour) on a display
+    // number no other server on the machine holds, whatever network
+    // namespace either runs in (the number's lock file, /tmp/.X<n>-lock, is
+    // shared like its socket file), from 100 up; no TCP. A client in any
+    // namespace reaches this server alone through display(). See ok().
     //
     // With `until_last_client` the server is for a host that holds a
     // connection as long as it needs the display: it runs in a process

@@ -3,9 +3,84 @@ shell), their output lines collected by a thread of their own, killed and
 reaped when the test is done with them, however it ended."""
 import os
 import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
+
+from . import keeper as _keeper_program
+
+# This process's keeper (peers/keeper.py): the end of its socket pair, and
+# its id. A forked copy starts from none: its children are its own.
+_keeper_lock = threading.Lock()
+_keeper = None
+
+
+def _forget_keeper():
+    global _keeper, _keeper_lock
+    _keeper_lock = threading.Lock()
+    if _keeper is not None:
+        _keeper[0].close()
+    _keeper = None
+
+
+os.register_at_fork(after_in_child=_forget_keeper)
+
+
+def _start_keeper():
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        devnull = os.open(os.devnull, os.O_RDWR)
+        try:
+            pid = os.posix_spawn(
+                "/usr/bin/python3",
+                ["/usr/bin/python3", "-I", "-S", os.path.abspath(_keeper_program.__file__)],
+                os.environ,
+                file_actions=[(os.POSIX_SPAWN_DUP2, theirs.fileno(), 3),
+                              (os.POSIX_SPAWN_DUP2, devnull, 0),
+                              (os.POSIX_SPAWN_DUP2, devnull, 1),
+                              (os.POSIX_SPAWN_DUP2, devnull, 2)],
+                setsid=True)
+        finally:
+            os.close(devnull)
+    except OSError as e:
+        ours.close()
+        print("peers: cannot start the keeper: %s" % e, file=sys.stderr)
+        return None
+    finally:
+        theirs.close()
+    return ours, pid
+
+
+def _watch(pid, own_group):
+    """Hands a child, not yet reaped, to this process's keeper, which ends
+    it (and what it started) once this process is gone."""
+    global _keeper
+    # Opened before the child can have been reaped: it names that process
+    # and no later one with the same id.
+    pidfd = os.pidfd_open(pid)
+    try:
+        with _keeper_lock:
+            for _ in range(2):
+                if _keeper is None:
+                    _keeper = _start_keeper()
+                    if _keeper is None:
+                        return
+                try:
+                    socket.send_fds(_keeper[0], [_keeper_program.MESSAGE.pack(pid, own_group)],
+                                    [pidfd])
+                    return
+                except OSError:
+                    # It ended early (killed from outside): another one.
+                    _keeper[0].close()
+                    try:
+                        os.waitpid(_keeper[1], os.WNOHANG)
+                    except ChildProcessError:
+                        pass
+                    _keeper = None
+    finally:
+        os.close(pidfd)
 
 
 class Child:
@@ -19,6 +94,8 @@ class Child:
 
     The child leads a process group of its own, and the signals go to the
     group: what a wrapper (a shell, `ip netns exec`) started goes with it.
+    Should this process end without stopping it (killed, or exiting past
+    its clean-up), this process's keeper ends it and what it started.
     """
 
     def __init__(self, argv, env=None, cwd=None, stdin=False, output="lines",
@@ -31,6 +108,7 @@ class Child:
             stdout=streams[output], stderr=streams[stderr], text=True,
             start_new_session=True)
         self.pid = self.proc.pid
+        _watch(self.pid, True)
         self._lines = []
         self._ended = False
         self._cond = threading.Condition()

@@ -29,23 +29,35 @@ constexpr uint64_t kRateWindowMs = 1000;
 // through.
 constexpr unsigned kFpsHeadroom = 3;
 
-// Serialises the enumeration and the index check of start across
-// capturers; guards the cached device list.
-std::mutex g_camera_mutex;
-std::vector<DShow::VideoDevice> g_devices;
+// Process-wide state is never destroyed: a camera's thread may still
+// deliver pictures, and a host's thread start a camera, while the process
+// exits.
+
+// The cached device list; its mutex serialises the enumeration and the
+// index check of start across capturers.
+struct DeviceList {
+    std::mutex mutex;
+    std::vector<DShow::VideoDevice> devices;
+};
+
+DeviceList& Devices() {
+    static DeviceList* const list = new DeviceList;
+    return *list;
+}
 
 int enumerateLocked() {
-    g_devices.clear();
-    if (!DShow::Device::EnumVideoDevices(g_devices)) {
+    std::vector<DShow::VideoDevice>& devices = Devices().devices;
+    devices.clear();
+    if (!DShow::Device::EnumVideoDevices(devices)) {
         ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::enumCamerasInternal", "Enum cameras failed");
         return -1;
     }
     ZV_CAMERA_LOG(ZVLOG_INFO, "ZVCCameraCapturer::enumCamerasInternal",
                   "==========================Enum cameras==========================");
-    for (const DShow::VideoDevice& device : g_devices)
+    for (const DShow::VideoDevice& device : devices)
         ZV_CAMERA_LOG(ZVLOG_INFO, "ZVCCameraCapturer::enumCamerasInternal", "Camera => %s",
                       zvf_wstring_to_utf8(device.name).c_str());
-    return static_cast<int>(g_devices.size());
+    return static_cast<int>(devices.size());
 }
 
 void OnKitLog(DShow::LogType type, const wchar_t* message, void* /*param*/) {
@@ -60,12 +72,15 @@ void OnKitLog(DShow::LogType type, const wchar_t* message, void* /*param*/) {
 }
 
 // Camera indexes whose first frame was logged, process-wide.
-std::mutex g_logged_mutex;
-std::set<int> g_logged_indexes;
+struct LoggedIndexes {
+    std::mutex mutex;
+    std::set<int> indexes;
+};
 
 bool firstFrameOf(int index) {
-    std::lock_guard<std::mutex> guard(g_logged_mutex);
-    return g_logged_indexes.insert(index).second;
+    static LoggedIndexes* const logged = new LoggedIndexes;
+    std::lock_guard<std::mutex> guard(logged->mutex);
+    return logged->indexes.insert(index).second;
 }
 
 }  // namespace
@@ -84,11 +99,11 @@ ZVCCameraCapturer::~ZVCCameraCapturer() {
 }
 
 int ZVCCameraCapturer::enumCameras(std::vector<std::wstring>* names) {
-    std::lock_guard<std::mutex> guard(g_camera_mutex);
+    std::lock_guard<std::mutex> guard(Devices().mutex);
     int count = enumerateLocked();
     if (count >= 0 && names) {
         names->clear();
-        for (const DShow::VideoDevice& device : g_devices)
+        for (const DShow::VideoDevice& device : Devices().devices)
             names->push_back(device.name);
     }
     return count;
@@ -161,15 +176,16 @@ void ZVCCameraCapturer::start(unsigned index) {
 }
 
 bool ZVCCameraCapturer::chooseMode(unsigned index, DShow::VideoInfo* mode) {
-    std::lock_guard<std::mutex> guard(g_camera_mutex);
-    if (index >= g_devices.size() && enumerateLocked() < 0)
+    std::lock_guard<std::mutex> guard(Devices().mutex);
+    const std::vector<DShow::VideoDevice>& devices = Devices().devices;
+    if (index >= devices.size() && enumerateLocked() < 0)
         return false;
-    if (index >= g_devices.size()) {
+    if (index >= devices.size()) {
         ZV_CAMERA_LOG(ZVLOG_ERROR, "ZVCCameraCapturer::start", "Wrong cameraIndex: %d",
                       static_cast<int>(index));
         return false;
     }
-    const DShow::VideoDevice& device = g_devices[index];
+    const DShow::VideoDevice& device = devices[index];
     config_.name = device.name;
     config_.path = device.path;
 
