@@ -1,8 +1,9 @@
 /*
  * The accepting thread: it takes each connection from the listening
  * socket and hands it, within the caps, to a thread of its own in a free
- * slot, or keeps it waiting for a place in the order it came; while a
- * connection publishes it leaves the next ones in the backlog.
+ * slot, or keeps it waiting for a place in the order it came (a place
+ * that frees goes to the one waiting longest); while a connection
+ * publishes it leaves the next ones in the backlog.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -185,12 +186,31 @@ static void take_up_waiting(struct rtmp_server *server)
 	server->waiting_count = kept;
 }
 
-/* A newcomer no place can be made for waits, unread: refused, a crowd
- * would come straight back and take the next place that frees before a
- * publisher that came earlier. */
-static void keep_waiting(struct rtmp_server *server, int fd,
-			 struct in_addr peer)
+/* Whether the connection is the last in the waiting line. */
+static bool last_waiting(const struct rtmp_server *server, int fd)
 {
+	return server->waiting_count > 0 &&
+	       server->waiting[server->waiting_count - 1].fd == fd;
+}
+
+/* A newcomer is taken up at once only when none waits. Else it joins the
+ * back of the line, and the line is taken up in order: a place that freed
+ * since the line was last looked at goes to the one waiting longest, not
+ * to one that came just now. One no place can be made for waits, unread:
+ * refused, a crowd would come straight back and take the next place that
+ * frees before a publisher that came earlier. */
+static void take_up_or_wait(struct rtmp_server *server, int fd,
+			    struct in_addr peer)
+{
+	const bool line_was_empty = server->waiting_count == 0;
+	if (line_was_empty && take_up(server, fd, peer))
+		return;
+	server->waiting[server->waiting_count++] =
+		(struct waiting_connection){.fd = fd, .peer = peer};
+	if (!line_was_empty)
+		take_up_waiting(server);
+	if (!last_waiting(server, fd))
+		return;
 	char text[INET_ADDRSTRLEN] = "?";
 	inet_ntop(AF_INET, &peer, text, sizeof(text));
 	pthread_mutex_lock(&server->slots_mutex);
@@ -200,8 +220,6 @@ static void keep_waiting(struct rtmp_server *server, int fd,
 		warn ? RTMP_LOGWARNING : RTMP_LOGDEBUG,
 		"a connection from %s waits for a place: every pending connection it could replace is on its way to publish",
 		text);
-	server->waiting[server->waiting_count++] =
-		(struct waiting_connection){.fd = fd, .peer = peer};
 }
 
 static void close_waiting(struct rtmp_server *server)
@@ -273,8 +291,7 @@ void *rtmpsvr_accept_thread(void *arg)
 		inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof(peer));
 		RTMP_LOG(RTMP_LOGDEBUG, "accepted connection from %s", peer);
 		rtmpsvr_set_blocking(fd, true);
-		if (!take_up(server, fd, addr.sin_addr))
-			keep_waiting(server, fd, addr.sin_addr);
+		take_up_or_wait(server, fd, addr.sin_addr);
 	}
 	close_waiting(server);
 	return NULL;

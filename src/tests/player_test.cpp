@@ -786,8 +786,11 @@ TEST_P(PlayerLetGo, NoCallRunsOnceTheHostLetGo) {
         peers::Gate stay;
         stay.Hold();
         PlayerHost* inside = host.get();
+        size_t counted = 0;
         host->ActInsideNext(c.call, [&] {
             player.reset();
+            // this call counted itself on entering; none follows
+            counted = inside->calls(c.call);
             inside->MarkGone();
             stay.Pass();
         });
@@ -807,7 +810,7 @@ TEST_P(PlayerLetGo, NoCallRunsOnceTheHostLetGo) {
         // The thread list shows the ending over, an order ThreadSanitizer
         // does not see; the host's lock shows it that the destroying call's
         // last write came before the free.
-        host->calls(c.call);
+        EXPECT_EQ(host->calls(c.call), counted);
         host.reset();
         return;
     }

@@ -198,12 +198,17 @@ TEST(RtmpServer, ConnectionsAreServedSideBySideUntilOnePublishes) {
     EXPECT_TRUE(answered.get()) << "the second did not take the turn";
 }
 
-// A client's hello (C0 and a C1) sent whole, and the server's answer to it
-// (S0) read back: the server has seen it.
-bool send_hello_and_see_it_answered(TestClient& c) {
+// A client's hello (C0 and a C1), sent whole.
+bool send_hello(TestClient& c) {
     const std::string hello = std::string(1, '\x03') + std::string(1536, 'h');
-    if (send(c.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(hello.size()))
+    return send(c.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(hello.size());
+}
+
+// A client's hello sent whole, and the server's answer to it (S0) read
+// back: the server has seen it.
+bool send_hello_and_see_it_answered(TestClient& c) {
+    if (!send_hello(c))
         return false;
     pollfd p = {c.fd(), POLLIN, 0};
     char s0 = 0;
@@ -340,6 +345,85 @@ TEST(RtmpServer, ConnectionsThatSentConnectHoldTheirPlaceOnlyOnTheirWayToPublish
     ASSERT_TRUE(talkers[2]->send_command("publish", 3, &stream, 1));
     ASSERT_TRUE(talkers[2]->read_reply(&reply));
     EXPECT_EQ(reply.code, "NetStream.Publish.Start");
+}
+
+int lines_with(const LogCapture& log, const char* text) {
+    const auto entries = log.entries();
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.text.find(text) != std::string::npos;
+    }));
+}
+
+// How long a connection that sent "connect" holds its place against those
+// waiting: the server's own rule.
+constexpr auto kPlaceHeldAfterConnect = 4s;
+
+// One round of the test below; `shown` false when a busy machine made it
+// outlast the places held after "connect" before it could show the order.
+void newcomer_after_a_freed_place(const rtmp_server_settings& s, bool* shown) {
+    *shown = false;
+    LogCapture log;
+    ServerUnderTest server(&s);
+    ASSERT_TRUE(server.started());
+    const auto before_connect = std::chrono::steady_clock::now();
+    auto outlasted = [&] {
+        return std::chrono::steady_clock::now() - before_connect >= kPlaceHeldAfterConnect;
+    };
+    auto leaving = std::make_unique<TestClient>(server.port());
+    TestClient staying(server.port());
+    ASSERT_TRUE(connect_and_greet(*leaving));
+    ASSERT_TRUE(connect_and_greet(staying));
+    TestClient waiting(server.port());
+    ASSERT_TRUE(send_hello(waiting));
+    ASSERT_TRUE(peers::WaitUntil(
+        [&] { return lines_with(log, "waits for a place") == 1 || outlasted(); }, 10s));
+
+    leaving.reset();
+    ASSERT_TRUE(peers::WaitUntil([&] { return log.contains("processed request"); }, 10s, 1ms));
+    TestClient newcomer(server.port());
+    ASSERT_TRUE(send_hello(newcomer));
+
+    // whichever is answered (or closed) first: the one waiting at once,
+    // the newcomer not before a place held on its way to publish frees
+    pollfd answers[] = {{waiting.fd(), POLLIN, 0}, {newcomer.fd(), POLLIN, 0}};
+    ASSERT_GT(poll(answers, 2, 10000), 0);
+    if (outlasted())
+        return;
+    ASSERT_FALSE(answers[1].revents & POLLIN)
+        << "the newcomer was answered or closed before the connection that waited";
+    ASSERT_TRUE(answers[0].revents & POLLIN);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return lines_with(log, "waits for a place") == 2 || outlasted(); }, 10s))
+        << "the newcomer did not wait";
+    *shown = true;
+
+    // the place the other one leaves is the newcomer's
+    RTMP_Close(staying.rtmp());
+    shutdown(staying.fd(), SHUT_RDWR);
+    pollfd answer = {newcomer.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&answer, 1, 10000), 1);
+}
+
+// Two places, both held by connections on their way to publish, and one
+// connection waiting for a place. One of the two leaves, and a newcomer
+// connects right after its thread ended, before the accepting thread's
+// next look at the line (it looks every 100 ms): the place is the waiting
+// one's, whose hello is answered first, and the newcomer joins the back of
+// the line, to be answered once the next place frees. The order holds
+// however the threads run; each round gives a newcomer put first a fresh
+// chance to show.
+TEST(RtmpServer, AFreedPlaceGoesToTheConnectionWaitingLongestNotToANewcomer) {
+    rtmp_server_settings s = test_settings();
+    s.max_pending = 2;
+    s.max_pending_per_address = 2;
+    int shown = 0;
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool round_shown = false;
+        ASSERT_NO_FATAL_FAILURE(newcomer_after_a_freed_place(s, &round_shown));
+        shown += round_shown;
+    }
+    EXPECT_GT(shown, 0) << "every round outlasted the places held after \"connect\"";
 }
 
 // Two hundred connections from one address that send nothing: the server

@@ -39,6 +39,9 @@ constexpr auto kDeadlineBound = 5s;
 // receive time-out it sets), and the stop's bound.
 constexpr int kLongLinkTimeoutS = 60;
 constexpr auto kStopBound = 5s;
+// A tunnel's close waits for its answers a second at most
+// (RTMPT_CLOSE_ANSWER_WAIT_MS); the rest is room for a busy machine.
+constexpr auto kCloseBound = 5s;
 
 enum class Phase { connect, read, write };
 
@@ -295,8 +298,9 @@ class HeldTunnelAnswers : public ::testing::TestWithParam<CloseCase> {};
 // The server holds every answer back once the stream started, until the
 // test lets it go, which it does only once the close returned: the close
 // makes its posts (FCUnpublish for a publisher, deleteStream and close)
-// and returns without their answers. The receive time-out is longer than
-// the bound here: a close that waited for an answer would be caught.
+// and returns without their answers, within its wait of a second for
+// them. The receive time-out is far longer than the bound here: a close
+// that waited for an answer would be caught.
 TEST_P(HeldTunnelAnswers, CloseReturnsAfterItsPostsWithoutTheirAnswers) {
     const CloseCase& c = GetParam();
     peers::HostileRtmpServer server("pings", {"--tunnel", "held"});
@@ -307,7 +311,7 @@ TEST_P(HeldTunnelAnswers, CloseReturnsAfterItsPostsWithoutTheirAnswers) {
     ASSERT_TRUE(client.Connect()) << server.output();
 
     auto closing = std::async(std::launch::async, [&] { RTMP_Close(client.r); });
-    const bool returned = closing.wait_for(kReachBound) == std::future_status::ready;
+    const bool returned = closing.wait_for(kCloseBound) == std::future_status::ready;
     EXPECT_TRUE(server.Release());
     closing.wait();
     ASSERT_TRUE(returned) << "the close waited for the held answers:\n" << server.output();

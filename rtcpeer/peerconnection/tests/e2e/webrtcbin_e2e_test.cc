@@ -302,21 +302,44 @@ void ExpectPicturesOfSentStream(const std::vector<Bytes>& units, const std::stri
     EXPECT_EQ(differ, 0u) << "pictures that differ from ffmpeg's decode";
 }
 
-// Opus units against their own time stamps (20 ms a packet): the packets
-// missing between the first and the last, which only datagrams lost on the
-// way explain. A step the session moved when it lined the streams up on
-// their sender reports (up to 25 ms off whole intervals, as OddSteps
-// allows) counts the fewest packets it can hold.
-size_t MissingAudioUnits(const std::vector<HostUnit>& audio) {
+// Opus units against the packets the peer sent, each unit placed by its
+// payload (no two the peer sends are alike): the packets sent between the
+// first unit's and the last unit's that were not handed out, which only
+// datagrams lost on the way explain. The units' time stamps cannot tell:
+// the session maps them through the sender's reports, and a busy sender's
+// stamps and reports can step them by whole packets with none lost. A
+// unit the peer did not send, or one out of its order, fails of its own.
+size_t MissingAudioUnits(const std::vector<HostUnit>& audio, const std::vector<SentPacket>& sent) {
+    EXPECT_FALSE(sent.empty()) << "the peer wrote down no Opus packet";
+    std::string missing_seqs;
     size_t missing = 0;
-    for (size_t k = 1; k < audio.size(); ++k) {
-        const double step =
-            static_cast<double>(static_cast<int64_t>(audio[k].timestamp - audio[k - 1].timestamp));
-        double intervals = std::round(step / 20.0);
-        if (std::fabs(step - intervals * 20.0) > 5.0) {
-            intervals = std::ceil((step - 25.0) / 20.0);
+    size_t next = 0;  // the first sent packet the next unit may be
+    bool placed_one = false;
+    std::vector<size_t> unplaced;
+    for (size_t k = 0; k < audio.size(); ++k) {
+        const auto it =
+            std::find_if(sent.begin() + static_cast<long>(next), sent.end(),
+                         [&](const SentPacket& p) { return p.payload == audio[k].data; });
+        if (it == sent.end()) {
+            unplaced.push_back(k);
+            continue;
         }
-        missing += intervals > 1 ? static_cast<size_t>(intervals) - 1 : 0;
+        const size_t at = static_cast<size_t>(it - sent.begin());
+        if (placed_one && at > next) {
+            missing_seqs += " " + std::to_string(sent[next].seq);
+            if (at - next > 1) {
+                missing_seqs += "-" + std::to_string(sent[at - 1].seq);
+            }
+            missing += at - next;
+        }
+        placed_one = true;
+        next = at + 1;
+    }
+    EXPECT_TRUE(unplaced.empty()) << unplaced.size() << " Opus units are none of the packets the "
+                                  << "peer sent (in its order), the first unit " << unplaced[0];
+    if (missing > 0) {
+        std::printf("Opus packets sent and not handed out (sequence numbers):%s\n",
+                    missing_seqs.c_str());
     }
     return missing;
 }
@@ -421,7 +444,7 @@ size_t ExpectMediaAsSent(PeerSession& ps, const PeerOptions& options,
     ExpectPicturesOfSentStream(UnitData(video), ps.peer.h264_file(), folder, lost, &pictures);
     EXPECT_GE(static_cast<double>(video.size()), kMinShare * pictures.sent_span);
     EXPECT_GE(pictures.sent_span, 20u * 30u);
-    const size_t missing_audio = MissingAudioUnits(audio);
+    const size_t missing_audio = MissingAudioUnits(audio, ps.peer.SentOpus());
     std::printf("Opus units: %zu, %zu missing\n", audio.size(), missing_audio);
     EXPECT_LE(static_cast<long>(missing_audio), lost) << "Opus units missing";
     EXPECT_GE(static_cast<double>(audio.size()), kMinShare * (audio.size() + missing_audio));

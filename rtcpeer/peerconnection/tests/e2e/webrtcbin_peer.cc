@@ -1,9 +1,11 @@
 #include "webrtcbin_peer.h"
 
+#include <peers/files.h>
 #include <peers/netns.h>
 #include <peers/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "ice/tests/support/peer_output.h"
 
@@ -47,7 +49,7 @@ bool WebrtcbinPeer::LaunchLocked(int timeout_ms) {
                                  std::to_string(options_.video_ssrc), "--audio-ssrc",
                                  std::to_string(options_.audio_ssrc), "--key-int-max",
                                  std::to_string(options_.key_int_max), "--h264-file", h264_file(),
-                                 "--offer-on-input"}),
+                                 "--opus-file", opus_file(), "--offer-on-input"}),
                        rtcpeer_test::PeerIo());
     return started && process_.WaitFor("READY\n", std::chrono::milliseconds(timeout_ms));
 }
@@ -108,6 +110,29 @@ OutboundFigures WebrtcbinPeer::Outbound(json_t* stats, uint32_t ssrc) {
         }
     }
     return f;
+}
+
+std::vector<SentPacket> WebrtcbinPeer::SentOpus() const {
+    // "SEQ HEX" a line; a peer killed while writing leaves a last line
+    // without its end, which is left out.
+    std::vector<SentPacket> sent;
+    const std::string text = peers::ReadText(opus_file());
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        const size_t space = line.find(' ');
+        if (space == std::string::npos || (line.size() - space - 1) % 2 != 0) {
+            continue;
+        }
+        SentPacket p;
+        p.seq = static_cast<uint16_t>(std::strtoul(line.c_str(), nullptr, 10));
+        for (size_t i = space + 1; i < line.size(); i += 2) {
+            p.payload.push_back(
+                static_cast<uint8_t>(std::strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+        }
+        sent.push_back(std::move(p));
+    }
+    return sent;
 }
 
 void WebrtcbinPeer::Kill() {

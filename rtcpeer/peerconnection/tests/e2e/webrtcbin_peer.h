@@ -2,7 +2,8 @@
 // /usr/bin/python3 (sdp/tests/peers/webrtcbin_answer.py --send) inside the
 // test's network namespace: it answers the offer, then sends a moving test
 // picture as H.264 and a 440 Hz tone as Opus with fixed SSRCs, writes the
-// encoder's byte stream to a file, and answers get-stats requests.
+// encoder's byte stream and the Opus packets it sends to files, and
+// answers get-stats requests.
 #pragma once
 
 #include <jansson.h>
@@ -22,6 +23,13 @@ struct PeerOptions {
     uint32_t video_ssrc = 0;
     uint32_t audio_ssrc = 0;
     int key_int_max = 60;
+};
+
+// An Opus RTP packet as the peer sent it. Its payload names it: the peer's
+// tone is dithered, so no two are alike.
+struct SentPacket {
+    uint16_t seq = 0;
+    std::vector<uint8_t> payload;
 };
 
 struct JsonDeleter {
@@ -64,10 +72,13 @@ public:
 
     const PeerOptions& options() const { return options_; }
     std::string h264_file() const { return dir_ + "/sent.h264"; }
+    // The Opus packets it sent so far, in the order it sent them.
+    std::vector<SentPacket> SentOpus() const;
     std::string output();
 
 private:
     std::string offer_path() const { return dir_ + "/offer.sdp"; }
+    std::string opus_file() const { return dir_ + "/sent_opus.txt"; }
     bool LaunchLocked(int timeout_ms);
     std::string answer_path() const { return dir_ + "/answer.sdp"; }
 

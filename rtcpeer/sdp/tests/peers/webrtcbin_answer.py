@@ -13,10 +13,15 @@ capsfilter after each payloader gives webrtcbin the formats to answer with.
 With --send the peer goes on to send, from the moment its connection is up
 (DTLS done; media made before that would leave in one burst): a moving test
 picture through x264enc (one slice a picture, constrained baseline) and a
-440 Hz tone through opusenc, each payloader with a fixed SSRC. The encoder's byte stream is also
-written to --h264-file. rtph264pay puts the stream's own profile-level-id
-and sprop-parameter-sets into its caps, so a capssetter replaces them with
-the three format parameters the offer asks for. The peer then reads
+440 Hz tone through opusenc, each payloader with a fixed SSRC. The
+encoder's byte stream is also written to --h264-file, and each Opus RTP
+packet the payloader sends to --opus-file, a line each before it goes on:
+its sequence number and its payload in hex. The tone is made in floating
+point and dithered into the encoder's 16 bits, so that no two packets are
+alike (a bare 440 Hz tone repeats its packets every ten) and a receiver's
+payload names the packet. rtph264pay puts the stream's own
+profile-level-id and sprop-parameter-sets into its caps, so a capssetter
+replaces them with the three format parameters the offer asks for. The peer then reads
 commands on standard input, one a line:
   stats N   prints "STATS N " and webrtcbin's get-stats as one JSON line
 and ends when its input closes (or after --lifetime seconds). It prints
@@ -80,10 +85,10 @@ def send_pipeline(args):
         "t. ! queue "
         f"! rtph264pay config-interval=-1 pt=102 ssrc={args.video_ssrc} "
         f"! capssetter replace=true caps=\"{video_caps}\" ! peer. "
-        "audiotestsrc is-live=true freq=440 "
+        "audiotestsrc is-live=true freq=440 ! audio/x-raw,format=F32LE "
         "! valve name=audio_valve drop=true drop-mode=forward-sticky-events "
-        "! audioconvert ! audioresample "
-        f"! opusenc ! rtpopuspay pt=111 ssrc={args.audio_ssrc} "
+        "! audioconvert dithering=tpdf ! audioresample "
+        f"! opusenc ! rtpopuspay name=opus_pay pt=111 ssrc={args.audio_ssrc} "
         f"! capsfilter caps=\"{audio_caps}\" ! peer. ")
 
 
@@ -113,6 +118,31 @@ def structure_dict(structure):
     return out
 
 
+def record_opus_packets(pipe, path):
+    """Writes each Opus RTP packet leaving the payloader to `path` as it
+    passes, unbuffered: a peer that is killed has written every packet it
+    sent."""
+    out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+
+    def on_packet(_pad, info):
+        buf = info.get_buffer()
+        ok, mapped = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            return Gst.PadProbeReturn.OK
+        packet = bytes(mapped.data)
+        buf.unmap(mapped)
+        seq = int.from_bytes(packet[2:4], "big")
+        start = 12 + 4 * (packet[0] & 0x0F)
+        if packet[0] & 0x10:
+            start += 4 + 4 * int.from_bytes(packet[start + 2:start + 4], "big")
+        end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
+        os.write(out, b"%d %s\n" % (seq, packet[start:end].hex().encode()))
+        return Gst.PadProbeReturn.OK
+
+    pad = pipe.get_by_name("opus_pay").get_static_pad("src")
+    pad.add_probe(Gst.PadProbeType.BUFFER, on_packet)
+
+
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("offer")
@@ -122,6 +152,7 @@ def parse_args():
     p.add_argument("--video-ssrc", type=int, default=0x1D0E0A01)
     p.add_argument("--audio-ssrc", type=int, default=0x1D0E0A02)
     p.add_argument("--h264-file", default="/dev/null")
+    p.add_argument("--opus-file", default="/dev/null")
     p.add_argument("--key-int-max", type=int, default=60)
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
@@ -151,6 +182,7 @@ def main():
     addr.set_from_string("127.0.0.1")
     agent.add_local_address(addr)
     if args.send:
+        record_opus_packets(pipe, args.opus_file)
         # Sender reports by capture time: by send time (the default), this
         # version's reports advance their RTP time at twice the rate of
         # their NTP time once the streams are bundled.
