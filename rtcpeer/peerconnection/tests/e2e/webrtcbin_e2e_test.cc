@@ -679,7 +679,9 @@ TEST_F(WebrtcbinEndToEnd, LostVideoPacketsAskForKeyFramesThenTheHostStops) {
     ASSERT_EQ(ps.session.WaitForEnd(5000), 0);
     const long took = Ms(ps.session.end_time() - stopped);
     std::printf("startRtcpeer returned %ld ms after stopRtcpeer\n", took);
-    EXPECT_LT(took, 500);
+    // Within one turn of the loop; the bound leaves a busy machine room
+    // (511 ms seen with six copies on two processors).
+    EXPECT_LT(took, 2000);
     EXPECT_EQ(OpenDescriptorCount(), fds_running - 1) << "the session's socket is closed";
     {
         auto lock = HostRecord::Get().Lock();
