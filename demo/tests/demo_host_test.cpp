@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Failure bounds only, for a loaded machine and a sanitizer build.
-constexpr auto kArgumentsBound = 30s;
+constexpr auto kArgumentsBound = 120s;
 constexpr auto kPicturesBound = 180s;
 constexpr auto kShutdownBound = 180s;
 

@@ -29,7 +29,8 @@ to stdout, one a line, in the same form:
     flood chan=K on=0|1              keep the client's ring full of packages
     heartbeat chan=K on=0|1          touch its heartbeat words or not
     ring chan=K                      -> "ring out_read=.. ... in_hb=.. out_size=.. in_size=.."
-    hold name=N ms=MS                take a mutex -> "held", "released" after MS
+    hold name=N                      take a mutex -> "held"
+    give name=N                      give a held mutex back -> "released"
     abandon name=N                   a child takes the mutex and dies -> "abandoned"
     requests                         -> "requests n=<handled so far>"
     quit
@@ -202,6 +203,7 @@ class Responder:
         self.policy = {'status': 1, 'version': -1, 'slot': -1, 'silent': 0,
                        'open': 1, 'heartbeat': 1, 'delay': 0}
         self.channels = {}
+        self.held = {}  # mutexes held by "hold" until "give"
         self.next_index = 0
         self.handled = 0
         self.cond = threading.Condition()
@@ -385,14 +387,11 @@ class Responder:
                     o.hb.value, i.read_i.value, i.write_i.value,
                     i.reserve_i.value, i.hb.value))
         elif op == 'hold':
-            fd = mutex_take(a['name'])
+            self.held[a['name']] = mutex_take(a['name'])
             say('held')
-
-            def later():
-                time.sleep(num('ms') / 1000.0)
-                mutex_give(fd)
-                say('released')
-            threading.Thread(target=later, daemon=True).start()
+        elif op == 'give':
+            mutex_give(self.held.pop(a['name']))
+            say('released')
         elif op == 'abandon':
             pid = os.fork()
             if pid == 0:

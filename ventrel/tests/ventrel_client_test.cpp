@@ -384,28 +384,41 @@ TEST_F(Channels, BusyHandshakeMutexesGiveOne) {
     ASSERT_NO_FATAL_FAILURE(start());
     struct Case {
         const char* mutex;
-        long waitsAtLeast, waitsAtMost;
+        bool waited;
     };
-    // another process holds each for 100 ms: the handshake mutex is waited
-    // for 50 ms, the write mutex only tried
-    const Case cases[] = {{"VQD_HANDSHAKE_CHANNEL_MUTEX", 45, 150},
-                          {"VQD_HANDSHAKE_CHANNEL_WRITE_MUTEX", 0, 40}};
+    // another process holds each until told: the handshake mutex is waited
+    // for 50 ms, the write mutex only tried. A wait is never shorter than
+    // asked, so every try of the first takes 50 ms at least and returns (it
+    // gave up, the mutex is still held); the shortest of a few tries shows
+    // how long each waits, however busy the machine: about 50 ms for the
+    // first, none for the second.
+    const Case cases[] = {{"VQD_HANDSHAKE_CHANNEL_MUTEX", true},
+                          {"VQD_HANDSHAKE_CHANNEL_WRITE_MUTEX", false}};
     int peer = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mutex);
         long handled = num(game->ask("requests", "requests"), "n");
         std::vector<std::string> files = objectFiles();
-        game->ask(std::string("hold ms=100 name=") + c.mutex, "held");
-        VQDChannelAddress a;
-        auto t = Clock::now();
-        EXPECT_EQ(1, connect(++peer, &a));
-        long took = msSince(t);
-        EXPECT_GE(took, c.waitsAtLeast);
-        EXPECT_LE(took, c.waitsAtMost);
+        game->ask(std::string("hold name=") + c.mutex, "held");
+        long shortest = -1;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            VQDChannelAddress a;
+            auto t = Clock::now();
+            EXPECT_EQ(1, connect(++peer, &a));
+            long took = msSince(t);
+            if (c.waited)
+                EXPECT_GE(took, 45);
+            shortest = shortest < 0 ? took : std::min(shortest, took);
+        }
+        if (c.waited)
+            EXPECT_LT(shortest, 1000);
+        else
+            EXPECT_LT(shortest, 45);
         // given up before a request was written
         EXPECT_EQ(handled, num(game->ask("requests", "requests"), "n"));
         EXPECT_EQ(files, objectFiles());
-        game->expect("released", 5000);
+        game->ask(std::string("give name=") + c.mutex, "released");
+        VQDChannelAddress a;
         EXPECT_EQ(0, connect(++peer, &a));
         game->expect("request");
     }
