@@ -411,7 +411,7 @@ TEST_F(Channels, BusyHandshakeMutexesGiveOne) {
             shortest = shortest < 0 ? took : std::min(shortest, took);
         }
         if (c.waited)
-            EXPECT_LT(shortest, 1000);
+            EXPECT_LE(shortest, 150);
         else
             EXPECT_LT(shortest, 45);
         // given up before a request was written
