@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -400,7 +401,7 @@ TEST_F(Channels, BusyHandshakeMutexesGiveOne) {
         long handled = num(game->ask("requests", "requests"), "n");
         std::vector<std::string> files = objectFiles();
         game->ask(std::string("hold name=") + c.mutex, "held");
-        long shortest = -1;
+        long shortest = LONG_MAX;
         for (int attempt = 0; attempt < 5; ++attempt) {
             VQDChannelAddress a;
             auto t = Clock::now();
@@ -408,7 +409,7 @@ TEST_F(Channels, BusyHandshakeMutexesGiveOne) {
             long took = msSince(t);
             if (c.waited)
                 EXPECT_GE(took, 45);
-            shortest = shortest < 0 ? took : std::min(shortest, took);
+            shortest = std::min(shortest, took);
         }
         if (c.waited)
             EXPECT_LE(shortest, 150);
