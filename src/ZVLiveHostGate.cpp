@@ -4,13 +4,26 @@
 
 namespace {
 
+template <typename Item>
+bool contains(const std::vector<Item>& items, const Item& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// A thread waiting inside a change for the earlier calls at one door.
+struct Waiter {
+    std::thread::id thread;
+    const ZVCHostCalls* door;
+    uint64_t before;  // the calls that entered by this serial count
+    bool mediaOnly;
+    // The threads whose calls it waits for: those of the earlier calls
+    // but for its own and those whose threads wait for it.
+    std::vector<std::thread::id> awaited;
+};
+
 struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    // Threads inside a host call that wait inside a change (a new callback,
-    // media closed, a door shut). Another such thread does not wait for
-    // their calls: each would wait for the other.
-    std::vector<std::thread::id> waitingInside;
+    std::vector<const Waiter*> waiters;
 };
 
 // Never freed: SDK threads may pass a door while the process exits.
@@ -26,6 +39,12 @@ thread_local int t_callsInside = 0;
 
 bool ZVCHostCalls::insideAnyCall() {
     return t_callsInside > 0;
+}
+
+int ZVCHostCalls::WaitingForTesting() {
+    Shared& state = shared();
+    std::lock_guard<std::mutex> held(state.mutex);
+    return static_cast<int>(state.waiters.size());
 }
 
 std::mutex& ZVCHostCalls::lock() {
@@ -49,33 +68,63 @@ void ZVCHostCalls::leave(uint64_t serial) {
     state.changed.notify_all();
 }
 
+bool ZVCHostCalls::callUnderWay(std::thread::id thread, uint64_t before, bool mediaOnly) const {
+    return std::any_of(calls_.begin(), calls_.end(), [&](const Entry& entry) {
+        return entry.thread == thread && earlierCall(entry, before, mediaOnly);
+    });
+}
+
+bool ZVCHostCalls::waitsFor(std::thread::id from, std::thread::id target) {
+    const std::vector<const Waiter*>& waiters = shared().waiters;
+    std::vector<std::thread::id> toVisit{from};
+    std::vector<std::thread::id> visited;
+    while (!toVisit.empty()) {
+        const std::thread::id thread = toVisit.back();
+        toVisit.pop_back();
+        if (contains(visited, thread))
+            continue;
+        visited.push_back(thread);
+        auto waiter = std::find_if(waiters.begin(), waiters.end(),
+                                   [&](const Waiter* w) { return w->thread == thread; });
+        if (waiter == waiters.end())
+            continue;
+        const Waiter& w = **waiter;
+        for (std::thread::id awaited : w.awaited) {
+            // A call it waited for that has returned holds it no more.
+            if (!w.door->callUnderWay(awaited, w.before, w.mediaOnly))
+                continue;
+            if (awaited == target)
+                return true;
+            toVisit.push_back(awaited);
+        }
+    }
+    return false;
+}
+
+bool ZVCHostCalls::earlierCall(const Entry& entry, uint64_t before, bool mediaOnly) {
+    return entry.serial <= before && (!mediaOnly || entry.kind == Kind::Media);
+}
+
 void ZVCHostCalls::waitForEarlierCalls(std::unique_lock<std::mutex>& held, bool mediaOnly) {
     Shared& state = shared();
-    const uint64_t before = serial_;
-    const std::thread::id self = std::this_thread::get_id();
-    const bool inside = insideAnyCall();
-    auto waitingInside = [&](std::thread::id thread) {
-        return std::find(state.waitingInside.begin(), state.waitingInside.end(), thread) !=
-               state.waitingInside.end();
-    };
-    auto earlierCallUnderWay = [&] {
+    Waiter self{std::this_thread::get_id(), this, serial_, mediaOnly, {}};
+    // Decided once: a thread that waits for this one does so only through
+    // threads that wait too, whose calls stay under way as long as this
+    // one waits.
+    for (const Entry& entry : calls_) {
+        if (earlierCall(entry, self.before, mediaOnly) && entry.thread != self.thread &&
+            !contains(self.awaited, entry.thread) && !waitsFor(entry.thread, self.thread))
+            self.awaited.push_back(entry.thread);
+    }
+    auto awaitedCallUnderWay = [&] {
         return std::any_of(calls_.begin(), calls_.end(), [&](const Entry& entry) {
-            return entry.serial <= before && entry.thread != self &&
-                   (!mediaOnly || entry.kind == Kind::Media) &&
-                   !(inside && waitingInside(entry.thread));
+            return earlierCall(entry, self.before, mediaOnly) &&
+                   contains(self.awaited, entry.thread);
         });
     };
-    if (!earlierCallUnderWay())
+    if (!awaitedCallUnderWay())
         return;
-    if (!inside) {
-        state.changed.wait(held, [&] { return !earlierCallUnderWay(); });
-        return;
-    }
-    // Whoever waits for this thread's call from inside a call of its own
-    // stops waiting for it now.
-    state.waitingInside.push_back(self);
-    state.changed.notify_all();
-    state.changed.wait(held, [&] { return !earlierCallUnderWay(); });
-    state.waitingInside.erase(
-        std::find(state.waitingInside.begin(), state.waitingInside.end(), self));
+    state.waiters.push_back(&self);
+    state.changed.wait(held, [&] { return !awaitedCallUnderWay(); });
+    state.waiters.erase(std::find(state.waiters.begin(), state.waiters.end(), &self));
 }

@@ -9,18 +9,22 @@
 // - the calling thread's own: a host that swaps its callback or lets go of
 //   the session from inside a callback is that call, which goes on only
 //   once the change returns;
-// - when the caller is itself inside a host call (of any session), a call
-//   whose thread is inside such a change too, waiting: the two would wait
-//   for each other (two callbacks each letting go of the other's session,
-//   or one swapping the callback while another clears it). That call may
-//   still be running when the change returns.
-// A change made outside every host call waits for every call of other
-// threads that began before it.
+// - a call whose thread waits inside a change of its own for the calling
+//   thread, directly or through other such waits (thread B waits for C's
+//   call, C waits for A's, and A is the caller): the two could never both
+//   wait. Such a call may still be running when the change returns. A
+//   waiting thread that does not wait back is waited for, chain or not.
+// Each waiting thread records which threads it waits for, so whoever comes
+// to close a circle is the one that does not wait; the waits never form
+// one. A change made outside every host call has no call anyone could
+// wait for, so it waits for every call of other threads that began before
+// it.
 //
 // All doors share one lock, since whether a call may be waited for
 // depends on what its thread does at another door. The calls run outside
 // the lock. The list of calls under way at a door holds one entry per
-// thread inside its host, a handful at most.
+// thread inside its host, a handful at most, and so does the list of
+// waiting threads.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +34,7 @@
 #include <vector>
 
 // What every door shares: the lock, the calls under way and which threads
-// are waiting inside a change.
+// are waiting inside a change, for which others.
 class ZVCHostCalls {
 public:
     // Media calls (pictures and sound) pass only while the media are open;
@@ -39,6 +43,8 @@ public:
 
     // Whether the calling thread is inside a call into a host, of any door.
     static bool insideAnyCall();
+    // Threads waiting inside a change now, at every door; for tests.
+    static int WaitingForTesting();
 
 protected:
     ZVCHostCalls() = default;
@@ -62,6 +68,16 @@ private:
         std::thread::id thread;
         Kind kind;
     };
+
+    // Whether `entry` entered by the serial `before` (and is a media call,
+    // when `mediaOnly`).
+    static bool earlierCall(const Entry& entry, uint64_t before, bool mediaOnly);
+    // Under the lock: whether `thread` has a call here that entered by the
+    // serial `before` (a media call, when `mediaOnly`).
+    bool callUnderWay(std::thread::id thread, uint64_t before, bool mediaOnly) const;
+    // Under the lock: whether `from` waits inside a change for `target`,
+    // directly or through threads that wait in their turn.
+    static bool waitsFor(std::thread::id from, std::thread::id target);
 
     uint64_t serial_ = 0;  // of the latest call to enter
     std::vector<Entry> calls_;

@@ -164,10 +164,13 @@ class ZVLivePusherImpl;
 // A handle on a push session. Copies share one session, which ends when the
 // last handle goes: once its destructor returned, no call into the host's
 // callback object comes, and none runs on any thread when it was destroyed
-// outside every callback. From inside a callback (of any session) it does
-// not wait for the calling thread's own call, nor for a call of a thread
-// that is itself letting go of something from inside a callback at that
-// moment (the two would wait for each other).
+// outside every callback. From inside a callback (of any session) it waits
+// for every call under way but two: the calling thread's own, and a call
+// whose thread is itself letting go of something, from inside a callback,
+// in a wait for the calling thread (directly, or through other threads
+// letting go in their turn): the two could only wait for each other. A host
+// whose callbacks do not let go of each other's sessions in such a circle
+// may free the callback object once the destructor returned.
 class ZVLIVEPUSHER_API ZVLivePusher {
 public:
     // Each names buffer of enumCameras holds this many wide characters;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZVLiveHostGate.h"
 #include "ZVLivePlayer.h"
 #include "ZVLivePlayerImpl.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
@@ -76,6 +77,7 @@ public:
     void onEventCallback(int eventId, int paramCount, const char** paramKeys,
                          const char** paramValues, void* userData) override {
         EXPECT_EQ(userData, this);
+        const Inside during(this);
         Enter(Call::Event);
         Event event{eventId, {}, std::chrono::steady_clock::now()};
         for (int i = 0; i < paramCount; ++i)
@@ -86,6 +88,7 @@ public:
     bool onVideoDataCallback(const unsigned char* data, int length, int width, int height,
                              int format, void* userData) override {
         EXPECT_EQ(userData, this);
+        const Inside during(this);
         Enter(Call::Picture);
         std::lock_guard<std::mutex> lock(mutex_);
         pictures_.push_back({std::vector<uint8_t>(data, data + length), width, height, format,
@@ -95,6 +98,7 @@ public:
     bool onAudioDataCallback(const unsigned char* data, int length, int sampleRate, int channels,
                              int, int, void* userData) override {
         EXPECT_EQ(userData, this);
+        const Inside during(this);
         Enter(Call::DecodedSound);
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&decoded_, data, length);
@@ -104,6 +108,7 @@ public:
     bool onAudioPlayDataCallback(const unsigned char* data, int length, int sampleRate,
                                  int channels, int, int, void* userData) override {
         EXPECT_EQ(userData, this);
+        const Inside during(this);
         Enter(Call::PlayedSound);
         std::lock_guard<std::mutex> lock(mutex_);
         Append(&played_, data, length);
@@ -171,8 +176,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_[static_cast<size_t>(kind)];
     }
+    // Calls inside the host now, of every kind.
+    int inside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inside_;
+    }
 
 private:
+    // A call inside the host, for its whole length. Its last write is
+    // under the host's lock, which orders it before whoever frees the host
+    // after taking the lock.
+    struct Inside {
+        explicit Inside(PlayerHost* of) : host(of) { Count(1); }
+        ~Inside() { Count(-1); }
+        void Count(int step) {
+            std::lock_guard<std::mutex> lock(host->mutex_);
+            host->inside_ += step;
+        }
+        PlayerHost* host;
+    };
+
     // Enough for any test's play: a host that keeps everything would grow
     // without end on a long one.
     static constexpr size_t kMaxSamples = 48000 * 60;
@@ -209,6 +232,7 @@ private:
     std::mutex mutex_;
     std::function<void()> actions_[4];
     size_t calls_[4] = {};
+    int inside_ = 0;
     std::vector<Event> events_;
     std::vector<Picture> pictures_;
     std::vector<int16_t> decoded_;
@@ -872,7 +896,11 @@ bool NoThreadNamed(const std::string& name) {
     return std::find(names.begin(), names.end(), name) == names.end();
 }
 
-class LetGoFromInside : public Player {};
+class LetGoFromInside : public Player {
+protected:
+    enum class LetGoOf { Callback, LastHandle };
+    void LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf letGoOf);
+};
 
 // Two players of one stream whose picture calls each destroy the other
 // player at the same moment: both destroys return, and no call comes into
@@ -960,6 +988,74 @@ TEST_F(LetGoFromInside, PictureCallSetsAHostWhilePlayedSoundCallClearsIt) {
     player.reset();
     first.reset();
     second.reset();
+}
+
+// Three players of one stream, whose picture calls wait for each other in a
+// chain that closes no circle: C stays inside Z's host; B, inside Y's,
+// swaps Z's host, which waits for C; then A, inside X's, lets go of Y
+// (`letGoOf`) and frees Y's host at once. B does not wait for A, so A waits
+// for B: the let-go returns only once B left Y's host, which nothing
+// touches after the free.
+void LetGoFromInside::LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf letGoOf) {
+    enum { X, Y, Z };
+    Publish publish;
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
+    PlayerHost spare;
+    std::unique_ptr<PlayerHost> hosts[3];
+    std::unique_ptr<ZVLivePlayer> players[3];
+    for (int i = 0; i < 3; ++i) {
+        hosts[i] = std::make_unique<PlayerHost>();
+        players[i] = std::make_unique<ZVLivePlayer>();
+        players[i]->setCallback(hosts[i].get(), hosts[i].get());
+        ASSERT_NO_FATAL_FAILURE(StartFlowing(players[i].get(), hosts[i].get()));
+    }
+
+    // C
+    hosts[Z]->HoldNext(PlayerHost::Call::Picture);
+    ASSERT_TRUE(hosts[Z]->WaitUntilHeld(30s));
+    // B
+    std::atomic<bool> swapped{false};
+    hosts[Y]->ActInsideNext(PlayerHost::Call::Picture, [&] {
+        players[Z]->setCallback(&spare, &spare);
+        swapped = true;
+    });
+    ASSERT_TRUE(peers::WaitUntil([] { return ZVCHostCalls::WaitingForTesting() == 1; }, 30s));
+    // A
+    std::atomic<bool> letGo{false};
+    std::atomic<int> insideY{-1};
+    hosts[X]->ActInsideNext(PlayerHost::Call::Picture, [&] {
+        if (letGoOf == LetGoOf::Callback)
+            players[Y]->setCallback(nullptr, nullptr);
+        else
+            players[Y].reset();
+        insideY = hosts[Y]->inside();
+        // Freed at once: B's call reads freed memory if it is still there,
+        // which the address sanitizer reports.
+        hosts[Y].reset();
+        letGo = true;
+    });
+    // A waits, behind B and C.
+    EXPECT_TRUE(
+        peers::WaitUntil([&] { return letGo || ZVCHostCalls::WaitingForTesting() == 2; }, 30s));
+    EXPECT_FALSE(letGo) << "the let-go returned while the call it must wait for was under way";
+    EXPECT_FALSE(swapped);
+    hosts[Z]->Release();
+    ASSERT_TRUE(peers::WaitUntil([&] { return letGo && swapped; }, kLetGoInsideBound))
+        << "a let-go from inside a picture call did not return";
+    EXPECT_EQ(insideY, 0);
+    // The play of Z goes on, to the spare host.
+    EXPECT_TRUE(peers::WaitUntil([&] { return spare.calls(PlayerHost::Call::Picture) >= 2; }, 30s));
+    EXPECT_TRUE(peers::WaitUntil([] { return NoThreadNamed("player_ending"); }, 30s));
+}
+
+TEST_F(LetGoFromInside, ACallbackClearedWaitsForACallWaitingForAThirdPlayer) {
+    LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf::Callback);
+}
+
+TEST_F(LetGoFromInside, ALastHandleDestroyedWaitsForACallWaitingForAThirdPlayer) {
+    LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf::LastHandle);
 }
 
 // The event ids of the packets, from the first of `first` on, with their
