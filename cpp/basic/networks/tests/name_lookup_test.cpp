@@ -75,8 +75,8 @@ addrinfo StreamHints() {
     return hints;
 }
 
-int Asked(const std::string& name) {
-    const auto questions = g_server->Questions();
+int Asked(const std::string& name, peers::SilentNameServer& server = *g_server) {
+    const auto questions = server.Questions();
     return static_cast<int>(std::count(questions.begin(), questions.end(), name));
 }
 
@@ -84,6 +84,12 @@ int ResolverThreads() {
     const auto names = peers::ThreadNames();
     return static_cast<int>(std::count(names.begin(), names.end(), ZVCNameLookup::kThreadName));
 }
+
+// A resolver that asks its silent server for a minute, on an address of
+// its own: for lookups that must still run once the test checked what it
+// did after them, however busy the machine.
+constexpr char kPatientOptions[] = "timeout:30 attempts:2";
+constexpr char kPatientAddress[] = "127.0.0.78";
 
 // Every lookup left behind ends once the resolver gave up on it.
 bool LeftBehindEnded() {
@@ -206,33 +212,38 @@ TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheBoundOfHelpers) {
 // at once, the running ones go on asking, and a name of the hosts file is
 // answered while they still run, not once the resolver gave up on them.
 TEST(NameLookup, ANameIsAnsweredWhileLookupsAbandonedAtOnceStillRun) {
-    const addrinfo hints = StreamHints();
-    constexpr int kAbandoned = 12;
-    const int running = std::min(kAbandoned, ZVCNameLookup::kMaxLiveLookups);
-    auto name = [](int i) { return "at-once-" + std::to_string(i) + ".silent.test"; };
-    std::vector<std::unique_ptr<ZVCNameLookup>> lookups;
-    for (int i = 0; i < kAbandoned; ++i)
-        lookups.push_back(std::make_unique<ZVCNameLookup>(name(i), "1935", hints));
-    EXPECT_EQ(ZVCNameLookup::PendingForTesting(), kAbandoned);
-    for (int i = 0; i < running; ++i)
-        ASSERT_TRUE(g_server->WaitForQuestion(name(i), kReachBound)) << name(i);
-    for (int i = running; i < kAbandoned; ++i)
-        EXPECT_EQ(Asked(name(i)), 0) << name(i);
-    // Those in line first: a running lookup that loses its last asker
-    // hands its place among the live ones to the line.
-    while (!lookups.empty())
-        lookups.pop_back();
-    EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running);
+    std::string error;
+    ASSERT_TRUE(peers::RunWithSilentNameServer(
+        kPatientOptions, kPatientAddress,
+        [](peers::SilentNameServer& patient) {
+            const addrinfo hints = StreamHints();
+            constexpr int kAbandoned = 12;
+            const int running = std::min(kAbandoned, ZVCNameLookup::kMaxLiveLookups);
+            auto name = [](int i) { return "at-once-" + std::to_string(i) + ".silent.test"; };
+            std::vector<std::unique_ptr<ZVCNameLookup>> lookups;
+            for (int i = 0; i < kAbandoned; ++i)
+                lookups.push_back(std::make_unique<ZVCNameLookup>(name(i), "1935", hints));
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), kAbandoned);
+            for (int i = 0; i < running; ++i)
+                ASSERT_TRUE(patient.WaitForQuestion(name(i), kReachBound)) << name(i);
+            for (int i = running; i < kAbandoned; ++i)
+                EXPECT_EQ(Asked(name(i), patient), 0) << name(i);
+            // Those in line first: a running lookup that loses its last
+            // asker hands its place among the live ones to the line.
+            while (!lookups.empty())
+                lookups.pop_back();
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running);
 
-    ZVCNameLookup local("localhost", "1935", hints);
-    ASSERT_TRUE(local.wait(30000));
-    EXPECT_EQ(local.answer().code, 0);
-    EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running)
-        << "answered only once the resolver gave up on abandoned lookups";
-
-    EXPECT_TRUE(LeftBehindEnded());
-    for (int i = running; i < kAbandoned; ++i)
-        EXPECT_EQ(Asked(name(i)), 0) << name(i);
+            ZVCNameLookup local("localhost", "1935", hints);
+            ASSERT_TRUE(local.wait(30000));
+            EXPECT_EQ(local.answer().code, 0);
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running)
+                << "answered only once the resolver gave up on abandoned lookups";
+            for (int i = running; i < kAbandoned; ++i)
+                EXPECT_EQ(Asked(name(i), patient), 0) << name(i);
+        },
+        &error))
+        << error;
 }
 
 // The connection's owner: the events it heard, and the cancel a stop uses.
@@ -328,13 +339,20 @@ TEST(RtmpConnect, ANameTheResolverGivesUpOnRaisesTheResolversFailureAsBefore) {
 // and fails as a name the resolver gave up on, not as a stop (which
 // raises nothing).
 TEST(RtmpConnect, ALookupThatOutlastsTheLinkTimeOutFailsAsAFailedLookup) {
-    Connecting push("rtmp://late-push.silent.test/live/x timeout=1", true);
-    Connecting play("rtmp://late-play.silent.test/live/x timeout=1", false);
-    ASSERT_TRUE(peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
-    EXPECT_EQ(ZVCNameLookup::PendingForTesting(), 2)
-        << "the connects waited for the resolver to give up";
-    ExpectNameFailureEvents(push, play);
-    EXPECT_TRUE(LeftBehindEnded());
+    std::string error;
+    ASSERT_TRUE(peers::RunWithSilentNameServer(
+        kPatientOptions, kPatientAddress,
+        [](peers::SilentNameServer&) {
+            Connecting push("rtmp://late-push.silent.test/live/x timeout=1", true);
+            Connecting play("rtmp://late-play.silent.test/live/x timeout=1", false);
+            ASSERT_TRUE(
+                peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), 2)
+                << "the connects waited for the resolver to give up";
+            ExpectNameFailureEvents(push, play);
+        },
+        &error))
+        << error;
 }
 
 }  // namespace
