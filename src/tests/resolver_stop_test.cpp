@@ -7,6 +7,10 @@
 // after it returns as soon). No call reaches the host once the destructor
 // returned, not even when the lookup left behind has ended.
 //
+// And a player of localhost started after twelve players were destroyed
+// while their names were being resolved connects while those lookups still
+// run.
+//
 // The program keeps to network and mount namespaces of its own, made
 // before any thread of the SDK, so that every lookup asks the silent
 // server alone.
@@ -20,6 +24,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
@@ -27,6 +32,7 @@
 #include "peers/files.h"
 #include "peers/nameserver.h"
 #include "peers/netns.h"
+#include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/wait.h"
 #include "session_host.h"
@@ -78,8 +84,8 @@ private:
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SilentResolver);
 
 // The questions of `name` the server has read so far.
-size_t Asked(const std::string& name) {
-    const auto questions = g_server->Questions();
+size_t Asked(const std::string& name, peers::SilentNameServer& server = *g_server) {
+    const auto questions = server.Questions();
     return static_cast<size_t>(std::count(questions.begin(), questions.end(), name));
 }
 
@@ -159,5 +165,64 @@ INSTANTIATE_TEST_SUITE_P(PushAndPlay, SilentNameServer, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<SilentCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// Twelve players of names only the silent server could answer, destroyed
+// at once while their lookups run: those lookups run on to the resolver's
+// end, but a player of localhost (the hosts file) started then connects
+// while they still run, instead of waiting in line until the resolver gave
+// up on them. Their resolver asks its silent server for a minute: the lookups still
+// run when the test looks, however busy the machine.
+TEST(AbandonedLookups, APlayerOfLocalhostConnectsWhileLookupsOfDestroyedPlayersStillRun) {
+    peers::NginxRtmp server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    std::string error;
+    ASSERT_TRUE(peers::RunWithSilentNameServer(
+        "timeout:30 attempts:2", "127.0.0.78",
+        [&](peers::SilentNameServer& patient) {
+            constexpr int kPlayers = 12;
+            // The lookups the pool runs at once for players still waiting;
+            // the others wait in line, unasked.
+            const int running = std::min(kPlayers, ZVCNameLookup::kMaxLiveLookups);
+            auto name = [](int i) { return "player-" + std::to_string(i) + ".silent.test"; };
+            auto asked = [&](int i) { return Asked(name(i), patient) > 0; };
+            auto askedNames = [&] {
+                int count = 0;
+                for (int i = 0; i < kPlayers; ++i)
+                    count += asked(i);
+                return count;
+            };
+            std::vector<std::unique_ptr<Session>> players;
+            for (int i = 0; i < kPlayers; ++i) {
+                players.push_back(std::make_unique<PlaySession>());
+                players.back()->Start("rtmp://" + name(i) + "/live/x");
+            }
+            ASSERT_TRUE(peers::WaitUntil(
+                [&] {
+                    return ZVCNameLookup::PendingForTesting() == kPlayers &&
+                           askedNames() == running;
+                },
+                kReachBound))
+                << ZVCNameLookup::PendingForTesting() << " lookups, " << askedNames() << " asked";
+            // Those waiting in line first: a running lookup that loses its
+            // last asker hands its place among the live ones to the line.
+            for (int i = 0; i < kPlayers; ++i)
+                if (!asked(i))
+                    players[i]->Destroy();
+            for (int i = 0; i < kPlayers; ++i)
+                if (asked(i))
+                    players[i]->Destroy();
+            ASSERT_EQ(ZVCNameLookup::PendingForTesting(), running);
+
+            PlaySession local;
+            local.Start("rtmp://localhost:" + std::to_string(server.port()) + "/live/x");
+            ASSERT_TRUE(peers::WaitUntil(
+                [&] { return !local.Log().Of(ZVE_PLAY_EVT_CONNECT_SUCC).empty(); }, kReachBound));
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running)
+                << "connected only once the resolver gave up on abandoned lookups";
+            local.Destroy();
+        },
+        &error))
+        << error;
+}
 
 }  // namespace

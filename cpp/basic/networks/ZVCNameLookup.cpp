@@ -79,6 +79,8 @@ struct Job {
     const LookupKey key;
     // The asks still waiting for it; the pool's lock guards both.
     std::vector<std::shared_ptr<ZVCNameLookup::Ask>> asks;
+    // Handed to a helper, which is done with it only once the resolver
+    // answered (or, when every ask left before it began, at once).
     bool running = false;
 };
 
@@ -97,13 +99,10 @@ public:
         if (!job) {
             job = std::make_shared<Job>(key);
             line_.push_back(job);
-            if (static_cast<int>(line_.size()) > idle_ && helpers_ < ZVCNameLookup::kMaxHelpers)
-                startHelper();
-            else
-                workReady_.notify_one();
         }
         job->asks.push_back(ask);
         ask->job = job.get();
+        dispatch();
         // No helper could be started and none is left to take the line.
         if (helpers_ == 0)
             failLine();
@@ -119,6 +118,9 @@ public:
                 ask->abandoned = true;
             }
             leaveJob(ask);
+            // A running lookup nobody waits for any more leaves its place
+            // among the live ones to the line.
+            dispatch();
         }
         ask->changed.notify_all();
     }
@@ -136,13 +138,48 @@ public:
 private:
     LookupPool() = default;
 
+    // With the lock held: running lookups that someone still waits for.
+    int liveRunning() const {
+        return static_cast<int>(
+            std::count_if(running_.begin(), running_.end(),
+                          [](const std::shared_ptr<Job>& job) { return !job->asks.empty(); }));
+    }
+
+    // With the lock held: hands the line's jobs to helpers while fewer than
+    // kMaxLiveLookups live lookups run, to an idle helper first, else to a
+    // new one while fewer than kMaxHelpers exist.
+    void dispatch() {
+        while (!line_.empty() && liveRunning() < ZVCNameLookup::kMaxLiveLookups) {
+            const bool idleFree = static_cast<size_t>(idle_) > handed_.size();
+            if (!idleFree && helpers_ >= ZVCNameLookup::kMaxHelpers)
+                return;
+            std::shared_ptr<Job> job = line_.front();
+            line_.pop_front();
+            job->running = true;
+            running_.push_back(job);
+            if (idleFree) {
+                handed_.push_back(job);
+                workReady_.notify_one();
+                continue;
+            }
+            if (!startHelper(job)) {
+                job->running = false;
+                running_.pop_back();
+                line_.push_front(job);
+                return;
+            }
+        }
+    }
+
     // With the lock held.
-    void startHelper() {
+    bool startHelper(const std::shared_ptr<Job>& first) {
         ++helpers_;
         try {
-            std::thread([this] { helperMain(); }).detach();
+            std::thread([this, first] { helperMain(first); }).detach();
+            return true;
         } catch (const std::system_error&) {
             --helpers_;
+            return false;
         }
     }
 
@@ -165,11 +202,13 @@ private:
         jobs_.erase(key);
     }
 
-    // With the lock held: the job's asks get its answer, unless abandoned.
+    // With the lock held: the job is over, and its asks get its answer,
+    // unless abandoned.
     void deliver(const std::shared_ptr<Job>& job, const ZVSNameAnswer& answer) {
         auto at = jobs_.find(job->key);
         if (at != jobs_.end() && at->second == job)
             jobs_.erase(at);
+        running_.erase(std::remove(running_.begin(), running_.end(), job), running_.end());
         for (const auto& ask : job->asks) {
             ask->job = nullptr;
             {
@@ -196,34 +235,58 @@ private:
         }
     }
 
-    void helperMain() {
+    // With the lock held, released while the resolver works.
+    void run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
+        // Every ask left while the job was on its way here: nobody is
+        // asked for it.
+        if (job->asks.empty()) {
+            deliver(job, ZVSNameAnswer());
+            return;
+        }
+        lock.unlock();
+        const ZVSNameAnswer answer = Resolve(job->key, 0);
+        lock.lock();
+        deliver(job, answer);
+    }
+
+    // With the lock held: the next job handed to this helper, or null once
+    // it waited kHelperIdleMs for none.
+    std::shared_ptr<Job> nextJob(std::unique_lock<std::mutex>& lock) {
+        ++idle_;
+        dispatch();
+        const bool work =
+            workReady_.wait_for(lock, std::chrono::milliseconds(ZVCNameLookup::kHelperIdleMs),
+                                [this] { return !handed_.empty(); });
+        --idle_;
+        if (!work)
+            return nullptr;
+        std::shared_ptr<Job> job = handed_.front();
+        handed_.pop_front();
+        return job;
+    }
+
+    void helperMain(std::shared_ptr<Job> job) {
         pthread_setname_np(pthread_self(), ZVCNameLookup::kThreadName);
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ++idle_;
-            const bool work =
-                workReady_.wait_for(lock, std::chrono::milliseconds(ZVCNameLookup::kHelperIdleMs),
-                                    [this] { return !line_.empty(); });
-            --idle_;
-            if (!work) {
-                --helpers_;
-                return;
-            }
-            std::shared_ptr<Job> job = line_.front();
-            line_.pop_front();
-            job->running = true;
-            lock.unlock();
-            const ZVSNameAnswer answer = Resolve(job->key, 0);
-            lock.lock();
-            deliver(job, answer);
+        while (job) {
+            run(job, lock);
+            job = nextJob(lock);
         }
+        --helpers_;
     }
 
     std::mutex mutex_;
     std::condition_variable workReady_;
-    // Every job running or in line, by what it looks up; the line in order.
+    // Every job running, handed over or in line, by what it looks up; the
+    // line in order.
     std::map<LookupKey, std::shared_ptr<Job>> jobs_;
     std::deque<std::shared_ptr<Job>> line_;
+    // Jobs handed to idle helpers that have not taken them yet; at most
+    // one for each idle helper.
+    std::deque<std::shared_ptr<Job>> handed_;
+    // Every job handed to a helper and not yet over (handed_'s too).
+    std::vector<std::shared_ptr<Job>> running_;
+    // Counted from before a helper's thread starts until its loop ended.
     int helpers_ = 0;
     int idle_ = 0;
 };

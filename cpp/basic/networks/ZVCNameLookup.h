@@ -7,19 +7,34 @@
 //
 // An abandoned lookup runs on to its end on its helper, which then drops
 // the answer: nothing of the asker is touched after abandon() returned.
-// What abandoned lookups can hold is bounded: at most kMaxHelpers lookups
-// run at once, asks for the same name, service and hints while one of them
-// is under way share it instead of starting another, the others wait in
-// line, and a waiting ask that is abandoned leaves the line. A helper ends
-// after kHelperIdleMs without work. An IP text is answered on the asking
-// thread at once, without a helper.
+// Asks for the same name, service and hints while one of them is under way
+// share it instead of starting another; an ask that joins a lookup whose
+// askers all left gets its answer too.
+//
+// Two bounds. At most kMaxLiveLookups lookups that someone still waits for
+// run at once; more wait in line, and a waiting ask that is abandoned
+// leaves the line (a lookup nobody waits for any more is never started).
+// A running lookup whose askers all left no longer counts against that
+// bound, so an ask never waits in line behind lookups nobody waits for
+// while a helper can still be had. And at most kMaxHelpers helper threads
+// exist, whatever the name server does: a helper is counted, under the
+// pool's lock, before its thread starts and until it has nothing left to
+// do but return, and none is started while kMaxHelpers are counted (an
+// idle one takes the next job first). So the lookups abandoned while
+// running take at most kMaxHelpers threads; an ask waits behind them only
+// when more than kMaxHelpers - kMaxLiveLookups were abandoned within one
+// resolver time-out, and then only until the first of them ends. A
+// helper ends after kHelperIdleMs without work. An IP text is answered on
+// the asking thread at once, without a helper.
 //
 // A helper resolves in the network and mount namespaces of the thread that
 // started it, which a process that keeps to one namespace never notices.
 // glibc bounds a query over UDP by the options' time-out but not a read
 // over TCP ("use-vc", or an answer too long for UDP): a server that takes
 // the connection and never answers holds its helper until it closes. A
-// stop still returns at once; such helpers count against the cap.
+// stop still returns at once; such helpers count against kMaxHelpers, and
+// asks wait in line while all of them are held so: an asker that must not
+// wait for that gives its wait a time limit.
 #pragma once
 
 #include <netdb.h>
@@ -49,8 +64,12 @@ struct ZVSNameAnswer {
 
 class ZVCNameLookup {
 public:
-    // Lookups running at once, process-wide; more wait in line.
-    static constexpr int kMaxHelpers = 8;
+    // Lookups that someone waits for running at once, process-wide; more
+    // wait in line.
+    static constexpr int kMaxLiveLookups = 8;
+    // Helper threads at most, process-wide: the live lookups and the
+    // abandoned ones that still run.
+    static constexpr int kMaxHelpers = 32;
     static constexpr int kHelperIdleMs = 5000;
     // The helpers' thread name.
     static constexpr const char* kThreadName = "name_resolver";

@@ -7,7 +7,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,9 +178,18 @@ struct ResolveFailure {
 
 enum class Resolved { kFound, kFailed, kStopped };
 
+// How long the lookup may take: the link's time-out, as every later step
+// of the connect (0: no bound).
+int LookupLimitMs(const RTMP* r) {
+    if (r->Link.timeout <= 0)
+        return 0;
+    return (int)std::min<int64_t>((int64_t)r->Link.timeout * 1000, INT_MAX);
+}
+
 // Looks the name up on a helper of the lookup pool: a stop abandons it at
-// once, whatever the name server does. EAI_NONAME without asking for an
-// empty name.
+// once, whatever the name server does. A lookup that outlasts the link's
+// time-out fails as the resolver fails when no name server answered in
+// time, with EAI_AGAIN. EAI_NONAME without asking for an empty name.
 Resolved LookUp(RTMP* r, const std::string& name, int port, ZVSNameAnswer* answer) {
     answer->code = EAI_NONAME;
     if (name.empty())
@@ -191,12 +203,17 @@ Resolved LookUp(RTMP* r, const std::string& name, int port, ZVSNameAnswer* answe
     ZVCNameLookup lookup(name, service, hints);
     if (r->cancel && !r->cancel->beginLookup(&lookup))
         return Resolved::kStopped;
-    const bool answered = lookup.wait();
+    const bool answered = lookup.wait(LookupLimitMs(r));
     if (r->cancel)
         r->cancel->endLookup();
-    if (!answered)
+    if (answered) {
+        *answer = lookup.answer();
+        return Resolved::kFound;
+    }
+    if (RTMP_Cancelled(r))
         return Resolved::kStopped;
-    *answer = lookup.answer();
+    RLOG(ZVLOG_ERROR, "no answer for the host within the link's time-out of %d s", r->Link.timeout);
+    answer->code = EAI_AGAIN;
     return Resolved::kFound;
 }
 

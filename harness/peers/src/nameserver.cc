@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "peers/wait.h"
 
@@ -170,6 +171,25 @@ bool SilentNameServer::WaitForQuestion(const std::string& name, std::chrono::mil
             return false;
         },
         timeout);
+}
+
+bool RunWithSilentNameServer(const std::string& options, const std::string& address,
+                             const std::function<void(SilentNameServer&)>& body,
+                             std::string* error) {
+    bool ready = false;
+    // A thread of its own: the mounts go with it, and the caller's thread
+    // keeps its resolver.
+    std::thread own([&] {
+        SilentNameServer server(options, address);
+        ready = server.ready();
+        if (!ready) {
+            *error = server.error();
+            return;
+        }
+        body(server);
+    });
+    own.join();
+    return ready;
 }
 
 }  // namespace peers

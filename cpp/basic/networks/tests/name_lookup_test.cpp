@@ -3,11 +3,12 @@
 // would answer takes 10 s and ends in EAI_AGAIN). An abandoned lookup
 // returns at once and its helper drops the answer when it comes; asks of
 // one name share a lookup; lookups abandoned one after another hold no
-// more than the cap of helpers, the ones still in line none; an IP text
-// needs no helper; a name of the hosts file is answered. And the RTMP
-// connect that looks its server's name up through the pool: a stop ends
-// it at once without an event, and a name the resolver gives up on raises
-// the resolver's failure as it always did.
+// more than the bound of helpers, the ones still in line none, and hold up
+// no live ask while a helper can be had; an IP text needs no helper; a
+// name of the hosts file is answered. And the RTMP connect that looks its
+// server's name up through the pool: a stop ends it at once without an
+// event, a name the resolver gives up on raises the resolver's failure as
+// it always did, and so does a lookup that outlasts the link's time-out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -74,8 +75,8 @@ addrinfo StreamHints() {
     return hints;
 }
 
-int Asked(const std::string& name) {
-    const auto questions = g_server->Questions();
+int Asked(const std::string& name, peers::SilentNameServer& server = *g_server) {
+    const auto questions = server.Questions();
     return static_cast<int>(std::count(questions.begin(), questions.end(), name));
 }
 
@@ -83,6 +84,12 @@ int ResolverThreads() {
     const auto names = peers::ThreadNames();
     return static_cast<int>(std::count(names.begin(), names.end(), ZVCNameLookup::kThreadName));
 }
+
+// A resolver that asks its silent server for a minute, on an address of
+// its own: for lookups that must still run once the test checked what it
+// did after them, however busy the machine.
+constexpr char kPatientOptions[] = "timeout:30 attempts:2";
+constexpr char kPatientAddress[] = "127.0.0.78";
 
 // Every lookup left behind ends once the resolver gave up on it.
 bool LeftBehindEnded() {
@@ -161,13 +168,15 @@ TEST(NameLookup, AsksOfOneNameShareOneLookup) {
 }
 
 // A host that starts and stops in a loop while the name server is silent:
-// each stop abandons a lookup that goes on asking. At most the cap of them
-// run; those abandoned in line are never asked, and hold nothing. An IP
-// text is answered meanwhile without a helper, and a name that waits in
-// line is answered once a helper is free again.
-TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheCapOfHelpers) {
+// each stop abandons a lookup that goes on asking. An abandoned lookup
+// holds its helper but no place among the live ones, so each next name is
+// asked at once, until kMaxHelpers helpers are held; those abandoned in
+// line after that are never asked and hold nothing, and the helpers never
+// outnumber the bound. An IP text is answered meanwhile without a helper,
+// and a name that waits in line is answered once a helper is free again.
+TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheBoundOfHelpers) {
     const addrinfo hints = StreamHints();
-    constexpr int kLoops = 3 * ZVCNameLookup::kMaxHelpers;
+    constexpr int kLoops = 2 * ZVCNameLookup::kMaxHelpers;
     for (int i = 0; i < kLoops; ++i) {
         const std::string name = "loop-" + std::to_string(i) + ".silent.test";
         ZVCNameLookup lookup(name, "1935", hints);
@@ -196,6 +205,45 @@ TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheCapOfHelpers) {
     for (int i = ZVCNameLookup::kMaxHelpers; i < kLoops; ++i)
         EXPECT_EQ(Asked("loop-" + std::to_string(i) + ".silent.test"), 0) << i;
     EXPECT_LE(ResolverThreads(), ZVCNameLookup::kMaxHelpers);
+}
+
+// Twelve asks at once of names only the silent server could answer: the
+// live bound of them run, the others wait in line unasked. Abandoned all
+// at once, the running ones go on asking, and a name of the hosts file is
+// answered while they still run, not once the resolver gave up on them.
+TEST(NameLookup, ANameIsAnsweredWhileLookupsAbandonedAtOnceStillRun) {
+    std::string error;
+    ASSERT_TRUE(peers::RunWithSilentNameServer(
+        kPatientOptions, kPatientAddress,
+        [](peers::SilentNameServer& patient) {
+            const addrinfo hints = StreamHints();
+            constexpr int kAbandoned = 12;
+            const int running = std::min(kAbandoned, ZVCNameLookup::kMaxLiveLookups);
+            auto name = [](int i) { return "at-once-" + std::to_string(i) + ".silent.test"; };
+            std::vector<std::unique_ptr<ZVCNameLookup>> lookups;
+            for (int i = 0; i < kAbandoned; ++i)
+                lookups.push_back(std::make_unique<ZVCNameLookup>(name(i), "1935", hints));
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), kAbandoned);
+            for (int i = 0; i < running; ++i)
+                ASSERT_TRUE(patient.WaitForQuestion(name(i), kReachBound)) << name(i);
+            for (int i = running; i < kAbandoned; ++i)
+                EXPECT_EQ(Asked(name(i), patient), 0) << name(i);
+            // Those in line first: a running lookup that loses its last
+            // asker hands its place among the live ones to the line.
+            while (!lookups.empty())
+                lookups.pop_back();
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running);
+
+            ZVCNameLookup local("localhost", "1935", hints);
+            ASSERT_TRUE(local.wait(30000));
+            EXPECT_EQ(local.answer().code, 0);
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), running)
+                << "answered only once the resolver gave up on abandoned lookups";
+            for (int i = running; i < kAbandoned; ++i)
+                EXPECT_EQ(Asked(name(i), patient), 0) << name(i);
+        },
+        &error))
+        << error;
 }
 
 // The connection's owner: the events it heard, and the cancel a stop uses.
@@ -261,21 +309,50 @@ TEST(RtmpConnect, AStopWhileTheNameIsLookedUpEndsTheConnectAtOnceWithoutAnEvent)
     EXPECT_TRUE(LeftBehindEnded());
 }
 
-// A connect nobody stops waits for the resolver and raises what the
-// resolver said, in the texts a host has always seen: 3001 with its fixed
-// text for a push, the connect failure with the resolver's code and words
-// for a play.
-TEST(RtmpConnect, ANameTheResolverGivesUpOnRaisesTheResolversFailureAsBefore) {
+// What a connect raises when the name did not resolve, in the texts a host
+// has always seen: 3001 with its fixed text for a push, the connect
+// failure with the resolver's code and words for a play (EAI_AGAIN: no
+// name server answered in time).
+void ExpectNameFailureEvents(Connecting& push, Connecting& play) {
     using namespace peers::brindo_text;
-    Connecting push("rtmp://given-up-push.silent.test/live/x", true);
-    Connecting play("rtmp://given-up-play.silent.test/live/x", false);
-    ASSERT_TRUE(peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
+    EXPECT_FALSE(push.connected());
+    EXPECT_FALSE(play.connected());
     EXPECT_EQ(push.owner.Events(),
               (std::vector<std::pair<int, std::string>>{{RTMP_EVENT_DNS_FAILED, kDnsFailed}}));
     const std::string said = kDnsFailed + kCode + std::to_string(EAI_AGAIN) + "]" + kReason +
                              gai_strerror(EAI_AGAIN) + "]";
     EXPECT_EQ(play.owner.Events(),
               (std::vector<std::pair<int, std::string>>{{RTMP_EVENT_PLAY_CONNECT_FAILED, said}}));
+}
+
+// A connect nobody stops, with the link's time-out (10 s) as long as the
+// resolver's, raises what the resolver said, as it always did.
+TEST(RtmpConnect, ANameTheResolverGivesUpOnRaisesTheResolversFailureAsBefore) {
+    Connecting push("rtmp://given-up-push.silent.test/live/x", true);
+    Connecting play("rtmp://given-up-play.silent.test/live/x", false);
+    ASSERT_TRUE(peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
+    ExpectNameFailureEvents(push, play);
+}
+
+// A connect whose lookup outlasts the link's time-out (1 s: the URL's
+// "timeout" option) gives the lookup up while the resolver still asks,
+// and fails as a name the resolver gave up on, not as a stop (which
+// raises nothing).
+TEST(RtmpConnect, ALookupThatOutlastsTheLinkTimeOutFailsAsAFailedLookup) {
+    std::string error;
+    ASSERT_TRUE(peers::RunWithSilentNameServer(
+        kPatientOptions, kPatientAddress,
+        [](peers::SilentNameServer&) {
+            Connecting push("rtmp://late-push.silent.test/live/x timeout=1", true);
+            Connecting play("rtmp://late-play.silent.test/live/x timeout=1", false);
+            ASSERT_TRUE(
+                peers::WaitUntil([&] { return push.returned() && play.returned(); }, kReachBound));
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), 2)
+                << "the connects waited for the resolver to give up";
+            ExpectNameFailureEvents(push, play);
+        },
+        &error))
+        << error;
 }
 
 }  // namespace

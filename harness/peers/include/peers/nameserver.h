@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,16 @@ private:
     std::vector<Connection> connections_;
     std::vector<std::string> questions_;
 };
+
+// Runs `body` on a thread of its own that makes a server with `options` on
+// `address` (beside one the program may have already) and waits for it:
+// that thread, and the threads `body` starts, resolve through it. For
+// lookups that must outlast all a test does after them on however busy a
+// machine: "timeout:30 attempts:2" asks for a minute. False, with the
+// reason in `error`, when the server could not be made; `body` then does
+// not run.
+bool RunWithSilentNameServer(const std::string& options, const std::string& address,
+                             const std::function<void(SilentNameServer&)>& body,
+                             std::string* error);
 
 }  // namespace peers
