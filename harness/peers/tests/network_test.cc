@@ -490,7 +490,9 @@ TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
         EXPECT_TRUE(peers::WaitUntil([&] { return crowd.ClosedByServer(1); }, 5s));
         EXPECT_FALSE(crowd.ClosedByServer(0));
         EXPECT_EQ(crowd.Open(), 2);
+        EXPECT_EQ(crowd.Sockets(), 3) << "the one the server closed still holds its socket";
         crowd.Close();
+        EXPECT_EQ(crowd.Sockets(), 0);
         EXPECT_EQ(ReadAll(accepted[0], 1), "") << "closed by the crowd";
         for (int fd : {accepted[0], accepted[2]})
             close(fd);
