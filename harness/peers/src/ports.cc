@@ -158,4 +158,24 @@ bool TcpListening(uint16_t port) {
     return false;
 }
 
+int TcpConnections(uint16_t port) {
+    constexpr unsigned kListen = 0x0A, kTimeWait = 0x06;
+    const unsigned loopback = htonl(INADDR_LOOPBACK);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X", &local, &localPort, &remote,
+                        &remotePort, &state) != 5)
+            continue;
+        if (state == kListen || state == kTimeWait)
+            continue;
+        count +=
+            (local == loopback && localPort == port) || (remote == loopback && remotePort == port);
+    }
+    return count;
+}
+
 }  // namespace peers

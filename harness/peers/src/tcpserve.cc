@@ -2,22 +2,46 @@
 
 #include <sstream>
 
+#include "peers/ports.h"
+#include "peers/wait.h"
+
 namespace peers {
 
 TcpServe::TcpServe(const std::string& mode, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {mode};
     argv.insert(argv.end(), args.begin(), args.end());
-    port_ = StartPythonServer(process_, "peers.tcpserve", argv);
+    // the "reset" server waits for its word on standard input
+    port_ = StartPythonServer(process_, "peers.tcpserve", argv, mode == "reset");
 }
 
-int TcpServe::accepted() {
-    std::istringstream lines(process_.output());
+namespace {
+
+int CountLines(const std::string& output, const std::string& prefix) {
+    std::istringstream lines(output);
     std::string line;
     int count = 0;
     while (std::getline(lines, line))
-        if (line.rfind("accepted ", 0) == 0)
-            ++count;
+        count += line.rfind(prefix, 0) == 0;
     return count;
+}
+
+}  // namespace
+
+bool TcpServe::Reset(std::chrono::milliseconds timeout) {
+    // Every connection behind an "accepted" line is one the reset finds.
+    const int accepted_so_far = accepted();
+    if (!process_.Write("reset\n"))
+        return false;
+    return WaitUntil(
+        [&] {
+            return CountLines(process_.output(), "reset ") >= accepted_so_far &&
+                   TcpConnections(port_) == 0;
+        },
+        timeout);
+}
+
+int TcpServe::accepted() {
+    return CountLines(process_.output(), "accepted ");
 }
 
 long long TcpServe::discarded() {

@@ -359,6 +359,21 @@ TEST(TcpServe, EachModeDoesWhatItSays) {
     char byte;
     EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the end of the stream at once";
     close(fd);
+
+    // held as it is until the test asks, then reset
+    peers::TcpServe resetter("reset");
+    ASSERT_TRUE(resetter.ok());
+    fd = ConnectLoopback(resetter.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(peers::WaitUntil([&] { return resetter.accepted() == 1; }, 5s));
+    EXPECT_EQ(peers::TcpConnections(resetter.port()), 2) << "both ends";
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN) << "open, and nothing sent";
+    ASSERT_TRUE(resetter.Reset());
+    EXPECT_EQ(peers::TcpConnections(resetter.port()), 0);
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << "taken before Reset returned";
+    close(fd);
 }
 
 // One answer of the rtmpt bridge: its status line and its body.
@@ -475,7 +490,9 @@ TEST(ClientCrowd, IdleAndTricklingClientsAndTheOnesTheServerClosed) {
         EXPECT_TRUE(peers::WaitUntil([&] { return crowd.ClosedByServer(1); }, 5s));
         EXPECT_FALSE(crowd.ClosedByServer(0));
         EXPECT_EQ(crowd.Open(), 2);
+        EXPECT_EQ(crowd.Sockets(), 3) << "the one the server closed still holds its socket";
         crowd.Close();
+        EXPECT_EQ(crowd.Sockets(), 0);
         EXPECT_EQ(ReadAll(accepted[0], 1), "") << "closed by the crowd";
         for (int fd : {accepted[0], accepted[2]})
             close(fd);

@@ -437,7 +437,15 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
     {
         ServerUnderTest server(&s);
         ASSERT_TRUE(server.started());
-        const int descriptors_idle = peers::OpenDescriptorCount();
+        // Idle, the server holds its listening socket alone. Its reverse
+        // thread tries 127.0.0.1:1937 from the start, every 200 ms, on a
+        // socket of its own for a moment each time: a single look may count
+        // that one too (it did on a busy machine), so the test waits for a
+        // look without it.
+        const int descriptors_idle = descriptors_before + 1;
+        ASSERT_TRUE(
+            peers::WaitUntil([&] { return peers::OpenDescriptorCount() == descriptors_idle; }, 10s))
+            << peers::OpenDescriptorCount() << " against " << descriptors_idle;
         const peers::CrowdOptions options = peers::RtmpDawdlers(200);
         peers::ClientCrowd crowd(server.port(), options);
         ASSERT_EQ(crowd.size(), 200u);
@@ -462,11 +470,17 @@ TEST(RtmpServer, ACrowdFromOneAddressHoldsNoMoreThanItsCap) {
             << connection_threads() << " threads";
         EXPECT_LE(most_threads, 2 * RTMPSVR_DEFAULT_MAX_PENDING + 1);
         // the server's own: two descriptors for each connection held (the
-        // socket and the RTMP record's), beside the crowd's two hundred
-        // (a dropped one's thread may still be closing its own)
-        const int expected = descriptors_idle + 200 + 2 * held;
-        EXPECT_TRUE(peers::WaitUntil([&] { return peers::OpenDescriptorCount() == expected; }, 30s))
-            << peers::OpenDescriptorCount() << " against " << expected;
+        // socket and the RTMP record's), beside the crowd's sockets (a
+        // dropped one's thread may still be closing its own)
+        int expected = 0;
+        EXPECT_TRUE(peers::WaitUntil(
+            [&] {
+                expected = descriptors_idle + crowd.Sockets() + 2 * held;
+                return peers::OpenDescriptorCount() == expected;
+            },
+            30s))
+            << peers::OpenDescriptorCount() << " against " << expected << " (" << crowd.Sockets()
+            << " the crowd's)";
 
         crowd.Close();
         EXPECT_TRUE(peers::WaitUntil([&] { return connection_threads() == 0; }, 30s));

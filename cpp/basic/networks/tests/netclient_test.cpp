@@ -262,16 +262,10 @@ TEST_F(NetClient, WriteIntoAConnectionThePeerResetGivesMinusFour) {
     auto* client = NewTcpClient();
     ASSERT_EQ(client->Connect("127.0.0.1", reset.port(), 5000), 0);
     ASSERT_TRUE(peers::WaitUntil([&] { return reset.accepted() == 1; }, 5s));
-    std::this_thread::sleep_for(100ms);
-    std::vector<int> results;
-    for (int i = 0; i < 3; ++i) {
-        int r = client->Write("data", 4, 3000);
-        results.push_back(r);
-        if (r < 0)
-            break;
-    }
-    // The kernel may take one write before it reports the reset.
-    EXPECT_EQ(results.back(), -4) << "results of the writes: " << ::testing::PrintToString(results);
+    // Reset once the connect returned (a reset during it fails the connect
+    // with -4), and written once the client's end has taken it.
+    ASSERT_TRUE(reset.Reset());
+    EXPECT_EQ(client->Write("data", 4, 3000), -4);
 }
 
 TEST_F(NetClient, ANewConnectStartsAFreshConnectionAfterAClose) {
@@ -372,19 +366,12 @@ TEST_F(NetClient, WrapperTcpTextsNameAnEndedAndAResetStream) {
     CZVSyncNetClientWrapper writer(false);
     ASSERT_TRUE(writer.connect("127.0.0.1", reset.port(), 5000));
     ASSERT_TRUE(peers::WaitUntil([&] { return reset.accepted() == 1; }, 5s));
-    int result = 0;
-    // The kernel may take a write or two before it reports the reset.
-    for (int i = 0; i < 16 && result >= 0; ++i) {
-        result = writer.send("data", 4);
-        if (result >= 0)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(result, -4);
-    const std::string text = ErrorText(writer);
-    EXPECT_TRUE(text == kTcpSendFailed + "-4]" + kCode + "104]" + kReason +
-                            "Connection reset by peer]" ||
-                text == kTcpSendFailed + "-4]" + kCode + "32]" + kReason + "Broken pipe]")
-        << text;
+    // Reset once the connect returned, and written once the writer's end
+    // has taken it: the first send meets the reset itself.
+    ASSERT_TRUE(reset.Reset());
+    ASSERT_EQ(writer.send("data", 4), -4);
+    EXPECT_EQ(ErrorText(writer),
+              kTcpSendFailed + "-4]" + kCode + "104]" + kReason + "Connection reset by peer]");
 }
 
 TEST_F(NetClient, WrapperConnectsClosesConnectsAgainAndExchanges) {

@@ -99,6 +99,12 @@ public:
     // How many the server closed or reset, and how many it still holds.
     int ClosedByServer();
     int Open() { return static_cast<int>(size()) - ClosedByServer(); }
+    // The sockets the crowd holds open, one descriptor each, whether the
+    // server took their connection up, closed it or never met it (a
+    // connect the kernel lost from a full backlog keeps its socket: the
+    // client believes it is connected). A client closed to come back whose
+    // new connect failed at once holds none.
+    int Sockets();
     // Bytes the server sent to client `i` so far (read and dropped): how
     // far it answered a client that talks.
     size_t Received(size_t i);

@@ -23,5 +23,10 @@ bool TcpAccepts(uint16_t port);
 // /proc/net/tcp without connecting: for one-shot servers (ffmpeg -listen 1)
 // that a probe connection would use up.
 bool TcpListening(uint16_t port);
+// The TCP connection ends still open with 127.0.0.1:port on either side,
+// seen in /proc/net/tcp (listeners and ends in TIME_WAIT left out). An end
+// that took a reset, or sent one, has left the table: once none is left,
+// every reset between them has been taken.
+int TcpConnections(uint16_t port);
 
 }  // namespace peers

@@ -8,7 +8,11 @@ MODE says what each accepted connection gets:
            until the client closes
   silent   nothing is read or written; the connection stays open
   close    closed at once (the client reads the end of the stream)
-  reset    closed with a reset (SO_LINGER 0) at once
+  reset    held, nothing read or written, until a line "reset" on standard
+           input; then every connection held is closed with a reset
+           (SO_LINGER 0) and "reset N" printed for connection N. A reset
+           at accept would race the client's own connect, which may still
+           be checking its result and would then fail
   discard  everything read is dropped (a sink for throughput runs); prints
            "discarded N BYTES" when connection N ends
   rtmpt    an RTMP HTTP tunnel: answers the client's "open", "send",
@@ -180,8 +184,6 @@ def _serve(conn, mode, count, target=0, number=1, strict=False):
                 time.sleep(3600)
         elif mode == "close":
             pass
-        elif mode == "reset":
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif mode == "discard":
             received = 0
             while True:
@@ -194,6 +196,34 @@ def _serve(conn, mode, count, target=0, number=1, strict=False):
         pass
     finally:
         conn.close()
+
+
+class _HeldForReset:
+    """The "reset" mode's connections, held until the test asks for the
+    reset. One lock for the list and for the lines about it, so that
+    "accepted N" is only ever printed for a connection a reset will find."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._held = []
+
+    def add(self, number, conn):
+        with self._lock:
+            self._held.append((number, conn))
+            print("accepted %d" % number, flush=True)
+
+    def reset_all(self):
+        with self._lock:
+            for number, conn in self._held:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                print("reset %d" % number, flush=True)
+            self._held = []
+
+    def serve_requests(self):
+        for line in sys.stdin:
+            if line.strip() == "reset":
+                self.reset_all()
 
 
 def main(argv=None):
@@ -211,10 +241,17 @@ def main(argv=None):
     server.bind((args.host, args.port))
     server.listen(64)
     print("ready %d" % server.getsockname()[1], flush=True)
+    held = None
+    if args.mode == "reset":
+        held = _HeldForReset()
+        threading.Thread(target=held.serve_requests, daemon=True).start()
     accepted = 0
     while True:
         conn, _ = server.accept()
         accepted += 1
+        if held is not None:
+            held.add(accepted, conn)
+            continue
         print("accepted %d" % accepted, flush=True)
         threading.Thread(target=_serve,
                          args=(conn, args.mode, args.bytes, args.target, accepted, args.strict),
