@@ -272,9 +272,13 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start(url);
-        // The player waits on the idle stream before the publisher comes.
-        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
-            << nginx.log();
+        // The player waits on the idle stream before the publisher comes:
+        // nginx has taken its play. Its connect event is not enough: it
+        // comes before the player asks to play, and a player that a busy
+        // machine holds up in between would join the publish after its
+        // first key frame, which nginx then skips up to the next one.
+        ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 1; }, 10s)) << nginx.log();
+        EXPECT_EQ(listener.count(12001), 1);
 
         network_testing::QuietOwner publisherOwner;
         RTMP* publisher = connectRtmp(url.c_str(), url.c_str(), false, true, &publisherOwner);
@@ -377,8 +381,10 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/cam");
-        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
+        // Waiting on the idle stream before the publisher comes.
+        ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 1; }, 10s))
             << relay.log() << nginx.log();
+        EXPECT_EQ(listener.count(12001), 1);
         EXPECT_EQ(ZVCStatusRegistry::Instance().getInt("play-quic", ZV_DOWNLOAD_CHANNEL_TYPE), 2);
 
         peers::ClipOptions options;
