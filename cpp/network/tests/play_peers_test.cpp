@@ -331,6 +331,14 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         std::lock_guard<std::mutex> guard(listener.lock);
         video = listener.video;
     }
+    // The play starts with the publish's first picture (one that joined late
+    // would start at a later key frame).
+    auto firstPicture = std::find_if(tags.begin(), tags.end(), [](const peers::FlvTag& tag) {
+        return tag.type == peers::kFlvVideo && tag.body.size() > 1 && tag.body[1] == 1;
+    });
+    ASSERT_NE(firstPicture, tags.end());
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front()->dts, firstPicture->timestamp);
     ASSERT_GT(video.size(), kMostPictures);
     EXPECT_EQ(video.front()->nalType, ZV_NAL_KEY_FRAME);
     bool reordered = std::any_of(video.begin(), video.end(),
