@@ -272,9 +272,13 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start(url);
-        // The player waits on the idle stream before the publisher comes.
-        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
-            << nginx.log();
+        // The player waits on the idle stream before the publisher comes:
+        // nginx has taken its play. Its connect event is not enough: it
+        // comes before the player asks to play, and a player that a busy
+        // machine holds up in between would join the publish after its
+        // first key frame, which nginx then skips up to the next one.
+        ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 1; }, 10s)) << nginx.log();
+        EXPECT_EQ(listener.count(12001), 1);
 
         network_testing::QuietOwner publisherOwner;
         RTMP* publisher = connectRtmp(url.c_str(), url.c_str(), false, true, &publisherOwner);
@@ -327,6 +331,14 @@ TEST_P(PlayFromNginx, RecordsDecodeToFfmpegsPicturesOfTheRecordingAndAudioComesW
         std::lock_guard<std::mutex> guard(listener.lock);
         video = listener.video;
     }
+    // The play starts with the publish's first picture (one that joined late
+    // would start at a later key frame).
+    auto firstPicture = std::find_if(tags.begin(), tags.end(), [](const peers::FlvTag& tag) {
+        return tag.type == peers::kFlvVideo && tag.body.size() > 1 && tag.body[1] == 1;
+    });
+    ASSERT_NE(firstPicture, tags.end());
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front()->dts, firstPicture->timestamp);
     ASSERT_GT(video.size(), kMostPictures);
     EXPECT_EQ(video.front()->nalType, ZV_NAL_KEY_FRAME);
     bool reordered = std::any_of(video.begin(), video.end(),
@@ -377,8 +389,10 @@ TEST(PlayOverQuic, PicturesThroughTheRelayDecodeToFfmpegsOfTheRecording) {
         downloader.setDownloadListener(&listener);
         downloader.setNotifyListener(&listener);
         downloader.start("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/cam");
-        ASSERT_TRUE(peers::WaitUntil([&] { return listener.count(12001) == 1; }, 10s))
+        // Waiting on the idle stream before the publisher comes.
+        ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 1; }, 10s))
             << relay.log() << nginx.log();
+        EXPECT_EQ(listener.count(12001), 1);
         EXPECT_EQ(ZVCStatusRegistry::Instance().getInt("play-quic", ZV_DOWNLOAD_CHANNEL_TYPE), 2);
 
         peers::ClipOptions options;

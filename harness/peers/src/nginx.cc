@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 
 #include "peers/ports.h"
 #include "peers/wait.h"
@@ -105,6 +106,19 @@ std::string NginxRtmp::Url(const std::string& app, const std::string& stream) co
 
 std::string NginxRtmp::log() const {
     return ReadText(folder_.File("error.log")) + ReadText(folder_.File("nginx.out"));
+}
+
+int NginxRtmp::Plays(const std::string& stream) const {
+    // One info line a play command: "... [info] PID#TID: *N play: name='cam' args=...".
+    const std::string play = " play: name='" + stream + "' ";
+    std::istringstream lines(ReadText(folder_.File("error.log")));
+    int plays = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[info]") != std::string::npos && line.find(play) != std::string::npos) {
+            ++plays;
+        }
+    }
+    return plays;
 }
 
 bool NginxRtmp::Restart() {

@@ -244,6 +244,28 @@ TEST(NginxRtmp, RecordsWhatFfmpegPublishesAndStopsCleanly) {
     EXPECT_EQ(nginx.Stop(), 0);
 }
 
+// Each play command nginx takes counts for its stream alone, from the
+// moment nginx took it: ffmpeg waiting on an idle stream, then a second
+// player of the same stream.
+TEST(NginxRtmp, PlaysCountsThePlayCommandsNginxTookForEachStream) {
+    peers::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.log();
+    EXPECT_EQ(nginx.Plays("cam"), 0);
+    peers::TempDir dir;
+    const std::vector<std::string> play = {
+        "/usr/bin/ffmpeg",        "-nostdin", "-loglevel", "error", "-i",
+        nginx.Url("live", "cam"), "-f",       "null",      "-"};
+    peers::Process first(play, peers::LogTo(dir.File("first.log")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 1; }, 30s)) << nginx.log();
+    peers::Process second(play, peers::LogTo(dir.File("second.log")));
+    ASSERT_TRUE(peers::WaitUntil([&] { return nginx.Plays("cam") == 2; }, 30s)) << nginx.log();
+    EXPECT_EQ(nginx.Plays("ca"), 0);
+    EXPECT_EQ(nginx.Plays("camera"), 0);
+    EXPECT_EQ(nginx.Plays("other"), 0);
+    EXPECT_EQ(nginx.Stop(), 0);
+    EXPECT_EQ(nginx.Plays("cam"), 2);
+}
+
 TEST(NginxRtmp, RestartComesBackOnTheSamePort) {
     peers::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.log();

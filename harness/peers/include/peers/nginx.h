@@ -36,8 +36,15 @@ public:
     std::string Url(const std::string& app, const std::string& stream) const;
     // A folder the unprivileged worker may write recordings into.
     std::string recording_folder() const { return folder_.File("record"); }
-    // nginx's error log (at level info: connections, publishing, pushing).
+    // nginx's error log (at level info: connections, publishing, playing,
+    // pushing).
     std::string log() const;
+    // The play commands for `stream` that nginx has taken, by its log. A
+    // player counted here is among the stream's subscribers: a publish that
+    // starts afterwards reaches it from its start. A player's connect is not
+    // enough: nginx gives one that asks to play once a publish is under way
+    // nothing of it before the next key frame.
+    int Plays(const std::string& stream) const;
     // SIGTERM to the master; its exit status (0 when it stopped cleanly).
     int Stop();
     // Stops nginx and starts it again with the same applications on the same
