@@ -380,12 +380,18 @@ protected:
         ASSERT_TRUE(peers::WaitUntilPicturesFlow(publish.progress, 60s))
             << peers::ReadText(dir_.File("pub"));
     }
-    // Starts a play and waits until the connection is made and the start
-    // task ran.
+    // Starts a play and waits until the connection is made, the start task
+    // ran and nginx took the play: a publish that starts then reaches the
+    // player from its first picture (one that joins late gets nothing up to
+    // the next key frame, and the connect event comes before the player
+    // asks to play).
     void StartPlay(ZVEPlayType type = ZVE_PLAY_TYPE_NORMAL) {
+        const int plays = nginx_.Plays("cam");
         player_.startPlay(url_.c_str(), type);
         ASSERT_TRUE(peers::WaitUntil([&] { return player_.isPlaying(); }, 5s));
         ASSERT_TRUE(peers::WaitUntil([&] { return host_.count(2001) >= 1; }, 10s)) << nginx_.log();
+        ASSERT_TRUE(peers::WaitUntil([&] { return nginx_.Plays("cam") > plays; }, 10s))
+            << nginx_.log();
     }
     // Publishes to the end and waits until the pictures stop coming or,
     // when the host is to get `pictures` of them, until they came (a
