@@ -4,6 +4,7 @@
 // a peer's close, certificate verification, and the racing of addresses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,6 +30,7 @@
 #include "netkit/thread.h"
 #include "network/RTMPUtil.h"
 #include "peers/files.h"
+#include "peers/gate.h"
 #include "peers/lines.h"
 #include "peers/netns.h"
 #include "peers/nginx.h"
@@ -47,9 +50,66 @@ const char kServerName[] = "quic.pavok.test";
 // loaded machine can spend seconds on a handshake.
 constexpr int kConnectGuardMs = 30000;
 
-void Capture(const zvclogger_info* info, const char* log) {
-    peers::ProgramLines().Add(info ? info->level : -1, log ? log : "");
+// Where Capture keeps the network thread: the next line of that thread
+// that holds `part` waits at `gate`.
+struct LineHold {
+    std::mutex mutex;
+    std::string part;
+    peers::Gate gate;
+};
+
+// Never destroyed: library threads may log while the program exits.
+LineHold& NetworkLineHold() {
+    static LineHold* hold = new LineHold;
+    return *hold;
 }
+
+bool OnNetworkThread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return strcmp(name, "quic_network") == 0;
+}
+
+void Capture(const zvclogger_info* info, const char* log) {
+    const char* text = log ? log : "";
+    peers::ProgramLines().Add(info ? info->level : -1, text);
+    LineHold& hold = NetworkLineHold();
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        if (hold.part.empty() || !strstr(text, hold.part.c_str()) || !OnNetworkThread())
+            return;
+    }
+    // Bounded: a test that ended without a release leaves no thread stuck.
+    hold.gate.Pass(60s);
+}
+
+// Keeps the network thread at the next line it logs that holds the part
+// given to Arm(), until Release() or the end of the scope: whatever that
+// thread was doing then takes as long as the test likes.
+class NetworkThreadHold {
+public:
+    NetworkThreadHold() = default;
+    ~NetworkThreadHold() { Release(); }
+    NetworkThreadHold(const NetworkThreadHold&) = delete;
+    NetworkThreadHold& operator=(const NetworkThreadHold&) = delete;
+
+    void Arm(const std::string& part) {
+        LineHold& hold = NetworkLineHold();
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.part = part;
+        hold.gate.HoldNext();
+    }
+    void Release() {
+        LineHold& hold = NetworkLineHold();
+        {
+            std::lock_guard<std::mutex> lock(hold.mutex);
+            hold.part.clear();
+        }
+        hold.gate.Release();
+    }
+    // True while the network thread waits at the line.
+    bool holding() { return NetworkLineHold().gate.waiting() > 0; }
+};
 
 // A UDP socket on loopback that takes datagrams and never answers: a QUIC
 // server that does not respond.
@@ -413,23 +473,28 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 // ends a connect in every phase at once, not after the connect's own limits
 // (the idle limit of 4 s before the handshake, the handshake's 8 s, the
 // caller's 10 s): the result is the close's (-1), and nothing of the
-// attempts' own ends shows. The close wakes the connect's wait itself, so
-// the connect's return and the destruction (which only posts to the
-// network thread) are held to 1 s. The close itself waits for its task on
-// the network thread, behind whatever that thread is doing (setting up a
-// session's TLS reads the system's certificate store), so on a busy
-// machine it has no bound a test can keep: it must return, and its time is
-// printed. A connect that ran out of its own wait leaves its attempt
-// running: destroying the wrapper ends it, without waiting. A handshake
-// nobody waits for any more is closed at once: the server behind the slow
-// path sees its CONNECTION_CLOSE.
-// The phase that leaves an attempt running waits until its TLS is set up,
+// attempts' own ends shows. The close wakes the connect's wait itself, and
+// the destruction only posts to the network thread: neither waits for that
+// thread, whatever it is doing. So each phase holds the network thread (at
+// a line it logs) inside the attempt's setup, where it spends the longest
+// (a session's TLS reads the system's certificate store), or inside the
+// close's own task: the connect must return while the close, which waits
+// for that task, cannot have returned yet. A connect that ran out of its
+// own wait leaves its attempt running: destroying the wrapper ends it, and
+// returns while the network thread is still held inside that attempt. The
+// times are printed, not checked: a busy machine may keep any thread from
+// running for a while. A handshake nobody waits for any more is closed at
+// once: the server behind the slow path sees its CONNECTION_CLOSE.
+// The phase that leaves an attempt running holds it once its TLS is set up,
 // and the last phase is a close (which returns once the network thread has
 // closed the attempt): the process does not end while that thread is
 // inside GnuTLS.
 TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyReturnsAtOnce) {
     enum class Peer { kSilent, kSlow };
-    enum class Reached { kAttemptStarted, kTlsSetUp, kAnswerBack };
+    // kHeldInAttemptSetUp: the network thread is held inside the attempt's
+    // setup from the start; in the other phases it is held inside the
+    // close's task once the phase is reached.
+    enum class Reached { kHeldInAttemptSetUp, kAttemptStarted, kAnswerBack };
     struct Phase {
         const char* what;
         Peer peer;
@@ -437,12 +502,17 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
         bool close;  // false: the connect runs out of a short wait instead
     };
     const Phase phases[] = {
-        {"no answer", Peer::kSilent, Reached::kAttemptStarted, true},
+        {"no answer, network thread busy with the attempt", Peer::kSilent,
+         Reached::kHeldInAttemptSetUp, true},
         {"slow path, nothing back yet", Peer::kSlow, Reached::kAttemptStarted, true},
-        {"connect timed out, attempt still running", Peer::kSlow, Reached::kTlsSetUp, false},
+        {"connect timed out, attempt still running", Peer::kSlow, Reached::kHeldInAttemptSetUp,
+         false},
         {"handshake under way", Peer::kSlow, Reached::kAnswerBack, true},
     };
-    constexpr int64_t kBoundMs = 1000;
+    // Logged by the attempt once its TLS is set up, and by the close's task
+    // before it ends anything.
+    const char kAttemptSetUpLine[] = "Using congestion control algorithm";
+    const char kCloseTaskLine[] = "quic delete stream request.";
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.what);
         peers::ProgramLines().Clear();
@@ -458,27 +528,45 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
         ASSERT_TRUE(slow.ok());
         uint16_t port = phase.peer == Peer::kSilent ? silent.port() : slow.port();
         auto wrapper = std::make_unique<CZVSyncNetClientWrapper>(true);
-        auto connect = std::async(std::launch::async, [&] {
+        std::future<bool> connect;
+        std::future<void> closed;
+        // After the calls' futures: whatever ends the phase, the network
+        // thread goes on before they are waited for.
+        NetworkThreadHold hold;
+        if (phase.reached == Reached::kHeldInAttemptSetUp)
+            hold.Arm(kAttemptSetUpLine);
+        connect = std::async(std::launch::async, [&] {
             return wrapper->connect("127.0.0.1", port, phase.close ? 10000 : 300);
         });
         auto reached = [&] {
-            if (phase.reached == Reached::kAnswerBack)
-                return slow.relayed_to_client() > 0;
-            if (phase.reached == Reached::kTlsSetUp)
-                return !peers::ProgramLines().With("Using congestion control algorithm").empty();
-            return !peers::ProgramLines().With("quic request to connect ip: 127.0.0.1").empty();
+            switch (phase.reached) {
+                case Reached::kHeldInAttemptSetUp:
+                    return hold.holding();
+                case Reached::kAttemptStarted:
+                    return !peers::ProgramLines()
+                                .With("quic request to connect ip: 127.0.0.1")
+                                .empty();
+                case Reached::kAnswerBack:
+                    return slow.relayed_to_client() > 0;
+            }
+            return false;
         };
         ASSERT_TRUE(peers::WaitUntil(reached, 20s));
         int64_t close_ms = 0;
         int64_t connect_ms = 0;
         if (phase.close) {
+            if (phase.reached != Reached::kHeldInAttemptSetUp)
+                hold.Arm(kCloseTaskLine);
             auto start = std::chrono::steady_clock::now();
-            auto closed = std::async(std::launch::async, [&] {
+            closed = std::async(std::launch::async, [&] {
                 wrapper->close();
                 close_ms = MillisSince(start);
             });
             ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
             connect_ms = MillisSince(start);
+            // The connect ended before the close's task could.
+            EXPECT_NE(closed.wait_for(0s), std::future_status::ready);
+            hold.Release();
             ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
         } else {
             ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
@@ -497,11 +585,14 @@ TEST_F(QuicClient, CloseFromAnotherThreadEndsAConnectInEveryPhaseAndDestroyRetur
         auto start = std::chrono::steady_clock::now();
         wrapper.reset();
         int64_t destroy_ms = MillisSince(start);
+        // Where the network thread is still held, the destruction did not
+        // wait for it.
+        if (!phase.close)
+            EXPECT_TRUE(hold.holding());
+        hold.Release();
         printf("%s: connect returned %lld ms after the close, the close %lld ms, destroy %lld ms\n",
                phase.what, static_cast<long long>(connect_ms), static_cast<long long>(close_ms),
                static_cast<long long>(destroy_ms));
-        EXPECT_LT(connect_ms, kBoundMs);
-        EXPECT_LT(destroy_ms, kBoundMs);
         // With nothing back yet, the close goes in an Initial packet: a
         // transport close (0x1c), which the server could not have seen from
         // a handshake that ran to its end first.
