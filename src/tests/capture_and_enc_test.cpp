@@ -757,7 +757,10 @@ TEST_F(CaptureAndEnc, FirstProcessedPictureStartsAnEncoderThatEncodesOnlyWhileOu
     EXPECT_EQ(pusher_.processed_, 0);
     pusher_.ready = true;
     ASSERT_TRUE(peers::WaitUntil([&] { return pusher_.encoded_ >= 3; }, 10s));
-    EXPECT_GE(pusher_.processed_, 3);
+    // A picture is handed to the encoder's thread before the host hears it
+    // was processed: that thread may have encoded it first.
+    EXPECT_TRUE(peers::WaitUntil([&] { return pusher_.processed_ >= 3; }, 10s))
+        << pusher_.processed_;
 
     // A second start replaces the encoder on the next processed picture.
     object_->startEncode();
