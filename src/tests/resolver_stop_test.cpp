@@ -170,14 +170,13 @@ INSTANTIATE_TEST_SUITE_P(PushAndPlay, SilentNameServer, ::testing::ValuesIn(kCas
 // at once while their lookups run: those lookups run on to the resolver's
 // end, but a player of localhost (the hosts file) started then connects
 // while they still run, instead of waiting in line until the resolver gave
-// up on them. Their resolver asks its silent server for a minute: the lookups still
-// run when the test looks, however busy the machine.
+// up on them. Their resolver asks for a minute: the lookups still run when
+// the test looks, however busy the machine.
 TEST(AbandonedLookups, APlayerOfLocalhostConnectsWhileLookupsOfDestroyedPlayersStillRun) {
     peers::NginxRtmp server;
     ASSERT_TRUE(server.ready()) << server.log();
     std::string error;
-    ASSERT_TRUE(peers::RunWithSilentNameServer(
-        "timeout:30 attempts:2", "127.0.0.78",
+    ASSERT_TRUE(peers::RunWithPatientNameServer(
         [&](peers::SilentNameServer& patient) {
             constexpr int kPlayers = 12;
             // The lookups the pool runs at once for players still waiting;

@@ -173,14 +173,13 @@ bool SilentNameServer::WaitForQuestion(const std::string& name, std::chrono::mil
         timeout);
 }
 
-bool RunWithSilentNameServer(const std::string& options, const std::string& address,
-                             const std::function<void(SilentNameServer&)>& body,
-                             std::string* error) {
+bool RunWithPatientNameServer(const std::function<void(SilentNameServer&)>& body,
+                              std::string* error) {
     bool ready = false;
     // A thread of its own: the mounts go with it, and the caller's thread
     // keeps its resolver.
     std::thread own([&] {
-        SilentNameServer server(options, address);
+        SilentNameServer server("timeout:30 attempts:2", "127.0.0.78");
         ready = server.ready();
         if (!ready) {
             *error = server.error();

@@ -139,42 +139,51 @@ bool TcpAccepts(uint16_t port) {
     return ok;
 }
 
-bool TcpListening(uint16_t port) {
-    // Lines: "sl local_address rem_address st ..." with hex address:port and
-    // state 0A for LISTEN.
-    std::ifstream table("/proc/net/tcp");
+namespace {
+
+// One entry of the calling thread's TCP table (its network namespace's,
+// which may not be the process's). The table prints the addresses' bytes
+// as they lie in memory: compare with htonl values.
+struct TcpEntry {
+    unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+};
+
+constexpr unsigned kListen = 0x0A, kTimeWait = 0x06;
+
+template <typename Visit>
+void ForEachTcpEntry(Visit visit) {
+    // Lines: "sl local_address rem_address st ..." with hex address:port.
+    std::ifstream table("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
-        unsigned address = 0, localPort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &address, &localPort,
-                        &state) != 3)
-            continue;
-        // The table prints the address's bytes as they lie in memory.
-        const bool reachable = address == 0 || address == htonl(INADDR_LOOPBACK);
-        if (localPort == port && state == 0x0A && reachable)
-            return true;
+        TcpEntry e;
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X", &e.local, &e.localPort,
+                        &e.remote, &e.remotePort, &e.state) == 5)
+            visit(e);
     }
-    return false;
+}
+
+}  // namespace
+
+bool TcpListening(uint16_t port) {
+    bool listening = false;
+    ForEachTcpEntry([&](const TcpEntry& e) {
+        const bool reachable = e.local == 0 || e.local == htonl(INADDR_LOOPBACK);
+        listening |= e.localPort == port && e.state == kListen && reachable;
+    });
+    return listening;
 }
 
 int TcpConnections(uint16_t port) {
-    constexpr unsigned kListen = 0x0A, kTimeWait = 0x06;
     const unsigned loopback = htonl(INADDR_LOOPBACK);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
     int count = 0;
-    while (std::getline(table, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X", &local, &localPort, &remote,
-                        &remotePort, &state) != 5)
-            continue;
-        if (state == kListen || state == kTimeWait)
-            continue;
-        count +=
-            (local == loopback && localPort == port) || (remote == loopback && remotePort == port);
-    }
+    ForEachTcpEntry([&](const TcpEntry& e) {
+        if (e.state == kListen || e.state == kTimeWait)
+            return;
+        count += (e.local == loopback && e.localPort == port) ||
+                 (e.remote == loopback && e.remotePort == port);
+    });
     return count;
 }
 

@@ -85,12 +85,6 @@ int ResolverThreads() {
     return static_cast<int>(std::count(names.begin(), names.end(), ZVCNameLookup::kThreadName));
 }
 
-// A resolver that asks its silent server for a minute, on an address of
-// its own: for lookups that must still run once the test checked what it
-// did after them, however busy the machine.
-constexpr char kPatientOptions[] = "timeout:30 attempts:2";
-constexpr char kPatientAddress[] = "127.0.0.78";
-
 // Every lookup left behind ends once the resolver gave up on it.
 bool LeftBehindEnded() {
     return peers::WaitUntil([] { return ZVCNameLookup::PendingForTesting() == 0; }, kReachBound);
@@ -213,8 +207,7 @@ TEST(NameLookup, LookupsAbandonedInALoopHoldAtMostTheBoundOfHelpers) {
 // answered while they still run, not once the resolver gave up on them.
 TEST(NameLookup, ANameIsAnsweredWhileLookupsAbandonedAtOnceStillRun) {
     std::string error;
-    ASSERT_TRUE(peers::RunWithSilentNameServer(
-        kPatientOptions, kPatientAddress,
+    ASSERT_TRUE(peers::RunWithPatientNameServer(
         [](peers::SilentNameServer& patient) {
             const addrinfo hints = StreamHints();
             constexpr int kAbandoned = 12;
@@ -340,8 +333,7 @@ TEST(RtmpConnect, ANameTheResolverGivesUpOnRaisesTheResolversFailureAsBefore) {
 // raises nothing).
 TEST(RtmpConnect, ALookupThatOutlastsTheLinkTimeOutFailsAsAFailedLookup) {
     std::string error;
-    ASSERT_TRUE(peers::RunWithSilentNameServer(
-        kPatientOptions, kPatientAddress,
+    ASSERT_TRUE(peers::RunWithPatientNameServer(
         [](peers::SilentNameServer&) {
             Connecting push("rtmp://late-push.silent.test/live/x timeout=1", true);
             Connecting play("rtmp://late-play.silent.test/live/x timeout=1", false);

@@ -69,15 +69,16 @@ private:
     std::vector<std::string> questions_;
 };
 
-// Runs `body` on a thread of its own that makes a server with `options` on
-// `address` (beside one the program may have already) and waits for it:
-// that thread, and the threads `body` starts, resolve through it. For
-// lookups that must outlast all a test does after them on however busy a
-// machine: "timeout:30 attempts:2" asks for a minute. False, with the
-// reason in `error`, when the server could not be made; `body` then does
-// not run.
-bool RunWithSilentNameServer(const std::string& options, const std::string& address,
-                             const std::function<void(SilentNameServer&)>& body,
-                             std::string* error);
+// Runs `body` on a thread of its own that makes a patient server (its
+// resolver asks for a minute: "timeout:30 attempts:2", on 127.0.0.78,
+// beside the server the program may have already) and waits for it: that
+// thread, and the threads `body` starts, resolve through it. For lookups
+// that must outlast all a test does after them on however busy a machine.
+// The lookups still asking when `body` returned ask on to the resolver's
+// time-out (ctest runs each case as a process of its own). False, with
+// the reason in `error`, when the server could not be made; `body` then
+// does not run.
+bool RunWithPatientNameServer(const std::function<void(SilentNameServer&)>& body,
+                              std::string* error);
 
 }  // namespace peers

@@ -20,13 +20,14 @@ int PortReservationCount();
 // True when something accepts a TCP connection on 127.0.0.1:port.
 bool TcpAccepts(uint16_t port);
 // True when a socket listens on 127.0.0.1:port (or any address), seen in
-// /proc/net/tcp without connecting: for one-shot servers (ffmpeg -listen 1)
-// that a probe connection would use up.
+// the calling thread's TCP table (that of its network namespace) without
+// connecting: for one-shot servers (ffmpeg -listen 1) that a probe
+// connection would use up.
 bool TcpListening(uint16_t port);
 // The TCP connection ends still open with 127.0.0.1:port on either side,
-// seen in /proc/net/tcp (listeners and ends in TIME_WAIT left out). An end
-// that took a reset, or sent one, has left the table: once none is left,
-// every reset between them has been taken.
+// seen in the calling thread's TCP table (listeners and ends in TIME_WAIT
+// left out). An end that took a reset, or sent one, has left the table:
+// once none is left, every reset between them has been taken.
 int TcpConnections(uint16_t port);
 
 }  // namespace peers
