@@ -1,9 +1,10 @@
 // The door between a session and its host's callback object. Every call
 // into the host passes it, holding what it read (the callback and the user
 // data) for the call's length. Whoever changes that waits until the calls
-// under way that began before the change have returned: a new callback (so
-// the host may free the old one once setCallback returns), the media closed
-// by a stop, the door shut for good when the session ends.
+// under way that began before the change have returned: a callback set,
+// even the one set already (so the host may free the old one once
+// setCallback returns), the media closed by a stop, the door shut for good
+// when the session ends.
 //
 // Two calls are never waited for:
 // - the calling thread's own: a host that swaps its callback or lets go of
@@ -94,8 +95,11 @@ public:
     template <typename Call>
     bool pass(Kind kind, bool whenClosed, Call&& call);
 
-    // Stores both, then waits for the calls still using the previous ones
-    // (none when nothing changed).
+    // Stores both, then waits for the earlier calls, like any change, even
+    // when both are what was set already: a host that clears its callback
+    // from two threads (its user-interface thread and an event handler), or
+    // once more after a circle of let-gos to be sure, frees the object as
+    // soon as its own clear returned.
     void setCallback(HostCallback* callback, void* userData);
     // Closing waits for the media calls under way.
     void openMedia(bool open);
@@ -138,8 +142,6 @@ bool ZVCHostGate<HostCallback>::pass(Kind kind, bool whenClosed, Call&& call) {
 template <typename HostCallback>
 void ZVCHostGate<HostCallback>::setCallback(HostCallback* callback, void* userData) {
     std::unique_lock<std::mutex> held(lock());
-    if (callback == callback_ && userData == userData_)
-        return;
     callback_ = callback;
     userData_ = userData;
     waitForEarlierCalls(held, false);

@@ -114,9 +114,9 @@ public:
     ZVLivePlayer& operator=(const ZVLivePlayer& other);
     virtual ~ZVLivePlayer();
 
-    // Returns once no call into the previous callback runs: the host may
-    // free it. From inside a callback, the calls the destructor does not
-    // wait for (above) may still run.
+    // Returns once no call into the previous callback runs, even when the
+    // same one is set again: the host may free it. From inside a callback,
+    // the calls the destructor does not wait for (above) may still run.
     void setCallback(ZVLivePlayerCallback* callback, void* userData);
     // A null URL does nothing; isPlaying turns true once the start ran.
     void startPlay(const char* url, ZVEPlayType type);

@@ -182,9 +182,9 @@ public:
     ZVLivePusher& operator=(const ZVLivePusher& other);
     virtual ~ZVLivePusher();
 
-    // Returns once no call into the previous callback runs: the host may
-    // free it. From inside a callback, the calls the destructor does not
-    // wait for (above) may still run.
+    // Returns once no call into the previous callback runs, even when the
+    // same one is set again: the host may free it. From inside a callback,
+    // the calls the destructor does not wait for (above) may still run.
     void setCallback(ZVLivePusherCallback* callback, void* userData);
 
     // Number of cameras; copies the first min(count, found) names.

@@ -906,6 +906,8 @@ class LetGoFromInside : public Player {
 protected:
     enum class LetGoOf { Callback, LastHandle };
     void LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf letGoOf);
+    enum class FirstClearer { PlainThread, OtherPlayersPictureCall };
+    void ClearTwiceWhileAPictureCallRuns(FirstClearer first);
 };
 
 // Two players of one stream whose picture calls each destroy the other
@@ -1062,6 +1064,78 @@ TEST_F(LetGoFromInside, ACallbackClearedWaitsForACallWaitingForAThirdPlayer) {
 
 TEST_F(LetGoFromInside, ALastHandleDestroyedWaitsForACallWaitingForAThirdPlayer) {
     LetGoOfAPlayerWhoseCallWaitsForAThird(LetGoOf::LastHandle);
+}
+
+// A host whose user-interface thread and event handler both clear player
+// Y's callback while Y's picture call (B) is inside Y's host: the first
+// clear (`first`) waits for B; the second, from outside every call, sets
+// what is set already and still waits for B, and then frees Y's host at
+// once, which nothing touches afterwards.
+void LetGoFromInside::ClearTwiceWhileAPictureCallRuns(FirstClearer first) {
+    enum { X, Y };
+    Publish publish;
+    publish.seconds = 60;
+    std::unique_ptr<peers::Process> publisher;
+    ASSERT_NO_FATAL_FAILURE(StartPublishing(publish, &publisher));
+    std::unique_ptr<PlayerHost> hosts[2];
+    std::unique_ptr<ZVLivePlayer> players[2];
+    for (int i = 0; i < 2; ++i) {
+        hosts[i] = std::make_unique<PlayerHost>();
+        players[i] = std::make_unique<ZVLivePlayer>();
+        players[i]->setCallback(hosts[i].get(), hosts[i].get());
+        ASSERT_NO_FATAL_FAILURE(StartFlowing(players[i].get(), hosts[i].get()));
+    }
+
+    // B, held by a gate of the test's: the host it is in goes.
+    peers::Gate inside;
+    inside.Hold();
+    hosts[Y]->ActInsideNext(PlayerHost::Call::Picture, [&] { inside.Pass(60s); });
+    ASSERT_TRUE(inside.WaitForWaiting(1, 30s));
+
+    std::atomic<bool> firstReturned{false};
+    auto clearY = [&] {
+        players[Y]->setCallback(nullptr, nullptr);
+        firstReturned = true;
+    };
+    std::thread firstThread;
+    if (first == FirstClearer::PlainThread)
+        firstThread = std::thread(clearY);
+    else
+        hosts[X]->ActInsideNext(PlayerHost::Call::Picture, clearY);
+    // Checked without leaving: the threads started must be joined.
+    EXPECT_TRUE(peers::WaitUntil([] { return ZVCHostCalls::WaitingForTesting() == 1; }, 30s));
+    EXPECT_FALSE(firstReturned);
+
+    std::atomic<bool> secondReturned{false};
+    std::atomic<int> insideY{-1};
+    std::thread second([&] {
+        players[Y]->setCallback(nullptr, nullptr);
+        insideY = hosts[Y]->inside();
+        // Freed at once: B's call reads freed memory if it is still there,
+        // which the address sanitizer reports.
+        hosts[Y].reset();
+        secondReturned = true;
+    });
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return secondReturned || ZVCHostCalls::WaitingForTesting() == 2; }, 30s));
+    EXPECT_FALSE(secondReturned) << "the second clear returned while B was inside Y's host";
+    inside.Release();
+    second.join();
+    if (firstThread.joinable())
+        firstThread.join();
+    EXPECT_TRUE(peers::WaitUntil([&] { return firstReturned.load(); }, kLetGoInsideBound));
+    EXPECT_EQ(insideY, 0);
+    // X plays on.
+    const size_t seen = hosts[X]->pictureCount();
+    EXPECT_TRUE(peers::WaitUntil([&] { return hosts[X]->pictureCount() >= seen + 2; }, 30s));
+}
+
+TEST_F(LetGoFromInside, ASecondClearOfTheSameCallbackWaitsLikeTheFirstFromAPlainThread) {
+    ClearTwiceWhileAPictureCallRuns(FirstClearer::PlainThread);
+}
+
+TEST_F(LetGoFromInside, ASecondClearOfTheSameCallbackWaitsLikeTheFirstFromAnotherPlayersCall) {
+    ClearTwiceWhileAPictureCallRuns(FirstClearer::OtherPlayersPictureCall);
 }
 
 // The event ids of the packets, from the first of `first` on, with their

@@ -5,6 +5,7 @@
 // runs in a network namespace of its own, where the quality-report server
 // listens on its fixed ports.
 #include "ZVLiveCommon.h"
+#include "ZVLiveHostGate.h"
 #include "ZVLivePlayer.h"
 #include "ZVLivePusher.h"
 #include "audio/ZVAudioEngine/core/AudioEffect/quor/ZVCQuorAudioEngine.h"
@@ -1226,6 +1227,80 @@ TEST_F(PusherLetGoFromInside, PictureCallSetsAHostWhileSoundCallClearsIt) {
     pusher_.reset();
     first.reset();
     second.reset();
+}
+
+// Who clears the callback first, while the preview-picture call is inside
+// the host: a plain thread of the host's, or the session's sound call.
+enum class FirstClearer { PlainThread, SoundCall };
+
+// A host that clears its callback twice (its user-interface thread and an
+// event handler both) while the preview-picture call (B) is inside it: the
+// first clear waits for B; the second, from outside every call, sets what
+// is set already and still waits for B, and then frees the host at once,
+// which nothing touches afterwards.
+void ClearTwiceWhileAPictureCallRuns(ZVLivePusher* pusher, FirstClearer first) {
+    auto host = std::make_unique<HoldingHost>();
+    pusher->setCallback(host.get(), host.get());
+    RECT rect = {0, 0, 640, 360};
+    ASSERT_TRUE(pusher->startPreview(0, rect, 0));
+    pusher->startAudioCapture(ZVE_AUDIO_CAPTURE_SRC_MIC);
+    ASSERT_TRUE(peers::WaitUntil([&] { return host->calls(HoldingHost::Call::Sound) >= 1; }, 30s));
+
+    // B, held by a gate of the test's: the host it is in goes.
+    peers::Gate inside;
+    inside.Hold();
+    host->ActInsideNext(HoldingHost::Call::Picture, [&] { inside.Pass(60s); });
+    ASSERT_TRUE(inside.WaitForWaiting(1, 30s));
+
+    std::atomic<bool> firstReturned{false};
+    auto clear = [&] {
+        pusher->setCallback(nullptr, nullptr);
+        firstReturned = true;
+    };
+    std::thread firstThread;
+    if (first == FirstClearer::PlainThread)
+        firstThread = std::thread(clear);
+    else
+        host->ActInsideNext(HoldingHost::Call::Sound, clear);
+    // Checked without leaving: the threads started must be joined.
+    EXPECT_TRUE(peers::WaitUntil([] { return ZVCHostCalls::WaitingForTesting() == 1; }, 30s));
+    EXPECT_FALSE(firstReturned);
+
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        pusher->setCallback(nullptr, nullptr);
+        // Freed at once: B's call writes freed memory if it is still there,
+        // which the address sanitizer reports.
+        host.reset();
+        secondReturned = true;
+    });
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] { return secondReturned || ZVCHostCalls::WaitingForTesting() == 2; }, 30s));
+    EXPECT_FALSE(secondReturned) << "the second clear returned while B was inside the host";
+    inside.Release();
+    second.join();
+    if (firstThread.joinable())
+        firstThread.join();
+    EXPECT_TRUE(peers::WaitUntil([&] { return firstReturned.load(); }, kLetGoInsideBound));
+
+    // The session goes on, to the next host.
+    HoldingHost next;
+    pusher->setCallback(&next, &next);
+    EXPECT_TRUE(peers::WaitUntil(
+        [&] {
+            return next.calls(HoldingHost::Call::Picture) >= 2 &&
+                   next.calls(HoldingHost::Call::Sound) >= 2;
+        },
+        30s));
+    pusher->setCallback(nullptr, nullptr);
+}
+
+TEST_F(PusherLetGoFromInside, ASecondClearOfTheSameCallbackWaitsLikeTheFirstFromAPlainThread) {
+    ClearTwiceWhileAPictureCallRuns(pusher_.get(), FirstClearer::PlainThread);
+}
+
+TEST_F(PusherLetGoFromInside, ASecondClearOfTheSameCallbackWaitsLikeTheFirstFromTheSoundCall) {
+    ClearTwiceWhileAPictureCallRuns(pusher_.get(), FirstClearer::SoundCall);
 }
 
 // A host that tears its sessions down when the network fails, from

@@ -9,10 +9,16 @@
 // the answer: nothing of the asker is touched after abandon() returned.
 // Asks for the same name, service and hints while one of them is under way
 // share it instead of starting another; an ask that joins a lookup whose
-// askers all left gets its answer too.
+// askers all left gets its answer too. It joins a running one at once,
+// even while kMaxLiveLookups live lookups run: that lookup then runs for
+// someone beyond the bound below. It asks the name server nothing more,
+// and a place in line would only keep the ask waiting for an answer that
+// is already on its way.
 //
 // Two bounds. At most kMaxLiveLookups lookups that someone still waits for
-// run at once; more wait in line, and a waiting ask that is abandoned
+// run at once, but for those rejoined so; more wait in line (behind the
+// rejoined ones too, until the live ones are fewer than the bound), and a
+// waiting ask that is abandoned
 // leaves the line (a lookup nobody waits for any more is never started).
 // A running lookup whose askers all left no longer counts against that
 // bound, so an ask never waits in line behind lookups nobody waits for
@@ -65,7 +71,8 @@ struct ZVSNameAnswer {
 class ZVCNameLookup {
 public:
     // Lookups that someone waits for running at once, process-wide; more
-    // wait in line.
+    // wait in line. A running lookup that its askers left and a new ask
+    // rejoined runs beyond it.
     static constexpr int kMaxLiveLookups = 8;
     // Helper threads at most, process-wide: the live lookups and the
     // abandoned ones that still run.

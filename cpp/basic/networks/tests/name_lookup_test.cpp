@@ -2,10 +2,11 @@
 // (peers::SilentNameServer, "timeout:5 attempts:2": a lookup of a name it
 // would answer takes 10 s and ends in EAI_AGAIN). An abandoned lookup
 // returns at once and its helper drops the answer when it comes; asks of
-// one name share a lookup; lookups abandoned one after another hold no
-// more than the bound of helpers, the ones still in line none, and hold up
-// no live ask while a helper can be had; an IP text needs no helper; a
-// name of the hosts file is answered. And the RTMP connect that looks its
+// one name share a lookup, a running one that its askers left included;
+// lookups abandoned one after another hold no more than the bound of
+// helpers, the ones still in line none, and hold up no live ask while a
+// helper can be had; an IP text needs no helper; a name of the hosts file
+// is answered. And the RTMP connect that looks its
 // server's name up through the pool: a stop ends it at once without an
 // event, a name the resolver gives up on raises the resolver's failure as
 // it always did, and so does a lookup that outlasts the link's time-out.
@@ -234,6 +235,43 @@ TEST(NameLookup, ANameIsAnsweredWhileLookupsAbandonedAtOnceStillRun) {
                 << "answered only once the resolver gave up on abandoned lookups";
             for (int i = running; i < kAbandoned; ++i)
                 EXPECT_EQ(Asked(name(i), patient), 0) << name(i);
+        },
+        &error))
+        << error;
+}
+
+// A lookup abandoned while running goes on asking; a new ask of its name
+// joins it even while the live bound is taken, and is answered when it
+// ends, not once a place among the live ones came free: here its resolver
+// gives up after 10 s while the live ones ask the patient server for a
+// minute.
+TEST(NameLookup, AnAskRejoiningAnAbandonedLookupIsAnsweredWhileTheLiveBoundIsTaken) {
+    const addrinfo hints = StreamHints();
+    const std::string rejoined = "rejoined.silent.test";
+    // Started from this thread: its helper asks the program's silent server.
+    auto left = std::make_unique<ZVCNameLookup>(rejoined, "1935", hints);
+    ASSERT_TRUE(g_server->WaitForQuestion(rejoined, kReachBound));
+    left.reset();
+    EXPECT_EQ(ZVCNameLookup::PendingForTesting(), 1);
+
+    std::string error;
+    ASSERT_TRUE(peers::RunWithPatientNameServer(
+        [&](peers::SilentNameServer& patient) {
+            auto name = [](int i) { return "live-" + std::to_string(i) + ".silent.test"; };
+            std::vector<std::unique_ptr<ZVCNameLookup>> live;
+            for (int i = 0; i < ZVCNameLookup::kMaxLiveLookups; ++i)
+                live.push_back(std::make_unique<ZVCNameLookup>(name(i), "1935", hints));
+            for (int i = 0; i < ZVCNameLookup::kMaxLiveLookups; ++i)
+                ASSERT_TRUE(patient.WaitForQuestion(name(i), kReachBound)) << name(i);
+            ASSERT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups + 1)
+                << "the abandoned lookup ended before the live ones were asked";
+
+            ZVCNameLookup again(rejoined, "1935", hints);
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups + 1);
+            ASSERT_TRUE(again.wait(30000));
+            EXPECT_EQ(again.answer().code, EAI_AGAIN);
+            EXPECT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups)
+                << "the live lookups were over before the rejoined one was answered";
         },
         &error))
         << error;
