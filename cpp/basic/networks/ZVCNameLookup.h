@@ -18,20 +18,19 @@
 // Two bounds. At most kMaxLiveLookups lookups that someone still waits for
 // run at once, but for those rejoined so; more wait in line (behind the
 // rejoined ones too, until the live ones are fewer than the bound), and a
-// waiting ask that is abandoned
-// leaves the line (a lookup nobody waits for any more is never started).
-// A running lookup whose askers all left no longer counts against that
-// bound, so an ask never waits in line behind lookups nobody waits for
-// while a helper can still be had. And at most kMaxHelpers helper threads
-// exist, whatever the name server does: a helper is counted, under the
-// pool's lock, before its thread starts and until it has nothing left to
-// do but return, and none is started while kMaxHelpers are counted (an
-// idle one takes the next job first). So the lookups abandoned while
-// running take at most kMaxHelpers threads; an ask waits behind them only
-// when more than kMaxHelpers - kMaxLiveLookups were abandoned within one
-// resolver time-out, and then only until the first of them ends. A
-// helper ends after kHelperIdleMs without work. An IP text is answered on
-// the asking thread at once, without a helper.
+// waiting ask that is abandoned leaves the line (a lookup nobody waits for
+// any more is never started). A running lookup whose askers all left no
+// longer counts against that bound, so an ask never waits in line behind
+// lookups nobody waits for while a helper can still be had. And at most
+// kMaxHelpers helper threads exist, whatever the name server does: a
+// helper is counted, under the pool's lock, before its thread starts and
+// until it has nothing left to do but return, and none is started while
+// kMaxHelpers are counted (an idle one takes the next job first). So the
+// lookups abandoned while running take at most kMaxHelpers threads; an ask
+// waits behind them only when more than kMaxHelpers - kMaxLiveLookups were
+// abandoned within one resolver time-out, and then only until the first
+// of them ends. A helper ends after kHelperIdleMs without work. An IP
+// text is answered on the asking thread at once, without a helper.
 //
 // A helper resolves in the network and mount namespaces of the thread that
 // started it, which a process that keeps to one namespace never notices.

@@ -244,7 +244,9 @@ TEST(NameLookup, ANameIsAnsweredWhileLookupsAbandonedAtOnceStillRun) {
 // joins it even while the live bound is taken, and is answered when it
 // ends, not once a place among the live ones came free: here its resolver
 // gives up after 10 s while the live ones ask the patient server for a
-// minute.
+// minute. The live ones hold their places from their construction on (a
+// helper is counted before its thread starts), so the ask rejoins right
+// after them, well within the 10 s however busy the machine.
 TEST(NameLookup, AnAskRejoiningAnAbandonedLookupIsAnsweredWhileTheLiveBoundIsTaken) {
     const addrinfo hints = StreamHints();
     const std::string rejoined = "rejoined.silent.test";
@@ -261,10 +263,8 @@ TEST(NameLookup, AnAskRejoiningAnAbandonedLookupIsAnsweredWhileTheLiveBoundIsTak
             std::vector<std::unique_ptr<ZVCNameLookup>> live;
             for (int i = 0; i < ZVCNameLookup::kMaxLiveLookups; ++i)
                 live.push_back(std::make_unique<ZVCNameLookup>(name(i), "1935", hints));
-            for (int i = 0; i < ZVCNameLookup::kMaxLiveLookups; ++i)
-                ASSERT_TRUE(patient.WaitForQuestion(name(i), kReachBound)) << name(i);
             ASSERT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups + 1)
-                << "the abandoned lookup ended before the live ones were asked";
+                << "the abandoned lookup ended before the live ones started";
 
             ZVCNameLookup again(rejoined, "1935", hints);
             EXPECT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups + 1);
@@ -272,6 +272,9 @@ TEST(NameLookup, AnAskRejoiningAnAbandonedLookupIsAnsweredWhileTheLiveBoundIsTak
             EXPECT_EQ(again.answer().code, EAI_AGAIN);
             EXPECT_EQ(ZVCNameLookup::PendingForTesting(), ZVCNameLookup::kMaxLiveLookups)
                 << "the live lookups were over before the rejoined one was answered";
+            // They ran all along, asking the patient server.
+            for (int i = 0; i < ZVCNameLookup::kMaxLiveLookups; ++i)
+                EXPECT_TRUE(patient.WaitForQuestion(name(i), kReachBound)) << name(i);
         },
         &error))
         << error;
